@@ -1,0 +1,70 @@
+// A run context: cancellation, an optional deadline, a parent. Blocking waits take one.
+// Its errors read "context canceled" and "context deadline exceeded".
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vesk {
+
+class Context;
+using ContextPtr = std::shared_ptr<Context>;
+using CancelFunc = std::function<void()>;
+
+class Context : public std::enable_shared_from_this<Context> {
+ public:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
+  // A context that is never done.
+  static ContextPtr Background();
+  static std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
+  static std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent,
+                                                        SteadyTime deadline);
+  static std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent,
+                                                       std::chrono::nanoseconds timeout);
+
+  // True once cancelled or past the deadline (its own or an ancestor's).
+  bool Done() const;
+  // Error of a done context (kContextCanceled or kDeadlineExceeded), else empty.
+  std::optional<Error> Err() const;
+  Status Check() const;
+  std::optional<SteadyTime> Deadline() const;
+
+  // Sleeps up to `d`; returns false when the context ended the wait early (or was done).
+  bool SleepFor(std::chrono::nanoseconds d) const;
+  // Waits until the context is done (cancel or deadline).
+  void Wait() const;
+
+  // Runs `fn` once when the context is cancelled (not when only its deadline passes
+  // unobserved: deadlines are checked by Done/Err/SleepFor). Returns a token to deregister.
+  // Called at once if already cancelled.
+  uint64_t OnCancel(std::function<void()> fn);
+  void RemoveOnCancel(uint64_t token);
+
+  void Cancel() { CancelWith(Error(kContextCanceled)); }
+  ~Context();
+
+ private:
+  Context() = default;
+  void CancelWith(Error err);
+  std::optional<Error> ErrLocked() const;
+  SteadyTime EffectiveDeadline() const;
+
+  std::shared_ptr<Context> parent_;
+  std::optional<SteadyTime> deadline_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::optional<Error> err_;                                         // guarded by mu_
+  std::vector<std::pair<uint64_t, std::function<void()>>> on_cancel_;  // guarded by mu_
+  uint64_t next_token_ = 1;                                          // guarded by mu_
+  uint64_t parent_token_ = 0;
+};
+
+}  // namespace vesk

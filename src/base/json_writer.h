@@ -1,0 +1,69 @@
+// The JSON writer for every response body and stored JSON text: compact (or indented),
+// fields in the order written, "<" ">" "&" U+2028 U+2029 escaped, invalid UTF-8 as \ufffd,
+// integral floats without ".0", shortest floats. Nobody calls nlohmann's dump() for output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk {
+
+class JsonWriter {
+ public:
+  // indent 0 = compact; otherwise json.MarshalIndent with that many spaces per level.
+  explicit JsonWriter(int indent = 0) : indent_(indent) {}
+
+  JsonWriter& BeginObject();
+  JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
+  JsonWriter& Key(std::string_view key);
+  JsonWriter& String(std::string_view value);
+  JsonWriter& Int(int64_t value);
+  JsonWriter& Uint(uint64_t value);
+  // NaN or infinity marks the writer failed (encoding error), as the original does.
+  JsonWriter& Double(double value);
+  JsonWriter& Bool(bool value);
+  JsonWriter& Null();
+  // Inserts an already encoded JSON value (compact) as it stands.
+  JsonWriter& Raw(std::string_view json);
+
+  // Shorthands for object members.
+  JsonWriter& Field(std::string_view key, std::string_view value) { return Key(key).String(value); }
+  JsonWriter& Field(std::string_view key, const char* value) { return Key(key).String(value); }
+  JsonWriter& Field(std::string_view key, const std::string& value) { return Key(key).String(value); }
+  JsonWriter& Field(std::string_view key, bool value) { return Key(key).Bool(value); }
+  JsonWriter& Field(std::string_view key, int value) { return Key(key).Int(value); }
+  JsonWriter& Field(std::string_view key, int64_t value) { return Key(key).Int(value); }
+  JsonWriter& Field(std::string_view key, double value) { return Key(key).Double(value); }
+  JsonWriter& FieldStrings(std::string_view key, const std::vector<std::string>& values);
+
+  // False once a non-finite number was written.
+  bool ok() const { return ok_; }
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+  // Appends the escaped, quoted form of `s` to `out`.
+  static void AppendQuoted(std::string& out, std::string_view s);
+
+ private:
+  void BeforeValue();
+  void NewlineIndent();
+
+  struct Level {
+    bool is_object;
+    bool empty;
+  };
+  std::string out_;
+  std::vector<Level> stack_;
+  bool after_key_ = false;
+  bool ok_ = true;
+  int indent_;
+};
+
+// A quoted JSON string.
+std::string JsonQuote(std::string_view s);
+
+}  // namespace vesk

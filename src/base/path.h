@@ -1,0 +1,22 @@
+// Slash-separated path helpers with the original platform's semantics (filepath on Linux).
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+// Lexical clean: collapses "//", removes ".", resolves ".." where possible; "" -> ".".
+std::string CleanPath(std::string_view p);
+// Joins the non-empty elements with "/" and cleans; all empty -> "".
+std::string JoinPath(std::initializer_list<std::string_view> parts);
+// Everything but the last element, cleaned ("." when none).
+std::string DirPath(std::string_view p);
+// Last element after trailing slashes are removed ("." for "", "/" for "/").
+std::string BasePath(std::string_view p);
+bool IsAbsPath(std::string_view p);
+// True when `target` (cleaned) is `root` or lies below it, lexically.
+bool PathWithin(std::string_view root, std::string_view target);
+
+}  // namespace vesk

@@ -1,0 +1,64 @@
+// UTF-8 text helpers with the original platform's semantics (invalid bytes are one
+// U+FFFD rune of width 1; Unicode White_Space; simple case mapping and folding).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vesk {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+struct DecodedRune {
+  char32_t rune;  // kRuneError for an invalid byte
+  int width;      // bytes consumed, 1 for an invalid byte; 0 only at end of input
+};
+
+// Decodes the rune starting at byte `pos` of `s`.
+DecodedRune DecodeRune(std::string_view s, size_t pos = 0);
+// Decodes the rune ending at byte `end` of `s` (utf8.DecodeLastRune on s[:end]).
+DecodedRune DecodeLastRune(std::string_view s, size_t end);
+// Appends the UTF-8 form of `r` (surrogates and out-of-range values as U+FFFD).
+void AppendRune(std::string& out, char32_t r);
+std::string EncodeRune(char32_t r);
+// []rune(s) and string(runes).
+std::u32string ToRunes(std::string_view s);
+std::string FromRunes(std::u32string_view runes);
+size_t RuneCount(std::string_view s);
+bool ValidUTF8(std::string_view s);
+// Replaces each invalid byte with U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+
+// Unicode White_Space.
+bool IsSpace(char32_t r);
+// Unicode categories L, M, N, P, S and U+0020 (strconv.IsPrint).
+bool IsPrint(char32_t r);
+
+std::string_view TrimSpace(std::string_view s);
+std::string_view TrimLeftSpace(std::string_view s);
+std::string_view TrimRightSpace(std::string_view s);
+// strings.Fields: split around runs of White_Space.
+std::vector<std::string_view> Fields(std::string_view s);
+
+// Simple (one-to-one) case mapping, rune by rune; invalid bytes are kept as they are.
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+std::string AsciiToLower(std::string_view s);
+// strings.EqualFold: simple case-folding orbits, no multi-rune folds.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// strconv.Quote: the %q form used in every quoted text of messages.
+std::string GoQuote(std::string_view s);
+// strconv.Unquote for a double-quoted literal (including the quotes).
+Result<std::string> GoUnquote(std::string_view quoted);
+
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
+std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
+
+}  // namespace vesk

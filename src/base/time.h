@@ -1,0 +1,71 @@
+// Instants, clocks and the time texts the system writes and reads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vesk {
+
+// An instant in UTC with nanosecond precision (int64 ns since the Unix epoch, so years
+// 1678..2262 are representable). `Time{}` is the Unix epoch; the "zero instant" of the
+// stored formats (year 1) is kZeroTime.
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+using Duration = std::chrono::nanoseconds;
+inline constexpr Time kZeroTime = Time::min();
+inline bool IsZeroTime(Time t) { return t == kZeroTime; }
+
+// Stored form: UTC "YYYY-MM-DDTHH:MM:SS[.fraction]Z", fraction = up to nine digits with
+// trailing zeros dropped, omitted when zero. kZeroTime gives "0001-01-01T00:00:00Z".
+std::string ToTS(Time t);
+// UTC to the second: "YYYY-MM-DDTHH:MM:SSZ".
+std::string FormatRFC3339Seconds(Time t);
+// RFC 3339 as the original platform parses it: upper-case "T" and "Z", optional fraction
+// of any length ("," or "." as separator; digits past nine truncated), offset "Z" or
+// "+hh:mm"/"-hh:mm". Field ranges are checked. Years outside the representable range fail.
+Result<Time> ParseRFC3339(std::string_view text);
+
+// time.ParseDuration.
+Result<Duration> ParseDuration(std::string_view text);
+// Duration.Seconds().
+double DurationSeconds(Duration d);
+
+// Unix nanoseconds of an instant.
+inline int64_t UnixNanos(Time t) { return t.time_since_epoch().count(); }
+inline Time FromUnixNanos(int64_t ns) { return Time(Duration(ns)); }
+
+// Source of "now". Production uses the system clock; tests set a fake one.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Time Now() const = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  Time Now() const override;
+  static const std::shared_ptr<Clock>& Instance();
+};
+
+// A clock that only moves when told to.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(Time start) : now_(UnixNanos(start)) {}
+  Time Now() const override { return FromUnixNanos(now_.load()); }
+  void Set(Time t) { now_.store(UnixNanos(t)); }
+  void Advance(Duration d) { now_.fetch_add(d.count()); }
+
+ private:
+  std::atomic<int64_t> now_;
+};
+
+// The current instant from the system clock.
+Time Now();
+
+}  // namespace vesk
