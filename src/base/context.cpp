@@ -1,0 +1,128 @@
+#include "base/context.h"
+
+namespace vesk {
+
+ContextPtr Context::Background() {
+  static ContextPtr background(new Context());
+  return background;
+}
+
+std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) {
+  return WithDeadline(parent, SteadyTime::max());
+}
+
+std::pair<ContextPtr, CancelFunc> Context::WithTimeout(const ContextPtr& parent,
+                                                       std::chrono::nanoseconds timeout) {
+  return WithDeadline(parent, std::chrono::steady_clock::now() +
+                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      timeout));
+}
+
+std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent,
+                                                        SteadyTime deadline) {
+  ContextPtr ctx(new Context());
+  ctx->parent_ = parent ? parent : Background();
+  if (deadline != SteadyTime::max()) ctx->deadline_ = deadline;
+  // Cancellation flows down: a cancelled parent cancels the child. The child holds only a
+  // weak reference in the parent's list so that a forgotten child does not leak forever.
+  std::weak_ptr<Context> weak = ctx;
+  ctx->parent_token_ = ctx->parent_->OnCancel([weak] {
+    if (auto child = weak.lock()) {
+      auto err = child->parent_->Err();
+      child->CancelWith(err ? *err : Error(kContextCanceled));
+    }
+  });
+  CancelFunc cancel = [weak] {
+    if (auto child = weak.lock()) child->Cancel();
+  };
+  return {ctx, cancel};
+}
+
+Context::~Context() {
+  if (parent_ && parent_token_ != 0) parent_->RemoveOnCancel(parent_token_);
+}
+
+Context::SteadyTime Context::EffectiveDeadline() const {
+  SteadyTime d = deadline_.value_or(SteadyTime::max());
+  if (parent_) d = std::min(d, parent_->EffectiveDeadline());
+  return d;
+}
+
+std::optional<Context::SteadyTime> Context::Deadline() const {
+  SteadyTime d = EffectiveDeadline();
+  if (d == SteadyTime::max()) return std::nullopt;
+  return d;
+}
+
+std::optional<Error> Context::ErrLocked() const {
+  if (err_) return err_;
+  if (std::chrono::steady_clock::now() >= EffectiveDeadline()) return Error(kDeadlineExceeded);
+  return std::nullopt;
+}
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard lock(mu_);
+  return ErrLocked();
+}
+
+bool Context::Done() const { return Err().has_value(); }
+
+Status Context::Check() const {
+  if (auto err = Err()) return Fail(*err);
+  return {};
+}
+
+bool Context::SleepFor(std::chrono::nanoseconds d) const {
+  auto until = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  SteadyTime deadline = EffectiveDeadline();
+  std::unique_lock lock(mu_);
+  if (ErrLocked()) return false;
+  if (deadline < until) {
+    cv_.wait_until(lock, deadline, [&] { return err_.has_value(); });
+    return false;
+  }
+  return !cv_.wait_until(lock, until, [&] { return err_.has_value(); });
+}
+
+void Context::Wait() const {
+  SteadyTime deadline = EffectiveDeadline();
+  std::unique_lock lock(mu_);
+  if (deadline == SteadyTime::max()) {
+    cv_.wait(lock, [&] { return err_.has_value(); });
+  } else {
+    cv_.wait_until(lock, deadline, [&] { return err_.has_value(); });
+  }
+}
+
+uint64_t Context::OnCancel(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!err_) {
+      uint64_t token = next_token_++;
+      on_cancel_.emplace_back(token, std::move(fn));
+      return token;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Context::RemoveOnCancel(uint64_t token) {
+  std::lock_guard lock(mu_);
+  std::erase_if(on_cancel_, [token](const auto& entry) { return entry.first == token; });
+}
+
+void Context::CancelWith(Error err) {
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+  {
+    std::lock_guard lock(mu_);
+    if (err_) return;
+    err_ = std::move(err);
+    callbacks.swap(on_cancel_);
+  }
+  cv_.notify_all();
+  for (auto& [token, fn] : callbacks) fn();  // outside the lock: callbacks may re-enter
+}
+
+}  // namespace vesk

@@ -1,0 +1,48 @@
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace vesk::testing {
+
+TempDir::TempDir() {
+  // Under the build tree when known: /tmp may be mounted noexec, and tests run programs.
+  std::string base;
+  if (const char* b = std::getenv("VESK_BUILD_DIR"); b && *b) {
+    base = std::string(b) + "/test-tmp";
+  } else {
+    base = std::filesystem::temp_directory_path().string();
+  }
+  std::filesystem::create_directories(base);
+  std::string templ = base + "/vesk-XXXXXX";
+  char* made = ::mkdtemp(templ.data());
+  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = made;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::Write(const std::string& rel, const std::string& content) const {
+  std::filesystem::path p = std::filesystem::path(path_) / rel;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+  return p.string();
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot read " << path;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace vesk::testing

@@ -1,0 +1,28 @@
+// A temporary folder for one test, removed with everything in it at the end.
+#pragma once
+
+#include <string>
+
+namespace vesk::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + rel
+  std::string Sub(const std::string& rel) const { return path_ + "/" + rel; }
+  // Writes a file (creating its folders) and returns its path.
+  std::string Write(const std::string& rel, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// Reads a whole file or fails the test.
+std::string ReadAll(const std::string& path);
+
+}  // namespace vesk::testing
