@@ -1,0 +1,292 @@
+#include "games/palworld/settings_file.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace vesk::palworld {
+namespace {
+
+constexpr std::string_view kOptionSettings = "OptionSettings";
+constexpr mode_t kSettingsFileMode = 0644;
+
+Error RepairRequired(std::string_view detail) {
+  return WithDetail(kManagedSettingsRepairRequired, detail);
+}
+
+// Byte-by-byte scanner shared by the parenthesis match and the entry split.
+struct TupleScanner {
+  int depth = 0;
+  bool quoted = false;
+  bool escaped = false;
+
+  // Returns true when `c` is structural (outside a quoted run).
+  bool Step(char c) {
+    if (quoted) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        quoted = false;
+      }
+      return false;
+    }
+    if (c == '"') {
+      quoted = true;
+      return false;
+    }
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    return true;
+  }
+};
+
+Result<std::string> ReadSettingsFile(const std::string& path) {
+  auto bytes = ReadFile(path);
+  if (!bytes) {
+    if (IsError(bytes.error(), kFileNotExist)) return Fail(kManagedSettingsUnavailable);
+    return Fail(bytes.error());
+  }
+  return std::move(*bytes);
+}
+
+Result<ParsedSettingsDocument> LoadParsedSettingsDocument(const std::string& path) {
+  VESK_ASSIGN_OR_RETURN(std::string bytes, ReadSettingsFile(path));
+  return ParseSettingsDocument(std::move(bytes));
+}
+
+// The old text up to and including "(", the rendered entries, the old text from ")" on.
+std::string RewriteTuple(const OptionSettingsEnvelope& env,
+                         const std::vector<SettingEntry>& entries) {
+  std::string rendered = RenderOptionSettings(entries);
+  std::string out;
+  out.reserve(env.body_start + rendered.size() + (env.raw.size() - env.body_end));
+  out.append(env.raw, 0, env.body_start);
+  out.append(rendered);
+  out.append(env.raw, env.body_end, std::string::npos);
+  return out;
+}
+
+// The file is rewritten in place, as the game and other tools expect it to keep its identity.
+// If the write fails after truncating, the previous bytes are put back so that a failed save
+// does not leave a damaged file behind.
+Status WriteInPlace(const std::string& path, std::string_view data, std::string_view previous) {
+  Status st = WriteFile(path, data, kSettingsFileMode);
+  if (!st) (void)WriteFile(path, previous, kSettingsFileMode);
+  return st;
+}
+
+// A save must leave a file that the next load reads back as the values just saved.
+Status CheckReadsBack(const std::string& text, const ManagedSettingsValues& values) {
+  auto parsed = ParseSettingsDocument(text);
+  if (!parsed) {
+    return Fail(WithDetail(
+        kManagedSettingsInvalid,
+        fmt::format("the saved settings would not load again ({})", parsed.error().message())));
+  }
+  for (std::string_view key : ManagedSettingKeys()) {
+    if (ManagedSettingValueString(key, parsed->values) != ManagedSettingValueString(key, values)) {
+      return Fail(WithDetail(kManagedSettingsInvalid,
+                             fmt::format("managed setting {} would not read back unchanged", key)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<size_t> FindMatchingParen(std::string_view text, size_t open) {
+  TupleScanner scan;
+  for (size_t i = open; i < text.size(); ++i) {
+    if (scan.Step(text[i]) && text[i] == ')' && scan.depth == 0) return i;
+  }
+  return Fail(RepairRequired("OptionSettings never closed"));
+}
+
+std::vector<std::string_view> SplitTopLevel(std::string_view body) {
+  std::vector<std::string_view> pieces;
+  TupleScanner scan;
+  size_t start = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (scan.Step(body[i]) && body[i] == ',' && scan.depth == 0) {
+      pieces.push_back(body.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  pieces.push_back(body.substr(start));
+  return pieces;
+}
+
+Result<SettingEntries> ParseSettingEntries(std::string_view body) {
+  SettingEntries out;
+  for (std::string_view raw_piece : SplitTopLevel(body)) {
+    std::string_view piece = TrimSpace(raw_piece);
+    if (piece.empty()) continue;
+    size_t eq = piece.find('=');
+    if (eq == std::string_view::npos || eq == 0) {
+      return Fail(
+          RepairRequired(fmt::format("malformed managed setting entry {}", GoQuote(piece))));
+    }
+    SettingEntry entry{std::string(TrimSpace(piece.substr(0, eq))),
+                       std::string(TrimSpace(piece.substr(eq + 1)))};
+    if (out.key_index.contains(entry.key)) {
+      return Fail(RepairRequired(fmt::format("duplicate managed setting key {}", entry.key)));
+    }
+    out.key_index.emplace(entry.key, out.entries.size());
+    out.entries.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::string RenderOptionSettings(const std::vector<SettingEntry>& entries) {
+  size_t size = 0;
+  for (const SettingEntry& e : entries) size += e.key.size() + e.value.size() + 2;
+  std::string out;
+  out.reserve(size);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(entries[i].key);
+    out.push_back('=');
+    out.append(entries[i].value);
+  }
+  return out;
+}
+
+Result<OptionSettingsEnvelope> ParseOptionSettingsEnvelope(std::string bytes) {
+  std::string_view text = bytes;
+  size_t first = text.find(kOptionSettings);
+  if (first == std::string_view::npos) {
+    return Fail(RepairRequired("OptionSettings was not found"));
+  }
+  if (text.find(kOptionSettings, first + kOptionSettings.size()) != std::string_view::npos) {
+    return Fail(RepairRequired("multiple OptionSettings definitions were found"));
+  }
+  size_t eq = text.find('=', first);
+  if (eq == std::string_view::npos) return Fail(RepairRequired("OptionSettings is missing '='"));
+  size_t open = eq + 1;
+  while (open < text.size() && (text[open] == ' ' || text[open] == '\t')) ++open;
+  if (open >= text.size() || text[open] != '(') {
+    return Fail(RepairRequired("OptionSettings is missing '('"));
+  }
+  VESK_ASSIGN_OR_RETURN(size_t close, FindMatchingParen(text, open));
+  VESK_ASSIGN_OR_RETURN(SettingEntries split,
+                        ParseSettingEntries(text.substr(open + 1, close - open - 1)));
+  OptionSettingsEnvelope env;
+  env.body_start = open + 1;
+  env.body_end = close;
+  env.entries = std::move(split.entries);
+  env.key_index = std::move(split.key_index);
+  env.raw = std::move(bytes);
+  return env;
+}
+
+Result<ParsedSettingsDocument> ParseSettingsDocument(std::string bytes) {
+  VESK_ASSIGN_OR_RETURN(OptionSettingsEnvelope env, ParseOptionSettingsEnvelope(std::move(bytes)));
+  VESK_ASSIGN_OR_RETURN(ManagedSettingsValues values,
+                        DecodeManagedSettingsValues(env.entries, env.key_index));
+  return ParsedSettingsDocument{std::move(env), std::move(values)};
+}
+
+Result<ManagedSettingsDocument> LoadManagedSettingsDocument(const std::string& settings_path) {
+  VESK_ASSIGN_OR_RETURN(ParsedSettingsDocument parsed, LoadParsedSettingsDocument(settings_path));
+  return ManagedSettingsDocument{Sha256Hex(parsed.envelope.raw), settings_path,
+                                 std::move(parsed.values)};
+}
+
+Result<bool> RepairManagedSettingsDocument(const std::string& settings_path,
+                                           const std::string& defaults_path) {
+  VESK_ASSIGN_OR_RETURN(std::string settings_bytes, ReadSettingsFile(settings_path));
+  if (TrimSpace(settings_bytes).empty()) return false;  // seeding a blank file is the caller's
+
+  auto defaults_bytes = ReadFile(defaults_path);
+  if (!defaults_bytes) {
+    if (IsError(defaults_bytes.error(), kFileNotExist)) return false;
+    return Fail(defaults_bytes.error());
+  }
+  if (TrimSpace(*defaults_bytes).empty()) return false;
+
+  VESK_ASSIGN_OR_RETURN(OptionSettingsEnvelope settings,
+                        ParseOptionSettingsEnvelope(std::move(settings_bytes)));
+  VESK_ASSIGN_OR_RETURN(OptionSettingsEnvelope defaults,
+                        ParseOptionSettingsEnvelope(std::move(*defaults_bytes)));
+
+  std::vector<SettingEntry> entries = settings.entries;
+  bool appended = false;
+  for (std::string_view key : ManagedSettingKeys()) {
+    std::string k(key);
+    if (settings.key_index.contains(k)) continue;
+    auto it = defaults.key_index.find(k);
+    if (it == defaults.key_index.end()) {
+      return Fail(RepairRequired(fmt::format("managed key {} is missing", key)));
+    }
+    entries.push_back(defaults.entries[it->second]);
+    appended = true;
+  }
+  if (!appended) return false;
+  VESK_RETURN_IF_ERROR(WriteInPlace(settings_path, RewriteTuple(settings, entries), settings.raw));
+  return true;
+}
+
+Result<ApplyManagedSettingsResult> ApplyManagedSettings(const std::string& settings_path,
+                                                        const ManagedSettingsUpdateInput& input) {
+  VESK_ASSIGN_OR_RETURN(ParsedSettingsDocument parsed, LoadParsedSettingsDocument(settings_path));
+  const OptionSettingsEnvelope& env = parsed.envelope;
+  std::string current_revision = Sha256Hex(env.raw);
+  std::string_view base = TrimSpace(input.base_revision);
+  if (base.empty() || base != current_revision) return Fail(kManagedSettingsRevisionConflict);
+
+  VESK_RETURN_IF_ERROR(ValidateManagedSettings(input.values));
+
+  std::vector<SettingEntry> entries = env.entries;
+  for (std::string_view key : ManagedSettingKeys()) {
+    // Loading succeeded, so every managed key has its entry.
+    entries[env.key_index.at(std::string(key))].value =
+        ManagedSettingValueString(key, input.values);
+  }
+  std::string text = RewriteTuple(env, entries);
+
+  ApplyManagedSettingsResult result;
+  result.document.settings_path = settings_path;
+  result.document.values = input.values;
+  if (text == env.raw) {
+    result.document.revision = std::move(current_revision);
+    return result;
+  }
+  VESK_RETURN_IF_ERROR(CheckReadsBack(text, input.values));
+  VESK_RETURN_IF_ERROR(WriteInPlace(settings_path, text, env.raw));
+  result.document.revision = Sha256Hex(text);
+  result.changed = true;
+  return result;
+}
+
+void WriteManagedSettingsDocument(JsonWriter& w, const ManagedSettingsDocument& doc) {
+  w.BeginObject();
+  w.Field("revision", doc.revision);
+  w.Field("settingsPath", doc.settings_path);
+  w.Key("values");
+  WriteManagedSettingsValues(w, doc.values);
+  w.EndObject();
+}
+
+std::string EncodeManagedSettingsDocument(const ManagedSettingsDocument& doc) {
+  JsonWriter w;
+  WriteManagedSettingsDocument(w, doc);
+  return w.Take();
+}
+
+Status DecodeManagedSettingsUpdateInput(const nlohmann::ordered_json& obj,
+                                        ManagedSettingsUpdateInput* out) {
+  if (obj.is_null()) return {};
+  if (!obj.is_object()) return Fail(Error("managed settings update must be a JSON object"));
+  VESK_RETURN_IF_ERROR(JsonGet(obj, "baseRevision", &out->base_revision));
+  if (const JsonValue* values = JsonField(obj, "values")) {
+    VESK_RETURN_IF_ERROR(DecodeManagedSettingsValuesJson(*values, &out->values));
+  }
+  return {};
+}
+
+}  // namespace vesk::palworld

@@ -1,0 +1,89 @@
+// The game's settings file, PalWorldSettings.ini: read into a revisioned document, repaired from
+// the game's defaults file and rewritten in place under a base revision. Only the text between
+// the parentheses of the single OptionSettings=(...) entry is ever changed.
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json_writer.h"
+#include "games/palworld/settings_values.h"
+
+namespace vesk::palworld {
+
+// The settings file does not exist.
+inline const ErrorKind kManagedSettingsUnavailable{"managed settings unavailable"};
+// A save's base revision is not the file's current one.
+inline const ErrorKind kManagedSettingsRevisionConflict{"managed settings revision conflict"};
+
+struct ManagedSettingsDocument {
+  std::string revision;       // lowercase hex SHA-256 of the file's bytes
+  std::string settings_path;  // exactly as the caller passed it
+  ManagedSettingsValues values;
+};
+
+struct ManagedSettingsUpdateInput {
+  std::string base_revision;
+  ManagedSettingsValues values;  // all of them are written
+};
+
+struct ApplyManagedSettingsResult {
+  ManagedSettingsDocument document;
+  bool changed = false;  // false when the file already held exactly the text of the save
+};
+
+Result<ManagedSettingsDocument> LoadManagedSettingsDocument(const std::string& settings_path);
+
+// Appends the managed entries the settings file lacks, copied from the defaults file. True only
+// when the settings file was rewritten.
+Result<bool> RepairManagedSettingsDocument(const std::string& settings_path,
+                                           const std::string& defaults_path);
+
+// The save: refuses a stale or empty base revision and invalid values, writes every managed
+// value in its canonical form and leaves the file untouched when nothing would change.
+Result<ApplyManagedSettingsResult> ApplyManagedSettings(const std::string& settings_path,
+                                                        const ManagedSettingsUpdateInput& input);
+
+// {"revision":...,"settingsPath":...,"values":{...}}
+void WriteManagedSettingsDocument(JsonWriter& w, const ManagedSettingsDocument& doc);
+std::string EncodeManagedSettingsDocument(const ManagedSettingsDocument& doc);
+// Decodes {"baseRevision":...,"values":{...}} onto `out` by the platform's JSON rules.
+Status DecodeManagedSettingsUpdateInput(const nlohmann::ordered_json& obj,
+                                        ManagedSettingsUpdateInput* out);
+
+// The located tuple of a settings file. The byte before body_start is "(", the byte at body_end
+// is ")", keys are unique.
+struct OptionSettingsEnvelope {
+  std::string raw;
+  size_t body_start = 0;
+  size_t body_end = 0;
+  std::vector<SettingEntry> entries;
+  SettingKeyIndex key_index;
+};
+
+struct ParsedSettingsDocument {
+  OptionSettingsEnvelope envelope;
+  ManagedSettingsValues values;
+};
+
+// Locates the single OptionSettings tuple and splits it into entries.
+Result<OptionSettingsEnvelope> ParseOptionSettingsEnvelope(std::string bytes);
+// The envelope, then the decoded managed values.
+Result<ParsedSettingsDocument> ParseSettingsDocument(std::string bytes);
+// Index of the ")" closing the "(" at `open`, skipping quoted runs.
+Result<size_t> FindMatchingParen(std::string_view text, size_t open);
+// The body cut at commas outside quotes and nested parentheses; the last piece included.
+std::vector<std::string_view> SplitTopLevel(std::string_view body);
+struct SettingEntries {
+  std::vector<SettingEntry> entries;
+  SettingKeyIndex key_index;
+};
+Result<SettingEntries> ParseSettingEntries(std::string_view body);
+// key=value pairs joined by "," with nothing else between them.
+std::string RenderOptionSettings(const std::vector<SettingEntry>& entries);
+
+}  // namespace vesk::palworld

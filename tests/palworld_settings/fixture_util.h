@@ -1,0 +1,36 @@
+// Shared helpers for the settings tests: fixture paths and tuple entries to tweak.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "games/palworld/settings_file.h"
+#include "support/temp_dir.h"
+
+namespace vesk::palworld::testutil {
+
+inline std::string FixturePath(const std::string& name) {
+  return std::string(VESK_SETTINGS_FIXTURES) + "/" + name;
+}
+
+inline std::string FixtureText(const std::string& name) {
+  return vesk::testing::ReadAll(FixturePath(name));
+}
+
+// The entries of the defaults fixture, which hold every managed key.
+inline OptionSettingsEnvelope DefaultEnvelope() {
+  auto env = ParseOptionSettingsEnvelope(FixtureText("DefaultPalWorldSettings.ini"));
+  EXPECT_TRUE(env.has_value()) << env.error().message();
+  return env.value_or(OptionSettingsEnvelope{});
+}
+
+// The defaults fixture's values: a valid record to start edits from.
+inline ManagedSettingsValues DefaultValues() {
+  OptionSettingsEnvelope env = DefaultEnvelope();
+  auto v = DecodeManagedSettingsValues(env.entries, env.key_index);
+  EXPECT_TRUE(v.has_value()) << v.error().message();
+  return v.value_or(ManagedSettingsValues{});
+}
+
+}  // namespace vesk::palworld::testutil

@@ -1,0 +1,421 @@
+#include "games/palworld/settings_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/ids.h"
+#include "base/json.h"
+#include "palworld_settings/fixture_util.h"
+#include "support/temp_dir.h"
+
+namespace vesk::palworld {
+namespace {
+
+using testutil::FixtureText;
+using vesk::testing::ReadAll;
+using vesk::testing::TempDir;
+
+constexpr std::string_view kRepair = "managed settings repair required: ";
+
+// The text before "(" and after ")" of the tuple.
+std::pair<std::string, std::string> Outside(const std::string& text) {
+  auto env = ParseOptionSettingsEnvelope(text);
+  EXPECT_TRUE(env.has_value()) << env.error().message();
+  if (!env) return {};
+  return {text.substr(0, env->body_start), text.substr(env->body_end)};
+}
+
+// Replaces the value of entry <key> in a tuple text; for values without commas or parentheses.
+std::string ReplaceEntry(std::string text, const std::string& key, const std::string& value) {
+  size_t at = text.find("," + key + "=");
+  EXPECT_NE(at, std::string::npos) << key;
+  size_t start = at + key.size() + 2;
+  size_t end = text.find_first_of(",)", start);
+  return text.replace(start, end - start, value);
+}
+
+// Replaces the one occurrence of `from` with `to`.
+void Swap(std::string& text, const std::string& from, const std::string& to) {
+  size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
+std::string RemoveEntry(std::string text, const std::string& key) {
+  size_t at = text.find("," + key + "=");
+  EXPECT_NE(at, std::string::npos) << key;
+  size_t end = text.find_first_of(",)", at + 1);
+  return text.erase(at, end - at);
+}
+
+class SettingsFileTest : public ::testing::Test {
+ protected:
+  std::string WriteSettings(const std::string& text) {
+    return dir_.Write("Pal/Saved/Config/WindowsServer/PalWorldSettings.ini", text);
+  }
+  std::string WriteDefaults(const std::string& text) {
+    return dir_.Write("DefaultPalWorldSettings.ini", text);
+  }
+  TempDir dir_;
+};
+
+TEST_F(SettingsFileTest, LoadsTheFixtureIntoTypedValues) {
+  const std::string text = FixtureText("PalWorldSettings.ini");
+  const std::string path = WriteSettings(text);
+  auto doc = LoadManagedSettingsDocument(path);
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  EXPECT_EQ(doc->revision, Sha256Hex(text));
+  EXPECT_EQ(doc->revision.size(), 64u);
+  EXPECT_EQ(doc->settings_path, path);
+  const ManagedSettingsValues& v = doc->values;
+  EXPECT_EQ(v.Difficulty, "Normal");
+  EXPECT_EQ(v.DeathPenalty, "Item");
+  EXPECT_EQ(v.ServerName, "Ann's \"Pal\" Server (EU, PvE)");
+  EXPECT_EQ(v.ServerDescription, "Weekly wipes = never, rules: be kind (really)");
+  EXPECT_EQ(v.AdminPassword, "s3cret-admin");
+  EXPECT_EQ(v.CrossplayPlatforms, "(Steam,Xbox,PS5,Mac)");
+  EXPECT_EQ(v.DenyTechnologyList, "");
+  EXPECT_EQ(v.ExpRate, 1.5);
+  EXPECT_EQ(v.PalCaptureRate, 0.75);
+  EXPECT_EQ(v.ServerReplicatePawnCullDistance, 15000.0);
+  EXPECT_EQ(v.ServerPlayerMaxNum, 24);
+  EXPECT_EQ(v.PublicPort, 8211);
+  EXPECT_EQ(v.RCONPort, 25575);
+  EXPECT_TRUE(v.BIsPvP);
+  EXPECT_TRUE(v.RCONEnabled);
+  EXPECT_TRUE(v.RESTAPIEnabled);
+  EXPECT_FALSE(v.BHardcore);
+  EXPECT_TRUE(EvaluateRESTReadiness(v).ready);
+}
+
+TEST_F(SettingsFileTest, SavingTheSameValuesWritesNothing) {
+  const std::string text = FixtureText("PalWorldSettings.ini");
+  const std::string path = WriteSettings(text);
+  auto doc = LoadManagedSettingsDocument(path);
+  ASSERT_TRUE(doc.has_value());
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+  auto saved = ApplyManagedSettings(path, {"  " + doc->revision + "\n", doc->values});
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  EXPECT_FALSE(saved->changed);
+  EXPECT_EQ(saved->document.revision, doc->revision);
+  EXPECT_EQ(saved->document.values, doc->values);
+  EXPECT_EQ(ReadAll(path), text);
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+}
+
+TEST_F(SettingsFileTest, SavingAChangeRewritesOnlyTheTuple) {
+  const std::string text = FixtureText("PalWorldSettings.ini");
+  const std::string path = WriteSettings(text);
+  auto doc = LoadManagedSettingsDocument(path);
+  ASSERT_TRUE(doc.has_value());
+
+  ManagedSettingsValues v = doc->values;
+  v.ServerName = "New \"Name\", (with) parens";
+  v.ExpRate = 2.25;
+  v.BIsPvP = false;
+  v.ServerPlayerMaxNum = 16;
+  v.CrossplayPlatforms = "(Steam,Xbox)";
+  auto saved = ApplyManagedSettings(path, {doc->revision, v});
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  EXPECT_TRUE(saved->changed);
+
+  const std::string written = ReadAll(path);
+  EXPECT_EQ(saved->document.revision, Sha256Hex(written));
+  EXPECT_NE(saved->document.revision, doc->revision);
+  EXPECT_EQ(Outside(written), Outside(text));
+  std::string want =
+      ReplaceEntry(ReplaceEntry(ReplaceEntry(text, "ExpRate", "2.250000"), "bIsPvP", "False"),
+                   "ServerPlayerMaxNum", "16");
+  Swap(want, R"x(ServerName="Ann's \"Pal\" Server (EU, PvE)")x",
+       R"(ServerName="New \"Name\", (with) parens")");
+  Swap(want, "CrossplayPlatforms=(Steam,Xbox,PS5,Mac)", "CrossplayPlatforms=(Steam,Xbox)");
+  EXPECT_EQ(written, want);
+  // The unmanaged entry stays where it was.
+  EXPECT_NE(written.find(",bShowPlayerList=False,AllowConnectPlatform=Steam,"), std::string::npos);
+
+  auto reloaded = LoadManagedSettingsDocument(path);
+  ASSERT_TRUE(reloaded.has_value()) << reloaded.error().message();
+  EXPECT_EQ(reloaded->values, v);
+  EXPECT_EQ(reloaded->revision, saved->document.revision);
+}
+
+TEST_F(SettingsFileTest, CanonicalSpellingIsWrittenOnceThenNothing) {
+  std::string text = FixtureText("PalWorldSettings.ini");
+  text = ReplaceEntry(text, "bIsPvP", "true");
+  text = ReplaceEntry(text, "ExpRate", "1.5");
+  text = ReplaceEntry(text, "Region", "EU");
+  size_t open = text.find("OptionSettings=(") + 16;
+  text.insert(open, " \r\n  ");
+  text.insert(text.find(",RandomizerType"), " ,");
+  const std::string path = WriteSettings(text);
+  auto doc = LoadManagedSettingsDocument(path);
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+
+  auto first = ApplyManagedSettings(path, {doc->revision, doc->values});
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_TRUE(first->changed);
+  EXPECT_EQ(ReadAll(path), FixtureText("PalWorldSettings.ini"));
+  auto second = ApplyManagedSettings(path, {first->document.revision, doc->values});
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->changed);
+  EXPECT_EQ(second->document.revision, first->document.revision);
+}
+
+TEST_F(SettingsFileTest, StaleOrEmptyBaseRevisionIsAConflict) {
+  const std::string text = FixtureText("PalWorldSettings.ini");
+  const std::string path = WriteSettings(text);
+  auto doc = LoadManagedSettingsDocument(path);
+  ASSERT_TRUE(doc.has_value());
+  ManagedSettingsValues v = doc->values;
+  v.ExpRate = 3;
+  for (const std::string& base :
+       {std::string(""), std::string("   "), Sha256Hex("older file"), doc->revision.substr(1)}) {
+    auto saved = ApplyManagedSettings(path, {base, v});
+    ASSERT_FALSE(saved.has_value()) << base;
+    EXPECT_EQ(saved.error().message(), "managed settings revision conflict");
+    EXPECT_TRUE(IsError(saved.error(), kManagedSettingsRevisionConflict));
+  }
+  // A file that needs repair is reported as such even with a stale base.
+  WriteSettings(RemoveEntry(text, "Region"));
+  auto saved = ApplyManagedSettings(path, {"stale", v});
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_TRUE(IsError(saved.error(), kManagedSettingsRepairRequired));
+  EXPECT_EQ(ReadAll(path), RemoveEntry(text, "Region"));
+}
+
+TEST_F(SettingsFileTest, InvalidValuesAreRefusedBeforeWriting) {
+  const std::string text = FixtureText("PalWorldSettings.ini");
+  const std::string path = WriteSettings(text);
+  auto doc = LoadManagedSettingsDocument(path);
+  ASSERT_TRUE(doc.has_value());
+  struct Case {
+    std::function<void(ManagedSettingsValues&)> edit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {[](auto& v) { v.RCONPort = 0; },
+       "managed settings invalid: RCON port must be between 1 and 65535"},
+      {[](auto& v) { v.CrossplayPlatforms = ""; },
+       "managed settings invalid: crossplay platforms is required"},
+      {[](auto& v) { v.LogFormatType = "Text,Json"; },
+       "managed settings invalid: log format type cannot contain a comma outside parentheses or an "
+       "unbalanced parenthesis or quote"},
+      {[](auto& v) { v.ServerName = "My OptionSettings server"; },
+       "managed settings invalid: server name cannot contain the text OptionSettings"},
+      {[](auto& v) { v.ExpRate = std::numeric_limits<double>::quiet_NaN(); },
+       "managed settings invalid: the saved settings would not load again (managed settings repair "
+       "required: managed setting ExpRate must be numeric)"},
+  };
+  for (const Case& c : cases) {
+    ManagedSettingsValues v = doc->values;
+    c.edit(v);
+    auto saved = ApplyManagedSettings(path, {doc->revision, v});
+    ASSERT_FALSE(saved.has_value()) << c.want;
+    EXPECT_EQ(saved.error().message(), c.want);
+    EXPECT_TRUE(IsError(saved.error(), kManagedSettingsInvalid));
+    EXPECT_EQ(ReadAll(path), text);
+  }
+}
+
+TEST_F(SettingsFileTest, MissingFileIsUnavailable) {
+  const std::string path = dir_.Sub("nowhere/PalWorldSettings.ini");
+  auto doc = LoadManagedSettingsDocument(path);
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error().message(), "managed settings unavailable");
+  EXPECT_TRUE(IsError(doc.error(), kManagedSettingsUnavailable));
+  auto saved = ApplyManagedSettings(path, {"x", {}});
+  EXPECT_TRUE(IsError(saved.error(), kManagedSettingsUnavailable));
+  auto repaired = RepairManagedSettingsDocument(path, WriteDefaults("x"));
+  EXPECT_TRUE(IsError(repaired.error(), kManagedSettingsUnavailable));
+  // Another read failure passes through unchanged.
+  auto dir_doc = LoadManagedSettingsDocument(dir_.path());
+  ASSERT_FALSE(dir_doc.has_value());
+  EXPECT_FALSE(IsError(dir_doc.error(), kManagedSettingsUnavailable));
+}
+
+TEST_F(SettingsFileTest, RepairAppendsMissingKeysFromDefaults) {
+  const std::string full = FixtureText("PalWorldSettings.ini");
+  // Removed in reverse of the managed key order: repair appends in list order.
+  const std::string damaged = RemoveEntry(RemoveEntry(full, "bUseAuth"), "ExpRate");
+  const std::string path = WriteSettings(damaged);
+  const std::string defaults = WriteDefaults(FixtureText("DefaultPalWorldSettings.ini"));
+  EXPECT_EQ(LoadManagedSettingsDocument(path).error().message(),
+            std::string(kRepair) + "managed setting ExpRate is missing");
+
+  auto repaired = RepairManagedSettingsDocument(path, defaults);
+  ASSERT_TRUE(repaired.has_value()) << repaired.error().message();
+  EXPECT_TRUE(*repaired);
+  const std::string written = ReadAll(path);
+  auto [prefix, suffix] = Outside(damaged);
+  std::string body = damaged.substr(prefix.size(), damaged.size() - prefix.size() - suffix.size());
+  EXPECT_EQ(written, prefix + body + ",ExpRate=1.000000,bUseAuth=True" + suffix);
+
+  auto doc = LoadManagedSettingsDocument(path);
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  EXPECT_EQ(doc->values.ExpRate, 1.0);
+
+  // Nothing missing: nothing written.
+  auto again = RepairManagedSettingsDocument(path, defaults);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(ReadAll(path), written);
+}
+
+TEST_F(SettingsFileTest, RepairKeepsOtherKeysAndIgnoresValues) {
+  // A lower-case key is another key: the managed one is appended and the other stays.
+  std::string text = FixtureText("PalWorldSettings.ini");
+  text.replace(text.find("(Difficulty=Normal"), 18, "(difficulty=Hard");
+  text = ReplaceEntry(text, "ExpRate", "not-a-number");
+  const std::string path = WriteSettings(text);
+  auto repaired = RepairManagedSettingsDocument(
+      path, WriteDefaults(FixtureText("DefaultPalWorldSettings.ini")));
+  ASSERT_TRUE(repaired.has_value()) << repaired.error().message();
+  EXPECT_TRUE(*repaired);
+  const std::string written = ReadAll(path);
+  EXPECT_NE(written.find("(difficulty=Hard,"), std::string::npos);
+  EXPECT_NE(written.find(",AllowConnectPlatform=Steam,"), std::string::npos);
+  EXPECT_NE(written.find("ExpRate=not-a-number"), std::string::npos);
+  EXPECT_NE(written.find(",Difficulty=None)"), std::string::npos);
+}
+
+TEST_F(SettingsFileTest, RepairWithoutUsableDefaultsOrWithAKeyInNeither) {
+  const std::string damaged = RemoveEntry(FixtureText("PalWorldSettings.ini"), "Region");
+  const std::string path = WriteSettings(damaged);
+
+  auto no_defaults = RepairManagedSettingsDocument(path, dir_.Sub("missing.ini"));
+  ASSERT_TRUE(no_defaults.has_value());
+  EXPECT_FALSE(*no_defaults);
+  auto blank_defaults = RepairManagedSettingsDocument(path, WriteDefaults(" \r\n"));
+  ASSERT_TRUE(blank_defaults.has_value());
+  EXPECT_FALSE(*blank_defaults);
+
+  const std::string defaults =
+      WriteDefaults(RemoveEntry(FixtureText("DefaultPalWorldSettings.ini"), "Region"));
+  auto neither = RepairManagedSettingsDocument(path, defaults);
+  ASSERT_FALSE(neither.has_value());
+  EXPECT_EQ(neither.error().message(), std::string(kRepair) + "managed key Region is missing");
+  EXPECT_EQ(ReadAll(path), damaged);
+
+  // A blank settings file is left for the caller to seed.
+  const std::string blank_path = WriteSettings("\n\t ");
+  auto blank = RepairManagedSettingsDocument(blank_path, defaults);
+  ASSERT_TRUE(blank.has_value());
+  EXPECT_FALSE(*blank);
+  EXPECT_EQ(ReadAll(blank_path), "\n\t ");
+}
+
+TEST_F(SettingsFileTest, RewriteKeepsBomLineEndingsAndOtherSections) {
+  std::string text = "\xEF\xBB\xBF; comment\r\n[Other]\r\nKey=1\r\n" +
+                     FixtureText("PalWorldSettings.ini") + "\n[Tail]\nX=(a,b)\n";
+  const std::string path = WriteSettings(text);
+  auto doc = LoadManagedSettingsDocument(path);
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  ManagedSettingsValues v = doc->values;
+  v.Region = "Asia";
+  auto saved = ApplyManagedSettings(path, {doc->revision, v});
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  const std::string written = ReadAll(path);
+  EXPECT_EQ(Outside(written), Outside(text));
+  EXPECT_EQ(written, ReplaceEntry(text, "Region", R"("Asia")"));
+}
+
+struct EnvelopeCase {
+  std::string name;
+  std::string text;
+  std::string want_error;  // detail after the sentinel; empty on success
+  std::vector<SettingEntry> want_entries;
+};
+
+TEST(OptionSettingsEnvelope, ParserEdgeCases) {
+  const EnvelopeCase cases[] = {
+      {"spaces around equals",
+       "[S]\nOptionSettings \t= \t(A=1, B = x y )\n",
+       "",
+       {{"A", "1"}, {"B", "x y"}}},
+      {"tuple on the next line", "OptionSettings=\n(A=1)", "OptionSettings is missing '('"},
+      {"no parenthesis at end", "OptionSettings=  ", "OptionSettings is missing '('"},
+      {"not found", "[S]\nOptions=(A=1)", "OptionSettings was not found"},
+      {"second definition in a value",
+       "OptionSettings=(ServerDescription=\"about OptionSettings\")",
+       "multiple OptionSettings definitions were found"},
+      {"second definition in a comment", "; OptionSettings here\nOptionSettings=(A=1)",
+       "multiple OptionSettings definitions were found"},
+      {"missing equals", "OptionSettings (A)", "OptionSettings is missing '='"},
+      {"never closed", "OptionSettings=(A=1,B=(2,3)", "OptionSettings never closed"},
+      {"quoted paren does not close", "OptionSettings=(A=\"x)\"", "OptionSettings never closed"},
+      {"quoted comma and parentheses",
+       "OptionSettings=(A=\"x, (y\",B=2)",
+       "",
+       {{"A", "\"x, (y\""}, {"B", "2"}}},
+      {"escaped quote stays inside",
+       R"x(OptionSettings=(A="x\",)",B=2))x",
+       "",
+       {{"A", R"x("x\",)")x"}, {"B", "2"}}},
+      {"nested tuple keeps its commas",
+       "OptionSettings=(C=(Steam,Xbox,PS5),D=1)",
+       "",
+       {{"C", "(Steam,Xbox,PS5)"}, {"D", "1"}}},
+      {"trailing and doubled commas", "OptionSettings=(A=1,,B=2,)", "", {{"A", "1"}, {"B", "2"}}},
+      {"line breaks between entries",
+       "OptionSettings=(\r\n A=1,\r\n B==2\r\n)",
+       "",
+       {{"A", "1"}, {"B", "=2"}}},
+      {"empty tuple", "OptionSettings=()", "", {}},
+      {"empty value", "OptionSettings=(A=)", "", {{"A", ""}}},
+      {"entry without equals", "OptionSettings=(A=1, B )", "malformed managed setting entry \"B\""},
+      {"entry starting with equals", "OptionSettings=(=1)",
+       "malformed managed setting entry \"=1\""},
+      {"duplicate key", "OptionSettings=(A=1,A=2)", "duplicate managed setting key A"},
+  };
+  for (const EnvelopeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = ParseOptionSettingsEnvelope(c.text);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(env.has_value());
+      EXPECT_EQ(env.error().message(), std::string(kRepair) + c.want_error);
+      EXPECT_TRUE(IsError(env.error(), kManagedSettingsRepairRequired));
+      continue;
+    }
+    ASSERT_TRUE(env.has_value()) << env.error().message();
+    EXPECT_EQ(env->entries, c.want_entries);
+    EXPECT_EQ(c.text[env->body_start - 1], '(');
+    EXPECT_EQ(c.text[env->body_end], ')');
+    for (size_t i = 0; i < c.want_entries.size(); ++i) {
+      EXPECT_EQ(env->key_index.at(c.want_entries[i].key), i);
+    }
+  }
+}
+
+TEST(OptionSettingsEnvelope, RenderJoinsEntriesWithCommasOnly) {
+  EXPECT_EQ(RenderOptionSettings({}), "");
+  EXPECT_EQ(RenderOptionSettings({{"A", "1"}, {"B", "\"x, y\""}, {"C", ""}}), "A=1,B=\"x, y\",C=");
+  EXPECT_EQ(SplitTopLevel("a,(b,c),\"d,e\""),
+            (std::vector<std::string_view>{"a", "(b,c)", "\"d,e\""}));
+  EXPECT_EQ(SplitTopLevel(""), (std::vector<std::string_view>{""}));
+}
+
+TEST(ManagedSettingsDocumentJson, EncodesAndDecodes) {
+  ManagedSettingsDocument doc{std::string(64, 'a'), "C:<dir>/PalWorldSettings.ini",
+                              testutil::DefaultValues()};
+  std::string json = EncodeManagedSettingsDocument(doc);
+  EXPECT_TRUE(json.starts_with("{\"revision\":\"" + std::string(64, 'a') +
+                               "\",\"settingsPath\":\"C:\\u003cdir\\u003e/"
+                               "PalWorldSettings.ini\",\"values\":{\"difficulty\":"))
+      << json;
+
+  auto parsed = ParseJson(R"({"baseRevision":"abc","values":{"serverName":"X","expRate":2}})");
+  ASSERT_TRUE(parsed.has_value());
+  ManagedSettingsUpdateInput input;
+  ASSERT_TRUE(DecodeManagedSettingsUpdateInput(*parsed, &input).has_value());
+  EXPECT_EQ(input.base_revision, "abc");
+  EXPECT_EQ(input.values.ServerName, "X");
+  EXPECT_EQ(input.values.ExpRate, 2.0);
+}
+
+}  // namespace
+}  // namespace vesk::palworld
