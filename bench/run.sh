@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds and runs every benchmark binary (bench/*_bench.cpp) in the build folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR="${BUILD_DIR:-build}"
+if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+if ! cmake --build "$BUILD_DIR" --target vesk_benchmarks; then
+  echo "bench: building the benchmarks failed (is Google Benchmark installed? see scripts/install-deps.sh)" >&2
+  exit 1
+fi
+status=0
+for src in bench/*_bench.cpp; do
+  name="$(basename "$src" .cpp)"
+  echo "== $name"
+  "$BUILD_DIR/bench/$name" "$@" || status=1
+done
+exit $status
