@@ -1,0 +1,306 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/json_writer.h"
+
+namespace vesk {
+namespace {
+
+TEST(JsonQuoteTest, Escapes) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {"\b\f", R"("\u0008\u000c")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"x\xFFy\xC3", R"("x\ufffdy\ufffd")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate is three invalid bytes
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80 \xC2\xA0", "\"caf\xC3\xA9 \xF0\x9F\x98\x80 \xC2\xA0\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonQuote(c.in), c.want);
+}
+
+TEST(JsonWriterTest, CompactDocument) {
+  JsonWriter w;
+  w.BeginObject()
+      .Field("name", "x")
+      .Field("n", 3)
+      .Field("big", int64_t{-9007199254740993})
+      .Field("f", 1.0)
+      .Field("g", 0.1)
+      .Field("ok", true)
+      .Key("none")
+      .Null()
+      .Key("u")
+      .Uint(UINT64_MAX)
+      .FieldStrings("list", {"a", "b"})
+      .FieldStrings("empty", {})
+      .Key("obj")
+      .BeginObject()
+      .EndObject()
+      .Key("raw")
+      .Raw(R"({"z":1})")
+      .Key("arr")
+      .BeginArray()
+      .Int(1)
+      .BeginObject()
+      .Field("k", "v")
+      .EndObject()
+      .BeginArray()
+      .EndArray()
+      .EndArray()
+      .EndObject();
+  EXPECT_TRUE(w.ok());
+  EXPECT_EQ(w.str(),
+            R"({"name":"x","n":3,"big":-9007199254740993,"f":1,"g":0.1,"ok":true,"none":null,)"
+            R"("u":18446744073709551615,"list":["a","b"],"empty":[],"obj":{},"raw":{"z":1},)"
+            R"("arr":[1,{"k":"v"},[]]})");
+}
+
+TEST(JsonWriterTest, IndentedLikeMarshalIndent) {
+  JsonWriter w(4);
+  w.BeginObject()
+      .Field("a", 1)
+      .Key("mods")
+      .BeginArray()
+      .BeginObject()
+      .Field("name", "<x>")
+      .Field("on", false)
+      .EndObject()
+      .EndArray()
+      .Key("e")
+      .BeginArray()
+      .EndArray()
+      .Key("o")
+      .BeginObject()
+      .EndObject()
+      .EndObject();
+  EXPECT_EQ(w.str(),
+            "{\n"
+            "    \"a\": 1,\n"
+            "    \"mods\": [\n"
+            "        {\n"
+            "            \"name\": \"\\u003cx\\u003e\",\n"
+            "            \"on\": false\n"
+            "        }\n"
+            "    ],\n"
+            "    \"e\": [],\n"
+            "    \"o\": {}\n"
+            "}");
+  JsonWriter top(2);
+  top.BeginArray().String("x").EndArray();
+  EXPECT_EQ(top.str(), "[\n  \"x\"\n]");
+}
+
+TEST(JsonWriterTest, NonFiniteMarksFailure) {
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    JsonWriter w;
+    w.BeginArray().Double(1e21).Double(bad).EndArray();
+    EXPECT_FALSE(w.ok());
+    EXPECT_EQ(w.str(), "[1e+21,null]");
+  }
+}
+
+TEST(ParseJsonTest, RejectsBadDocuments) {
+  struct Case {
+    std::string in, error_part;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value"},
+      {"", "unexpected end of input"},
+      {"{} {}", "end of input"},
+      {"{}x", "end of input"},
+      {"{\"a\":1,}", "syntax error"},
+      {"[1,]", "syntax error"},
+      {"{'a':1}", "syntax error"},
+      {"\"a\xFF\"", "invalid string"},  // invalid UTF-8 inside a string
+      {"\"a\tb\"", "control character"},
+      {"01", "end of input"},
+      {"NaN", "syntax error"},
+      {"/* c */ 1", "syntax error"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseJson(c.in);
+    ASSERT_FALSE(got.has_value()) << c.in;
+    EXPECT_NE(got.error().message().find(c.error_part), std::string::npos)
+        << c.in << ": " << got.error().message();
+    EXPECT_EQ(got.error().message().find("[json.exception"), std::string::npos);
+  }
+}
+
+TEST(ParseJsonTest, AcceptsDocuments) {
+  auto v = ParseJson(" {\"a\": [1, -2, 3.5, \"\\u00e9\\ud83d\\ude00\", true, null], \"b\": {}} \n");
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ((*v)["a"][3].get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_TRUE(ParseJson("1").has_value());
+  EXPECT_TRUE(ParseJson("\"x\"").has_value());
+}
+
+TEST(JsonFieldTest, CaseInsensitiveLastWins) {
+  auto doc = ParseJson(R"({"Name":"a","other":1,"NAME":"b","listenAddress":"x","Kelvin":2})");
+  ASSERT_TRUE(doc.has_value());
+  std::string name;
+  ASSERT_TRUE(JsonGet(*doc, "name", &name).has_value());
+  EXPECT_EQ(name, "b");
+  std::string addr;
+  ASSERT_TRUE(JsonGet(*doc, "LISTENADDRESS", &addr).has_value());
+  EXPECT_EQ(addr, "x");
+  EXPECT_NE(JsonField(*doc,
+                      "\xE2\x84\xAA"
+                      "elvin"),
+            nullptr);  // Kelvin sign folds with K
+  EXPECT_EQ(JsonField(*doc, "missing"), nullptr);
+  EXPECT_EQ(JsonField(JsonValue::array(), "a"), nullptr);
+
+  // A repeated exact key moves to its last place, so a later case variant still loses to it.
+  auto dup = ParseJson(R"({"a":1,"A":2,"a":3})");
+  ASSERT_TRUE(dup.has_value());
+  int64_t a = 0;
+  ASSERT_TRUE(JsonGet(*dup, "a", &a).has_value());
+  EXPECT_EQ(a, 3);
+  auto dup2 = ParseJson(R"({"a":1,"a":3,"A":2})");
+  ASSERT_TRUE(JsonGet(*dup2, "a", &a).has_value());
+  EXPECT_EQ(a, 2);
+}
+
+TEST(JsonGetTest, TypedDecoding) {
+  auto doc = ParseJson(R"({"s":"x","b":true,"i":-7,"big":9223372036854775807,"f":2.5,)"
+                       R"("n":null,"one":1.0,"exp":1e0,"huge":18446744073709551615,)"
+                       R"("i32":2147483648,"tags":["a",null,"c"]})");
+  ASSERT_TRUE(doc.has_value());
+  std::string s = "keep";
+  bool b = false;
+  int64_t i = 0;
+  int small = 0;
+  double f = 0;
+  std::vector<std::string> tags;
+
+  ASSERT_TRUE(JsonGet(*doc, "s", &s).has_value());
+  ASSERT_TRUE(JsonGet(*doc, "b", &b).has_value());
+  ASSERT_TRUE(JsonGet(*doc, "i", &i).has_value());
+  ASSERT_TRUE(JsonGet(*doc, "i", &small).has_value());
+  ASSERT_TRUE(JsonGet(*doc, "f", &f).has_value());
+  ASSERT_TRUE(JsonGet(*doc, "tags", &tags).has_value());
+  EXPECT_EQ(s, "x");
+  EXPECT_TRUE(b);
+  EXPECT_EQ(i, -7);
+  EXPECT_EQ(small, -7);
+  EXPECT_EQ(f, 2.5);
+  EXPECT_EQ(tags, (std::vector<std::string>{"a", "", "c"}));
+  ASSERT_TRUE(JsonGet(*doc, "big", &i).has_value());
+  EXPECT_EQ(i, INT64_MAX);
+  ASSERT_TRUE(JsonGet(*doc, "i", &f).has_value());  // an integer literal into a float
+  EXPECT_EQ(f, -7.0);
+
+  // Absent members and null leave the target as it was.
+  s = "keep";
+  i = 42;
+  ASSERT_TRUE(JsonGet(*doc, "n", &s).has_value());
+  ASSERT_TRUE(JsonGet(*doc, "absent", &s).has_value());
+  ASSERT_TRUE(JsonGet(*doc, "n", &i).has_value());
+  ASSERT_TRUE(JsonGet(*doc, "n", &tags).has_value());
+  EXPECT_EQ(s, "keep");
+  EXPECT_EQ(i, 42);
+  EXPECT_EQ(tags.size(), 3u);
+}
+
+TEST(JsonGetTest, Failures) {
+  auto doc = ParseJson(R"({"s":"x","b":true,"one":1.0,"exp":1e0,"huge":18446744073709551615,)"
+                       R"("i32":2147483648,"tags":["a",2],"obj":{}})");
+  ASSERT_TRUE(doc.has_value());
+  std::string s;
+  bool b = false;
+  int64_t i = 5;
+  int small = 5;
+  double f = 0;
+  std::vector<std::string> tags{"keep"};
+  struct Case {
+    Status got;
+    std::string error;
+  };
+  const Case cases[] = {
+      {JsonGet(*doc, "s", &i),
+       "json: cannot unmarshal string into Go struct field .s of type int64"},
+      {JsonGet(*doc, "b", &s),
+       "json: cannot unmarshal bool into Go struct field .b of type string"},
+      {JsonGet(*doc, "s", &b),
+       "json: cannot unmarshal string into Go struct field .s of type bool"},
+      {JsonGet(*doc, "one", &i),
+       "json: cannot unmarshal number into Go struct field .one of type int64"},
+      {JsonGet(*doc, "exp", &small),
+       "json: cannot unmarshal number into Go struct field .exp of type int"},
+      {JsonGet(*doc, "huge", &i),
+       "json: cannot unmarshal number 18446744073709551615 into Go struct field .huge of type "
+       "int64"},
+      {JsonGet(*doc, "i32", &small),
+       "json: cannot unmarshal number 2147483648 into Go struct field .i32 of type int"},
+      {JsonGet(*doc, "obj", &f),
+       "json: cannot unmarshal object into Go struct field .obj of type float64"},
+      {JsonGet(*doc, "s", &tags),
+       "json: cannot unmarshal string into Go struct field .s of type []string"},
+      {JsonGet(*doc, "tags", &tags),
+       "json: cannot unmarshal number into Go struct field .tags of type string"},
+      {JsonDecode(JsonValue::array(), "", &s),
+       "json: cannot unmarshal array into Go value of type string"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got.has_value()) << c.error;
+    EXPECT_EQ(c.got.error().message(), c.error);
+  }
+  EXPECT_EQ(i, 5);
+  EXPECT_EQ(small, 5);
+  EXPECT_EQ(tags, std::vector<std::string>{"keep"});
+}
+
+TEST(EncodeJsonTest, SortedKeysAndNumberForms) {
+  JsonValue v = JsonValue::object();
+  v["zeta"] = 1;
+  v["alpha"] = JsonValue::array({1.0, 0.5, 1e21, 1e-7, -0.0, "<&>", nullptr, false});
+  v["Beta"] = JsonValue::object();
+  v["Beta"]["y"] = "\xE2\x80\xA8";
+  v["Beta"]["x"] = JsonValue::object();
+  v["\xC3\xA9"] = 2;
+  auto got = EncodeJson(v);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(
+      *got,
+      R"({"Beta":{"x":{},"y":"\u2028"},"alpha":[1,0.5,1e+21,1e-7,-0,"\u003c\u0026\u003e",null,false],)"
+      "\"zeta\":1,\"\xC3\xA9\":2}");
+
+  // Parsed documents are written back in key order, not document order.
+  auto doc = ParseJson(R"({"b":[{"d":1,"c":2}],"a":"x"})");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(*EncodeJson(*doc), R"({"a":"x","b":[{"c":2,"d":1}]})");
+}
+
+TEST(EncodeJsonTest, NonFiniteFails) {
+  struct Case {
+    double value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::nan(""), "json: unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
+  };
+  for (const auto& c : cases) {
+    JsonValue v = {{"a", JsonValue::array({1, {{"b", c.value}}})}};
+    auto got = EncodeJson(v);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace vesk
