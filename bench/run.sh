@@ -16,4 +16,7 @@ for src in bench/*_bench.cpp; do
   echo "== $name"
   "$BUILD_DIR/bench/$name" "$@" || status=1
 done
+# The API under load with wrk, beside nginx (installs wrk and nginx on first use).
+echo "== api_load"
+BUILD_DIR="$BUILD_DIR" bench/api_load.sh || status=1
 exit $status

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Load test of the management API over keep-alive TLS connections, side by side with nginx
+# serving a static file over TLS with the same certificate. Loopback only, bounded duration.
+#
+#   bench/api_load.sh            (BUILD_DIR=build, DURATION=10s, CONNECTIONS=32, THREADS=2)
+#
+# Prints requests per second for GET /api/health, an authenticated GET /api/auth/me and nginx,
+# the ratio health/nginx (target: at least 0.5) and every failed request. Exits 1 when a
+# request failed or the ratio is below the target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR="${BUILD_DIR:-build}"
+DURATION="${DURATION:-10s}"
+CONNECTIONS="${CONNECTIONS:-32}"
+THREADS="${THREADS:-2}"
+
+# Bench-only tools; not part of the build's dependencies.
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
+command -v jq >/dev/null || need+=(jq)
+command -v curl >/dev/null || need+=(curl)
+if [ ${#need[@]} -gt 0 ]; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
+
+if [ ! -x "$BUILD_DIR/vesk-server" ]; then
+  [ -f "$BUILD_DIR/build.ninja" ] || cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build "$BUILD_DIR" --target vesk-server
+fi
+
+WORK="$(mktemp -d)"
+SERVER_PID=""
+cleanup() {
+  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null || true
+  if [ -f "$WORK/nginx.pid" ]; then kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true; fi
+  sleep 0.2
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+API_PORT="$(free_port)"
+NGINX_PORT="$(free_port)"
+
+# The server, in a data directory of its own.
+DATA="$WORK/config/VESK/server"
+mkdir -p "$DATA"
+printf '{\n  "listenAddress": "127.0.0.1:%s"\n}' "$API_PORT" >"$DATA/config.json"
+XDG_CONFIG_HOME="$WORK/config" "$BUILD_DIR/vesk-server" 2>"$WORK/server.log" &
+SERVER_PID=$!
+API="https://127.0.0.1:$API_PORT"
+for _ in $(seq 100); do
+  curl -skf "$API/api/health" -o /dev/null && break
+  sleep 0.1
+done
+TOKEN="$(sed -n 's/.*owner bootstrap token: \([0-9A-F]*\).*/\1/p' "$WORK/server.log" | head -1)"
+[ -n "$TOKEN" ] || { echo "no bootstrap token in the server's output" >&2; cat "$WORK/server.log" >&2; exit 1; }
+curl -skf "$API/api/setup/initialize" -d "{\"token\":\"$TOKEN\",\"username\":\"bench\",\"password\":\"BenchPass123\"}" >/dev/null
+ACCESS="$(curl -skf "$API/api/auth/login" -d '{"username":"bench","password":"BenchPass123"}' | jq -r .accessToken)"
+
+# nginx with the same certificate, serving the health answer as a static file.
+mkdir -p "$WORK/www" "$WORK/nginx-tmp"
+curl -skf "$API/api/health" >"$WORK/www/health.json"
+chmod -R a+rX "$WORK"
+cat >"$WORK/nginx.conf" <<CONF
+worker_processes auto;
+daemon on;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/nginx-tmp/body;
+  proxy_temp_path $WORK/nginx-tmp/proxy;
+  fastcgi_temp_path $WORK/nginx-tmp/fastcgi;
+  uwsgi_temp_path $WORK/nginx-tmp/uwsgi;
+  scgi_temp_path $WORK/nginx-tmp/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$NGINX_PORT ssl;
+    ssl_certificate $DATA/server-cert.pem;
+    ssl_certificate_key $DATA/server-key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    location / { root $WORK/www; default_type application/json; }
+  }
+}
+CONF
+"$NGINX" -c "$WORK/nginx.conf" -e "$WORK/nginx-error.log"
+curl -skf "https://127.0.0.1:$NGINX_PORT/health.json" -o /dev/null
+
+failed=0
+# Runs wrk and prints "<requests/s> <failed requests>".
+run_wrk() {
+  local out
+  out="$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "$@")"
+  echo "$out" >>"$WORK/wrk.log"
+  local rps errors non2xx
+  rps="$(echo "$out" | awk '/Requests\/sec:/ {print $2}')"
+  errors="$(echo "$out" | awk '/Socket errors:/ {gsub(",", ""); print $4+$6+$8+$10}')"
+  non2xx="$(echo "$out" | awk '/Non-2xx or 3xx responses:/ {print $5}')"
+  echo "${rps:-0} $(( ${errors:-0} + ${non2xx:-0} ))"
+}
+
+read -r health_rps health_fail < <(run_wrk "$API/api/health")
+read -r me_rps me_fail < <(run_wrk -H "Authorization: Bearer $ACCESS" "$API/api/auth/me")
+read -r nginx_rps nginx_fail < <(run_wrk "https://127.0.0.1:$NGINX_PORT/health.json")
+
+ratio="$(awk -v a="$health_rps" -v b="$nginx_rps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print 0 }')"
+printf '%-34s %12s %8s\n' "target ($THREADS threads, $CONNECTIONS conns, $DURATION)" "requests/s" "failed"
+printf '%-34s %12s %8s\n' "vesk-server GET /api/health" "$health_rps" "$health_fail"
+printf '%-34s %12s %8s\n' "vesk-server GET /api/auth/me" "$me_rps" "$me_fail"
+printf '%-34s %12s %8s\n' "nginx static file" "$nginx_rps" "$nginx_fail"
+echo "ratio health/nginx: $ratio (target >= 0.5)"
+
+[ "$health_fail" -eq 0 ] && [ "$me_fail" -eq 0 ] || { echo "failed requests" >&2; failed=1; }
+awk -v r="$ratio" 'BEGIN { exit !(r >= 0.5) }' || { echo "below the target ratio" >&2; failed=1; }
+exit $failed

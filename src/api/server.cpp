@@ -1,0 +1,137 @@
+#include "api/server.h"
+
+#include <utility>
+
+#include "api/mux.h"
+#include "api/response.h"
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "db/errors.h"
+
+namespace vesk::api {
+namespace {
+
+constexpr std::string_view kServerName = "vesk-server";
+constexpr std::string_view kServerVersion = "0.2.0";
+constexpr std::string_view kTransport = "https+websocket";
+
+}  // namespace
+
+const std::vector<Server::RouteEntry>& Server::RouteTable() {
+  static const std::vector<RouteEntry> routes = {
+      {"/api/health", &Server::HandleHealth},
+      {"/api/setup/status", &Server::HandleSetupStatus},
+      {"/api/setup/initialize", &Server::HandleSetupInitialize},
+      {"/api/auth/login", &Server::HandleLogin},
+      {"/api/auth/change-password", &Server::HandleChangePassword},
+      {"/api/auth/refresh", &Server::HandleRefresh},
+      {"/api/auth/logout", &Server::HandleLogout},
+      {"/api/auth/me", &Server::HandleMe},
+      {"/api/auth/ws-ticket", &Server::HandleWSTicket},
+      {"/ws/events", &Server::HandleEvents},
+  };
+  return routes;
+}
+
+Server::Server(config::Config cfg, std::shared_ptr<db::Store> store,
+               std::shared_ptr<events::Broker> broker, std::string fingerprint,
+               ServerOptions options)
+    : cfg_(std::move(cfg)),
+      store_(std::move(store)),
+      broker_(std::move(broker)),
+      fingerprint_(std::move(fingerprint)),
+      options_(options) {}
+
+Server::~Server() = default;
+
+std::shared_ptr<Server> Server::NewServer(config::Config cfg, std::shared_ptr<db::Store> store,
+                                          std::shared_ptr<events::Broker> broker,
+                                          std::string fingerprint, ServerOptions options) {
+  return std::shared_ptr<Server>(new Server(std::move(cfg), std::move(store), std::move(broker),
+                                            std::move(fingerprint), options));
+}
+
+http::Handler Server::Routes() {
+  auto mux = std::make_shared<Mux>();
+  std::shared_ptr<Server> self = shared_from_this();
+  for (const auto& route : RouteTable()) {
+    HandlerMethod method = route.handler;
+    mux->Handle(std::string(route.pattern),
+                [self, method](http::Request& req) { return ((*self).*method)(req); });
+  }
+  return [mux](http::Request& req) { return mux->Serve(req); };
+}
+
+std::vector<std::string> Server::RoutePatterns() const {
+  std::vector<std::string> out;
+  for (const auto& route : RouteTable()) out.emplace_back(route.pattern);
+  return out;
+}
+
+void Server::Close() {}
+
+// ---- Shared pieces.
+
+Result<db::SessionContext> Server::RequireAuthenticatedSession(const http::Request& req) const {
+  std::string_view header = TrimSpace(req.Header("Authorization"));
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!header.starts_with(kScheme)) return Fail(db::kSessionNotFound);
+  std::string_view token = TrimSpace(header.substr(kScheme.size()));
+  if (token.empty()) return Fail(db::kSessionNotFound);
+  if (!store_) return Failf("store unavailable");
+  return store_->AuthenticateAccessToken(token);
+}
+
+http::Response Server::AuthError(const Error& err) {
+  if (IsError(err, db::kSessionExpired) || IsError(err, db::kSessionNotFound) ||
+      IsError(err, db::kInvalidCredentials)) {
+    return ErrorResponse(401, "session_invalid", "The current session is not valid.");
+  }
+  return ErrorResponse(500, "authorization_failed", "The request could not be authorized.");
+}
+
+std::optional<http::Response> Server::RequirePermission(const db::SessionContext& session,
+                                                        std::string_view key) {
+  if (session.Has(key)) return std::nullopt;
+  return PermissionDenied();
+}
+
+std::optional<http::Response> Server::RequireAnyPermission(
+    const db::SessionContext& session, const std::vector<std::string_view>& keys) {
+  for (std::string_view key : keys) {
+    if (session.Has(key)) return std::nullopt;
+  }
+  return PermissionDenied();
+}
+
+void Server::Publish(const std::string& message) const {
+  if (broker_) broker_->Broadcast(message);
+}
+
+void Server::DisconnectSessions(const std::vector<std::string>& session_ids,
+                                std::string_view reason) const {
+  if (!broker_ || session_ids.empty()) return;
+  JsonWriter w;
+  w.BeginObject().Field("type", "auth.session_revoked").Field("reason", reason).EndObject();
+  const std::string message = w.Take();
+  for (const auto& id : session_ids) broker_->DisconnectSession(id, message);
+}
+
+// ---- GET /api/health
+
+http::Response Server::HandleHealth(http::Request& req) {
+  if (req.method != "GET") return NotFound();
+  JsonWriter w;
+  w.BeginObject()
+      .Field("name", kServerName)
+      .Field("version", kServerVersion)
+      .Field("transport", kTransport)
+      .Field("serverId", store_ ? store_->ServerID() : std::string())
+      .Field("certificateFingerprint", fingerprint_)
+      .Field("listenAddress", cfg_.ListenAddress)
+      .Field("configRoot", cfg_.RootDir)
+      .EndObject();
+  return JSONResponse(200, w.Take());
+}
+
+}  // namespace vesk::api

@@ -1,0 +1,221 @@
+// Setup, login and session endpoints: from a fresh installation to a working session.
+// The account logic lives in the store; these handlers validate, map the store's outcome to
+// a status and code, and close the live connections of sessions that end.
+#include <string>
+
+#include "api/body.h"
+#include "api/response.h"
+#include "api/server.h"
+#include "base/json.h"
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "db/errors.h"
+
+namespace vesk::api {
+namespace {
+
+constexpr size_t kMinPasswordBytes = 10;
+
+// Reads the named text fields of the request object; false when the body or a field does
+// not decode (the caller answers "invalid_json").
+bool ReadTextFields(const http::Request& req,
+                    std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
+  auto obj = ReadRequestObject(req.body);
+  if (!obj) return false;
+  for (const auto& [name, out] : fields) {
+    if (!JsonGet(*obj, name, out)) return false;
+  }
+  return true;
+}
+
+std::string Trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
+
+void WriteReadiness(JsonWriter& w, bool owner_required) {
+  w.BeginObject();
+  w.Field("overall", owner_required ? "needs_owner_bootstrap" : "login_available");
+  w.Key("checks").BeginArray().BeginObject();
+  w.Field("key", "owner_bootstrap");
+  w.Field("status", owner_required ? "fail" : "pass");
+  w.Field("summary", owner_required ? "Owner bootstrap required" : "Owner login available");
+  w.EndObject().EndArray();
+  w.Key("nextAction").BeginObject();
+  if (owner_required) {
+    w.Field("kind", "finish_owner_setup");
+    w.Field("title", "Finish owner bootstrap");
+    w.Field("description",
+            "Enter the startup bootstrap token and create the first owner account before normal "
+            "management can continue.");
+    w.Field("primaryActionLabel", "Finish setup");
+  } else {
+    w.Field("kind", "login");
+    w.Field("title", "Sign in to continue");
+    w.Field("description",
+            "Log in with an enabled account to load the full managed-server status.");
+  }
+  w.EndObject();
+  w.EndObject();
+}
+
+template <class T>
+http::Response JSONOf(const T& value) {
+  JsonWriter w;
+  db::WriteJson(w, value);
+  return JSONResponse(200, w.Take());
+}
+
+}  // namespace
+
+// GET /api/setup/status
+http::Response Server::HandleSetupStatus(http::Request& req) {
+  if (req.method != "GET") return NotFound();
+  auto status = store_->SetupStatus();
+  if (!status) {
+    return ErrorResponse(500, "status_unavailable", "The setup status could not be loaded.");
+  }
+  JsonWriter w;
+  w.BeginObject().Field("authState", status->state).Field("message", status->message);
+  w.Key("readiness");
+  WriteReadiness(w, status->state == "owner_bootstrap_required");
+  w.EndObject();
+  return JSONResponse(200, w.Take());
+}
+
+// POST /api/setup/initialize
+http::Response Server::HandleSetupInitialize(http::Request& req) {
+  if (req.method != "POST") return NotFound();
+  std::string token, username, password;
+  if (!ReadTextFields(req, {{"token", &token}, {"username", &username}, {"password", &password}})) {
+    return InvalidJSON();
+  }
+  token = Trimmed(token);
+  username = Trimmed(username);
+  if (token.empty() || username.empty() || password.size() < kMinPasswordBytes) {
+    return ErrorResponse(400, "invalid_owner_setup",
+                         "A bootstrap token, owner username, and a password of at least 10 "
+                         "characters are required.");
+  }
+  auto done = store_->InitializeOwner(token, username, password);
+  if (!done) {
+    if (IsError(done.error(), db::kOwnerAlreadyInitialized)) {
+      return ErrorResponse(409, "owner_already_initialized", "Owner setup already completed.");
+    }
+    if (IsError(done.error(), db::kBootstrapTokenInvalid)) {
+      return ErrorResponse(401, "bootstrap_token_invalid",
+                           "The owner bootstrap token was not accepted.");
+    }
+    return ErrorResponse(500, "owner_setup_failed", "The owner account could not be created.");
+  }
+  JsonWriter w;
+  w.BeginObject().Field("initialized", true).EndObject();
+  return JSONResponse(200, w.Take());
+}
+
+// POST /api/auth/login
+http::Response Server::HandleLogin(http::Request& req) {
+  if (req.method != "POST") return NotFound();
+  std::string username, password;
+  if (!ReadTextFields(req, {{"username", &username}, {"password", &password}})) {
+    return InvalidJSON();
+  }
+  auto session = store_->LoginOwner(Trimmed(username), password);
+  if (!session) {
+    if (IsError(session.error(), db::kInvalidCredentials)) {
+      return ErrorResponse(401, "invalid_credentials",
+                           "The provided credentials were not accepted.");
+    }
+    return ErrorResponse(500, "login_failed", "The login attempt could not be completed.");
+  }
+  return JSONOf(*session);
+}
+
+// POST /api/auth/change-password
+http::Response Server::HandleChangePassword(http::Request& req) {
+  if (req.method != "POST") return NotFound();
+  auto session = RequireAuthenticatedSession(req);
+  if (!session) return AuthError(session.error());
+  std::string current, next;
+  if (!ReadTextFields(req, {{"currentPassword", &current}, {"newPassword", &next}})) {
+    return InvalidJSON();
+  }
+  current = Trimmed(current);
+  if (current.empty() || next.size() < kMinPasswordBytes) {
+    return ErrorResponse(400, "invalid_password_change",
+                         "The current password and a new password of at least 10 characters "
+                         "are required.");
+  }
+  auto revoked = store_->ChangeOwnerPassword(current, next, *session);
+  if (!revoked) {
+    if (IsError(revoked.error(), db::kInvalidCredentials)) {
+      return ErrorResponse(401, "invalid_credentials", "The current password was not accepted.");
+    }
+    return ErrorResponse(500, "password_change_failed", "The password could not be changed.");
+  }
+  DisconnectSessions(*revoked, "password_changed");
+  JsonWriter w;
+  w.BeginObject().Field("passwordChanged", true).Field("reauthRequired", true).EndObject();
+  return JSONResponse(200, w.Take());
+}
+
+// POST /api/auth/refresh
+http::Response Server::HandleRefresh(http::Request& req) {
+  if (req.method != "POST") return NotFound();
+  std::string refresh_token;
+  if (!ReadTextFields(req, {{"refreshToken", &refresh_token}})) return InvalidJSON();
+  auto session = store_->RefreshSession(Trimmed(refresh_token));
+  if (!session) {
+    const Error& err = session.error();
+    if (IsError(err, db::kSessionNotFound) || IsError(err, db::kSessionExpired) ||
+        IsError(err, db::kInvalidCredentials)) {
+      return ErrorResponse(401, "refresh_rejected", "The saved session could not be refreshed.");
+    }
+    return ErrorResponse(500, "refresh_failed", "The session refresh could not be completed.");
+  }
+  return JSONOf(*session);
+}
+
+// POST /api/auth/logout
+http::Response Server::HandleLogout(http::Request& req) {
+  if (req.method != "POST") return NotFound();
+  std::string refresh_token;
+  if (!ReadTextFields(req, {{"refreshToken", &refresh_token}})) return InvalidJSON();
+  auto session_id = store_->LogoutSession(Trimmed(refresh_token));
+  if (!session_id) {
+    const Error& err = session_id.error();
+    if (IsError(err, db::kSessionNotFound) || IsError(err, db::kInvalidCredentials)) {
+      return ErrorResponse(401, "logout_rejected", "The session could not be logged out.");
+    }
+    return ErrorResponse(500, "logout_failed", "The logout request could not be completed.");
+  }
+  DisconnectSessions({*session_id}, "session_revoked");
+  JsonWriter w;
+  w.BeginObject().Field("loggedOut", true).EndObject();
+  return JSONResponse(200, w.Take());
+}
+
+// GET /api/auth/me
+http::Response Server::HandleMe(http::Request& req) {
+  if (req.method != "GET") return NotFound();
+  auto session = RequireAuthenticatedSession(req);
+  if (!session) return AuthError(session.error());
+  JsonWriter w;
+  w.BeginObject().Key("user");
+  db::WriteJson(w, session->user);
+  w.Key("permissions");
+  db::WriteJson(w, session->permissions);
+  w.EndObject();
+  return JSONResponse(200, w.Take());
+}
+
+// POST /api/auth/ws-ticket
+http::Response Server::HandleWSTicket(http::Request& req) {
+  if (req.method != "POST") return NotFound();
+  auto session = RequireAuthenticatedSession(req);
+  if (!session) return AuthError(session.error());
+  auto ticket = store_->IssueWSTicket(*session);
+  if (!ticket) {
+    return ErrorResponse(500, "ws_ticket_failed", "The WebSocket ticket could not be issued.");
+  }
+  return JSONOf(*ticket);
+}
+
+}  // namespace vesk::api

@@ -1,0 +1,73 @@
+// The WebSocket push channel "/ws/events": opened once with a one-time ticket, then every
+// live-update message that the session's permissions allow, until the client goes away or
+// the session is revoked.
+#include <memory>
+#include <string>
+
+#include "api/live_filter.h"
+#include "api/response.h"
+#include "api/server.h"
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "base/time.h"
+
+namespace vesk::api {
+
+http::Response Server::HandleEvents(http::Request& req) {
+  std::string ticket(TrimSpace(req.Query("ticket")));
+  if (ticket.empty()) {
+    return ErrorResponse(401, "ws_ticket_required", "A WebSocket ticket is required.");
+  }
+  auto ticket_context = store_->ConsumeWSTicket(ticket);
+  if (!ticket_context) {
+    return ErrorResponse(401, "ws_ticket_invalid", "The WebSocket ticket was not accepted.");
+  }
+  // The map is taken once: any later change of the user's role or of the role's permissions
+  // revokes the session, which closes this connection. A failed look-up grants nothing.
+  auto permissions = std::make_shared<const auth::PermissionMap>(
+      store_->PermissionsForRole(ticket_context->user.role_id).value_or(auth::PermissionMap{}));
+
+  JsonWriter hello;
+  hello.BeginObject()
+      .Field("type", "server.hello")
+      .Field("message", "vesk-server websocket connected")
+      .Field("timestamp", FormatRFC3339Seconds(store_->Now()))
+      .Field("sessionId", ticket_context->session_id)
+      .Field("username", ticket_context->user.username)
+      .EndObject();
+
+  http::Response resp;
+  resp.upgrade = [broker = broker_, permissions, deadline = options_.ws_send_deadline,
+                  hello = hello.Take(), session_id = ticket_context->session_id,
+                  paired_client_id =
+                      ticket_context->paired_client_id](std::shared_ptr<http::WebSocket> ws) {
+    // Writes are serialised by the connection itself; each runs on the broadcasting thread
+    // and gives up after the deadline. A write that timed out may have left half a frame on
+    // the wire, so the connection is dropped; its read loop then ends and unregisters it.
+    std::weak_ptr<http::WebSocket> weak = ws;
+    events::SendFunc send = [weak, permissions, deadline](const events::Message& message) {
+      auto conn = weak.lock();
+      if (!conn) return Status();
+      auto text = FilterForConnection(message, *permissions);
+      if (!text) return Status();
+      Status sent = conn->SendText(*text, deadline);
+      if (!sent) conn->Close();
+      return sent;
+    };
+    events::CloseFunc close = [weak]() {
+      if (auto conn = weak.lock()) conn->Close();
+      return Status();
+    };
+    (void)send(hello);
+    events::UnregisterFunc unregister;
+    if (broker) unregister = broker->Register(paired_client_id, session_id, send, close);
+    // Incoming messages carry nothing for the server; they are read only to notice the end.
+    while (ws->ReadText()) {
+    }
+    if (unregister) unregister();
+    ws->Close();
+  };
+  return resp;
+}
+
+}  // namespace vesk::api

@@ -1,0 +1,275 @@
+// The real binary, end to end over HTTPS and WebSocket: owner setup with the console's
+// bootstrap token, login, refresh, password change, logout and the push channel.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/https_client.h"
+#include "base/json.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace vesk::testing {
+namespace {
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The server process with its console output collected line by line.
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& binary, const std::string& config_home) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).starts_with("XDG_CONFIG_HOME=")) continue;
+      env_text.emplace_back(*e);
+    }
+    env_text.push_back("XDG_CONFIG_HOME=" + config_home);
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string arg0 = binary;
+    char* argv[] = {arg0.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      std::string partial;
+      while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        partial.append(buf, n);
+        size_t pos;
+        while ((pos = partial.find('\n')) != std::string::npos) {
+          std::lock_guard lock(mu_);
+          lines_.push_back(partial.substr(0, pos));
+          partial.erase(0, pos + 1);
+          cv_.notify_all();
+        }
+      }
+      ::close(fd);
+    });
+  }
+
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // The first console line matching `pattern` (its first group), waiting up to 20 s.
+  std::string WaitForLine(const std::string& pattern) {
+    std::regex re(pattern);
+    std::unique_lock lock(mu_);
+    std::string found;
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (const auto& line : lines_) {
+        std::smatch m;
+        if (std::regex_search(line, m, re)) {
+          found = m.size() > 1 ? m[1].str() : m[0].str();
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  std::string Output() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+  int Terminate() {
+    ::kill(pid_, SIGTERM);
+    return Wait();
+  }
+
+ private:
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
+
+JsonValue Json(const HttpAnswer& a) {
+  auto v = ParseJson(a.body);
+  EXPECT_TRUE(v.has_value()) << a.body;
+  return v ? *v : JsonValue();
+}
+
+std::string Text(const JsonValue& v, const char* key) {
+  return v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : "";
+}
+
+TEST(ApiEndToEndTest, OwnerSetupSessionsAndPushChannel) {
+  TempDir home;
+  const uint16_t port = FreePort();
+  home.Write("VESK/server/config.json",
+             "{\n  \"listenAddress\": \"127.0.0.1:" + std::to_string(port) + "\"\n}");
+  const char* build_dir = std::getenv("VESK_BUILD_DIR");
+  ASSERT_NE(build_dir, nullptr);
+  ServerProcess server(std::string(build_dir) + "/vesk-server", home.path());
+
+  std::string token = server.WaitForLine("owner bootstrap token: ([0-9A-F]{12})");
+  ASSERT_EQ(token.size(), 12u) << server.Output();
+  ASSERT_FALSE(server.WaitForLine("enter this token in vesk-client").empty());
+
+  HttpsClient client("127.0.0.1", port);
+  Result<HttpAnswer> health;
+  for (int i = 0; i < 100; ++i) {
+    health = client.Do("GET", "/api/health");
+    if (health) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(health.has_value()) << health.error().message() << server.Output();
+  ASSERT_EQ(health->status, 200);
+  EXPECT_EQ(health->headers["content-type"], "application/json");
+  auto health_json = Json(*health);
+  EXPECT_EQ(Text(health_json, "name"), "vesk-server");
+  EXPECT_EQ(Text(health_json, "listenAddress"), "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(Text(health_json, "certificateFingerprint").size(), 64u);
+
+  // Owner setup with the console's token in another letter case.
+  std::string lower_token = token;
+  for (char& c : lower_token) c = static_cast<char>(std::tolower(c));
+  auto init = client.Do(
+      "POST", "/api/setup/initialize",
+      R"({"token":" )" + lower_token + R"( ","username":"Owner1","password":"FirstPass123"})");
+  ASSERT_TRUE(init.has_value());
+  ASSERT_EQ(init->status, 200) << init->body;
+  EXPECT_EQ(init->body, "{\"initialized\":true}\n");
+
+  auto login = [&](const std::string& password) {
+    auto r = client.Do("POST", "/api/auth/login",
+                       R"({"username":"owner1","password":")" + password + "\"}");
+    EXPECT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200) << r->body;
+    return Json(*r);
+  };
+  auto session = login("FirstPass123");
+  std::string access = Text(session, "accessToken");
+  std::string refresh = Text(session, "refreshToken");
+  ASSERT_EQ(access.size(), 32u);
+
+  auto me = client.Do("GET", "/api/auth/me", "", access);
+  ASSERT_TRUE(me.has_value());
+  ASSERT_EQ(me->status, 200);
+  EXPECT_EQ(Text(Json(*me)["user"], "username"), "Owner1");
+
+  auto refreshed = client.Do("POST", "/api/auth/refresh", R"({"refreshToken":")" + refresh + "\"}");
+  ASSERT_TRUE(refreshed.has_value());
+  ASSERT_EQ(refreshed->status, 200) << refreshed->body;
+  std::string access2 = Text(Json(*refreshed), "accessToken");
+  EXPECT_EQ(client.Do("GET", "/api/auth/me", "", access)->status, 401);
+  EXPECT_EQ(client.Do("GET", "/api/auth/me", "", access2)->status, 200);
+
+  auto changed =
+      client.Do("POST", "/api/auth/change-password",
+                R"({"currentPassword":"FirstPass123","newPassword":"SecondPass456"})", access2);
+  ASSERT_TRUE(changed.has_value());
+  ASSERT_EQ(changed->status, 200) << changed->body;
+  EXPECT_EQ(client.Do("GET", "/api/auth/me", "", access2)->status, 401);
+
+  auto second = login("SecondPass456");
+  std::string access3 = Text(second, "accessToken");
+  auto logout = client.Do("POST", "/api/auth/logout",
+                          R"({"refreshToken":")" + Text(second, "refreshToken") + "\"}");
+  ASSERT_TRUE(logout.has_value());
+  EXPECT_EQ(logout->status, 200);
+  EXPECT_EQ(client.Do("GET", "/api/auth/me", "", access3)->status, 401);
+
+  // Two live sessions, each with a push connection.
+  auto open_channel = [&](const std::string& bearer) {
+    auto ticket = client.Do("POST", "/api/auth/ws-ticket", "", bearer);
+    EXPECT_EQ(ticket->status, 200) << ticket->body;
+    auto ws =
+        WsClient::Connect("127.0.0.1", port, "/ws/events?ticket=" + Text(Json(*ticket), "ticket"));
+    EXPECT_TRUE(ws.has_value()) << ws.error().message();
+    return std::move(*ws);
+  };
+  auto keep = login("SecondPass456");
+  auto drop = login("SecondPass456");
+  auto keep_ws = open_channel(Text(keep, "accessToken"));
+  auto drop_ws = open_channel(Text(drop, "accessToken"));
+  for (auto* ws : {keep_ws.get(), drop_ws.get()}) {
+    auto hello = ws->Read();
+    ASSERT_TRUE(hello.has_value()) << hello.error().message();
+    auto hello_json = ParseJson(*hello);
+    ASSERT_TRUE(hello_json.has_value());
+    EXPECT_EQ(Text(*hello_json, "type"), "server.hello");
+    EXPECT_EQ(Text(*hello_json, "username"), "Owner1");
+  }
+
+  // Logging one session out closes its channel only.
+  ASSERT_EQ(client
+                .Do("POST", "/api/auth/logout",
+                    R"({"refreshToken":")" + Text(drop, "refreshToken") + "\"}")
+                ->status,
+            200);
+  auto revoked = drop_ws->Read();
+  ASSERT_TRUE(revoked.has_value());
+  EXPECT_EQ(*revoked, "{\"type\":\"auth.session_revoked\",\"reason\":\"session_revoked\"}\n");
+  EXPECT_FALSE(drop_ws->Read().has_value());
+
+  // A password change revokes the other session and closes its channel too.
+  ASSERT_EQ(client
+                .Do("POST", "/api/auth/change-password",
+                    R"({"currentPassword":"SecondPass456","newPassword":"ThirdPass789"})",
+                    Text(keep, "accessToken"))
+                ->status,
+            200);
+  auto password_changed = keep_ws->Read();
+  ASSERT_TRUE(password_changed.has_value()) << password_changed.error().message();
+  EXPECT_EQ(*password_changed,
+            "{\"type\":\"auth.session_revoked\",\"reason\":\"password_changed\"}\n");
+  EXPECT_FALSE(keep_ws->Read().has_value());
+
+  EXPECT_EQ(server.Terminate(), 0) << server.Output();
+}
+
+}  // namespace
+}  // namespace vesk::testing

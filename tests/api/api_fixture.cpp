@@ -1,0 +1,78 @@
+#include "api/api_fixture.h"
+
+namespace vesk::testing {
+
+void ApiFixture::SetUp() {}
+
+void ApiFixture::TearDown() {
+  handler_ = nullptr;
+  server_.reset();
+  if (store_) (void)store_->Close();
+}
+
+void ApiFixture::Start(bool with_accounts, db::StoreOptions store_options,
+                       api::ServerOptions server_options) {
+  auto store = db::Store::Open(dir_.Sub("vesk.db"), std::string(64, 'a'), dir_.Sub("state.json"),
+                               std::move(store_options));
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  store_ = *store;
+  broker_ = std::make_shared<events::Broker>();
+  config::Config cfg;
+  cfg.RootDir = dir_.path();
+  cfg.ListenAddress = "127.0.0.1:17443";
+  server_ = api::Server::NewServer(cfg, store_, broker_, std::string(64, 'f'), server_options);
+  handler_ = server_->Routes();
+  auto token = store_->EnsureOwnerBootstrapToken();
+  ASSERT_TRUE(token.has_value()) << token.error().message();
+  bootstrap_token_ = token->token;
+  if (!with_accounts) return;
+
+  ASSERT_TRUE(store_->InitializeOwner(bootstrap_token_, "owner", kTestPassword).has_value());
+  auto owner = store_->LoginOwner("owner", kTestPassword);
+  ASSERT_TRUE(owner.has_value()) << owner.error().message();
+  auto ctx = store_->AuthenticateAccessToken(owner->access_token);
+  ASSERT_TRUE(ctx.has_value());
+  owner_ = *ctx;
+  ASSERT_TRUE(store_->CreateRole(kNoPermissionRole, "Nothing", {}, owner_).has_value());
+  for (const char* role : {"admin", "moderator", "viewer", kNoPermissionRole}) {
+    auto user = store_->CreateUser(role, kTestPassword, role, owner_);
+    ASSERT_TRUE(user.has_value()) << user.error().message();
+  }
+}
+
+http::Response ApiFixture::Call(const std::string& method, const std::string& target,
+                                const std::string& body, const std::string& bearer,
+                                const std::string& authorization) {
+  http::Request req;
+  req.method = method;
+  req.target = target;
+  auto q = target.find('?');
+  req.path = target.substr(0, q);
+  if (q != std::string::npos) req.raw_query = target.substr(q + 1);
+  if (!bearer.empty()) req.headers.emplace_back("Authorization", "Bearer " + bearer);
+  if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
+  req.body = body;
+  req.remote_ip = "127.0.0.1";
+  req.ctx = Context::Background();
+  return handler_(req);
+}
+
+JsonValue ApiFixture::Login(const std::string& role) {
+  auto resp = Call("POST", "/api/auth/login",
+                   R"({"username":")" + role + R"(","password":")" + kTestPassword + "\"}");
+  EXPECT_EQ(resp.status, 200) << resp.body;
+  return Parse(resp);
+}
+
+std::string ApiFixture::AccessToken(const std::string& role) {
+  auto session = Login(role);
+  return session.contains("accessToken") ? session["accessToken"].get<std::string>() : "";
+}
+
+JsonValue ApiFixture::Parse(const http::Response& resp) {
+  auto v = ParseJson(resp.body);
+  EXPECT_TRUE(v.has_value()) << resp.body;
+  return v ? *v : JsonValue();
+}
+
+}  // namespace vesk::testing

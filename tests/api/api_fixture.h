@@ -1,0 +1,53 @@
+// An API server over a real store on a temporary file, with one account per built-in role
+// (and one whose role grants nothing), for in-process requests against Routes().
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "api/server.h"
+#include "base/json.h"
+#include "db/store.h"
+#include "events/broker.h"
+#include "http/message.h"
+#include "support/temp_dir.h"
+
+namespace vesk::testing {
+
+inline constexpr char kTestPassword[] = "Passw0rdTest";
+inline constexpr char kNoPermissionRole[] = "nothing";
+
+class ApiFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Opens the store and builds the server; `with_accounts` creates the owner and one user per
+  // role: "owner", "admin", "moderator", "viewer" and "nothing" (usernames equal the role id).
+  void Start(bool with_accounts, db::StoreOptions store_options = {},
+             api::ServerOptions server_options = {});
+
+  // One request through the route table.
+  http::Response Call(const std::string& method, const std::string& target,
+                      const std::string& body = "", const std::string& bearer = "",
+                      const std::string& authorization = "");
+
+  // A new session of the account named after `role`: the parsed login answer.
+  JsonValue Login(const std::string& role);
+  std::string AccessToken(const std::string& role);
+
+  static JsonValue Parse(const http::Response& resp);
+
+  TempDir dir_;
+  std::shared_ptr<db::Store> store_;
+  std::shared_ptr<events::Broker> broker_;
+  std::shared_ptr<api::Server> server_;
+  http::Handler handler_;
+  std::string bootstrap_token_;
+  db::SessionContext owner_;
+};
+
+}  // namespace vesk::testing

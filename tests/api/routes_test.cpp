@@ -1,0 +1,315 @@
+// Every route of the table against what it needs, for each built-in role; and the frame's
+// and the session endpoints' answers.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/api_fixture.h"
+#include "auth/permissions.h"
+
+namespace vesk::testing {
+namespace {
+
+constexpr char kNone[] = "<none>";        // no bearer token needed
+constexpr char kSession[] = "<session>";  // a valid session, no permission key
+
+struct RouteCase {
+  const char* method;
+  const char* path;
+  const char* needs;  // kNone, kSession or a permission key
+  // "{password}" and "{refresh}" are replaced by the caller's password and a fresh refresh
+  // token of the caller's account.
+  const char* body;
+  int success;  // the status of an allowed call
+};
+
+// One row per method of every registered route. "/ws/events" is authorised by its ticket
+// and covered by ws_events_test.cpp.
+const RouteCase kRouteCases[] = {
+    {"GET", "/api/health", kNone, "", 200},
+    {"GET", "/api/setup/status", kNone, "", 200},
+    // Owner setup is open to anyone holding the token; once done it answers 409.
+    {"POST", "/api/setup/initialize", kNone,
+     R"({"token":"ABCDEF012345","username":"x","password":"0123456789"})", 409},
+    {"POST", "/api/auth/login", kNone, R"({"username":"{user}","password":"{password}"})", 200},
+    {"POST", "/api/auth/refresh", kNone, R"({"refreshToken":"{refresh}"})", 200},
+    {"POST", "/api/auth/logout", kNone, R"({"refreshToken":"{refresh}"})", 200},
+    {"POST", "/api/auth/change-password", kSession,
+     R"({"currentPassword":"{password}","newPassword":"{password}"})", 200},
+    {"GET", "/api/auth/me", kSession, "", 200},
+    {"POST", "/api/auth/ws-ticket", kSession, "", 200},
+};
+
+const char* const kRoles[] = {"owner", "admin", "moderator", "viewer", kNoPermissionRole};
+
+std::string Fill(std::string body, const std::string& user, const std::string& refresh) {
+  auto replace = [&](const std::string& from, const std::string& to) {
+    for (size_t pos; (pos = body.find(from)) != std::string::npos;)
+      body.replace(pos, from.size(), to);
+  };
+  replace("{user}", user);
+  replace("{password}", kTestPassword);
+  replace("{refresh}", refresh);
+  return body;
+}
+
+class RoutesTest : public ApiFixture {};
+
+TEST_F(RoutesTest, EveryRegisteredRouteHasPermissionCases) {
+  Start(false);
+  std::set<std::string> covered = {"/ws/events"};
+  for (const auto& c : kRouteCases) covered.insert(c.path);
+  auto patterns = server_->RoutePatterns();
+  EXPECT_EQ(std::set<std::string>(patterns.begin(), patterns.end()), covered);
+}
+
+TEST_F(RoutesTest, EachRouteAgainstEachBuiltInRole) {
+  Start(true);
+  auto roles = auth::BuiltInRoles();
+  roles[kNoPermissionRole] = {};
+  for (const auto& c : kRouteCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const bool needs_session = std::string(c.needs) != kNone;
+    if (needs_session) {
+      for (const char* auth : {"", "Bearer ", "Bearer 0123456789abcdef0123456789abcdef"}) {
+        auto resp = Call(c.method, c.path, Fill(c.body, "owner", ""), "", auth);
+        EXPECT_EQ(resp.status, 401) << auth;
+        EXPECT_EQ(resp.body,
+                  "{\"code\":\"session_invalid\",\"message\":\"The current session is not "
+                  "valid.\"}\n");
+      }
+    }
+    for (const char* role : kRoles) {
+      SCOPED_TRACE(role);
+      auto session = Login(role);
+      const std::string access = session["accessToken"].get<std::string>();
+      const std::string refresh = session["refreshToken"].get<std::string>();
+      auto resp = Call(c.method, c.path, Fill(c.body, role, refresh), needs_session ? access : "");
+      const std::string needs = c.needs;
+      const bool allowed = needs == kNone || needs == kSession || auth::Granted(roles[role], needs);
+      if (allowed) {
+        EXPECT_EQ(resp.status, c.success) << resp.body;
+      } else {
+        EXPECT_EQ(resp.status, 403) << resp.body;
+        EXPECT_EQ(Parse(resp)["code"], "permission_denied");
+      }
+    }
+  }
+}
+
+TEST_F(RoutesTest, OtherMethodsGetThePlainNotFound) {
+  Start(true);
+  const std::string access = AccessToken("owner");
+  for (const auto& c : kRouteCases) {
+    for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"}) {
+      if (std::string(method) == c.method) continue;
+      auto resp = Call(method, c.path, "", access);
+      EXPECT_EQ(resp.status, 404) << method << " " << c.path;
+      EXPECT_EQ(resp.body, "404 page not found\n");
+      EXPECT_EQ(resp.Header("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+  EXPECT_EQ(Call("GET", "/api/health/").status, 404);
+  EXPECT_EQ(Call("GET", "/api/nothing-here").status, 404);
+}
+
+TEST_F(RoutesTest, HealthAnswersWithoutSessionBeforeAnyOwner) {
+  Start(false);
+  auto resp = Call("GET", "/api/health");
+  ASSERT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.Header("Content-Type"), "application/json");
+  EXPECT_EQ(resp.body,
+            "{\"name\":\"vesk-server\",\"version\":\"0.2.0\",\"transport\":"
+            "\"https+websocket\",\"serverId\":\"" +
+                store_->ServerID() + "\",\"certificateFingerprint\":\"" + std::string(64, 'f') +
+                "\",\"listenAddress\":\"127.0.0.1:17443\",\"configRoot\":" +
+                JsonQuote(dir_.path()) + "}\n");
+}
+
+TEST_F(RoutesTest, AuthorizationHeaderForms) {
+  Start(true);
+  const std::string access = AccessToken("viewer");
+  struct Case {
+    std::string header;
+    int status;
+  };
+  const Case cases[] = {
+      {"Bearer " + access, 200}, {"   Bearer    " + access + "   ", 200},
+      {"bearer " + access, 401}, {"BEARER " + access, 401},
+      {"Bearer", 401},           {"Bearer    ", 401},
+      {"Basic " + access, 401},  {access, 401},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Call("GET", "/api/auth/me", "", "", c.header).status, c.status) << c.header;
+  }
+}
+
+TEST_F(RoutesTest, StoreFailureWhileAuthenticatingIs500) {
+  Start(true);
+  const std::string access = AccessToken("owner");
+  ASSERT_TRUE(store_->Close().has_value());
+  auto resp = Call("GET", "/api/auth/me", "", access);
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.body,
+            "{\"code\":\"authorization_failed\",\"message\":\"The request could not be "
+            "authorized.\"}\n");
+}
+
+TEST_F(RoutesTest, SetupStatusFollowsTheOwnerAccount) {
+  Start(false);
+  auto before = Call("GET", "/api/setup/status");
+  ASSERT_EQ(before.status, 200);
+  EXPECT_EQ(
+      before.body,
+      "{\"authState\":\"owner_bootstrap_required\",\"message\":\"Enter the startup bootstrap "
+      "token to create the first owner account.\",\"readiness\":{\"overall\":"
+      "\"needs_owner_bootstrap\",\"checks\":[{\"key\":\"owner_bootstrap\",\"status\":\"fail\","
+      "\"summary\":\"Owner bootstrap required\"}],\"nextAction\":{\"kind\":"
+      "\"finish_owner_setup\",\"title\":\"Finish owner bootstrap\",\"description\":\"Enter the "
+      "startup bootstrap token and create the first owner account before normal management "
+      "can continue.\",\"primaryActionLabel\":\"Finish setup\"}}}\n");
+
+  // Nine bytes, blank token or blank username: refused before the store is asked.
+  struct Case {
+    std::string body;
+    int status;
+    const char* code;
+  };
+  std::string lower = bootstrap_token_;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(ch));
+  const Case cases[] = {
+      {"", 400, "invalid_json"},
+      {R"({"token":5})", 400, "invalid_json"},
+      {R"({"token":")" + bootstrap_token_ + R"(","username":"first","password":"012345678"})", 400,
+       "invalid_owner_setup"},
+      {R"({"token":"   ","username":"first","password":"0123456789"})", 400, "invalid_owner_setup"},
+      {R"({"token":")" + bootstrap_token_ + R"(","username":"  ","password":"0123456789"})", 400,
+       "invalid_owner_setup"},
+      {R"({"token":"000000000000","username":"first","password":"0123456789"})", 401,
+       "bootstrap_token_invalid"},
+      {R"({"token":"  )" + lower + R"(  ","username":" first ","password":"0123456789"})", 200, ""},
+      {R"({"token":")" + bootstrap_token_ + R"(","username":"again","password":"0123456789"})", 409,
+       "owner_already_initialized"},
+  };
+  for (const auto& c : cases) {
+    auto resp = Call("POST", "/api/setup/initialize", c.body);
+    EXPECT_EQ(resp.status, c.status) << c.body << " -> " << resp.body;
+    if (*c.code) {
+      EXPECT_EQ(Parse(resp)["code"], c.code) << c.body;
+    } else {
+      EXPECT_EQ(resp.body, "{\"initialized\":true}\n");
+    }
+  }
+  auto after = Call("GET", "/api/setup/status");
+  auto json = Parse(after);
+  EXPECT_EQ(json["authState"], "login_available");
+  EXPECT_EQ(json["readiness"]["overall"], "login_available");
+  EXPECT_FALSE(json["readiness"]["nextAction"].contains("primaryActionLabel"));
+  // The owner was created under the trimmed name.
+  EXPECT_EQ(
+      Call("POST", "/api/auth/login", R"({"username":"FIRST","password":"0123456789"})").status,
+      200);
+}
+
+TEST_F(RoutesTest, LoginRefreshAndLogoutOutcomes) {
+  Start(true);
+  struct Case {
+    std::string body;
+    int status;
+    const char* code;
+  };
+  const Case logins[] = {
+      {R"({"username":"  VIEWER ","password":")" + std::string(kTestPassword) + "\"}", 200, ""},
+      {R"({"username":"viewer","password":")" + std::string(kTestPassword) + " \"}", 401,
+       "invalid_credentials"},
+      {"{}", 401, "invalid_credentials"},
+      {"", 400, "invalid_json"},
+      {"[1]", 400, "invalid_json"},
+  };
+  for (const auto& c : logins) {
+    auto resp = Call("POST", "/api/auth/login", c.body);
+    EXPECT_EQ(resp.status, c.status) << c.body;
+    if (*c.code) EXPECT_EQ(Parse(resp)["code"], c.code) << c.body;
+  }
+
+  auto session = Login("viewer");
+  const std::string refresh = session["refreshToken"];
+  auto refreshed = Call("POST", "/api/auth/refresh", R"({"refreshToken":"  )" + refresh + "  \"}");
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+  auto json = Parse(refreshed);
+  for (const char* key : {"accessToken", "accessTokenExpiresAt", "refreshToken",
+                          "refreshTokenExpiresAt", "user", "permissions"}) {
+    EXPECT_TRUE(json.contains(key)) << key;
+  }
+  EXPECT_FALSE(json.contains("sessionId"));
+  EXPECT_EQ(
+      Parse(Call("POST", "/api/auth/refresh", R"({"refreshToken":")" + refresh + "\"}"))["code"],
+      "refresh_rejected");
+  EXPECT_EQ(Parse(Call("POST", "/api/auth/refresh", R"({"refreshToken":""})"))["code"],
+            "refresh_rejected");
+  EXPECT_EQ(Call("POST", "/api/auth/refresh", "nope").status, 400);
+
+  const std::string new_refresh = json["refreshToken"];
+  EXPECT_EQ(Call("POST", "/api/auth/logout", R"({"refreshToken":")" + new_refresh + "\"}").body,
+            "{\"loggedOut\":true}\n");
+  auto again = Call("POST", "/api/auth/logout", R"({"refreshToken":")" + new_refresh + "\"}");
+  EXPECT_EQ(again.status, 401);
+  EXPECT_EQ(Parse(again)["code"], "logout_rejected");
+  EXPECT_EQ(Parse(Call("POST", "/api/auth/logout", R"({"refreshToken":"  "})"))["code"],
+            "logout_rejected");
+  EXPECT_EQ(Call("GET", "/api/auth/me", "", json["accessToken"].get<std::string>()).status, 401);
+}
+
+TEST_F(RoutesTest, ChangePasswordChecksAndRevokesEverySession) {
+  Start(true);
+  const std::string first = AccessToken("moderator");
+  const std::string second = AccessToken("moderator");
+  struct Case {
+    std::string body;
+    int status;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"", 400, "invalid_json"},
+      {R"({"currentPassword":"   ","newPassword":"0123456789"})", 400, "invalid_password_change"},
+      {R"({"currentPassword":"x","newPassword":"012345678"})", 400, "invalid_password_change"},
+      {R"({"currentPassword":"WrongPassword1","newPassword":"0123456789"})", 401,
+       "invalid_credentials"},
+  };
+  for (const auto& c : cases) {
+    auto resp = Call("POST", "/api/auth/change-password", c.body, first);
+    EXPECT_EQ(resp.status, c.status) << c.body;
+    EXPECT_EQ(Parse(resp)["code"], c.code) << c.body;
+  }
+  auto ok = Call("POST", "/api/auth/change-password",
+                 R"({"currentPassword":"  )" + std::string(kTestPassword) +
+                     R"(  ","newPassword":"0123456789"})",
+                 first);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, "{\"passwordChanged\":true,\"reauthRequired\":true}\n");
+  EXPECT_EQ(Call("GET", "/api/auth/me", "", first).status, 401);
+  EXPECT_EQ(Call("GET", "/api/auth/me", "", second).status, 401);
+  EXPECT_EQ(
+      Call("POST", "/api/auth/login", R"({"username":"moderator","password":"0123456789"})").status,
+      200);
+}
+
+TEST_F(RoutesTest, MeAndTicketWorkForARoleWithoutPermissions) {
+  Start(true);
+  const std::string access = AccessToken(kNoPermissionRole);
+  auto me = Call("GET", "/api/auth/me", "", access);
+  ASSERT_EQ(me.status, 200);
+  EXPECT_EQ(me.body, "{\"user\":{\"id\":\"" + Parse(me)["user"]["id"].get<std::string>() +
+                         "\",\"username\":\"nothing\",\"roleId\":\"nothing\",\"roleName\":"
+                         "\"Nothing\",\"isEnabled\":true},\"permissions\":{}}\n");
+  auto ticket = Call("POST", "/api/auth/ws-ticket", "", access);
+  ASSERT_EQ(ticket.status, 200);
+  auto json = Parse(ticket);
+  EXPECT_EQ(json["ticket"].get<std::string>().size(), 32u);
+  EXPECT_TRUE(json.contains("expiresAt"));
+}
+
+}  // namespace
+}  // namespace vesk::testing

@@ -1,0 +1,221 @@
+// The push channel over a real HTTPS server on 127.0.0.1: tickets, the greeting, the
+// permission rule, revocation and a client that stops reading.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "api/api_fixture.h"
+#include "api/https_client.h"
+#include "http/server.h"
+#include "tlsutil/certificate.h"
+
+namespace vesk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WsEventsTest : public ApiFixture {
+ protected:
+  void Serve(db::StoreOptions store_options = {}, api::ServerOptions server_options = {}) {
+    Start(true, std::move(store_options), server_options);
+    auto identity = tlsutil::EnsureServerCertificate(dir_.Sub("cert.pem"), dir_.Sub("key.pem"));
+    ASSERT_TRUE(identity.has_value()) << identity.error().message();
+    http::ServerOptions options;
+    options.listen_address = "127.0.0.1:0";
+    options.tls = identity->tls;
+    options.handler = handler_;
+    https_ = std::make_unique<http::Server>(std::move(options));
+    ASSERT_TRUE(https_->Listen().has_value());
+    serving_ = std::thread([this] { (void)https_->Serve(); });
+  }
+
+  void TearDown() override {
+    if (https_) {
+      (void)https_->Shutdown(std::chrono::steady_clock::now() + 2s);
+      if (serving_.joinable()) serving_.join();
+      https_.reset();
+    }
+    ApiFixture::TearDown();
+  }
+
+  std::string Ticket(const std::string& access) {
+    auto resp = Call("POST", "/api/auth/ws-ticket", "", access);
+    EXPECT_EQ(resp.status, 200) << resp.body;
+    return Parse(resp)["ticket"];
+  }
+
+  std::unique_ptr<WsClient> Open(const std::string& access) {
+    auto ws = WsClient::Connect("127.0.0.1", https_->port(), "/ws/events?ticket=" + Ticket(access));
+    EXPECT_TRUE(ws.has_value()) << ws.error().message();
+    if (!ws) return nullptr;
+    auto hello = (*ws)->Read();
+    EXPECT_TRUE(hello.has_value());
+    return std::move(*ws);
+  }
+
+  // Registrations appear after the greeting; wait until the broker holds `n`.
+  void WaitForRegistrations(size_t n) {
+    for (int i = 0; i < 400 && broker_->Size() != n; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(broker_->Size(), n);
+  }
+
+  std::unique_ptr<http::Server> https_;
+  std::thread serving_;
+};
+
+TEST_F(WsEventsTest, TicketRefusals) {
+  Serve();
+  HttpsClient client("127.0.0.1", https_->port());
+  struct Case {
+    std::string target;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"/ws/events", "ws_ticket_required"},
+      {"/ws/events?ticket=%20%20", "ws_ticket_required"},
+      {"/ws/events?ticket=0123456789abcdef0123456789abcdef", "ws_ticket_invalid"},
+  };
+  for (const auto& c : cases) {
+    auto resp = client.Do("GET", c.target);
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->status, 401) << c.target;
+    EXPECT_NE(resp->body.find(c.code), std::string::npos) << resp->body;
+  }
+
+  // A ticket works once, also when its first use was no WebSocket handshake.
+  const std::string access = AccessToken("viewer");
+  const std::string spent = Ticket(access);
+  auto plain = client.Do("GET", "/ws/events?ticket=" + spent);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_NE(plain->status, 101);
+  EXPECT_NE(plain->status, 200);
+  auto reuse = WsClient::Connect("127.0.0.1", https_->port(), "/ws/events?ticket=" + spent);
+  ASSERT_FALSE(reuse.has_value());
+  EXPECT_NE(reuse.error().message().find("401"), std::string::npos) << reuse.error().message();
+
+  const std::string once = Ticket(access);
+  ASSERT_TRUE(WsClient::Connect("127.0.0.1", https_->port(), "/ws/events?ticket=" + once));
+  auto second = WsClient::Connect("127.0.0.1", https_->port(), "/ws/events?ticket=" + once);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().message().find("ws_ticket_invalid"), std::string::npos);
+}
+
+TEST_F(WsEventsTest, ExpiredTicketIsRefused) {
+  auto clock = std::make_shared<FakeClock>(Now());
+  db::StoreOptions options;
+  options.clock = clock;
+  Serve(options);
+  const std::string ticket = Ticket(AccessToken("viewer"));
+  clock->Advance(121s);
+  auto ws = WsClient::Connect("127.0.0.1", https_->port(), "/ws/events?ticket=" + ticket);
+  ASSERT_FALSE(ws.has_value());
+  EXPECT_NE(ws.error().message().find("ws_ticket_invalid"), std::string::npos);
+}
+
+TEST_F(WsEventsTest, GreetingThenOnlyPermittedMessages) {
+  Serve();
+  auto owner_session = Login("owner");
+  auto ws = WsClient::Connect("127.0.0.1", https_->port(),
+                              "/ws/events?ticket=" + Ticket(owner_session["accessToken"]));
+  ASSERT_TRUE(ws.has_value());
+  auto hello = (*ws)->Read();
+  ASSERT_TRUE(hello.has_value());
+  auto hello_json = ParseJson(*hello);
+  ASSERT_TRUE(hello_json.has_value());
+  EXPECT_EQ((*hello_json)["type"], "server.hello");
+  EXPECT_EQ((*hello_json)["message"], "vesk-server websocket connected");
+  EXPECT_EQ((*hello_json)["username"], "owner");
+  EXPECT_EQ((*hello_json)["sessionId"].get<std::string>().size(), 32u);
+  EXPECT_EQ((*hello_json)["timestamp"].get<std::string>().size(), 20u);
+  EXPECT_EQ(hello->back(), '\n');
+  auto owner_ws = std::move(*ws);
+  auto viewer_ws = Open(AccessToken("viewer"));
+  ASSERT_TRUE(viewer_ws);
+  WaitForRegistrations(2);
+
+  // What the client sends changes nothing.
+  ASSERT_TRUE(viewer_ws->Write("{\"type\":\"please\"}").has_value());
+
+  broker_->Broadcast(R"({"content":"x","logId":"l","nextCursor":"1","type":"logs.tail_chunk"})");
+  broker_->Broadcast(
+      R"({"player":{"playerId":"p","latestPlatformId":"steam_9"},"type":"players.history_updated"})");
+  auto owner_first = owner_ws->Read();
+  ASSERT_TRUE(owner_first.has_value());
+  EXPECT_NE(owner_first->find("logs.tail_chunk"), std::string::npos);
+  auto owner_second = owner_ws->Read();
+  ASSERT_TRUE(owner_second.has_value());
+  EXPECT_NE(owner_second->find("steam_9"), std::string::npos);
+  // The viewer holds neither "logs.view" nor "players.view_sensitive".
+  auto viewer_first = viewer_ws->Read();
+  ASSERT_TRUE(viewer_first.has_value());
+  EXPECT_EQ(*viewer_first,
+            "{\"player\":{\"playerId\":\"p\"},\"type\":\"players.history_updated\"}\n");
+}
+
+TEST_F(WsEventsTest, RevocationClosesOnlyThatSessionsConnections) {
+  Serve();
+  auto revoked = Login("viewer");
+  auto kept_ws = Open(AccessToken("viewer"));
+  auto revoked_ws = Open(revoked["accessToken"]);
+  auto revoked_ws2 = Open(revoked["accessToken"]);
+  ASSERT_TRUE(kept_ws && revoked_ws && revoked_ws2);
+  WaitForRegistrations(3);
+
+  // A refresh keeps the session and its connections.
+  auto refreshed =
+      Call("POST", "/api/auth/refresh",
+           R"({"refreshToken":")" + revoked["refreshToken"].get<std::string>() + "\"}");
+  ASSERT_EQ(refreshed.status, 200);
+  auto logout =
+      Call("POST", "/api/auth/logout",
+           R"({"refreshToken":")" + Parse(refreshed)["refreshToken"].get<std::string>() + "\"}");
+  ASSERT_EQ(logout.status, 200);
+  for (auto* ws : {revoked_ws.get(), revoked_ws2.get()}) {
+    auto last = ws->Read();
+    ASSERT_TRUE(last.has_value()) << last.error().message();
+    EXPECT_EQ(*last, "{\"type\":\"auth.session_revoked\",\"reason\":\"session_revoked\"}\n");
+    EXPECT_FALSE(ws->Read(2s).has_value());
+  }
+  WaitForRegistrations(1);
+  broker_->Broadcast(R"({"type":"server.pending_changes_changed","pendingChanges":[]})");
+  auto still = kept_ws->Read();
+  ASSERT_TRUE(still.has_value());
+  EXPECT_NE(still->find("pending_changes"), std::string::npos);
+}
+
+TEST_F(WsEventsTest, ClientThatStopsReadingDoesNotStallBroadcasts) {
+  api::ServerOptions server_options;
+  server_options.ws_send_deadline = 200ms;
+  Serve({}, server_options);
+  auto stalled = Open(AccessToken("owner"));
+  auto reading = Open(AccessToken("owner"));
+  ASSERT_TRUE(stalled && reading);
+  WaitForRegistrations(2);
+
+  std::atomic<int> received = 0;
+  std::thread reader([&] {
+    while (reading->Read(5s)) ++received;
+  });
+  const std::string payload(256 * 1024, 'x');
+  const std::string message = R"({"line":")" + payload + R"(","type":"console.output"})";
+  constexpr int kMessages = 200;  // 50 MiB: far more than the socket buffers hold
+  auto slowest = 0ms;
+  for (int i = 0; i < kMessages; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    broker_->Broadcast(message);
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start));
+  }
+  // One broadcast waits at most one deadline for the stalled client, which is then dropped.
+  EXPECT_LT(slowest, 2s);
+  WaitForRegistrations(1);
+  for (int i = 0; i < 400 && received < kMessages; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(received, kMessages);
+  reading.reset();
+  reader.join();
+}
+
+}  // namespace
+}  // namespace vesk::testing
