@@ -123,7 +123,10 @@ std::vector<std::string_view> SplitTopLevel(std::string_view body) {
 
 Result<SettingEntries> ParseSettingEntries(std::string_view body) {
   SettingEntries out;
-  for (std::string_view raw_piece : SplitTopLevel(body)) {
+  std::vector<std::string_view> pieces = SplitTopLevel(body);
+  out.entries.reserve(pieces.size());
+  out.key_index.reserve(pieces.size());
+  for (std::string_view raw_piece : pieces) {
     std::string_view piece = TrimSpace(raw_piece);
     if (piece.empty()) continue;
     size_t eq = piece.find('=');
@@ -217,9 +220,8 @@ Result<bool> RepairManagedSettingsDocument(const std::string& settings_path,
   std::vector<SettingEntry> entries = settings.entries;
   bool appended = false;
   for (std::string_view key : ManagedSettingKeys()) {
-    std::string k(key);
-    if (settings.key_index.contains(k)) continue;
-    auto it = defaults.key_index.find(k);
+    if (settings.key_index.contains(key)) continue;
+    auto it = defaults.key_index.find(key);
     if (it == defaults.key_index.end()) {
       return Fail(RepairRequired(fmt::format("managed key {} is missing", key)));
     }
@@ -244,8 +246,7 @@ Result<ApplyManagedSettingsResult> ApplyManagedSettings(const std::string& setti
   std::vector<SettingEntry> entries = env.entries;
   for (std::string_view key : ManagedSettingKeys()) {
     // Loading succeeded, so every managed key has its entry.
-    entries[env.key_index.at(std::string(key))].value =
-        ManagedSettingValueString(key, input.values);
+    entries[env.key_index.find(key)->second].value = ManagedSettingValueString(key, input.values);
   }
   std::string text = RewriteTuple(env, entries);
 

@@ -20,7 +20,7 @@ Error RepairError(std::string_view format_tail, std::string_view key) {
 
 Result<std::string_view> FindValue(const std::vector<SettingEntry>& entries,
                                    const SettingKeyIndex& index, std::string_view key) {
-  auto it = index.find(std::string(key));
+  auto it = index.find(key);
   if (it == index.end() || it->second >= entries.size()) {
     return Fail(RepairError("managed setting {} is missing", key));
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
@@ -154,8 +155,13 @@ struct SettingEntry {
 
   bool operator==(const SettingEntry&) const = default;
 };
+// Hashes std::string and std::string_view alike, so look-ups by a key's view allocate nothing.
+struct SettingKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 // Key -> position in the entry list.
-using SettingKeyIndex = std::unordered_map<std::string, size_t>;
+using SettingKeyIndex = std::unordered_map<std::string, size_t, SettingKeyHash, std::equal_to<>>;
 
 // The 119 managed INI keys in the order repair appends them and a save rewrites them.
 std::span<const std::string_view> ManagedSettingKeys();
