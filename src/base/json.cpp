@@ -25,7 +25,7 @@ class TreeBuilder : public nlohmann::json_sax<JsonValue> {
   bool number_float(number_float_t v, const string_t&) override { return Put(JsonValue(v)); }
   bool string(string_t& v) override { return Put(JsonValue(std::move(v))); }
   bool binary(binary_t&) override { return Put(JsonValue(nullptr)); }
-  bool start_object(std::size_t) override { return Open(JsonValue::object()); }
+  bool start_object(std::size_t) override { return Open(JsonValue::object(), '{'); }
   bool key(string_t& k) override {
     key_ = std::move(k);
     return true;
@@ -34,7 +34,7 @@ class TreeBuilder : public nlohmann::json_sax<JsonValue> {
     stack_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) override { return Open(JsonValue::array()); }
+  bool start_array(std::size_t) override { return Open(JsonValue::array(), '['); }
   bool end_array() override {
     stack_.pop_back();
     return true;
@@ -70,11 +70,18 @@ class TreeBuilder : public nlohmann::json_sax<JsonValue> {
     Insert(std::move(v));
     return true;
   }
-  bool Open(JsonValue v) {
+  bool Open(JsonValue v, char bracket) {
+    // The original's nesting limit; it also bounds the recursion of whoever walks the tree.
+    if (stack_.size() >= kMaxDepth) {
+      error = fmt::format("invalid character '{}' exceeded max depth", bracket);
+      return false;
+    }
     // Parents are not touched while a child is open, so these pointers stay valid.
     stack_.push_back(Insert(std::move(v)));
     return true;
   }
+
+  static constexpr size_t kMaxDepth = 10000;
 
   std::vector<JsonValue*> stack_;
   std::string key_;

@@ -44,7 +44,8 @@ std::string_view TrimRightSpace(std::string_view s);
 // strings.Fields: split around runs of White_Space.
 std::vector<std::string_view> Fields(std::string_view s);
 
-// Simple (one-to-one) case mapping, rune by rune; invalid bytes are kept as they are.
+// Simple (one-to-one) case mapping. A text with any non-ASCII byte is rebuilt rune by rune,
+// so each invalid byte comes out as U+FFFD.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 std::string AsciiToLower(std::string_view s);

@@ -139,6 +139,15 @@ TEST(ParseJsonTest, RejectsBadDocuments) {
   }
 }
 
+TEST(ParseJsonTest, NestingLimit) {
+  EXPECT_TRUE(ParseJson(std::string(10000, '[') + std::string(10000, ']')).has_value());
+  auto deep = ParseJson(std::string(10001, '[') + std::string(10001, ']'));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message(), "invalid character '[' exceeded max depth");
+  auto very_deep = ParseJson(std::string(200000, '['));
+  ASSERT_FALSE(very_deep.has_value());
+}
+
 TEST(ParseJsonTest, AcceptsDocuments) {
   auto v = ParseJson(" {\"a\": [1, -2, 3.5, \"\\u00e9\\ud83d\\ude00\", true, null], \"b\": {}} \n");
   ASSERT_TRUE(v.has_value()) << v.error().message();
