@@ -1,0 +1,409 @@
+#include "games/palworld/rcon.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "base/number.h"
+#include "base/text.h"
+#include "games/palworld/settings_values.h"
+
+namespace vesk::palworld {
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+using std::chrono::steady_clock;
+
+// Marks a read or write that ran into its deadline: the end of a reply, not a failure.
+const ErrorKind kIoTimeout{"i/o timeout"};
+
+// The platform's error texts, lower-case like the original's socket errors.
+std::string ErrnoText(int errnum) {
+  std::string text = std::strerror(errnum);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string SockAddrText(const sockaddr_in& a) {
+  char host[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+  return fmt::format("{}:{}", host, ntohs(a.sin_port));
+}
+
+Result<sockaddr_in> ParseAddress(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return Fail(Errorf("address {}: missing port in address", address));
+  }
+  std::string host = address.substr(0, colon);
+  auto port = ParseInt(address.substr(colon + 1));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  if (!port || *port < 0 || *port > 65535) {
+    return Fail(Errorf("address {}: invalid port", address));
+  }
+  if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
+    return Fail(Errorf("address {}: not a numeric IPv4 address", address));
+  }
+  sa.sin_port = htons(static_cast<uint16_t>(*port));
+  return sa;
+}
+
+// Milliseconds to wait in poll() until `deadline`, rounded up so we never wake early.
+int PollTimeout(std::optional<SteadyTime> deadline) {
+  if (!deadline) return -1;
+  auto left = *deadline - steady_clock::now();
+  if (left <= Duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 60'000 ? 60'000 : static_cast<int>(ms);
+}
+
+// One TCP connection with Go-style read and write deadlines.
+class Conn {
+ public:
+  explicit Conn(int fd) : fd_(fd) {}
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() { ::close(fd_); }
+
+  void SetDeadline(SteadyTime t) { read_deadline_ = write_deadline_ = t; }
+  void SetReadDeadline(SteadyTime t) { read_deadline_ = t; }
+
+  Status WriteAll(std::string_view data) {
+    size_t done = 0;
+    while (done < data.size()) {
+      if (Expired(write_deadline_)) return Fail(OpError("write", Error(kIoTimeout)));
+      ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        VESK_RETURN_IF_ERROR(WaitFor(POLLOUT, write_deadline_, "write"));
+        continue;
+      }
+      return Fail(OpError("write", Error(ErrnoText(errno))));
+    }
+    return {};
+  }
+
+  // io.ReadFull: "EOF" when nothing came, "unexpected EOF" when part of it came.
+  Status ReadFull(char* buf, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+      if (Expired(read_deadline_)) return Fail(OpError("read", Error(kIoTimeout)));
+      ssize_t n = ::recv(fd_, buf + done, size - done, 0);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n == 0) return Fail(Error(done == 0 ? "EOF" : "unexpected EOF"));
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        VESK_RETURN_IF_ERROR(WaitFor(POLLIN, read_deadline_, "read"));
+        continue;
+      }
+      return Fail(OpError("read", Error(ErrnoText(errno))));
+    }
+    return {};
+  }
+
+ private:
+  static bool Expired(std::optional<SteadyTime> deadline) {
+    return deadline && steady_clock::now() >= *deadline;
+  }
+
+  Status WaitFor(short events, std::optional<SteadyTime> deadline, std::string_view op) {
+    for (;;) {
+      pollfd p{fd_, events, 0};
+      int rc = ::poll(&p, 1, PollTimeout(deadline));
+      if (rc > 0) return {};
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) return Fail(OpError(op, Error(ErrnoText(errno))));
+      if (Expired(deadline)) return Fail(OpError(op, Error(kIoTimeout)));
+    }
+  }
+
+  // "read tcp 127.0.0.1:5000->127.0.0.1:25575: i/o timeout", keeping the cause's identity.
+  Error OpError(std::string_view op, const Error& cause) const {
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
+    len = sizeof peer;
+    ::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len);
+    return Wrap(cause, fmt::format("{} tcp {}->{}", op, SockAddrText(local), SockAddrText(peer)));
+  }
+
+  int fd_;
+  std::optional<SteadyTime> read_deadline_;
+  std::optional<SteadyTime> write_deadline_;
+};
+
+// Wakes a poll() when the caller's context is cancelled while dialing.
+class CancelWaker {
+ public:
+  explicit CancelWaker(const ContextPtr& ctx) : ctx_(ctx) {
+    fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd_ >= 0 && ctx_) {
+      int fd = fd_;
+      token_ = ctx_->OnCancel([fd] {
+        uint64_t one = 1;
+        [[maybe_unused]] auto rc = ::write(fd, &one, sizeof one);
+      });
+    }
+  }
+  ~CancelWaker() {
+    if (token_ != 0) ctx_->RemoveOnCancel(token_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  ContextPtr ctx_;
+  int fd_ = -1;
+  uint64_t token_ = 0;
+};
+
+// net.Dialer{Timeout}.DialContext: bounded by the time-out and by the context.
+Result<std::unique_ptr<Conn>> Dial(const ContextPtr& ctx, const std::string& address,
+                                   Duration timeout) {
+  auto fail = [&](std::string_view why) { return Fail(Errorf("dial tcp {}: {}", address, why)); };
+  auto sa = ParseAddress(address);
+  if (!sa) return Fail(sa.error());
+
+  SteadyTime deadline = steady_clock::now() + timeout;
+  if (ctx) {
+    if (auto d = ctx->Deadline(); d && *d < deadline) deadline = *d;
+  }
+  auto context_failure = [&]() -> std::optional<std::string> {
+    if (!ctx) return std::nullopt;
+    auto err = ctx->Err();
+    if (!err) return std::nullopt;
+    return std::string(err->Is(kDeadlineExceeded) ? "i/o timeout" : "operation was canceled");
+  };
+  if (auto why = context_failure()) return fail(*why);
+  if (steady_clock::now() >= deadline) return fail("i/o timeout");
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(fmt::format("socket: {}", ErrnoText(errno)));
+  auto conn = std::make_unique<Conn>(fd);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) == 0) return conn;
+  if (errno != EINPROGRESS) return fail(fmt::format("connect: {}", ErrnoText(errno)));
+
+  CancelWaker waker(ctx);
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {waker.fd(), POLLIN, 0}};
+    int rc = ::poll(fds, waker.fd() >= 0 ? 2 : 1, PollTimeout(deadline));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return fail(fmt::format("poll: {}", ErrnoText(errno)));
+    if (auto why = context_failure()) return fail(*why);
+    if (rc > 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) break;
+    if (steady_clock::now() >= deadline) return fail("i/o timeout");
+  }
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+  if (so_error != 0) return fail(fmt::format("connect: {}", ErrnoText(so_error)));
+  return conn;
+}
+
+int32_t LoadLE32(const char* p) {
+  auto b = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+                              static_cast<uint32_t>(b[2]) << 16 |
+                              static_cast<uint32_t>(b[3]) << 24);
+}
+
+struct Packet {
+  int32_t id = 0;
+  int32_t type = 0;
+  std::string body;
+};
+
+Result<Packet> ReadPacket(Conn& conn) {
+  char head[4];
+  VESK_RETURN_IF_ERROR(conn.ReadFull(head, sizeof head));
+  uint32_t size = static_cast<uint32_t>(LoadLE32(head));
+  if (size < 10) return Fail(kRconInvalidPacketLength);
+  if (size > kRconMaxPacketSize) {
+    return Fail(
+        Errorf("rcon packet length {} exceeds the limit of {} bytes", size, kRconMaxPacketSize));
+  }
+  std::string data(size, '\0');
+  VESK_RETURN_IF_ERROR(conn.ReadFull(data.data(), size));
+  Packet p;
+  p.id = LoadLE32(data.data());
+  p.type = LoadLE32(data.data() + 4);
+  p.body.assign(data, 8, size - 10);
+  return p;
+}
+
+Status WritePacket(Conn& conn, int32_t id, int32_t type, std::string_view body) {
+  return conn.WriteAll(rcon_internal::EncodePacket(id, type, body));
+}
+
+Result<std::unique_ptr<Conn>> Connect(const ContextPtr& ctx, const std::string& address,
+                                      const std::string& password, const RCONTimings& t) {
+  if (TrimSpace(address).empty() || TrimSpace(password).empty()) return Fail(kRconUnavailable);
+  auto dialed = Dial(ctx, address, t.timeout);
+  if (!dialed) return Fail(WithDetail(kRconRequestFailed, dialed.error().message()));
+  std::unique_ptr<Conn> conn = std::move(*dialed);
+
+  std::optional<SteadyTime> ctx_deadline = ctx ? ctx->Deadline() : std::nullopt;
+  conn->SetDeadline(ctx_deadline ? *ctx_deadline : steady_clock::now() + t.timeout);
+
+  if (auto st =
+          WritePacket(*conn, rcon_internal::kAuthRequestId, rcon_internal::kTypeAuth, password);
+      !st) {
+    return Fail(WithDetail(kRconRequestFailed, st.error().message()));
+  }
+  // The game may send an empty value packet ahead of the auth response; look at two at most.
+  for (int i = 0; i < 2; ++i) {
+    auto packet = ReadPacket(*conn);
+    if (!packet) return Fail(WithDetail(kRconRequestFailed, packet.error().message()));
+    if (packet->type != rcon_internal::kTypeAuthResponse) continue;
+    if (packet->id == -1) return Fail(kRconAuthorizationFailed);
+    return conn;
+  }
+  return Fail(WithDetail(kRconRequestFailed, "missing auth response"));
+}
+
+Result<std::string> ExecuteOn(Conn& conn, int32_t id, std::string_view body, const RCONTimings& t) {
+  if (auto st = WritePacket(conn, id, rcon_internal::kTypeCommand, body); !st) {
+    return Fail(WithDetail(kRconRequestFailed, st.error().message()));
+  }
+  std::vector<std::string> parts;
+  for (;;) {
+    auto packet = ReadPacket(conn);
+    if (!packet) {
+      // The game never marks the end of a reply: silence past the deadline ends it.
+      if (packet.error().Is(kIoTimeout)) break;
+      return Fail(WithDetail(kRconRequestFailed, packet.error().message()));
+    }
+    if (packet->id == -1) return Fail(kRconAuthorizationFailed);
+    if (packet->type == rcon_internal::kTypeResponseValue && !TrimSpace(packet->body).empty()) {
+      parts.push_back(std::move(packet->body));
+    }
+    conn.SetReadDeadline(steady_clock::now() + t.reply_quiet);
+  }
+  return std::string(TrimSpace(JoinStrings(parts, "\n")));
+}
+
+}  // namespace
+
+namespace rcon_internal {
+std::string EncodePacket(int32_t id, int32_t type, std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + 14);
+  auto put = [&out](int32_t v) {
+    auto u = static_cast<uint32_t>(v);
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
+  };
+  put(static_cast<int32_t>(body.size() + 10));
+  put(id);
+  put(type);
+  out.append(body);
+  out.append(2, '\0');
+  return out;
+}
+}  // namespace rcon_internal
+
+RCONReadiness EvaluateRCONReadiness(bool rcon_enabled, std::string_view admin_password,
+                                    int64_t rcon_port) {
+  if (!rcon_enabled) return {false, "RCON is disabled in the managed settings."};
+  if (TrimSpace(admin_password).empty()) {
+    return {false, "Set an admin password before using RCON."};
+  }
+  if (rcon_port < 1 || rcon_port > 65535) {
+    return {false, "Set a valid RCON port before using RCON."};
+  }
+  return {true, ""};
+}
+
+RCONReadiness EvaluateRCONReadiness(const ManagedSettingsValues& settings) {
+  return EvaluateRCONReadiness(settings.RCONEnabled, settings.AdminPassword, settings.RCONPort);
+}
+
+Result<RCONClient> RCONClientFromSettings(const ManagedSettingsValues& settings) {
+  return RCONClientFromSettings(settings.RCONEnabled, settings.AdminPassword, settings.RCONPort);
+}
+
+Result<RCONClient> RCONClientFromSettings(bool rcon_enabled, std::string_view admin_password,
+                                          int64_t rcon_port) {
+  RCONReadiness r = EvaluateRCONReadiness(rcon_enabled, admin_password, rcon_port);
+  if (!r.ready) return Fail(WithDetail(kRconUnavailable, r.reason));
+  return RCONClient::ForLocalPort(rcon_port, std::string(admin_password));
+}
+
+RCONClient::RCONClient(std::string address, std::string password, RCONTimings timings)
+    : address_(std::move(address)), password_(std::move(password)), timings_(timings) {}
+
+RCONClient RCONClient::ForLocalPort(int64_t port, std::string password, RCONTimings timings) {
+  return RCONClient(fmt::format("127.0.0.1:{}", port), std::move(password), timings);
+}
+
+Result<std::string> RCONClient::Run(const ContextPtr& ctx, std::string_view body,
+                                    bool broadcast_deadline) const {
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, Connect(ctx, address_, password_, timings_));
+  if (broadcast_deadline) {
+    SteadyTime t = steady_clock::now() + timings_.broadcast_first_read;
+    if (ctx) {
+      if (auto d = ctx->Deadline(); d && *d < t) t = *d;
+    }
+    conn->SetReadDeadline(t);
+  }
+  return ExecuteOn(*conn, rcon_internal::kCommandRequestId, body, timings_);
+}
+
+Status RCONClient::Check(const ContextPtr& ctx) const {
+  VESK_ASSIGN_OR_RETURN([[maybe_unused]] std::unique_ptr<Conn> conn,
+                        Connect(ctx, address_, password_, timings_));
+  return {};
+}
+
+Result<std::string> RCONClient::Execute(const ContextPtr& ctx, std::string_view command) const {
+  return Run(ctx, TrimSpace(command), false);
+}
+
+Result<std::string> RCONClient::Broadcast(const ContextPtr& ctx, std::string_view message) const {
+  std::string body = "broadcast ";
+  body += Latin1WithNonBreakingSpaces(TrimSpace(message));
+  return Run(ctx, body, true);
+}
+
+Result<std::string> RCONClient::Shutdown(const ContextPtr& ctx, int64_t seconds,
+                                         std::string_view message, bool force) const {
+  std::string body =
+      force ? std::string("doexit") : fmt::format("shutdown {} {}", seconds, TrimSpace(message));
+  return Run(ctx, body, false);
+}
+
+std::string Latin1WithNonBreakingSpaces(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    DecodedRune r = DecodeRune(text, pos);
+    pos += static_cast<size_t>(r.width);
+    char32_t c = r.rune == U' ' ? U'\u00A0' : r.rune;
+    out.push_back(c < 256 ? static_cast<char>(static_cast<unsigned char>(c)) : '?');
+  }
+  return out;
+}
+
+}  // namespace vesk::palworld

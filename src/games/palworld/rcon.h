@@ -1,0 +1,105 @@
+// The game's RCON console (Source RCON framing over TCP to 127.0.0.1). Each operation dials,
+// authenticates, sends one command, collects the reply and closes: nothing is kept between
+// calls, so a client may be copied and used from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+
+namespace vesk::palworld {
+
+struct ManagedSettingsValues;
+
+inline const ErrorKind kRconUnavailable{"palworld rcon unavailable"};
+inline const ErrorKind kRconAuthorizationFailed{"palworld rcon authorization failed"};
+inline const ErrorKind kRconRequestFailed{"palworld rcon request failed"};
+// A received size field below the smallest packet (reported inside kRconRequestFailed).
+inline const ErrorKind kRconInvalidPacketLength{"invalid rcon packet length"};
+
+// A received size field above this fails the exchange instead of allocating up to 4 GiB; the
+// game's replies are a few kilobytes.
+inline constexpr uint32_t kRconMaxPacketSize = 1 << 20;
+
+// The exchange's deadlines. Production uses the defaults; tests shorten them.
+struct RCONTimings {
+  // Dial time-out, and the exchange deadline when the context has none.
+  Duration timeout = std::chrono::seconds(5);
+  // A reply ends this long after its last packet (the game never marks the end).
+  Duration reply_quiet = std::chrono::milliseconds(150);
+  // First-read deadline of a broadcast, whose reply comes at once when it comes at all.
+  Duration broadcast_first_read = std::chrono::milliseconds(300);
+};
+
+struct RCONReadiness {
+  bool ready = false;
+  std::string reason;  // a sentence for operators; empty when ready
+};
+
+// Whether the settings allow RCON at all; the first failing test decides the reason.
+RCONReadiness EvaluateRCONReadiness(const ManagedSettingsValues& settings);
+RCONReadiness EvaluateRCONReadiness(bool rcon_enabled, std::string_view admin_password,
+                                    int64_t rcon_port);
+
+class RCONClient {
+ public:
+  // `address` is "host:port" with a numeric IPv4 host (always 127.0.0.1 in production);
+  // `password` is used exactly as given.
+  RCONClient(std::string address, std::string password, RCONTimings timings = {});
+  // The client for the local game on `port`.
+  static RCONClient ForLocalPort(int64_t port, std::string password, RCONTimings timings = {});
+
+  const std::string& address() const { return address_; }
+  const std::string& password() const { return password_; }
+  const RCONTimings& timings() const { return timings_; }
+
+  // Opens and authenticates a connection, then closes it: success means RCON is usable now.
+  Status Check(const ContextPtr& ctx) const;
+  // Sends `command` trimmed of white space and returns the reply.
+  Result<std::string> Execute(const ContextPtr& ctx, std::string_view command) const;
+  // In-game announcement: "broadcast " + the trimmed message in the one-byte form the game
+  // needs (see Latin1WithNonBreakingSpaces).
+  Result<std::string> Broadcast(const ContextPtr& ctx, std::string_view message) const;
+  // "doexit" when `force`, else "shutdown <seconds> <trimmed message>".
+  Result<std::string> Shutdown(const ContextPtr& ctx, int64_t seconds, std::string_view message,
+                               bool force) const;
+
+ private:
+  Result<std::string> Run(const ContextPtr& ctx, std::string_view body,
+                          bool broadcast_deadline) const;
+
+  std::string address_;
+  std::string password_;
+  RCONTimings timings_;
+};
+
+// Fails with kRconUnavailable wrapped with the readiness reason when the settings do not
+// allow RCON; otherwise the client for 127.0.0.1:<RCONPort> with the admin password as stored.
+Result<RCONClient> RCONClientFromSettings(const ManagedSettingsValues& settings);
+Result<RCONClient> RCONClientFromSettings(bool rcon_enabled, std::string_view admin_password,
+                                          int64_t rcon_port);
+
+// The game's console splits a broadcast at spaces and reads one byte per character, so every
+// space becomes U+00A0 and each code point becomes one byte: below 256 its value, else "?"
+// (invalid UTF-8 bytes count as U+FFFD and become "?").
+std::string Latin1WithNonBreakingSpaces(std::string_view text);
+
+// Source RCON framing, shared with the test fakes' expectations.
+namespace rcon_internal {
+inline constexpr int32_t kAuthRequestId = 1;
+inline constexpr int32_t kCommandRequestId = 2;
+inline constexpr int32_t kTypeAuth = 3;
+inline constexpr int32_t kTypeCommand = 2;
+inline constexpr int32_t kTypeAuthResponse = 2;
+inline constexpr int32_t kTypeResponseValue = 0;
+// One packet: size (body + 10), id, type, body, two NUL bytes; little-endian.
+std::string EncodePacket(int32_t id, int32_t type, std::string_view body);
+}  // namespace rcon_internal
+
+}  // namespace vesk::palworld

@@ -1,0 +1,434 @@
+#include "games/palworld/rest.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "games/palworld/settings_values.h"
+
+namespace vesk::palworld {
+namespace {
+
+using std::chrono::steady_clock;
+
+// An answer body larger than this is refused rather than held in memory; the game's answers
+// are a few kilobytes even with a full server.
+constexpr size_t kMaxAnswerBytes = 32u << 20;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  std::string body;
+  bool too_large = false;
+  ContextPtr ctx;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->body.size() + n > kMaxAnswerBytes) {
+    t->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+// Lets a cancelled caller context end the transfer at once.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx && t->ctx->Done() ? 1 : 0;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// Go's url.Error form: `Get "http://...": <cause>`.
+std::string UrlErrorText(std::string_view method, const std::string& url, std::string_view cause) {
+  std::string op = ToLower(method);
+  if (!op.empty()) op[0] = static_cast<char>(op[0] - 'a' + 'A');
+  return fmt::format("{} {}: {}", op, JsonQuote(url), cause);
+}
+
+Status DecodeFailure() { return Fail(WithDetail(kRestRequestFailed, "invalid response body")); }
+
+// Go's json.Unmarshal into a struct: only an object (or null) fits.
+Result<std::optional<JsonValue>> ParseObject(const std::string& body) {
+  auto doc = ParseJson(body);
+  if (!doc) return Fail(WithDetail(kRestRequestFailed, "invalid response body"));
+  if (doc->is_null()) return std::optional<JsonValue>();
+  if (!doc->is_object()) return Fail(WithDetail(kRestRequestFailed, "invalid response body"));
+  return std::optional<JsonValue>(std::move(*doc));
+}
+
+struct RestServerInfo {
+  std::string version, server_name, description;
+};
+struct RestServerMetrics {
+  int64_t server_fps = 0, current_player_num = 0, max_player_num = 0, uptime = 0;
+  double server_frame_time = 0;
+};
+struct RestPlayer {
+  std::string name, player_id, user_id, ip;
+  double ping = 0, location_x = 0, location_y = 0;
+  int64_t level = 0;
+};
+
+Status DecodeInfo(const JsonValue& v, RestServerInfo* out) {
+  if (!JsonGet(v, "Version", &out->version) || !JsonGet(v, "ServerName", &out->server_name) ||
+      !JsonGet(v, "Description", &out->description)) {
+    return DecodeFailure();
+  }
+  return {};
+}
+
+Status DecodeMetrics(const JsonValue& v, RestServerMetrics* out) {
+  if (!JsonGet(v, "ServerFPS", &out->server_fps) ||
+      !JsonGet(v, "CurrentPlayerNum", &out->current_player_num) ||
+      !JsonGet(v, "MaxPlayerNum", &out->max_player_num) ||
+      !JsonGet(v, "ServerFrameTime", &out->server_frame_time) ||
+      !JsonGet(v, "Uptime", &out->uptime)) {
+    return DecodeFailure();
+  }
+  return {};
+}
+
+Status DecodePlayers(const JsonValue& v, std::vector<RestPlayer>* out) {
+  const JsonValue* list = JsonField(v, "players");
+  if (list == nullptr || list->is_null()) return {};
+  if (!list->is_array()) return DecodeFailure();
+  std::vector<RestPlayer> players;
+  players.reserve(list->size());
+  for (const JsonValue& e : *list) {
+    RestPlayer p;
+    if (!e.is_null()) {  // a null element is a zero player, as the original decodes it
+      if (!e.is_object()) return DecodeFailure();
+      if (!JsonGet(e, "Name", &p.name) || !JsonGet(e, "PlayerId", &p.player_id) ||
+          !JsonGet(e, "UserId", &p.user_id) || !JsonGet(e, "IP", &p.ip) ||
+          !JsonGet(e, "Ping", &p.ping) || !JsonGet(e, "Location_X", &p.location_x) ||
+          !JsonGet(e, "Location_Y", &p.location_y) || !JsonGet(e, "Level", &p.level)) {
+        return DecodeFailure();
+      }
+    }
+    players.push_back(std::move(p));
+  }
+  *out = std::move(players);
+  return {};
+}
+
+std::string UserIdBody(std::string_view user_id, const std::optional<std::string_view>& message) {
+  JsonWriter w;
+  w.BeginObject().Field("userId", user_id);
+  if (message) w.Field("message", *message);
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+void LivePlayer::WriteJson(JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("name", name).Field("playerId", player_id).Field("userId", user_id);
+  if (!ip.empty()) w.Field("ip", ip);
+  if (ping) w.Field("ping", *ping);
+  if (level) w.Field("level", *level);
+  if (location_x) w.Field("locationX", *location_x);
+  if (location_y) w.Field("locationY", *location_y);
+  w.Field("isOnline", is_online);
+  w.EndObject();
+}
+
+void DashboardStatus::WriteJson(JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("uptimeSeconds", uptime_seconds)
+      .Field("playersOnline", players_online)
+      .Field("maxPlayers", max_players)
+      .Field("fps", fps);
+  if (frame_time_ms) w.Field("frameTimeMs", *frame_time_ms);
+  w.EndObject();
+}
+
+void ServerStatusResponse::WriteJson(JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("version", version).Field("serverName", server_name).Field("description", description);
+  w.Key("dashboard");
+  dashboard.WriteJson(w);
+  w.EndObject();
+}
+
+RESTClient::RESTClient(std::string_view base_url, std::string admin_password, Duration timeout)
+    : admin_password_(std::move(admin_password)), timeout_(timeout) {
+  std::string_view base = TrimSpace(base_url);
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  base_url_ = std::string(base);
+}
+
+RESTClient RESTClient::ForLocalPort(int64_t port, std::string admin_password, Duration timeout) {
+  return RESTClient(fmt::format("http://127.0.0.1:{}", port), std::move(admin_password), timeout);
+}
+
+Result<RESTClient> RESTClientFromReadiness(bool ready, std::string_view reason, int64_t port,
+                                           std::string_view admin_password) {
+  if (!ready) return Fail(WithDetail(kRestUnavailable, reason));
+  return RESTClient::ForLocalPort(port, std::string(admin_password));
+}
+
+Result<RESTClient> RESTClientFromSettings(const ManagedSettingsValues& settings) {
+  ReadinessResult r = EvaluateRESTReadiness(settings);
+  return RESTClientFromReadiness(r.ready, r.reason, settings.RESTAPIPort, settings.AdminPassword);
+}
+
+Status RESTClient::Do(const ContextPtr& ctx, std::string_view method, std::string_view path,
+                      const std::string* body, std::string* result) const {
+  if (TrimSpace(base_url_).empty() || TrimSpace(admin_password_).empty()) {
+    return Fail(kRestUnavailable);
+  }
+  GlobalInit();
+  const std::string url = base_url_ + std::string(path);
+  auto failed = [&](std::string_view cause) {
+    return Fail(WithDetail(kRestRequestFailed, UrlErrorText(method, url, cause)));
+  };
+  if (ctx) {
+    if (auto err = ctx->Err()) return failed(err->message());
+  }
+
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return failed("cannot create an HTTP request");
+  Transfer transfer;
+  transfer.ctx = ctx;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // The limit is the client's 5 seconds or the caller's deadline, whichever comes first.
+  auto budget = timeout_;
+  bool ctx_deadline_first = false;
+  if (ctx) {
+    if (auto d = ctx->Deadline()) {
+      auto left = *d - steady_clock::now();
+      if (left < budget) {
+        budget = left;
+        ctx_deadline_first = true;
+      }
+    }
+  }
+  long budget_ms = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(budget).count());
+  if (budget_ms < 1) budget_ms = 1;
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  curl_slist* list = nullptr;
+  list = curl_slist_append(list, "Content-Type: application/json");
+  // An empty "Expect:" stops libcurl from waiting for "100 Continue" on larger POST bodies.
+  list = curl_slist_append(list, "Expect:");
+  headers.reset(list);
+  const std::string user_agent(kRestUserAgent);
+
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");  // the game is local; never through a proxy
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, budget_ms);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+  curl_easy_setopt(c, CURLOPT_USERNAME, "admin");
+  curl_easy_setopt(c, CURLOPT_PASSWORD, admin_password_.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  const std::string method_text(method);
+  if (body != nullptr) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str());
+  }
+  if (method_text == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (method_text == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    if (body == nullptr) curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    if (transfer.too_large) {
+      return failed(fmt::format("answer body exceeds {} bytes", kMaxAnswerBytes));
+    }
+    if (ctx && ctx->Done()) return failed(ctx->Err()->message());
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      if (ctx_deadline_first) return failed("context deadline exceeded");
+      return failed(fmt::format("context deadline exceeded (Client.Timeout exceeded: {})",
+                                errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+    }
+    return failed(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+
+  if (status == 401) return Fail(kRestAuthorizationFailed);
+  if (status >= 200 && status <= 299) {
+    if (result != nullptr && !transfer.body.empty()) *result = std::move(transfer.body);
+    return {};
+  }
+  std::string_view detail = TrimSpace(transfer.body);
+  if (detail.empty()) return Fail(WithDetail(kRestRequestFailed, HttpStatusText(status)));
+  return Fail(WithDetail(kRestRequestFailed, detail));
+}
+
+Status RESTClient::ServerStatus(const ContextPtr& ctx, ServerStatusResponse* out) const {
+  auto run = [&]() -> Status {
+    RestServerInfo info;
+    RestServerMetrics metrics;
+    std::string body;
+    VESK_RETURN_IF_ERROR(Do(ctx, "GET", "/v1/api/info", nullptr, &body));
+    if (!body.empty()) {
+      VESK_ASSIGN_OR_RETURN(auto doc, ParseObject(body));
+      if (doc) VESK_RETURN_IF_ERROR(DecodeInfo(*doc, &info));
+    }
+    body.clear();
+    VESK_RETURN_IF_ERROR(Do(ctx, "GET", "/v1/api/metrics", nullptr, &body));
+    if (!body.empty()) {
+      VESK_ASSIGN_OR_RETURN(auto doc, ParseObject(body));
+      if (doc) VESK_RETURN_IF_ERROR(DecodeMetrics(*doc, &metrics));
+    }
+    out->version = info.version;
+    out->server_name = info.server_name;
+    out->description = info.description;
+    out->dashboard.uptime_seconds = metrics.uptime;
+    out->dashboard.players_online = metrics.current_player_num;
+    out->dashboard.max_players = metrics.max_player_num;
+    out->dashboard.fps = metrics.server_fps;
+    out->dashboard.frame_time_ms = metrics.server_frame_time;
+    return {};
+  };
+  Status st = run();
+  if (!st) *out = ServerStatusResponse{};
+  return st;
+}
+
+Result<std::vector<LivePlayer>> RESTClient::ListPlayers(const ContextPtr& ctx) const {
+  std::string body;
+  VESK_RETURN_IF_ERROR(Do(ctx, "GET", "/v1/api/players", nullptr, &body));
+  std::vector<RestPlayer> players;
+  if (!body.empty()) {
+    VESK_ASSIGN_OR_RETURN(auto doc, ParseObject(body));
+    if (doc) VESK_RETURN_IF_ERROR(DecodePlayers(*doc, &players));
+  }
+  std::vector<LivePlayer> live;
+  live.reserve(players.size());
+  for (RestPlayer& p : players) {
+    LivePlayer lp;
+    lp.name = std::move(p.name);
+    lp.player_id = std::move(p.player_id);
+    lp.user_id = std::move(p.user_id);
+    lp.ip = std::move(p.ip);
+    lp.ping = p.ping;
+    lp.level = p.level;
+    lp.location_x = p.location_x;
+    lp.location_y = p.location_y;
+    lp.is_online = true;
+    live.push_back(std::move(lp));
+  }
+  return live;
+}
+
+Status RESTClient::KickPlayer(const ContextPtr& ctx, std::string_view player_id,
+                              std::string_view message) const {
+  VESK_ASSIGN_OR_RETURN(std::vector<LivePlayer> players, ListPlayers(ctx));
+  std::string_view wanted = TrimSpace(player_id);
+  std::string user_id;
+  for (const LivePlayer& p : players) {
+    if (TrimSpace(p.player_id) == wanted) {
+      user_id = std::string(TrimSpace(p.user_id));
+      break;
+    }
+  }
+  if (user_id.empty()) return Fail(kLivePlayerNotFound);
+  std::string body = UserIdBody(user_id, TrimSpace(message));
+  return Do(ctx, "POST", "/v1/api/kick", &body, nullptr);
+}
+
+Status RESTClient::BanPlayer(const ContextPtr& ctx, std::string_view user_id,
+                             std::string_view message) const {
+  std::string body = UserIdBody(TrimSpace(user_id), TrimSpace(message));
+  return Do(ctx, "POST", "/v1/api/ban", &body, nullptr);
+}
+
+Status RESTClient::UnbanPlayer(const ContextPtr& ctx, std::string_view user_id) const {
+  std::string body = UserIdBody(TrimSpace(user_id), std::nullopt);
+  return Do(ctx, "POST", "/v1/api/unban", &body, nullptr);
+}
+
+Status RESTClient::SaveWorld(const ContextPtr& ctx) const {
+  const std::string body = "{}";
+  return Do(ctx, "POST", "/v1/api/save", &body, nullptr);
+}
+
+std::string HttpStatusText(long code) {
+  static constexpr std::pair<long, std::string_view> kPhrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {418, "I'm a teapot"},
+      {422, "Unprocessable Entity"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [c, phrase] : kPhrases) {
+    if (c == code) return fmt::format("{} {}", code, phrase);
+  }
+  return fmt::format("{} status code {}", code, code);
+}
+
+}  // namespace vesk::palworld

@@ -1,0 +1,247 @@
+// The game's HTTP API under "/v1/api/" with Basic authentication (user "admin"), answering
+// with the key names the game uses, plus modes that answer badly on purpose. One request
+// per connection ("Connection: close"), which is all the system's client needs.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fakes/fake_palserver.h"
+
+namespace fakepal {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct Request {
+  std::string method, path, body;
+  std::map<std::string, std::string> headers;  // lower-case names
+};
+
+bool ReadRequest(int fd, Request* req) {
+  std::string data;
+  char buf[4096];
+  size_t header_end;
+  while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0 || data.size() > (1 << 20)) return false;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  std::string head = data.substr(0, header_end);
+  std::string rest = data.substr(header_end + 4);
+  size_t line_end = head.find("\r\n");
+  std::string request_line = head.substr(0, line_end);
+  size_t sp1 = request_line.find(' ');
+  size_t sp2 = request_line.find(' ', sp1 + 1);
+  if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
+  req->method = request_line.substr(0, sp1);
+  req->path = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+  size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    size_t end = head.find("\r\n", pos);
+    if (end == std::string::npos) end = head.size();
+    std::string line = head.substr(pos, end - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      req->headers[LowerAscii(Trim(line.substr(0, colon)))] = Trim(line.substr(colon + 1));
+    }
+    pos = end + 2;
+  }
+  size_t length = 0;
+  if (auto it = req->headers.find("content-length"); it != req->headers.end()) {
+    length = static_cast<size_t>(std::atoll(it->second.c_str()));
+  }
+  while (rest.size() < length) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    rest.append(buf, static_cast<size_t>(n));
+  }
+  req->body = rest.substr(0, length);
+  return true;
+}
+
+std::string Base64(std::string_view in) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = static_cast<unsigned char>(in[i]) << 16 |
+                 static_cast<unsigned char>(in[i + 1]) << 8 | static_cast<unsigned char>(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1])
+                                                               << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out += "=";
+  }
+  return out;
+}
+
+void Respond(int fd, int status, std::string_view reason, std::string_view body,
+             std::string_view content_type = "application/json") {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  if (!body.empty()) out += "Content-Type: " + std::string(content_type) + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  out.append(body);
+  SendAll(fd, out);
+}
+
+std::string InfoJson(Server& s) {
+  return s.config.Get("info-json",
+                      R"({"version":"v0.3.4.56710","servername":"Fake Palworld Server",)"
+                      R"("description":"A fake server for tests",)"
+                      R"("worldguid":"8E1A2B3C4D5E6F708192A3B4C5D6E7F8"})");
+}
+
+std::string MetricsJson(Server& s) {
+  if (s.config.Has("metrics-json")) return s.config.Get("metrics-json");
+  auto uptime =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - s.started)
+          .count();
+  return R"({"serverfps":59,"currentplayernum":2,"serverframetime":16.9492,)"
+         R"("maxplayernum":32,"uptime":)" +
+         std::to_string(uptime) + R"(,"days":4})";
+}
+
+std::string SettingsJson(Server& s) {
+  return s.config.Get("settings-json",
+                      R"({"Difficulty":"None","DayTimeSpeedRate":1.0,"NightTimeSpeedRate":1.0,)"
+                      R"("ExpRate":1.0,"bIsPvP":false,"ServerPlayerMaxNum":32,)"
+                      R"("ServerName":"Fake Palworld Server","PublicPort":8211,)"
+                      R"("RCONEnabled":true,"RESTAPIEnabled":true})");
+}
+
+// The member `name` of a JSON object, compared without regard to ASCII letter case.
+const Json* Member(const Json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (LowerAscii(it.key()) == LowerAscii(name)) return &it.value();
+  }
+  return nullptr;
+}
+
+void Handle(Server& server, int fd, const Request& req) {
+  auto header = [&](const std::string& name) {
+    auto it = req.headers.find(name);
+    return it == req.headers.end() ? std::string() : it->second;
+  };
+  server.AppendTo("request-log", "{\"method\":" + JsonEscape(req.method) +
+                                     ",\"path\":" + JsonEscape(req.path) +
+                                     ",\"authorization\":" + JsonEscape(header("authorization")) +
+                                     ",\"userAgent\":" + JsonEscape(header("user-agent")) +
+                                     ",\"contentType\":" + JsonEscape(header("content-type")) +
+                                     ",\"body\":" + JsonEscape(req.body) + "}");
+  server.Log("REST: " + req.method + " " + req.path);
+
+  const std::string mode_path = server.config.Get("rest-mode-path");
+  const std::string mode = mode_path.empty() || mode_path == req.path
+                               ? server.config.Get("rest-mode", "normal")
+                               : "normal";
+  if (mode == "hang") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(server.config.GetInt("hang-ms", 10000)));
+    return;
+  }
+  if (mode == "close") return;
+
+  if (header("authorization") != "Basic " + Base64("admin:" + server.password) || mode == "401") {
+    Respond(fd, 401, "Unauthorized", "Unauthorized", "text/plain");
+    return;
+  }
+  if (mode == "403") {
+    Respond(fd, 403, "Forbidden", "  Forbidden: admin access denied \n", "text/plain");
+    return;
+  }
+  if (mode == "500") return Respond(fd, 500, "Internal Server Error", "");
+  if (mode == "empty") return Respond(fd, 200, "OK", "");
+  if (mode == "invalid") return Respond(fd, 200, "OK", "this is not json {", "text/plain");
+  if (mode == "wrong-type") {
+    return Respond(fd, 200, "OK",
+                   R"({"players":"none","serverfps":"sixty","version":5,"Level":"x"})");
+  }
+
+  const std::string& p = req.path;
+  const bool get = req.method == "GET";
+  const bool post = req.method == "POST";
+  if (get && p == "/v1/api/info") return Respond(fd, 200, "OK", InfoJson(server));
+  if (get && p == "/v1/api/players") {
+    return Respond(fd, 200, "OK", server.config.Get("players-json", DefaultPlayersJson()));
+  }
+  if (get && p == "/v1/api/settings") return Respond(fd, 200, "OK", SettingsJson(server));
+  if (get && p == "/v1/api/metrics") return Respond(fd, 200, "OK", MetricsJson(server));
+  if (!post) return Respond(fd, 404, "Not Found", "Not Found", "text/plain");
+
+  Json body = Json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    return Respond(fd, 400, "Bad Request", "Invalid JSON", "text/plain");
+  }
+  auto text = [&](std::string_view name) {
+    const Json* v = Member(body, name);
+    return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  if (p == "/v1/api/announce") {
+    server.Log("Announce: " + text("message"));
+    return Respond(fd, 200, "OK", "");
+  }
+  if (p == "/v1/api/kick" || p == "/v1/api/ban" || p == "/v1/api/unban") {
+    if (Member(body, "userid") == nullptr) {
+      return Respond(fd, 400, "Bad Request", "userid is required", "text/plain");
+    }
+    server.Log(p.substr(8) + ": " + text("userid") + " " + text("message"));
+    return Respond(fd, 200, "OK", "");
+  }
+  if (p == "/v1/api/save") {
+    server.Log("World saved");
+    return Respond(fd, 200, "OK", "");
+  }
+  if (p == "/v1/api/shutdown") {
+    const Json* wait = Member(body, "waittime");
+    int64_t seconds = wait != nullptr && wait->is_number_integer() ? wait->get<int64_t>() : 0;
+    Respond(fd, 200, "OK", "");
+    server.RequestExit(0, server.config.GetInt("shutdown-delay-ms", seconds * 1000));
+    return;
+  }
+  if (p == "/v1/api/stop") {
+    Respond(fd, 200, "OK", "");
+    server.RequestExit(0, server.config.GetInt("shutdown-delay-ms", 500));
+    return;
+  }
+  Respond(fd, 404, "Not Found", "Not Found", "text/plain");
+}
+
+}  // namespace
+
+int StartRestServer(Server& server) {
+  int fd = ListenLoopback(static_cast<int>(server.config.GetInt("rest-port", 0)));
+  if (fd < 0) {
+    std::perror("fake_palserver: rest listen");
+    return -1;
+  }
+  std::thread([&server, fd] {
+    for (;;) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::thread([&server, c] {
+        Request req;
+        if (ReadRequest(c, &req)) Handle(server, c, req);
+        ::shutdown(c, SHUT_WR);
+        ::close(c);
+      }).detach();
+    }
+  }).detach();
+  return BoundPort(fd);
+}
+
+}  // namespace fakepal

@@ -1,0 +1,153 @@
+// The fake game server's process behaviours, as later supervisor tests rely on them.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+#include "games/palworld/rcon.h"
+#include "games/palworld/rest.h"
+#include "support/fake_game_process.h"
+
+namespace vesk::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool WaitForFile(const std::string& path, milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+// State letter and parent pid from /proc/<pid>/stat ("pid (comm) state ppid ..."); state 0
+// when the process is gone.
+std::pair<char, pid_t> StatOf(pid_t pid) {
+  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  char state = 0;
+  int ppid = -1;
+  if (close == std::string::npos ||
+      std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) {
+    return {0, -1};
+  }
+  return {state, ppid};
+}
+
+pid_t ParentOf(pid_t pid) { return StatOf(pid).second; }
+
+// A zombie waiting for its reaper counts as gone.
+bool Alive(pid_t pid) {
+  char state = StatOf(pid).first;
+  return state != 0 && state != 'Z' && state != 'X';
+}
+
+TEST(FakePalserver, StopsOnSigtermRestStopAndRconDoExit) {
+  auto ctx = Context::Background();
+  {
+    auto fake = FakeGameProcess::Start({});
+    ASSERT_TRUE(fake) << fake.error().message();
+    EXPECT_TRUE((*fake)->Running());
+    EXPECT_EQ((*fake)->Stop(), 0);
+  }
+  {
+    auto fake = FakeGameProcess::Start({.args = {"--fake-password=pw"}});
+    ASSERT_TRUE(fake) << fake.error().message();
+    auto client = palworld::RESTClient::ForLocalPort((*fake)->rest_port(), "pw");
+    ASSERT_TRUE(client.Do(ctx, "POST", "/v1/api/stop", nullptr, nullptr));
+    EXPECT_EQ((*fake)->WaitExit(milliseconds(5000)), 0);
+  }
+  {
+    auto fake = FakeGameProcess::Start({.args = {"--fake-password=pw"}});
+    ASSERT_TRUE(fake) << fake.error().message();
+    auto reply =
+        palworld::RCONClient::ForLocalPort((*fake)->rcon_port(), "pw").Execute(ctx, "DoExit");
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ((*fake)->WaitExit(milliseconds(5000)), 0);
+  }
+}
+
+TEST(FakePalserver, ExitsWithTheGivenCode) {
+  auto start = std::chrono::steady_clock::now();
+  auto fake = FakeGameProcess::Start(
+      {.args = {"--fake-mode=exit", "--fake-exit-code=3", "--fake-exit-after-ms=100"},
+       .wait_for_ports = false});
+  ASSERT_TRUE(fake) << fake.error().message();
+  EXPECT_EQ((*fake)->WaitExit(milliseconds(5000)), 3);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(100));
+}
+
+TEST(FakePalserver, LauncherHandsOverToTheServerBinary) {
+  FakeGameTempDir root;
+  const std::string launcher = root.path() + "/PalServer.exe";
+  const std::string win64 = root.path() + "/Pal/Binaries/Win64";
+  const std::string server = win64 + "/PalServer-Win64-Shipping.exe";
+  ASSERT_TRUE(InstallFakeGameBinary(launcher));
+  ASSERT_TRUE(InstallFakeGameBinary(server));
+  // The server copy reads its own settings file; the launcher needs none (its name decides).
+  const std::string ports = root.path() + "/ports";
+  const std::string record = server + ".record.json";
+  {
+    std::ofstream conf(server + ".fakeconf");
+    conf << "record=1\nports-file=" << ports << "\n";
+  }
+
+  auto fake = FakeGameProcess::Start(
+      {.executable = launcher, .args = {"-publiclobby", "-port=8211"}, .wait_for_ports = false});
+  ASSERT_TRUE(fake) << fake.error().message();
+  EXPECT_EQ((*fake)->WaitExit(milliseconds(3000)), 0);
+  ASSERT_TRUE(WaitForFile(record, milliseconds(5000)));
+  ASSERT_TRUE(WaitForFile(ports, milliseconds(5000)));
+
+  auto rec = ParseJson(Slurp(record));
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_EQ((*rec)["cwd"], fs::canonical(win64).string());
+  EXPECT_EQ((*rec)["exe"], fs::canonical(server).string());
+  std::vector<std::string> argv = (*rec)["argv"];
+  EXPECT_EQ(argv, (std::vector<std::string>{server, "-publiclobby", "-port=8211"}));
+  pid_t pid = (*rec)["pid"];
+  EXPECT_TRUE(Alive(pid));
+  EXPECT_NE(ParentOf(pid), (*fake)->pid()) << "detached from the launcher";
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 300 && Alive(pid); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_FALSE(Alive(pid));
+
+  std::string log = Slurp(root.path() + "/Pal/Saved/Logs/Pal.log");
+  EXPECT_NE(log.find("launcher: starting"), std::string::npos) << log;
+  EXPECT_NE(log.find("Fake Palworld server started"), std::string::npos) << log;
+  EXPECT_NE(log.find("received SIGTERM"), std::string::npos) << log;
+}
+
+TEST(FakePalserver, SpawnsAChildAndAGrandchild) {
+  FakeGameTempDir dir;
+  const std::string children = dir.path() + "/children";
+  auto fake = FakeGameProcess::Start(
+      {.args = {"--fake-mode=spawn-children", "--fake-children-file=" + children}});
+  ASSERT_TRUE(fake) << fake.error().message();
+  ASSERT_TRUE(WaitForFile(children, milliseconds(5000)));
+  std::string text = Slurp(children);
+  pid_t child = 0, grandchild = 0;
+  ASSERT_EQ(std::sscanf(text.c_str(), "child=%d\ngrandchild=%d", &child, &grandchild), 2) << text;
+  EXPECT_EQ(ParentOf(child), (*fake)->pid());
+  EXPECT_EQ(ParentOf(grandchild), child);
+  ::kill(grandchild, SIGKILL);
+  ::kill(child, SIGKILL);
+  EXPECT_EQ((*fake)->Stop(), 0);
+}
+
+}  // namespace
+}  // namespace vesk::testing

@@ -1,0 +1,379 @@
+// RCON client against the fake game server (a real process on 127.0.0.1).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "games/palworld/rcon.h"
+#include "games/palworld/settings_values.h"
+#include "support/fake_game_process.h"
+
+namespace vesk::palworld {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::FakeGameOptions;
+using testing::FakeGameProcess;
+using testing::FakeGameTempDir;
+
+constexpr char kPassword[] = " secret pass";  // the leading blank must reach the game
+
+std::string Hex(std::string_view bytes) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class RconTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<FakeGameProcess> StartFake(std::vector<std::string> args) {
+    args.push_back(std::string("--fake-password=") + kPassword);
+    args.push_back("--fake-rcon-log=" + rcon_log());
+    args.push_back("--fake-rest=0");
+    args.push_back("--fake-shutdown-delay-ms=600000");  // the shutdown command must not end it
+    auto started = FakeGameProcess::Start(FakeGameOptions{.args = std::move(args)});
+    EXPECT_TRUE(started) << started.error().message();
+    return started ? std::move(*started) : nullptr;
+  }
+  std::string rcon_log() const { return dir_.path() + "/rcon.log"; }
+  // The "hex=" part of every packet the fake received.
+  std::vector<std::string> ReceivedBodies() const {
+    std::vector<std::string> out;
+    for (const std::string& line : ReadLines(rcon_log()))
+      out.push_back(line.substr(line.find("hex=") + 4));
+    return out;
+  }
+  static RCONClient Client(const FakeGameProcess& fake, RCONTimings t = {}) {
+    return RCONClient::ForLocalPort(fake.rcon_port(), kPassword, t);
+  }
+
+  FakeGameTempDir dir_;
+  ContextPtr ctx_ = Context::Background();
+};
+
+TEST(RconReadiness, FirstFailingTestDecides) {
+  struct Case {
+    bool enabled;
+    std::string password;
+    int64_t port;
+    bool ready;
+    std::string reason;
+  } cases[] = {
+      {false, "", 0, false, "RCON is disabled in the managed settings."},
+      {true, "", 25575, false, "Set an admin password before using RCON."},
+      {true, " \t ", 25575, false, "Set an admin password before using RCON."},
+      {true, "pw", 0, false, "Set a valid RCON port before using RCON."},
+      {true, "pw", 70000, false, "Set a valid RCON port before using RCON."},
+      {true, "pw", 1, true, ""},
+      {true, "pw", 65535, true, ""},
+  };
+  for (const Case& c : cases) {
+    ManagedSettingsValues v;
+    v.RCONEnabled = c.enabled;
+    v.AdminPassword = c.password;
+    v.RCONPort = c.port;
+    RCONReadiness r = EvaluateRCONReadiness(v);
+    EXPECT_EQ(r.ready, c.ready) << c.reason;
+    EXPECT_EQ(r.reason, c.reason);
+    auto client = RCONClientFromSettings(v);
+    EXPECT_EQ(client.has_value(), c.ready);
+    if (!client) {
+      EXPECT_TRUE(IsError(client.error(), kRconUnavailable));
+      EXPECT_EQ(client.error().message(), "palworld rcon unavailable: " + c.reason);
+    }
+  }
+}
+
+TEST(RconReadiness, ClientFromSettingsKeepsThePasswordAsStored) {
+  ManagedSettingsValues v;
+  v.RCONEnabled = true;
+  v.AdminPassword = " pw ";
+  v.RCONPort = 25575;
+  auto client = RCONClientFromSettings(v);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->address(), "127.0.0.1:25575");
+  EXPECT_EQ(client->password(), " pw ");
+  EXPECT_EQ(client->timings().timeout, std::chrono::seconds(5));
+}
+
+TEST(RconEncoding, BroadcastBytes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"Hello world", "Hello\xA0world"},
+      {"a  b",
+       "a\xA0\xA0"
+       "b"},
+      {"\xC3\xA9", "\xE9"},       // é: one byte
+      {"\xE2\x82\xAC", "?"},      // euro sign: above 255
+      {"x\xFFy", "x?y"},          // an invalid byte counts as U+FFFD
+      {"\xF0\x9F\x98\x80", "?"},  // one code point, one byte
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Latin1WithNonBreakingSpaces(c.in), c.out) << c.in;
+}
+
+TEST(RconEncoding, PacketFraming) {
+  std::string p = rcon_internal::EncodePacket(2, 2, "abc");
+  EXPECT_EQ(Hex(p),
+            "0d000000"
+            "02000000"
+            "02000000"
+            "616263"
+            "0000");
+}
+
+TEST_F(RconTest, ExecuteSendsTrimmedCommandAndReturnsReply) {
+  auto fake = StartFake({});
+  ASSERT_TRUE(fake);
+  auto reply = Client(*fake).Execute(ctx_, "  ShowPlayers  ");
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(*reply,
+            "name,playeruid,steamid\nAlice,A1B2C3D4,76561190000000001\n"
+            "Bob,0000BEEF,76561190000000002");
+  auto bodies = ReceivedBodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], Hex(kPassword));  // auth packet, password untouched
+  EXPECT_EQ(bodies[1], Hex("ShowPlayers"));
+  auto lines = ReadLines(rcon_log());
+  EXPECT_EQ(lines[0].substr(0, lines[0].find(" hex=")), "id=1 type=3");
+  EXPECT_EQ(lines[1].substr(0, lines[1].find(" hex=")), "id=2 type=2");
+}
+
+TEST_F(RconTest, BroadcastShutdownAndCheck) {
+  auto fake = StartFake({});
+  ASSERT_TRUE(fake);
+  RCONClient client = Client(*fake);
+  ASSERT_TRUE(client.Check(ctx_));
+  auto reply = client.Broadcast(ctx_, "  Hello world \xC3\xA9\xE2\x82\xAC  ");
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(*reply, "Broadcasted: Hello\xA0world\xA0\xE9?");
+  ASSERT_TRUE(client.Shutdown(ctx_, 30, " Bye ", false));
+  ASSERT_TRUE(client.Shutdown(ctx_, 5, "  ", false));
+  ASSERT_TRUE(client.Execute(ctx_, ""));
+
+  auto bodies = ReceivedBodies();
+  // Check: auth only; then auth + command for each call.
+  ASSERT_EQ(bodies.size(), 9u);
+  EXPECT_EQ(bodies[2], Hex("broadcast Hello\xA0world\xA0\xE9?"));
+  EXPECT_EQ(bodies[4], Hex("shutdown 30 Bye"));
+  EXPECT_EQ(bodies[6], Hex("shutdown 5 "));
+  EXPECT_EQ(bodies[8], "");  // an empty command is sent as an empty body
+}
+
+TEST_F(RconTest, ForcedShutdownSendsDoExitAndTheGameEnds) {
+  std::vector<std::string> args = {"--fake-password=pw", "--fake-rest=0"};
+  auto fake = FakeGameProcess::Start(FakeGameOptions{.args = args});
+  ASSERT_TRUE(fake) << fake.error().message();
+  RCONClient client = RCONClient::ForLocalPort((*fake)->rcon_port(), "pw");
+  auto reply = client.Shutdown(ctx_, 30, "ignored", true);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(*reply, "Shutdown the server");
+  EXPECT_EQ((*fake)->WaitExit(milliseconds(5000)), 0);
+}
+
+// Each mode of the fake against the outcome the client must report.
+TEST_F(RconTest, ExchangeOutcomes) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string password = kPassword;
+    const ErrorKind* kind;     // nullptr: success
+    std::string text;          // exact error text or reply
+    bool prefix_only = false;  // `text` is a prefix of the error
+  };
+  const std::string failed = "palworld rcon request failed: ";
+  std::vector<Case> cases = {
+      {"wrong password",
+       {},
+       "wrong",
+       &kRconAuthorizationFailed,
+       "palworld rcon authorization failed"},
+      {"empty packet before auth response",
+       {"--fake-rcon-mode=auth-preamble"},
+       kPassword,
+       nullptr,
+       "Welcome to Pal Server[v0.3.4.56710] Fake Palworld Server"},
+      {"two packets without auth response",
+       {"--fake-rcon-mode=auth-two-values"},
+       kPassword,
+       &kRconRequestFailed,
+       failed + "missing auth response"},
+      {"closed during auth",
+       {"--fake-rcon-mode=auth-close"},
+       kPassword,
+       &kRconRequestFailed,
+       failed + "EOF"},
+      {"size 9 during auth",
+       {"--fake-rcon-mode=auth-short-size"},
+       kPassword,
+       &kRconRequestFailed,
+       failed + "invalid rcon packet length"},
+      {"size 9 in reply",
+       {"--fake-rcon-mode=short-size"},
+       kPassword,
+       &kRconRequestFailed,
+       failed + "invalid rcon packet length"},
+      {"size 10 is an empty body", {"--fake-rcon-mode=empty-reply"}, kPassword, nullptr, ""},
+      {"oversized reply",
+       {"--fake-rcon-mode=oversize"},
+       kPassword,
+       &kRconRequestFailed,
+       failed + "rcon packet length 4294967280 exceeds the limit of 1048576 bytes"},
+      {"closed after reply",
+       {"--fake-rcon-mode=close-after-reply"},
+       kPassword,
+       &kRconRequestFailed,
+       failed + "EOF"},
+      {"closed before reply",
+       {"--fake-rcon-mode=close-before-reply"},
+       kPassword,
+       &kRconRequestFailed,
+       failed + "EOF"},
+      {"reply with id -1",
+       {"--fake-rcon-mode=unauthorized-reply"},
+       kPassword,
+       &kRconAuthorizationFailed,
+       "palworld rcon authorization failed"},
+      {"reply in parts",
+       {"--fake-rcon-mode=split-reply"},
+       kPassword,
+       nullptr,
+       "part one\npart two\n part three"},
+      {"reply id not compared",
+       {"--fake-rcon-reply-id=77"},
+       kPassword,
+       nullptr,
+       "Welcome to Pal Server[v0.3.4.56710] Fake Palworld Server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.push_back(std::string("--fake-password=") + kPassword);
+    args.push_back("--fake-rest=0");
+    auto fake = FakeGameProcess::Start(FakeGameOptions{.args = args});
+    ASSERT_TRUE(fake) << fake.error().message();
+    RCONClient client = RCONClient::ForLocalPort((*fake)->rcon_port(), c.password);
+    auto reply = client.Execute(ctx_, "Info");
+    if (c.kind == nullptr) {
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(*reply, c.text);
+    } else {
+      ASSERT_FALSE(reply) << *reply;
+      EXPECT_TRUE(IsError(reply.error(), *c.kind)) << reply.error().message();
+      EXPECT_EQ(reply.error().message(), c.text);
+    }
+  }
+}
+
+TEST_F(RconTest, RefusedConnection) {
+  int port = testing::UnusedLoopbackPort();
+  auto reply = RCONClient::ForLocalPort(port, "pw").Execute(ctx_, "Info");
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(IsError(reply.error(), kRconRequestFailed));
+  EXPECT_EQ(reply.error().message(), "palworld rcon request failed: dial tcp 127.0.0.1:" +
+                                         std::to_string(port) + ": connect: connection refused");
+}
+
+TEST_F(RconTest, BlankAddressOrPasswordIsUnavailableWithoutDialing) {
+  for (auto [address, password] : {std::pair<std::string, std::string>{"127.0.0.1:1", "  "},
+                                   std::pair<std::string, std::string>{" ", "pw"}}) {
+    auto reply = RCONClient(address, password).Execute(ctx_, "Info");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message(), "palworld rcon unavailable");
+    EXPECT_TRUE(IsError(reply.error(), kRconUnavailable));
+  }
+}
+
+TEST_F(RconTest, SilentServerGivesEmptyReplyAtTheDeadline) {
+  auto fake = StartFake({"--fake-rcon-mode=silent"});
+  ASSERT_TRUE(fake);
+  RCONTimings t;
+  t.timeout = milliseconds(300);
+  auto start = std::chrono::steady_clock::now();
+  auto reply = Client(*fake, t).Execute(ctx_, "Info");
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(*reply, "");
+  EXPECT_GE(elapsed, milliseconds(300));
+  EXPECT_LT(elapsed, milliseconds(2000));
+
+  // A context deadline replaces the client's own, even when it is later.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), milliseconds(500));
+  start = std::chrono::steady_clock::now();
+  reply = Client(*fake, t).Execute(ctx, "Info");
+  elapsed = std::chrono::steady_clock::now() - start;
+  cancel();
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_GE(elapsed, milliseconds(500));
+  EXPECT_LT(elapsed, milliseconds(2000));
+}
+
+TEST_F(RconTest, BroadcastWaitsOnlyItsShortDeadline) {
+  auto fake = StartFake({"--fake-rcon-mode=silent"});
+  ASSERT_TRUE(fake);
+  auto start = std::chrono::steady_clock::now();
+  auto reply = Client(*fake).Broadcast(ctx_, "hi");
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(*reply, "");
+  EXPECT_GE(elapsed, milliseconds(300));
+  EXPECT_LT(elapsed, milliseconds(1500));  // not the 5-second exchange deadline
+}
+
+TEST_F(RconTest, SilenceDuringAuthenticationFails) {
+  auto fake = StartFake({"--fake-rcon-mode=auth-silent"});
+  ASSERT_TRUE(fake);
+  RCONTimings t;
+  t.timeout = milliseconds(200);
+  auto reply = Client(*fake, t).Execute(ctx_, "Info");
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(IsError(reply.error(), kRconRequestFailed));
+  EXPECT_TRUE(
+      reply.error().message().starts_with("palworld rcon request failed: read tcp 127.0.0.1:"))
+      << reply.error().message();
+  EXPECT_TRUE(reply.error().message().ends_with(": i/o timeout")) << reply.error().message();
+}
+
+TEST_F(RconTest, CancelledContextFailsTheDial) {
+  auto fake = StartFake({});
+  ASSERT_TRUE(fake);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto reply = Client(*fake).Execute(ctx, "Info");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), "palworld rcon request failed: dial tcp 127.0.0.1:" +
+                                         std::to_string(fake->rcon_port()) +
+                                         ": operation was canceled");
+}
+
+TEST_F(RconTest, ConcurrentCallsUseTheirOwnConnections) {
+  auto fake = StartFake({});
+  ASSERT_TRUE(fake);
+  const RCONClient client = Client(*fake);
+  std::vector<std::jthread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto reply = client.Execute(ctx_, "Broadcast n" + std::to_string(i));
+      if (reply && *reply == "Broadcasted: n" + std::to_string(i)) ++ok;
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(ok.load(), 8);
+}
+
+}  // namespace
+}  // namespace vesk::palworld

@@ -1,0 +1,212 @@
+#include "support/fake_game_process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace vesk::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+using std::chrono::steady_clock;
+
+// Reads "rcon=<port>\nrest=<port>\n"; false until both lines are there.
+bool ReadPorts(const std::string& path, int* rcon, int* rest) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  bool have_rcon = false, have_rest = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("rcon=", 0) == 0) {
+      *rcon = std::atoi(line.c_str() + 5);
+      have_rcon = true;
+    } else if (line.rfind("rest=", 0) == 0) {
+      *rest = std::atoi(line.c_str() + 5);
+      have_rest = true;
+    }
+  }
+  return have_rcon && have_rest;
+}
+
+int DecodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+std::string FakeGameProcess::BinaryPath() {
+  if (const char* build = std::getenv("VESK_BUILD_DIR"); build != nullptr && *build != '\0') {
+    fs::path p = fs::path(build) / "tests" / "fakes" / "fake_palserver";
+    if (fs::exists(p)) return p.string();
+  }
+  // Test binaries live in <build>/tests/<folder>/.
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    fs::path p = self.parent_path().parent_path() / "fakes" / "fake_palserver";
+    if (fs::exists(p)) return p.string();
+  }
+  return "";
+}
+
+Result<std::unique_ptr<FakeGameProcess>> FakeGameProcess::Start(FakeGameOptions options) {
+  std::string exe = options.executable.empty() ? BinaryPath() : options.executable;
+  if (exe.empty()) return Fail(Error("fake_palserver binary not found (set VESK_BUILD_DIR)"));
+
+  std::unique_ptr<FakeGameProcess> proc(new FakeGameProcess());
+  std::vector<std::string> args = {exe};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  if (options.wait_for_ports) {
+    char tmpl[] = "/tmp/fake-palserver-ports-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    if (fd < 0) return Fail(Error(std::string("mkstemp: ") + std::strerror(errno)));
+    ::close(fd);
+    ::unlink(tmpl);  // the fake creates it once its ports are known
+    proc->ports_file_ = tmpl;
+    args.push_back("--fake-ports-file=" + proc->ports_file_);
+  }
+
+  std::map<std::string, std::string> env_map;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string_view::npos) {
+      env_map[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+    }
+  }
+  for (const auto& [k, v] : options.env) env_map[k] = v;
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env_map) env_strings.push_back(k + "=" + v);
+
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!options.working_dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
+  }
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Fail(Error(std::string("spawn fake_palserver: ") + std::strerror(rc)));
+  proc->pid_ = pid;
+
+  if (options.wait_for_ports) {
+    auto deadline = steady_clock::now() + options.start_timeout;
+    while (!ReadPorts(proc->ports_file_, &proc->rcon_port_, &proc->rest_port_)) {
+      if (auto code = proc->WaitExit(std::chrono::milliseconds(0))) {
+        return Fail(Error("fake_palserver exited with code " + std::to_string(*code) +
+                          " before reporting its ports"));
+      }
+      if (steady_clock::now() >= deadline) {
+        return Fail(Error("fake_palserver did not report its ports in time"));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  return proc;
+}
+
+FakeGameProcess::~FakeGameProcess() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (!ports_file_.empty()) ::unlink(ports_file_.c_str());
+}
+
+void FakeGameProcess::Signal(int sig) const {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+}
+
+std::optional<int> FakeGameProcess::WaitExit(std::chrono::milliseconds timeout) {
+  if (reaped_) return exit_code_;
+  auto deadline = steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      exit_code_ = DecodeStatus(status);
+      return exit_code_;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int FakeGameProcess::Stop(std::chrono::milliseconds grace) {
+  Signal(SIGTERM);
+  if (auto code = WaitExit(grace)) return *code;
+  Signal(SIGKILL);
+  return WaitExit(std::chrono::milliseconds(10000)).value_or(-1);
+}
+
+bool FakeGameProcess::Running() { return !WaitExit(std::chrono::milliseconds(0)).has_value(); }
+
+FakeGameTempDir::FakeGameTempDir() {
+  char tmpl[] = "/tmp/fake-game-XXXXXX";
+  if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
+}
+
+FakeGameTempDir::~FakeGameTempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+int UnusedLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+Status InstallFakeGameBinary(const std::string& dest) {
+  std::string src = FakeGameProcess::BinaryPath();
+  if (src.empty()) return Fail(Error("fake_palserver binary not found (set VESK_BUILD_DIR)"));
+  std::error_code ec;
+  fs::create_directories(fs::path(dest).parent_path(), ec);
+  if (ec)
+    return Fail(Error("create " + fs::path(dest).parent_path().string() + ": " + ec.message()));
+  fs::copy_file(src, dest, fs::copy_options::overwrite_existing, ec);
+  if (ec) return Fail(Error("copy fake_palserver to " + dest + ": " + ec.message()));
+  fs::permissions(dest, fs::perms(0755), ec);
+  if (ec) return Fail(Error("chmod " + dest + ": " + ec.message()));
+  return {};
+}
+
+}  // namespace vesk::testing

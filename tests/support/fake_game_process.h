@@ -1,0 +1,90 @@
+// Runs the fake game server (tests/fakes/fake_palserver) as a child process: start it with
+// flags, wait for its ports, stop or kill it. The destructor kills and reaps it, so a failing
+// test leaves nothing behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vesk::testing {
+
+struct FakeGameOptions {
+  // Program to run; empty means FakeGameProcess::BinaryPath(). Later tests pass a copy placed
+  // in a temporary install root (e.g. R/Pal/Binaries/Win64/PalServer-Win64-Shipping.exe).
+  std::string executable;
+  // Arguments after argv[0]: game arguments and "--fake-<key>=<value>" settings.
+  std::vector<std::string> args;
+  // Extra environment variables (FAKE_PAL_<KEY>=...) on top of the test's own environment.
+  std::map<std::string, std::string> env;
+  // Working folder of the child; empty keeps the test's.
+  std::string working_dir;
+  // Wait for the ports file (serve modes); false for the exit and launcher modes.
+  bool wait_for_ports = true;
+  std::chrono::milliseconds start_timeout{10000};
+};
+
+class FakeGameProcess {
+ public:
+  // The built fake: $VESK_BUILD_DIR/tests/fakes/fake_palserver, else found beside the test
+  // binary's build folder.
+  static std::string BinaryPath();
+
+  // Starts the fake. With `wait_for_ports` it adds "--fake-ports-file=<temp file>" and
+  // returns once the fake has written its ports.
+  static Result<std::unique_ptr<FakeGameProcess>> Start(FakeGameOptions options);
+
+  FakeGameProcess(const FakeGameProcess&) = delete;
+  FakeGameProcess& operator=(const FakeGameProcess&) = delete;
+  ~FakeGameProcess();
+
+  pid_t pid() const { return pid_; }
+  int rcon_port() const { return rcon_port_; }
+  int rest_port() const { return rest_port_; }
+
+  // Sends a signal (SIGTERM asks the fake to stop, SIGKILL ends it).
+  void Signal(int sig) const;
+  // Waits up to `timeout` for the exit; the exit code (128 + signal when killed by one), or
+  // nullopt when it is still running. Reaps the child once.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+  // SIGTERM, then SIGKILL after `grace`; returns the exit code.
+  int Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+  bool Running();
+
+ private:
+  FakeGameProcess() = default;
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int exit_code_ = -1;
+  int rcon_port_ = 0;
+  int rest_port_ = 0;
+  std::string ports_file_;
+};
+
+// A private temporary folder, removed with everything in it on destruction.
+class FakeGameTempDir {
+ public:
+  FakeGameTempDir();
+  ~FakeGameTempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A loopback port nobody listens on (bound, then closed): connections to it are refused.
+int UnusedLoopbackPort();
+
+// Copies the fake to `dest` (creating folders) as a real file with mode 0755, as the
+// process detector needs (a symlink would resolve to the original image).
+Status InstallFakeGameBinary(const std::string& dest);
+
+}  // namespace vesk::testing
