@@ -1,0 +1,112 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/json_writer.h"
+#include "base/path.h"
+
+namespace vesk::config {
+namespace {
+
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kConfigFileMode = 0644;
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+void DerivePaths(Config& cfg, const std::string& root) {
+  cfg.RootDir = root;
+  cfg.CertPath = JoinPath({root, "server-cert.pem"});
+  cfg.KeyPath = JoinPath({root, "server-key.pem"});
+  cfg.DBPath = JoinPath({root, "vesk.db"});
+  cfg.LegacyStatePath = JoinPath({root, "state.json"});
+  cfg.ConfigPath = JoinPath({root, "config.json"});
+  cfg.DiscordTokenPath = JoinPath({root, "discord-token.txt"});
+}
+
+Status WriteConfigFile(const Config& cfg) {
+  return WriteFile(cfg.ConfigPath, EncodeConfigFile(cfg.ListenAddress), kConfigFileMode);
+}
+
+const char* JsonKindName(const JsonValue& v) {
+  switch (v.type()) {
+    case JsonValue::value_t::array:
+      return "array";
+    case JsonValue::value_t::string:
+      return "string";
+    case JsonValue::value_t::boolean:
+      return "bool";
+    default:
+      return "number";
+  }
+}
+
+// Decodes the file into `cfg` the way the original decoder fills a struct: a top-level null
+// changes nothing, anything but an object is a type error, keys match case-insensitively.
+Status DecodeConfigFile(std::string_view data, Config& cfg) {
+  VESK_ASSIGN_OR_RETURN(JsonValue doc, ParseJson(data));
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) {
+    return Failf("json: cannot unmarshal {} into Go value of type config.Config",
+                 JsonKindName(doc));
+  }
+  return JsonGet(doc, "listenAddress", &cfg.ListenAddress);
+}
+
+}  // namespace
+
+std::string EncodeConfigFile(const std::string& listen_address) {
+  JsonWriter w(2);
+  w.BeginObject().Field("listenAddress", listen_address).EndObject();
+  return w.Take();
+}
+
+Result<std::string> UserConfigDir() {
+  std::string dir = Getenv("XDG_CONFIG_HOME");
+  if (dir.empty()) {
+    dir = Getenv("HOME");
+    if (dir.empty()) return Failf("neither $XDG_CONFIG_HOME nor $HOME are defined");
+    return dir + "/.config";
+  }
+  if (!IsAbsPath(dir)) return Failf("path in $XDG_CONFIG_HOME is relative");
+  return dir;
+}
+
+Result<Config> Load() {
+  VESK_ASSIGN_OR_RETURN(std::string base, UserConfigDir());
+  return LoadFromDir(JoinPath({base, "VESK", "server"}));
+}
+
+Result<Config> LoadFromDir(const std::string& root_dir) {
+  VESK_RETURN_IF_ERROR(MkdirAll(root_dir, kDirMode));
+
+  Config cfg;
+  DerivePaths(cfg, root_dir);
+
+  struct stat st;
+  if (::stat(cfg.ConfigPath.c_str(), &st) != 0 && errno == ENOENT) {
+    VESK_RETURN_IF_ERROR(WriteConfigFile(cfg));
+    return cfg;
+  }
+
+  VESK_ASSIGN_OR_RETURN(std::string data, ReadFile(cfg.ConfigPath));
+  VESK_RETURN_IF_ERROR(DecodeConfigFile(data, cfg));
+
+  if (cfg.ListenAddress.empty() || cfg.ListenAddress == kLegacyListenAddress) {
+    cfg.ListenAddress = kDefaultListenAddress;
+    VESK_RETURN_IF_ERROR(WriteConfigFile(cfg));
+  }
+
+  // Nothing in the file may move the files of the data directory.
+  DerivePaths(cfg, root_dir);
+  return cfg;
+}
+
+}  // namespace vesk::config

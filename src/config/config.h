@@ -1,0 +1,40 @@
+// The configuration file and the per-user data directory that holds every file of the server.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace vesk::config {
+
+inline constexpr char kDefaultListenAddress[] = "127.0.0.1:17443";
+// The address older versions wrote; it is moved to the current default on load.
+inline constexpr char kLegacyListenAddress[] = "127.0.0.1:7443";
+
+struct Config {
+  std::string RootDir;
+  std::string ListenAddress = kDefaultListenAddress;  // the only value kept in config.json
+  std::string CertPath;
+  std::string KeyPath;
+  std::string DBPath;
+  std::string LegacyStatePath;
+  std::string ConfigPath;
+  std::string DiscordTokenPath;
+};
+
+// The operating system's per-user configuration folder: $XDG_CONFIG_HOME when set (it must be
+// absolute), else $HOME/.config.
+Result<std::string> UserConfigDir();
+
+// Finds and creates the data directory (<UserConfigDir>/VESK/server), reads config.json or
+// writes it with the default address, and returns the configuration with every path derived
+// from the data directory.
+Result<Config> Load();
+
+// Loads from an explicit data directory (created when missing); Load() uses it.
+Result<Config> LoadFromDir(const std::string& root_dir);
+
+// The exact bytes config.json holds for `listen_address` (indented, no trailing newline).
+std::string EncodeConfigFile(const std::string& listen_address);
+
+}  // namespace vesk::config

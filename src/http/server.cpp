@@ -1,0 +1,276 @@
+#include "http/server.h"
+
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include "base/log.h"
+#include "http/connection.h"
+#include "http/listen.h"
+#include "http/server_impl.h"
+
+namespace vesk::http {
+
+using boost::system::error_code;
+using internal::Connection;
+
+namespace {
+
+// TLS 1.2 suites with forward secrecy and authenticated encryption; TLS 1.3 keeps its
+// library defaults.
+constexpr char kTls12Ciphers[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// A connection still in its TLS handshake or first request this long after a shutdown began
+// is dropped instead of waited for.
+constexpr std::chrono::seconds kStaleNewConnection{5};
+constexpr std::chrono::milliseconds kShutdownPoll{500};
+constexpr std::chrono::milliseconds kMaxAcceptBackoff{1000};
+
+// HTTP/2 is not served, so ALPN selects http/1.1 when the client offers it and nothing
+// otherwise.
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  for (unsigned int i = 0; i < inlen;) {
+    unsigned int len = in[i];
+    if (i + 1 + len > inlen) break;
+    if (len == 8 && std::memcmp(in + i + 1, "http/1.1", 8) == 0) {
+      *out = in + i + 1;
+      *outlen = static_cast<unsigned char>(len);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + len;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+std::string UnmappedAddress(const asio::ip::address& addr) {
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+  }
+  return addr.to_string();
+}
+
+}  // namespace
+
+Server::Impl::Impl(ServerOptions o) : opts(std::move(o)) {}
+
+Server::Impl::~Impl() { Stop(); }
+
+Status Server::Impl::Listen() {
+  {
+    std::lock_guard lock(mu);
+    if (listening) return {};
+    if (shutting_down) return Failf("http: Server closed");
+  }
+  SSL_CTX* native = ssl_ctx.native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  SSL_CTX_set_options(
+      native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1) return Failf("tls: no usable cipher");
+  SSL_CTX_set_alpn_select_cb(native, SelectAlpn, nullptr);
+  error_code ec;
+  ssl_ctx.use_certificate_chain(asio::buffer(opts.tls.certificate_chain_pem), ec);
+  if (!ec) ssl_ctx.use_private_key(asio::buffer(opts.tls.private_key_pem), ssl::context::pem, ec);
+  if (ec) return Failf("tls: load server certificate: {}", ec.message());
+
+  VESK_ASSIGN_OR_RETURN(int fd, internal::ListenTCP(opts.listen_address));
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  const bool v6 = local.ss_family == AF_INET6;
+  acceptor.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Failf("listen tcp {}: {}", opts.listen_address, ec.message());
+  }
+  bound_port = acceptor.local_endpoint(ec).port();
+  std::lock_guard lock(mu);
+  listening = true;
+  return {};
+}
+
+Status Server::Impl::Serve() {
+  bool need_listen;
+  {
+    std::lock_guard lock(mu);
+    if (shutting_down) return {};
+    need_listen = !listening;
+  }
+  if (need_listen) VESK_RETURN_IF_ERROR(Listen());
+  {
+    std::lock_guard lock(mu);
+    if (shutting_down || serving) return {};
+    serving = true;
+    accept_work.emplace(asio::make_work_guard(accept_ioc));
+  }
+  asio::post(accept_ioc, [this] { StartAccept(); });
+  accept_ioc.run();
+  std::lock_guard lock(mu);
+  serving = false;
+  cv.notify_all();
+  return {};
+}
+
+void Server::Impl::StartAccept() {
+  auto conn = std::make_shared<Connection>(this);
+  acceptor.async_accept(conn->ioc, [this, conn](error_code ec, tcp::socket sock) {
+    std::vector<std::thread> reap;
+    {
+      std::lock_guard lock(mu);
+      ReapFinishedLocked(reap);
+    }
+    for (auto& t : reap) t.join();
+
+    if (ec) {
+      std::lock_guard lock(mu);
+      if (shutting_down || ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      accept_backoff = accept_backoff.count() == 0
+                           ? std::chrono::milliseconds(5)
+                           : std::min(accept_backoff * 2, kMaxAcceptBackoff);
+      Logf("http: Accept error: {}; retrying in {}ms", ec.message(), accept_backoff.count());
+      retry_timer.expires_after(accept_backoff);
+      retry_timer.async_wait([this](error_code wait_ec) {
+        if (!wait_ec) StartAccept();
+      });
+      return;
+    }
+    accept_backoff = std::chrono::milliseconds(0);
+
+    error_code ep_ec;
+    tcp::endpoint remote = sock.remote_endpoint(ep_ec);
+    std::lock_guard lock(mu);
+    if (shutting_down) return;  // the socket closes with `sock`
+    conn->created = std::chrono::steady_clock::now();
+    conn->fd = sock.native_handle();
+    conn->remote_ip = UnmappedAddress(remote.address());
+    conn->remote_port = remote.port();
+    conn->socket = std::move(sock);
+    conn->id = next_conn_id++;
+    try {
+      conn->thread = std::thread([conn] { conn->Run(); });
+    } catch (const std::system_error& e) {
+      Logf("http: cannot start connection thread: {}", e.what());
+      conn->fd = -1;
+      StartAccept();
+      return;
+    }
+    conns.emplace(conn->id, conn);
+    if (conns.size() >= opts.max_connections) {
+      accept_paused = true;
+    } else {
+      StartAccept();
+    }
+  });
+}
+
+void Server::Impl::OnConnectionEnd(Connection* conn) {
+  std::lock_guard lock(mu);
+  auto it = conns.find(conn->id);
+  if (it != conns.end()) {
+    finished.push_back(std::move(it->second->thread));
+    conns.erase(it);
+  }
+  if (accept_paused && !shutting_down) {
+    accept_paused = false;
+    asio::post(accept_ioc, [this] { StartAccept(); });
+  }
+  cv.notify_all();
+}
+
+void Server::Impl::ReapFinishedLocked(std::vector<std::thread>& out) {
+  for (auto& t : finished) out.push_back(std::move(t));
+  finished.clear();
+}
+
+Status Server::Impl::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu);
+  if (!shutting_down) {
+    shutting_down = true;
+    if (serving) {
+      asio::post(accept_ioc, [this] {
+        error_code ec;
+        acceptor.close(ec);
+        retry_timer.cancel();
+        accept_work.reset();
+      });
+    } else {
+      error_code ec;
+      acceptor.close(ec);
+    }
+  }
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    bool busy = false;
+    for (auto& [id, conn] : conns) {
+      switch (conn->state) {
+        case Connection::State::kUpgraded:
+          break;
+        case Connection::State::kIdle:
+          busy = true;
+          conn->PostCloseIfIdleLocked();
+          break;
+        case Connection::State::kNew:
+          busy = true;
+          if (now - conn->created >= kStaleNewConnection) conn->ForceCloseLocked();
+          break;
+        case Connection::State::kActive:
+          busy = true;
+          break;
+      }
+    }
+    if (!busy) return {};
+    if (now >= deadline) return Fail(kDeadlineExceeded);
+    cv.wait_until(lock, std::min(deadline, now + kShutdownPoll));
+  }
+}
+
+void Server::Impl::Stop() {
+  std::vector<ContextPtr> to_cancel;
+  {
+    std::unique_lock lock(mu);
+    if (!shutting_down) {
+      shutting_down = true;
+      if (serving) {
+        asio::post(accept_ioc, [this] {
+          error_code ec;
+          acceptor.close(ec);
+          retry_timer.cancel();
+          accept_work.reset();
+        });
+      }
+    }
+    // Serve must have returned before the server goes away.
+    cv.wait(lock, [&] { return !serving; });
+    error_code ec;
+    acceptor.close(ec);
+    for (auto& [id, conn] : conns) {
+      if (ContextPtr ctx = conn->ForceCloseLocked()) to_cancel.push_back(std::move(ctx));
+    }
+  }
+  for (auto& ctx : to_cancel) ctx->Cancel();
+  std::vector<std::thread> reap;
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return conns.empty(); });
+    ReapFinishedLocked(reap);
+  }
+  for (auto& t : reap) t.join();
+}
+
+Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+Server::~Server() { impl_->Stop(); }
+
+Status Server::Listen() { return impl_->Listen(); }
+
+uint16_t Server::port() const { return impl_->bound_port; }
+
+Status Server::Serve() { return impl_->Serve(); }
+
+Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  return impl_->Shutdown(deadline);
+}
+
+}  // namespace vesk::http

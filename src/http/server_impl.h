@@ -1,0 +1,87 @@
+// Internals of the HTTPS server shared by its .cpp files. Beast and Asio stay in here.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "http/hangup_watcher.h"
+#include "http/server.h"
+
+namespace vesk::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using WsStream = beast::websocket::stream<TlsStream>;
+
+namespace internal {
+
+class Connection;
+
+// Runs one asynchronous operation on a connection's own io_context and waits for it: the
+// connection's thread drives its I/O, so operations get timers without a shared event loop.
+template <class Initiate>
+boost::system::error_code RunOp(asio::io_context& ioc, Initiate&& initiate) {
+  boost::system::error_code result;
+  initiate([&result](boost::system::error_code ec, auto&&...) { result = ec; });
+  ioc.restart();
+  ioc.run();
+  return result;
+}
+
+}  // namespace internal
+
+struct Server::Impl {
+  explicit Impl(ServerOptions o);
+  ~Impl();
+
+  Status Listen();
+  Status Serve();
+  Status Shutdown(std::chrono::steady_clock::time_point deadline);
+  // Closes every connection and joins every thread.
+  void Stop();
+
+  void StartAccept();
+  void OnConnectionEnd(internal::Connection* conn);
+  void ReapFinishedLocked(std::vector<std::thread>& out);
+
+  ServerOptions opts;
+  ssl::context ssl_ctx{ssl::context::tls_server};
+  asio::io_context accept_ioc{1};
+  tcp::acceptor acceptor{accept_ioc};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> accept_work;
+  asio::steady_timer retry_timer{accept_ioc};
+  std::chrono::milliseconds accept_backoff{0};
+  internal::HangupWatcher watcher;
+  uint16_t bound_port = 0;
+
+  std::mutex mu;
+  std::condition_variable cv;                                       // connection changes
+  bool listening = false;                                           // guarded by mu
+  bool serving = false;                                             // guarded by mu
+  bool shutting_down = false;                                       // guarded by mu
+  bool accept_paused = false;                                       // guarded by mu
+  uint64_t next_conn_id = 1;                                        // guarded by mu
+  std::map<uint64_t, std::shared_ptr<internal::Connection>> conns;  // guarded by mu
+  std::vector<std::thread> finished;                                // guarded by mu
+};
+
+}  // namespace vesk::http
