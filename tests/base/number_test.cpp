@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 namespace vesk {
 namespace {
@@ -208,6 +210,28 @@ TEST(FormatFloatTest, RoundTripsThroughParse) {
     EXPECT_EQ(*ParseFloat(FormatFloat(v)), v);
     EXPECT_EQ(*ParseFloat(FormatFloatJSON(v)), v);
     EXPECT_EQ(*ParseFloat(FormatFloatG(v)), v);
+  }
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// Every text form of random doubles (all exponent ranges) reads back to the same value.
+TEST(FormatFloatTest, RandomRoundTrip) {
+  std::mt19937_64 rng(11);
+  for (int n = 0; n < 5000; ++n) {
+    uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v)) continue;
+    for (const std::string& text : {FormatFloat(v), FormatFloatJSON(v), FormatFloatG(v)}) {
+      auto back = ParseFloat(text);
+      ASSERT_TRUE(back.has_value()) << text;
+      EXPECT_EQ(std::memcmp(&*back, &v, sizeof v), 0) << text;
+    }
   }
 }
 

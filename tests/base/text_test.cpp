@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace vesk {
 namespace {
 
@@ -232,6 +234,31 @@ TEST(PrintTest, Categories) {
   EXPECT_FALSE(IsPrint(0xD800));
   EXPECT_FALSE(IsPrint(0xE000));  // private use
   EXPECT_FALSE(IsPrint(0x110000));
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// Random byte strings, valid UTF-8 or not, survive quoting and unquoting unchanged.
+TEST(QuoteTest, RandomBytesRoundTrip) {
+  std::mt19937 rng(7);
+  const std::string alphabet[] = {
+      "a",    "\"",   "\\",   "\n",   "\x7f",    "\xC2\xA0", "\xE2\x80\xA8", "\xF0\x9F\x98\x80",
+      "\xFF", "\xC3", "\x80", "\x01", "\xE2\x82"};
+  for (int n = 0; n < 2000; ++n) {
+    std::string s;
+    int len = static_cast<int>(rng() % 12);
+    for (int k = 0; k < len; ++k) s += alphabet[rng() % std::size(alphabet)];
+    std::string q = GoQuote(s);
+    EXPECT_TRUE(ValidUTF8(q)) << q;
+    auto back = GoUnquote(q);
+    ASSERT_TRUE(back.has_value()) << q;
+    EXPECT_EQ(*back, s) << q;
+    EXPECT_EQ(RuneCount(s), ToRunes(s).size());
+  }
 }
 
 }  // namespace
