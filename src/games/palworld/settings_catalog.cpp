@@ -1,7 +1,5 @@
 #include "games/palworld/settings_catalog.h"
 
-#include <algorithm>
-
 namespace vesk::palworld::internal {
 namespace {
 
