@@ -1,0 +1,189 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace vesk::config {
+namespace {
+
+using vesk::testing::ReadAll;
+using vesk::testing::TempDir;
+
+constexpr char kDefaultFile[] = "{\n  \"listenAddress\": \"127.0.0.1:17443\"\n}";
+
+// Sets (or unsets, for nullopt) an environment variable for one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+mode_t FileMode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(UserConfigDirTest, FollowsXdgThenHome) {
+  struct Case {
+    std::optional<std::string> xdg, home;
+    std::string want;  // the folder, or the error text when want_error
+    bool want_error;
+  };
+  const Case cases[] = {
+      {"/x/cfg", "/home/u", "/x/cfg", false},
+      {"", "/home/u", "/home/u/.config", false},
+      {std::nullopt, "/home/u", "/home/u/.config", false},
+      {"relative/cfg", "/home/u", "path in $XDG_CONFIG_HOME is relative", true},
+      {std::nullopt, std::nullopt, "neither $XDG_CONFIG_HOME nor $HOME are defined", true},
+      {"", "", "neither $XDG_CONFIG_HOME nor $HOME are defined", true},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    auto got = UserConfigDir();
+    if (c.want_error) {
+      ASSERT_FALSE(got) << c.want;
+      EXPECT_EQ(got.error().message(), c.want);
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(LoadTest, FirstStartCreatesDirectoryAndDefaultFile) {
+  TempDir tmp;
+  ScopedEnv xdg("XDG_CONFIG_HOME", tmp.path());
+  mode_t old_umask = ::umask(022);
+  auto cfg = Load();
+  ::umask(old_umask);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+
+  const std::string root = tmp.path() + "/VESK/server";
+  EXPECT_EQ(cfg->RootDir, root);
+  EXPECT_EQ(cfg->ListenAddress, "127.0.0.1:17443");
+  EXPECT_EQ(cfg->CertPath, root + "/server-cert.pem");
+  EXPECT_EQ(cfg->KeyPath, root + "/server-key.pem");
+  EXPECT_EQ(cfg->DBPath, root + "/vesk.db");
+  EXPECT_EQ(cfg->LegacyStatePath, root + "/state.json");
+  EXPECT_EQ(cfg->ConfigPath, root + "/config.json");
+  EXPECT_EQ(cfg->DiscordTokenPath, root + "/discord-token.txt");
+  EXPECT_EQ(ReadAll(root + "/config.json"), kDefaultFile);
+  EXPECT_EQ(FileMode(root + "/config.json"), 0644u);
+  EXPECT_EQ(FileMode(root), 0755u);
+
+  // The second start reads what the first wrote.
+  auto again = Load();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ListenAddress, "127.0.0.1:17443");
+}
+
+TEST(LoadTest, ExistingFiles) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string want_address;
+    bool want_rewrite;  // else the file keeps its bytes
+  };
+  const Case cases[] = {
+      {"empty object keeps default", "{}", "127.0.0.1:17443", false},
+      {"null value keeps default", R"({"listenAddress":null})", "127.0.0.1:17443", false},
+      {"top-level null", "null", "127.0.0.1:17443", false},
+      {"empty address", R"({"listenAddress":""})", "127.0.0.1:17443", true},
+      {"older default", R"({"listenAddress":"127.0.0.1:7443"})", "127.0.0.1:17443", true},
+      {"older default drops other keys", R"({"other":1,"listenAddress":"127.0.0.1:7443"})",
+       "127.0.0.1:17443", true},
+      {"other address kept", R"({"listenAddress":"0.0.0.0:9443"})", "0.0.0.0:9443", false},
+      {"unchecked address kept", R"({"listenAddress":"not an address"})", "not an address",
+       false},
+      {"key case ignored", R"({"LISTENADDRESS":"10.0.0.1:1"})", "10.0.0.1:1", false},
+      {"unknown keys kept", R"({"x":[1,2],"listenAddress":"10.0.0.2:2"})", "10.0.0.2:2", false},
+      {"paths in the file ignored",
+       R"({"RootDir":"/etc","CertPath":"/etc/x","listenAddress":"10.0.0.3:3"})", "10.0.0.3:3",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string root = tmp.path() + "/root";
+    const std::string path = tmp.Write("root/config.json", c.content);
+    auto cfg = LoadFromDir(root);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->ListenAddress, c.want_address);
+    EXPECT_EQ(cfg->RootDir, root);
+    EXPECT_EQ(cfg->CertPath, root + "/server-cert.pem");
+    EXPECT_EQ(ReadAll(path), c.want_rewrite ? std::string(kDefaultFile) : c.content);
+  }
+}
+
+TEST(LoadTest, UndecodableFilesFailAndStayUntouched) {
+  const std::string cases[] = {
+      "",
+      "not json",
+      R"({"listenAddress":5})",
+      R"({"listenAddress":true})",
+      R"({"listenAddress":["a"]})",
+      "[]",
+      "\"text\"",
+      R"({"listenAddress":"a"} trailing)",
+      "\xEF\xBB\xBF{}",
+  };
+  for (const std::string& content : cases) {
+    SCOPED_TRACE(content);
+    TempDir tmp;
+    const std::string path = tmp.Write("root/config.json", content);
+    auto cfg = LoadFromDir(tmp.path() + "/root");
+    ASSERT_FALSE(cfg);
+    EXPECT_FALSE(cfg.error().message().empty());
+    EXPECT_EQ(ReadAll(path), content);
+  }
+}
+
+TEST(LoadTest, FailuresAreReturned) {
+  TempDir tmp;
+  {
+    // The data directory cannot be created where a file stands.
+    tmp.Write("VESK/server", "a file");
+    ScopedEnv xdg("XDG_CONFIG_HOME", tmp.path());
+    EXPECT_FALSE(Load());
+  }
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", "relative");
+    auto cfg = Load();
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message(), "path in $XDG_CONFIG_HOME is relative");
+  }
+}
+
+TEST(EncodeConfigFileTest, IndentedWithHtmlEscapes) {
+  EXPECT_EQ(EncodeConfigFile("127.0.0.1:17443"), kDefaultFile);
+  EXPECT_EQ(EncodeConfigFile("a<b>&\"c"),
+            "{\n  \"listenAddress\": \"a\\u003cb\\u003e\\u0026\\\"c\"\n}");
+}
+
+}  // namespace
+}  // namespace vesk::config
