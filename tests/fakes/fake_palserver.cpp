@@ -168,12 +168,21 @@ int Serve(Server& s, sigset_t* waited) {
   int rcon = s.config.GetBool("rcon", true) ? StartRconServer(s) : 0;
   int rest = s.config.GetBool("rest", true) ? StartRestServer(s) : 0;
   if (rcon < 0 || rest < 0) return 2;
-  std::string ports = "rcon=" + std::to_string(rcon) + "\nrest=" + std::to_string(rest) + "\n";
+  std::string ports = "rcon=" + std::to_string(rcon) + "\nrest=" + std::to_string(rest) +
+                      "\npid=" + std::to_string(::getpid()) + "\n";
   if (std::string path = s.config.Get("ports-file"); !path.empty()) WriteFileAtomic(path, ports);
   std::printf("FAKE_PALSERVER pid=%d rcon=%d rest=%d\n", ::getpid(), rcon, rest);
   std::fflush(stdout);
   s.Log("Fake Palworld server started, rcon " + std::to_string(rcon) + ", rest " +
         std::to_string(rest));
+  if (int64_t every = s.config.GetInt("log-interval-ms", 0); every > 0) {
+    std::thread([&s, every] {
+      for (int64_t n = 1;; ++n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(every));
+        s.Log("heartbeat " + std::to_string(n));
+      }
+    }).detach();
+  }
   if (int64_t after = s.config.GetInt("exit-after-ms", -1); after >= 0) {
     s.RequestExit(static_cast<int>(s.config.GetInt("exit-code", 0)), after);
   }

@@ -98,30 +98,33 @@ TEST(FakePalserver, LauncherHandsOverToTheServerBinary) {
   const std::string server = win64 + "/PalServer-Win64-Shipping.exe";
   ASSERT_TRUE(InstallFakeGameBinary(launcher));
   ASSERT_TRUE(InstallFakeGameBinary(server));
-  // The server copy reads its own settings file; the launcher needs none (its name decides).
-  const std::string ports = root.path() + "/ports";
+  // Each copy reads its own settings file; the launcher needs none (its name decides).
   const std::string record = server + ".record.json";
   {
     std::ofstream conf(server + ".fakeconf");
-    conf << "record=1\nports-file=" << ports << "\n";
+    conf << "record=1\npassword=pw\n";
   }
 
   auto fake = FakeGameProcess::Start(
-      {.executable = launcher, .args = {"-publiclobby", "-port=8211"}, .wait_for_ports = false});
+      {.executable = launcher, .args = {"-publiclobby", "-port=8211", "a b"}});
   ASSERT_TRUE(fake) << fake.error().message();
   EXPECT_EQ((*fake)->WaitExit(milliseconds(3000)), 0);
-  ASSERT_TRUE(WaitForFile(record, milliseconds(5000)));
-  ASSERT_TRUE(WaitForFile(ports, milliseconds(5000)));
+  const pid_t pid = (*fake)->server_pid();
+  EXPECT_NE(pid, (*fake)->pid());
+  EXPECT_TRUE(Alive(pid));
+  EXPECT_NE(ParentOf(pid), (*fake)->pid()) << "detached from the launcher";
+  auto ctx = Context::Background();
+  EXPECT_TRUE(palworld::RCONClient::ForLocalPort((*fake)->rcon_port(), "pw").Check(ctx));
 
+  ASSERT_TRUE(WaitForFile(record, milliseconds(5000)));
   auto rec = ParseJson(Slurp(record));
   ASSERT_TRUE(rec) << rec.error().message();
   EXPECT_EQ((*rec)["cwd"], fs::canonical(win64).string());
   EXPECT_EQ((*rec)["exe"], fs::canonical(server).string());
+  EXPECT_EQ((*rec)["pid"], pid);
   std::vector<std::string> argv = (*rec)["argv"];
-  EXPECT_EQ(argv, (std::vector<std::string>{server, "-publiclobby", "-port=8211"}));
-  pid_t pid = (*rec)["pid"];
-  EXPECT_TRUE(Alive(pid));
-  EXPECT_NE(ParentOf(pid), (*fake)->pid()) << "detached from the launcher";
+  EXPECT_EQ(argv, (std::vector<std::string>{server, "-publiclobby", "-port=8211", "a b"}));
+
   ::kill(pid, SIGTERM);
   for (int i = 0; i < 300 && Alive(pid); ++i) std::this_thread::sleep_for(milliseconds(10));
   EXPECT_FALSE(Alive(pid));

@@ -176,12 +176,13 @@ TEST_F(RestTest, ListPlayersMatchesKeysWithoutRegardToCase) {
 }
 
 TEST_F(RestTest, MissingPlayerMembersReadAsZero) {
-  auto fake = StartFake({R"(--fake-players-json={"players":[{"Name":" Eve "}]})"});
+  // Also: an invalid UTF-8 byte inside a string reads as U+FFFD instead of failing the list.
+  auto fake = StartFake({"--fake-players-json={\"players\":[{\"Name\":\" Eve\xFF \"}]}"});
   ASSERT_TRUE(fake);
   auto players = Client(*fake).ListPlayers(ctx_);
   ASSERT_TRUE(players) << players.error().message();
   ASSERT_EQ(players->size(), 1u);
-  EXPECT_EQ((*players)[0].name, " Eve ");  // not trimmed
+  EXPECT_EQ((*players)[0].name, " Eve\xEF\xBF\xBD ");  // not trimmed
   EXPECT_EQ((*players)[0].ping, 0.0);
   EXPECT_EQ((*players)[0].level, 0);
 }
@@ -300,11 +301,14 @@ TEST_F(RestTest, NoAnswerWithinTheLimit) {
 }
 
 TEST_F(RestTest, RefusedConnection) {
-  auto st = RESTClient::ForLocalPort(testing::UnusedLoopbackPort(), "pw").SaveWorld(ctx_);
+  const int port = testing::UnusedLoopbackPort();
+  auto st = RESTClient::ForLocalPort(port, "pw").SaveWorld(ctx_);
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsError(st.error(), kRestRequestFailed));
-  EXPECT_TRUE(st.error().message().starts_with("palworld rest api request failed: Post \""))
-      << st.error().message();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/api/save";
+  EXPECT_EQ(st.error().message(), "palworld rest api request failed: Post \"" + url +
+                                      "\": dial tcp 127.0.0.1:" + std::to_string(port) +
+                                      ": connect: connection refused");
 }
 
 }  // namespace

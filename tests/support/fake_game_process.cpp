@@ -25,12 +25,12 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// Reads "rcon=<port>\nrest=<port>\n"; false until both lines are there.
-bool ReadPorts(const std::string& path, int* rcon, int* rest) {
+// Reads "rcon=<port>\nrest=<port>\npid=<pid>\n"; false until all lines are there.
+bool ReadPorts(const std::string& path, int* rcon, int* rest, pid_t* pid) {
   std::ifstream in(path);
   if (!in) return false;
   std::string line;
-  bool have_rcon = false, have_rest = false;
+  bool have_rcon = false, have_rest = false, have_pid = false;
   while (std::getline(in, line)) {
     if (line.rfind("rcon=", 0) == 0) {
       *rcon = std::atoi(line.c_str() + 5);
@@ -38,9 +38,12 @@ bool ReadPorts(const std::string& path, int* rcon, int* rest) {
     } else if (line.rfind("rest=", 0) == 0) {
       *rest = std::atoi(line.c_str() + 5);
       have_rest = true;
+    } else if (line.rfind("pid=", 0) == 0) {
+      *pid = std::atoi(line.c_str() + 4);
+      have_pid = true;
     }
   }
-  return have_rcon && have_rest;
+  return have_rcon && have_rest && have_pid;
 }
 
 int DecodeStatus(int status) {
@@ -80,7 +83,8 @@ Result<std::unique_ptr<FakeGameProcess>> FakeGameProcess::Start(FakeGameOptions 
     ::close(fd);
     ::unlink(tmpl);  // the fake creates it once its ports are known
     proc->ports_file_ = tmpl;
-    args.push_back("--fake-ports-file=" + proc->ports_file_);
+    // Through the environment, so that the game arguments the fake records stay as given.
+    options.env["FAKE_PAL_PORTS_FILE"] = proc->ports_file_;
   }
 
   std::map<std::string, std::string> env_map;
@@ -114,8 +118,10 @@ Result<std::unique_ptr<FakeGameProcess>> FakeGameProcess::Start(FakeGameOptions 
 
   if (options.wait_for_ports) {
     auto deadline = steady_clock::now() + options.start_timeout;
-    while (!ReadPorts(proc->ports_file_, &proc->rcon_port_, &proc->rest_port_)) {
-      if (auto code = proc->WaitExit(std::chrono::milliseconds(0))) {
+    while (
+        !ReadPorts(proc->ports_file_, &proc->rcon_port_, &proc->rest_port_, &proc->server_pid_)) {
+      // A launcher ends with 0 after the hand-off; its server writes the ports.
+      if (auto code = proc->WaitExit(std::chrono::milliseconds(0)); code && *code != 0) {
         return Fail(Error("fake_palserver exited with code " + std::to_string(*code) +
                           " before reporting its ports"));
       }
@@ -129,6 +135,7 @@ Result<std::unique_ptr<FakeGameProcess>> FakeGameProcess::Start(FakeGameOptions 
 }
 
 FakeGameProcess::~FakeGameProcess() {
+  if (server_pid_ > 0 && server_pid_ != pid_) ::kill(server_pid_, SIGKILL);
   if (pid_ > 0 && !reaped_) {
     ::kill(pid_, SIGKILL);
     int status = 0;

@@ -37,15 +37,19 @@ class FakeGameProcess {
   // binary's build folder.
   static std::string BinaryPath();
 
-  // Starts the fake. With `wait_for_ports` it adds "--fake-ports-file=<temp file>" and
-  // returns once the fake has written its ports.
+  // Starts the fake. With `wait_for_ports` it sets FAKE_PAL_PORTS_FILE=<temp file> and
+  // returns once the serving process has written its ports (a launcher passes the argument on
+  // to the server it starts, so this also waits through a hand-off).
   static Result<std::unique_ptr<FakeGameProcess>> Start(FakeGameOptions options);
 
   FakeGameProcess(const FakeGameProcess&) = delete;
   FakeGameProcess& operator=(const FakeGameProcess&) = delete;
   ~FakeGameProcess();
 
+  // The process started (for the launcher mode: the launcher, which exits after the hand-off).
   pid_t pid() const { return pid_; }
+  // The process that serves RCON and the HTTP API (the handed-off server for a launcher).
+  pid_t server_pid() const { return server_pid_; }
   int rcon_port() const { return rcon_port_; }
   int rest_port() const { return rest_port_; }
 
@@ -66,6 +70,7 @@ class FakeGameProcess {
   int exit_code_ = -1;
   int rcon_port_ = 0;
   int rest_port_ = 0;
+  pid_t server_pid_ = -1;
   std::string ports_file_;
 };
 

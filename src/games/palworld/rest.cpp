@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "base/json.h"
@@ -59,11 +60,40 @@ std::string UrlErrorText(std::string_view method, const std::string& url, std::s
   return fmt::format("{} {}: {}", op, JsonQuote(url), cause);
 }
 
+// "host:port" of the request, for the original's dial error form.
+std::string HostPort(const std::string& url) {
+  std::string out = url;
+  CURLU* u = curl_url();
+  if (u == nullptr) return out;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out = fmt::format("{}:{}", host, port);
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
+
+// strerror in lower case, as the original's socket errors read ("connection refused").
+std::string ErrnoText(long errnum) {
+  std::string text = std::strerror(static_cast<int>(errnum));
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
 Status DecodeFailure() { return Fail(WithDetail(kRestRequestFailed, "invalid response body")); }
 
 // Go's json.Unmarshal into a struct: only an object (or null) fits.
+// Invalid UTF-8 inside strings reads as U+FFFD, as the original decoder does (outside strings
+// it stays a syntax error either way).
 Result<std::optional<JsonValue>> ParseObject(const std::string& body) {
-  auto doc = ParseJson(body);
+  auto doc = ValidUTF8(body) ? ParseJson(body) : ParseJson(ToValidUTF8(body));
   if (!doc) return Fail(WithDetail(kRestRequestFailed, "invalid response body"));
   if (doc->is_null()) return std::optional<JsonValue>();
   if (!doc->is_object()) return Fail(WithDetail(kRestRequestFailed, "invalid response body"));
@@ -274,6 +304,11 @@ Status RESTClient::Do(const ContextPtr& ctx, std::string_view method, std::strin
       if (ctx_deadline_first) return failed("context deadline exceeded");
       return failed(fmt::format("context deadline exceeded (Client.Timeout exceeded: {})",
                                 errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+    }
+    long os_errno = 0;
+    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+    if (rc == CURLE_COULDNT_CONNECT && os_errno != 0) {
+      return failed(fmt::format("dial tcp {}: connect: {}", HostPort(url), ErrnoText(os_errno)));
     }
     return failed(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
   }
