@@ -11,6 +11,7 @@
 #include "games/palworld/rcon.h"
 #include "games/palworld/rest.h"
 #include "support/fake_game_process.h"
+#include "support/temp_dir.h"
 
 namespace vesk::testing {
 namespace {
@@ -92,7 +93,7 @@ TEST(FakePalserver, ExitsWithTheGivenCode) {
 }
 
 TEST(FakePalserver, LauncherHandsOverToTheServerBinary) {
-  FakeGameTempDir root;
+  TempDir root;
   const std::string launcher = root.path() + "/PalServer.exe";
   const std::string win64 = root.path() + "/Pal/Binaries/Win64";
   const std::string server = win64 + "/PalServer-Win64-Shipping.exe";
@@ -136,7 +137,7 @@ TEST(FakePalserver, LauncherHandsOverToTheServerBinary) {
 }
 
 TEST(FakePalserver, SpawnsAChildAndAGrandchild) {
-  FakeGameTempDir dir;
+  TempDir dir;
   const std::string children = dir.path() + "/children";
   auto fake = FakeGameProcess::Start(
       {.args = {"--fake-mode=spawn-children", "--fake-children-file=" + children}});

@@ -7,6 +7,7 @@
 #include "games/palworld/rcon.h"
 #include "games/palworld/settings_values.h"
 #include "support/fake_game_process.h"
+#include "support/temp_dir.h"
 
 namespace vesk::palworld {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using std::chrono::milliseconds;
 using testing::FakeGameOptions;
 using testing::FakeGameProcess;
-using testing::FakeGameTempDir;
+using testing::TempDir;
 
 constexpr char kPassword[] = " secret pass";  // the leading blank must reach the game
 
@@ -58,7 +59,7 @@ class RconTest : public ::testing::Test {
     return RCONClient::ForLocalPort(fake.rcon_port(), kPassword, t);
   }
 
-  FakeGameTempDir dir_;
+  TempDir dir_;
   ContextPtr ctx_ = Context::Background();
 };
 

@@ -7,6 +7,7 @@
 #include "games/palworld/rest.h"
 #include "games/palworld/settings_values.h"
 #include "support/fake_game_process.h"
+#include "support/temp_dir.h"
 
 namespace vesk::palworld {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using std::chrono::milliseconds;
 using testing::FakeGameOptions;
 using testing::FakeGameProcess;
-using testing::FakeGameTempDir;
+using testing::TempDir;
 
 constexpr char kPassword[] = "rest secret";
 // base64("admin:rest secret")
@@ -50,7 +51,7 @@ class RestTest : public ::testing::Test {
     return RESTClient::ForLocalPort(fake.rest_port(), std::move(password));
   }
 
-  FakeGameTempDir dir_;
+  TempDir dir_;
   ContextPtr ctx_ = Context::Background();
 };
 

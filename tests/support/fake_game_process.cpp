@@ -77,7 +77,8 @@ Result<std::unique_ptr<FakeGameProcess>> FakeGameProcess::Start(FakeGameOptions 
   std::vector<std::string> args = {exe};
   args.insert(args.end(), options.args.begin(), options.args.end());
   if (options.wait_for_ports) {
-    char tmpl[] = "/tmp/fake-palserver-ports-XXXXXX";
+    std::string tmpl_text = (fs::temp_directory_path() / "fake-palserver-ports-XXXXXX").string();
+    char* tmpl = tmpl_text.data();
     int fd = ::mkstemp(tmpl);
     if (fd < 0) return Fail(Error(std::string("mkstemp: ") + std::strerror(errno)));
     ::close(fd);
@@ -174,17 +175,6 @@ int FakeGameProcess::Stop(std::chrono::milliseconds grace) {
 }
 
 bool FakeGameProcess::Running() { return !WaitExit(std::chrono::milliseconds(0)).has_value(); }
-
-FakeGameTempDir::FakeGameTempDir() {
-  char tmpl[] = "/tmp/fake-game-XXXXXX";
-  if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-}
-
-FakeGameTempDir::~FakeGameTempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
 
 int UnusedLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -74,17 +74,6 @@ class FakeGameProcess {
   std::string ports_file_;
 };
 
-// A private temporary folder, removed with everything in it on destruction.
-class FakeGameTempDir {
- public:
-  FakeGameTempDir();
-  ~FakeGameTempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // A loopback port nobody listens on (bound, then closed): connections to it are refused.
 int UnusedLoopbackPort();
 

@@ -206,15 +206,10 @@ RESTClient RESTClient::ForLocalPort(int64_t port, std::string admin_password, Du
   return RESTClient(fmt::format("http://127.0.0.1:{}", port), std::move(admin_password), timeout);
 }
 
-Result<RESTClient> RESTClientFromReadiness(bool ready, std::string_view reason, int64_t port,
-                                           std::string_view admin_password) {
-  if (!ready) return Fail(WithDetail(kRestUnavailable, reason));
-  return RESTClient::ForLocalPort(port, std::string(admin_password));
-}
-
 Result<RESTClient> RESTClientFromSettings(const ManagedSettingsValues& settings) {
   ReadinessResult r = EvaluateRESTReadiness(settings);
-  return RESTClientFromReadiness(r.ready, r.reason, settings.RESTAPIPort, settings.AdminPassword);
+  if (!r.ready) return Fail(WithDetail(kRestUnavailable, r.reason));
+  return RESTClient::ForLocalPort(settings.RESTAPIPort, settings.AdminPassword);
 }
 
 Status RESTClient::Do(const ContextPtr& ctx, std::string_view method, std::string_view path,

@@ -103,9 +103,6 @@ class RESTClient {
 // "palworld rest api unavailable: <reason>" when the settings' readiness rule refuses;
 // else the client for 127.0.0.1:<RESTAPIPort> with the admin password as stored.
 Result<RESTClient> RESTClientFromSettings(const ManagedSettingsValues& settings);
-// The same from an already evaluated readiness.
-Result<RESTClient> RESTClientFromReadiness(bool ready, std::string_view reason, int64_t port,
-                                           std::string_view admin_password);
 
 // "500 Internal Server Error": the code and its standard reason phrase.
 std::string HttpStatusText(long code);
