@@ -279,6 +279,18 @@ TEST_F(RconTest, ExchangeOutcomes) {
   }
 }
 
+TEST_F(RconTest, BlankReplyPacketStillMovesTheDeadline) {
+  // Parts 200 ms apart with a 300 ms quiet time: "part two" comes 400 ms after "part one", so
+  // it is only collected because the blank packet between them renewed the deadline.
+  auto fake = StartFake({"--fake-rcon-mode=split-reply", "--fake-rcon-part-gap-ms=200"});
+  ASSERT_TRUE(fake);
+  RCONTimings t;
+  t.reply_quiet = milliseconds(300);
+  auto reply = Client(*fake, t).Execute(ctx_, "Info");
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(*reply, "part one\npart two\n part three");
+}
+
 TEST_F(RconTest, RefusedConnection) {
   int port = testing::UnusedLoopbackPort();
   auto reply = RCONClient::ForLocalPort(port, "pw").Execute(ctx_, "Info");
