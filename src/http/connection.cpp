@@ -183,6 +183,8 @@ void Connection::ServeRequests() {
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         WriteRaw(ErrorAnswer("431 Request Header Fields Too Large"));
+      } else if (ec == bhttp::error::body_limit) {
+        WriteRaw(ErrorAnswer("413 Request Entity Too Large"));
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
                  ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
         WriteRaw(ErrorAnswer("400 Bad Request"));

@@ -1,0 +1,459 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "http/router.h"
+#include "http/server_fixture.h"
+#include "http/tls_client.h"
+
+namespace vesk::http {
+namespace {
+
+using namespace std::chrono_literals;
+using vesk::testing::RunningServer;
+using vesk::testing::TlsClient;
+using vesk::testing::TlsClientOptions;
+
+Response Text(std::string body, int status = 200) {
+  Response r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+// A latch-like gate that handlers wait on.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(ServerTest, RouterAnswersNotFoundForUnknownPathOrMethod) {
+  Router router;
+  router.Handle("GET", "/known", [](Request&) { return Text("known"); });
+  ServerOptions opts;
+  opts.handler = router.AsHandler();
+  RunningServer srv(std::move(opts));
+
+  auto client = TlsClient::Connect(srv.port());
+  ASSERT_TRUE(client) << client.error().message();
+  struct Case {
+    std::string method, target;
+    int want_status;
+    std::string want_body;
+  };
+  const Case cases[] = {
+      {"GET", "/known", 200, "known"},
+      {"GET", "/known?x=1", 200, "known"},
+      {"POST", "/known", 404, "404 page not found\n"},
+      {"GET", "/x", 404, "404 page not found\n"},
+      {"GET", "/known/", 404, "404 page not found\n"},
+      {"GET", "/", 404, "404 page not found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto a = (*client)->Request(c.method, c.target);
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->status, c.want_status);
+    EXPECT_EQ(a->body, c.want_body);
+    if (c.want_status == 404) {
+      EXPECT_EQ(a->status_line, "HTTP/1.1 404 Not Found");
+      EXPECT_EQ(a->Header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(a->Header("X-Content-Type-Options"), "nosniff");
+    }
+    EXPECT_FALSE(a->Header("Date").empty());
+  }
+}
+
+TEST(ServerTest, ProtocolVersionsAndAlpn) {
+  ServerOptions opts;
+  RunningServer srv(std::move(opts));
+  struct Case {
+    const char* name;
+    int min, max;
+    bool want_ok;
+    const char* want_version;
+  };
+  const Case cases[] = {
+      {"TLS 1.0", TLS1_VERSION, TLS1_VERSION, false, ""},
+      {"TLS 1.1", TLS1_1_VERSION, TLS1_1_VERSION, false, ""},
+      {"TLS 1.2", TLS1_2_VERSION, TLS1_2_VERSION, true, "TLSv1.2"},
+      {"TLS 1.3", TLS1_3_VERSION, TLS1_3_VERSION, true, "TLSv1.3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsClientOptions o;
+    o.min_version = c.min;
+    o.max_version = c.max;
+    auto client = TlsClient::ConnectTcp(srv.port(), o);
+    ASSERT_TRUE(client);
+    Status hs = (*client)->Handshake();
+    EXPECT_EQ(hs.has_value(), c.want_ok);
+    if (c.want_ok) {
+      EXPECT_EQ((*client)->Version(), c.want_version);
+      auto a = (*client)->Request("GET", "/");
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->status, 404);
+    } else {
+      // Refused by the server, not by the client's own settings.
+      EXPECT_EQ((*client)->handshake_error(), "tlsv1 alert protocol version");
+    }
+  }
+
+  TlsClientOptions both;
+  both.alpn = {"h2", "http/1.1"};
+  auto c1 = TlsClient::Connect(srv.port(), both);
+  ASSERT_TRUE(c1);
+  EXPECT_EQ((*c1)->Alpn(), "http/1.1");
+  TlsClientOptions h2_only;
+  h2_only.alpn = {"h2"};
+  auto c2 = TlsClient::Connect(srv.port(), h2_only);
+  ASSERT_TRUE(c2);
+  EXPECT_EQ((*c2)->Alpn(), "");
+}
+
+TEST(ServerTest, RequestFieldsReachTheHandler) {
+  std::promise<Request> seen;
+  ServerOptions opts;
+  opts.handler = [&](Request& req) {
+    seen.set_value(req);
+    return Text("ok");
+  };
+  RunningServer srv(std::move(opts));
+  auto client = TlsClient::Connect(srv.port());
+  ASSERT_TRUE(client);
+  auto a = (*client)->Request("PUT", "/a%20b/c?x=1&y=two+words&y=3&z=%41", "the body",
+                              "X-Custom: v1\r\nx-custom: v2\r\n");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  Request req = seen.get_future().get();
+  EXPECT_EQ(req.method, "PUT");
+  EXPECT_EQ(req.target, "/a%20b/c?x=1&y=two+words&y=3&z=%41");
+  EXPECT_EQ(req.path, "/a b/c");
+  EXPECT_EQ(req.raw_query, "x=1&y=two+words&y=3&z=%41");
+  EXPECT_EQ(req.Query("y"), "two words");
+  EXPECT_EQ(req.Query("z"), "A");
+  EXPECT_TRUE(req.HasQuery("x"));
+  EXPECT_FALSE(req.HasQuery("w"));
+  EXPECT_EQ(req.Header("x-CUSTOM"), "v1");
+  EXPECT_EQ(req.HeaderValues("X-Custom"), (std::vector<std::string>{"v1", "v2"}));
+  EXPECT_EQ(req.Header("Host"), "localhost");
+  EXPECT_EQ(req.body, "the body");
+  EXPECT_EQ(req.remote_ip, "127.0.0.1");
+  EXPECT_EQ(req.remote_port, (*client)->local_port());
+  EXPECT_EQ(req.RemoteAddr(), "127.0.0.1:" + std::to_string((*client)->local_port()));
+  ASSERT_TRUE(req.ctx);
+  EXPECT_TRUE(req.ctx->Done());  // cancelled once the handler returned
+}
+
+TEST(ServerTest, MalformedRequestsGetBadRequest) {
+  ServerOptions opts;
+  opts.handler = [](Request&) { return Text("ok"); };
+  RunningServer srv(std::move(opts));
+  const std::string cases[] = {
+      "GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+      "NOT A REQUEST\r\n\r\n",
+      "GET relative HTTP/1.1\r\nHost: x\r\n\r\n",
+  };
+  for (const std::string& raw : cases) {
+    SCOPED_TRACE(raw);
+    auto client = TlsClient::Connect(srv.port());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE((*client)->Write(raw));
+    auto a = (*client)->ReadAnswer();
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->status, 400);
+    EXPECT_TRUE((*client)->WaitClosed(2s));
+  }
+}
+
+TEST(ServerTest, KeepAliveAndPipelining) {
+  std::atomic<int> n{0};
+  ServerOptions opts;
+  opts.handler = [&](Request& req) { return Text(req.path + "#" + std::to_string(++n)); };
+  RunningServer srv(std::move(opts));
+  auto client = TlsClient::Connect(srv.port());
+  ASSERT_TRUE(client);
+  auto a1 = (*client)->Request("GET", "/one");
+  ASSERT_TRUE(a1);
+  EXPECT_EQ(a1->body, "/one#1");
+  EXPECT_EQ(a1->Header("Connection"), "");
+  // Two requests in one write.
+  ASSERT_TRUE((*client)->Write(
+      "GET /two HTTP/1.1\r\nHost: x\r\n\r\nGET /three HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto a2 = (*client)->ReadAnswer();
+  auto a3 = (*client)->ReadAnswer();
+  ASSERT_TRUE(a2 && a3);
+  EXPECT_EQ(a2->body, "/two#2");
+  EXPECT_EQ(a3->body, "/three#3");
+  // A client that asks for it gets the connection closed after the answer.
+  auto a4 = (*client)->Request("GET", "/four", "", "Connection: close\r\n");
+  ASSERT_TRUE(a4);
+  EXPECT_EQ(a4->Header("Connection"), "close");
+  EXPECT_TRUE((*client)->WaitClosed(2s));
+}
+
+TEST(ServerTest, ExpectContinueIsAnswered) {
+  ServerOptions opts;
+  opts.handler = [](Request& req) { return Text("got " + req.body); };
+  RunningServer srv(std::move(opts));
+  auto client = TlsClient::Connect(srv.port());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->Write(
+      "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = (*client)->ReadAnswer();
+  ASSERT_TRUE(interim) << interim.error().message();
+  EXPECT_EQ(interim->status_line, "HTTP/1.1 100 Continue");
+  ASSERT_TRUE((*client)->Write("hello"));
+  auto a = (*client)->ReadAnswer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "got hello");
+}
+
+TEST(ServerTest, BodyAndHeaderLimits) {
+  ServerOptions opts;
+  opts.max_body_bytes = 16;
+  opts.max_header_bytes = 2048;
+  opts.handler = [](Request& req) { return Text("len " + std::to_string(req.body.size())); };
+  RunningServer srv(std::move(opts));
+  {
+    auto client = TlsClient::Connect(srv.port());
+    ASSERT_TRUE(client);
+    auto ok = (*client)->Request("POST", "/", std::string(16, 'a'));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->body, "len 16");
+    auto big = (*client)->Request("POST", "/", std::string(17, 'a'));
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 413);
+  }
+  {
+    auto client = TlsClient::Connect(srv.port());
+    ASSERT_TRUE(client);
+    auto a = (*client)->Request("GET", "/", "", "X-Big: " + std::string(4096, 'b') + "\r\n");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 431);
+  }
+}
+
+TEST(ServerTest, HandlerExceptionGivesInternalServerError) {
+  ServerOptions opts;
+  opts.handler = [](Request&) -> Response { throw std::runtime_error("boom"); };
+  RunningServer srv(std::move(opts));
+  auto client = TlsClient::Connect(srv.port());
+  ASSERT_TRUE(client);
+  auto a = (*client)->Request("GET", "/");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 500);
+}
+
+TEST(ServerTest, HeaderTimeoutCutsStalledClientsOnly) {
+  ServerOptions opts;
+  opts.header_timeout = 300ms;
+  opts.handler = [](Request&) { return Text("ok"); };
+  RunningServer srv(std::move(opts));
+
+  // A client that sends half a header, and one that never starts its TLS handshake.
+  auto stalled = TlsClient::Connect(srv.port());
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE((*stalled)->Write("GET / HTTP/1.1\r\nHost: x\r\n"));
+  auto silent = TlsClient::ConnectTcp(srv.port());
+  ASSERT_TRUE(silent);
+  const auto start = std::chrono::steady_clock::now();
+
+  // Meanwhile another client is served, and may stay idle longer than the limit.
+  auto other = TlsClient::Connect(srv.port());
+  ASSERT_TRUE(other);
+  auto a1 = (*other)->Request("GET", "/");
+  ASSERT_TRUE(a1);
+  EXPECT_EQ(a1->status, 200);
+
+  EXPECT_TRUE((*stalled)->WaitClosed(3s));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE((*silent)->WaitClosed(3s));
+
+  std::this_thread::sleep_for(400ms);  // idle past the header limit
+  auto a2 = (*other)->Request("GET", "/");
+  ASSERT_TRUE(a2) << a2.error().message();
+  EXPECT_EQ(a2->status, 200);
+
+  // The limit covers the headers of a further request too, counted from its first byte.
+  ASSERT_TRUE((*other)->Write("GET / HTTP/1.1\r\n"));
+  EXPECT_TRUE((*other)->WaitClosed(3s));
+}
+
+TEST(ServerTest, ContextCancelledWhenClientGoesAway) {
+  std::promise<bool> cancelled;
+  std::latch entered(1);
+  ServerOptions opts;
+  opts.handler = [&](Request& req) {
+    entered.count_down();
+    cancelled.set_value(!req.ctx->SleepFor(5s));
+    return Text("late");
+  };
+  RunningServer srv(std::move(opts));
+  auto client = TlsClient::Connect(srv.port());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered.wait();
+  const auto start = std::chrono::steady_clock::now();
+  client->reset();  // the client hangs up
+  auto f = cancelled.get_future();
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(ServerTest, GracefulShutdownWaitsForRunningRequest) {
+  Gate release;
+  std::latch entered(1);
+  ServerOptions opts;
+  opts.handler = [&](Request& req) {
+    if (req.path == "/slow") {
+      entered.count_down();
+      release.Wait();
+    }
+    return Text("finished " + req.path);
+  };
+  RunningServer srv(std::move(opts));
+  auto busy = TlsClient::Connect(srv.port());
+  auto idle = TlsClient::Connect(srv.port());
+  ASSERT_TRUE(busy && idle);
+  ASSERT_TRUE((*idle)->Request("GET", "/idle"));  // now idle on a kept-alive connection
+  ASSERT_TRUE((*busy)->Write("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered.wait();
+
+  auto shutdown = std::async(std::launch::async, [&] { return srv.Shutdown(5s); });
+  // The idle connection is closed at once, the running request is waited for.
+  EXPECT_TRUE((*idle)->WaitClosed(2s));
+  EXPECT_EQ(shutdown.wait_for(200ms), std::future_status::timeout);
+  EXPECT_FALSE(TlsClient::Connect(srv.port()));  // no longer accepting
+  release.Open();
+  auto a = (*busy)->ReadAnswer();
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->body, "finished /slow");
+  EXPECT_EQ(a->Header("Connection"), "close");
+  ASSERT_EQ(shutdown.wait_for(3s), std::future_status::ready);
+  Status st = shutdown.get();
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(srv.serve_status());
+}
+
+TEST(ServerTest, ShutdownDeadlineReportsRunningRequests) {
+  Gate release;
+  std::latch entered(1);
+  ServerOptions opts;
+  opts.handler = [&](Request&) {
+    entered.count_down();
+    release.Wait();
+    return Text("finished");
+  };
+  RunningServer srv(std::move(opts));
+  auto busy = TlsClient::Connect(srv.port());
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE((*busy)->Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered.wait();
+  const auto start = std::chrono::steady_clock::now();
+  Status st = srv.Shutdown(200ms);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsError(st.error(), kDeadlineExceeded));
+  EXPECT_EQ(st.error().message(), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // The request still finishes.
+  release.Open();
+  auto a = (*busy)->ReadAnswer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "finished");
+}
+
+TEST(ServerTest, ManyConcurrentConnections) {
+  ServerOptions opts;
+  opts.max_connections = 8;
+  opts.handler = [](Request& req) { return Text(req.path); };
+  RunningServer srv(std::move(opts));
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 24; ++i) {
+    threads.emplace_back([&, i] {
+      auto c = TlsClient::Connect(srv.port());
+      if (!c) return;
+      auto a = (*c)->Request("GET", "/" + std::to_string(i), "", "Connection: close\r\n");
+      if (a && a->body == "/" + std::to_string(i)) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 24);
+}
+
+TEST(ListenTest, ErrorsReadLikeThePlatform) {
+  ServerOptions first_opts;
+  first_opts.listen_address = "127.0.0.1:0";
+  first_opts.tls = vesk::testing::TestTlsConfig();
+  Server first(std::move(first_opts));
+  ASSERT_TRUE(first.Listen());
+  const std::string taken = "127.0.0.1:" + std::to_string(first.port());
+
+  struct Case {
+    std::string address;
+    std::string want;
+  };
+  const Case cases[] = {
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:99999", "listen tcp: address 99999: invalid port"},
+      {"1:2:3", "listen tcp: address 1:2:3: too many colons in address"},
+      {"[::1", "listen tcp: address [::1: missing ']' in address"},
+      {"127.0.0.1:nosuchservice", "listen tcp: lookup tcp/nosuchservice: unknown port"},
+      {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    ServerOptions opts;
+    opts.listen_address = c.address;
+    opts.tls = vesk::testing::TestTlsConfig();
+    Server s(std::move(opts));
+    Status st = s.Listen();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.want);
+    // Serve reports the same failure.
+    Status served = s.Serve();
+    ASSERT_FALSE(served);
+    EXPECT_EQ(served.error().message(), c.want);
+  }
+  ASSERT_TRUE(first.Shutdown(std::chrono::steady_clock::now() + 1s));
+}
+
+TEST(ListenTest, ShutdownBeforeServeReturnsAtOnce) {
+  ServerOptions opts;
+  opts.listen_address = "127.0.0.1:0";
+  opts.tls = vesk::testing::TestTlsConfig();
+  Server s(std::move(opts));
+  ASSERT_TRUE(s.Listen());
+  ASSERT_TRUE(s.Shutdown(std::chrono::steady_clock::now() + 1s));
+  EXPECT_TRUE(s.Serve());
+}
+
+}  // namespace
+}  // namespace vesk::http

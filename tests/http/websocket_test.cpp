@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "http/router.h"
+#include "http/server_fixture.h"
+
+namespace vesk::http {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using vesk::testing::RunningServer;
+
+// A blocking WebSocket client over TLS.
+class WsClient {
+ public:
+  explicit WsClient(uint16_t port, const std::string& target = "/ws") {
+    ctx_.set_verify_mode(asio::ssl::verify_none);
+    beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws_.next_layer().handshake(asio::ssl::stream_base::client);
+    ws_.handshake("localhost", target);
+  }
+  void Send(const std::string& text) { ws_.write(asio::buffer(text)); }
+  std::string Read() {
+    beast::flat_buffer buf;
+    ws_.read(buf);
+    return beast::buffers_to_string(buf.data());
+  }
+  // The error that ends reading (the server closed the connection).
+  boost::system::error_code ReadUntilError() {
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    while (!ec) {
+      ws_.read(buf, ec);
+      buf.consume(buf.size());
+    }
+    return ec;
+  }
+  void Close() { ws_.close(websocket::close_code::normal); }
+  websocket::stream<beast::ssl_stream<tcp::socket>>& raw() { return ws_; }
+
+ private:
+  asio::io_context ioc_;
+  asio::ssl::context ctx_{asio::ssl::context::tls_client};
+  websocket::stream<beast::ssl_stream<tcp::socket>> ws_{ioc_, ctx_};
+};
+
+// Collects the server sides of upgraded connections and how their read loops ended.
+struct Sessions {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<WebSocket>> open;
+  std::vector<std::string> ended;
+
+  Handler EchoHandler() {
+    return [this](Request& req) {
+      Response r;
+      if (req.path != "/ws") return Response::NotFound();
+      r.headers = {{"X-Session", "yes"}};
+      r.upgrade = [this](std::shared_ptr<WebSocket> ws) {
+        {
+          std::lock_guard l(mu);
+          open.push_back(ws);
+          cv.notify_all();
+        }
+        Result<std::string> msg;
+        while ((msg = ws->ReadText())) (void)ws->SendText("echo:" + *msg, 1s);
+        std::lock_guard l(mu);
+        ended.push_back(msg.error().message());
+        cv.notify_all();
+      };
+      return r;
+    };
+  }
+  std::shared_ptr<WebSocket> WaitOpen(size_t n) {
+    std::unique_lock l(mu);
+    cv.wait_for(l, 5s, [&] { return open.size() >= n; });
+    return open.size() >= n ? open[n - 1] : nullptr;
+  }
+  std::string WaitEnded(size_t n) {
+    std::unique_lock l(mu);
+    cv.wait_for(l, 5s, [&] { return ended.size() >= n; });
+    return ended.size() >= n ? ended[n - 1] : "<not ended>";
+  }
+};
+
+TEST(WebSocketTest, EchoPushAndClientClose) {
+  Sessions sessions;
+  ServerOptions opts;
+  opts.handler = sessions.EchoHandler();
+  RunningServer srv(std::move(opts));
+
+  WsClient client(srv.port());
+  client.Send("hi");
+  EXPECT_EQ(client.Read(), "echo:hi");
+  auto server_side = sessions.WaitOpen(1);
+  ASSERT_TRUE(server_side);
+  // Another thread writes while the reader loop waits.
+  std::thread pusher([&] { EXPECT_TRUE(server_side->SendText("pushed", 1s)); });
+  pusher.join();
+  EXPECT_EQ(client.Read(), "pushed");
+
+  client.Close();
+  EXPECT_EQ(sessions.WaitEnded(1), "websocket: close 1000");
+  // The connection is over for writers too.
+  EXPECT_FALSE(server_side->SendText("late", 200ms));
+}
+
+TEST(WebSocketTest, ServerCloseEndsClientAndReader) {
+  Sessions sessions;
+  ServerOptions opts;
+  opts.handler = sessions.EchoHandler();
+  RunningServer srv(std::move(opts));
+  WsClient client(srv.port());
+  auto server_side = sessions.WaitOpen(1);
+  ASSERT_TRUE(server_side);
+  server_side->Close();
+  EXPECT_EQ(client.ReadUntilError(), websocket::error::closed);
+  EXPECT_NE(sessions.WaitEnded(1), "<not ended>");
+}
+
+TEST(WebSocketTest, ShutdownDoesNotWaitForUpgradedConnections) {
+  Sessions sessions;
+  ServerOptions opts;
+  opts.handler = sessions.EchoHandler();
+  auto srv = std::make_unique<RunningServer>(std::move(opts));
+  WsClient client(srv->port());
+  ASSERT_TRUE(sessions.WaitOpen(1));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(srv->Shutdown(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Still usable until the server goes away.
+  client.Send("after");
+  EXPECT_EQ(client.Read(), "echo:after");
+  srv.reset();
+  EXPECT_TRUE(client.ReadUntilError());
+  EXPECT_NE(sessions.WaitEnded(1), "<not ended>");
+}
+
+TEST(WebSocketTest, SlowClientGetsDeadlineErrorWithoutStallingOthers) {
+  Sessions sessions;
+  ServerOptions opts;
+  opts.handler = sessions.EchoHandler();
+  RunningServer srv(std::move(opts));
+  WsClient slow(srv.port());  // never reads
+  auto slow_side = sessions.WaitOpen(1);
+  WsClient fast(srv.port());
+  auto fast_side = sessions.WaitOpen(2);
+  ASSERT_TRUE(slow_side && fast_side);
+
+  const std::string big(1 << 20, 'x');
+  Status st;
+  int sent = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while ((st = slow_side->SendText(big, 200ms)) && sent < 200) ++sent;
+  ASSERT_FALSE(st) << "a client that never reads should not take 200 MiB";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  // A second writer on the broken connection fails at once.
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_FALSE(slow_side->SendText("x", 1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 500ms);
+
+  // The other client is served as before.
+  EXPECT_TRUE(fast_side->SendText("still here", 1s));
+  EXPECT_EQ(fast.Read(), "still here");
+}
+
+TEST(WebSocketTest, WritersTakeTurns) {
+  Sessions sessions;
+  ServerOptions opts;
+  opts.handler = sessions.EchoHandler();
+  RunningServer srv(std::move(opts));
+  WsClient client(srv.port());
+  auto side = sessions.WaitOpen(1);
+  ASSERT_TRUE(side);
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_TRUE(side->SendText(std::to_string(t) + ":" + std::string(1000, 'a' + t), 2s));
+      }
+    });
+  }
+  int received = 0;
+  for (; received < kThreads * kEach; ++received) {
+    std::string m = client.Read();
+    ASSERT_EQ(m.size(), 1002u);  // whole messages, never interleaved
+    EXPECT_EQ(m[2], 'a' + (m[0] - '0'));
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(received, kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace vesk::http
