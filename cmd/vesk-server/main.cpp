@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include "api/server.h"
 #include "base/log.h"
 #include "base/number.h"
 #include "config/config.h"
-#include "http/router.h"
+#include "db/store.h"
+#include "events/broker.h"
 #include "http/server.h"
 #include "signals.h"
 #include "tlsutil/certificate.h"
@@ -42,24 +44,48 @@ int main() {
   auto identity = tlsutil::EnsureServerCertificate(cfg->CertPath, cfg->KeyPath);
   if (!identity) Fatalf("ensure TLS certificate: {}", identity.error());
 
-  // 3-16. The store, the Discord settings row and the owner bootstrap token, the supervisor,
-  // the event manager and its catalogue sync, the broker, the scheduler, the Discord manager,
-  // the game log service, the outbox consumer, the installer and the API server are built and
-  // started here, in that order, as they come into being.
+  // 3. The store.
+  auto opened = db::Store::Open(cfg->DBPath, identity->fingerprint, cfg->LegacyStatePath);
+  if (!opened) Fatalf("load sqlite state: {}", opened.error());
+  std::shared_ptr<db::Store> store = *opened;
 
-  // 17. Route table and HTTPS server. Until the API server supplies its routes, every path
-  // answers "404 page not found".
-  http::Router routes;
+  // 4-5. (The Discord settings row joins here.) The owner bootstrap token.
+  auto bootstrap = store->EnsureOwnerBootstrapToken();
+  if (!bootstrap) Fatalf("prepare owner bootstrap token: {}", bootstrap.error());
+
+  // 6-10. The supervisor, the event manager and its catalogue sync are built here as they
+  // come into being.
+
+  // 11. The live-update broker.
+  auto broker = std::make_shared<events::Broker>();
+
+  // 12-14. The scheduler, the Discord manager, the game log service, the outbox consumer and
+  // the installer are built here as they come into being.
+
+  // 15. The API server, from every service built above.
+  std::shared_ptr<api::Server> api_server =
+      api::Server::NewServer(*cfg, store, broker, identity->fingerprint);
+
+  // 16. (The Discord manager starts here.)
+
+  // 17. Route table and HTTPS server.
   http::ServerOptions options;
   options.listen_address = cfg->ListenAddress;
   options.tls = identity->tls;
-  options.handler = routes.AsHandler();
+  options.handler = api_server->Routes();
   options.header_timeout = HeaderTimeout();
   http::Server server(std::move(options));
 
-  // 18. Start-up lines ("sqlite database" and the bootstrap lines join them with the store).
+  // 18. Start-up lines.
   Logf("vesk-server listening on https://{}", cfg->ListenAddress);
   Logf("config root: {}", cfg->RootDir);
+  Logf("sqlite database: {}", cfg->DBPath);
+  if (!bootstrap->token.empty()) {
+    Logf("owner bootstrap token: {}", bootstrap->token);
+    Logf("enter this token in vesk-client to create the first owner account");
+  } else {
+    Logf("owner bootstrap status: existing owner account detected; no bootstrap token is needed");
+  }
 
   // 19. Serve on a thread of its own; any failure but the end after a shutdown is fatal.
   std::thread serving([&server] {
@@ -76,7 +102,10 @@ int main() {
   if (auto st = server.Shutdown(deadline); !st) Logf("shutdown error: {}", st.error());
   serving.join();
 
-  // Shutdown 5-8: the Discord manager (5-second deadline), the scheduler, the API server and
-  // the store are stopped here, in that order, once they exist.
+  // Shutdown 5-6: the Discord manager (5-second deadline) and the scheduler stop here once
+  // they exist.
+  // Shutdown 7-8: the API server, then the store (a failure is ignored).
+  api_server->Close();
+  (void)store->Close();
   return 0;
 }

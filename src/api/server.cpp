@@ -73,7 +73,8 @@ void Server::Close() {}
 // ---- Shared pieces.
 
 Result<db::SessionContext> Server::RequireAuthenticatedSession(const http::Request& req) const {
-  std::string_view header = TrimSpace(req.Header("Authorization"));
+  const std::string raw = req.Header("Authorization");
+  std::string_view header = TrimSpace(raw);
   constexpr std::string_view kScheme = "Bearer ";
   if (!header.starts_with(kScheme)) return Fail(db::kSessionNotFound);
   std::string_view token = TrimSpace(header.substr(kScheme.size()));

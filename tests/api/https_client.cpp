@@ -121,7 +121,7 @@ Result<std::unique_ptr<WsClient>> WsClient::Connect(const std::string& host, uin
     beast::websocket::response_type res;
     beast::error_code ec;
     ws.handshake(res, host, target, ec);
-    if (ec) return Failf("status {}: {}", res.result_int(), res.body());
+    if (ec) return Failf("status {}: {} ({})", res.result_int(), res.body(), ec.message());
   } catch (const std::exception& e) {
     return Failf("connect: {}", e.what());
   }

@@ -87,19 +87,22 @@ TEST_F(WsEventsTest, TicketRefusals) {
   // A ticket works once, also when its first use was no WebSocket handshake.
   const std::string access = AccessToken("viewer");
   const std::string spent = Ticket(access);
-  auto plain = client.Do("GET", "/ws/events?ticket=" + spent);
+  // (On a connection of its own: the server does not serve that connection further.)
+  auto plain = HttpsClient("127.0.0.1", https_->port()).Do("GET", "/ws/events?ticket=" + spent);
   ASSERT_TRUE(plain.has_value());
-  EXPECT_NE(plain->status, 101);
-  EXPECT_NE(plain->status, 200);
-  auto reuse = WsClient::Connect("127.0.0.1", https_->port(), "/ws/events?ticket=" + spent);
-  ASSERT_FALSE(reuse.has_value());
-  EXPECT_NE(reuse.error().message().find("401"), std::string::npos) << reuse.error().message();
+  EXPECT_GE(plain->status, 400);
+  EXPECT_EQ(plain->body.find("ws_ticket"), std::string::npos) << plain->body;
+  auto reuse = client.Do("GET", "/ws/events?ticket=" + spent);
+  ASSERT_TRUE(reuse.has_value());
+  EXPECT_EQ(reuse->status, 401);
+  EXPECT_NE(reuse->body.find("ws_ticket_invalid"), std::string::npos) << reuse->body;
 
   const std::string once = Ticket(access);
   ASSERT_TRUE(WsClient::Connect("127.0.0.1", https_->port(), "/ws/events?ticket=" + once));
-  auto second = WsClient::Connect("127.0.0.1", https_->port(), "/ws/events?ticket=" + once);
-  ASSERT_FALSE(second.has_value());
-  EXPECT_NE(second.error().message().find("ws_ticket_invalid"), std::string::npos);
+  EXPECT_FALSE(WsClient::Connect("127.0.0.1", https_->port(), "/ws/events?ticket=" + once));
+  auto third = client.Do("GET", "/ws/events?ticket=" + once);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_NE(third->body.find("ws_ticket_invalid"), std::string::npos) << third->body;
 }
 
 TEST_F(WsEventsTest, ExpiredTicketIsRefused) {
@@ -109,9 +112,11 @@ TEST_F(WsEventsTest, ExpiredTicketIsRefused) {
   Serve(options);
   const std::string ticket = Ticket(AccessToken("viewer"));
   clock->Advance(121s);
-  auto ws = WsClient::Connect("127.0.0.1", https_->port(), "/ws/events?ticket=" + ticket);
-  ASSERT_FALSE(ws.has_value());
-  EXPECT_NE(ws.error().message().find("ws_ticket_invalid"), std::string::npos);
+  HttpsClient client("127.0.0.1", https_->port());
+  auto resp = client.Do("GET", "/ws/events?ticket=" + ticket);
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 401);
+  EXPECT_NE(resp->body.find("ws_ticket_invalid"), std::string::npos) << resp->body;
 }
 
 TEST_F(WsEventsTest, GreetingThenOnlyPermittedMessages) {
