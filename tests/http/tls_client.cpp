@@ -119,6 +119,17 @@ std::string TlsClient::Alpn() const {
   return std::string(reinterpret_cast<const char*>(p), n);
 }
 
+std::string TlsClient::PeerCertificateDer() const {
+  X509* peer = SSL_get1_peer_certificate(static_cast<SSL*>(ssl_));
+  if (peer == nullptr) return {};
+  unsigned char* der = nullptr;
+  int n = i2d_X509(peer, &der);
+  std::string out(reinterpret_cast<char*>(der), n > 0 ? static_cast<size_t>(n) : 0);
+  OPENSSL_free(der);
+  X509_free(peer);
+  return out;
+}
+
 Status TlsClient::Write(std::string_view data) {
   while (!data.empty()) {
     int n = SSL_write(static_cast<SSL*>(ssl_), data.data(), static_cast<int>(data.size()));

@@ -44,6 +44,7 @@ class TlsClient {
   const std::string& handshake_error() const { return handshake_error_; }
   std::string Version() const;  // "TLSv1.2", "TLSv1.3"
   std::string Alpn() const;     // negotiated protocol, "" when none
+  std::string PeerCertificateDer() const;
 
   Status Write(std::string_view data);
   // One HTTP answer (Content-Length framing; interim 1xx answers are returned as they come).

@@ -1,0 +1,384 @@
+// The real vesk-server binary, started with a temporary data directory and a free port.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/ids.h"
+#include "http/tls_client.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadAll;
+using testing::TempDir;
+using testing::TlsClient;
+using testing::TlsClientOptions;
+
+// The binary under test; empty when the build folder is unknown.
+std::string BinaryPath() {
+  const char* dir = std::getenv("VESK_BUILD_DIR");
+  if (dir == nullptr || *dir == '\0') return {};
+  return std::string(dir) + "/vesk-server";
+}
+
+// A port that was free a moment ago: bind port 0, read it, close.
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool CanConnect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// One run of the server process with its combined output.
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& config_home, const std::vector<std::string>& extra_env = {}) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::vector<std::string> env_store;
+    for (char** e = environ; e && *e; ++e) {
+      std::string kv = *e;
+      if (kv.rfind("XDG_CONFIG_HOME=", 0) == 0 || kv.rfind("VESK_TEST_", 0) == 0) continue;
+      env_store.push_back(kv);
+    }
+    env_store.push_back("XDG_CONFIG_HOME=" + config_home);
+    for (const auto& kv : extra_env) env_store.push_back(kv);
+    std::vector<char*> envp;
+    for (auto& kv : env_store) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::string path = BinaryPath();
+    char* argv[] = {path.data(), nullptr};
+    pid_t pid = 0;
+    int rc =
+        path.empty() ? ENOENT : posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp.data());
+    EXPECT_EQ(rc, 0) << "cannot start " << path;
+    // Only a child we really started is ever signalled or waited for.
+    if (rc == 0 && pid > 0) pid_ = pid;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        std::lock_guard l(mu_);
+        output_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+      ::close(fd);
+      std::lock_guard l(mu_);
+      eof_ = true;
+      cv_.notify_all();
+    });
+  }
+
+  ~ServerProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      Wait(5s);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  bool WaitOutput(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, timeout, [&] { return output_.find(text) != std::string::npos; });
+  }
+  std::string Output() {
+    std::lock_guard l(mu_);
+    return output_;
+  }
+  void Signal(int sig) {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+  }
+
+  // The exit status (or -signal), nullopt when still running after `timeout`.
+  std::optional<int> Wait(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    if (pid_ <= 0) return -1;  // never started
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+        return status_;
+      }
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  bool Running() { return !Wait(0ms).has_value(); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string output_;
+  bool eof_ = false;
+};
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(BinaryPath().empty()) << "VESK_BUILD_DIR is not set";
+    ASSERT_EQ(::access(BinaryPath().c_str(), X_OK), 0) << BinaryPath();
+    port_ = FreePort();
+    address_ = "127.0.0.1:" + std::to_string(port_);
+    config_text_ = "{\n  \"listenAddress\": \"" + address_ + "\"\n}";
+    tmp_.Write("VESK/server/config.json", config_text_);
+  }
+  std::string Root() const { return tmp_.path() + "/VESK/server"; }
+
+  // Starts the server and waits until it accepts connections.
+  std::unique_ptr<ServerProcess> Start(const std::vector<std::string>& env = {}) {
+    auto p = std::make_unique<ServerProcess>(tmp_.path(), env);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!CanConnect(port_)) {
+      if (!p->Running() || std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "server did not start: " << p->Output();
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return p;
+  }
+
+  std::string PeerFingerprint() {
+    auto c = TlsClient::Connect(port_);
+    EXPECT_TRUE(c);
+    return c ? Sha256Hex((*c)->PeerCertificateDer()) : "";
+  }
+
+  TempDir tmp_;
+  uint16_t port_ = 0;
+  std::string address_;
+  std::string config_text_;
+};
+
+std::string FileFingerprint(const std::string& cert_path) {
+  std::string pem = ReadAll(cert_path);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (x == nullptr) return "";
+  unsigned char* der = nullptr;
+  int n = i2d_X509(x, &der);
+  std::string out = Sha256Hex(std::string_view(reinterpret_cast<char*>(der), n));
+  OPENSSL_free(der);
+  X509_free(x);
+  return out;
+}
+
+mode_t FileMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST_F(ProcessTest, StartsServesAndKeepsItsIdentityAcrossRestarts) {
+  std::string fingerprint;
+  {
+    auto p = Start();
+    EXPECT_TRUE(p->WaitOutput("config root: " + Root() + "\n"));
+    const std::string out = p->Output();
+    // Lines in the plain logger's form, in order.
+    const std::string listening = "vesk-server listening on https://" + address_ + "\n";
+    ASSERT_NE(out.find(listening), std::string::npos) << out;
+    EXPECT_LT(out.find(listening), out.find("config root: "));
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d vesk-server listening)")))
+        << out;
+
+    // Files of the data directory.
+    EXPECT_EQ(ReadAll(Root() + "/config.json"), config_text_);  // a valid address: not rewritten
+    EXPECT_EQ(FileMode(Root() + "/server-key.pem"), 0600u);
+    EXPECT_EQ(ReadAll(Root() + "/server-key.pem").rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
+    fingerprint = FileFingerprint(Root() + "/server-cert.pem");
+    EXPECT_EQ(fingerprint.size(), 64u);
+    EXPECT_EQ(PeerFingerprint(), fingerprint);
+
+    // Protocol versions.
+    struct Case {
+      int version;
+      bool want_ok;
+    };
+    for (Case c :
+         {Case{TLS1_1_VERSION, false}, Case{TLS1_2_VERSION, true}, Case{TLS1_3_VERSION, true}}) {
+      SCOPED_TRACE(c.version);
+      TlsClientOptions o;
+      o.min_version = o.max_version = c.version;
+      auto client = TlsClient::ConnectTcp(port_, o);
+      ASSERT_TRUE(client);
+      EXPECT_EQ((*client)->Handshake().has_value(), c.want_ok) << (*client)->handshake_error();
+      if (c.want_ok) {
+        auto a = (*client)->Request("GET", "/x");
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 404);
+        EXPECT_EQ(a->body, "404 page not found\n");
+      }
+    }
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(10s), std::optional<int>(0)) << p->Output();
+  }
+  {
+    auto p = Start();
+    EXPECT_EQ(PeerFingerprint(), fingerprint);
+    EXPECT_EQ(FileFingerprint(Root() + "/server-cert.pem"), fingerprint);
+    p->Signal(SIGINT);
+    EXPECT_EQ(p->Wait(10s), std::optional<int>(0)) << p->Output();
+  }
+}
+
+TEST_F(ProcessTest, StartUpFailuresAreFatal) {
+  struct Case {
+    const char* name;
+    std::string config;  // "" keeps the valid one
+    bool cert_without_key;
+    std::string want_line;
+  };
+  const Case cases[] = {
+      {"damaged config", "{\"listenAddress\": ", false, "load config: "},
+      {"address not a text", "{\"listenAddress\": 17443}", false, "load config: "},
+      {"certificate without key", "", true,
+       "ensure TLS certificate: open " + Root() + "/server-key.pem: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove((Root() + "/server-cert.pem").c_str());
+    std::remove((Root() + "/server-key.pem").c_str());
+    tmp_.Write("VESK/server/config.json", c.config.empty() ? config_text_ : c.config);
+    if (c.cert_without_key) {
+      auto p = Start();
+      p->Signal(SIGTERM);
+      ASSERT_EQ(p->Wait(10s), std::optional<int>(0));
+      std::remove((Root() + "/server-key.pem").c_str());
+    }
+    ServerProcess p(tmp_.path());
+    EXPECT_EQ(p.Wait(10s), std::optional<int>(1));
+    EXPECT_TRUE(p.WaitOutput(c.want_line, 1s)) << p.Output();
+    EXPECT_EQ(p.Output().find("listening"), std::string::npos);
+    if (!c.cert_without_key) {
+      // Nothing after the configuration was touched.
+      EXPECT_EQ(FileMode(Root() + "/server-cert.pem"), 0u);
+      EXPECT_EQ(ReadAll(Root() + "/config.json"), c.config);
+    }
+    EXPECT_FALSE(CanConnect(port_));
+  }
+}
+
+TEST_F(ProcessTest, SecondInstanceOnTheSameAddressEnds) {
+  auto first = Start();
+  ServerProcess second(tmp_.path());
+  EXPECT_EQ(second.Wait(10s), std::optional<int>(1));
+  const std::string out = second.Output();
+  const std::string fatal =
+      "serve HTTPS: listen tcp " + address_ + ": bind: address already in use\n";
+  ASSERT_NE(out.find(fatal), std::string::npos) << out;
+  EXPECT_LT(out.find("config root: "), out.find(fatal));  // after the start-up lines
+  EXPECT_TRUE(first->Running());
+  first->Signal(SIGINT);
+  EXPECT_EQ(first->Wait(10s), std::optional<int>(0));
+}
+
+TEST_F(ProcessTest, RequestInFlightAtInterruptStillGetsItsAnswer) {
+  auto p = Start();
+  // A request whose body is still arriving is running: the server reads a whole request
+  // before handing it to the route table.
+  auto client = TlsClient::Connect(port_);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->Write("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345"));
+  std::this_thread::sleep_for(200ms);
+  p->Signal(SIGINT);
+  std::this_thread::sleep_for(300ms);
+  p->Signal(SIGINT);  // a second interrupt does not hurry the shutdown
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(p->Running());
+  EXPECT_FALSE(CanConnect(port_));  // no longer accepting
+  ASSERT_TRUE((*client)->Write("67890"));
+  auto a = (*client)->ReadAnswer();
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->status, 404);
+  EXPECT_EQ(a->Header("Connection"), "close");
+  EXPECT_EQ(p->Wait(10s), std::optional<int>(0)) << p->Output();
+  EXPECT_EQ(p->Output().find("shutdown error"), std::string::npos);
+}
+
+TEST_F(ProcessTest, StalledHeaderIsCutOffWhileOthersAreServed) {
+  auto p = Start({"VESK_TEST_HEADER_TIMEOUT_MS=400"});
+  auto stalled = TlsClient::Connect(port_);
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE((*stalled)->Write("GET /x HTTP/1.1\r\nHost: x\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    auto other = TlsClient::Connect(port_);
+    ASSERT_TRUE(other);
+    auto a = (*other)->Request("GET", "/y");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 404);
+  }
+  EXPECT_TRUE((*stalled)->WaitClosed(5s));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(10s), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace vesk
