@@ -199,13 +199,13 @@ TEST_F(WsEventsTest, ClientThatStopsReadingDoesNotStallBroadcasts) {
   ASSERT_TRUE(stalled && reading);
   WaitForRegistrations(2);
 
+  constexpr int kMessages = 200;  // 50 MiB: far more than the socket buffers hold
   std::atomic<int> received = 0;
   std::thread reader([&] {
-    while (reading->Read(5s)) ++received;
+    while (received < kMessages && reading->Read(5s)) ++received;
   });
   const std::string payload(256 * 1024, 'x');
   const std::string message = R"({"line":")" + payload + R"(","type":"console.output"})";
-  constexpr int kMessages = 200;  // 50 MiB: far more than the socket buffers hold
   auto slowest = 0ms;
   for (int i = 0; i < kMessages; ++i) {
     auto start = std::chrono::steady_clock::now();
@@ -216,10 +216,8 @@ TEST_F(WsEventsTest, ClientThatStopsReadingDoesNotStallBroadcasts) {
   // One broadcast waits at most one deadline for the stalled client, which is then dropped.
   EXPECT_LT(slowest, 2s);
   WaitForRegistrations(1);
-  for (int i = 0; i < 400 && received < kMessages; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(received, kMessages);
-  reading.reset();
   reader.join();
+  EXPECT_EQ(received, kMessages);
 }
 
 }  // namespace
