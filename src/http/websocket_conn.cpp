@@ -67,35 +67,38 @@ void WebSocketConn::AbortSocket() {
 
 Status WebSocketConn::SendText(std::string_view text, std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
-  std::unique_lock writer(write_mu_, std::defer_lock);
-  if (!writer.try_lock_until(until)) return Failf("websocket: write: i/o timeout");
-  {
-    std::lock_guard lock(mu_);
-    if (close_started_ || broken_) return Failf("websocket: close sent");
+  std::unique_lock lock(mu_);
+  // Writers take turns; waiting for the turn counts against the deadline.
+  if (!cv_.wait_until(lock, until, [&] { return !writing_ || broken_ || io_stopped_; })) {
+    return Failf("websocket: write: i/o timeout");
   }
+  if (close_started_ || broken_ || io_stopped_ || !io_started_) {
+    return Failf("websocket: close sent");
+  }
+  writing_ = true;
   auto op = std::make_shared<Op>();
   op->data.assign(text);
-  bool posted = Post([this, op] {
+  asio::post(ioc_, [this, op] {
     ws_.text(true);
     ws_.async_write(asio::buffer(op->data), [this, op](error_code ec, size_t) {
-      std::lock_guard lock(mu_);
+      std::lock_guard done(mu_);
       op->done = true;
       op->ec = ec;
       cv_.notify_all();
     });
   });
-  if (!posted) return Failf("websocket: close sent");
 
-  std::unique_lock lock(mu_);
+  bool timed_out = false;
   if (!cv_.wait_until(lock, until, [&] { return op->done; })) {
     // A half-written message cannot be taken back: the connection is given up.
+    timed_out = true;
     broken_ = true;
-    lock.unlock();
-    Post([this] { AbortSocket(); });
-    lock.lock();
+    if (!io_stopped_) asio::post(ioc_, [this] { AbortSocket(); });
     cv_.wait(lock, [&] { return op->done || io_stopped_; });
-    return Failf("websocket: write: i/o timeout");
   }
+  writing_ = false;
+  cv_.notify_all();
+  if (timed_out) return Failf("websocket: write: i/o timeout");
   if (op->ec) return Failf("websocket: write: {}", op->ec.message());
   return {};
 }

@@ -40,7 +40,6 @@ class WebSocketConn final : public WebSocket {
   std::shared_ptr<Connection> owner_;  // keeps the io_context alive
   asio::io_context& ioc_;
   WsStream ws_;
-  std::timed_mutex write_mu_;    // one writer at a time
   beast::flat_buffer read_buf_;  // used on the I/O thread only
 
   std::mutex mu_;
@@ -50,6 +49,7 @@ class WebSocketConn final : public WebSocket {
   bool close_started_ = false;  // guarded by mu_
   bool close_done_ = false;     // guarded by mu_
   bool broken_ = false;         // guarded by mu_
+  bool writing_ = false;        // guarded by mu_; one writer at a time
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread io_thread_;
 };
