@@ -1,0 +1,143 @@
+// Records of the accounts code: users as sessions see them, sessions, tickets, roles, users
+// and the bootstrap-owner state; and their JSON forms for the API.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/permissions.h"
+#include "base/json_writer.h"
+#include "base/time.h"
+
+namespace vesk::db {
+
+using auth::PermissionMap;
+
+// The user as a session sees it.
+struct AuthUser {
+  std::string id;
+  std::string username;
+  std::string role_id;
+  std::string role_name;
+  bool is_enabled = false;
+};
+
+// The authenticated caller of a request. Never serialised as a whole.
+struct SessionContext {
+  std::string session_id;
+  std::string paired_client_id;
+  AuthUser user;
+  PermissionMap permissions;
+
+  bool Has(std::string_view key) const { return auth::Granted(permissions, key); }
+};
+
+// Result of login and refresh; the plain tokens exist only here.
+struct AuthSession {
+  std::string session_id;        // not written to JSON
+  std::string paired_client_id;  // not written to JSON
+  std::string access_token;
+  Time access_token_expires_at{};
+  std::string refresh_token;
+  Time refresh_token_expires_at{};
+  AuthUser user;
+  PermissionMap permissions;
+};
+
+struct PairedClient {
+  std::string id;
+  std::string label;
+  Time first_paired_at{};
+  std::optional<Time> last_used_at;
+  std::optional<Time> revoked_at;
+};
+
+struct WSTicket {
+  std::string ticket;
+  Time expires_at{};
+};
+
+struct WSTicketContext {
+  std::string session_id;
+  std::string paired_client_id;
+  AuthUser user;
+};
+
+struct RoleRecord {
+  std::string id;
+  std::string name;
+  PermissionMap permissions;
+  Time created_at{};
+  Time updated_at{};
+  int64_t assigned_user_count = 0;
+  bool is_built_in = false;
+};
+
+struct UserRecord {
+  std::string id;
+  std::string username;
+  std::string normalized_username;  // not written to JSON
+  std::string role_id;
+  std::string role_name;
+  bool is_enabled = false;
+  Time created_at{};
+  Time updated_at{};
+  int64_t active_session_count = 0;
+};
+
+struct BootstrapOwnerState {
+  bool required = true;
+  bool resolved = false;
+  std::string bootstrap_owner_user_id;
+  std::optional<UserRecord> bootstrap_owner;
+  int64_t enabled_owner_count = 0;
+  std::vector<UserRecord> candidates;
+};
+
+// The owner setup state shown before login.
+struct SetupState {
+  std::string state;  // "owner_bootstrap_required" or "login_available"
+  std::string message;
+  bool bootstrap_required = false;
+};
+
+struct OwnerBootstrapToken {
+  std::string token;  // empty when an enabled owner exists
+  bool made = false;
+};
+
+// One written audit row, as stored.
+struct AuditRow {
+  std::string id;
+  std::string action;
+  std::optional<std::string> actor_username;
+  std::optional<std::string> paired_client_id;
+  std::string detail_json;
+  Time created_at{};
+};
+
+// Results of operations that revoke sessions: the API closes their live connections.
+struct RoleUpdateResult {
+  std::vector<std::string> revoked_session_ids;
+  RoleRecord role;
+};
+struct UserUpdateResult {
+  std::vector<std::string> revoked_session_ids;
+  UserRecord user;
+};
+struct BootstrapOwnerRecovery {
+  BootstrapOwnerState state;
+  std::vector<std::string> revoked_session_ids;
+};
+
+// JSON forms (field order as the API sends them).
+void WriteJson(JsonWriter& w, const PermissionMap& permissions);
+void WriteJson(JsonWriter& w, const AuthUser& user);
+void WriteJson(JsonWriter& w, const AuthSession& session);
+void WriteJson(JsonWriter& w, const WSTicket& ticket);
+void WriteJson(JsonWriter& w, const RoleRecord& role);
+void WriteJson(JsonWriter& w, const UserRecord& user);
+
+}  // namespace vesk::db

@@ -1,0 +1,246 @@
+// Roles: the permission lookup of a role, and list, create, update and delete.
+#include "auth/permissions.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "db/accounts_internal.h"
+#include "db/store.h"
+
+namespace vesk::db {
+namespace internal {
+namespace {
+
+constexpr std::string_view kRoleSelect =
+    "SELECT r.id, r.name, r.permissions, r.created_at, r.updated_at, COUNT(u.id) "
+    "FROM roles r LEFT JOIN users u ON u.role_id = r.id ";
+constexpr std::string_view kRoleGroup =
+    " GROUP BY r.id, r.name, r.permissions, r.created_at, r.updated_at";
+
+Result<RoleRecord> ScanRoleRecord(const Stmt& st) {
+  RoleRecord r;
+  r.id = st.Text(0);
+  r.name = st.Text(1);
+  // Unlike the permission lookup, listing a role refuses a blank permissions text.
+  std::string text = st.Text(2);
+  if (TrimSpace(text).empty()) return Fail(Error("unexpected end of JSON input"));
+  VESK_ASSIGN_OR_RETURN(r.permissions, ParsePermissions(text));
+  VESK_ASSIGN_OR_RETURN(r.created_at, ParseStoredTime(st.Text(3)));
+  VESK_ASSIGN_OR_RETURN(r.updated_at, ParseStoredTime(st.Text(4)));
+  r.assigned_user_count = st.Int(5);
+  r.is_built_in = auth::IsBuiltInRole(r.id);
+  return r;
+}
+
+}  // namespace
+
+Result<PermissionMap> ParsePermissions(std::string_view text) {
+  PermissionMap out;
+  if (TrimSpace(text).empty()) return out;
+  VESK_ASSIGN_OR_RETURN(JsonValue doc, ParseJson(text));
+  if (doc.is_null()) return out;
+  if (!doc.is_object()) {
+    return Failf("json: cannot unmarshal {} into Go value of type auth.PermissionMap",
+                 doc.type_name());
+  }
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    bool granted = false;
+    VESK_RETURN_IF_ERROR(JsonDecode(it.value(), it.key(), &granted));
+    out[it.key()] = granted;
+  }
+  return out;
+}
+
+std::string EncodePermissions(const PermissionMap& permissions) {
+  JsonWriter w;
+  WriteJson(w, permissions);
+  return w.Take();
+}
+
+void AddAccountManagementKeys(PermissionMap& permissions) {
+  for (const std::string& key : auth::AccountManagementKeys()) permissions[key] = true;
+}
+
+Result<PermissionMap> PermissionsForRoleTx(Conn& conn, std::string_view role_id) {
+  VESK_ASSIGN_OR_RETURN(Stmt st,
+                        conn.Query("SELECT permissions FROM roles WHERE id = ?", {role_id}));
+  VESK_ASSIGN_OR_RETURN(bool row, st.Step());
+  if (!row) return Fail(kRoleNotFound);
+  VESK_ASSIGN_OR_RETURN(PermissionMap permissions, ParsePermissions(st.Text(0)));
+  if (role_id == auth::kOwnerRoleID) AddAccountManagementKeys(permissions);
+  return permissions;
+}
+
+Result<PermissionMap> ValidateRolePermissions(const PermissionMap& permissions,
+                                              std::string_view role_id) {
+  PermissionMap out;
+  for (const auto& [key, granted] : permissions) {
+    if (!granted) continue;
+    if (!auth::IsKnownPermission(key)) return Failf("unknown permission key: {}", key);
+    out[key] = true;
+  }
+  if (role_id == auth::kOwnerRoleID) AddAccountManagementKeys(out);
+  return out;
+}
+
+Result<RoleRecord> LoadRoleRecordTx(Conn& conn, std::string_view id) {
+  std::string sql = std::string(kRoleSelect) + "WHERE r.id = ?" + std::string(kRoleGroup);
+  VESK_ASSIGN_OR_RETURN(Stmt st, conn.Query(sql, {id}));
+  VESK_ASSIGN_OR_RETURN(bool row, st.Step());
+  if (!row) return Fail(kRoleNotFound);
+  return ScanRoleRecord(st);
+}
+
+Result<bool> RoleNameExistsTx(Conn& conn, std::string_view name, std::string_view excluded_id) {
+  VESK_ASSIGN_OR_RETURN(
+      Stmt st, conn.Query("SELECT 1 FROM roles WHERE name = ? COLLATE NOCASE AND id <> ? LIMIT 1",
+                          {name, excluded_id}));
+  return st.Step();
+}
+
+Result<std::vector<std::string>> ActiveSessionIDsForRoleTx(Conn& conn, std::string_view role_id) {
+  VESK_ASSIGN_OR_RETURN(
+      Stmt st, conn.Query("SELECT id FROM sessions WHERE user_id IN (SELECT id FROM users WHERE "
+                          "role_id = ?) AND revoked_at IS NULL",
+                          {role_id}));
+  std::vector<std::string> ids;
+  while (true) {
+    VESK_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) break;
+    ids.push_back(st.Text(0));
+  }
+  return ids;
+}
+
+}  // namespace internal
+
+namespace {
+
+Status RevokeRoleSessionsTx(Conn& conn, std::string_view role_id, Time now,
+                            std::string_view reason) {
+  VESK_RETURN_IF_ERROR(conn.Exec(
+      "UPDATE sessions SET revoked_at = ?, revoke_reason = ? WHERE user_id IN (SELECT id FROM "
+      "users WHERE role_id = ?) AND revoked_at IS NULL",
+      {ToTS(now), reason, role_id}));
+  return {};
+}
+
+}  // namespace
+
+Result<PermissionMap> Store::PermissionsForRole(std::string_view role_id) {
+  VESK_ASSIGN_OR_RETURN(Conn conn, Acquire());
+  return internal::PermissionsForRoleTx(conn, role_id);
+}
+
+Result<std::vector<RoleRecord>> Store::ListRoles() {
+  VESK_ASSIGN_OR_RETURN(Conn conn, Acquire());
+  VESK_ASSIGN_OR_RETURN(
+      Stmt st,
+      conn.Query("SELECT r.id, r.name, r.permissions, r.created_at, r.updated_at, COUNT(u.id) "
+                 "FROM roles r LEFT JOIN users u ON u.role_id = r.id "
+                 "GROUP BY r.id, r.name, r.permissions, r.created_at, r.updated_at "
+                 "ORDER BY CASE r.id WHEN 'owner' THEN 0 WHEN 'admin' THEN 1 "
+                 "WHEN 'moderator' THEN 2 WHEN 'viewer' THEN 3 ELSE 4 END, "
+                 "r.name COLLATE NOCASE ASC, r.id ASC"));
+  std::vector<RoleRecord> roles;
+  while (true) {
+    VESK_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) break;
+    VESK_ASSIGN_OR_RETURN(RoleRecord r, internal::ScanRoleRecord(st));
+    roles.push_back(std::move(r));
+  }
+  return roles;
+}
+
+Result<RoleRecord> Store::CreateRole(std::string_view id, std::string_view name,
+                                     const PermissionMap& permissions,
+                                     const SessionContext& actor) {
+  VESK_ASSIGN_OR_RETURN(Tx tx, Begin());
+  std::string trimmed_name(TrimSpace(name));
+  if (trimmed_name.empty()) return Fail(kRoleNameExists);
+  VESK_ASSIGN_OR_RETURN(bool taken, internal::RoleNameExistsTx(tx, trimmed_name, ""));
+  if (taken) return Fail(kRoleNameExists);
+  VESK_ASSIGN_OR_RETURN(PermissionMap validated,
+                        internal::ValidateRolePermissions(permissions, ""));
+  std::string role_id(TrimSpace(id));
+  if (role_id.empty()) role_id = RandomID();
+  Time now = Now();
+  std::string ts = ToTS(now);
+  VESK_RETURN_IF_ERROR(tx.Exec(
+      "INSERT INTO roles (id, name, permissions, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
+      {role_id, trimmed_name, internal::EncodePermissions(validated), ts, ts}));
+  VESK_RETURN_IF_ERROR(InsertAuditTx(tx, now, "roles.create", actor.user.username,
+                                     actor.paired_client_id,
+                                     JsonValue{{"roleId", role_id}, {"name", trimmed_name}}));
+  VESK_ASSIGN_OR_RETURN(RoleRecord role, internal::LoadRoleRecordTx(tx, role_id));
+  VESK_RETURN_IF_ERROR(tx.Commit());
+  return role;
+}
+
+Result<RoleUpdateResult> Store::UpdateRole(std::string_view id, std::string_view name,
+                                           const PermissionMap& permissions,
+                                           const SessionContext& actor) {
+  VESK_ASSIGN_OR_RETURN(Tx tx, Begin());
+  VESK_ASSIGN_OR_RETURN(RoleRecord previous, internal::LoadRoleRecordTx(tx, id));
+  std::string trimmed_name(TrimSpace(name));
+  if (trimmed_name.empty()) return Fail(kRoleNameExists);
+  VESK_ASSIGN_OR_RETURN(bool taken, internal::RoleNameExistsTx(tx, trimmed_name, id));
+  if (taken) return Fail(kRoleNameExists);
+  VESK_ASSIGN_OR_RETURN(PermissionMap validated,
+                        internal::ValidateRolePermissions(permissions, id));
+  Time now = Now();
+  std::string ts = ToTS(now);
+  VESK_RETURN_IF_ERROR(
+      tx.Exec("UPDATE roles SET name = ?, permissions = ?, updated_at = ? WHERE id = ?",
+              {trimmed_name, internal::EncodePermissions(validated), ts, id}));
+  VESK_RETURN_IF_ERROR(tx.Exec("UPDATE users SET role_name = ?, updated_at = ? WHERE role_id = ?",
+                               {trimmed_name, ts, id}));
+  RoleUpdateResult result;
+  VESK_ASSIGN_OR_RETURN(result.revoked_session_ids, internal::ActiveSessionIDsForRoleTx(tx, id));
+  VESK_RETURN_IF_ERROR(RevokeRoleSessionsTx(tx, id, now, internal::kReasonRoleUpdated));
+  VESK_RETURN_IF_ERROR(InsertAuditTx(
+      tx, now, "roles.update", actor.user.username, actor.paired_client_id,
+      JsonValue{{"roleId", id}, {"previousName", previous.name}, {"name", trimmed_name}}));
+  VESK_ASSIGN_OR_RETURN(result.role, internal::LoadRoleRecordTx(tx, id));
+  VESK_RETURN_IF_ERROR(tx.Commit());
+  return result;
+}
+
+Result<std::vector<std::string>> Store::DeleteRole(std::string_view id,
+                                                   std::string_view replacement_role_id,
+                                                   const SessionContext& actor) {
+  VESK_ASSIGN_OR_RETURN(Tx tx, Begin());
+  VESK_ASSIGN_OR_RETURN(RoleRecord role, internal::LoadRoleRecordTx(tx, id));
+  if (id == auth::kOwnerRoleID) return Fail(kOwnerRoleCannotBeDeleted);
+  std::string replacement_id(TrimSpace(replacement_role_id));
+  if (role.assigned_user_count > 0 && replacement_id.empty()) {
+    return Fail(kRoleDeleteRequiresReplacement);
+  }
+  std::optional<RoleRecord> replacement;
+  if (!replacement_id.empty()) {
+    VESK_ASSIGN_OR_RETURN(RoleRecord r, internal::LoadRoleRecordTx(tx, replacement_role_id));
+    // Moving the users onto the role being deleted would leave them with no role at all.
+    if (r.id == role.id) return Fail(kRoleReplacementIsSelf);
+    replacement = std::move(r);
+  }
+  Time now = Now();
+  std::string ts = ToTS(now);
+  VESK_ASSIGN_OR_RETURN(std::vector<std::string> revoked,
+                        internal::ActiveSessionIDsForRoleTx(tx, id));
+  VESK_RETURN_IF_ERROR(RevokeRoleSessionsTx(tx, id, now, internal::kReasonRoleDeleted));
+  if (replacement) {
+    VESK_RETURN_IF_ERROR(
+        tx.Exec("UPDATE users SET role_id = ?, role_name = ?, updated_at = ? WHERE role_id = ?",
+                {replacement->id, replacement->name, ts, id}));
+  }
+  VESK_RETURN_IF_ERROR(tx.Exec("DELETE FROM roles WHERE id = ?", {id}));
+  VESK_RETURN_IF_ERROR(InsertAuditTx(
+      tx, now, "roles.delete", actor.user.username, actor.paired_client_id,
+      JsonValue{{"roleId", id},
+                {"name", role.name},
+                {"replacementRoleId", replacement_id},
+                {"replacementName", replacement ? replacement->name : std::string()}}));
+  VESK_RETURN_IF_ERROR(tx.Commit());
+  return revoked;
+}
+
+}  // namespace vesk::db

@@ -1,0 +1,224 @@
+// Sessions and access tokens: issue, authenticate, refresh with rotation, logout.
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "db/accounts_internal.h"
+#include "db/store.h"
+
+namespace vesk::db {
+namespace internal {
+
+Result<PairedClient> RequireActivePairedClientTx(Conn& conn, std::string_view id) {
+  if (TrimSpace(id).empty()) return Fail(kPairedClientRequired);
+  VESK_ASSIGN_OR_RETURN(
+      Stmt st, conn.Query("SELECT id, label, first_paired_at, last_used_at, revoked_at FROM "
+                          "paired_clients WHERE id = ?",
+                          {id}));
+  VESK_ASSIGN_OR_RETURN(bool row, st.Step());
+  if (!row) return Fail(kPairedClientNotFound);
+  PairedClient client;
+  client.id = st.Text(0);
+  client.label = st.Text(1);
+  VESK_ASSIGN_OR_RETURN(client.first_paired_at, ParseStoredTime(st.Text(2)));
+  if (auto last = st.NullableText(3)) {
+    VESK_ASSIGN_OR_RETURN(Time t, ParseStoredTime(*last));
+    client.last_used_at = t;
+  }
+  if (auto revoked = st.NullableText(4)) {
+    VESK_ASSIGN_OR_RETURN(Time t, ParseStoredTime(*revoked));
+    client.revoked_at = t;
+    return Fail(kPairedClientRevoked);
+  }
+  return client;
+}
+
+Result<std::vector<std::string>> ActiveSessionIDsTx(Conn& conn, std::string_view user_id) {
+  VESK_ASSIGN_OR_RETURN(
+      Stmt st,
+      conn.Query("SELECT id FROM sessions WHERE user_id = ? AND revoked_at IS NULL", {user_id}));
+  std::vector<std::string> ids;
+  while (true) {
+    VESK_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) break;
+    ids.push_back(st.Text(0));
+  }
+  return ids;
+}
+
+Status RevokeUserSessionsTx(Conn& conn, std::string_view user_id, Time now,
+                            std::string_view reason) {
+  VESK_RETURN_IF_ERROR(conn.Exec(
+      "UPDATE sessions SET revoked_at = ?, revoke_reason = ? WHERE user_id = ? AND revoked_at "
+      "IS NULL",
+      {ToTS(now), reason, user_id}));
+  return {};
+}
+
+Result<AuthSession> CreateSessionTx(Tx& tx, const Clock& clock, const AuthUser& user,
+                                    const PairedClient& client) {
+  VESK_ASSIGN_OR_RETURN(PermissionMap permissions, PermissionsForRoleTx(tx, user.role_id));
+  AuthSession s;
+  s.session_id = RandomID();
+  s.access_token = RandomID();
+  s.access_token_expires_at = clock.Now() + kAccessTokenLifetime;
+  s.refresh_token = RandomID();
+  s.refresh_token_expires_at = clock.Now() + kRefreshTokenLifetime;
+  std::string created = ToTS(clock.Now());
+  VESK_RETURN_IF_ERROR(tx.Exec(
+      "INSERT INTO sessions (id, paired_client_id, user_id, access_token_hash, "
+      "access_expires_at, refresh_token_hash, refresh_expires_at, created_at) VALUES (?, ?, ?, "
+      "?, ?, ?, ?, ?)",
+      {s.session_id, client.id, user.id, HashToken(s.access_token), ToTS(s.access_token_expires_at),
+       HashToken(s.refresh_token), ToTS(s.refresh_token_expires_at), created}));
+  VESK_RETURN_IF_ERROR(
+      tx.Exec("UPDATE paired_clients SET last_used_at = ? WHERE id = ?", {created, client.id}));
+  s.paired_client_id = client.id;
+  s.user = user;
+  s.permissions = std::move(permissions);
+  return s;
+}
+
+Result<AuthSession> RotateSessionTx(Tx& tx, const Clock& clock, std::string_view session_id,
+                                    std::string_view audit_action, const AuthUser& user,
+                                    const PairedClient& client) {
+  VESK_ASSIGN_OR_RETURN(PermissionMap permissions, PermissionsForRoleTx(tx, user.role_id));
+  AuthSession s;
+  s.session_id = std::string(session_id);
+  s.access_token = RandomID();
+  s.access_token_expires_at = clock.Now() + kAccessTokenLifetime;
+  s.refresh_token = RandomID();
+  s.refresh_token_expires_at = clock.Now() + kRefreshTokenLifetime;
+  VESK_RETURN_IF_ERROR(tx.Exec(
+      "UPDATE sessions SET access_token_hash = ?, access_expires_at = ?, refresh_token_hash = ?, "
+      "refresh_expires_at = ?, revoked_at = NULL, revoke_reason = NULL WHERE id = ?",
+      {HashToken(s.access_token), ToTS(s.access_token_expires_at), HashToken(s.refresh_token),
+       ToTS(s.refresh_token_expires_at), session_id}));
+  Time now = clock.Now();
+  VESK_RETURN_IF_ERROR(
+      tx.Exec("UPDATE paired_clients SET last_used_at = ? WHERE id = ?", {ToTS(now), client.id}));
+  VESK_RETURN_IF_ERROR(InsertAuditTx(tx, now, audit_action, user.username, client.id,
+                                     JsonValue{{"sessionId", s.session_id}}));
+  s.paired_client_id = client.id;
+  s.user = user;
+  s.permissions = std::move(permissions);
+  return s;
+}
+
+}  // namespace internal
+
+Result<PairedClient> Store::RequireActivePairedClient(std::string_view paired_client_id) {
+  if (TrimSpace(paired_client_id).empty()) return Fail(kPairedClientRequired);
+  VESK_ASSIGN_OR_RETURN(Conn conn, Acquire());
+  return internal::RequireActivePairedClientTx(conn, paired_client_id);
+}
+
+Result<AuthSession> Store::IssueSession(std::string_view audit_action, const AuthUser& user,
+                                        const PairedClient& client) {
+  VESK_ASSIGN_OR_RETURN(Tx tx, Begin());
+  VESK_ASSIGN_OR_RETURN(AuthSession s, internal::CreateSessionTx(tx, *clock_, user, client));
+  VESK_RETURN_IF_ERROR(InsertAuditTx(tx, Now(), audit_action, user.username, client.id,
+                                     JsonValue{{"sessionId", s.session_id}}));
+  VESK_RETURN_IF_ERROR(tx.Commit());
+  return s;
+}
+
+Result<SessionContext> Store::AuthenticateAccessToken(std::string_view access_token) {
+  std::string hash = HashToken(access_token);
+  SessionContext ctx;
+  {
+    VESK_ASSIGN_OR_RETURN(Conn conn, Acquire());
+    VESK_ASSIGN_OR_RETURN(
+        Stmt st,
+        conn.Query("SELECT s.id, s.paired_client_id, s.access_expires_at, s.revoked_at, u.id, "
+                   "u.username, u.role_id, u.role_name, u.is_enabled, p.revoked_at "
+                   "FROM sessions s JOIN users u ON u.id = s.user_id "
+                   "JOIN paired_clients p ON p.id = s.paired_client_id "
+                   "WHERE s.access_token_hash = ?",
+                   {hash}));
+    VESK_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) return Fail(kSessionNotFound);
+    if (!st.IsNull(3)) return Fail(kSessionNotFound);
+    if (!st.IsNull(9)) return Fail(kPairedClientRevoked);
+    VESK_ASSIGN_OR_RETURN(Time expires, ParseStoredTime(st.Text(2)));
+    if (Now() > expires) return Fail(kSessionExpired);
+    ctx.session_id = st.Text(0);
+    ctx.paired_client_id = st.Text(1);
+    ctx.user = AuthUser{st.Text(4), st.Text(5), st.Text(6), st.Text(7), st.Int(8) == 1};
+    if (!ctx.user.is_enabled) return Fail(kSessionNotFound);
+  }
+  VESK_ASSIGN_OR_RETURN(ctx.permissions, PermissionsForRole(ctx.user.role_id));
+  return ctx;
+}
+
+Result<AuthSession> Store::RefreshSession(std::string_view refresh_token) {
+  std::string hash = HashToken(refresh_token);
+  VESK_ASSIGN_OR_RETURN(Tx tx, Begin());
+  std::string session_id;
+  AuthUser user;
+  PairedClient client;
+  {
+    VESK_ASSIGN_OR_RETURN(
+        Stmt st,
+        tx.Query("SELECT s.id, s.paired_client_id, s.refresh_expires_at, s.revoked_at, u.id, "
+                 "u.username, u.role_id, u.role_name, u.is_enabled, p.label, p.first_paired_at, "
+                 "p.last_used_at, p.revoked_at "
+                 "FROM sessions s JOIN users u ON u.id = s.user_id "
+                 "JOIN paired_clients p ON p.id = s.paired_client_id "
+                 "WHERE s.refresh_token_hash = ?",
+                 {hash}));
+    VESK_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) return Fail(kSessionNotFound);
+    if (!st.IsNull(3)) return Fail(kSessionNotFound);
+    if (!st.IsNull(12)) return Fail(kPairedClientRevoked);
+    session_id = st.Text(0);
+    VESK_ASSIGN_OR_RETURN(Time expires, ParseStoredTime(st.Text(2)));
+    Time now = Now();
+    if (now > expires) {
+      // The one refusal that keeps a write: the session ends for good.
+      VESK_RETURN_IF_ERROR(
+          tx.Exec("UPDATE sessions SET revoked_at = ?, revoke_reason = ? WHERE id = ?",
+                  {ToTS(now), internal::kReasonRefreshExpired, session_id}));
+      VESK_RETURN_IF_ERROR(tx.Commit());
+      return Fail(kSessionExpired);
+    }
+    user = AuthUser{st.Text(4), st.Text(5), st.Text(6), st.Text(7), st.Int(8) == 1};
+    if (!user.is_enabled) return Fail(kSessionNotFound);
+    client.id = st.Text(1);
+    client.label = st.Text(9);
+    VESK_ASSIGN_OR_RETURN(client.first_paired_at, ParseStoredTime(st.Text(10)));
+    if (auto last = st.NullableText(11)) {
+      VESK_ASSIGN_OR_RETURN(Time t, ParseStoredTime(*last));
+      client.last_used_at = t;
+    }
+  }
+  VESK_ASSIGN_OR_RETURN(AuthSession s, internal::RotateSessionTx(tx, *clock_, session_id,
+                                                                 "auth.refresh", user, client));
+  VESK_RETURN_IF_ERROR(tx.Commit());
+  return s;
+}
+
+Result<std::string> Store::LogoutSession(std::string_view refresh_token) {
+  std::string hash = HashToken(refresh_token);
+  VESK_ASSIGN_OR_RETURN(Tx tx, Begin());
+  std::string session_id;
+  std::string paired_client_id;
+  {
+    VESK_ASSIGN_OR_RETURN(Stmt st,
+                          tx.Query("SELECT id, paired_client_id, revoked_at FROM sessions WHERE "
+                                   "refresh_token_hash = ?",
+                                   {hash}));
+    VESK_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row || !st.IsNull(2)) return Fail(kSessionNotFound);
+    session_id = st.Text(0);
+    paired_client_id = st.Text(1);
+  }
+  Time now = Now();
+  VESK_RETURN_IF_ERROR(tx.Exec("UPDATE sessions SET revoked_at = ?, revoke_reason = ? WHERE id = ?",
+                               {ToTS(now), internal::kReasonSessionRevoked, session_id}));
+  VESK_RETURN_IF_ERROR(InsertAuditTx(tx, now, "auth.logout", "", paired_client_id,
+                                     JsonValue{{"sessionId", session_id}}));
+  VESK_RETURN_IF_ERROR(tx.Commit());
+  return session_id;
+}
+
+}  // namespace vesk::db

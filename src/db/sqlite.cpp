@@ -1,0 +1,192 @@
+#include "db/sqlite.h"
+
+#include <sqlite3.h>
+
+namespace vesk::db {
+
+Error SqliteError(sqlite3* db) {
+  const char* msg = db ? sqlite3_errmsg(db) : "out of memory";
+  return Error(msg ? msg : "unknown database error");
+}
+
+// ---- Stmt
+
+Stmt::Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+
+Stmt& Stmt::operator=(Stmt&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = other.stmt_;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Stmt::~Stmt() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Result<bool> Stmt::Step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Fail(SqliteError(db_));
+}
+
+bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+std::string Stmt::Text(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  if (p == nullptr) return "";
+  int n = sqlite3_column_bytes(stmt_, col);
+  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+std::optional<std::string> Stmt::NullableText(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Text(col);
+}
+
+int64_t Stmt::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+std::optional<int64_t> Stmt::NullableInt(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Int(col);
+}
+
+double Stmt::Real(int col) const { return sqlite3_column_double(stmt_, col); }
+
+int Stmt::ColumnCount() const { return sqlite3_column_count(stmt_); }
+
+// ---- Conn
+
+Result<Stmt> Conn::Query(std::string_view sql, Args args) {
+  if (!lock_.owns_lock()) {
+    return Fail(Error("sql: transaction has already been committed or rolled back"));
+  }
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  if (rc != SQLITE_OK) {
+    if (raw) sqlite3_finalize(raw);
+    return Fail(SqliteError(db_));
+  }
+  Stmt stmt(db_, raw);
+  if (raw == nullptr) return Fail(Error("empty SQL statement"));
+  int idx = 1;
+  for (const Arg& a : args) {
+    switch (a.kind()) {
+      case Arg::Kind::kNull:
+        rc = sqlite3_bind_null(raw, idx);
+        break;
+      case Arg::Kind::kInt:
+        rc = sqlite3_bind_int64(raw, idx, a.int_value());
+        break;
+      case Arg::Kind::kReal:
+        rc = sqlite3_bind_double(raw, idx, a.real_value());
+        break;
+      case Arg::Kind::kText: {
+        std::string_view t = a.text_value();
+        rc = sqlite3_bind_text64(raw, idx, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      }
+    }
+    if (rc != SQLITE_OK) return Fail(SqliteError(db_));
+    ++idx;
+  }
+  return stmt;
+}
+
+Result<int64_t> Conn::Exec(std::string_view sql, Args args) {
+  VESK_ASSIGN_OR_RETURN(Stmt stmt, Query(sql, args));
+  while (true) {
+    VESK_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (!row) break;
+  }
+  return static_cast<int64_t>(sqlite3_changes64(db_));
+}
+
+Result<int64_t> Conn::QueryInt(std::string_view sql, Args args) {
+  VESK_ASSIGN_OR_RETURN(Stmt stmt, Query(sql, args));
+  VESK_ASSIGN_OR_RETURN(bool row, stmt.Step());
+  if (!row) return int64_t{0};
+  return stmt.Int(0);
+}
+
+// ---- Tx
+
+Tx::~Tx() { Rollback(); }
+
+Status Tx::Commit() {
+  if (done_) return Fail(Error("sql: transaction has already been committed or rolled back"));
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    Error e(err ? err : sqlite3_errmsg(db_));
+    sqlite3_free(err);
+    // A failed COMMIT may leave the transaction open; end it so the connection is clean.
+    Rollback();
+    return Fail(std::move(e));
+  }
+  done_ = true;
+  if (lock_.owns_lock()) lock_.unlock();  // the connection is free again
+  return {};
+}
+
+void Tx::Rollback() {
+  if (done_) return;
+  done_ = true;
+  if (db_ != nullptr && !sqlite3_get_autocommit(db_)) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  if (lock_.owns_lock()) lock_.unlock();
+}
+
+// ---- Database
+
+Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = SqliteError(db);
+    sqlite3_close_v2(db);
+    return Fail(std::move(e));
+  }
+  return std::unique_ptr<Database>(new Database(db));
+}
+
+Database::~Database() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Result<Conn> Database::Acquire() {
+  std::unique_lock lock(mu_);
+  if (db_ == nullptr) return Fail(kDatabaseClosed);
+  return Conn(std::move(lock), db_);
+}
+
+Result<Tx> Database::Begin() {
+  std::unique_lock lock(mu_);
+  if (db_ == nullptr) return Fail(kDatabaseClosed);
+  char* err = nullptr;
+  if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, &err) != SQLITE_OK) {
+    Error e(err ? err : sqlite3_errmsg(db_));
+    sqlite3_free(err);
+    return Fail(std::move(e));
+  }
+  return Tx(std::move(lock), db_);
+}
+
+Status Database::Close() {
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr) return {};
+  int rc = sqlite3_close_v2(db_);
+  Error e = rc == SQLITE_OK ? Error() : SqliteError(db_);
+  db_ = nullptr;
+  if (rc != SQLITE_OK) return Fail(std::move(e));
+  return {};
+}
+
+}  // namespace vesk::db

@@ -1,0 +1,143 @@
+// A thin RAII layer over the SQLite C API: one connection serialised by one mutex, a
+// transaction that holds that lock and rolls back unless committed, and statements that are
+// finalised on every path. SQL texts are constants with "?" parameters; values are bound.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vesk::db {
+
+// Refusal of every call after Close (the original platform's text for a closed handle).
+inline const ErrorKind kDatabaseClosed{"sql: database is closed"};
+
+// One bound parameter value.
+class Arg {
+ public:
+  enum class Kind { kNull, kInt, kReal, kText };
+  Arg(std::nullptr_t) : kind_(Kind::kNull) {}                  // NOLINT
+  Arg(int v) : kind_(Kind::kInt), int_(v) {}                   // NOLINT
+  Arg(int64_t v) : kind_(Kind::kInt), int_(v) {}               // NOLINT
+  Arg(bool v) : kind_(Kind::kInt), int_(v ? 1 : 0) {}          // NOLINT
+  Arg(double v) : kind_(Kind::kReal), real_(v) {}              // NOLINT
+  Arg(std::string_view v) : kind_(Kind::kText), text_(v) {}    // NOLINT
+  Arg(const std::string& v) : kind_(Kind::kText), text_(v) {}  // NOLINT
+  Arg(const char* v) : kind_(Kind::kText), text_(v) {}         // NOLINT
+  // NULL when absent.
+  Arg(const std::optional<std::string>& v)  // NOLINT
+      : kind_(v ? Kind::kText : Kind::kNull), text_(v ? std::string_view(*v) : "") {}
+
+  Kind kind() const { return kind_; }
+  int64_t int_value() const { return int_; }
+  double real_value() const { return real_; }
+  std::string_view text_value() const { return text_; }
+
+ private:
+  Kind kind_;
+  int64_t int_ = 0;
+  double real_ = 0;
+  std::string_view text_;
+};
+
+using Args = std::initializer_list<Arg>;
+
+// One prepared statement; finalised by the destructor.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(Stmt&& other) noexcept;
+  Stmt& operator=(Stmt&& other) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Moves to the next row: true when a row is available, false when done.
+  Result<bool> Step();
+
+  bool IsNull(int col) const;
+  std::string Text(int col) const;  // NULL reads as ""
+  std::optional<std::string> NullableText(int col) const;
+  int64_t Int(int col) const;  // NULL reads as 0
+  std::optional<int64_t> NullableInt(int col) const;
+  double Real(int col) const;
+  int ColumnCount() const;
+
+ private:
+  friend class Conn;
+  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Exclusive use of the connection for as long as the object lives.
+class Conn {
+ public:
+  Conn(Conn&&) noexcept = default;
+  Conn& operator=(Conn&&) noexcept = default;
+  virtual ~Conn() = default;
+
+  // Prepares `sql` and binds `args`; step it for rows.
+  Result<Stmt> Query(std::string_view sql, Args args = {});
+  // Runs a statement that returns no rows; returns the number of rows changed.
+  Result<int64_t> Exec(std::string_view sql, Args args = {});
+  // Runs a query that yields at most one integer (COUNT(*) and the like).
+  Result<int64_t> QueryInt(std::string_view sql, Args args = {});
+
+ protected:
+  friend class Database;
+  Conn(std::unique_lock<std::mutex> lock, sqlite3* db) : lock_(std::move(lock)), db_(db) {}
+  std::unique_lock<std::mutex> lock_;
+  sqlite3* db_ = nullptr;
+};
+
+// A transaction: holds the connection from BEGIN to COMMIT or ROLLBACK (which release it);
+// rolls back on destruction unless committed. No statement may run after either.
+class Tx : public Conn {
+ public:
+  Tx(Tx&& other) noexcept : Conn(std::move(other)), done_(other.done_) { other.done_ = true; }
+  Tx& operator=(Tx&&) = delete;
+  ~Tx() override;
+
+  Status Commit();
+  void Rollback();
+
+ private:
+  friend class Database;
+  using Conn::Conn;
+  bool done_ = false;
+};
+
+class Database {
+ public:
+  // Opens (creating if needed) the database file as given, with no options or pragmas.
+  static Result<std::unique_ptr<Database>> Open(const std::string& path);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Waits for the connection; kDatabaseClosed after Close.
+  Result<Conn> Acquire();
+  Result<Tx> Begin();
+  // Waits for the connection, then closes it. Later calls return success.
+  Status Close();
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  std::mutex mu_;
+  sqlite3* db_;  // guarded by mu_; nullptr once closed
+};
+
+// The engine's error text for the last failure on `db`.
+Error SqliteError(sqlite3* db);
+
+}  // namespace vesk::db

@@ -1,0 +1,67 @@
+// The live-update hub: every connected client session registers here, and any part of the
+// system with news hands one message to Broadcast, which passes it to every registration.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vesk::events {
+
+// One live-update message: a compact JSON object text whose "type" names it. The broker
+// does not look inside.
+using Message = std::string;
+using SendFunc = std::function<Status(const Message&)>;
+using CloseFunc = std::function<Status()>;
+using UnregisterFunc = std::function<void()>;
+
+class Broker {
+ public:
+  Broker() = default;
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  // Adds one registration (one per connection; a session may hold several). The returned
+  // function removes it; calling it again does nothing. It may outlive the broker only if
+  // the broker is kept alive by a shared_ptr elsewhere.
+  UnregisterFunc Register(std::string paired_client_id, std::string session_id, SendFunc send,
+                          CloseFunc close);
+
+  // Sends `message` to every registration on the caller's thread, outside the lock.
+  // Send errors are ignored; a failing registration stays registered.
+  void Broadcast(const Message& message);
+
+  // Sends `message` to every registration of `session_id` (exact match), then closes it,
+  // whatever the send returned. Registrations are not removed here.
+  void DisconnectSession(std::string_view session_id, const Message& message);
+
+  // Number of current registrations (for status and tests).
+  size_t Size() const;
+
+ private:
+  struct Subscriber {
+    std::string paired_client_id;
+    std::string session_id;
+    SendFunc send;
+    CloseFunc close;
+  };
+  using SubscriberPtr = std::shared_ptr<const Subscriber>;
+
+  std::vector<SubscriberPtr> Snapshot(const std::string_view* session_id) const;
+  void Unregister(uint64_t id);
+
+  mutable std::mutex mu_;
+  uint64_t next_id_ = 0;                           // guarded by mu_
+  std::map<uint64_t, SubscriberPtr> subscribers_;  // guarded by mu_
+  // Lets unregister functions that outlive the broker do nothing instead of touching it.
+  std::shared_ptr<Broker*> self_ = std::make_shared<Broker*>(this);
+};
+
+}  // namespace vesk::events
