@@ -118,7 +118,12 @@ void Context::CancelWith(Error err) {
   {
     std::lock_guard lock(mu_);
     if (err_) return;
-    err_ = std::move(err);
+    // A deadline that already passed stays the cause, as Err() reported it.
+    if (std::chrono::steady_clock::now() >= EffectiveDeadline()) {
+      err_ = Error(kDeadlineExceeded);
+    } else {
+      err_ = std::move(err);
+    }
     callbacks.swap(on_cancel_);
   }
   cv_.notify_all();

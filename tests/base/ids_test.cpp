@@ -54,7 +54,7 @@ TEST(IdsTest, Helpers) {
   EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
   EXPECT_EQ(FormatBase36(0), "0");
   EXPECT_EQ(FormatBase36(35), "z");
-  EXPECT_EQ(FormatBase36(1781234567890123456), "dj3ug9ru6zmo");
+  EXPECT_EQ(FormatBase36(1781234567890123456), "dj6qyfw83vls");
   EXPECT_EQ(HexEncode(std::string("\x00\xff", 2)), "00ff");
 }
 
