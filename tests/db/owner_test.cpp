@@ -1,0 +1,151 @@
+// Owner setup, bootstrap token, login and password change.
+#include <gtest/gtest.h>
+
+#include "base/ids.h"
+#include "base/text.h"
+#include "support/db_store_fixture.h"
+
+namespace vesk::db {
+namespace {
+
+using testing::kDbTestPassword;
+
+class OwnerTest : public testing::DbStoreTest {};
+
+TEST_F(OwnerTest, BootstrapTokenIsRenewedAtEveryStartWhileNoOwnerExists) {
+  auto status = store_->SetupStatus();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->state, "owner_bootstrap_required");
+  EXPECT_EQ(status->message,
+            "Enter the startup bootstrap token to create the first owner account.");
+  EXPECT_TRUE(status->bootstrap_required);
+
+  auto first = store_->EnsureOwnerBootstrapToken();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->made);
+  ASSERT_EQ(first->token.size(), 12u);
+  EXPECT_EQ(first->token.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  EXPECT_EQ(*store_->MetaValue("owner_bootstrap_token"), HashToken(first->token));
+
+  ReopenStore();
+  auto second = store_->EnsureOwnerBootstrapToken();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second->token, first->token);
+
+  // Only the latest token works; a wrong token leaves no row and keeps the token usable.
+  auto old = store_->InitializeOwner(first->token, "Boss", "pw");
+  ASSERT_FALSE(old.has_value());
+  EXPECT_TRUE(IsError(old.error(), kBootstrapTokenInvalid));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM users"), 0);
+  EXPECT_EQ(*store_->MetaValue("owner_bootstrap_token"), HashToken(second->token));
+
+  // Any letter case, surrounding blanks.
+  std::string typed = "  " + ToLower(second->token) + "\t";
+  auto init = store_->InitializeOwner(typed, "Big.Boss", kDbTestPassword);
+  ASSERT_TRUE(init.has_value()) << init.error().message();
+  EXPECT_EQ(QueryText("SELECT id || '|' || username || '|' || normalized_username || '|' || "
+                      "role_id || '|' || role_name || '|' || is_enabled FROM users"),
+            "Big.Boss|Big.Boss|big.boss|owner|Owner|1");
+  EXPECT_EQ(*store_->MetaValue("owner_bootstrap_token"), "");
+  EXPECT_EQ(QueryText("SELECT actor_username || '|' || paired_client_id || '|' || detail_json "
+                      "FROM audit_events WHERE action = 'owner.initialize'"),
+            R"(Big.Boss|vesk-internal-auth|{"username":"Big.Boss"})");
+  EXPECT_EQ(store_->SetupStatus()->state, "login_available");
+
+  // The owner check comes first: the same token again gets "owner already initialized".
+  auto again = store_->InitializeOwner(typed, "Other", "pw");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(IsError(again.error(), kOwnerAlreadyInitialized));
+
+  auto after = store_->EnsureOwnerBootstrapToken();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(after->made);
+  EXPECT_EQ(after->token, "");
+  EXPECT_EQ(store_->SetupStatus()->message, "Log in with an owner account to manage this server.");
+}
+
+TEST_F(OwnerTest, NoStoredTokenAndOverlongPasswordAreRefused) {
+  auto none = store_->InitializeOwner("ABCDEF123456", "Boss", "pw");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(IsError(none.error(), kBootstrapTokenInvalid));
+
+  auto token = store_->EnsureOwnerBootstrapToken();
+  ASSERT_TRUE(token.has_value());
+  auto long_pw = store_->InitializeOwner(token->token, "Boss", std::string(73, 'p'));
+  ASSERT_FALSE(long_pw.has_value());
+  EXPECT_EQ(long_pw.error().message(), "bcrypt: password length exceeds 72 bytes");
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM users"), 0);
+  EXPECT_EQ(*store_->MetaValue("owner_bootstrap_token"), HashToken(token->token));
+}
+
+TEST_F(OwnerTest, LoginMatchesNamesWithoutRegardToCase) {
+  InsertUser("owner-1", "Boss", "owner");
+  InsertUser("viewer-1", "Vic", "viewer");
+  InsertUser("off-1", "Gone", "owner", /*enabled=*/false);
+
+  auto s = store_->LoginOwner("  bOSS ", kDbTestPassword);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(s->user.id, "owner-1");
+  EXPECT_EQ(s->user.role_name, "Owner");
+  EXPECT_TRUE(auth::Granted(s->permissions, "roles.edit"));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM audit_events WHERE action = 'auth.login'"), 1);
+
+  // Any enabled user may log in, whatever the role.
+  EXPECT_TRUE(store_->LoginOwner("vic", kDbTestPassword).has_value());
+
+  struct Case {
+    const char* user;
+    const char* password;
+  } refused[] = {{"Boss", "wrong"}, {"nobody", kDbTestPassword}, {"Gone", kDbTestPassword}};
+  for (const auto& c : refused) {
+    auto r = store_->LoginOwner(c.user, c.password);
+    ASSERT_FALSE(r.has_value()) << c.user;
+    EXPECT_TRUE(IsError(r.error(), kInvalidCredentials)) << c.user;
+    EXPECT_EQ(r.error().message(), "invalid credentials");
+  }
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sessions"), 2);
+
+  Exec("UPDATE paired_clients SET revoked_at = '2026-01-01T00:00:00Z'");
+  auto revoked = store_->LoginOwner("Boss", kDbTestPassword);
+  ASSERT_FALSE(revoked.has_value());
+  EXPECT_TRUE(IsError(revoked.error(), kPairedClientRevoked));
+}
+
+TEST_F(OwnerTest, PasswordChangeRevokesEverySessionOfTheUser) {
+  InsertUser("viewer-1", "Vic", "viewer");
+  InsertUser("owner-1", "Boss", "owner");
+  SessionContext caller = Context("viewer-1");
+  AuthSession other = Issue("viewer-1");
+  AuthSession owner = Issue("owner-1");
+  std::string old_hash = QueryText("SELECT password_hash FROM users WHERE id = 'viewer-1'");
+  std::string updated = QueryText("SELECT updated_at FROM users WHERE id = 'viewer-1'");
+
+  auto wrong = store_->ChangeOwnerPassword("nope", "new-pass", caller);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_TRUE(IsError(wrong.error(), kInvalidCredentials));
+
+  clock_->Advance(std::chrono::minutes(5));
+  auto revoked = store_->ChangeOwnerPassword(kDbTestPassword, "new-pass", caller);
+  ASSERT_TRUE(revoked.has_value()) << revoked.error().message();
+  std::sort(revoked->begin(), revoked->end());
+  std::vector<std::string> want = {caller.session_id, other.session_id};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(*revoked, want);
+  EXPECT_NE(QueryText("SELECT password_hash FROM users WHERE id = 'viewer-1'"), old_hash);
+  EXPECT_EQ(QueryText("SELECT updated_at FROM users WHERE id = 'viewer-1'"), updated);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sessions WHERE revoke_reason = 'password_changed'"), 2);
+  for (const auto& id : want) {
+    EXPECT_EQ(QueryText("SELECT revoked_at FROM sessions WHERE id = ?", {id}), ToTS(clock_->Now()));
+  }
+  auto refused = store_->AuthenticateAccessToken(other.access_token);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(IsError(refused.error(), kSessionNotFound));
+  EXPECT_TRUE(store_->AuthenticateAccessToken(owner.access_token).has_value());
+  EXPECT_EQ(QueryText("SELECT detail_json FROM audit_events WHERE action = "
+                      "'auth.password_changed'"),
+            R"({"userId":"viewer-1"})");
+  EXPECT_TRUE(store_->LoginOwner("Vic", "new-pass").has_value());
+}
+
+}  // namespace
+}  // namespace vesk::db

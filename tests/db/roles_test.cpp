@@ -1,0 +1,169 @@
+// Roles: list, create, update, delete with their checks and revocations.
+#include <gtest/gtest.h>
+
+#include "support/db_store_fixture.h"
+
+namespace vesk::db {
+namespace {
+
+class RolesTest : public testing::DbStoreTest {
+ protected:
+  void SetUp() override {
+    DbStoreTest::SetUp();
+    InsertUser("owner-1", "Boss", "owner");
+    actor_ = Context("owner-1");
+  }
+  std::vector<std::string> ListedIDs() {
+    auto roles = store_->ListRoles();
+    EXPECT_TRUE(roles.has_value());
+    std::vector<std::string> ids;
+    for (const auto& r : *roles) ids.push_back(r.id);
+    return ids;
+  }
+  SessionContext actor_;
+};
+
+TEST_F(RolesTest, ListOrdersBuiltInsFirstThenByName) {
+  ASSERT_TRUE(store_->CreateRole("zz", "aardvark", {}, actor_).has_value());
+  ASSERT_TRUE(store_->CreateRole("b", "Beta", {}, actor_).has_value());
+  ASSERT_TRUE(store_->CreateRole("a", "beta2", {}, actor_).has_value());
+  EXPECT_EQ(ListedIDs(),
+            (std::vector<std::string>{"owner", "admin", "moderator", "viewer", "zz", "b", "a"}));
+  auto roles = *store_->ListRoles();
+  EXPECT_TRUE(roles[0].is_built_in);
+  EXPECT_EQ(roles[0].name, "Owner");
+  EXPECT_EQ(roles[0].assigned_user_count, 1);
+  EXPECT_FALSE(roles[4].is_built_in);
+
+  // A custom role with a built-in id is listed in that place and counts as built in.
+  Exec("DELETE FROM roles WHERE id = 'admin'");
+  auto admin = store_->CreateRole(" admin ", "Staff", {{"server.view", true}}, actor_);
+  ASSERT_TRUE(admin.has_value()) << admin.error().message();
+  EXPECT_EQ(ListedIDs()[1], "admin");
+  EXPECT_TRUE(admin->is_built_in);
+}
+
+TEST_F(RolesTest, CreateChecksNamesAndPermissions) {
+  struct Case {
+    const char* name;
+    PermissionMap permissions;
+    std::string error;  // empty = success
+  } cases[] = {
+      {"   ", {}, "role name already exists"},
+      {"viewer", {}, "role name already exists"},  // NOCASE against "Viewer"
+      {"Ops", {{"server.view", true}, {"made.up", true}}, "unknown permission key: made.up"},
+      {" Moderators ", {{"server.view", true}, {"made.up", false}}, ""},
+      {"moderators", {}, "role name already exists"},
+  };
+  for (const auto& c : cases) {
+    auto r = store_->CreateRole("", c.name, c.permissions, actor_);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+      EXPECT_EQ(r->id.size(), 32u);
+      EXPECT_EQ(r->name, "Moderators");
+      EXPECT_EQ(r->permissions, (PermissionMap{{"server.view", true}}));
+      EXPECT_EQ(QueryText("SELECT permissions FROM roles WHERE id = ?", {r->id}),
+                R"({"server.view":true})");
+      EXPECT_EQ(QueryText("SELECT detail_json FROM audit_events WHERE action = 'roles.create'"),
+                R"({"name":"Moderators","roleId":")" + r->id + R"("})");
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().message(), c.error) << c.name;
+    }
+  }
+  // A new role never receives the owner keys; an id in use is the engine's error.
+  auto dup = store_->CreateRole("viewer", "Other", {}, actor_);
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_TRUE(IsUniqueConstraintError(dup.error()));
+}
+
+TEST_F(RolesTest, UpdateRevokesEverySessionOfTheRole) {
+  InsertUser("v1", "Vee", "viewer");
+  InsertUser("v2", "Wes", "viewer");
+  std::vector<std::string> sessions = {Issue("v1").session_id, Issue("v1").session_id,
+                                       Issue("v2").session_id};
+  AuthSession old = Issue("v2");
+  ASSERT_TRUE(store_->LogoutSession(old.refresh_token).has_value());
+  clock_->Advance(std::chrono::minutes(1));
+
+  // Same name in another case, same permissions: still an update that revokes.
+  auto r = store_->UpdateRole("viewer", "VIEWER", auth::BuiltInRoles()["viewer"], actor_);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  std::sort(r->revoked_session_ids.begin(), r->revoked_session_ids.end());
+  std::sort(sessions.begin(), sessions.end());
+  EXPECT_EQ(r->revoked_session_ids, sessions);
+  EXPECT_EQ(r->role.name, "VIEWER");
+  EXPECT_EQ(r->role.assigned_user_count, 2);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sessions WHERE revoke_reason = 'role_updated'"), 3);
+  EXPECT_EQ(QueryText("SELECT revoke_reason FROM sessions WHERE id = ?", {old.session_id}),
+            "session_revoked");
+  EXPECT_EQ(QueryText("SELECT role_name || '|' || updated_at FROM users WHERE id = 'v1'"),
+            "VIEWER|" + ToTS(clock_->Now()));
+  EXPECT_EQ(QueryText("SELECT detail_json FROM audit_events WHERE action = 'roles.update'"),
+            R"({"name":"VIEWER","previousName":"Viewer","roleId":"viewer"})");
+
+  auto taken = store_->UpdateRole("viewer", "admin", {}, actor_);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_TRUE(IsError(taken.error(), kRoleNameExists));
+  auto missing = store_->UpdateRole("viewer ", "X", {}, actor_);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsError(missing.error(), kRoleNotFound));
+}
+
+TEST_F(RolesTest, OwnerRoleAlwaysKeepsTheAccountKeys) {
+  auto r = store_->UpdateRole("owner", "Owner", {}, actor_);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  PermissionMap want;
+  for (const auto& k : auth::AccountManagementKeys()) want[k] = true;
+  EXPECT_EQ(r->role.permissions, want);
+  auto stored = QueryText("SELECT permissions FROM roles WHERE id = 'owner'");
+  EXPECT_EQ(stored,
+            R"({"roles.edit":true,"roles.view":true,"users.create":true,"users.disable":true,)"
+            R"("users.edit":true,"users.enable":true,"users.view":true})");
+}
+
+TEST_F(RolesTest, DeleteMovesUsersToTheReplacement) {
+  InsertUser("m1", "Mo", "moderator");
+  std::string s1 = Issue("m1").session_id;
+
+  struct Case {
+    const char* id;
+    const char* replacement;
+    const ErrorKind* error;
+  } refused[] = {
+      {"owner", "admin", &kOwnerRoleCannotBeDeleted},
+      {"moderator", "  ", &kRoleDeleteRequiresReplacement},
+      {"moderator", "nope", &kRoleNotFound},
+      {"moderator", "moderator", &kRoleReplacementIsSelf},
+      {"nope", "admin", &kRoleNotFound},
+  };
+  for (const auto& c : refused) {
+    auto r = store_->DeleteRole(c.id, c.replacement, actor_);
+    ASSERT_FALSE(r.has_value()) << c.id << "/" << c.replacement;
+    EXPECT_TRUE(IsError(r.error(), *c.error)) << r.error().message();
+  }
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roles WHERE id = 'moderator'"), 1);
+  EXPECT_EQ(QueryText("SELECT revoked_at FROM sessions WHERE id = ?", {s1}), "<null>");
+
+  auto r = store_->DeleteRole("moderator", "admin", actor_);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, std::vector<std::string>{s1});
+  EXPECT_EQ(QueryText("SELECT revoke_reason FROM sessions WHERE id = ?", {s1}), "role_deleted");
+  EXPECT_EQ(QueryText("SELECT role_id || '|' || role_name FROM users WHERE id = 'm1'"),
+            "admin|Admin");
+  EXPECT_EQ(QueryText("SELECT detail_json FROM audit_events WHERE action = 'roles.delete'"),
+            R"({"name":"Moderator","replacementName":"Admin","replacementRoleId":"admin",)"
+            R"("roleId":"moderator"})");
+
+  // Without users a replacement is optional, but one that is named must exist.
+  auto bad = store_->DeleteRole("viewer", "ghost", actor_);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(IsError(bad.error(), kRoleNotFound));
+  auto ok = store_->DeleteRole("viewer", "", actor_);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_TRUE(ok->empty());
+  EXPECT_EQ(ListedIDs(), (std::vector<std::string>{"owner", "admin"}));
+}
+
+}  // namespace
+}  // namespace vesk::db
