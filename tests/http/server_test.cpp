@@ -206,8 +206,18 @@ TEST(ServerTest, KeepAliveAndPipelining) {
   ASSERT_TRUE(a2 && a3);
   EXPECT_EQ(a2->body, "/two#2");
   EXPECT_EQ(a3->body, "/three#3");
+  // A HEAD answer carries the length but no body, so the next answer follows directly.
+  ASSERT_TRUE((*client)->Write(
+      "HEAD /head HTTP/1.1\r\nHost: x\r\n\r\nGET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto head = (*client)->ReadAnswer(/*head=*/true);
+  auto after = (*client)->ReadAnswer();
+  ASSERT_TRUE(head && after);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Length"), "7");  // "/head#4"
+  EXPECT_EQ(after->body, "/after#5");
   // A client that asks for it gets the connection closed after the answer.
   auto a4 = (*client)->Request("GET", "/four", "", "Connection: close\r\n");
+  EXPECT_EQ(a4->body, "/four#6");
   ASSERT_TRUE(a4);
   EXPECT_EQ(a4->Header("Connection"), "close");
   EXPECT_TRUE((*client)->WaitClosed(2s));

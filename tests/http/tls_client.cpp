@@ -151,7 +151,7 @@ Result<size_t> TlsClient::ReadSome(char* buf, size_t n) {
   return size_t{0};  // EOF without close_notify, or a reset: the connection is gone
 }
 
-Result<HttpAnswer> TlsClient::ReadAnswer() {
+Result<HttpAnswer> TlsClient::ReadAnswer(bool head_request) {
   size_t header_end;
   while ((header_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
     char buf[16384];
@@ -177,7 +177,7 @@ Result<HttpAnswer> TlsClient::ReadAnswer() {
     a.headers.emplace_back(line.substr(0, colon), value);
     pos = end + 2;
   }
-  if (a.status >= 100 && a.status < 200) return a;
+  if ((a.status >= 100 && a.status < 200) || head_request) return a;
   size_t length = a.Header("Content-Length").empty() ? 0 : std::stoul(a.Header("Content-Length"));
   while (buffer_.size() < length) {
     char buf[16384];

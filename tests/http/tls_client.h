@@ -48,7 +48,8 @@ class TlsClient {
 
   Status Write(std::string_view data);
   // One HTTP answer (Content-Length framing; interim 1xx answers are returned as they come).
-  Result<HttpAnswer> ReadAnswer();
+  // `head`: the answer to a HEAD request, which has no body whatever its Content-Length.
+  Result<HttpAnswer> ReadAnswer(bool head = false);
   // True when the server closed the connection (EOF or reset) within the timeout, without
   // sending anything.
   bool WaitClosed(std::chrono::milliseconds timeout);
