@@ -2,6 +2,9 @@
 
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "base/log.h"
 #include "http/connection.h"
@@ -22,8 +25,8 @@ constexpr char kTls12Ciphers[] =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
-// A connection still in its TLS handshake or first request this long after a shutdown began
-// is dropped instead of waited for.
+// During a shutdown, a connection still in its TLS handshake or first request this long after
+// it was accepted is dropped instead of waited for.
 constexpr std::chrono::seconds kStaleNewConnection{5};
 constexpr std::chrono::milliseconds kShutdownPoll{500};
 constexpr std::chrono::milliseconds kMaxAcceptBackoff{1000};

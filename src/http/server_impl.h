@@ -1,6 +1,7 @@
 // Internals of the HTTPS server shared by its .cpp files. Beast and Asio stay in here.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -71,7 +72,7 @@ struct Server::Impl {
   asio::steady_timer retry_timer{accept_ioc};
   std::chrono::milliseconds accept_backoff{0};
   internal::HangupWatcher watcher;
-  uint16_t bound_port = 0;
+  std::atomic<uint16_t> bound_port{0};
 
   std::mutex mu;
   std::condition_variable cv;                                       // connection changes
