@@ -57,6 +57,22 @@ std::string Fill(std::string body, const std::string& user, const std::string& r
 
 class RoutesTest : public ApiFixture {};
 
+TEST(PermissionCheckTest, KeyHeldWithFalseCountsAsMissing) {
+  db::SessionContext session;
+  session.permissions = {{"server.view", true}, {"install.run", false}};
+  EXPECT_FALSE(api::Server::RequirePermission(session, "server.view").has_value());
+  auto denied = api::Server::RequirePermission(session, "install.run");
+  ASSERT_TRUE(denied.has_value());
+  EXPECT_EQ(denied->status, 403);
+  EXPECT_EQ(denied->body,
+            "{\"code\":\"permission_denied\",\"message\":\"Your operator session is not "
+            "allowed to do that.\"}\n");
+  EXPECT_TRUE(
+      api::Server::RequireAnyPermission(session, {"install.run", "install.update"}).has_value());
+  EXPECT_FALSE(
+      api::Server::RequireAnyPermission(session, {"install.run", "server.view"}).has_value());
+}
+
 TEST_F(RoutesTest, EveryRegisteredRouteHasPermissionCases) {
   Start(false);
   std::set<std::string> covered = {"/ws/events"};
@@ -265,7 +281,8 @@ TEST_F(RoutesTest, LoginRefreshAndLogoutOutcomes) {
 TEST_F(RoutesTest, ChangePasswordChecksAndRevokesEverySession) {
   Start(true);
   const std::string first = AccessToken("moderator");
-  const std::string second = AccessToken("moderator");
+  auto other = Login("moderator");
+  const std::string second = other["accessToken"];
   struct Case {
     std::string body;
     int status;
@@ -291,6 +308,10 @@ TEST_F(RoutesTest, ChangePasswordChecksAndRevokesEverySession) {
   EXPECT_EQ(ok.body, "{\"passwordChanged\":true,\"reauthRequired\":true}\n");
   EXPECT_EQ(Call("GET", "/api/auth/me", "", first).status, 401);
   EXPECT_EQ(Call("GET", "/api/auth/me", "", second).status, 401);
+  EXPECT_EQ(Call("POST", "/api/auth/refresh",
+                 R"({"refreshToken":")" + other["refreshToken"].get<std::string>() + "\"}")
+                .status,
+            401);
   EXPECT_EQ(
       Call("POST", "/api/auth/login", R"({"username":"moderator","password":"0123456789"})").status,
       200);
