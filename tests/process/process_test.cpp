@@ -359,6 +359,15 @@ TEST_F(ProcessTest, RequestInFlightAtInterruptStillGetsItsAnswer) {
   EXPECT_EQ(p->Output().find("shutdown error"), std::string::npos);
 }
 
+TEST_F(ProcessTest, SignalBeforeWaitingEndsTheProcessAtOnce) {
+  // Sent right after the start, while the first start still makes its RSA key: the default
+  // action ends the process, no shutdown step runs.
+  ServerProcess p(tmp_.path());
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), std::optional<int>(-SIGTERM)) << p.Output();
+  EXPECT_EQ(p.Output().find("listening"), std::string::npos);
+}
+
 TEST_F(ProcessTest, StalledHeaderIsCutOffWhileOthersAreServed) {
   auto p = Start({"VESK_TEST_HEADER_TIMEOUT_MS=400"});
   auto stalled = TlsClient::Connect(port_);
