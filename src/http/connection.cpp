@@ -131,7 +131,13 @@ void Connection::CloseTls() {
 
 void Connection::Run() {
   stream_.emplace(std::move(socket), server_->ssl_ctx);
-  ServeRequests();
+  try {
+    ServeRequests();
+  } catch (const std::exception& e) {
+    // A library refusal (such as an unusable header from a handler) ends this connection
+    // only, never the process.
+    Logf("http: connection from {}:{} ended: {}", remote_ip, remote_port, e.what());
+  }
 
   {
     std::lock_guard lock(server_->mu);
@@ -265,7 +271,8 @@ bool Connection::WriteResponse(const bhttp::request<bhttp::string_body>& msg,
                                const Response& resp) {
   bhttp::response<bhttp::string_body> res;
   res.version(11);
-  res.result(static_cast<unsigned>(resp.status));
+  // A status outside 100..999 cannot be written; the original refuses it too.
+  res.result(resp.status >= 100 && resp.status <= 999 ? static_cast<unsigned>(resp.status) : 500u);
   bool close_requested = false;
   for (const auto& [name, value] : resp.headers) {
     if (!IsToken(name)) continue;

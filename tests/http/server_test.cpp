@@ -266,15 +266,25 @@ TEST(ServerTest, BodyAndHeaderLimits) {
   }
 }
 
-TEST(ServerTest, HandlerExceptionGivesInternalServerError) {
+TEST(ServerTest, HandlerFaultsGiveInternalServerError) {
   ServerOptions opts;
-  opts.handler = [](Request&) -> Response { throw std::runtime_error("boom"); };
+  opts.handler = [](Request& req) -> Response {
+    if (req.path == "/throw") throw std::runtime_error("boom");
+    Response r;
+    r.status = req.path == "/low" ? 42 : 1000;
+    r.headers = {{"X-Bad", "a\r\nInjected: yes"}, {"Bad Name", "x"}};
+    return r;
+  };
   RunningServer srv(std::move(opts));
-  auto client = TlsClient::Connect(srv.port());
-  ASSERT_TRUE(client);
-  auto a = (*client)->Request("GET", "/");
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 500);
+  for (const char* path : {"/throw", "/low", "/high"}) {
+    SCOPED_TRACE(path);
+    auto client = TlsClient::Connect(srv.port());
+    ASSERT_TRUE(client);
+    auto a = (*client)->Request("GET", path);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 500);
+    EXPECT_EQ(a->Header("Injected"), "");
+  }
 }
 
 TEST(ServerTest, HeaderTimeoutCutsStalledClientsOnly) {
