@@ -42,8 +42,17 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
+std::string ErrnoText(int errnum) {
+  std::string text = std::strerror(errnum);
+  // Lower-case the first letter unless the text starts with an acronym ("I/O error" stays).
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
 Error ErrnoError(std::string_view op, std::string_view path, int errnum) {
-  Error err(fmt::format("{} {}: {}", op, path, std::strerror(errnum)));
+  Error err(fmt::format("{} {}: {}", op, path, ErrnoText(errnum)));
   if (errnum == ENOENT) err = err.AlsoIs(kFileNotExist);
   return err;
 }
@@ -96,7 +105,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     cleanup();
-    return Fail(Errorf("rename {} {}: {}", tmp, path, std::strerror(e)));
+    return Fail(Errorf("rename {} {}: {}", tmp, path, ErrnoText(e)));
   }
   return {};
 }

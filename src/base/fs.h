@@ -1,4 +1,4 @@
-// File helpers. Errors read like the original platform's: "open <path>: <strerror>".
+// File helpers. Errors read like the original platform's: "open <path>: no such file or directory".
 #pragma once
 
 #include <sys/types.h>
@@ -13,7 +13,10 @@ namespace vesk {
 // The sentinel a missing file maps to (errors.Is(err, fs.ErrNotExist)).
 inline const ErrorKind kFileNotExist{"file does not exist"};
 
-// "<op> <path>: <strerror(errnum)>", with kFileNotExist identity for ENOENT.
+// The platform's errno text in the original's lower-case form ("no such file or directory",
+// "connection refused").
+std::string ErrnoText(int errnum);
+// "<op> <path>: <ErrnoText(errnum)>", with kFileNotExist identity for ENOENT.
 Error ErrnoError(std::string_view op, std::string_view path, int errnum);
 
 Result<std::string> ReadFile(const std::string& path);

@@ -10,20 +10,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fs.h"
+
 namespace vesk::http::internal {
 namespace {
 
 Error AddrError(std::string_view addr, std::string_view why) {
   return Errorf("address {}: {}", addr, why);
-}
-
-// The platform's errno texts start in lower case ("address already in use").
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
 }
 
 Result<int> ParsePort(const std::string& port) {

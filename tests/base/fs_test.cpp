@@ -15,7 +15,7 @@ TEST(FsTest, ReadMissingFileHasNotExistIdentity) {
   auto r = ReadFile(dir.Sub("missing.txt"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsError(r.error(), kFileNotExist));
-  EXPECT_EQ(r.error().message(), "open " + dir.Sub("missing.txt") + ": No such file or directory");
+  EXPECT_EQ(r.error().message(), "open " + dir.Sub("missing.txt") + ": no such file or directory");
 }
 
 TEST(FsTest, AtomicWriteReplacesWholeFileWithExactMode) {

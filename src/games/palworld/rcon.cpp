@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/fs.h"
 #include "base/number.h"
 #include "base/text.h"
 #include "games/palworld/settings_values.h"
@@ -25,16 +26,6 @@ using std::chrono::steady_clock;
 
 // Marks a read or write that ran into its deadline: the end of a reply, not a failure.
 const ErrorKind kIoTimeout{"i/o timeout"};
-
-// The platform's error texts, lower-case like the original's socket errors.
-std::string ErrnoText(int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 std::string SockAddrText(const sockaddr_in& a) {
   char host[INET_ADDRSTRLEN] = {};

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "games/palworld/settings_values.h"
@@ -76,15 +77,6 @@ std::string HostPort(const std::string& url) {
   curl_free(port);
   curl_url_cleanup(u);
   return out;
-}
-
-// strerror in lower case, as the original's socket errors read ("connection refused").
-std::string ErrnoText(long errnum) {
-  std::string text = std::strerror(static_cast<int>(errnum));
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
 }
 
 Status DecodeFailure() { return Fail(WithDetail(kRestRequestFailed, "invalid response body")); }
@@ -303,7 +295,7 @@ Status RESTClient::Do(const ContextPtr& ctx, std::string_view method, std::strin
     long os_errno = 0;
     curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
     if (rc == CURLE_COULDNT_CONNECT && os_errno != 0) {
-      return failed(fmt::format("dial tcp {}: connect: {}", HostPort(url), ErrnoText(os_errno)));
+      return failed(fmt::format("dial tcp {}: connect: {}", HostPort(url), ErrnoText(static_cast<int>(os_errno))));
     }
     return failed(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
   }
