@@ -317,6 +317,15 @@ bool Connection::WriteResponse(const bhttp::request<bhttp::string_body>& msg,
 }
 
 void Connection::Upgrade(bhttp::request<bhttp::string_body> msg, const Response& resp) {
+  if (!beast::websocket::is_upgrade(msg)) {
+    // Not a WebSocket handshake at all: answer it ourselves and close. Leaving it to the
+    // WebSocket layer would hold the connection for the TLS close handshake until its
+    // handshake limit ran out.
+    Response bad = Response::PlainError(400, "Bad Request");
+    bad.SetHeader("Connection", "close");
+    WriteResponse(msg, bad);
+    return;
+  }
   beast::get_lowest_layer(*stream_).expires_never();
   auto ws = std::make_shared<WebSocketConn>(shared_from_this(), std::move(*stream_), server_->opts);
   stream_.reset();
