@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,121 +18,13 @@
 
 #include "api/https_client.h"
 #include "base/json.h"
+#include "support/fake_game_process.h"
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
 
 namespace vesk::testing {
 namespace {
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// The server process with its console output collected line by line.
-class ServerProcess {
- public:
-  ServerProcess(const std::string& binary, const std::string& config_home) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).starts_with("XDG_CONFIG_HOME=")) continue;
-      env_text.emplace_back(*e);
-    }
-    env_text.push_back("XDG_CONFIG_HOME=" + config_home);
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string arg0 = binary;
-    char* argv[] = {arg0.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buf[4096];
-      std::string partial;
-      while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        partial.append(buf, n);
-        size_t pos;
-        while ((pos = partial.find('\n')) != std::string::npos) {
-          std::lock_guard lock(mu_);
-          lines_.push_back(partial.substr(0, pos));
-          partial.erase(0, pos + 1);
-          cv_.notify_all();
-        }
-      }
-      ::close(fd);
-    });
-  }
-
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  // The first console line matching `pattern` (its first group), waiting up to 20 s.
-  std::string WaitForLine(const std::string& pattern) {
-    std::regex re(pattern);
-    std::unique_lock lock(mu_);
-    std::string found;
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-      for (const auto& line : lines_) {
-        std::smatch m;
-        if (std::regex_search(line, m, re)) {
-          found = m.size() > 1 ? m[1].str() : m[0].str();
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
-  std::string Output() {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-
-  int Terminate() {
-    ::kill(pid_, SIGTERM);
-    return Wait();
-  }
-
- private:
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  pid_t pid_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;  // guarded by mu_
-};
 
 JsonValue Json(const HttpAnswer& a) {
   auto v = ParseJson(a.body);
@@ -147,12 +38,11 @@ std::string Text(const JsonValue& v, const char* key) {
 
 TEST(ApiEndToEndTest, OwnerSetupSessionsAndPushChannel) {
   TempDir home;
-  const uint16_t port = FreePort();
+  const uint16_t port = static_cast<uint16_t>(UnusedLoopbackPort());
   home.Write("VESK/server/config.json",
              "{\n  \"listenAddress\": \"127.0.0.1:" + std::to_string(port) + "\"\n}");
-  const char* build_dir = std::getenv("VESK_BUILD_DIR");
-  ASSERT_NE(build_dir, nullptr);
-  ServerProcess server(std::string(build_dir) + "/vesk-server", home.path());
+  ASSERT_FALSE(ServerBinaryPath().empty()) << "VESK_BUILD_DIR is not set";
+  ServerProcess server(home.path());
 
   std::string token = server.WaitForLine("owner bootstrap token: ([0-9A-F]{12})");
   ASSERT_EQ(token.size(), 12u) << server.Output();
@@ -268,7 +158,8 @@ TEST(ApiEndToEndTest, OwnerSetupSessionsAndPushChannel) {
             "{\"type\":\"auth.session_revoked\",\"reason\":\"password_changed\"}\n");
   EXPECT_FALSE(keep_ws->Read().has_value());
 
-  EXPECT_EQ(server.Terminate(), 0) << server.Output();
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(std::chrono::seconds(15)), 0) << server.Output();
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,9 +22,10 @@
 
 #include "base/ids.h"
 #include "http/tls_client.h"
+#include "support/fake_game_process.h"
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
 
 namespace vesk {
 namespace {
@@ -36,142 +36,11 @@ using testing::TempDir;
 using testing::TlsClient;
 using testing::TlsClientOptions;
 
-// The binary under test; empty when the build folder is unknown.
-std::string BinaryPath() {
-  const char* dir = std::getenv("VESK_BUILD_DIR");
-  if (dir == nullptr || *dir == '\0') return {};
-  return std::string(dir) + "/vesk-server";
-}
+using testing::CanConnect;
+using testing::ServerProcess;
 
-// A port that was free a moment ago: bind port 0, read it, close.
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool CanConnect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// One run of the server process with its combined output.
-class ServerProcess {
- public:
-  ServerProcess(const std::string& config_home, const std::vector<std::string>& extra_env = {}) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    std::vector<std::string> env_store;
-    for (char** e = environ; e && *e; ++e) {
-      std::string kv = *e;
-      if (kv.rfind("XDG_CONFIG_HOME=", 0) == 0 || kv.rfind("VESK_TEST_", 0) == 0) continue;
-      env_store.push_back(kv);
-    }
-    env_store.push_back("XDG_CONFIG_HOME=" + config_home);
-    for (const auto& kv : extra_env) env_store.push_back(kv);
-    std::vector<char*> envp;
-    for (auto& kv : env_store) envp.push_back(kv.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::string path = BinaryPath();
-    char* argv[] = {path.data(), nullptr};
-    pid_t pid = 0;
-    int rc =
-        path.empty() ? ENOENT : posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp.data());
-    EXPECT_EQ(rc, 0) << "cannot start " << path;
-    // Only a child we really started is ever signalled or waited for.
-    if (rc == 0 && pid > 0) pid_ = pid;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-        std::lock_guard l(mu_);
-        output_.append(buf, static_cast<size_t>(n));
-        cv_.notify_all();
-      }
-      ::close(fd);
-      std::lock_guard l(mu_);
-      eof_ = true;
-      cv_.notify_all();
-    });
-  }
-
-  ~ServerProcess() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      Wait(5s);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  bool WaitOutput(const std::string& text, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, timeout, [&] { return output_.find(text) != std::string::npos; });
-  }
-  std::string Output() {
-    std::lock_guard l(mu_);
-    return output_;
-  }
-  void Signal(int sig) {
-    if (pid_ > 0 && !status_) ::kill(pid_, sig);
-  }
-
-  // The exit status (or -signal), nullopt when still running after `timeout`.
-  std::optional<int> Wait(std::chrono::milliseconds timeout) {
-    if (status_) return status_;
-    if (pid_ <= 0) return -1;  // never started
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-        return status_;
-      }
-      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  bool Running() { return !Wait(0ms).has_value(); }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string output_;
-  bool eof_ = false;
-};
+std::string BinaryPath() { return testing::ServerBinaryPath(); }
+uint16_t FreePort() { return static_cast<uint16_t>(testing::UnusedLoopbackPort()); }
 
 class ProcessTest : public ::testing::Test {
  protected:

@@ -1,0 +1,56 @@
+// The real vesk-server binary as a child process, with its console output collected.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesk::testing {
+
+// $VESK_BUILD_DIR/vesk-server, empty when the build folder is unknown.
+std::string ServerBinaryPath();
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool CanConnect(uint16_t port);
+
+class ServerProcess {
+ public:
+  // Starts the binary with XDG_CONFIG_HOME = config_home (other XDG_CONFIG_HOME and
+  // VESK_TEST_* variables of this process are dropped), plus `extra_env` ("KEY=value").
+  // SIGINT and SIGTERM start with their default action and unblocked.
+  explicit ServerProcess(const std::string& config_home,
+                         const std::vector<std::string>& extra_env = {});
+  ~ServerProcess();  // kills a child that still runs
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Waits until the console output contains `text`.
+  bool WaitOutput(const std::string& text,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The first console line matching the regular expression `pattern`: its first group when
+  // it has one, else the whole match; empty when none appeared within `timeout`.
+  std::string WaitForLine(const std::string& pattern,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string Output();
+  void Signal(int sig);
+  // The exit status (or -signal), nullopt when still running after `timeout`.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  bool Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
+
+ private:
+  pid_t pid_ = -1;  // only a child that really started is ever signalled or waited for
+  std::optional<int> status_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string output_;  // guarded by mu_
+};
+
+}  // namespace vesk::testing
