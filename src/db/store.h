@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "db/account_types.h"
+#include "db/audit_types.h"
 #include "db/errors.h"
 #include "db/sqlite.h"
 
@@ -125,6 +126,21 @@ class Store {
                                                     const SessionContext& actor);
   Result<BootstrapOwnerRecovery> RecoverBootstrapOwner(std::string_view target_user_id,
                                                        const SessionContext& actor);
+
+  // ---- Audit log (append-only; entries that belong to a change are written by that change).
+  // Writes one entry on its own: the actor's user name and paired-client id (NULL when blank),
+  // the detail as JSON; returns the entry as read back. A failing read-back is returned while
+  // the entry stays stored.
+  Result<AuditEventRecord> RecordAuditEvent(std::string_view action,
+                                            const nlohmann::ordered_json& detail,
+                                            const SessionContext& actor);
+  // kAuditEventNoRows for an unknown id (trimmed).
+  Result<AuditEventRecord> AuditEventByID(std::string_view id);
+  // One page, newest first (ties by id descending). A limit of 0 or less means 50, above 200
+  // means 200. A non-blank cursor must come from an earlier page, else kInvalidAuditCursor. A
+  // non-blank player filter keeps entries whose trimmed target equals it ignoring case.
+  Result<AuditListResponse> ListAuditEvents(std::string_view cursor,
+                                            std::string_view player_filter, int limit);
 
   // ---- Store-internal plumbing, used by the record families of the store.
   Result<Conn> Acquire() { return db_->Acquire(); }
