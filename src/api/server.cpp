@@ -6,6 +6,7 @@
 #include "api/response.h"
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "db/audit_types.h"
 #include "db/errors.h"
 
 namespace vesk::api {
@@ -107,6 +108,19 @@ std::optional<http::Response> Server::RequireAnyPermission(
 
 void Server::Publish(const std::string& message) const {
   if (broker_) broker_->Broadcast(message);
+}
+
+void Server::RecordAudit(std::string_view action, const nlohmann::ordered_json& detail,
+                         const db::SessionContext& session) const {
+  if (!store_) return;
+  auto event = store_->RecordAuditEvent(action, detail, session);
+  // An audit failure must not change the answer of the action it describes.
+  if (!event) return;
+  JsonWriter w;
+  w.BeginObject().Field("type", "audit.created").Key("event");
+  db::WriteJson(w, *event);
+  w.EndObject();
+  Publish(w.Take());
 }
 
 void Server::DisconnectSessions(const std::vector<std::string>& session_ids,

@@ -57,6 +57,13 @@ class Server : public std::enable_shared_from_this<Server> {
   static std::optional<http::Response> RequireAnyPermission(
       const db::SessionContext& session, const std::vector<std::string_view>& keys);
 
+  // Writes one audit entry of the API's own (the store records the session's user name and
+  // paired client; an empty context means no actor) and on success sends
+  // {"type":"audit.created","event":<the stored entry>} to every connection. A failure is
+  // dropped without a word: the caller answers as if the entry had been written.
+  void RecordAudit(std::string_view action, const nlohmann::ordered_json& detail,
+                   const db::SessionContext& session) const;
+
   // Hands a live-update message (compact JSON object text) to every connected session.
   void Publish(const std::string& message) const;
   // Sends {"type":"auth.session_revoked","reason":reason} to each session and closes its

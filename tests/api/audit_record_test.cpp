@@ -1,0 +1,93 @@
+// The API's own audit entries: written for the caller's session, announced to live clients
+// as "audit.created", and silently dropped when the store cannot take them.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "api/api_fixture.h"
+#include "api/live_filter.h"
+
+namespace vesk::testing {
+namespace {
+
+class AuditRecordTest : public ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    Start(true);
+    unregister_ = broker_->Register(
+        "pc", "sid",
+        [this](const events::Message& m) -> Status {
+          std::lock_guard lock(mu_);
+          received_.push_back(m);
+          return {};
+        },
+        [] { return Status{}; });
+  }
+  void TearDown() override {
+    if (unregister_) unregister_();
+    ApiFixture::TearDown();
+  }
+
+  std::vector<std::string> Received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> received_;  // guarded by mu_
+  events::UnregisterFunc unregister_;
+};
+
+TEST_F(AuditRecordTest, StoredEntryIsBroadcastAsAuditCreated) {
+  server_->RecordAudit("players.kick", JsonValue{{"playerId", "steam_1"}, {"reason", "afk"}},
+                       owner_);
+  auto messages = Received();
+  ASSERT_EQ(messages.size(), 1u);
+  auto doc = ParseJson(messages[0]);
+  ASSERT_TRUE(doc.has_value()) << messages[0];
+  const std::string id = (*doc)["event"]["id"];
+  auto stored = store_->AuditEventByID(id);
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  JsonWriter w;
+  w.BeginObject().Field("type", "audit.created").Key("event");
+  db::WriteJson(w, *stored);
+  w.EndObject();
+  EXPECT_EQ(messages[0], w.str());
+  EXPECT_EQ(stored->actor_type, "owner_user");
+  EXPECT_EQ(stored->actor_label, "owner");
+  EXPECT_EQ(stored->target, "steam_1");
+  EXPECT_EQ(stored->detail, "afk");
+  EXPECT_TRUE(messages[0].starts_with(R"({"type":"audit.created","event":{"id":")"));
+
+  // Only connections whose role holds "audit.view" are given it: the owner's, not an admin's.
+  auto owner_permissions = store_->PermissionsForRole("owner");
+  auto admin_permissions = store_->PermissionsForRole("admin");
+  ASSERT_TRUE(owner_permissions.has_value() && admin_permissions.has_value());
+  EXPECT_EQ(api::FilterForConnection(messages[0], *owner_permissions), messages[0] + "\n");
+  EXPECT_FALSE(api::FilterForConnection(messages[0], *admin_permissions).has_value());
+}
+
+TEST_F(AuditRecordTest, NoSessionMeansNoActor) {
+  server_->RecordAudit("runtime.auto_restart", JsonValue{{"attemptCount", 2}},
+                       db::SessionContext{});
+  auto messages = Received();
+  ASSERT_EQ(messages.size(), 1u);
+  auto doc = ParseJson(messages[0]);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ((*doc)["event"]["actorType"], "system");
+  EXPECT_EQ((*doc)["event"]["summary"], "runtime auto_restart");
+}
+
+TEST_F(AuditRecordTest, FailureIsDroppedWithoutABroadcast) {
+  // A detail that cannot be written as JSON, then a closed store.
+  server_->RecordAudit("x.y", JsonValue{{"n", std::numeric_limits<double>::infinity()}}, owner_);
+  ASSERT_TRUE(store_->Close().has_value());
+  server_->RecordAudit("server.save", JsonValue::object(), owner_);
+  EXPECT_TRUE(Received().empty());
+}
+
+}  // namespace
+}  // namespace vesk::testing
