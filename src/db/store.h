@@ -139,8 +139,8 @@ class Store {
   // One page, newest first (ties by id descending). A limit of 0 or less means 50, above 200
   // means 200. A non-blank cursor must come from an earlier page, else kInvalidAuditCursor. A
   // non-blank player filter keeps entries whose trimmed target equals it ignoring case.
-  Result<AuditListResponse> ListAuditEvents(std::string_view cursor,
-                                            std::string_view player_filter, int limit);
+  Result<AuditListResponse> ListAuditEvents(std::string_view cursor, std::string_view player_filter,
+                                            int limit);
 
   // ---- Store-internal plumbing, used by the record families of the store.
   Result<Conn> Acquire() { return db_->Acquire(); }
