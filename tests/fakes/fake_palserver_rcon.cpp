@@ -156,6 +156,13 @@ void Serve(Server& server, int fd) {
     }
     send(reply_id, 0, reply);
     if (mode == "close-after-reply") return;
+    if (mode == "reset-after-reply") {
+      // Long enough for the reply to be read, then an abortive close (RST).
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      linger abort{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      return;
+    }
   }
 }
 

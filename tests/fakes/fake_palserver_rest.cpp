@@ -162,6 +162,10 @@ void Handle(Server& server, int fd, const Request& req) {
     return;
   }
   if (mode == "500") return Respond(fd, 500, "Internal Server Error", "");
+  if (mode.rfind("status-", 0) == 0) {
+    // Any code with an empty body and a reason phrase of the server's own.
+    return Respond(fd, std::atoi(mode.c_str() + 7), "Server Phrase", "");
+  }
   if (mode == "empty") return Respond(fd, 200, "OK", "");
   if (mode == "invalid") return Respond(fd, 200, "OK", "this is not json {", "text/plain");
   if (mode == "wrong-type") {
