@@ -1,6 +1,11 @@
 // RCON client against the fake game server (a real process on 127.0.0.1).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -191,9 +196,9 @@ TEST_F(RconTest, ExchangeOutcomes) {
     std::string name;
     std::vector<std::string> args;
     std::string password = kPassword;
-    const ErrorKind* kind;     // nullptr: success
-    std::string text;          // exact error text or reply
-    bool prefix_only = false;  // `text` is a prefix of the error
+    const ErrorKind* kind;  // nullptr: success
+    std::string text;       // exact error text or reply; with `suffix`, the error's start
+    std::string suffix;     // the error's end, for texts that carry the ephemeral port
   };
   const std::string failed = "palworld rcon request failed: ";
   std::vector<Case> cases = {
@@ -238,6 +243,12 @@ TEST_F(RconTest, ExchangeOutcomes) {
        kPassword,
        &kRconRequestFailed,
        failed + "EOF"},
+      {"reset after reply: the reply is lost",
+       {"--fake-rcon-mode=reset-after-reply"},
+       kPassword,
+       &kRconRequestFailed,
+       failed + "read tcp 127.0.0.1:",
+       ": read: connection reset by peer"},
       {"closed before reply",
        {"--fake-rcon-mode=close-before-reply"},
        kPassword,
@@ -274,7 +285,12 @@ TEST_F(RconTest, ExchangeOutcomes) {
     } else {
       ASSERT_FALSE(reply) << *reply;
       EXPECT_TRUE(IsError(reply.error(), *c.kind)) << reply.error().message();
-      EXPECT_EQ(reply.error().message(), c.text);
+      if (c.suffix.empty()) {
+        EXPECT_EQ(reply.error().message(), c.text);
+      } else {
+        EXPECT_TRUE(reply.error().message().starts_with(c.text)) << reply.error().message();
+        EXPECT_TRUE(reply.error().message().ends_with(c.suffix)) << reply.error().message();
+      }
     }
   }
 }
@@ -370,6 +386,72 @@ TEST_F(RconTest, CancelledContextFailsTheDial) {
   EXPECT_EQ(reply.error().message(), "palworld rcon request failed: dial tcp 127.0.0.1:" +
                                          std::to_string(fake->rcon_port()) +
                                          ": operation was canceled");
+}
+
+// A listener with a full accept queue that never accepts: the kernel drops further SYNs, so
+// a dial to it stays pending until its time-out or its context ends.
+class StalledListener {
+ public:
+  StalledListener() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(listen_fd_, 0) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(sa.sin_port);
+    // Fill the queue (backlog 0 still admits one or two) with connections nobody accepts.
+    for (int i = 0; i < 4; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ~StalledListener() {
+    for (int fd : fillers_) ::close(fd);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(RconTest, CancelDuringTheDialEndsItAtOnce) {
+  StalledListener stalled;
+  ASSERT_GT(stalled.port(), 0);
+  // Several at once, each cancelled from another thread while its dial is pending.
+  std::vector<std::jthread> threads;
+  std::atomic<int> cancelled{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto [ctx, cancel] = Context::WithCancel(Context::Background());
+      std::jthread canceller([cancel] {
+        std::this_thread::sleep_for(milliseconds(100));
+        cancel();
+      });
+      auto start = std::chrono::steady_clock::now();
+      auto reply = RCONClient::ForLocalPort(stalled.port(), "pw").Execute(ctx, "Info");
+      auto elapsed = std::chrono::steady_clock::now() - start;
+      if (!reply && elapsed < milliseconds(1500) &&
+          reply.error().message() ==
+              "palworld rcon request failed: dial tcp 127.0.0.1:" + std::to_string(stalled.port()) +
+                  ": operation was canceled") {
+        ++cancelled;
+      } else {
+        ADD_FAILURE() << (reply ? *reply : reply.error().message());
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(cancelled.load(), 8);
 }
 
 TEST_F(RconTest, ConcurrentCallsUseTheirOwnConnections) {

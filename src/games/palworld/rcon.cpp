@@ -61,6 +61,11 @@ int PollTimeout(std::optional<SteadyTime> deadline) {
   return ms > 60'000 ? 60'000 : static_cast<int>(ms);
 }
 
+// A failed system call as the platform reports it inside a socket error: "read: <errno text>".
+Error SyscallError(std::string_view call, int errnum) {
+  return Errorf("{}: {}", call, ErrnoText(errnum));
+}
+
 // One TCP connection with Go-style read and write deadlines.
 class Conn {
  public:
@@ -86,7 +91,7 @@ class Conn {
         VESK_RETURN_IF_ERROR(WaitFor(POLLOUT, write_deadline_, "write"));
         continue;
       }
-      return Fail(OpError("write", Error(ErrnoText(errno))));
+      return Fail(OpError("write", SyscallError("write", errno)));
     }
     return {};
   }
@@ -107,7 +112,7 @@ class Conn {
         VESK_RETURN_IF_ERROR(WaitFor(POLLIN, read_deadline_, "read"));
         continue;
       }
-      return Fail(OpError("read", Error(ErrnoText(errno))));
+      return Fail(OpError("read", SyscallError("read", errno)));
     }
     return {};
   }
@@ -123,7 +128,7 @@ class Conn {
       int rc = ::poll(&p, 1, PollTimeout(deadline));
       if (rc > 0) return {};
       if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) return Fail(OpError(op, Error(ErrnoText(errno))));
+      if (rc < 0) return Fail(OpError(op, SyscallError("poll", errno)));
       if (Expired(deadline)) return Fail(OpError(op, Error(kIoTimeout)));
     }
   }
@@ -143,28 +148,37 @@ class Conn {
   std::optional<SteadyTime> write_deadline_;
 };
 
+// An eventfd closed only when its last user lets go.
+struct OwnedEventFd {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~OwnedEventFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // Wakes a poll() when the caller's context is cancelled while dialing.
 class CancelWaker {
  public:
-  explicit CancelWaker(const ContextPtr& ctx) : ctx_(ctx) {
-    fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd_ >= 0 && ctx_) {
-      int fd = fd_;
-      token_ = ctx_->OnCancel([fd] {
+  explicit CancelWaker(const ContextPtr& ctx)
+      : ctx_(ctx), event_(std::make_shared<OwnedEventFd>()) {
+    if (event_->fd >= 0 && ctx_) {
+      // The context may already have taken this callback out of its list and be running it
+      // on another thread when we deregister, so the callback shares the eventfd: closing it
+      // here could otherwise make that write land on a descriptor reused by someone else.
+      token_ = ctx_->OnCancel([event = event_] {
         uint64_t one = 1;
-        [[maybe_unused]] auto rc = ::write(fd, &one, sizeof one);
+        [[maybe_unused]] auto rc = ::write(event->fd, &one, sizeof one);
       });
     }
   }
   ~CancelWaker() {
     if (token_ != 0) ctx_->RemoveOnCancel(token_);
-    if (fd_ >= 0) ::close(fd_);
   }
-  int fd() const { return fd_; }
+  int fd() const { return event_->fd; }
 
  private:
   ContextPtr ctx_;
-  int fd_ = -1;
+  std::shared_ptr<OwnedEventFd> event_;
   uint64_t token_ = 0;
 };
 
