@@ -202,6 +202,11 @@ TEST_F(RestTest, AnswerErrors) {
       {"401", kPassword, &kRestAuthorizationFailed, "palworld rest api authorization failed"},
       {"403", kPassword, &kRestRequestFailed, failed + ": Forbidden: admin access denied"},
       {"500", kPassword, &kRestRequestFailed, failed + ": 500 Internal Server Error"},
+      // The standard phrase, not the one the server sent.
+      {"status-507", kPassword, &kRestRequestFailed, failed + ": 507 Insufficient Storage"},
+      {"status-416", kPassword, &kRestRequestFailed,
+       failed + ": 416 Requested Range Not Satisfiable"},
+      {"status-599", kPassword, &kRestRequestFailed, failed + ": 599 status code 599"},
       {"invalid", kPassword, &kRestRequestFailed, failed + ": invalid response body"},
       {"wrong-type", kPassword, &kRestRequestFailed, failed + ": invalid response body"},
       {"empty", kPassword, nullptr, ""},
@@ -310,6 +315,15 @@ TEST_F(RestTest, RefusedConnection) {
   EXPECT_EQ(st.error().message(), "palworld rest api request failed: Post \"" + url +
                                       "\": dial tcp 127.0.0.1:" + std::to_string(port) +
                                       ": connect: connection refused");
+
+  // The address is quoted the platform's way: "&" stays as it is.
+  RESTClient odd("http://127.0.0.1:" + std::to_string(port) + "/a&b", "pw");
+  auto players = odd.ListPlayers(ctx_);
+  ASSERT_FALSE(players);
+  EXPECT_EQ(players.error().message(),
+            "palworld rest api request failed: Get \"http://127.0.0.1:" + std::to_string(port) +
+                "/a&b/v1/api/players\": dial tcp " + "127.0.0.1:" + std::to_string(port) +
+                ": connect: connection refused");
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ struct SlistDeleter {
 std::string UrlErrorText(std::string_view method, const std::string& url, std::string_view cause) {
   std::string op = ToLower(method);
   if (!op.empty()) op[0] = static_cast<char>(op[0] - 'a' + 'A');
-  return fmt::format("{} {}: {}", op, JsonQuote(url), cause);
+  return fmt::format("{} {}: {}", op, GoQuote(url), cause);
 }
 
 // "host:port" of the request, for the original's dial error form.
@@ -276,7 +276,11 @@ Status RESTClient::Do(const ContextPtr& ctx, std::string_view method, std::strin
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (method_text == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
-    if (body == nullptr) curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    // Without fields libcurl would read the body from standard input.
+    if (body == nullptr) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    }
   } else {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_text.c_str());
   }
@@ -295,7 +299,8 @@ Status RESTClient::Do(const ContextPtr& ctx, std::string_view method, std::strin
     long os_errno = 0;
     curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
     if (rc == CURLE_COULDNT_CONNECT && os_errno != 0) {
-      return failed(fmt::format("dial tcp {}: connect: {}", HostPort(url), ErrnoText(static_cast<int>(os_errno))));
+      return failed(fmt::format("dial tcp {}: connect: {}", HostPort(url),
+                                ErrnoText(static_cast<int>(os_errno))));
     }
     return failed(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
   }
@@ -405,15 +410,24 @@ std::string HttpStatusText(long code) {
   static constexpr std::pair<long, std::string_view> kPhrases[] = {
       {100, "Continue"},
       {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
       {200, "OK"},
       {201, "Created"},
       {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
       {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
       {300, "Multiple Choices"},
       {301, "Moved Permanently"},
       {302, "Found"},
       {303, "See Other"},
       {304, "Not Modified"},
+      {305, "Use Proxy"},
       {307, "Temporary Redirect"},
       {308, "Permanent Redirect"},
       {400, "Bad Request"},
@@ -423,6 +437,7 @@ std::string HttpStatusText(long code) {
       {404, "Not Found"},
       {405, "Method Not Allowed"},
       {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
       {408, "Request Timeout"},
       {409, "Conflict"},
       {410, "Gone"},
@@ -431,8 +446,13 @@ std::string HttpStatusText(long code) {
       {413, "Request Entity Too Large"},
       {414, "Request URI Too Long"},
       {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
       {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
       {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
       {425, "Too Early"},
       {426, "Upgrade Required"},
       {428, "Precondition Required"},
@@ -445,6 +465,10 @@ std::string HttpStatusText(long code) {
       {503, "Service Unavailable"},
       {504, "Gateway Timeout"},
       {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
       {511, "Network Authentication Required"},
   };
   for (const auto& [c, phrase] : kPhrases) {
