@@ -129,11 +129,30 @@ TEST(FakePalserver, LauncherHandsOverToTheServerBinary) {
   ::kill(pid, SIGTERM);
   for (int i = 0; i < 300 && Alive(pid); ++i) std::this_thread::sleep_for(milliseconds(10));
   EXPECT_FALSE(Alive(pid));
+  EXPECT_EQ(KillProcessesUnder(root.path()), 0);  // nothing left
 
   std::string log = Slurp(root.path() + "/Pal/Saved/Logs/Pal.log");
   EXPECT_NE(log.find("launcher: starting"), std::string::npos) << log;
   EXPECT_NE(log.find("Fake Palworld server started"), std::string::npos) << log;
   EXPECT_NE(log.find("received SIGTERM"), std::string::npos) << log;
+}
+
+TEST(FakePalserver, LeftoversUnderAnInstallRootAreKilled) {
+  TempDir root, other;
+  const std::string server = root.path() + "/Pal/Binaries/Win64/PalServer-Win64-Shipping.exe";
+  const std::string elsewhere = other.path() + "/Pal/Binaries/Win64/PalServer-Win64-Shipping.exe";
+  ASSERT_TRUE(InstallFakeGameBinary(server));
+  ASSERT_TRUE(InstallFakeGameBinary(elsewhere));
+  auto inside = FakeGameProcess::Start({.executable = server});
+  ASSERT_TRUE(inside) << inside.error().message();
+  auto outside = FakeGameProcess::Start({.executable = elsewhere});
+  ASSERT_TRUE(outside) << outside.error().message();
+
+  EXPECT_EQ(KillProcessesUnder(root.path()), 1);
+  EXPECT_EQ((*inside)->WaitExit(milliseconds(5000)), 128 + SIGKILL);
+  EXPECT_TRUE((*outside)->Running()) << "a sibling install root is not touched";
+  EXPECT_EQ(KillProcessesUnder(root.path()), 0);  // the reaped one is gone
+  EXPECT_EQ((*outside)->Stop(), 0);
 }
 
 TEST(FakePalserver, SpawnsAChildAndAGrandchild) {

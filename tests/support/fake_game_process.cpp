@@ -192,6 +192,25 @@ int UnusedLoopbackPort() {
   return port;
 }
 
+int KillProcessesUnder(const std::string& root) {
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(root, ec);
+  if (ec || base.empty() || base == base.root_path()) return 0;
+  const std::string prefix = base.string() + "/";
+  int killed = 0;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    // Fails for zombies and for processes that are gone: both count as ended.
+    const std::string image = fs::read_symlink(entry.path() / "exe", link_ec).string();
+    if (link_ec || image.rfind(prefix, 0) != 0) continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+    if (pid > 0 && pid != ::getpid() && ::kill(pid, SIGKILL) == 0) ++killed;
+  }
+  return killed;
+}
+
 Status InstallFakeGameBinary(const std::string& dest) {
   std::string src = FakeGameProcess::BinaryPath();
   if (src.empty()) return Fail(Error("fake_palserver binary not found (set VESK_BUILD_DIR)"));
