@@ -152,6 +152,8 @@ TEST_F(SettingsFileTest, CanonicalSpellingIsWrittenOnceThenNothing) {
   size_t open = text.find("OptionSettings=(") + 16;
   text.insert(open, " \r\n  ");
   text.insert(text.find(",RandomizerType"), " ,");
+  // A trailing comma before ")" is read and disappears with the rewrite.
+  text.insert(ParseOptionSettingsEnvelope(text).value().body_end, ",\r\n");
   const std::string path = WriteSettings(text);
   auto doc = LoadManagedSettingsDocument(path);
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
@@ -180,6 +182,13 @@ TEST_F(SettingsFileTest, StaleOrEmptyBaseRevisionIsAConflict) {
     EXPECT_EQ(saved.error().message(), "managed settings revision conflict");
     EXPECT_TRUE(IsError(saved.error(), kManagedSettingsRevisionConflict));
   }
+  // The revision is checked before the values.
+  ManagedSettingsValues invalid = v;
+  invalid.ServerName = "";
+  auto stale_invalid = ApplyManagedSettings(path, {"stale", invalid});
+  ASSERT_FALSE(stale_invalid.has_value());
+  EXPECT_TRUE(IsError(stale_invalid.error(), kManagedSettingsRevisionConflict));
+  EXPECT_EQ(ReadAll(path), text);
   // A file that needs repair is reported as such even with a stale base.
   WriteSettings(RemoveEntry(text, "Region"));
   auto saved = ApplyManagedSettings(path, {"stale", v});
@@ -307,6 +316,29 @@ TEST_F(SettingsFileTest, RepairWithoutUsableDefaultsOrWithAKeyInNeither) {
   ASSERT_TRUE(blank.has_value());
   EXPECT_FALSE(*blank);
   EXPECT_EQ(ReadAll(blank_path), "\n\t ");
+
+  // Either file without a usable tuple: its parse error, checked before any key, and no write.
+  const std::string good_defaults = FixtureText("DefaultPalWorldSettings.ini");
+  struct ParseCase {
+    std::string settings;
+    std::string defaults;
+    std::string want;
+  };
+  const ParseCase parse_cases[] = {
+      {"[S]\r\nOptionSettings=\r\n(Difficulty=None)\r\n", good_defaults,
+       "OptionSettings is missing '('"},
+      {damaged, "[S]\nNothing=here\n", "OptionSettings was not found"},
+      {FixtureText("PalWorldSettings.ini"), "OptionSettings=(A=1,A=2)",
+       "duplicate managed setting key A"},
+  };
+  for (const ParseCase& c : parse_cases) {
+    SCOPED_TRACE(c.want);
+    const std::string settings_path = WriteSettings(c.settings);
+    auto parsed = RepairManagedSettingsDocument(settings_path, WriteDefaults(c.defaults));
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().message(), std::string(kRepair) + c.want);
+    EXPECT_EQ(ReadAll(settings_path), c.settings);
+  }
 }
 
 TEST_F(SettingsFileTest, RewriteKeepsBomLineEndingsAndOtherSections) {
