@@ -1,5 +1,6 @@
 #include "tlsutil/certificate.h"
 
+#include <fcntl.h>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -9,7 +10,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <memory>
 #include <vector>
@@ -112,6 +115,41 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// "[A B]": the block types that were skipped, as the original lists them.
+std::string TypeList(const std::vector<std::string>& types) {
+  std::string out = "[";
+  for (size_t i = 0; i < types.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += types[i];
+  }
+  return out + "]";
+}
+
+// Writes the private key in place like any created file, but a key file left behind by an
+// earlier identity keeps its old permissions when truncated: the mode is set to owner-only
+// before a single byte of the new key is written.
+Status WriteKeyFile(const std::string& path, std::string_view pem) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kKeyFileMode);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  auto fail = [&](std::string_view op) {
+    int e = errno;
+    ::close(fd);
+    return Fail(ErrnoError(op, path, e));
+  };
+  if (::fchmod(fd, kKeyFileMode) != 0) return fail("chmod");
+  size_t off = 0;
+  while (off < pem.size()) {
+    ssize_t n = ::write(fd, pem.data() + off, pem.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail(ErrnoError("close", path, errno));
+  return {};
+}
+
 }  // namespace
 
 Result<GeneratedPair> GenerateSelfSigned(Time now) {
@@ -170,39 +208,47 @@ Result<GeneratedPair> GenerateSelfSigned(Time now) {
 
 Result<ServerIdentity> LoadKeyPair(const std::string& cert_pem, const std::string& key_pem) {
   std::vector<std::string> chain;
-  bool skipped_other = false;
+  std::vector<std::string> skipped;
   for (auto& block : DecodePemBlocks(cert_pem)) {
     if (block.type == "CERTIFICATE") {
       chain.push_back(std::move(block.der));
     } else {
-      skipped_other = true;
+      skipped.push_back(std::move(block.type));
     }
   }
   if (chain.empty()) {
-    if (skipped_other) {
+    if (skipped.empty()) return Failf("tls: failed to find any PEM data in certificate input");
+    if (skipped.size() == 1 && EndsWith(skipped[0], "PRIVATE KEY")) {
       return Failf(
           "tls: failed to find certificate PEM data in certificate input, but did find a "
           "private key; PEM inputs may have been switched");
     }
-    return Failf("tls: failed to find any PEM data in certificate input");
+    return Failf(
+        "tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM "
+        "blocks of the following types: {}",
+        TypeList(skipped));
   }
 
   std::string key_der;
   bool found_key = false;
-  bool saw_certificate = false;
+  skipped.clear();
   for (auto& block : DecodePemBlocks(key_pem)) {
     if (block.type == "PRIVATE KEY" || EndsWith(block.type, " PRIVATE KEY")) {
       key_der = std::move(block.der);
       found_key = true;
       break;
     }
-    if (block.type == "CERTIFICATE") saw_certificate = true;
+    skipped.push_back(std::move(block.type));
   }
   if (!found_key) {
-    if (saw_certificate) {
+    if (skipped.empty()) return Failf("tls: failed to find any PEM data in key input");
+    if (skipped.size() == 1 && skipped[0] == "CERTIFICATE") {
       return Failf("tls: found a certificate rather than a key in the PEM for the private key");
     }
-    return Failf("tls: failed to find any PEM data in key input");
+    return Failf(
+        "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
+        "skipping PEM blocks of the following types: {}",
+        TypeList(skipped));
   }
 
   const auto* leaf_p = reinterpret_cast<const unsigned char*>(chain.front().data());
@@ -214,6 +260,12 @@ Result<ServerIdentity> LoadKeyPair(const std::string& cert_pem, const std::strin
   PkeyPtr key(d2i_AutoPrivateKey(nullptr, &key_p, static_cast<long>(key_der.size())));
   ERR_clear_error();
   if (!key) return Failf("tls: failed to parse private key");
+  EVP_PKEY* leaf_key = X509_get0_pubkey(leaf.get());
+  ERR_clear_error();
+  if (leaf_key == nullptr) return Failf("x509: malformed certificate public key");
+  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_get_base_id(leaf_key)) {
+    return Failf("tls: private key type does not match public key type");
+  }
   if (X509_check_private_key(leaf.get(), key.get()) != 1) {
     ERR_clear_error();
     return Failf("tls: private key does not match public key");
@@ -237,7 +289,7 @@ Result<ServerIdentity> EnsureServerCertificate(const std::string& cert_path,
   if (::stat(cert_path.c_str(), &st) != 0) {
     VESK_ASSIGN_OR_RETURN(GeneratedPair pair, GenerateSelfSigned(Now()));
     VESK_RETURN_IF_ERROR(WriteFile(cert_path, pair.certificate_pem, kCertFileMode));
-    VESK_RETURN_IF_ERROR(WriteFile(key_path, pair.private_key_pem, kKeyFileMode));
+    VESK_RETURN_IF_ERROR(WriteKeyFile(key_path, pair.private_key_pem));
   }
   VESK_ASSIGN_OR_RETURN(std::string cert_pem, ReadFile(cert_path));
   VESK_ASSIGN_OR_RETURN(std::string key_pem, ReadFile(key_path));

@@ -96,7 +96,8 @@ class UtcZone {
 TEST(GenerateSelfSignedTest, CertificateProperties) {
   UtcZone utc;
   // A leap day: five calendar years later there is no 29 February, so it rolls to 1 March.
-  const Time created = FromUnixNanos(int64_t{Utc(2028, 2, 29, 12, 30, 15)} * 1000000000 + 123456789);
+  const Time created =
+      FromUnixNanos(int64_t{Utc(2028, 2, 29, 12, 30, 15)} * 1000000000 + 123456789);
   auto pair = GenerateSelfSigned(created);
   ASSERT_TRUE(pair) << pair.error().message();
   X509Ptr cert = ParsePem(pair->certificate_pem);
@@ -116,7 +117,8 @@ TEST(GenerateSelfSignedTest, CertificateProperties) {
     ASSERT_EQ(X509_NAME_entry_count(name), 2);
     EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(name, 0))),
               NID_organizationName);
-    EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(name, 1))), NID_commonName);
+    EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(name, 1))),
+              NID_commonName);
     int type = 0;
     EXPECT_EQ(EntryText(name, 0, &type), "VESK");
     EXPECT_EQ(type, V_ASN1_PRINTABLESTRING);
@@ -210,13 +212,40 @@ TEST(EnsureServerCertificateTest, CreatesOnceThenReuses) {
   EXPECT_NE(ReadAll(key_path), key_pem);
 }
 
+// A private key of another algorithm, as PKCS #8 PEM.
+std::string EcKeyPem() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+TEST(EnsureServerCertificateTest, LeftoverKeyFileBecomesOwnerOnly) {
+  // A key file of an earlier identity with wider permissions: the new key must not be
+  // written into it as it stands.
+  TempDir tmp;
+  const std::string key_path = tmp.Write("server-key.pem", "old key");
+  ASSERT_EQ(::chmod(key_path.c_str(), 0644), 0);
+  auto got = EnsureServerCertificate(tmp.Sub("server-cert.pem"), key_path);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(FileMode(key_path), 0600u);
+  EXPECT_EQ(ReadAll(key_path).rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
+}
+
 TEST(EnsureServerCertificateTest, BrokenPairsFail) {
   auto other = GenerateSelfSigned(Now());
-  ASSERT_TRUE(other);
+  auto mine = GenerateSelfSigned(Now());
+  ASSERT_TRUE(other && mine);
+  const std::string foo_block = "-----BEGIN FOO-----\nAAAA\n-----END FOO-----\n";
   struct Case {
     const char* name;
     bool write_cert;
-    std::string cert;  // "" with write_cert: take a freshly generated certificate
+    std::string cert;  // "" with write_cert: a certificate whose key no case offers
     bool write_key;
     std::string key;
     std::string want_error;  // a part of the error text
@@ -231,6 +260,17 @@ TEST(EnsureServerCertificateTest, BrokenPairsFail) {
        "tls: failed to find any PEM data in key input"},
       {"switched files", true, other->private_key_pem, true, other->certificate_pem,
        "PEM inputs may have been switched"},
+      {"certificate file with another block", true, foo_block + other->private_key_pem, true,
+       other->private_key_pem,
+       "tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM "
+       "blocks of the following types: [FOO RSA PRIVATE KEY]"},
+      {"key file with a certificate only", true, "", true, other->certificate_pem,
+       "tls: found a certificate rather than a key in the PEM for the private key"},
+      {"key file without a key block", true, "", true, other->certificate_pem + foo_block,
+       "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
+       "skipping PEM blocks of the following types: [CERTIFICATE FOO]"},
+      {"key of another algorithm", true, "", true, EcKeyPem(),
+       "tls: private key type does not match public key type"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,19 +278,12 @@ TEST(EnsureServerCertificateTest, BrokenPairsFail) {
     const std::string cert_path = tmp.Sub("server-cert.pem");
     const std::string key_path = tmp.Sub("server-key.pem");
     if (c.write_cert) {
-      std::string cert = c.cert;
-      if (cert.empty()) {
-        auto mine = GenerateSelfSigned(Now());
-        ASSERT_TRUE(mine);
-        cert = mine->certificate_pem;
-      }
-      tmp.Write("server-cert.pem", cert);
+      tmp.Write("server-cert.pem", c.cert.empty() ? mine->certificate_pem : c.cert);
     }
     if (c.write_key) tmp.Write("server-key.pem", c.key);
     auto got = EnsureServerCertificate(cert_path, key_path);
     ASSERT_FALSE(got);
-    EXPECT_NE(got.error().message().find(c.want_error), std::string::npos)
-        << got.error().message();
+    EXPECT_NE(got.error().message().find(c.want_error), std::string::npos) << got.error().message();
     // The key is never regenerated while the certificate exists.
     if (!c.write_key) {
       struct stat st {};
