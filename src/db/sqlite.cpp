@@ -87,7 +87,9 @@ Result<Stmt> Conn::Query(std::string_view sql, Args args) {
         break;
       case Arg::Kind::kText: {
         std::string_view t = a.text_value();
-        rc = sqlite3_bind_text64(raw, idx, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        // The engine binds NULL for a null pointer; an empty text must stay an empty text.
+        const char* data = t.data() != nullptr ? t.data() : "";
+        rc = sqlite3_bind_text64(raw, idx, data, t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
       }
     }

@@ -104,6 +104,30 @@ TEST_F(DbStoreTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(*store_->MetaValue("k"), "");
 }
 
+TEST_F(DbStoreTest, BoundValuesKeepTheirKind) {
+  // An Arg views its text, so the optionals must outlive the table.
+  const std::optional<std::string> absent;
+  const std::optional<std::string> present = "x";
+  struct Case {
+    const char* name;
+    Arg arg;
+    const char* type;
+    const char* text;
+  } cases[] = {
+      {"empty view without storage", Arg(std::string_view()), "text", ""},
+      {"empty literal", Arg(""), "text", ""},
+      {"text", Arg(std::string_view("abc")), "text", "abc"},
+      {"absent optional", Arg(absent), "null", "<null>"},
+      {"present optional", Arg(present), "text", "x"},
+      {"integer", Arg(int64_t{7}), "integer", "7"},
+      {"null", Arg(nullptr), "null", "<null>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QueryText("SELECT typeof(?)", {c.arg}), c.type) << c.name;
+    EXPECT_EQ(QueryText("SELECT ?", {c.arg}), c.text) << c.name;
+  }
+}
+
 // ---- older state file
 
 class LegacyImportTest : public DbStoreTest {
