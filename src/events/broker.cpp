@@ -8,30 +8,30 @@ UnregisterFunc Broker::Register(std::string paired_client_id, std::string sessio
       std::move(paired_client_id), std::move(session_id), std::move(send), std::move(close)});
   uint64_t id;
   {
-    std::lock_guard lock(mu_);
-    id = next_id_++;
-    subscribers_.emplace(id, std::move(sub));
+    std::lock_guard lock(table_->mu);
+    id = table_->next_id++;
+    table_->subscribers.emplace(id, std::move(sub));
   }
-  std::weak_ptr<Broker*> weak = self_;
+  std::weak_ptr<Table> weak = table_;
   return [weak, id] {
-    if (auto self = weak.lock()) (*self)->Unregister(id);
+    if (auto table = weak.lock()) Unregister(*table, id);
   };
 }
 
-void Broker::Unregister(uint64_t id) {
+void Broker::Unregister(Table& table, uint64_t id) {
   SubscriberPtr removed;  // destroyed outside the lock: its functions may hold resources
-  std::lock_guard lock(mu_);
-  auto it = subscribers_.find(id);
-  if (it == subscribers_.end()) return;
+  std::lock_guard lock(table.mu);
+  auto it = table.subscribers.find(id);
+  if (it == table.subscribers.end()) return;
   removed = std::move(it->second);
-  subscribers_.erase(it);
+  table.subscribers.erase(it);
 }
 
 std::vector<Broker::SubscriberPtr> Broker::Snapshot(const std::string_view* session_id) const {
   std::vector<SubscriberPtr> out;
-  std::lock_guard lock(mu_);
-  out.reserve(subscribers_.size());
-  for (const auto& [id, sub] : subscribers_) {
+  std::lock_guard lock(table_->mu);
+  out.reserve(table_->subscribers.size());
+  for (const auto& [id, sub] : table_->subscribers) {
     if (session_id == nullptr || sub->session_id == *session_id) out.push_back(sub);
   }
   return out;
@@ -51,8 +51,8 @@ void Broker::DisconnectSession(std::string_view session_id, const Message& messa
 }
 
 size_t Broker::Size() const {
-  std::lock_guard lock(mu_);
-  return subscribers_.size();
+  std::lock_guard lock(table_->mu);
+  return table_->subscribers.size();
 }
 
 }  // namespace vesk::events

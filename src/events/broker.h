@@ -29,8 +29,8 @@ class Broker {
   Broker& operator=(const Broker&) = delete;
 
   // Adds one registration (one per connection; a session may hold several). The returned
-  // function removes it; calling it again does nothing. It may outlive the broker only if
-  // the broker is kept alive by a shared_ptr elsewhere.
+  // function removes it; calling it again does nothing, and so does calling it after the
+  // broker is gone (also while another thread is destroying it).
   UnregisterFunc Register(std::string paired_client_id, std::string session_id, SendFunc send,
                           CloseFunc close);
 
@@ -54,14 +54,18 @@ class Broker {
   };
   using SubscriberPtr = std::shared_ptr<const Subscriber>;
 
-  std::vector<SubscriberPtr> Snapshot(const std::string_view* session_id) const;
-  void Unregister(uint64_t id);
+  // The subscriber table. Unregister functions hold it weakly, so one that runs while the
+  // broker is being destroyed keeps the table alive until it is done with it.
+  struct Table {
+    mutable std::mutex mu;
+    uint64_t next_id = 0;                           // guarded by mu
+    std::map<uint64_t, SubscriberPtr> subscribers;  // guarded by mu
+  };
 
-  mutable std::mutex mu_;
-  uint64_t next_id_ = 0;                           // guarded by mu_
-  std::map<uint64_t, SubscriberPtr> subscribers_;  // guarded by mu_
-  // Lets unregister functions that outlive the broker do nothing instead of touching it.
-  std::shared_ptr<Broker*> self_ = std::make_shared<Broker*>(this);
+  std::vector<SubscriberPtr> Snapshot(const std::string_view* session_id) const;
+  static void Unregister(Table& table, uint64_t id);
+
+  const std::shared_ptr<Table> table_ = std::make_shared<Table>();
 };
 
 }  // namespace vesk::events

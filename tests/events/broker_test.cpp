@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -132,6 +133,28 @@ TEST(BrokerTest, UnregisterAfterBrokerIsGoneIsHarmless) {
     u = Add(b, "s", c);
   }
   u();
+}
+
+TEST(BrokerTest, UnregisterWhileTheBrokerIsDestroyedIsHarmless) {
+  for (int round = 0; round < 50; ++round) {
+    auto b = std::make_unique<Broker>();
+    std::vector<UnregisterFunc> unregister;
+    for (int i = 0; i < 64; ++i) {
+      unregister.push_back(b->Register(
+          "c", "s", [](const Message&) -> Status { return {}; }, nullptr));
+    }
+    std::atomic<bool> go{false};
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        while (!go.load()) std::this_thread::yield();
+        for (size_t i = t; i < unregister.size(); i += 4) unregister[i]();
+      });
+    }
+    go.store(true);
+    b.reset();
+    threads.clear();
+  }
 }
 
 }  // namespace
