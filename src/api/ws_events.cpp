@@ -22,25 +22,14 @@ http::Response Server::HandleEvents(http::Request& req) {
   if (!ticket_context) {
     return ErrorResponse(401, "ws_ticket_invalid", "The WebSocket ticket was not accepted.");
   }
-  // The map is taken once: any later change of the user's role or of the role's permissions
-  // revokes the session, which closes this connection. A failed look-up grants nothing.
-  auto permissions = std::make_shared<const auth::PermissionMap>(
-      store_->PermissionsForRole(ticket_context->user.role_id).value_or(auth::PermissionMap{}));
-
-  JsonWriter hello;
-  hello.BeginObject()
-      .Field("type", "server.hello")
-      .Field("message", "vesk-server websocket connected")
-      .Field("timestamp", FormatRFC3339Seconds(store_->Now()))
-      .Field("sessionId", ticket_context->session_id)
-      .Field("username", ticket_context->user.username)
-      .EndObject();
-
   http::Response resp;
-  resp.upgrade = [broker = broker_, permissions, deadline = options_.ws_send_deadline,
-                  hello = hello.Take(), session_id = ticket_context->session_id,
-                  paired_client_id =
-                      ticket_context->paired_client_id](std::shared_ptr<http::WebSocket> ws) {
+  resp.upgrade = [store = store_, broker = broker_, deadline = options_.ws_send_deadline,
+                  context = std::move(*ticket_context)](std::shared_ptr<http::WebSocket> ws) {
+    // The map is taken once: any later change of the user's role or of the role's
+    // permissions revokes the session, which closes this connection. A failed look-up grants
+    // nothing.
+    auto permissions = std::make_shared<const auth::PermissionMap>(
+        store->PermissionsForRole(context.user.role_id).value_or(auth::PermissionMap{}));
     // Writes are serialised by the connection itself; each runs on the broadcasting thread
     // and gives up after the deadline. A write that timed out may have left half a frame on
     // the wire, so the connection is dropped; its read loop then ends and unregisters it.
@@ -58,9 +47,21 @@ http::Response Server::HandleEvents(http::Request& req) {
       if (auto conn = weak.lock()) conn->Close();
       return Status();
     };
-    (void)send(hello);
+    // The greeting carries the time it is sent, not the time the ticket was checked: the
+    // handshake in between may take a while.
+    JsonWriter hello;
+    hello.BeginObject()
+        .Field("type", "server.hello")
+        .Field("message", "vesk-server websocket connected")
+        .Field("timestamp", FormatRFC3339Seconds(store->Now()))
+        .Field("sessionId", context.session_id)
+        .Field("username", context.user.username)
+        .EndObject();
+    (void)send(hello.Take());
     events::UnregisterFunc unregister;
-    if (broker) unregister = broker->Register(paired_client_id, session_id, send, close);
+    if (broker) {
+      unregister = broker->Register(context.paired_client_id, context.session_id, send, close);
+    }
     // Incoming messages carry nothing for the server; they are read only to notice the end.
     while (ws->ReadText()) {
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/api_fixture.h"
+#include "api/response.h"
 #include "auth/permissions.h"
 
 namespace vesk::testing {
@@ -315,6 +316,38 @@ TEST_F(RoutesTest, ChangePasswordChecksAndRevokesEverySession) {
   EXPECT_EQ(
       Call("POST", "/api/auth/login", R"({"username":"moderator","password":"0123456789"})").status,
       200);
+}
+
+TEST_F(RoutesTest, StoreFailuresOfTheSessionEndpoints) {
+  Start(false);
+  const std::string token_body =
+      R"({"token":")" + bootstrap_token_ + R"(","username":"first","password":"0123456789"})";
+  ASSERT_TRUE(store_->Close().has_value());
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    int status;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"GET", "/api/setup/status", "", 500, "status_unavailable",
+       "The setup status could not be loaded."},
+      {"POST", "/api/setup/initialize", token_body, 500, "owner_setup_failed",
+       "The owner account could not be created."},
+      {"POST", "/api/auth/login", R"({"username":"first","password":"0123456789"})", 500,
+       "login_failed", "The login attempt could not be completed."},
+      {"POST", "/api/auth/refresh", R"({"refreshToken":"0123456789abcdef0123456789abcdef"})", 500,
+       "refresh_failed", "The session refresh could not be completed."},
+      {"POST", "/api/auth/logout", R"({"refreshToken":"0123456789abcdef0123456789abcdef"})", 500,
+       "logout_failed", "The logout request could not be completed."},
+  };
+  for (const auto& c : cases) {
+    auto resp = Call(c.method, c.path, c.body);
+    EXPECT_EQ(resp.status, c.status) << c.path;
+    EXPECT_EQ(resp.body, api::ErrorBody(c.code, c.message) + "\n") << c.path;
+  }
 }
 
 TEST_F(RoutesTest, MeAndTicketWorkForARoleWithoutPermissions) {

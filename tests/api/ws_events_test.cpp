@@ -8,6 +8,7 @@
 
 #include "api/api_fixture.h"
 #include "api/https_client.h"
+#include "base/time.h"
 #include "http/server.h"
 #include "tlsutil/certificate.h"
 
@@ -117,6 +118,24 @@ TEST_F(WsEventsTest, ExpiredTicketIsRefused) {
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->status, 401);
   EXPECT_NE(resp->body.find("ws_ticket_invalid"), std::string::npos) << resp->body;
+}
+
+TEST_F(WsEventsTest, GreetingTimeIsTheServerClockToTheWholeSecond) {
+  auto start = ParseRFC3339("2026-03-04T05:06:07.891Z");
+  ASSERT_TRUE(start.has_value());
+  auto clock = std::make_shared<FakeClock>(*start);
+  db::StoreOptions options;
+  options.clock = clock;
+  Serve(options);
+  const std::string ticket = Ticket(AccessToken("viewer"));
+  clock->Advance(61s);
+  auto ws = WsClient::Connect("127.0.0.1", https_->port(), "/ws/events?ticket=" + ticket);
+  ASSERT_TRUE(ws.has_value()) << ws.error().message();
+  auto hello = (*ws)->Read();
+  ASSERT_TRUE(hello.has_value());
+  auto json = ParseJson(*hello);
+  ASSERT_TRUE(json.has_value()) << *hello;
+  EXPECT_EQ((*json)["timestamp"], "2026-03-04T05:07:08Z");
 }
 
 TEST_F(WsEventsTest, GreetingThenOnlyPermittedMessages) {
