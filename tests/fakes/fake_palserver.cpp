@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -105,10 +106,16 @@ int RunLauncher(Server& s, const std::vector<std::string>& argv) {
     if (!IsLauncherOnlyArg(argv[i])) args.push_back(argv[i]);
   }
   s.Log("launcher: starting " + target.string());
+  // Closed by a successful exec: once it reads end-of-file the server runs under its own image,
+  // so a process listing taken after this launcher ends sees the server, never a copy of the
+  // launcher that has not exec'd yet.
+  int exec_pipe[2];
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return 2;
   pid_t child = ::fork();
   if (child < 0) return 2;
   if (child == 0) {
     UnblockSignals();
+    ::close(exec_pipe[0]);
     ::setsid();
     pid_t grandchild = ::fork();
     if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
@@ -116,15 +123,28 @@ int RunLauncher(Server& s, const std::vector<std::string>& argv) {
     ::dup2(null_fd, 0);
     ::dup2(null_fd, 1);
     ::dup2(null_fd, 2);
-    if (::chdir(target.parent_path().c_str()) != 0) ::_exit(127);
-    std::vector<char*> cargs;
-    for (auto& a : args) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    ::execv(cargs[0], cargs.data());
+    if (::chdir(target.parent_path().c_str()) == 0) {
+      std::vector<char*> cargs;
+      for (auto& a : args) cargs.push_back(a.data());
+      cargs.push_back(nullptr);
+      ::execv(cargs[0], cargs.data());
+    }
+    char failed = 1;
+    [[maybe_unused]] auto n = ::write(exec_pipe[1], &failed, 1);
     ::_exit(127);
   }
+  ::close(exec_pipe[1]);
   int status = 0;
   ::waitpid(child, &status, 0);
+  char failed = 0;
+  ssize_t got;
+  while ((got = ::read(exec_pipe[0], &failed, 1)) < 0 && errno == EINTR) {
+  }
+  ::close(exec_pipe[0]);
+  if (got != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "fake_palserver: could not start %s\n", target.c_str());
+    return 2;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(s.config.GetInt("exit-after-ms", 0)));
   return static_cast<int>(s.config.GetInt("exit-code", 0));
 }

@@ -137,6 +137,54 @@ TEST(FakePalserver, LauncherHandsOverToTheServerBinary) {
   EXPECT_NE(log.find("received SIGTERM"), std::string::npos) << log;
 }
 
+// Image paths of the live processes whose image lies inside `root`.
+std::vector<std::string> ImagesUnder(const std::string& root) {
+  const std::string prefix = fs::canonical(root).string() + "/";
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    std::string image = fs::read_symlink(entry.path() / "exe", ec).string();
+    if (!ec && image.rfind(prefix, 0) == 0) out.push_back(image);
+  }
+  return out;
+}
+
+TEST(FakePalserver, LauncherEndsOnlyOnceTheServerRunsUnderItsOwnImage) {
+  TempDir root;
+  const std::string launcher = root.path() + "/PalServer.exe";
+  const std::string server = root.path() + "/Pal/Binaries/Win64/PalServer-Win64-Shipping.exe";
+  ASSERT_TRUE(InstallFakeGameBinary(launcher));
+  ASSERT_TRUE(InstallFakeGameBinary(server));
+  for (int i = 0; i < 5; ++i) {
+    auto fake = FakeGameProcess::Start({.executable = launcher, .wait_for_ports = false});
+    ASSERT_TRUE(fake) << fake.error().message();
+    ASSERT_EQ((*fake)->WaitExit(milliseconds(5000)), 0);
+    // What a detector sees right after the launcher ended: the server, no launcher copy.
+    EXPECT_EQ(ImagesUnder(root.path()), std::vector<std::string>{fs::canonical(server).string()});
+    EXPECT_EQ(KillProcessesUnder(root.path()), 1);
+    for (int j = 0; j < 300 && !ImagesUnder(root.path()).empty(); ++j) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
+}
+
+TEST(FakePalserver, LauncherWithoutAServerCopyFails) {
+  TempDir root;
+  const std::string launcher = root.path() + "/PalServer.exe";
+  ASSERT_TRUE(InstallFakeGameBinary(launcher));
+  auto fake = FakeGameProcess::Start({.executable = launcher, .wait_for_ports = false});
+  ASSERT_TRUE(fake) << fake.error().message();
+  EXPECT_EQ((*fake)->WaitExit(milliseconds(5000)), 2);
+  // A server copy that cannot be executed.
+  const std::string server = root.path() + "/Pal/Binaries/Win64/PalServer-Win64-Shipping.exe";
+  ASSERT_TRUE(InstallFakeGameBinary(server));
+  fs::permissions(server, fs::perms(0644));
+  fake = FakeGameProcess::Start({.executable = launcher, .wait_for_ports = false});
+  ASSERT_TRUE(fake) << fake.error().message();
+  EXPECT_EQ((*fake)->WaitExit(milliseconds(5000)), 2);
+  EXPECT_TRUE(ImagesUnder(root.path()).empty());
+}
+
 TEST(FakePalserver, LeftoversUnderAnInstallRootAreKilled) {
   TempDir root, other;
   const std::string server = root.path() + "/Pal/Binaries/Win64/PalServer-Win64-Shipping.exe";
