@@ -151,8 +151,10 @@ int RunLauncher(Server& s, const std::vector<std::string>& argv) {
 
 // A child and a grandchild that sleep until killed ("sleep", never a managed name).
 void SpawnChildren(Server& s) {
+  // Both ends close on exec: reading end-of-file means both children run /bin/sleep, so no
+  // process listing taken after this returns can show a copy of this program as a child.
   int fds[2];
-  if (::pipe(fds) != 0) return;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
   std::string seconds = std::to_string(s.config.GetInt("children-sleep-s", 300));
   pid_t child = ::fork();
   if (child == 0) {
@@ -160,13 +162,11 @@ void SpawnChildren(Server& s) {
     ::close(fds[0]);
     pid_t grandchild = ::fork();
     if (grandchild == 0) {
-      ::close(fds[1]);
       ::execl("/bin/sleep", "sleep", seconds.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     std::string text = std::to_string(grandchild);
     [[maybe_unused]] auto written = ::write(fds[1], text.data(), text.size());
-    ::close(fds[1]);
     ::execl("/bin/sleep", "sleep", seconds.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -215,6 +215,11 @@ TEST(FakePalserver, SpawnsAChildAndAGrandchild) {
   ASSERT_EQ(std::sscanf(text.c_str(), "child=%d\ngrandchild=%d", &child, &grandchild), 2) << text;
   EXPECT_EQ(ParentOf(child), (*fake)->pid());
   EXPECT_EQ(ParentOf(grandchild), child);
+  // Both already run /bin/sleep: a detector sees only the fake itself.
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child) + "/exe"),
+            fs::canonical("/bin/sleep"));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(grandchild) + "/exe"),
+            fs::canonical("/bin/sleep"));
   ::kill(grandchild, SIGKILL);
   ::kill(child, SIGKILL);
   EXPECT_EQ((*fake)->Stop(), 0);
