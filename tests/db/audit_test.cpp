@@ -253,8 +253,13 @@ TEST_F(AuditTest, RelatedPlayer) {
   auto page = store_->ListAuditEvents("", "", 0);
   ASSERT_TRUE(page.has_value());
   for (const auto& e : page->items) {
-    if (e.id == "a") EXPECT_EQ(e.related_player->latest_display_name, "Alpha2");
-    if (e.id == "b") EXPECT_TRUE(e.related_player.has_value());
+    if (e.id == "a") {
+      ASSERT_TRUE(e.related_player.has_value());
+      EXPECT_EQ(e.related_player->latest_display_name, "Alpha2");
+    }
+    if (e.id == "b") {
+      EXPECT_TRUE(e.related_player.has_value());
+    }
   }
 }
 

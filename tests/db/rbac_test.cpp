@@ -122,7 +122,9 @@ TEST_F(RBACStartupTest, RefusedStarts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!store_) ASSERT_EQ(Restart(), "");  // an earlier case left the store closed
+    if (!store_) {
+      ASSERT_EQ(Restart(), "");  // an earlier case left the store closed
+    }
     Exec("DELETE FROM users");
     for (const auto& sql : c.sql) Exec(sql);
     Exec("UPDATE meta SET value = '' WHERE key = 'rbac_migration_complete'");

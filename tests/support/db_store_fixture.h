@@ -51,12 +51,16 @@ class DbStoreTest : public ::testing::Test {
     store_ = *s;
   }
   void ReopenStore() {
-    if (store_) ASSERT_TRUE(store_->Close().has_value());
+    if (store_) {
+      ASSERT_TRUE(store_->Close().has_value());
+    }
     store_.reset();
     OpenStore();
   }
   void ReopenStoreAt(const std::string& path) {
-    if (store_) ASSERT_TRUE(store_->Close().has_value());
+    if (store_) {
+      ASSERT_TRUE(store_->Close().has_value());
+    }
     store_.reset();
     OpenStoreAt(path);
   }
