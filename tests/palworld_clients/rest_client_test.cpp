@@ -78,6 +78,9 @@ TEST(RestSettings, ReadinessDecidesTheClient) {
 TEST(RestClientShape, BaseAddressIsTrimmedOfSlashes) {
   EXPECT_EQ(RESTClient("  http://127.0.0.1:8212///  ", "pw").base_url(), "http://127.0.0.1:8212");
   EXPECT_EQ(RESTClient(" pw ", " pw ").admin_password(), " pw ");
+  RESTClient built = NewRESTClient("\thttp://127.0.0.1:1/ ", " pw");
+  EXPECT_EQ(built.base_url(), "http://127.0.0.1:1");
+  EXPECT_EQ(built.admin_password(), " pw");
 }
 
 TEST(RestClientShape, JsonForms) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -99,6 +100,12 @@ class RESTClient {
   std::string admin_password_;
   Duration timeout_;
 };
+
+// The client for `base_url` (trimmed, every trailing "/" removed) with the password as given
+// and the 5-second limit per request.
+inline RESTClient NewRESTClient(std::string_view base_url, std::string admin_password) {
+  return RESTClient(base_url, std::move(admin_password));
+}
 
 // "palworld rest api unavailable: <reason>" when the settings' readiness rule refuses;
 // else the client for 127.0.0.1:<RESTAPIPort> with the admin password as stored.
