@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <optional>
 
 #include "base/number.h"
 #include "base/text.h"
@@ -87,6 +88,300 @@ class TreeBuilder : public nlohmann::json_sax<JsonValue> {
   std::string key_;
 };
 
+// The syntax check the original decoder runs over a whole document before decoding it, with
+// its error texts ("unexpected end of JSON input", "invalid character 'x' after top-level
+// value", ...). Returns the error text, or nothing for a well-formed document.
+class SyntaxChecker {
+ public:
+  std::optional<std::string> Check(std::string_view data) {
+    for (char ch : data) {
+      if (!Step(static_cast<unsigned char>(ch))) return err_;
+    }
+    // End of input: a number may still be open, which a space ends.
+    if (!end_top_) {
+      if (!Step(' ')) return err_;
+      if (!end_top_) return std::string("unexpected end of JSON input");
+    }
+    return std::nullopt;
+  }
+
+ private:
+  enum class State {
+    kBeginValue,
+    kBeginValueOrEmpty,
+    kBeginStringOrEmpty,
+    kBeginString,
+    kEndValue,
+    kEndTop,
+    kInString,
+    kInStringEsc,
+    kInStringEscU,  // counts hex digits in u_digits_
+    kNeg,
+    k1,
+    k0,
+    kDot,
+    kDot0,
+    kE,
+    kESign,
+    kE0,
+    kLiteral,  // the rest of true/false/null in literal_
+  };
+  enum class Parse : unsigned char { kObjectKey, kObjectValue, kArrayValue };
+  static constexpr size_t kMaxDepth = 10000;
+
+  static bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+  static bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+  static std::string QuoteChar(unsigned char c) {
+    if (c == '\'') return "'\\''";
+    if (c == '"') return "'\"'";
+    std::string q = GoQuote(EncodeRune(c));
+    return "'" + q.substr(1, q.size() - 2) + "'";
+  }
+
+  bool Error(unsigned char c, std::string_view context) {
+    err_ = fmt::format("invalid character {} {}", QuoteChar(c), context);
+    return false;
+  }
+
+  bool Push(unsigned char c, Parse p) {
+    parse_.push_back(p);
+    if (parse_.size() > kMaxDepth) return Error(c, "exceeded max depth");
+    return true;
+  }
+
+  void Pop() {
+    parse_.pop_back();
+    if (parse_.empty()) {
+      state_ = State::kEndTop;
+      end_top_ = true;
+    } else {
+      state_ = State::kEndValue;
+    }
+  }
+
+  bool BeginValue(unsigned char c) {
+    if (IsSpace(c)) return true;
+    switch (c) {
+      case '{':
+        state_ = State::kBeginStringOrEmpty;
+        return Push(c, Parse::kObjectKey);
+      case '[':
+        state_ = State::kBeginValueOrEmpty;
+        return Push(c, Parse::kArrayValue);
+      case '"':
+        state_ = State::kInString;
+        return true;
+      case '-':
+        state_ = State::kNeg;
+        return true;
+      case '0':
+        state_ = State::k0;
+        return true;
+      case 't':
+        return BeginLiteral("true");
+      case 'f':
+        return BeginLiteral("false");
+      case 'n':
+        return BeginLiteral("null");
+      default:
+        if (c >= '1' && c <= '9') {
+          state_ = State::k1;
+          return true;
+        }
+        return Error(c, "looking for beginning of value");
+    }
+  }
+
+  bool BeginLiteral(std::string_view word) {
+    literal_ = word;
+    literal_pos_ = 1;
+    state_ = State::kLiteral;
+    return true;
+  }
+
+  bool EndValue(unsigned char c) {
+    if (parse_.empty()) {
+      state_ = State::kEndTop;
+      end_top_ = true;
+      return EndTop(c);
+    }
+    if (IsSpace(c)) {
+      state_ = State::kEndValue;
+      return true;
+    }
+    switch (parse_.back()) {
+      case Parse::kObjectKey:
+        if (c == ':') {
+          parse_.back() = Parse::kObjectValue;
+          state_ = State::kBeginValue;
+          return true;
+        }
+        return Error(c, "after object key");
+      case Parse::kObjectValue:
+        if (c == ',') {
+          parse_.back() = Parse::kObjectKey;
+          state_ = State::kBeginString;
+          return true;
+        }
+        if (c == '}') {
+          Pop();
+          return true;
+        }
+        return Error(c, "after object key:value pair");
+      case Parse::kArrayValue:
+        if (c == ',') {
+          state_ = State::kBeginValue;
+          return true;
+        }
+        if (c == ']') {
+          Pop();
+          return true;
+        }
+        return Error(c, "after array element");
+    }
+    return true;
+  }
+
+  bool EndTop(unsigned char c) {
+    if (!IsSpace(c)) return Error(c, "after top-level value");
+    return true;
+  }
+
+  bool Step(unsigned char c) {
+    switch (state_) {
+      case State::kBeginValue:
+        return BeginValue(c);
+      case State::kBeginValueOrEmpty:
+        if (IsSpace(c)) return true;
+        if (c == ']') return EndValue(c);
+        return BeginValue(c);
+      case State::kBeginStringOrEmpty:
+        if (IsSpace(c)) return true;
+        if (c == '}') {
+          parse_.back() = Parse::kObjectValue;
+          return EndValue(c);
+        }
+        [[fallthrough]];
+      case State::kBeginString:
+        if (IsSpace(c)) return true;
+        if (c == '"') {
+          state_ = State::kInString;
+          return true;
+        }
+        return Error(c, "looking for beginning of object key string");
+      case State::kEndValue:
+        return EndValue(c);
+      case State::kEndTop:
+        return EndTop(c);
+      case State::kInString:
+        if (c == '"') {
+          state_ = State::kEndValue;
+          return true;
+        }
+        if (c == '\\') {
+          state_ = State::kInStringEsc;
+          return true;
+        }
+        if (c < 0x20) return Error(c, "in string literal");
+        return true;
+      case State::kInStringEsc:
+        switch (c) {
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+          case '\\':
+          case '/':
+          case '"':
+            state_ = State::kInString;
+            return true;
+          case 'u':
+            state_ = State::kInStringEscU;
+            u_digits_ = 0;
+            return true;
+          default:
+            return Error(c, "in string escape code");
+        }
+      case State::kInStringEscU:
+        if (IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
+          if (++u_digits_ == 4) state_ = State::kInString;
+          return true;
+        }
+        return Error(c, "in \\u hexadecimal character escape");
+      case State::kNeg:
+        if (c == '0') {
+          state_ = State::k0;
+          return true;
+        }
+        if (c >= '1' && c <= '9') {
+          state_ = State::k1;
+          return true;
+        }
+        return Error(c, "in numeric literal");
+      case State::k1:
+        if (IsDigit(c)) return true;
+        [[fallthrough]];
+      case State::k0:
+        if (c == '.') {
+          state_ = State::kDot;
+          return true;
+        }
+        if (c == 'e' || c == 'E') {
+          state_ = State::kE;
+          return true;
+        }
+        return EndValue(c);
+      case State::kDot:
+        if (IsDigit(c)) {
+          state_ = State::kDot0;
+          return true;
+        }
+        return Error(c, "after decimal point in numeric literal");
+      case State::kDot0:
+        if (IsDigit(c)) return true;
+        if (c == 'e' || c == 'E') {
+          state_ = State::kE;
+          return true;
+        }
+        return EndValue(c);
+      case State::kE:
+        if (c == '+' || c == '-') {
+          state_ = State::kESign;
+          return true;
+        }
+        [[fallthrough]];
+      case State::kESign:
+        if (IsDigit(c)) {
+          state_ = State::kE0;
+          return true;
+        }
+        return Error(c, "in exponent of numeric literal");
+      case State::kE0:
+        if (IsDigit(c)) return true;
+        return EndValue(c);
+      case State::kLiteral: {
+        const char want = literal_[literal_pos_];
+        if (c != static_cast<unsigned char>(want)) {
+          return Error(c, fmt::format("in literal {} (expecting '{}')", literal_, want));
+        }
+        if (++literal_pos_ == literal_.size()) state_ = State::kEndValue;
+        return true;
+      }
+    }
+    return true;
+  }
+
+  State state_ = State::kBeginValue;
+  std::vector<Parse> parse_;
+  bool end_top_ = false;
+  std::string err_;
+  std::string_view literal_;
+  size_t literal_pos_ = 0;
+  int u_digits_ = 0;
+};
+
 const char* JsonTypeName(const JsonValue& v) {
   switch (v.type()) {
     case JsonValue::value_t::string:
@@ -159,10 +454,9 @@ bool HasNonFinite(const JsonValue& v, double& bad) {
 }  // namespace
 
 Result<JsonValue> ParseJson(std::string_view text) {
-  // The library would skip a byte order mark silently; the original treats it as a syntax error.
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    return Fail(Error("invalid character '\xC3\xAF' looking for beginning of value"));
-  }
+  // Syntax first, with the original's texts; the library would also skip a byte order mark
+  // silently, which this check refuses as the original does.
+  if (auto err = SyntaxChecker().Check(text)) return Fail(Error(std::move(*err)));
   TreeBuilder builder;
   bool ok = false;
   try {
@@ -172,6 +466,7 @@ Result<JsonValue> ParseJson(std::string_view text) {
   } catch (const std::exception& ex) {
     return Fail(Errorf("invalid JSON: {}", ex.what()));
   }
+  // Only what the syntax check lets through reaches here: invalid UTF-8 inside a string.
   if (!ok) return Fail(Error(builder.error.empty() ? "invalid JSON" : builder.error));
   return std::move(builder.root);
 }

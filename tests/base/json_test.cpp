@@ -113,29 +113,56 @@ TEST(JsonWriterTest, NonFiniteMarksFailure) {
 }
 
 TEST(ParseJsonTest, RejectsBadDocuments) {
+  // Syntax errors read as the original decoder's.
   struct Case {
-    std::string in, error_part;
+    std::string in, error;
   };
   const Case cases[] = {
       {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value"},
-      {"", "unexpected end of input"},
-      {"{} {}", "end of input"},
-      {"{}x", "end of input"},
-      {"{\"a\":1,}", "syntax error"},
-      {"[1,]", "syntax error"},
-      {"{'a':1}", "syntax error"},
-      {"\"a\xFF\"", "invalid string"},  // invalid UTF-8 inside a string
-      {"\"a\tb\"", "control character"},
-      {"01", "end of input"},
-      {"NaN", "syntax error"},
-      {"/* c */ 1", "syntax error"},
+      {"", "unexpected end of JSON input"},
+      {" \n", "unexpected end of JSON input"},
+      {"{", "unexpected end of JSON input"},
+      {"{\"listenAddress\": ", "unexpected end of JSON input"},
+      {"\"abc", "unexpected end of JSON input"},
+      {"{} {}", "invalid character '{' after top-level value"},
+      {"{}x", "invalid character 'x' after top-level value"},
+      {"01", "invalid character '1' after top-level value"},
+      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
+      {"{'a':1}", "invalid character '\\'' looking for beginning of object key string"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"NaN", "invalid character 'N' looking for beginning of value"},
+      {"/* c */ 1", "invalid character '/' looking for beginning of value"},
+      {"\x01", "invalid character '\\x01' looking for beginning of value"},
+      {"\xC3\xA9", "invalid character '\xC3\x83' looking for beginning of value"},
+      {"not json", "invalid character 'o' in literal null (expecting 'u')"},
+      {"tru", "invalid character ' ' in literal true (expecting 'e')"},
+      {"fals3", "invalid character '3' in literal false (expecting 'e')"},
+      {"\"a\tb\"", "invalid character '\\t' in string literal"},
+      {"\"\\x\"", "invalid character 'x' in string escape code"},
+      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"-", "invalid character ' ' in numeric literal"},
+      {"-a", "invalid character 'a' in numeric literal"},
+      {"1.", "invalid character ' ' after decimal point in numeric literal"},
+      {"1.e5", "invalid character 'e' after decimal point in numeric literal"},
+      {"1e", "invalid character ' ' in exponent of numeric literal"},
+      {"1e+x", "invalid character 'x' in exponent of numeric literal"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 2}", "invalid character '2' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"{\"a\":\"x\"}\"", "invalid character '\"' after top-level value"},
   };
   for (const auto& c : cases) {
     auto got = ParseJson(c.in);
     ASSERT_FALSE(got.has_value()) << c.in;
-    EXPECT_NE(got.error().message().find(c.error_part), std::string::npos)
-        << c.in << ": " << got.error().message();
-    EXPECT_EQ(got.error().message().find("[json.exception"), std::string::npos);
+    EXPECT_EQ(got.error().message(), c.error) << c.in;
+  }
+  // Invalid UTF-8 inside a string is refused (the original would read it as U+FFFD).
+  auto bad_utf8 = ParseJson("\"a\xFF\"");
+  ASSERT_FALSE(bad_utf8.has_value());
+  EXPECT_EQ(bad_utf8.error().message().find("[json.exception"), std::string::npos);
+  // Valid numbers and literals at the very end of the input.
+  for (const char* ok : {"0", "-0.5e+3", "1E9", "true", "null", "[]", "{}", " [ ] "}) {
+    EXPECT_TRUE(ParseJson(ok).has_value()) << ok;
   }
 }
 
