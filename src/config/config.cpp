@@ -43,6 +43,8 @@ const char* JsonKindName(const JsonValue& v) {
       return "string";
     case JsonValue::value_t::boolean:
       return "bool";
+    case JsonValue::value_t::object:
+      return "object";
     default:
       return "number";
   }
@@ -57,7 +59,16 @@ Status DecodeConfigFile(std::string_view data, Config& cfg) {
     return Failf("json: cannot unmarshal {} into Go value of type config.Config",
                  JsonKindName(doc));
   }
-  return JsonGet(doc, "listenAddress", &cfg.ListenAddress);
+  // The last key that names the field wins, whatever its letter case.
+  const JsonValue* address = JsonField(doc, "listenAddress");
+  if (address == nullptr || address->is_null()) return {};
+  if (!address->is_string()) {
+    return Failf(
+        "json: cannot unmarshal {} into Go struct field Config.listenAddress of type string",
+        JsonKindName(*address));
+  }
+  cfg.ListenAddress = address->get<std::string>();
+  return {};
 }
 
 }  // namespace

@@ -118,8 +118,7 @@ TEST(LoadTest, ExistingFiles) {
       {"older default drops other keys", R"({"other":1,"listenAddress":"127.0.0.1:7443"})",
        "127.0.0.1:17443", true},
       {"other address kept", R"({"listenAddress":"0.0.0.0:9443"})", "0.0.0.0:9443", false},
-      {"unchecked address kept", R"({"listenAddress":"not an address"})", "not an address",
-       false},
+      {"unchecked address kept", R"({"listenAddress":"not an address"})", "not an address", false},
       {"key case ignored", R"({"LISTENADDRESS":"10.0.0.1:1"})", "10.0.0.1:1", false},
       {"unknown keys kept", R"({"x":[1,2],"listenAddress":"10.0.0.2:2"})", "10.0.0.2:2", false},
       {"paths in the file ignored",
@@ -141,25 +140,33 @@ TEST(LoadTest, ExistingFiles) {
 }
 
 TEST(LoadTest, UndecodableFilesFailAndStayUntouched) {
-  const std::string cases[] = {
-      "",
-      "not json",
-      R"({"listenAddress":5})",
-      R"({"listenAddress":true})",
-      R"({"listenAddress":["a"]})",
-      "[]",
-      "\"text\"",
-      R"({"listenAddress":"a"} trailing)",
-      "\xEF\xBB\xBF{}",
+  struct Case {
+    std::string content, error;
   };
-  for (const std::string& content : cases) {
-    SCOPED_TRACE(content);
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"not json", "invalid character 'o' in literal null (expecting 'u')"},
+      {R"({"listenAddress":5})",
+       "json: cannot unmarshal number into Go struct field Config.listenAddress of type string"},
+      {R"({"listenAddress":true})",
+       "json: cannot unmarshal bool into Go struct field Config.listenAddress of type string"},
+      {R"({"listenAddress":["a"]})",
+       "json: cannot unmarshal array into Go struct field Config.listenAddress of type string"},
+      {R"({"ListenAddress":{}})",
+       "json: cannot unmarshal object into Go struct field Config.listenAddress of type string"},
+      {"[]", "json: cannot unmarshal array into Go value of type config.Config"},
+      {"\"text\"", "json: cannot unmarshal string into Go value of type config.Config"},
+      {R"({"listenAddress":"a"} trailing)", "invalid character 't' after top-level value"},
+      {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
     TempDir tmp;
-    const std::string path = tmp.Write("root/config.json", content);
+    const std::string path = tmp.Write("root/config.json", c.content);
     auto cfg = LoadFromDir(tmp.path() + "/root");
     ASSERT_FALSE(cfg);
-    EXPECT_FALSE(cfg.error().message().empty());
-    EXPECT_EQ(ReadAll(path), content);
+    EXPECT_EQ(cfg.error().message(), c.error);
+    EXPECT_EQ(ReadAll(path), c.content);
   }
 }
 
