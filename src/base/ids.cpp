@@ -134,8 +134,9 @@ Result<std::string> Base64RawURLDecode(std::string_view text) {
       out += static_cast<char>((acc >> bits) & 0xff);
     }
   }
-  // A lone trailing character (6 bits) cannot encode a byte.
-  if (count % 4 == 1) return Failf("illegal base64 data at input byte {}", text.size());
+  // A lone trailing character (6 bits) cannot encode a byte; the original reports the
+  // position just before the end of the input.
+  if (count % 4 == 1) return Failf("illegal base64 data at input byte {}", text.size() - 1);
   return out;
 }
 

@@ -50,12 +50,20 @@ void Emit(std::string_view message) {
   }
 }
 
+// The text handler's rule: ASCII space, "=", '"' and control bytes need quotes (a backslash
+// and DEL do not); beyond ASCII, U+FFFD (written or from an invalid byte), white space and
+// anything not printable do.
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b == ' ' || b == '=' || b == '"' || b < 0x20) return true;
+      ++i;
+      continue;
+    }
     DecodedRune r = DecodeRune(s, i);
-    if (r.rune == kRuneError && r.width == 1) return true;
-    if (r.rune == ' ' || r.rune == '"' || r.rune == '=' || !IsPrint(r.rune)) return true;
+    if (r.rune == kRuneError || IsSpace(r.rune) || !IsPrint(r.rune)) return true;
     i += static_cast<size_t>(r.width);
   }
   return false;

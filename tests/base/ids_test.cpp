@@ -33,7 +33,10 @@ TEST(IdsTest, UuidV4Layout) {
 TEST(IdsTest, Base64RawUrlRoundTripAndRejections) {
   struct Case {
     std::string plain, encoded;
-  } cases[] = {{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"},
+  } cases[] = {{"", ""},
+               {"f", "Zg"},
+               {"fo", "Zm8"},
+               {"foo", "Zm9v"},
                {"2026-03-01T08:05:09Z|abc", "MjAyNi0wMy0wMVQwODowNTowOVp8YWJj"},
                {"\xfb\xff", "-_8"}};
   for (const auto& c : cases) {
@@ -43,8 +46,19 @@ TEST(IdsTest, Base64RawUrlRoundTripAndRejections) {
     EXPECT_EQ(*back, c.plain);
   }
   EXPECT_EQ(*Base64RawURLDecode("Zm\r\n9v"), "foo") << "CR and LF are skipped";
-  for (const char* bad : {"Zg==", "+/8", "Z", "Zm9v!"}) {
-    EXPECT_FALSE(Base64RawURLDecode(bad)) << bad;
+  struct Bad {
+    const char* in;
+    const char* error;
+  };
+  for (const Bad& bad : {Bad{"Zg==", "illegal base64 data at input byte 2"},
+                         Bad{"+/8", "illegal base64 data at input byte 0"},
+                         Bad{"Z", "illegal base64 data at input byte 0"},
+                         Bad{"Zm9vZ", "illegal base64 data at input byte 4"},
+                         Bad{"Zm9vZ\n", "illegal base64 data at input byte 5"},
+                         Bad{"Zm9v!", "illegal base64 data at input byte 4"}}) {
+    auto got = Base64RawURLDecode(bad.in);
+    ASSERT_FALSE(got) << bad.in;
+    EXPECT_EQ(got.error().message(), bad.error) << bad.in;
   }
 }
 
