@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/json.h"
 #include "games/palworld/rest.h"
@@ -307,6 +308,24 @@ TEST_F(RestTest, NoAnswerWithinTheLimit) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().ends_with(": context deadline exceeded"))
       << st.error().message();
+}
+
+TEST_F(RestTest, CancelledContextEndsTheRequest) {
+  auto fake = StartFake({"--fake-rest-mode=hang", "--fake-hang-ms=4000"});
+  ASSERT_TRUE(fake);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::jthread canceller([cancel] {
+    std::this_thread::sleep_for(milliseconds(100));
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto st = Client(*fake).SaveWorld(ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsError(st.error(), kRestRequestFailed));
+  EXPECT_EQ(st.error().message(), "palworld rest api request failed: Post \"http://127.0.0.1:" +
+                                      std::to_string(fake->rest_port()) +
+                                      "/v1/api/save\": context canceled");
 }
 
 TEST_F(RestTest, RefusedConnection) {
