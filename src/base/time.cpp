@@ -179,11 +179,12 @@ Result<Time> ParseRFC3339(std::string_view text) {
     char sign = v[0];
     std::string_view hh = v.substr(1, 2), mm = v.substr(4, 2);
     int oh = 0, om = 0;
-    if (!GetNum(hh, true, oh) || !GetNum(mm, true, om) || (sign != '+' && sign != '-')) {
-      return Fail(CannotParse(text, v, "Z07:00"));
-    }
-    if (oh > 24) return Fail(OutOfRange(text, "time zone offset hour"));
+    bool bad = !GetNum(hh, true, oh) || !GetNum(mm, true, om) || (sign != '+' && sign != '-');
+    // As in the original, a range problem of the parts that did read is reported before a
+    // syntax problem, and the minute's before the hour's.
     if (om > 60) return Fail(OutOfRange(text, "time zone offset minute"));
+    if (oh > 24) return Fail(OutOfRange(text, "time zone offset hour"));
+    if (bad) return Fail(CannotParse(text, v, "Z07:00"));
     offset_seconds = (oh * 60 + om) * 60;
     if (sign == '-') offset_seconds = -offset_seconds;
     v.remove_prefix(6);
