@@ -48,5 +48,31 @@ TEST(ReadRequestObjectTest, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(username, "a\xEF\xBF\xBD");
 }
 
+TEST(ReadRequestObjectTest, LoneSurrogateEscapesBecomeReplacementCharacter) {
+  struct Case {
+    std::string body;
+    std::string username;
+  };
+  const Case cases[] = {
+      {R"({"username":"a\ud800b"})",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {R"({"username":"\udc00\ud800"})", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"({"username":"\ud800\u0041"})",
+       "\xEF\xBF\xBD"
+       "A"},
+      {R"({"username":"\uD83D\uDE00"})", "\xF0\x9F\x98\x80"},
+      {R"({"username":"\\ud800"})", "\\ud800"},
+      {R"({"other":"\ud800","username":"x"})", "x"},
+  };
+  for (const auto& c : cases) {
+    auto obj = ReadRequestObject(c.body);
+    ASSERT_TRUE(obj.has_value()) << c.body << ": " << obj.error().message();
+    std::string username;
+    ASSERT_TRUE(JsonGet(*obj, "username", &username).has_value());
+    EXPECT_EQ(username, c.username) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace vesk::api
