@@ -151,6 +151,9 @@ class Conn {
 // An eventfd closed only when its last user lets go.
 struct OwnedEventFd {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  OwnedEventFd() = default;
+  OwnedEventFd(const OwnedEventFd&) = delete;
+  OwnedEventFd& operator=(const OwnedEventFd&) = delete;
   ~OwnedEventFd() {
     if (fd >= 0) ::close(fd);
   }
