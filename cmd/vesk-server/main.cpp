@@ -80,7 +80,7 @@ int main() {
   Logf("vesk-server listening on https://{}", cfg->ListenAddress);
   Logf("config root: {}", cfg->RootDir);
   Logf("sqlite database: {}", cfg->DBPath);
-  if (!bootstrap->token.empty()) {
+  if (bootstrap->made) {
     Logf("owner bootstrap token: {}", bootstrap->token);
     Logf("enter this token in vesk-client to create the first owner account");
   } else {

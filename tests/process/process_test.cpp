@@ -26,7 +26,6 @@
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
-
 namespace vesk {
 namespace {
 
@@ -104,15 +103,19 @@ TEST_F(ProcessTest, StartsServesAndKeepsItsIdentityAcrossRestarts) {
   std::string fingerprint;
   {
     auto p = Start();
-    EXPECT_TRUE(p->WaitOutput("config root: " + Root() + "\n"));
-    const std::string out = p->Output();
-    // Lines in the plain logger's form, in order.
-    const std::string listening = "vesk-server listening on https://" + address_ + "\n";
-    ASSERT_NE(out.find(listening), std::string::npos) << out;
-    EXPECT_LT(out.find(listening), out.find("config root: "));
-    EXPECT_TRUE(std::regex_search(
-        out, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d vesk-server listening)")))
-        << out;
+    const std::string token = p->WaitForLine("owner bootstrap token: ([0-9A-F]{12})$");
+    ASSERT_EQ(token.size(), 12u) << p->Output();
+    EXPECT_TRUE(
+        p->WaitOutput("enter this token in vesk-client to create the first owner account\n"));
+    // The start-up lines, each in the plain logger's form, in this order and nothing between.
+    const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+    const std::string want_lines =
+        stamp + "vesk-server listening on https://" + address_ + "\n" + stamp +
+        "config root: " + Root() + "\n" + stamp + "sqlite database: " + Root() + "/vesk.db\n" +
+        stamp + "owner bootstrap token: " + token + "\n" + stamp +
+        "enter this token in vesk-client to create the first owner account\n";
+    EXPECT_TRUE(std::regex_search(p->Output(), std::regex(want_lines))) << p->Output();
+    EXPECT_EQ(p->Output().find("owner bootstrap status"), std::string::npos);
 
     // Files of the data directory.
     EXPECT_EQ(ReadAll(Root() + "/config.json"), config_text_);  // a valid address: not rewritten
@@ -142,11 +145,25 @@ TEST_F(ProcessTest, StartsServesAndKeepsItsIdentityAcrossRestarts) {
         EXPECT_EQ(a->body, "404 page not found\n");
       }
     }
+    // The first owner is created with the printed token.
+    auto setup = TlsClient::Connect(port_);
+    ASSERT_TRUE(setup);
+    auto created = (*setup)->Request(
+        "POST", "/api/setup/initialize",
+        R"({"token":")" + token + R"(","username":"owner","password":"FirstPass123"})",
+        "Content-Type: application/json\r\n");
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->status, 200) << created->body;
     p->Signal(SIGTERM);
     EXPECT_EQ(p->Wait(10s), std::optional<int>(0)) << p->Output();
   }
   {
     auto p = Start();
+    // An enabled owner exists now: no token, the status line instead.
+    EXPECT_TRUE(p->WaitOutput(
+        "owner bootstrap status: existing owner account detected; no bootstrap token is needed\n"))
+        << p->Output();
+    EXPECT_EQ(p->Output().find("owner bootstrap token"), std::string::npos);
     EXPECT_EQ(PeerFingerprint(), fingerprint);
     EXPECT_EQ(FileFingerprint(Root() + "/server-cert.pem"), fingerprint);
     p->Signal(SIGINT);
@@ -162,8 +179,11 @@ TEST_F(ProcessTest, StartUpFailuresAreFatal) {
     std::string want_line;
   };
   const Case cases[] = {
-      {"damaged config", "{\"listenAddress\": ", false, "load config: "},
-      {"address not a text", "{\"listenAddress\": 17443}", false, "load config: "},
+      {"damaged config", "{\"listenAddress\": ", false,
+       "load config: unexpected end of JSON input\n"},
+      {"address not a text", "{\"listenAddress\": 17443}", false,
+       "load config: json: cannot unmarshal number into Go struct field Config.listenAddress of "
+       "type string\n"},
       {"certificate without key", "", true,
        "ensure TLS certificate: open " + Root() + "/server-key.pem: "},
   };
