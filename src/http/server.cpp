@@ -31,6 +31,8 @@ constexpr std::chrono::seconds kStaleNewConnection{5};
 constexpr std::chrono::milliseconds kShutdownPoll{500};
 constexpr std::chrono::milliseconds kMaxAcceptBackoff{1000};
 
+const ErrorKind kServerClosed{"http: Server closed"};
+
 // HTTP/2 is not served, so ALPN selects http/1.1 when the client offers it and nothing
 // otherwise.
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -65,7 +67,7 @@ Status Server::Impl::Listen() {
   {
     std::lock_guard lock(mu);
     if (listening) return {};
-    if (shutting_down) return Failf("http: Server closed");
+    if (shutting_down) return Fail(kServerClosed);
   }
   SSL_CTX* native = ssl_ctx.native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
@@ -83,13 +85,19 @@ Status Server::Impl::Listen() {
   socklen_t len = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
   const bool v6 = local.ss_family == AF_INET6;
+  // A shutdown on another thread closes the acceptor under the same lock, so it either
+  // happened before (and the new socket is dropped) or sees the socket and closes it.
+  std::lock_guard lock(mu);
+  if (shutting_down) {
+    ::close(fd);
+    return Fail(kServerClosed);
+  }
   acceptor.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
     return Failf("listen tcp {}: {}", opts.listen_address, ec.message());
   }
   bound_port = acceptor.local_endpoint(ec).port();
-  std::lock_guard lock(mu);
   listening = true;
   return {};
 }
@@ -101,7 +109,10 @@ Status Server::Impl::Serve() {
     if (shutting_down) return {};
     need_listen = !listening;
   }
-  if (need_listen) VESK_RETURN_IF_ERROR(Listen());
+  if (need_listen) {
+    // A shutdown that overtook the start is the normal end, not a serving failure.
+    if (Status st = Listen(); !st) return IsError(st.error(), kServerClosed) ? Status{} : st;
+  }
   {
     std::lock_guard lock(mu);
     if (shutting_down || serving) return {};

@@ -475,5 +475,22 @@ TEST(ListenTest, ShutdownBeforeServeReturnsAtOnce) {
   EXPECT_TRUE(s.Serve());
 }
 
+TEST(ListenTest, ShutdownRacingTheStartIsNotAServingFailure) {
+  // The entry serves on a thread of its own and may be told to shut down at once; whichever
+  // comes first, serving ends without an error and no socket stays open.
+  for (int i = 0; i < 200; ++i) {
+    ServerOptions opts;
+    opts.listen_address = "127.0.0.1:0";
+    opts.tls = vesk::testing::TestTlsConfig();
+    Server s(std::move(opts));
+    Status served;
+    std::thread serving([&] { served = s.Serve(); });
+    if (i % 2 == 1) std::this_thread::yield();
+    ASSERT_TRUE(s.Shutdown(std::chrono::steady_clock::now() + 1s));
+    serving.join();
+    ASSERT_TRUE(served) << served.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace vesk::http
