@@ -382,6 +382,55 @@ class SyntaxChecker {
   int u_digits_ = 0;
 };
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 code unit of the \uXXXX escape at text[i], or -1.
+int EscapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int d = HexValue(text[k]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+bool IsHighSurrogate(int unit) { return unit >= 0xD800 && unit < 0xDC00; }
+bool IsLowSurrogate(int unit) { return unit >= 0xDC00 && unit < 0xE000; }
+
+// The original decodes an escaped UTF-16 surrogate that is not part of a pair as U+FFFD;
+// the library refuses the document. Runs on syntax-checked text only, where a backslash
+// always starts an escape inside a string.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
+  std::optional<std::string> out;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    int unit = EscapedUnit(text, i);
+    if (!IsHighSurrogate(unit) && !IsLowSurrogate(unit)) {
+      ++i;  // skip the escaped character
+      continue;
+    }
+    if (IsHighSurrogate(unit) && IsLowSurrogate(EscapedUnit(text, i + 6))) {
+      i += 11;  // a valid pair
+      continue;
+    }
+    if (!out) out.emplace();
+    out->append(text.substr(copied, i - copied));
+    out->append("\\ufffd");
+    i += 5;
+    copied = i + 1;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
 const char* JsonTypeName(const JsonValue& v) {
   switch (v.type()) {
     case JsonValue::value_t::string:
@@ -457,6 +506,8 @@ Result<JsonValue> ParseJson(std::string_view text) {
   // Syntax first, with the original's texts; the library would also skip a byte order mark
   // silently, which this check refuses as the original does.
   if (auto err = SyntaxChecker().Check(text)) return Fail(Error(std::move(*err)));
+  std::optional<std::string> mended = ReplaceLoneSurrogates(text);
+  if (mended) text = *mended;
   TreeBuilder builder;
   bool ok = false;
   try {

@@ -19,7 +19,8 @@ namespace vesk {
 using JsonValue = nlohmann::ordered_json;
 
 // Parses one JSON document: a leading UTF-8 BOM, trailing data, invalid UTF-8 inside
-// strings and any syntax error fail (the error text names the problem).
+// strings and any syntax error fail, syntax errors with the original decoder's texts. An
+// escaped UTF-16 surrogate outside a valid pair reads as U+FFFD, as the original decodes it.
 Result<JsonValue> ParseJson(std::string_view text);
 
 // The member for field `name` of an object: exact key match, else a case-insensitive one

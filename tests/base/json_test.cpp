@@ -183,6 +183,33 @@ TEST(ParseJsonTest, AcceptsDocuments) {
   EXPECT_TRUE(ParseJson("\"x\"").has_value());
 }
 
+TEST(ParseJsonTest, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {R"("\ud800")", "\xEF\xBF\xBD"},
+      {R"("\udc00x")", "\xEF\xBF\xBDx"},
+      {R"("a\uD83Db")",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {R"("\ud800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
+      {R"("\ud800\ud800\udc00")", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, then plain text
+  };
+  for (const Case& c : cases) {
+    auto v = ParseJson(c.in);
+    ASSERT_TRUE(v.has_value()) << c.in << ": " << v.error().message();
+    EXPECT_EQ(v->get<std::string>(), c.want) << c.in;
+  }
+  auto key = ParseJson(R"({"\udfff":1})");
+  ASSERT_TRUE(key.has_value());
+  EXPECT_TRUE(key->contains("\xEF\xBF\xBD"));
+}
+
 TEST(JsonFieldTest, CaseInsensitiveLastWins) {
   auto doc = ParseJson(R"({"Name":"a","other":1,"NAME":"b","listenAddress":"x","Kelvin":2})");
   ASSERT_TRUE(doc.has_value());
