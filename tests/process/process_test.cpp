@@ -205,6 +205,8 @@ TEST_F(ProcessTest, StartUpFailuresAreFatal) {
     if (!c.cert_without_key) {
       // Nothing after the configuration was touched.
       EXPECT_EQ(FileMode(Root() + "/server-cert.pem"), 0u);
+      EXPECT_EQ(FileMode(Root() + "/server-key.pem"), 0u);
+      EXPECT_EQ(FileMode(Root() + "/vesk.db"), 0u);
       EXPECT_EQ(ReadAll(Root() + "/config.json"), c.config);
     }
     EXPECT_FALSE(CanConnect(port_));
