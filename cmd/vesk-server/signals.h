@@ -2,6 +2,8 @@
 // from the start and received by one thread of their own, so that no thread started later can
 // be hit by them; until Register() that thread gives them their default action (the process
 // ends at once), afterwards the first one is handed to Wait() and later ones are absorbed.
+// A blocked mask is inherited across fork and exec: every program this process starts must
+// be given an empty signal mask, or it could not be interrupted or terminated.
 #pragma once
 
 #include <condition_variable>
