@@ -98,6 +98,18 @@ Result<Resolved> Resolve(const std::string& host, int port) {
     inet_ntop(AF_INET6, &a6->sin6_addr, text, sizeof text);
   }
   r.text = JoinHostPort(text, port);
+  // An unspecified address ("0.0.0.0", "::") listens like an empty host: on every interface of
+  // both families where the system allows it, as the original does. Error texts keep the
+  // address as written.
+  const bool unspecified =
+      r.family == AF_INET
+          ? reinterpret_cast<sockaddr_in*>(&r.addr)->sin_addr.s_addr == htonl(INADDR_ANY)
+          : IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6*>(&r.addr)->sin6_addr);
+  if (unspecified) {
+    std::string as_written = r.text;
+    VESK_ASSIGN_OR_RETURN(r, Resolve("", port));
+    r.text = std::move(as_written);
+  }
   return r;
 }
 

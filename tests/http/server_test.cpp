@@ -1,7 +1,11 @@
 #include "http/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -490,6 +494,70 @@ TEST(ListenTest, ShutdownRacingTheStartIsNotAServingFailure) {
     serving.join();
     ASSERT_TRUE(served) << served.error().message();
   }
+}
+
+// True when a TCP connection to `ip` (a numeric address of `family`) on `port` is accepted.
+bool TcpConnects(int family, const char* ip, uint16_t port) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &a->sin_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, ip, &a->sin6_addr);
+    len = sizeof *a;
+  }
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(ListenTest, UnspecifiedAddressesListenOnBothFamilies) {
+  // Whether this machine has IPv6 loopback at all.
+  int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 loop6{};
+  loop6.sin6_family = AF_INET6;
+  loop6.sin6_addr = in6addr_loopback;
+  const bool have_v6 =
+      probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&loop6), sizeof loop6) == 0;
+  if (probe >= 0) ::close(probe);
+  if (!have_v6) GTEST_SKIP() << "no IPv6 loopback here";
+
+  for (const char* address : {":0", "0.0.0.0:0", "[::]:0"}) {
+    SCOPED_TRACE(address);
+    ServerOptions opts;
+    opts.listen_address = address;
+    opts.tls = vesk::testing::TestTlsConfig();
+    Server s(std::move(opts));
+    ASSERT_TRUE(s.Listen());
+    EXPECT_TRUE(TcpConnects(AF_INET, "127.0.0.1", s.port()));
+    EXPECT_TRUE(TcpConnects(AF_INET6, "::1", s.port()));
+    ASSERT_TRUE(s.Shutdown(std::chrono::steady_clock::now() + 1s));
+  }
+
+  // A taken port is reported with the address as written.
+  ServerOptions first_opts;
+  first_opts.listen_address = "0.0.0.0:0";
+  first_opts.tls = vesk::testing::TestTlsConfig();
+  Server first(std::move(first_opts));
+  ASSERT_TRUE(first.Listen());
+  const std::string taken = "0.0.0.0:" + std::to_string(first.port());
+  ServerOptions second_opts;
+  second_opts.listen_address = taken;
+  second_opts.tls = vesk::testing::TestTlsConfig();
+  Server second(std::move(second_opts));
+  Status st = second.Listen();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "listen tcp " + taken + ": bind: address already in use");
+  ASSERT_TRUE(first.Shutdown(std::chrono::steady_clock::now() + 1s));
 }
 
 }  // namespace
