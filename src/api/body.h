@@ -12,8 +12,8 @@ namespace vesk::api {
 // the callers, a top-level null is an empty object, nothing after the first value is read.
 // An empty body, a body that is not JSON or a first value that is neither an object nor
 // null fails; the handlers answer 400 "invalid_json" for every failure here. Invalid UTF-8
-// inside strings, and an escaped lone UTF-16 surrogate, become U+FFFD, as the client's own
-// encoder would accept.
+// inside strings becomes U+FFFD, as the client's own encoder would accept (an escaped lone
+// UTF-16 surrogate does too, in ParseJson).
 Result<JsonValue> ReadRequestObject(std::string_view body);
 
 }  // namespace vesk::api
