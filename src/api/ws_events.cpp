@@ -40,11 +40,12 @@ http::Response Server::HandleEvents(http::Request& req) {
       auto text = FilterForConnection(message, *permissions);
       if (!text) return Status();
       Status sent = conn->SendText(*text, deadline);
-      if (!sent) conn->Close();
+      if (!sent) conn->Abort();
       return sent;
     };
     events::CloseFunc close = [weak]() {
-      if (auto conn = weak.lock()) conn->Close();
+      // A revoked session's connection is dropped at once, without a close frame.
+      if (auto conn = weak.lock()) conn->Abort();
       return Status();
     };
     // The greeting carries the time it is sent, not the time the ticket was checked: the

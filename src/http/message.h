@@ -32,6 +32,9 @@ class WebSocket {
   // Starts the closing handshake (or drops the connection); pending and later calls fail.
   // Thread-safe and idempotent.
   virtual void Close() = 0;
+  // Drops the network connection at once, without a close frame; pending and later calls
+  // fail. Thread-safe and idempotent.
+  virtual void Abort() = 0;
 };
 
 struct Request {

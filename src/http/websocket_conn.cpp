@@ -155,6 +155,19 @@ void WebSocketConn::Close() {
   }
 }
 
+void WebSocketConn::Abort() {
+  {
+    std::lock_guard lock(mu_);
+    if (io_stopped_) return;
+    // No close handshake follows: the reader sees the connection fail.
+    close_started_ = true;
+    close_done_ = true;
+    broken_ = true;
+    cv_.notify_all();
+  }
+  Post([this] { AbortSocket(); });
+}
+
 void WebSocketConn::StopIo() {
   std::thread io;
   {

@@ -22,6 +22,7 @@ class WebSocketConn final : public WebSocket {
   Status SendText(std::string_view text, std::chrono::milliseconds deadline) override;
   Result<std::string> ReadText() override;
   void Close() override;
+  void Abort() override;
 
   // The handshake answer, run on the connection's thread before the I/O thread starts.
   boost::system::error_code Accept(const bhttp::request<bhttp::string_body>& req,

@@ -132,6 +132,22 @@ TEST(WebSocketTest, ServerCloseEndsClientAndReader) {
   EXPECT_NE(sessions.WaitEnded(1), "<not ended>");
 }
 
+TEST(WebSocketTest, AbortDropsTheConnectionWithoutACloseFrame) {
+  Sessions sessions;
+  ServerOptions opts;
+  opts.handler = sessions.EchoHandler();
+  RunningServer srv(std::move(opts));
+  WsClient client(srv.port());
+  auto server_side = sessions.WaitOpen(1);
+  ASSERT_TRUE(server_side);
+  server_side->Abort();
+  auto ec = client.ReadUntilError();
+  EXPECT_NE(ec, websocket::error::closed) << "no close handshake: " << ec.message();
+  EXPECT_NE(sessions.WaitEnded(1), "<not ended>");
+  EXPECT_FALSE(server_side->SendText("late", std::chrono::seconds(1)));
+  server_side->Abort();  // a second call is harmless
+}
+
 TEST(WebSocketTest, ShutdownDoesNotWaitForUpgradedConnections) {
   Sessions sessions;
   ServerOptions opts;
