@@ -44,7 +44,9 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // Runs `fn` once when the context is cancelled (not when only its deadline passes
   // unobserved: deadlines are checked by Done/Err/SleepFor). Returns a token to deregister.
-  // Called at once if already cancelled.
+  // Called at once if already cancelled. The callback runs on the cancelling thread outside
+  // the context's lock, so it may still be running after RemoveOnCancel returns: whatever
+  // it touches must be shared with it (a shared_ptr), not owned by the caller's frame.
   uint64_t OnCancel(std::function<void()> fn);
   void RemoveOnCancel(uint64_t token);
 
