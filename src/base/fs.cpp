@@ -40,6 +40,10 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+// The system cuts a path at its first NUL byte and would act on another file; the original
+// refuses such a path as an invalid argument.
+bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 }  // namespace
 
 std::string ErrnoText(int errnum) {
@@ -58,6 +62,7 @@ Error ErrnoError(std::string_view op, std::string_view path, int errnum) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
+  if (HasNul(path)) return Fail(ErrnoError("open", path, EINVAL));
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return Fail(ErrnoError("open", path, errno));
   std::string out;
@@ -75,6 +80,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  if (HasNul(path)) return Fail(ErrnoError("open", path, EINVAL));
   Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
   if (f.fd < 0) return Fail(ErrnoError("open", path, errno));
   VESK_RETURN_IF_ERROR(WriteAll(f.fd, data, path));
@@ -83,6 +89,7 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  if (HasNul(path)) return Fail(ErrnoError("open", path, EINVAL));
   std::string tmp = path + ".tmp-" + RandomID().substr(0, 12);
   Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
   if (f.fd < 0) return Fail(ErrnoError("open", tmp, errno));
@@ -111,6 +118,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {
+  if (HasNul(path)) return Fail(ErrnoError("mkdir", path, EINVAL));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -129,16 +137,19 @@ Status MkdirAll(const std::string& path, mode_t mode) {
 }
 
 bool FileExists(const std::string& path) {
+  if (HasNul(path)) return false;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 bool DirExists(const std::string& path) {
+  if (HasNul(path)) return false;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool PathExists(const std::string& path) {
+  if (HasNul(path)) return false;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }

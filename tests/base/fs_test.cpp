@@ -39,6 +39,21 @@ TEST(FsTest, AtomicWriteIntoMissingFolderFailsCleanly) {
   EXPECT_TRUE(IsError(st.error(), kFileNotExist));
 }
 
+TEST(FsTest, PathWithNulByteIsRefusedNotCut) {
+  testing::TempDir dir;
+  std::string real = dir.Write("real.txt", "secret");
+  std::string tricked = real + std::string(1, '\0') + "/Pal/x.ini";
+  auto read = ReadFile(tricked);
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().message().find("invalid argument"), std::string::npos);
+  EXPECT_FALSE(WriteFile(tricked, "x", 0644));
+  EXPECT_FALSE(WriteFileAtomic(tricked, "x", 0644));
+  EXPECT_FALSE(MkdirAll(dir.path() + std::string(1, '\0') + "x", 0755));
+  EXPECT_FALSE(FileExists(tricked));
+  EXPECT_FALSE(PathExists(tricked));
+  EXPECT_EQ(testing::ReadAll(real), "secret");
+}
+
 TEST(FsTest, MkdirAllAndExistence) {
   testing::TempDir dir;
   std::string deep = dir.Sub("a/b/c");
