@@ -49,6 +49,8 @@ std::vector<std::string_view> Fields(std::string_view s);
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 std::string AsciiToLower(std::string_view s);
+// Equal when only ASCII letters differ in case (HTTP header names and tokens).
+bool AsciiEqualFold(std::string_view a, std::string_view b);
 // strings.EqualFold: simple case-folding orbits, no multi-rune folds.
 bool EqualFold(std::string_view a, std::string_view b);
 

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "http/websocket_conn.h"
 
 namespace vesk::http::internal {
@@ -14,17 +15,6 @@ using boost::system::error_code;
 
 // How long a closing connection waits for the client's TLS close_notify.
 constexpr std::chrono::milliseconds kTlsCloseWait{250};
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string HttpDate() {
   std::time_t t = std::time(nullptr);
@@ -203,7 +193,7 @@ void Connection::ServeRequests() {
     const bool expects_body =
         parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
     if (expects_body && header.version() >= 11 &&
-        EqualsIgnoreCase(AsStd(header[bhttp::field::expect]), "100-continue")) {
+        AsciiEqualFold(AsStd(header[bhttp::field::expect]), "100-continue")) {
       WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
     }
     ec = RunOp(ioc, [&](auto handler) { bhttp::async_read(*stream_, buffer_, parser, handler); });
@@ -276,11 +266,11 @@ bool Connection::WriteResponse(const bhttp::request<bhttp::string_body>& msg,
   bool close_requested = false;
   for (const auto& [name, value] : resp.headers) {
     if (!IsToken(name)) continue;
-    if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding")) {
+    if (AsciiEqualFold(name, "Content-Length") || AsciiEqualFold(name, "Transfer-Encoding")) {
       continue;  // framing is ours
     }
-    if (EqualsIgnoreCase(name, "Connection")) {
-      close_requested = close_requested || EqualsIgnoreCase(value, "close");
+    if (AsciiEqualFold(name, "Connection")) {
+      close_requested = close_requested || AsciiEqualFold(value, "close");
       continue;
     }
     res.insert(name, SafeHeaderValue(value));

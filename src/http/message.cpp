@@ -2,22 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace vesk::http {
 namespace {
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool NameEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 const std::string* FindHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (NameEquals(k, name)) return &v;
+    if (AsciiEqualFold(k, name)) return &v;
   }
   return nullptr;
 }
@@ -43,7 +35,7 @@ bool Request::HasHeader(std::string_view name) const {
 std::vector<std::string> Request::HeaderValues(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers) {
-    if (NameEquals(k, name)) out.push_back(v);
+    if (AsciiEqualFold(k, name)) out.push_back(v);
   }
   return out;
 }
@@ -69,7 +61,7 @@ std::string Request::RemoteAddr() const {
 }
 
 Response& Response::SetHeader(std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const auto& kv) { return NameEquals(kv.first, name); });
+  std::erase_if(headers, [&](const auto& kv) { return AsciiEqualFold(kv.first, name); });
   headers.emplace_back(std::string(name), std::move(value));
   return *this;
 }

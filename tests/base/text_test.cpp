@@ -263,3 +263,17 @@ TEST(QuoteTest, RandomBytesRoundTrip) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST(AsciiEqualFoldTest, OnlyAsciiLettersFold) {
+  EXPECT_TRUE(AsciiEqualFold("Content-Length", "content-length"));
+  EXPECT_TRUE(AsciiEqualFold("", ""));
+  EXPECT_FALSE(AsciiEqualFold("close", "closed"));
+  EXPECT_FALSE(AsciiEqualFold("\xc3\x84", "\xc3\xa4")) << "non-ASCII letters are not folded";
+  EXPECT_FALSE(AsciiEqualFold("k", "\xe2\x84\xaa")) << "no Kelvin sign folding here";
+}
+
+}  // namespace
+}  // namespace vesk

@@ -11,19 +11,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace vesk::testing {
 namespace {
-
-bool NameEq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string LastSslError() {
   unsigned long e = ERR_get_error();
@@ -37,7 +28,7 @@ std::string LastSslError() {
 
 std::string HttpAnswer::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (NameEq(k, name)) return v;
+    if (AsciiEqualFold(k, name)) return v;
   }
   return {};
 }
