@@ -12,7 +12,7 @@ namespace vesk {
 // strconv.ParseInt(s, 10, 64): optional sign, ASCII digits only, no trimming.
 Result<int64_t> ParseInt(std::string_view s);
 // strconv.ParseFloat(s, 64): decimal or hex-with-p-exponent, inf/infinity/nan, underscores
-// only after a base prefix; overflow fails, underflow gives 0.
+// only between digits (or after a base prefix); overflow fails, underflow gives 0.
 Result<double> ParseFloat(std::string_view s);
 
 // strconv.FormatFloat(f, 'f', -1, 64): shortest digits, fixed notation; "NaN", "+Inf", "-Inf".
