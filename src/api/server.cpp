@@ -117,9 +117,10 @@ void Server::RecordAudit(std::string_view action, const nlohmann::ordered_json& 
   // An audit failure must not change the answer of the action it describes.
   if (!event) return;
   JsonWriter w;
-  w.BeginObject().Field("type", "audit.created").Key("event");
+  // Map-built messages and answers keep their keys in byte order.
+  w.BeginObject().Key("event");
   db::WriteJson(w, *event);
-  w.EndObject();
+  w.Field("type", "audit.created").EndObject();
   Publish(w.Take());
 }
 
@@ -127,7 +128,7 @@ void Server::DisconnectSessions(const std::vector<std::string>& session_ids,
                                 std::string_view reason) const {
   if (!broker_ || session_ids.empty()) return;
   JsonWriter w;
-  w.BeginObject().Field("type", "auth.session_revoked").Field("reason", reason).EndObject();
+  w.BeginObject().Field("reason", reason).Field("type", "auth.session_revoked").EndObject();
   const std::string message = w.Take();
   for (const auto& id : session_ids) broker_->DisconnectSession(id, message);
 }
@@ -138,13 +139,13 @@ http::Response Server::HandleHealth(http::Request& req) {
   if (req.method != "GET") return NotFound();
   JsonWriter w;
   w.BeginObject()
-      .Field("name", kServerName)
-      .Field("version", kServerVersion)
-      .Field("transport", kTransport)
-      .Field("serverId", store_ ? store_->ServerID() : std::string())
       .Field("certificateFingerprint", fingerprint_)
-      .Field("listenAddress", cfg_.ListenAddress)
       .Field("configRoot", cfg_.RootDir)
+      .Field("listenAddress", cfg_.ListenAddress)
+      .Field("name", kServerName)
+      .Field("serverId", store_ ? store_->ServerID() : std::string())
+      .Field("transport", kTransport)
+      .Field("version", kServerVersion)
       .EndObject();
   return JSONResponse(200, w.Take());
 }

@@ -198,10 +198,10 @@ http::Response Server::HandleMe(http::Request& req) {
   auto session = RequireAuthenticatedSession(req);
   if (!session) return AuthError(session.error());
   JsonWriter w;
-  w.BeginObject().Key("user");
-  db::WriteJson(w, session->user);
-  w.Key("permissions");
+  w.BeginObject().Key("permissions");
   db::WriteJson(w, session->permissions);
+  w.Key("user");
+  db::WriteJson(w, session->user);
   w.EndObject();
   return JSONResponse(200, w.Take());
 }

@@ -51,11 +51,12 @@ http::Response Server::HandleEvents(http::Request& req) {
     // The greeting carries the time it is sent, not the time the ticket was checked: the
     // handshake in between may take a while.
     JsonWriter hello;
+    // Keys of a map-built message go out in byte order.
     hello.BeginObject()
-        .Field("type", "server.hello")
         .Field("message", "vesk-server websocket connected")
-        .Field("timestamp", FormatRFC3339Seconds(store->Now()))
         .Field("sessionId", context.session_id)
+        .Field("timestamp", FormatRFC3339Seconds(store->Now()))
+        .Field("type", "server.hello")
         .Field("username", context.user.username)
         .EndObject();
     (void)send(hello.Take());

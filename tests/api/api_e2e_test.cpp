@@ -89,6 +89,7 @@ TEST(ApiEndToEndTest, OwnerSetupSessionsAndPushChannel) {
   ASSERT_TRUE(me.has_value());
   ASSERT_EQ(me->status, 200);
   EXPECT_EQ(Text(Json(*me)["user"], "username"), "Owner1");
+  EXPECT_TRUE(me->body.starts_with(R"({"permissions":{)")) << me->body;
 
   auto refreshed = client.Do("POST", "/api/auth/refresh", R"({"refreshToken":")" + refresh + "\"}");
   ASSERT_TRUE(refreshed.has_value());
@@ -142,7 +143,7 @@ TEST(ApiEndToEndTest, OwnerSetupSessionsAndPushChannel) {
             200);
   auto revoked = drop_ws->Read();
   ASSERT_TRUE(revoked.has_value());
-  EXPECT_EQ(*revoked, "{\"type\":\"auth.session_revoked\",\"reason\":\"session_revoked\"}\n");
+  EXPECT_EQ(*revoked, "{\"reason\":\"session_revoked\",\"type\":\"auth.session_revoked\"}\n");
   EXPECT_FALSE(drop_ws->Read().has_value());
 
   // A password change revokes the other session and closes its channel too.
@@ -155,7 +156,7 @@ TEST(ApiEndToEndTest, OwnerSetupSessionsAndPushChannel) {
   auto password_changed = keep_ws->Read();
   ASSERT_TRUE(password_changed.has_value()) << password_changed.error().message();
   EXPECT_EQ(*password_changed,
-            "{\"type\":\"auth.session_revoked\",\"reason\":\"password_changed\"}\n");
+            "{\"reason\":\"password_changed\",\"type\":\"auth.session_revoked\"}\n");
   EXPECT_FALSE(keep_ws->Read().has_value());
 
   server.Signal(SIGTERM);

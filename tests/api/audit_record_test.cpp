@@ -52,15 +52,15 @@ TEST_F(AuditRecordTest, StoredEntryIsBroadcastAsAuditCreated) {
   auto stored = store_->AuditEventByID(id);
   ASSERT_TRUE(stored.has_value()) << stored.error().message();
   JsonWriter w;
-  w.BeginObject().Field("type", "audit.created").Key("event");
+  w.BeginObject().Key("event");
   db::WriteJson(w, *stored);
-  w.EndObject();
+  w.Field("type", "audit.created").EndObject();
   EXPECT_EQ(messages[0], w.str());
   EXPECT_EQ(stored->actor_type, "owner_user");
   EXPECT_EQ(stored->actor_label, "owner");
   EXPECT_EQ(stored->target, "steam_1");
   EXPECT_EQ(stored->detail, "afk");
-  EXPECT_TRUE(messages[0].starts_with(R"({"type":"audit.created","event":{"id":")"));
+  EXPECT_TRUE(messages[0].starts_with(R"({"event":{"id":")"));
 
   // Only connections whose role holds "audit.view" are given it: the owner's, not an admin's.
   auto owner_permissions = store_->PermissionsForRole("owner");

@@ -138,11 +138,10 @@ TEST_F(RoutesTest, HealthAnswersWithoutSessionBeforeAnyOwner) {
   ASSERT_EQ(resp.status, 200);
   EXPECT_EQ(resp.Header("Content-Type"), "application/json");
   EXPECT_EQ(resp.body,
-            "{\"name\":\"vesk-server\",\"version\":\"0.2.0\",\"transport\":"
-            "\"https+websocket\",\"serverId\":\"" +
-                store_->ServerID() + "\",\"certificateFingerprint\":\"" + std::string(64, 'f') +
-                "\",\"listenAddress\":\"127.0.0.1:17443\",\"configRoot\":" +
-                JsonQuote(dir_.path()) + "}\n");
+            "{\"certificateFingerprint\":\"" + std::string(64, 'f') +
+                "\",\"configRoot\":" + JsonQuote(dir_.path()) +
+                ",\"listenAddress\":\"127.0.0.1:17443\",\"name\":\"vesk-server\",\"serverId\":\"" +
+                store_->ServerID() + "\",\"transport\":\"https+websocket\",\"version\":\"0.2.0\"}\n");
 }
 
 TEST_F(RoutesTest, AuthorizationHeaderForms) {
@@ -355,9 +354,10 @@ TEST_F(RoutesTest, MeAndTicketWorkForARoleWithoutPermissions) {
   const std::string access = AccessToken(kNoPermissionRole);
   auto me = Call("GET", "/api/auth/me", "", access);
   ASSERT_EQ(me.status, 200);
-  EXPECT_EQ(me.body, "{\"user\":{\"id\":\"" + Parse(me)["user"]["id"].get<std::string>() +
+  EXPECT_EQ(me.body, "{\"permissions\":{},\"user\":{\"id\":\"" +
+                         Parse(me)["user"]["id"].get<std::string>() +
                          "\",\"username\":\"nothing\",\"roleId\":\"nothing\",\"roleName\":"
-                         "\"Nothing\",\"isEnabled\":true},\"permissions\":{}}\n");
+                         "\"Nothing\",\"isEnabled\":true}}\n");
   auto ticket = Call("POST", "/api/auth/ws-ticket", "", access);
   ASSERT_EQ(ticket.status, 200);
   auto json = Parse(ticket);

@@ -154,6 +154,10 @@ TEST_F(WsEventsTest, GreetingThenOnlyPermittedMessages) {
   EXPECT_EQ((*hello_json)["sessionId"].get<std::string>().size(), 32u);
   EXPECT_EQ((*hello_json)["timestamp"].get<std::string>().size(), 20u);
   EXPECT_EQ(hello->back(), '\n');
+  // A map-built message: keys in byte order.
+  EXPECT_TRUE(hello->starts_with(R"({"message":"vesk-server websocket connected","sessionId":")"))
+      << *hello;
+  EXPECT_TRUE(hello->ends_with(R"(","type":"server.hello","username":"owner"})" "\n")) << *hello;
   auto owner_ws = std::move(*ws);
   auto viewer_ws = Open(AccessToken("viewer"));
   ASSERT_TRUE(viewer_ws);
@@ -199,7 +203,7 @@ TEST_F(WsEventsTest, RevocationClosesOnlyThatSessionsConnections) {
   for (auto* ws : {revoked_ws.get(), revoked_ws2.get()}) {
     auto last = ws->Read();
     ASSERT_TRUE(last.has_value()) << last.error().message();
-    EXPECT_EQ(*last, "{\"type\":\"auth.session_revoked\",\"reason\":\"session_revoked\"}\n");
+    EXPECT_EQ(*last, "{\"reason\":\"session_revoked\",\"type\":\"auth.session_revoked\"}\n");
     EXPECT_FALSE(ws->Read(2s).has_value());
   }
   WaitForRegistrations(1);
