@@ -156,6 +156,7 @@ Result<AuthSession> Store::RefreshSession(std::string_view refresh_token) {
   std::string session_id;
   AuthUser user;
   PairedClient client;
+  std::optional<Time> expired_at;
   {
     VESK_ASSIGN_OR_RETURN(
         Stmt st,
@@ -174,22 +175,27 @@ Result<AuthSession> Store::RefreshSession(std::string_view refresh_token) {
     VESK_ASSIGN_OR_RETURN(Time expires, ParseStoredTime(st.Text(2)));
     Time now = Now();
     if (now > expires) {
-      // The one refusal that keeps a write: the session ends for good.
-      VESK_RETURN_IF_ERROR(
-          tx.Exec("UPDATE sessions SET revoked_at = ?, revoke_reason = ? WHERE id = ?",
-                  {ToTS(now), internal::kReasonRefreshExpired, session_id}));
-      VESK_RETURN_IF_ERROR(tx.Commit());
-      return Fail(kSessionExpired);
+      expired_at = now;
+    } else {
+      user = AuthUser{st.Text(4), st.Text(5), st.Text(6), st.Text(7), st.Int(8) == 1};
+      if (!user.is_enabled) return Fail(kSessionNotFound);
+      client.id = st.Text(1);
+      client.label = st.Text(9);
+      VESK_ASSIGN_OR_RETURN(client.first_paired_at, ParseStoredTime(st.Text(10)));
+      if (auto last = st.NullableText(11)) {
+        VESK_ASSIGN_OR_RETURN(Time t, ParseStoredTime(*last));
+        client.last_used_at = t;
+      }
     }
-    user = AuthUser{st.Text(4), st.Text(5), st.Text(6), st.Text(7), st.Int(8) == 1};
-    if (!user.is_enabled) return Fail(kSessionNotFound);
-    client.id = st.Text(1);
-    client.label = st.Text(9);
-    VESK_ASSIGN_OR_RETURN(client.first_paired_at, ParseStoredTime(st.Text(10)));
-    if (auto last = st.NullableText(11)) {
-      VESK_ASSIGN_OR_RETURN(Time t, ParseStoredTime(*last));
-      client.last_used_at = t;
-    }
+  }
+  // The read statement is finished before anything is written or committed.
+  if (expired_at) {
+    // The one refusal that keeps a write: the session ends for good.
+    VESK_RETURN_IF_ERROR(
+        tx.Exec("UPDATE sessions SET revoked_at = ?, revoke_reason = ? WHERE id = ?",
+                {ToTS(*expired_at), internal::kReasonRefreshExpired, session_id}));
+    VESK_RETURN_IF_ERROR(tx.Commit());
+    return Fail(kSessionExpired);
   }
   VESK_ASSIGN_OR_RETURN(AuthSession s, internal::RotateSessionTx(tx, *clock_, session_id,
                                                                  "auth.refresh", user, client));
