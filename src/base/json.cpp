@@ -11,9 +11,9 @@
 namespace vesk {
 namespace {
 
-// Builds the document tree. Unlike nlohmann's own builder, a repeated key replaces the
-// earlier member and takes its own place in document order, so "last key wins" holds for
-// keys that differ only in letter case too.
+// Builds the document tree. Unlike nlohmann's own builder, a repeated key does not replace the
+// earlier member: every member stays, in document order, because the original decoder applies
+// each of them to its field in turn (a wrong type in an earlier one fails the document).
 class TreeBuilder : public nlohmann::json_sax<JsonValue> {
  public:
   JsonValue root;
@@ -62,10 +62,11 @@ class TreeBuilder : public nlohmann::json_sax<JsonValue> {
       top->push_back(std::move(v));
       return &top->back();
     }
-    auto& obj = top->get_ref<JsonValue::object_t&>();
-    obj.erase(key_);
-    auto it = obj.emplace(std::move(key_), std::move(v)).first;
-    return &it->second;
+    // The container's own append keeps a repeated key; the map's emplace would refuse it.
+    auto& members =
+        static_cast<JsonValue::object_t::Container&>(top->get_ref<JsonValue::object_t&>());
+    members.emplace_back(std::move(key_), std::move(v));
+    return &members.back().second;
   }
   bool Put(JsonValue v) {
     Insert(std::move(v));
@@ -531,6 +532,15 @@ const JsonValue* JsonField(const JsonValue& obj, std::string_view name) {
   return found;
 }
 
+std::vector<const JsonValue*> JsonFields(const JsonValue& obj, std::string_view name) {
+  std::vector<const JsonValue*> found;
+  if (!obj.is_object()) return found;
+  for (const auto& [key, value] : obj.items()) {
+    if (key == name || EqualFold(key, name)) found.push_back(&value);
+  }
+  return found;
+}
+
 Status JsonDecode(const JsonValue& v, std::string_view what, std::string* out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return Fail(TypeError(JsonTypeName(v), what, "string"));
@@ -557,47 +567,60 @@ Status JsonDecode(const JsonValue& v, std::string_view what, double* out) {
   return {};
 }
 
+namespace {
+
+template <class T>
+Status DecodeEach(const JsonValue& obj, std::string_view name, T* out) {
+  for (const JsonValue* v : JsonFields(obj, name)) {
+    VESK_RETURN_IF_ERROR(JsonDecode(*v, name, out));
+  }
+  return {};
+}
+
+}  // namespace
+
 Status JsonGet(const JsonValue& obj, std::string_view name, std::string* out) {
-  const JsonValue* v = JsonField(obj, name);
-  return v ? JsonDecode(*v, name, out) : Status{};
+  return DecodeEach(obj, name, out);
 }
 
 Status JsonGet(const JsonValue& obj, std::string_view name, bool* out) {
-  const JsonValue* v = JsonField(obj, name);
-  return v ? JsonDecode(*v, name, out) : Status{};
+  return DecodeEach(obj, name, out);
 }
 
 Status JsonGet(const JsonValue& obj, std::string_view name, int64_t* out) {
-  const JsonValue* v = JsonField(obj, name);
-  return v ? JsonDecode(*v, name, out) : Status{};
+  return DecodeEach(obj, name, out);
 }
 
 Status JsonGet(const JsonValue& obj, std::string_view name, int* out) {
-  const JsonValue* v = JsonField(obj, name);
-  if (!v || v->is_null()) return {};
-  int64_t wide = 0;
-  VESK_RETURN_IF_ERROR(DecodeIntRange(*v, name, "int", INT_MIN, INT_MAX, &wide));
-  *out = static_cast<int>(wide);
+  for (const JsonValue* v : JsonFields(obj, name)) {
+    if (v->is_null()) continue;
+    int64_t wide = 0;
+    VESK_RETURN_IF_ERROR(DecodeIntRange(*v, name, "int", INT_MIN, INT_MAX, &wide));
+    *out = static_cast<int>(wide);
+  }
   return {};
 }
 
 Status JsonGet(const JsonValue& obj, std::string_view name, double* out) {
-  const JsonValue* v = JsonField(obj, name);
-  return v ? JsonDecode(*v, name, out) : Status{};
+  return DecodeEach(obj, name, out);
 }
 
 Status JsonGet(const JsonValue& obj, std::string_view name, std::vector<std::string>* out) {
-  const JsonValue* v = JsonField(obj, name);
-  if (!v || v->is_null()) return {};
-  if (!v->is_array()) return Fail(TypeError(JsonTypeName(*v), name, "[]string"));
-  std::vector<std::string> items;
-  items.reserve(v->size());
-  for (const auto& item : *v) {
-    std::string s;  // a null element stays empty
-    VESK_RETURN_IF_ERROR(JsonDecode(item, name, &s));
-    items.push_back(std::move(s));
+  for (const JsonValue* v : JsonFields(obj, name)) {
+    if (v->is_null()) {
+      out->clear();
+      continue;
+    }
+    if (!v->is_array()) return Fail(TypeError(JsonTypeName(*v), name, "[]string"));
+    std::vector<std::string> items;
+    items.reserve(v->size());
+    for (const auto& item : *v) {
+      std::string s;  // a null element stays empty
+      VESK_RETURN_IF_ERROR(JsonDecode(item, name, &s));
+      items.push_back(std::move(s));
+    }
+    *out = std::move(items);
   }
-  *out = std::move(items);
   return {};
 }
 
@@ -608,12 +631,14 @@ void WriteJson(JsonWriter& w, const JsonValue& v) {
       const auto& obj = v.get_ref<const JsonValue::object_t&>();
       members.reserve(obj.size());
       for (const auto& member : obj) members.push_back(&member);
-      std::sort(members.begin(), members.end(),
-                [](const auto* a, const auto* b) { return a->first < b->first; });
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto* a, const auto* b) { return a->first < b->first; });
       w.BeginObject();
-      for (const auto* member : members) {
-        w.Key(member->first);
-        WriteJson(w, member->second);
+      for (size_t i = 0; i < members.size(); ++i) {
+        // A repeated key is one map entry holding its last value.
+        if (i + 1 < members.size() && members[i + 1]->first == members[i]->first) continue;
+        w.Key(members[i]->first);
+        WriteJson(w, members[i]->second);
       }
       w.EndObject();
       return;

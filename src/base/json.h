@@ -3,12 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/json_writer.h"
@@ -21,16 +20,22 @@ using JsonValue = nlohmann::ordered_json;
 // Parses one JSON document: a leading UTF-8 BOM, trailing data, invalid UTF-8 inside
 // strings and any syntax error fail, syntax errors with the original decoder's texts. An
 // escaped UTF-16 surrogate outside a valid pair reads as U+FFFD, as the original decodes it.
+// A repeated key keeps every member in document order: read members through JsonField,
+// JsonFields and JsonGet (or by iterating), not with find(), which would see the first one.
 Result<JsonValue> ParseJson(std::string_view text);
 
 // The member for field `name` of an object: exact key match, else a case-insensitive one
 // (EqualFold); where several keys match, the last in document order wins. nullptr when
 // absent or when `obj` is not an object.
 const JsonValue* JsonField(const JsonValue& obj, std::string_view name);
+// Every member that names field `name`, in document order, exact repeats and letter-case
+// variants alike: the original decoder applies each of them to the field in turn.
+std::vector<const JsonValue*> JsonFields(const JsonValue& obj, std::string_view name);
 
-// Decoding one field into a typed target: an absent member or null leaves `out` unchanged;
-// a wrong JSON type, a non-integer into an integer or a value out of range fails with a
-// text naming the field.
+// Decoding one field into a typed target, applying every member that names it in document
+// order: an absent member or null leaves `out` unchanged (a list is emptied by null); a wrong
+// JSON type, a non-integer into an integer or a value out of range fails with a text naming
+// the field, even when a later member would have fitted.
 Status JsonGet(const JsonValue& obj, std::string_view name, std::string* out);
 Status JsonGet(const JsonValue& obj, std::string_view name, bool* out);
 Status JsonGet(const JsonValue& obj, std::string_view name, int64_t* out);

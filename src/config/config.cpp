@@ -59,15 +59,17 @@ Status DecodeConfigFile(std::string_view data, Config& cfg) {
     return Failf("json: cannot unmarshal {} into Go value of type config.Config",
                  JsonKindName(doc));
   }
-  // The last key that names the field wins, whatever its letter case.
-  const JsonValue* address = JsonField(doc, "listenAddress");
-  if (address == nullptr || address->is_null()) return {};
-  if (!address->is_string()) {
-    return Failf(
-        "json: cannot unmarshal {} into Go struct field Config.listenAddress of type string",
-        JsonKindName(*address));
+  // Every key that names the field is applied in document order, whatever its letter case;
+  // a null leaves the value as it is.
+  for (const JsonValue* address : JsonFields(doc, "listenAddress")) {
+    if (address->is_null()) continue;
+    if (!address->is_string()) {
+      return Failf(
+          "json: cannot unmarshal {} into Go struct field Config.listenAddress of type string",
+          JsonKindName(*address));
+    }
+    cfg.ListenAddress = address->get<std::string>();
   }
-  cfg.ListenAddress = address->get<std::string>();
   return {};
 }
 

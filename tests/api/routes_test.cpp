@@ -141,7 +141,8 @@ TEST_F(RoutesTest, HealthAnswersWithoutSessionBeforeAnyOwner) {
             "{\"certificateFingerprint\":\"" + std::string(64, 'f') +
                 "\",\"configRoot\":" + JsonQuote(dir_.path()) +
                 ",\"listenAddress\":\"127.0.0.1:17443\",\"name\":\"vesk-server\",\"serverId\":\"" +
-                store_->ServerID() + "\",\"transport\":\"https+websocket\",\"version\":\"0.2.0\"}\n");
+                store_->ServerID() +
+                "\",\"transport\":\"https+websocket\",\"version\":\"0.2.0\"}\n");
 }
 
 TEST_F(RoutesTest, AuthorizationHeaderForms) {
@@ -198,6 +199,13 @@ TEST_F(RoutesTest, SetupStatusFollowsTheOwnerAccount) {
   const Case cases[] = {
       {"", 400, "invalid_json"},
       {R"({"token":5})", 400, "invalid_json"},
+      // A repeated key with the wrong type fails even when a later one fits.
+      {R"({"token":")" + bootstrap_token_ +
+           R"(","username":"first","password":5,"password":"0123456789"})",
+       400, "invalid_json"},
+      {R"({"token":")" + bootstrap_token_ +
+           R"(","username":"first","password":5,"PASSWORD":"0123456789"})",
+       400, "invalid_json"},
       {R"({"token":")" + bootstrap_token_ + R"(","username":"first","password":"012345678"})", 400,
        "invalid_owner_setup"},
       {R"({"token":"   ","username":"first","password":"0123456789"})", 400, "invalid_owner_setup"},

@@ -226,7 +226,7 @@ TEST(JsonFieldTest, CaseInsensitiveLastWins) {
   EXPECT_EQ(JsonField(*doc, "missing"), nullptr);
   EXPECT_EQ(JsonField(JsonValue::array(), "a"), nullptr);
 
-  // A repeated exact key moves to its last place, so a later case variant still loses to it.
+  // Repeated keys, exact or not, apply in document order.
   auto dup = ParseJson(R"({"a":1,"A":2,"a":3})");
   ASSERT_TRUE(dup.has_value());
   int64_t a = 0;
@@ -266,7 +266,7 @@ TEST(JsonGetTest, TypedDecoding) {
   ASSERT_TRUE(JsonGet(*doc, "i", &f).has_value());  // an integer literal into a float
   EXPECT_EQ(f, -7.0);
 
-  // Absent members and null leave the target as it was.
+  // Absent members and null leave the target as it was; null empties a list.
   s = "keep";
   i = 42;
   ASSERT_TRUE(JsonGet(*doc, "n", &s).has_value());
@@ -275,7 +275,42 @@ TEST(JsonGetTest, TypedDecoding) {
   ASSERT_TRUE(JsonGet(*doc, "n", &tags).has_value());
   EXPECT_EQ(s, "keep");
   EXPECT_EQ(i, 42);
-  EXPECT_EQ(tags.size(), 3u);
+  EXPECT_TRUE(tags.empty());
+}
+
+// Keys that name one field in different letter case are applied in document order: null skips,
+// and a wrong type fails even when a later key would fit.
+TEST(JsonGetTest, EveryCaseVariantAppliesInOrder) {
+  auto doc = ParseJson(R"({"Name":"a","NAME":null,"Level":1,"level":null,"v":5,"V":"x",)"
+                       R"("tags":["t"],"TAGS":null,"list":null,"LIST":["u"]})");
+  ASSERT_TRUE(doc.has_value());
+  std::string name;
+  int64_t level = 0;
+  std::vector<std::string> tags{"old"}, list;
+  ASSERT_TRUE(JsonGet(*doc, "name", &name).has_value());
+  ASSERT_TRUE(JsonGet(*doc, "level", &level).has_value());
+  ASSERT_TRUE(JsonGet(*doc, "tags", &tags).has_value());
+  ASSERT_TRUE(JsonGet(*doc, "list", &list).has_value());
+  EXPECT_EQ(name, "a");
+  EXPECT_EQ(level, 1);
+  EXPECT_TRUE(tags.empty());
+  EXPECT_EQ(list, std::vector<std::string>{"u"});
+  std::string v;
+  auto st = JsonGet(*doc, "v", &v);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "json: cannot unmarshal number into Go struct field .v of type string");
+  EXPECT_EQ(JsonFields(*doc, "NAME").size(), 2u);
+
+  // An exact repeat is kept as well: its earlier wrong type still fails.
+  auto exact = ParseJson(R"({"p":5,"p":"x","q":"y","q":null})");
+  ASSERT_TRUE(exact.has_value());
+  std::string p, q;
+  EXPECT_FALSE(JsonGet(*exact, "p", &p).has_value());
+  ASSERT_TRUE(JsonGet(*exact, "q", &q).has_value());
+  EXPECT_EQ(q, "y");
+  // Encoded as a map: one entry per key, holding the last value.
+  EXPECT_EQ(*EncodeJson(*exact), R"({"p":"x","q":null})");
 }
 
 TEST(JsonGetTest, Failures) {

@@ -152,6 +152,21 @@ void Handle(Server& server, int fd, const Request& req) {
     return;
   }
   if (mode == "close") return;
+  if (mode == "truncated") {
+    // The head promises more body than is sent before the connection closes.
+    SendAll(fd,
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n"
+            "Connection: close\r\n\r\n{\"players\":");
+    return;
+  }
+  if (mode == "slow-body") {
+    SendAll(fd,
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 14\r\n"
+            "Connection: close\r\n\r\n{\"players\":");
+    std::this_thread::sleep_for(std::chrono::milliseconds(server.config.GetInt("hang-ms", 10000)));
+    SendAll(fd, "[]}");
+    return;
+  }
 
   if (header("authorization") != "Basic " + Base64("admin:" + server.password) || mode == "401") {
     Respond(fd, 401, "Unauthorized", "Unauthorized", "text/plain");

@@ -192,6 +192,49 @@ TEST_F(RestTest, MissingPlayerMembersReadAsZero) {
   EXPECT_EQ((*players)[0].level, 0);
 }
 
+TEST_F(RestTest, RepeatedKeysInOtherLetterCaseApplyInOrder) {
+  auto fake = StartFake(
+      {R"(--fake-players-json={"players":[{"Name":"a","name":null,"Level":1,"level":null}]})"});
+  ASSERT_TRUE(fake);
+  auto players = Client(*fake).ListPlayers(ctx_);
+  ASSERT_TRUE(players) << players.error().message();
+  ASSERT_EQ(players->size(), 1u);
+  EXPECT_EQ((*players)[0].name, "a");
+  EXPECT_EQ((*players)[0].level, 1);
+}
+
+// A connection that fails part-way: before the head, the failure names the request; while the
+// body is read, it stands alone.
+TEST_F(RestTest, BrokenAnswers) {
+  struct Case {
+    std::string mode;
+    std::string detail;  // after "palworld rest api request failed: "
+    bool names_request;
+  };
+  const Case cases[] = {
+      {"close", "EOF", true},
+      {"truncated", "unexpected EOF", false},
+      {"slow-body",
+       "context deadline exceeded (Client.Timeout or context cancellation while reading body)",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto fake = StartFake({"--fake-rest-mode=" + c.mode, "--fake-hang-ms=3000"});
+    ASSERT_TRUE(fake);
+    RESTClient client("http://127.0.0.1:" + std::to_string(fake->rest_port()), kPassword,
+                      milliseconds(500));
+    auto players = client.ListPlayers(ctx_);
+    ASSERT_FALSE(players);
+    EXPECT_TRUE(IsError(players.error(), kRestRequestFailed));
+    const std::string request =
+        c.names_request
+            ? "Get \"http://127.0.0.1:" + std::to_string(fake->rest_port()) + "/v1/api/players\": "
+            : "";
+    EXPECT_EQ(players.error().message(), "palworld rest api request failed: " + request + c.detail);
+  }
+}
+
 // Answers of the game that are not usable, against the error the caller gets.
 TEST_F(RestTest, AnswerErrors) {
   struct Case {
@@ -298,8 +341,11 @@ TEST_F(RestTest, NoAnswerWithinTheLimit) {
   EXPECT_TRUE(st.error().message().starts_with(
       "palworld rest api request failed: Post \"http://127.0.0.1:"))
       << st.error().message();
-  EXPECT_NE(st.error().message().find("Client.Timeout exceeded"), std::string::npos)
-      << st.error().message();
+  EXPECT_EQ(st.error().message(),
+            "palworld rest api request failed: Post \"http://127.0.0.1:" +
+                std::to_string(fake->rest_port()) +
+                "/v1/api/save\": context deadline exceeded (Client.Timeout exceeded while awaiting "
+                "headers)");
 
   // The caller's deadline bounds the request as well.
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), milliseconds(200));

@@ -108,7 +108,7 @@ TEST(ManagedStartupArgs, JsonDecoding) {
   ASSERT_TRUE(DecodeManagedStartupArgsUpdateInput(*j, &input).has_value());
   EXPECT_EQ(input.base_revision, "r1");
   EXPECT_TRUE(input.values.public_lobby);
-  EXPECT_EQ(input.values.extra_arguments, Args{"kept"});
+  EXPECT_TRUE(input.values.extra_arguments.empty());  // null empties a list
 
   auto bad = ParseJson(R"({"extraArguments":["a",1]})");
   ASSERT_TRUE(bad.has_value());

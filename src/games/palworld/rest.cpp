@@ -125,25 +125,30 @@ Status DecodeMetrics(const JsonValue& v, RestServerMetrics* out) {
 }
 
 Status DecodePlayers(const JsonValue& v, std::vector<RestPlayer>* out) {
-  const JsonValue* list = JsonField(v, "players");
-  if (list == nullptr || list->is_null()) return {};
-  if (!list->is_array()) return DecodeFailure();
-  std::vector<RestPlayer> players;
-  players.reserve(list->size());
-  for (const JsonValue& e : *list) {
-    RestPlayer p;
-    if (!e.is_null()) {  // a null element is a zero player, as the original decodes it
-      if (!e.is_object()) return DecodeFailure();
-      if (!JsonGet(e, "Name", &p.name) || !JsonGet(e, "PlayerId", &p.player_id) ||
-          !JsonGet(e, "UserId", &p.user_id) || !JsonGet(e, "IP", &p.ip) ||
-          !JsonGet(e, "Ping", &p.ping) || !JsonGet(e, "Location_X", &p.location_x) ||
-          !JsonGet(e, "Location_Y", &p.location_y) || !JsonGet(e, "Level", &p.level)) {
-        return DecodeFailure();
-      }
+  // Every key naming the list is applied in turn: an array replaces it, null empties it.
+  for (const JsonValue* list : JsonFields(v, "players")) {
+    if (list->is_null()) {
+      out->clear();
+      continue;
     }
-    players.push_back(std::move(p));
+    if (!list->is_array()) return DecodeFailure();
+    std::vector<RestPlayer> players;
+    players.reserve(list->size());
+    for (const JsonValue& e : *list) {
+      RestPlayer p;
+      if (!e.is_null()) {  // a null element is a zero player, as the original decodes it
+        if (!e.is_object()) return DecodeFailure();
+        if (!JsonGet(e, "Name", &p.name) || !JsonGet(e, "PlayerId", &p.player_id) ||
+            !JsonGet(e, "UserId", &p.user_id) || !JsonGet(e, "IP", &p.ip) ||
+            !JsonGet(e, "Ping", &p.ping) || !JsonGet(e, "Location_X", &p.location_x) ||
+            !JsonGet(e, "Location_Y", &p.location_y) || !JsonGet(e, "Level", &p.level)) {
+          return DecodeFailure();
+        }
+      }
+      players.push_back(std::move(p));
+    }
+    *out = std::move(players);
   }
-  *out = std::move(players);
   return {};
 }
 
@@ -290,12 +295,32 @@ Status RESTClient::Do(const ContextPtr& ctx, std::string_view method, std::strin
     if (transfer.too_large) {
       return failed(fmt::format("answer body exceeds {} bytes", kMaxAnswerBytes));
     }
-    if (ctx && ctx->Done()) return failed(ctx->Err()->message());
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
-      if (ctx_deadline_first) return failed("context deadline exceeded");
-      return failed(fmt::format("context deadline exceeded (Client.Timeout exceeded: {})",
-                                errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+    // Once the answer's head has arrived, a failure is one of reading the body, which the
+    // platform reports without the request line.
+    long head_status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &head_status);
+    const bool reading_body = head_status != 0;
+    auto read_failed = [&](std::string_view cause) {
+      return Fail(WithDetail(kRestRequestFailed, cause));
+    };
+    if (ctx && ctx->Done()) {
+      if (reading_body) return read_failed(ctx->Err()->message());
+      return failed(ctx->Err()->message());
     }
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      if (ctx_deadline_first) {
+        if (reading_body) return read_failed("context deadline exceeded");
+        return failed("context deadline exceeded");
+      }
+      if (reading_body) {
+        return read_failed(
+            "context deadline exceeded (Client.Timeout or context cancellation while reading "
+            "body)");
+      }
+      return failed("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+    }
+    if (rc == CURLE_GOT_NOTHING) return failed("EOF");
+    if (rc == CURLE_PARTIAL_FILE) return read_failed("unexpected EOF");
     long os_errno = 0;
     curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
     if (rc == CURLE_COULDNT_CONNECT && os_errno != 0) {

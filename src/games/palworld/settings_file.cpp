@@ -284,7 +284,7 @@ Status DecodeManagedSettingsUpdateInput(const nlohmann::ordered_json& obj,
   if (obj.is_null()) return {};
   if (!obj.is_object()) return Fail(Error("managed settings update must be a JSON object"));
   VESK_RETURN_IF_ERROR(JsonGet(obj, "baseRevision", &out->base_revision));
-  if (const JsonValue* values = JsonField(obj, "values")) {
+  for (const JsonValue* values : JsonFields(obj, "values")) {
     VESK_RETURN_IF_ERROR(DecodeManagedSettingsValuesJson(*values, &out->values));
   }
   return {};

@@ -120,7 +120,7 @@ Status DecodeManagedStartupArgsUpdateInput(const nlohmann::ordered_json& obj,
   if (obj.is_null()) return {};
   if (!obj.is_object()) return Fail(Error("managed startup args update must be a JSON object"));
   VESK_RETURN_IF_ERROR(JsonGet(obj, "baseRevision", &out->base_revision));
-  if (const JsonValue* values = JsonField(obj, "values")) {
+  for (const JsonValue* values : JsonFields(obj, "values")) {
     VESK_RETURN_IF_ERROR(DecodeManagedStartupArgsValues(*values, &out->values));
   }
   return {};
