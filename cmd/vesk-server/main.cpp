@@ -19,15 +19,19 @@ namespace {
 constexpr std::chrono::milliseconds kHeaderTimeout{10000};
 constexpr std::chrono::seconds kShutdownTimeout{10};
 
-// Test-only: the process tests shorten the header limit through VESK_TEST_HEADER_TIMEOUT_MS
-// (a positive number of milliseconds) so that a stalled client is cut off in a test's time.
-// Not an operator setting.
+// Only the test build (vesk-server-test-hooks) lets the process tests shorten the header limit
+// through VESK_TEST_HEADER_TIMEOUT_MS (a positive number of milliseconds), so that a stalled
+// client is cut off in a test's time. The shipped program always uses 10 seconds.
 std::chrono::milliseconds HeaderTimeout() {
+#ifndef VESK_TEST_HOOKS
+  return kHeaderTimeout;
+#else
   const char* v = std::getenv("VESK_TEST_HEADER_TIMEOUT_MS");
   if (v == nullptr) return kHeaderTimeout;
   auto ms = vesk::ParseInt(v);
   if (!ms || *ms <= 0) return kHeaderTimeout;
   return std::chrono::milliseconds(*ms);
+#endif
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "http/server.h"
 
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "http/connection.h"
 #include "http/listen.h"
@@ -48,6 +51,28 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
     i += 1 + len;
   }
   return SSL_TLSEXT_ERR_NOACK;
+}
+
+// Accept errors that pass: the server waits and accepts again. Any other ends serving.
+bool TemporaryAcceptError(int err) {
+  switch (err) {
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EAGAIN:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The retry wait as the platform prints a duration: "5ms" ... "640ms", "1s".
+std::string WaitText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
 }
 
 std::string UnmappedAddress(const asio::ip::address& addr) {
@@ -97,7 +122,11 @@ Status Server::Impl::Listen() {
     ::close(fd);
     return Failf("listen tcp {}: {}", opts.listen_address, ec.message());
   }
-  bound_port = acceptor.local_endpoint(ec).port();
+  const tcp::endpoint local_ep = acceptor.local_endpoint(ec);
+  bound_port = local_ep.port();
+  local_address = local_ep.address().is_v6()
+                      ? fmt::format("[{}]:{}", local_ep.address().to_string(), local_ep.port())
+                      : fmt::format("{}:{}", local_ep.address().to_string(), local_ep.port());
   listening = true;
   return {};
 }
@@ -124,11 +153,43 @@ Status Server::Impl::Serve() {
   std::lock_guard lock(mu);
   serving = false;
   cv.notify_all();
+  if (accept_failure && !shutting_down) return Fail(*accept_failure);
   return {};
 }
 
+void Server::Impl::AcceptFailedLocked(const error_code& ec) {
+  const std::string text =
+      fmt::format("accept tcp {}: accept4: {}", local_address, ErrnoText(ec.value()));
+  if (ec.category() != boost::system::system_category() || !TemporaryAcceptError(ec.value())) {
+    // A lasting failure ends serving, which ends the program.
+    accept_failure = Error(text);
+    accept_work.reset();
+    accept_ioc.stop();
+    return;
+  }
+  accept_backoff = accept_backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                               : std::min(accept_backoff * 2, kMaxAcceptBackoff);
+  Logf("http: Accept error: {}; retrying in {}", text, WaitText(accept_backoff));
+  retry_timer.expires_after(accept_backoff);
+  retry_timer.async_wait([this](error_code wait_ec) {
+    if (!wait_ec) StartAccept();
+  });
+}
+
 void Server::Impl::StartAccept() {
-  auto conn = std::make_shared<Connection>(this);
+  std::shared_ptr<Connection> conn;
+  try {
+    // A connection's own event loop needs descriptors too; running out of them is the same
+    // passing condition as a failed accept.
+    conn = std::make_shared<Connection>(this);
+  } catch (const boost::system::system_error& e) {
+    // Callers may hold the lock: the failure is handled once they are done.
+    asio::post(accept_ioc, [this, ec = e.code()] {
+      std::lock_guard lock(mu);
+      if (!shutting_down) AcceptFailedLocked(ec);
+    });
+    return;
+  }
   acceptor.async_accept(conn->ioc, [this, conn](error_code ec, tcp::socket sock) {
     std::vector<std::thread> reap;
     {
@@ -140,14 +201,7 @@ void Server::Impl::StartAccept() {
     if (ec) {
       std::lock_guard lock(mu);
       if (shutting_down || ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      accept_backoff = accept_backoff.count() == 0
-                           ? std::chrono::milliseconds(5)
-                           : std::min(accept_backoff * 2, kMaxAcceptBackoff);
-      Logf("http: Accept error: {}; retrying in {}ms", ec.message(), accept_backoff.count());
-      retry_timer.expires_after(accept_backoff);
-      retry_timer.async_wait([this](error_code wait_ec) {
-        if (!wait_ec) StartAccept();
-      });
+      AcceptFailedLocked(ec);
       return;
     }
     accept_backoff = std::chrono::milliseconds(0);

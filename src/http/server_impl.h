@@ -61,6 +61,8 @@ struct Server::Impl {
   void Stop();
 
   void StartAccept();
+  // Waits and accepts again after a passing accept failure; ends serving after any other.
+  void AcceptFailedLocked(const boost::system::error_code& ec);
   void OnConnectionEnd(internal::Connection* conn);
   void ReapFinishedLocked(std::vector<std::thread>& out);
 
@@ -71,6 +73,8 @@ struct Server::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> accept_work;
   asio::steady_timer retry_timer{accept_ioc};
   std::chrono::milliseconds accept_backoff{0};
+  std::string local_address;            // the listener's address as accept errors name it
+  std::optional<Error> accept_failure;  // a lasting accept error; ends Serve (guarded by mu)
   internal::HangupWatcher watcher;
   std::atomic<uint16_t> bound_port{0};
 

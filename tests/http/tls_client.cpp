@@ -136,7 +136,9 @@ Result<size_t> TlsClient::ReadSome(char* buf, size_t n) {
   int err = SSL_get_error(static_cast<SSL*>(ssl_), got);
   ERR_clear_error();
   if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
-  if (err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+  // A receive timeout on the blocking socket reads as "retry" to OpenSSL.
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ||
+      (err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK))) {
     return Failf("read: timeout");
   }
   return size_t{0};  // EOF without close_notify, or a reset: the connection is gone

@@ -7,12 +7,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -54,8 +56,9 @@ class ProcessTest : public ::testing::Test {
   std::string Root() const { return tmp_.path() + "/VESK/server"; }
 
   // Starts the server and waits until it accepts connections.
-  std::unique_ptr<ServerProcess> Start(const std::vector<std::string>& env = {}) {
-    auto p = std::make_unique<ServerProcess>(tmp_.path(), env);
+  std::unique_ptr<ServerProcess> Start(const std::vector<std::string>& env = {},
+                                       const std::string& binary = BinaryPath()) {
+    auto p = std::make_unique<ServerProcess>(tmp_.path(), env, binary);
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (!CanConnect(port_)) {
       if (!p->Running() || std::chrono::steady_clock::now() > until) {
@@ -260,7 +263,7 @@ TEST_F(ProcessTest, SignalBeforeWaitingEndsTheProcessAtOnce) {
 }
 
 TEST_F(ProcessTest, StalledHeaderIsCutOffWhileOthersAreServed) {
-  auto p = Start({"VESK_TEST_HEADER_TIMEOUT_MS=400"});
+  auto p = Start({"VESK_TEST_HEADER_TIMEOUT_MS=400"}, testing::TestHooksBinaryPath());
   auto stalled = TlsClient::Connect(port_);
   ASSERT_TRUE(stalled);
   ASSERT_TRUE((*stalled)->Write("GET /x HTTP/1.1\r\nHost: x\r\n"));
@@ -278,6 +281,68 @@ TEST_F(ProcessTest, StalledHeaderIsCutOffWhileOthersAreServed) {
   EXPECT_LT(took, 3s);
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(10s), std::optional<int>(0));
+}
+
+// The shipped program reads no settings from its environment: the test hook has no effect.
+TEST_F(ProcessTest, ShippedProgramIgnoresTestHooks) {
+  auto p = Start({"VESK_TEST_HEADER_TIMEOUT_MS=200"});
+  auto stalled = TlsClient::Connect(port_);
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE((*stalled)->Write("GET /x HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_FALSE((*stalled)->WaitClosed(1s));
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(10s), std::optional<int>(0));
+}
+
+// Out of descriptors, the server waits and accepts again instead of failing: connections that
+// wait in the backlog are served once descriptors are free.
+TEST_F(ProcessTest, RunningOutOfDescriptorsPausesAccepting) {
+  // The limit is inherited by the child; this process gets its own back at once.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto p = Start();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  std::vector<int> held;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (p->Output().find("http: Accept error") == std::string::npos &&
+         std::chrono::steady_clock::now() < until && held.size() < 200) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+        << std::strerror(errno) << " after " << held.size() << " connections\n"
+        << p->Output();
+    held.push_back(fd);
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string line = p->WaitForLine("http: Accept error: .*", 5s);
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"(http: Accept error: accept tcp 127\.0\.0\.1:)" + std::to_string(port_) +
+                       R"(: accept4: too many open files; retrying in (\d+ms|1s))")))
+      << line;
+  EXPECT_TRUE(p->Running()) << p->Output();
+
+  // Free the server's descriptors: the held connections end, a new client is served.
+  for (int fd : held) ::close(fd);
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    auto c = TlsClient::Connect(port_);
+    if (c) {
+      auto r = (*c)->Request("GET", "/x");
+      served = r && r->status == 404;
+    }
+    if (!served) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(served) << p->Output();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(10s), std::optional<int>(0)) << p->Output();
 }
 
 }  // namespace

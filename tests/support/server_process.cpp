@@ -25,6 +25,11 @@ std::string ServerBinaryPath() {
   return std::string(dir) + "/vesk-server";
 }
 
+std::string TestHooksBinaryPath() {
+  std::string path = ServerBinaryPath();
+  return path.empty() ? path : path + "-test-hooks";
+}
+
 bool CanConnect(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -38,7 +43,7 @@ bool CanConnect(uint16_t port) {
 }
 
 ServerProcess::ServerProcess(const std::string& config_home,
-                             const std::vector<std::string>& extra_env) {
+                             const std::vector<std::string>& extra_env, std::string binary) {
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   std::vector<std::string> env_store;
@@ -67,7 +72,7 @@ ServerProcess::ServerProcess(const std::string& config_home,
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string path = ServerBinaryPath();
+  std::string path = std::move(binary);
   char* argv[] = {path.data(), nullptr};
   pid_t pid = 0;
   int rc =

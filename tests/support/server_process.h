@@ -15,6 +15,8 @@ namespace vesk::testing {
 
 // $VESK_BUILD_DIR/vesk-server, empty when the build folder is unknown.
 std::string ServerBinaryPath();
+// The same program built with its test hooks (VESK_TEST_* settings): vesk-server-test-hooks.
+std::string TestHooksBinaryPath();
 
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool CanConnect(uint16_t port);
@@ -25,7 +27,8 @@ class ServerProcess {
   // VESK_TEST_* variables of this process are dropped), plus `extra_env` ("KEY=value").
   // SIGINT and SIGTERM start with their default action and unblocked.
   explicit ServerProcess(const std::string& config_home,
-                         const std::vector<std::string>& extra_env = {});
+                         const std::vector<std::string>& extra_env = {},
+                         std::string binary = ServerBinaryPath());
   ~ServerProcess();  // kills a child that still runs
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
