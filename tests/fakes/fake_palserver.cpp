@@ -223,13 +223,6 @@ int Serve(Server& s, sigset_t* waited) {
 
 int main(int argc, char** argv) {
   using namespace fakepal;
-  // Signals are taken by sigwait in this thread; every thread started later inherits the mask.
-  sigset_t waited;
-  sigemptyset(&waited);
-  sigaddset(&waited, SIGTERM);
-  sigaddset(&waited, SIGINT);
-  sigaddset(&waited, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &waited, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv, argv + argc);
@@ -253,6 +246,14 @@ int main(int argc, char** argv) {
         std::chrono::milliseconds(server.config.GetInt("exit-after-ms", 0)));
     code = static_cast<int>(server.config.GetInt("exit-code", 0));
   } else if (mode == "serve" || mode == "spawn-children") {
+    // Signals are taken by sigwait in this thread; every thread started later inherits the
+    // mask. The other modes keep the default actions, so a signal ends them at once.
+    sigset_t waited;
+    sigemptyset(&waited);
+    sigaddset(&waited, SIGTERM);
+    sigaddset(&waited, SIGINT);
+    sigaddset(&waited, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &waited, nullptr);
     code = Serve(server, &waited);
   } else {
     std::fprintf(stderr, "fake_palserver: unknown mode %s\n", mode.c_str());

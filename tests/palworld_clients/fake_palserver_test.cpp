@@ -90,6 +90,14 @@ TEST(FakePalserver, ExitsWithTheGivenCode) {
   ASSERT_TRUE(fake) << fake.error().message();
   EXPECT_EQ((*fake)->WaitExit(milliseconds(5000)), 3);
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(100));
+
+  // Waiting to exit, it ends at once on SIGTERM, as a process without a handler does.
+  auto waiting = FakeGameProcess::Start(
+      {.args = {"--fake-mode=exit", "--fake-exit-after-ms=20000"}, .wait_for_ports = false});
+  ASSERT_TRUE(waiting) << waiting.error().message();
+  std::this_thread::sleep_for(milliseconds(100));
+  (*waiting)->Signal(SIGTERM);
+  EXPECT_EQ((*waiting)->WaitExit(milliseconds(3000)), 128 + SIGTERM);
 }
 
 TEST(FakePalserver, LauncherHandsOverToTheServerBinary) {
