@@ -6,6 +6,24 @@
 #include "db/store.h"
 
 namespace vesk::db {
+namespace {
+
+// A paired client's id and label columns, and its first-paired and last-used times in the
+// columns `first_col` and `first_col + 1`.
+Status ReadPairedClientColumns(const Stmt& st, int id_col, int label_col, int first_col,
+                               PairedClient* out) {
+  out->id = st.Text(id_col);
+  out->label = st.Text(label_col);
+  VESK_ASSIGN_OR_RETURN(out->first_paired_at, ParseStoredTime(st.Text(first_col)));
+  if (auto last = st.NullableText(first_col + 1)) {
+    VESK_ASSIGN_OR_RETURN(Time t, ParseStoredTime(*last));
+    out->last_used_at = t;
+  }
+  return {};
+}
+
+}  // namespace
+
 namespace internal {
 
 Result<PairedClient> RequireActivePairedClientTx(Conn& conn, std::string_view id) {
@@ -17,13 +35,7 @@ Result<PairedClient> RequireActivePairedClientTx(Conn& conn, std::string_view id
   VESK_ASSIGN_OR_RETURN(bool row, st.Step());
   if (!row) return Fail(kPairedClientNotFound);
   PairedClient client;
-  client.id = st.Text(0);
-  client.label = st.Text(1);
-  VESK_ASSIGN_OR_RETURN(client.first_paired_at, ParseStoredTime(st.Text(2)));
-  if (auto last = st.NullableText(3)) {
-    VESK_ASSIGN_OR_RETURN(Time t, ParseStoredTime(*last));
-    client.last_used_at = t;
-  }
+  VESK_RETURN_IF_ERROR(ReadPairedClientColumns(st, 0, 1, 2, &client));
   if (auto revoked = st.NullableText(4)) {
     VESK_ASSIGN_OR_RETURN(Time t, ParseStoredTime(*revoked));
     client.revoked_at = t;
@@ -179,13 +191,7 @@ Result<AuthSession> Store::RefreshSession(std::string_view refresh_token) {
     } else {
       user = AuthUser{st.Text(4), st.Text(5), st.Text(6), st.Text(7), st.Int(8) == 1};
       if (!user.is_enabled) return Fail(kSessionNotFound);
-      client.id = st.Text(1);
-      client.label = st.Text(9);
-      VESK_ASSIGN_OR_RETURN(client.first_paired_at, ParseStoredTime(st.Text(10)));
-      if (auto last = st.NullableText(11)) {
-        VESK_ASSIGN_OR_RETURN(Time t, ParseStoredTime(*last));
-        client.last_used_at = t;
-      }
+      VESK_RETURN_IF_ERROR(ReadPairedClientColumns(st, 1, 9, 10, &client));
     }
   }
   // The read statement is finished before anything is written or committed.
