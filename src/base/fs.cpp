@@ -40,7 +40,7 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-// The system cuts a path at its first NUL byte and would act on another file; the original
+// The system cuts a path at its first NUL byte and would act on another file; Go's os package
 // refuses such a path as an invalid argument.
 bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 

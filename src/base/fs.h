@@ -1,4 +1,4 @@
-// File helpers. Errors read like the original platform's: "open <path>: no such file or directory".
+// File helpers. Errors read like Go's os package: "open <path>: no such file or directory".
 #pragma once
 
 #include <sys/types.h>
@@ -13,7 +13,7 @@ namespace vesk {
 // The sentinel a missing file maps to (errors.Is(err, fs.ErrNotExist)).
 inline const ErrorKind kFileNotExist{"file does not exist"};
 
-// The platform's errno text in the original's lower-case form ("no such file or directory",
+// The errno text in Go's lower-case form ("no such file or directory",
 // "connection refused").
 std::string ErrnoText(int errnum);
 // "<op> <path>: <ErrnoText(errnum)>", with kFileNotExist identity for ENOENT.

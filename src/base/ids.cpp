@@ -111,7 +111,7 @@ Result<std::string> Base64RawURLDecode(std::string_view text) {
   size_t count = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '\r' || c == '\n') continue;  // skipped, as the original decoder does
+    if (c == '\r' || c == '\n') continue;  // skipped, as Go's base64 decoder does
     int v;
     if (c >= 'A' && c <= 'Z') {
       v = c - 'A';
@@ -134,7 +134,7 @@ Result<std::string> Base64RawURLDecode(std::string_view text) {
       out += static_cast<char>((acc >> bits) & 0xff);
     }
   }
-  // A lone trailing character (6 bits) cannot encode a byte; the original reports the
+  // A lone trailing character (6 bits) cannot encode a byte; Go reports the
   // position just before the end of the input.
   if (count % 4 == 1) return Failf("illegal base64 data at input byte {}", text.size() - 1);
   return out;

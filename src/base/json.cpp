@@ -12,7 +12,7 @@ namespace vesk {
 namespace {
 
 // Builds the document tree. Unlike nlohmann's own builder, a repeated key does not replace the
-// earlier member: every member stays, in document order, because the original decoder applies
+// earlier member: every member stays, in document order, because Go's encoding/json applies
 // each of them to its field in turn (a wrong type in an earlier one fails the document).
 class TreeBuilder : public nlohmann::json_sax<JsonValue> {
  public:
@@ -73,7 +73,7 @@ class TreeBuilder : public nlohmann::json_sax<JsonValue> {
     return true;
   }
   bool Open(JsonValue v, char bracket) {
-    // The original's nesting limit; it also bounds the recursion of whoever walks the tree.
+    // encoding/json's nesting limit; it also bounds the recursion of whoever walks the tree.
     if (stack_.size() >= kMaxDepth) {
       error = fmt::format("invalid character '{}' exceeded max depth", bracket);
       return false;
@@ -89,7 +89,7 @@ class TreeBuilder : public nlohmann::json_sax<JsonValue> {
   std::string key_;
 };
 
-// The syntax check the original decoder runs over a whole document before decoding it, with
+// The syntax check Go's encoding/json runs over a whole document before decoding it, with
 // its error texts ("unexpected end of JSON input", "invalid character 'x' after top-level
 // value", ...). Returns the error text, or nothing for a well-formed document.
 class SyntaxChecker {
@@ -405,7 +405,7 @@ int EscapedUnit(std::string_view text, size_t i) {
 bool IsHighSurrogate(int unit) { return unit >= 0xD800 && unit < 0xDC00; }
 bool IsLowSurrogate(int unit) { return unit >= 0xDC00 && unit < 0xE000; }
 
-// The original decodes an escaped UTF-16 surrogate that is not part of a pair as U+FFFD;
+// Go's encoding/json decodes an escaped UTF-16 surrogate that is not part of a pair as U+FFFD;
 // the library refuses the document. Runs on syntax-checked text only, where a backslash
 // always starts an escape inside a string.
 std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
@@ -504,8 +504,8 @@ bool HasNonFinite(const JsonValue& v, double& bad) {
 }  // namespace
 
 Result<JsonValue> ParseJson(std::string_view text) {
-  // Syntax first, with the original's texts; the library would also skip a byte order mark
-  // silently, which this check refuses as the original does.
+  // Syntax first, with encoding/json's texts; the library would also skip a byte order mark
+  // silently, which this check refuses as encoding/json does.
   if (auto err = SyntaxChecker().Check(text)) return Fail(Error(std::move(*err)));
   std::optional<std::string> mended = ReplaceLoneSurrogates(text);
   if (mended) text = *mended;

@@ -1,4 +1,4 @@
-// JSON reading with the original platform's decoding rules, and encoding of dynamic values.
+// JSON reading with Go's encoding/json decoding rules, and encoding of dynamic values.
 // Include only where JSON documents are read: nlohmann is heavy.
 #pragma once
 
@@ -18,8 +18,8 @@ namespace vesk {
 using JsonValue = nlohmann::ordered_json;
 
 // Parses one JSON document: a leading UTF-8 BOM, trailing data, invalid UTF-8 inside
-// strings and any syntax error fail, syntax errors with the original decoder's texts. An
-// escaped UTF-16 surrogate outside a valid pair reads as U+FFFD, as the original decodes it.
+// strings and any syntax error fail, syntax errors with encoding/json's texts. An
+// escaped UTF-16 surrogate outside a valid pair reads as U+FFFD, as encoding/json decodes it.
 // A repeated key keeps every member in document order: read members through JsonField,
 // JsonFields and JsonGet (or by iterating), not with find(), which would see the first one.
 Result<JsonValue> ParseJson(std::string_view text);
@@ -29,7 +29,7 @@ Result<JsonValue> ParseJson(std::string_view text);
 // absent or when `obj` is not an object.
 const JsonValue* JsonField(const JsonValue& obj, std::string_view name);
 // Every member that names field `name`, in document order, exact repeats and letter-case
-// variants alike: the original decoder applies each of them to the field in turn.
+// variants alike: encoding/json applies each of them to the field in turn.
 std::vector<const JsonValue*> JsonFields(const JsonValue& obj, std::string_view name);
 
 // Decoding one field into a typed target, applying every member that names it in document

@@ -2,13 +2,13 @@
 // Leveled records go through the same output: "... LEVEL message key=value ...".
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace vesk {
 
@@ -25,7 +25,7 @@ template <class... Args>
 }
 
 // A leveled record ("INFO", "WARN", "ERROR"): values are quoted (%q) when they hold
-// spaces, quotes, "=" or non-printable characters, as the original text handler does.
+// spaces, quotes, "=" or non-printable characters, as Go's slog text handler does.
 using LogAttr = std::pair<std::string_view, std::string>;
 void LogRecord(std::string_view level, std::string_view message,
                std::initializer_list<LogAttr> attrs = {});

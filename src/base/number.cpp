@@ -348,7 +348,7 @@ Result<int64_t> ParseInt(std::string_view s) {
   bool overflow = false;
   for (char c : digits) {
     if (!IsDigit(c)) return Fail(NumError(kFunc, s, "invalid syntax"));
-    // Past the uint64 range the original stops and reports the range, whatever follows.
+    // Past the uint64 range Go's strconv stops and reports the range, whatever follows.
     auto d = static_cast<uint64_t>(c - '0');
     if (n > UINT64_MAX / 10 || n * 10 > UINT64_MAX - d) {
       overflow = true;

@@ -1,4 +1,4 @@
-// Number parsing and text forms with the original platform's grammar (no locale).
+// Number parsing and text forms with Go's strconv grammar (no locale).
 #pragma once
 
 #include <cstdint>

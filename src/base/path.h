@@ -1,4 +1,4 @@
-// Slash-separated path helpers with the original platform's semantics (filepath on Linux).
+// Slash-separated path helpers with Go's path/filepath semantics on Linux.
 #pragma once
 
 #include <initializer_list>

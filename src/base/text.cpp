@@ -259,7 +259,7 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return out;
 }
 
-// Like the original, a non-ASCII text is rebuilt rune by rune, so invalid bytes come out
+// Like Go's strings package, a non-ASCII text is rebuilt rune by rune, so invalid bytes come out
 // as U+FFFD.
 std::string ToLower(std::string_view s) {
   bool ascii = true;

@@ -1,4 +1,4 @@
-// UTF-8 text helpers with the original platform's semantics (invalid bytes are one
+// UTF-8 text helpers with Go's semantics (invalid bytes are one
 // U+FFFD rune of width 1; Unicode White_Space; simple case mapping and folding).
 #pragma once
 

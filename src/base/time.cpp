@@ -79,7 +79,7 @@ unsigned DaysIn(int month, int year) {
       (date::year(year) / date::month(static_cast<unsigned>(month)) / date::last).day());
 }
 
-// Error texts of the original time parser.
+// Error texts of Go's time parser.
 Error CannotParse(std::string_view value, std::string_view rest, std::string_view elem) {
   return Errorf("parsing time {} as {}: cannot parse {} as {}", TimeQuote(value),
                 TimeQuote(kRFC3339Layout), TimeQuote(rest), TimeQuote(elem));
@@ -180,7 +180,7 @@ Result<Time> ParseRFC3339(std::string_view text) {
     std::string_view hh = v.substr(1, 2), mm = v.substr(4, 2);
     int oh = 0, om = 0;
     bool bad = !GetNum(hh, true, oh) || !GetNum(mm, true, om) || (sign != '+' && sign != '-');
-    // As in the original, a range problem of the parts that did read is reported before a
+    // As in Go's time.Parse, a range problem of the parts that did read is reported before a
     // syntax problem, and the minute's before the hour's.
     if (om > 60) return Fail(OutOfRange(text, "time zone offset minute"));
     if (oh > 24) return Fail(OutOfRange(text, "time zone offset hour"));

@@ -26,7 +26,7 @@ inline bool IsZeroTime(Time t) { return t == kZeroTime; }
 std::string ToTS(Time t);
 // UTC to the second: "YYYY-MM-DDTHH:MM:SSZ".
 std::string FormatRFC3339Seconds(Time t);
-// RFC 3339 as the original platform parses it: upper-case "T" and "Z", optional fraction
+// RFC 3339 as Go's time.Parse reads it: upper-case "T" and "Z", optional fraction
 // of any length ("," or "." as separator; digits past nine truncated), offset "Z" or
 // "+hh:mm"/"-hh:mm". Field ranges are checked. Years outside the representable range fail.
 Result<Time> ParseRFC3339(std::string_view text);

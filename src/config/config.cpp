@@ -50,7 +50,7 @@ const char* JsonKindName(const JsonValue& v) {
   }
 }
 
-// Decodes the file into `cfg` the way the original decoder fills a struct: a top-level null
+// Decodes the file into `cfg` the way encoding/json fills a struct: a top-level null
 // changes nothing, anything but an object is a type error, keys match case-insensitively.
 Status DecodeConfigFile(std::string_view data, Config& cfg) {
   VESK_ASSIGN_OR_RETURN(JsonValue doc, ParseJson(data));

@@ -15,7 +15,7 @@ namespace vesk::db {
 
 // A cursor of ListAuditEvents that does not decode.
 inline const ErrorKind kInvalidAuditCursor{"invalid audit cursor"};
-// AuditEventByID of an id that has no row (the original database layer's text).
+// AuditEventByID of an id that has no row (database/sql's text).
 inline const ErrorKind kAuditEventNoRows{"sql: no rows in result set"};
 
 // Page sizes of ListAuditEvents.

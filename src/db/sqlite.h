@@ -18,7 +18,7 @@ struct sqlite3_stmt;
 
 namespace vesk::db {
 
-// Refusal of every call after Close (the original platform's text for a closed handle).
+// Refusal of every call after Close (database/sql's text for a closed handle).
 inline const ErrorKind kDatabaseClosed{"sql: database is closed"};
 
 // One bound parameter value.

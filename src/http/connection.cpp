@@ -261,7 +261,7 @@ bool Connection::WriteResponse(const bhttp::request<bhttp::string_body>& msg,
                                const Response& resp) {
   bhttp::response<bhttp::string_body> res;
   res.version(11);
-  // A status outside 100..999 cannot be written; the original refuses it too.
+  // A status outside 100..999 cannot be written; Go's net/http refuses it too.
   res.result(resp.status >= 100 && resp.status <= 999 ? static_cast<unsigned>(resp.status) : 500u);
   bool close_requested = false;
   for (const auto& [name, value] : resp.headers) {

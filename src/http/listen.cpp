@@ -75,7 +75,7 @@ Result<Resolved> Resolve(const std::string& host, int port) {
       return Failf("lookup {}: no such host", host);
     }
   }
-  // Prefer an IPv4 address for a host name, as the original does.
+  // Prefer an IPv4 address for a host name, as Go's net package does.
   const addrinfo* pick = list;
   for (const addrinfo* p = list; p != nullptr; p = p->ai_next) {
     if (p->ai_family == AF_INET) {
@@ -99,7 +99,7 @@ Result<Resolved> Resolve(const std::string& host, int port) {
   }
   r.text = JoinHostPort(text, port);
   // An unspecified address ("0.0.0.0", "::") listens like an empty host: on every interface of
-  // both families where the system allows it, as the original does. Error texts keep the
+  // both families where the system allows it, as Go's net package does. Error texts keep the
   // address as written.
   const bool unspecified =
       r.family == AF_INET

@@ -1,4 +1,4 @@
-// Opening the listening socket, with the original platform's error texts.
+// Opening the listening socket, with Go's net error texts.
 #pragma once
 
 #include <string>

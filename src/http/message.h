@@ -73,7 +73,7 @@ struct Response {
   // First value of header `name` (case-insensitive), "" when absent.
   std::string Header(std::string_view name) const;
 
-  // A plain-text answer as the original writes error texts: body + "\n",
+  // A plain-text answer as Go's http.Error writes them: body + "\n",
   // "text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".
   static Response PlainError(int status, std::string_view text);
   // "404 page not found".

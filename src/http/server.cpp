@@ -69,7 +69,7 @@ bool TemporaryAcceptError(int err) {
   }
 }
 
-// The retry wait as the platform prints a duration: "5ms" ... "640ms", "1s".
+// The retry wait as Go prints a duration: "5ms" ... "640ms", "1s".
 std::string WaitText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   return fmt::format("{}ms", d.count());

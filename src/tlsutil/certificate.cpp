@@ -51,7 +51,7 @@ std::string BioText(BIO* bio) {
   return std::string(data, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-// Calendar arithmetic on the local wall clock, normalising day overflow the way the original
+// Calendar arithmetic on the local wall clock, normalising day overflow the way Go's time.AddDate
 // does (29 February plus one year becomes 1 March).
 std::time_t AddYearsLocal(std::time_t t, int years) {
   std::tm tm{};
@@ -62,7 +62,7 @@ std::time_t AddYearsLocal(std::time_t t, int years) {
 }
 
 Status AddNameEntry(X509_NAME* name, const char* field, const char* value) {
-  // PrintableString, as the original encodes printable ASCII names.
+  // PrintableString, as Go's crypto/x509 encodes printable ASCII names.
   if (X509_NAME_add_entry_by_txt(name, field, V_ASN1_PRINTABLESTRING,
                                  reinterpret_cast<const unsigned char*>(value), -1, -1, 0) != 1) {
     return Failf("x509: add subject field {}", field);
@@ -115,7 +115,7 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// "[A B]": the block types that were skipped, as the original lists them.
+// "[A B]": the block types that were skipped, as Go's crypto/tls lists them.
 std::string TypeList(const std::vector<std::string>& types) {
   std::string out = "[";
   for (size_t i = 0; i < types.size(); ++i) {
@@ -182,7 +182,7 @@ Result<GeneratedPair> GenerateSelfSigned(Time now) {
   }
   if (X509_set_pubkey(cert.get(), key.get()) != 1) return Failf("x509: set public key");
 
-  // Extension order and criticality as the original writes them; no key identifiers.
+  // Extension order and criticality as Go's crypto/x509 writes them; no key identifiers.
   VESK_RETURN_IF_ERROR(
       AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment"));
   VESK_RETURN_IF_ERROR(AddExtension(cert.get(), NID_ext_key_usage, "serverAuth"));

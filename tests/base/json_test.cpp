@@ -113,7 +113,7 @@ TEST(JsonWriterTest, NonFiniteMarksFailure) {
 }
 
 TEST(ParseJsonTest, RejectsBadDocuments) {
-  // Syntax errors read as the original decoder's.
+  // Syntax errors read as encoding/json's.
   struct Case {
     std::string in, error;
   };
@@ -156,7 +156,7 @@ TEST(ParseJsonTest, RejectsBadDocuments) {
     ASSERT_FALSE(got.has_value()) << c.in;
     EXPECT_EQ(got.error().message(), c.error) << c.in;
   }
-  // Invalid UTF-8 inside a string is refused (the original would read it as U+FFFD).
+  // Invalid UTF-8 inside a string is refused (encoding/json would read it as U+FFFD).
   auto bad_utf8 = ParseJson("\"a\xFF\"");
   ASSERT_FALSE(bad_utf8.has_value());
   EXPECT_EQ(bad_utf8.error().message().find("[json.exception"), std::string::npos);

@@ -344,7 +344,7 @@ TEST_F(AuditTest, InvalidCursors) {
   }
   // The standard-alphabet case above must really hold one of the refused characters.
   EXPECT_NE(cases[1].find_first_of("+/="), std::string::npos);
-  // Line breaks inside a cursor are skipped, as the original decoder does.
+  // Line breaks inside a cursor are skipped, as Go's base64 decoder does.
   std::string broken = Cursor("2026-03-01T08:05:10Z|id0002");
   broken.insert(4, "\r\n");
   auto page = store_->ListAuditEvents(broken, "", 10);

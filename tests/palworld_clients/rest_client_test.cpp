@@ -384,7 +384,7 @@ TEST_F(RestTest, RefusedConnection) {
                                       "\": dial tcp 127.0.0.1:" + std::to_string(port) +
                                       ": connect: connection refused");
 
-  // The address is quoted the platform's way: "&" stays as it is.
+  // The address is quoted Go's way: "&" stays as it is.
   RESTClient odd("http://127.0.0.1:" + std::to_string(port) + "/a&b", "pw");
   auto players = odd.ListPlayers(ctx_);
   ASSERT_FALSE(players);

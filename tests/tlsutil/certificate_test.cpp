@@ -129,7 +129,7 @@ TEST(GenerateSelfSignedTest, CertificateProperties) {
   EXPECT_EQ(AsnTime(X509_get0_notAfter(cert.get())), Utc(2033, 3, 1, 12, 30, 15));
   EXPECT_EQ(ASN1_STRING_type(X509_get0_notAfter(cert.get())), V_ASN1_UTCTIME);
 
-  // Extensions in the original's order, nothing else (no key identifiers).
+  // Extensions in crypto/x509's order, nothing else (no key identifiers).
   const int want_nids[] = {NID_key_usage, NID_ext_key_usage, NID_basic_constraints,
                            NID_subject_alt_name};
   const bool want_critical[] = {true, false, true, false};

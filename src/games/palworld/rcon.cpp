@@ -61,7 +61,7 @@ int PollTimeout(std::optional<SteadyTime> deadline) {
   return ms > 60'000 ? 60'000 : static_cast<int>(ms);
 }
 
-// A failed system call as the platform reports it inside a socket error: "read: <errno text>".
+// A failed system call as Go reports it inside a socket error: "read: <errno text>".
 Error SyscallError(std::string_view call, int errnum) {
   return Errorf("{}: {}", call, ErrnoText(errnum));
 }

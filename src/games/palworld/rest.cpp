@@ -61,7 +61,7 @@ std::string UrlErrorText(std::string_view method, const std::string& url, std::s
   return fmt::format("{} {}: {}", op, GoQuote(url), cause);
 }
 
-// "host:port" of the request, for the original's dial error form.
+// "host:port" of the request, for Go's dial error form.
 std::string HostPort(const std::string& url) {
   std::string out = url;
   CURLU* u = curl_url();
@@ -82,7 +82,7 @@ std::string HostPort(const std::string& url) {
 Status DecodeFailure() { return Fail(WithDetail(kRestRequestFailed, "invalid response body")); }
 
 // Go's json.Unmarshal into a struct: only an object (or null) fits.
-// Invalid UTF-8 inside strings reads as U+FFFD, as the original decoder does (outside strings
+// Invalid UTF-8 inside strings reads as U+FFFD, as encoding/json does (outside strings
 // it stays a syntax error either way).
 Result<std::optional<JsonValue>> ParseObject(const std::string& body) {
   auto doc = ValidUTF8(body) ? ParseJson(body) : ParseJson(ToValidUTF8(body));
@@ -136,7 +136,7 @@ Status DecodePlayers(const JsonValue& v, std::vector<RestPlayer>* out) {
     players.reserve(list->size());
     for (const JsonValue& e : *list) {
       RestPlayer p;
-      if (!e.is_null()) {  // a null element is a zero player, as the original decodes it
+      if (!e.is_null()) {  // a null element is a zero player, as encoding/json decodes it
         if (!e.is_object()) return DecodeFailure();
         if (!JsonGet(e, "Name", &p.name) || !JsonGet(e, "PlayerId", &p.player_id) ||
             !JsonGet(e, "UserId", &p.user_id) || !JsonGet(e, "IP", &p.ip) ||

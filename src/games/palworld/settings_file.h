@@ -51,7 +51,7 @@ Result<ApplyManagedSettingsResult> ApplyManagedSettings(const std::string& setti
 // {"revision":...,"settingsPath":...,"values":{...}}
 void WriteManagedSettingsDocument(JsonWriter& w, const ManagedSettingsDocument& doc);
 std::string EncodeManagedSettingsDocument(const ManagedSettingsDocument& doc);
-// Decodes {"baseRevision":...,"values":{...}} onto `out` by the platform's JSON rules.
+// Decodes {"baseRevision":...,"values":{...}} onto `out` by Go's encoding/json rules.
 Status DecodeManagedSettingsUpdateInput(const nlohmann::ordered_json& obj,
                                         ManagedSettingsUpdateInput* out);
 

@@ -193,8 +193,8 @@ ReadinessResult EvaluateRESTReadiness(const ManagedSettingsValues& v);
 // JSON object with the record's member names, in field order.
 void WriteManagedSettingsValues(JsonWriter& w, const ManagedSettingsValues& v);
 std::string EncodeManagedSettingsValues(const ManagedSettingsValues& v);
-// Decodes a JSON object onto `out` by the platform's rules: names matched exactly, else ignoring
-// case; absent members and null keep the current value; a wrong type is an error.
+// Decodes a JSON object onto `out` by Go's encoding/json rules: names matched exactly, else
+// ignoring case; absent members and null keep the current value; a wrong type is an error.
 Status DecodeManagedSettingsValuesJson(const nlohmann::ordered_json& obj,
                                        ManagedSettingsValues* out);
 

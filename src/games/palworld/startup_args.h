@@ -58,8 +58,9 @@ void WriteManagedStartupArgsValues(JsonWriter& w, const ManagedStartupArgsValues
 std::string EncodeManagedStartupArgsValues(const ManagedStartupArgsValues& v);
 void WriteManagedStartupArgsDocument(JsonWriter& w, const ManagedStartupArgsDocument& doc);
 std::string EncodeManagedStartupArgsDocument(const ManagedStartupArgsDocument& doc);
-// {"publicLobby":...,"extraArguments":[...]} and {"baseRevision":...,"values":{...}}, by the
-// platform's JSON rules (absent members and null keep the current value).
+// {"publicLobby":...,"extraArguments":[...]} and {"baseRevision":...,"values":{...}}, by Go's
+// encoding/json rules (absent members keep the current value; null keeps a scalar and
+// empties the list).
 Status DecodeManagedStartupArgsValues(const nlohmann::ordered_json& obj,
                                       ManagedStartupArgsValues* out);
 Status DecodeManagedStartupArgsUpdateInput(const nlohmann::ordered_json& obj,
