@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -53,8 +54,10 @@ int StartRconServer(Server& server);
 int StartRestServer(Server& server);
 
 // Socket helpers.
-int ListenLoopback(int port);  // returns the listening fd or -1
-int BoundPort(int fd);
+// Listens on 127.0.0.1:port (0: any free port) and runs `serve` on a thread of its own for each
+// accepted connection; `serve` closes the connection. Returns the bound port, or -1 after
+// printing why (`what` names the endpoint).
+int ServeLoopback(const char* what, int port, std::function<void(int)> serve);
 bool SendAll(int fd, std::string_view data);
 // Reads exactly n bytes; false on EOF or error.
 bool RecvAll(int fd, char* buf, size_t n);

@@ -169,25 +169,11 @@ void Serve(Server& server, int fd) {
 }  // namespace
 
 int StartRconServer(Server& server) {
-  int fd = ListenLoopback(static_cast<int>(server.config.GetInt("rcon-port", 0)));
-  if (fd < 0) {
-    std::perror("fake_palserver: rcon listen");
-    return -1;
-  }
-  std::thread([&server, fd] {
-    for (;;) {
-      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      std::thread([&server, c] {
-        Serve(server, c);
-        ::close(c);
-      }).detach();
-    }
-  }).detach();
-  return BoundPort(fd);
+  return ServeLoopback("rcon", static_cast<int>(server.config.GetInt("rcon-port", 0)),
+                       [&server](int c) {
+                         Serve(server, c);
+                         ::close(c);
+                       });
 }
 
 }  // namespace fakepal

@@ -240,27 +240,13 @@ void Handle(Server& server, int fd, const Request& req) {
 }  // namespace
 
 int StartRestServer(Server& server) {
-  int fd = ListenLoopback(static_cast<int>(server.config.GetInt("rest-port", 0)));
-  if (fd < 0) {
-    std::perror("fake_palserver: rest listen");
-    return -1;
-  }
-  std::thread([&server, fd] {
-    for (;;) {
-      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      std::thread([&server, c] {
-        Request req;
-        if (ReadRequest(c, &req)) Handle(server, c, req);
-        ::shutdown(c, SHUT_WR);
-        ::close(c);
-      }).detach();
-    }
-  }).detach();
-  return BoundPort(fd);
+  return ServeLoopback("rest", static_cast<int>(server.config.GetInt("rest-port", 0)),
+                       [&server](int c) {
+                         Request req;
+                         if (ReadRequest(c, &req)) Handle(server, c, req);
+                         ::shutdown(c, SHUT_WR);
+                         ::close(c);
+                       });
 }
 
 }  // namespace fakepal
