@@ -98,17 +98,10 @@ Result<bool> RoleNameExistsTx(Conn& conn, std::string_view name, std::string_vie
 }
 
 Result<std::vector<std::string>> ActiveSessionIDsForRoleTx(Conn& conn, std::string_view role_id) {
-  VESK_ASSIGN_OR_RETURN(
-      Stmt st, conn.Query("SELECT id FROM sessions WHERE user_id IN (SELECT id FROM users WHERE "
-                          "role_id = ?) AND revoked_at IS NULL",
-                          {role_id}));
-  std::vector<std::string> ids;
-  while (true) {
-    VESK_ASSIGN_OR_RETURN(bool row, st.Step());
-    if (!row) break;
-    ids.push_back(st.Text(0));
-  }
-  return ids;
+  return conn.QueryTexts(
+      "SELECT id FROM sessions WHERE user_id IN (SELECT id FROM users WHERE role_id = ?) AND "
+      "revoked_at IS NULL",
+      {role_id});
 }
 
 }  // namespace internal

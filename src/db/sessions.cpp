@@ -45,16 +45,8 @@ Result<PairedClient> RequireActivePairedClientTx(Conn& conn, std::string_view id
 }
 
 Result<std::vector<std::string>> ActiveSessionIDsTx(Conn& conn, std::string_view user_id) {
-  VESK_ASSIGN_OR_RETURN(
-      Stmt st,
-      conn.Query("SELECT id FROM sessions WHERE user_id = ? AND revoked_at IS NULL", {user_id}));
-  std::vector<std::string> ids;
-  while (true) {
-    VESK_ASSIGN_OR_RETURN(bool row, st.Step());
-    if (!row) break;
-    ids.push_back(st.Text(0));
-  }
-  return ids;
+  return conn.QueryTexts("SELECT id FROM sessions WHERE user_id = ? AND revoked_at IS NULL",
+                         {user_id});
 }
 
 Status RevokeUserSessionsTx(Conn& conn, std::string_view user_id, Time now,

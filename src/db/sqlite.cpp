@@ -115,6 +115,16 @@ Result<int64_t> Conn::QueryInt(std::string_view sql, Args args) {
   return stmt.Int(0);
 }
 
+Result<std::vector<std::string>> Conn::QueryTexts(std::string_view sql, Args args) {
+  VESK_ASSIGN_OR_RETURN(Stmt stmt, Query(sql, args));
+  std::vector<std::string> out;
+  while (true) {
+    VESK_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (!row) return out;
+    out.push_back(stmt.Text(0));
+  }
+}
+
 // ---- Tx
 
 Tx::~Tx() { Rollback(); }

@@ -92,6 +92,8 @@ class Conn {
   Result<int64_t> Exec(std::string_view sql, Args args = {});
   // Runs a query that yields at most one integer (COUNT(*) and the like).
   Result<int64_t> QueryInt(std::string_view sql, Args args = {});
+  // The first column of every row, as text.
+  Result<std::vector<std::string>> QueryTexts(std::string_view sql, Args args = {});
 
  protected:
   friend class Database;

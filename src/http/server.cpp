@@ -252,22 +252,26 @@ void Server::Impl::ReapFinishedLocked(std::vector<std::thread>& out) {
   finished.clear();
 }
 
-Status Server::Impl::Shutdown(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu);
-  if (!shutting_down) {
-    shutting_down = true;
-    if (serving) {
-      asio::post(accept_ioc, [this] {
-        error_code ec;
-        acceptor.close(ec);
-        retry_timer.cancel();
-        accept_work.reset();
-      });
-    } else {
+void Server::Impl::BeginShutdownLocked() {
+  if (shutting_down) return;
+  shutting_down = true;
+  if (serving) {
+    // The acceptor belongs to the serving thread's loop.
+    asio::post(accept_ioc, [this] {
       error_code ec;
       acceptor.close(ec);
-    }
+      retry_timer.cancel();
+      accept_work.reset();
+    });
+  } else {
+    error_code ec;
+    acceptor.close(ec);
   }
+}
+
+Status Server::Impl::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu);
+  BeginShutdownLocked();
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     bool busy = false;
@@ -298,17 +302,7 @@ void Server::Impl::Stop() {
   std::vector<ContextPtr> to_cancel;
   {
     std::unique_lock lock(mu);
-    if (!shutting_down) {
-      shutting_down = true;
-      if (serving) {
-        asio::post(accept_ioc, [this] {
-          error_code ec;
-          acceptor.close(ec);
-          retry_timer.cancel();
-          accept_work.reset();
-        });
-      }
-    }
+    BeginShutdownLocked();
     // Serve must have returned before the server goes away.
     cv.wait(lock, [&] { return !serving; });
     error_code ec;

@@ -59,6 +59,8 @@ struct Server::Impl {
   Status Shutdown(std::chrono::steady_clock::time_point deadline);
   // Closes every connection and joins every thread.
   void Stop();
+  // Marks the shutdown and closes the acceptor (on the serving loop when it runs).
+  void BeginShutdownLocked();
 
   void StartAccept();
   // Waits and accepts again after a passing accept failure; ends serving after any other.

@@ -255,7 +255,9 @@ TEST_F(RoutesTest, LoginRefreshAndLogoutOutcomes) {
   for (const auto& c : logins) {
     auto resp = Call("POST", "/api/auth/login", c.body);
     EXPECT_EQ(resp.status, c.status) << c.body;
-    if (*c.code) EXPECT_EQ(Parse(resp)["code"], c.code) << c.body;
+    if (*c.code) {
+      EXPECT_EQ(Parse(resp)["code"], c.code) << c.body;
+    }
   }
 
   auto session = Login("viewer");
