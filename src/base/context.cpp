@@ -13,9 +13,9 @@ std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) 
 
 std::pair<ContextPtr, CancelFunc> Context::WithTimeout(const ContextPtr& parent,
                                                        std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent, std::chrono::steady_clock::now() +
-                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      timeout));
+  return WithDeadline(parent,
+                      std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
 }
 
 std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent,

@@ -63,9 +63,9 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<SteadyTime> deadline_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::optional<Error> err_;                                         // guarded by mu_
+  std::optional<Error> err_;                                           // guarded by mu_
   std::vector<std::pair<uint64_t, std::function<void()>>> on_cancel_;  // guarded by mu_
-  uint64_t next_token_ = 1;                                          // guarded by mu_
+  uint64_t next_token_ = 1;                                            // guarded by mu_
   uint64_t parent_token_ = 0;
 };
 

@@ -2,6 +2,8 @@
 // optional typed payload. Never thrown across our APIs.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <any>
 #include <expected>
 #include <memory>
@@ -9,8 +11,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace vesk {
 
@@ -25,7 +25,8 @@ class Error {
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
   // The sentinel itself: text = kind.text, identity = kind.
-  Error(const ErrorKind& kind) : message_(kind.text), kinds_{&kind} {}  // NOLINT: implicit on purpose
+  Error(const ErrorKind& kind)
+      : message_(kind.text), kinds_{&kind} {}  // NOLINT: implicit on purpose
 
   const std::string& message() const { return message_; }
   const std::string& what() const { return message_; }
@@ -68,9 +69,17 @@ class Error {
   std::shared_ptr<std::any> payload_;
 };
 
+// A value or the error that prevented it. [[nodiscard]] so that a dropped failure is a
+// compile error (the build treats unused results as errors); discard on purpose with
+// `(void)`.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}        // NOLINT
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT
+};
+using Status = Result<void>;
 
 // `return Fail(err);` from a function returning Result<T> or Status.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
@@ -107,15 +116,15 @@ struct fmt::formatter<vesk::Error> : fmt::formatter<std::string_view> {
 #define VESK_CONCAT_INNER(a, b) a##b
 #define VESK_CONCAT(a, b) VESK_CONCAT_INNER(a, b)
 
-#define VESK_RETURN_IF_ERROR(expr)                                   \
-  do {                                                               \
-    auto&& vesk_status_ = (expr);                                    \
-    if (!vesk_status_) return ::vesk::Fail(vesk_status_.error());    \
+#define VESK_RETURN_IF_ERROR(expr)                                \
+  do {                                                            \
+    auto&& vesk_status_ = (expr);                                 \
+    if (!vesk_status_) return ::vesk::Fail(vesk_status_.error()); \
   } while (0)
 
-#define VESK_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                   \
-  auto tmp = (expr);                                                 \
-  if (!tmp) return ::vesk::Fail(std::move(tmp).error());             \
+#define VESK_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)       \
+  auto tmp = (expr);                                     \
+  if (!tmp) return ::vesk::Fail(std::move(tmp).error()); \
   lhs = std::move(*tmp)
 
 #define VESK_ASSIGN_OR_RETURN(lhs, expr) \

@@ -49,7 +49,8 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
 
 std::string DirPath(std::string_view p) {
   size_t slash = p.rfind('/');
-  std::string_view dir = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1);
+  std::string_view dir =
+      slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1);
   return CleanPath(dir);
 }
 

@@ -22,7 +22,6 @@
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
-
 namespace vesk::testing {
 namespace {
 

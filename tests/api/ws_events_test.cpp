@@ -157,7 +157,9 @@ TEST_F(WsEventsTest, GreetingThenOnlyPermittedMessages) {
   // A map-built message: keys in byte order.
   EXPECT_TRUE(hello->starts_with(R"({"message":"vesk-server websocket connected","sessionId":")"))
       << *hello;
-  EXPECT_TRUE(hello->ends_with(R"(","type":"server.hello","username":"owner"})" "\n")) << *hello;
+  EXPECT_TRUE(hello->ends_with(R"(","type":"server.hello","username":"owner"})"
+                               "\n"))
+      << *hello;
   auto owner_ws = std::move(*ws);
   auto viewer_ws = Open(AccessToken("viewer"));
   ASSERT_TRUE(viewer_ws);

@@ -8,9 +8,10 @@ namespace {
 TEST(PathTest, Clean) {
   struct Case {
     const char *in, *out;
-  } cases[] = {{"", "."},          {"a/b", "a/b"},       {"a//b/", "a/b"},   {"./a/./b", "a/b"},
-               {"a/../b", "b"},    {"../a", "../a"},     {"/../a", "/a"},    {"/", "/"},
-               {"a/b/../..", "."}, {"a/../../b", "../b"}, {"/a/b/c/../../d", "/a/d"}};
+  } cases[] = {
+      {"", "."},          {"a/b", "a/b"},        {"a//b/", "a/b"},          {"./a/./b", "a/b"},
+      {"a/../b", "b"},    {"../a", "../a"},      {"/../a", "/a"},           {"/", "/"},
+      {"a/b/../..", "."}, {"a/../../b", "../b"}, {"/a/b/c/../../d", "/a/d"}};
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
 }
 
