@@ -1,9 +1,11 @@
 #include "base/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,35 +16,176 @@ namespace vesk {
 
 namespace {
 
-// Closes a descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", path, errno));
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 // The system cuts a path at its first NUL byte and would act on another file; Go's os package
 // refuses such a path as an invalid argument.
 bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+FileType TypeOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::kRegular;
+  if (S_ISDIR(mode)) return FileType::kDir;
+  if (S_ISLNK(mode)) return FileType::kSymlink;
+  return FileType::kOther;
+}
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixWritableFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PosixWritableFile(const PosixWritableFile&) = delete;
+  PosixWritableFile& operator=(const PosixWritableFile&) = delete;
+
+  Status Append(std::string_view data) override {
+    if (fd_ < 0) return Fail(ErrnoError("write", path_, EBADF));
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(ErrnoError("write", path_, errno));
+      }
+      off += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+  Status Sync() override {
+    if (fd_ < 0) return Fail(ErrnoError("sync", path_, EBADF));
+    if (::fsync(fd_) != 0) return Fail(ErrnoError("sync", path_, errno));
+    return {};
+  }
+
+  Status Close() override {
+    if (fd_ < 0) return {};
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return Fail(ErrnoError("close", path_, errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  Result<std::string> ReadFile(const std::string& path) override {
+    if (HasNul(path)) return Fail(ErrnoError("open", path, EINVAL));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(ErrnoError("open", path, errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        return Fail(ErrnoError("read", path, e));
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+
+  Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,
+                                                        const WriteOptions& options) override {
+    if (HasNul(path)) return Fail(ErrnoError("open", path, EINVAL));
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (options.exclusive ? O_EXCL : O_TRUNC);
+    int fd = ::open(path.c_str(), flags, options.mode);
+    if (fd < 0) return Fail(ErrnoError("open", path, errno));
+    auto file = std::make_unique<PosixWritableFile>(fd, path);
+    if (options.exact_mode && ::fchmod(fd, options.mode) != 0) {
+      return Fail(ErrnoError("chmod", path, errno));
+    }
+    return std::unique_ptr<WritableFile>(std::move(file));
+  }
+
+  Status Rename(const std::string& from, const std::string& to) override {
+    if (HasNul(from) || HasNul(to)) return Fail(ErrnoLinkError("rename", from, to, EINVAL));
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return Fail(ErrnoLinkError("rename", from, to, errno));
+    }
+    return {};
+  }
+
+  Status Remove(const std::string& path) override {
+    if (HasNul(path)) return Fail(ErrnoError("remove", path, EINVAL));
+    if (::unlink(path.c_str()) == 0) return {};
+    int e = errno;
+    if (::rmdir(path.c_str()) == 0) return {};
+    // Both failed: the folder's answer explains more unless the path was no folder at all.
+    if (errno != ENOTDIR) e = errno;
+    return Fail(ErrnoError("remove", path, e));
+  }
+
+  Status Mkdir(const std::string& path, mode_t mode) override {
+    if (HasNul(path)) return Fail(ErrnoError("mkdir", path, EINVAL));
+    if (::mkdir(path.c_str(), mode) != 0) return Fail(ErrnoError("mkdir", path, errno));
+    return {};
+  }
+
+  Result<std::vector<DirEntry>> ListDir(const std::string& path) override {
+    if (HasNul(path)) return Fail(ErrnoError("open", path, EINVAL));
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return Fail(ErrnoError("open", path, errno));
+    std::vector<DirEntry> out;
+    for (;;) {
+      errno = 0;
+      const dirent* ent = ::readdir(dir);
+      if (ent == nullptr) {
+        int e = errno;
+        ::closedir(dir);
+        if (e != 0) return Fail(ErrnoError("readdirent", path, e));
+        break;
+      }
+      std::string_view name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      DirEntry entry{std::string(name), FileType::kOther};
+      switch (ent->d_type) {
+        case DT_REG:
+          entry.type = FileType::kRegular;
+          break;
+        case DT_DIR:
+          entry.type = FileType::kDir;
+          break;
+        case DT_LNK:
+          entry.type = FileType::kSymlink;
+          break;
+        case DT_UNKNOWN: {
+          // Some file systems leave the type out of the listing.
+          struct stat st {};
+          if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            entry.type = TypeOfMode(st.st_mode);
+          }
+          break;
+        }
+        default:
+          break;
+      }
+      out.push_back(std::move(entry));
+    }
+    std::sort(out.begin(), out.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return out;
+  }
+
+  Result<FileInfo> Stat(const std::string& path) override {
+    if (HasNul(path)) return Fail(ErrnoError("stat", path, EINVAL));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
+    FileInfo info;
+    info.type = TypeOfMode(st.st_mode);
+    info.size = static_cast<uint64_t>(st.st_size);
+    info.mtime = FromUnixNanos(int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec);
+    info.mode = st.st_mode & 07777;
+    return info;
+  }
+};
 
 }  // namespace
 
@@ -61,97 +204,120 @@ Error ErrnoError(std::string_view op, std::string_view path, int errnum) {
   return err;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Error ErrnoLinkError(std::string_view op, std::string_view from, std::string_view to, int errnum) {
+  Error err(fmt::format("{} {} {}: {}", op, from, to, ErrnoText(errnum)));
+  if (errnum == ENOENT) err = err.AlsoIs(kFileNotExist);
+  return err;
+}
+
+const std::shared_ptr<FileSystem>& FileSystem::Default() {
+  // Never destroyed, so that a service torn down during exit can still reach it.
+  static const auto* fs = new std::shared_ptr<FileSystem>(std::make_shared<PosixFileSystem>());
+  return *fs;
+}
+
+FileSystem& FileSystemOrDefault(const std::shared_ptr<FileSystem>& fs) {
+  return fs ? *fs : *FileSystem::Default();
+}
+
+Status FileSystem::WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<WritableFile> file,
+                        NewWritableFile(path, WriteOptions{.mode = mode}));
+  VESK_RETURN_IF_ERROR(file->Append(data));
+  return file->Close();
+}
+
+Status FileSystem::WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   if (HasNul(path)) return Fail(ErrnoError("open", path, EINVAL));
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Fail(ErrnoError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read", path, errno));
+  const std::string tmp = path + ".tmp-" + RandomID().substr(0, 12);
+  VESK_ASSIGN_OR_RETURN(
+      std::unique_ptr<WritableFile> file,
+      NewWritableFile(tmp, WriteOptions{.mode = mode, .exclusive = true, .exact_mode = true}));
+  Status st = file->Append(data);
+  if (st) st = file->Sync();
+  if (st) {
+    st = file->Close();
+  } else {
+    (void)file->Close();
+  }
+  if (st) st = Rename(tmp, path);
+  if (!st) (void)Remove(tmp);
+  return st;
+}
+
+Status FileSystem::RewriteInPlace(const std::string& path, std::string_view data,
+                                  std::optional<std::string_view> previous, mode_t mode) {
+  // A failure to open leaves the file as it was: nothing to put back.
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<WritableFile> file,
+                        NewWritableFile(path, WriteOptions{.mode = mode}));
+  Status st = file->Append(data);
+  if (st) {
+    st = file->Close();
+  } else {
+    (void)file->Close();
+  }
+  if (st) return st;
+
+  if (previous) {
+    if (Status undo = WriteFile(path, *previous, mode); !undo) {
+      return Fail(st.error().Rewrite(fmt::format("{}; restoring the previous content failed: {}",
+                                                 st.error().message(), undo.error().message())));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  } else if (Status undo = Remove(path); !undo && !IsError(undo.error(), kFileNotExist)) {
+    return Fail(st.error().Rewrite(fmt::format("{}; removing the partial file failed: {}",
+                                               st.error().message(), undo.error().message())));
   }
-  return out;
+  return st;
 }
 
-Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  if (HasNul(path)) return Fail(ErrnoError("open", path, EINVAL));
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
-  if (f.fd < 0) return Fail(ErrnoError("open", path, errno));
-  VESK_RETURN_IF_ERROR(WriteAll(f.fd, data, path));
-  if (::close(f.release()) != 0) return Fail(ErrnoError("close", path, errno));
-  return {};
-}
-
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  if (HasNul(path)) return Fail(ErrnoError("open", path, EINVAL));
-  std::string tmp = path + ".tmp-" + RandomID().substr(0, 12);
-  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
-  if (f.fd < 0) return Fail(ErrnoError("open", tmp, errno));
-  auto cleanup = [&] { ::unlink(tmp.c_str()); };
-  if (auto st = WriteAll(f.fd, data, tmp); !st) {
-    cleanup();
-    return st;
-  }
-  // The mode given to open is filtered by the umask; the target gets exactly `mode`.
-  if (::fchmod(f.fd, mode) != 0 || ::fsync(f.fd) != 0) {
-    int e = errno;
-    cleanup();
-    return Fail(ErrnoError("sync", tmp, e));
-  }
-  if (::close(f.release()) != 0) {
-    int e = errno;
-    cleanup();
-    return Fail(ErrnoError("close", tmp, e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    cleanup();
-    return Fail(Errorf("rename {} {}: {}", tmp, path, ErrnoText(e)));
-  }
-  return {};
-}
-
-Status MkdirAll(const std::string& path, mode_t mode) {
+Status FileSystem::MkdirAll(const std::string& path, mode_t mode) {
   if (HasNul(path)) return Fail(ErrnoError("mkdir", path, EINVAL));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+  if (auto info = Stat(path)) {
+    if (info->is_dir()) return {};
     return Fail(ErrnoError("mkdir", path, ENOTDIR));
   }
   std::string parent = DirPath(path);
   if (parent != path && parent != "." && parent != "/") {
     VESK_RETURN_IF_ERROR(MkdirAll(parent, mode));
   }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int e = errno;
-    if (e == EEXIST && DirExists(path)) return {};
-    return Fail(ErrnoError("mkdir", path, e));
-  }
-  return {};
+  Status st = Mkdir(path, mode);
+  // Another thread or process may have made it meanwhile.
+  if (!st && DirExists(path)) return {};
+  return st;
 }
 
-bool FileExists(const std::string& path) {
-  if (HasNul(path)) return false;
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+bool FileSystem::FileExists(const std::string& path) {
+  auto info = Stat(path);
+  return info && !info->is_dir();
 }
 
-bool DirExists(const std::string& path) {
-  if (HasNul(path)) return false;
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+bool FileSystem::DirExists(const std::string& path) {
+  auto info = Stat(path);
+  return info && info->is_dir();
 }
 
-bool PathExists(const std::string& path) {
-  if (HasNul(path)) return false;
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+bool FileSystem::PathExists(const std::string& path) { return Stat(path).has_value(); }
+
+Result<std::string> ReadFile(const std::string& path) {
+  return FileSystem::Default()->ReadFile(path);
 }
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  return FileSystem::Default()->WriteFile(path, data, mode);
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return FileSystem::Default()->WriteFileAtomic(path, data, mode);
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  return FileSystem::Default()->MkdirAll(path, mode);
+}
+
+bool FileExists(const std::string& path) { return FileSystem::Default()->FileExists(path); }
+
+bool DirExists(const std::string& path) { return FileSystem::Default()->DirExists(path); }
+
+bool PathExists(const std::string& path) { return FileSystem::Default()->PathExists(path); }
 
 }  // namespace vesk

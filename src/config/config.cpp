@@ -1,11 +1,8 @@
 #include "config/config.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
+#include <optional>
 
-#include "base/fs.h"
 #include "base/json.h"
 #include "base/json_writer.h"
 #include "base/path.h"
@@ -31,8 +28,13 @@ void DerivePaths(Config& cfg, const std::string& root) {
   cfg.DiscordTokenPath = JoinPath({root, "discord-token.txt"});
 }
 
-Status WriteConfigFile(const Config& cfg) {
-  return WriteFile(cfg.ConfigPath, EncodeConfigFile(cfg.ListenAddress), kConfigFileMode);
+// Replaces the whole content in place. A failed write puts back `previous` (what the file held),
+// or removes the partial file when there was none, so that the next start does not find a
+// half-written file that no longer decodes.
+Status WriteConfigFile(FileSystem& fs, const Config& cfg,
+                       std::optional<std::string_view> previous) {
+  return fs.RewriteInPlace(cfg.ConfigPath, EncodeConfigFile(cfg.ListenAddress), previous,
+                           kConfigFileMode);
 }
 
 const char* JsonKindName(const JsonValue& v) {
@@ -92,29 +94,30 @@ Result<std::string> UserConfigDir() {
   return dir;
 }
 
-Result<Config> Load() {
+Result<Config> Load(const LoadOptions& options) {
   VESK_ASSIGN_OR_RETURN(std::string base, UserConfigDir());
-  return LoadFromDir(JoinPath({base, "VESK", "server"}));
+  return LoadFromDir(JoinPath({base, "VESK", "server"}), options);
 }
 
-Result<Config> LoadFromDir(const std::string& root_dir) {
-  VESK_RETURN_IF_ERROR(MkdirAll(root_dir, kDirMode));
+Result<Config> LoadFromDir(const std::string& root_dir, const LoadOptions& options) {
+  FileSystem& fs = FileSystemOrDefault(options.fs);
+  VESK_RETURN_IF_ERROR(fs.MkdirAll(root_dir, kDirMode));
 
   Config cfg;
   DerivePaths(cfg, root_dir);
 
-  struct stat st;
-  if (::stat(cfg.ConfigPath.c_str(), &st) != 0 && errno == ENOENT) {
-    VESK_RETURN_IF_ERROR(WriteConfigFile(cfg));
+  // Only a file that is missing is created; any other look-up failure shows in the read.
+  if (auto info = fs.Stat(cfg.ConfigPath); !info && IsError(info.error(), kFileNotExist)) {
+    VESK_RETURN_IF_ERROR(WriteConfigFile(fs, cfg, std::nullopt));
     return cfg;
   }
 
-  VESK_ASSIGN_OR_RETURN(std::string data, ReadFile(cfg.ConfigPath));
+  VESK_ASSIGN_OR_RETURN(std::string data, fs.ReadFile(cfg.ConfigPath));
   VESK_RETURN_IF_ERROR(DecodeConfigFile(data, cfg));
 
   if (cfg.ListenAddress.empty() || cfg.ListenAddress == kLegacyListenAddress) {
     cfg.ListenAddress = kDefaultListenAddress;
-    VESK_RETURN_IF_ERROR(WriteConfigFile(cfg));
+    VESK_RETURN_IF_ERROR(WriteConfigFile(fs, cfg, data));
   }
 
   // Nothing in the file may move the files of the data directory.

@@ -1,9 +1,11 @@
 // The configuration file and the per-user data directory that holds every file of the server.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace vesk::config {
 
@@ -26,13 +28,19 @@ struct Config {
 // absolute), else $HOME/.config.
 Result<std::string> UserConfigDir();
 
+struct LoadOptions {
+  // Where the data directory lives; the operating system's file system when null.
+  std::shared_ptr<FileSystem> fs;
+};
+
 // Finds and creates the data directory (<UserConfigDir>/VESK/server), reads config.json or
 // writes it with the default address, and returns the configuration with every path derived
-// from the data directory.
-Result<Config> Load();
+// from the data directory. config.json is rewritten in place; a write that fails leaves the
+// bytes it held before (or, on first start, no file) and its error is returned.
+Result<Config> Load(const LoadOptions& options = {});
 
 // Loads from an explicit data directory (created when missing); Load() uses it.
-Result<Config> LoadFromDir(const std::string& root_dir);
+Result<Config> LoadFromDir(const std::string& root_dir, const LoadOptions& options = {});
 
 // The exact bytes config.json holds for `listen_address` (indented, no trailing newline).
 std::string EncodeConfigFile(const std::string& listen_address);

@@ -1,6 +1,5 @@
 #include "tlsutil/certificate.h"
 
-#include <fcntl.h>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -9,15 +8,11 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <memory>
 #include <vector>
 
-#include "base/fs.h"
 #include "base/ids.h"
 
 namespace vesk::tlsutil {
@@ -128,26 +123,12 @@ std::string TypeList(const std::vector<std::string>& types) {
 // Writes the private key in place like any created file, but a key file left behind by an
 // earlier identity keeps its old permissions when truncated: the mode is set to owner-only
 // before a single byte of the new key is written.
-Status WriteKeyFile(const std::string& path, std::string_view pem) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kKeyFileMode);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  auto fail = [&](std::string_view op) {
-    int e = errno;
-    ::close(fd);
-    return Fail(ErrnoError(op, path, e));
-  };
-  if (::fchmod(fd, kKeyFileMode) != 0) return fail("chmod");
-  size_t off = 0;
-  while (off < pem.size()) {
-    ssize_t n = ::write(fd, pem.data() + off, pem.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(ErrnoError("close", path, errno));
-  return {};
+Status WriteKeyFile(FileSystem& fs, const std::string& path, std::string_view pem) {
+  VESK_ASSIGN_OR_RETURN(
+      std::unique_ptr<WritableFile> file,
+      fs.NewWritableFile(path, WriteOptions{.mode = kKeyFileMode, .exact_mode = true}));
+  VESK_RETURN_IF_ERROR(file->Append(pem));
+  return file->Close();
 }
 
 }  // namespace
@@ -284,15 +265,17 @@ Result<ServerIdentity> LoadKeyPair(const std::string& cert_pem, const std::strin
 }
 
 Result<ServerIdentity> EnsureServerCertificate(const std::string& cert_path,
-                                               const std::string& key_path) {
-  struct stat st;
-  if (::stat(cert_path.c_str(), &st) != 0) {
+                                               const std::string& key_path,
+                                               const CertificateOptions& options) {
+  FileSystem& fs = FileSystemOrDefault(options.fs);
+  // Any failure of the look-up, not only a missing file, makes a new identity.
+  if (!fs.Stat(cert_path)) {
     VESK_ASSIGN_OR_RETURN(GeneratedPair pair, GenerateSelfSigned(Now()));
-    VESK_RETURN_IF_ERROR(WriteFile(cert_path, pair.certificate_pem, kCertFileMode));
-    VESK_RETURN_IF_ERROR(WriteKeyFile(key_path, pair.private_key_pem));
+    VESK_RETURN_IF_ERROR(fs.WriteFile(cert_path, pair.certificate_pem, kCertFileMode));
+    VESK_RETURN_IF_ERROR(WriteKeyFile(fs, key_path, pair.private_key_pem));
   }
-  VESK_ASSIGN_OR_RETURN(std::string cert_pem, ReadFile(cert_path));
-  VESK_ASSIGN_OR_RETURN(std::string key_pem, ReadFile(key_path));
+  VESK_ASSIGN_OR_RETURN(std::string cert_pem, fs.ReadFile(cert_path));
+  VESK_ASSIGN_OR_RETURN(std::string key_pem, fs.ReadFile(key_path));
   return LoadKeyPair(cert_pem, key_pem);
 }
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
+#include "support/faulty_fs.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -64,6 +67,233 @@ TEST(FsTest, MkdirAllAndExistence) {
   std::string file = dir.Write("a/f.txt", "x");
   EXPECT_TRUE(FileExists(file));
   EXPECT_FALSE(MkdirAll(file + "/sub", 0755));
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The names in a folder, so tests can tell that no temporary file was left behind.
+std::vector<std::string> Names(const std::string& dir) {
+  auto entries = FileSystem::Default()->ListDir(dir);
+  EXPECT_TRUE(entries) << entries.error().message();
+  std::vector<std::string> out;
+  if (entries) {
+    for (const DirEntry& e : *entries) out.push_back(e.name);
+  }
+  return out;
+}
+
+// Sets the umask for one test.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(FileSystemTest, StatAndListDir) {
+  testing::TempDir dir;
+  FileSystem& fs = *FileSystem::Default();
+  const std::string file = dir.Write("b.txt", "hello");
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  ASSERT_TRUE(fs.Mkdir(dir.Sub("a"), 0755));
+  ASSERT_EQ(::symlink("b.txt", dir.Sub("c").c_str()), 0);
+
+  auto info = fs.Stat(file);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->type, FileType::kRegular);
+  EXPECT_EQ(info->size, 5u);
+  EXPECT_EQ(info->mode, 0640u);
+  EXPECT_LT(std::chrono::abs(Now() - info->mtime), std::chrono::minutes(1));
+  auto via_link = fs.Stat(dir.Sub("c"));
+  ASSERT_TRUE(via_link);
+  EXPECT_EQ(via_link->type, FileType::kRegular) << "Stat follows links";
+  EXPECT_TRUE(fs.Stat(dir.Sub("a"))->is_dir());
+
+  auto entries = fs.ListDir(dir.path());
+  ASSERT_TRUE(entries) << entries.error().message();
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[0].name, "a");
+  EXPECT_EQ((*entries)[0].type, FileType::kDir);
+  EXPECT_EQ((*entries)[1].name, "b.txt");
+  EXPECT_EQ((*entries)[1].type, FileType::kRegular);
+  EXPECT_EQ((*entries)[2].name, "c");
+  EXPECT_EQ((*entries)[2].type, FileType::kSymlink) << "a listing does not follow links";
+
+  const std::string missing = dir.Sub("missing");
+  auto no_stat = fs.Stat(missing);
+  ASSERT_FALSE(no_stat);
+  EXPECT_EQ(no_stat.error().message(), "stat " + missing + ": no such file or directory");
+  EXPECT_TRUE(IsError(no_stat.error(), kFileNotExist));
+  auto no_list = fs.ListDir(missing);
+  ASSERT_FALSE(no_list);
+  EXPECT_EQ(no_list.error().message(), "open " + missing + ": no such file or directory");
+  EXPECT_TRUE(IsError(no_list.error(), kFileNotExist));
+}
+
+TEST(FileSystemTest, RemoveAndRenameErrors) {
+  testing::TempDir dir;
+  FileSystem& fs = *FileSystem::Default();
+  const std::string file = dir.Write("f.txt", "x");
+  const std::string full = dir.Sub("full");
+  dir.Write("full/inner.txt", "x");
+  ASSERT_TRUE(fs.Mkdir(dir.Sub("empty"), 0755));
+
+  EXPECT_TRUE(fs.Remove(file));
+  EXPECT_FALSE(fs.PathExists(file));
+  EXPECT_TRUE(fs.Remove(dir.Sub("empty")));
+  auto not_empty = fs.Remove(full);
+  ASSERT_FALSE(not_empty);
+  EXPECT_EQ(not_empty.error().message(), "remove " + full + ": directory not empty");
+  auto gone = fs.Remove(file);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "remove " + file + ": no such file or directory");
+  EXPECT_TRUE(IsError(gone.error(), kFileNotExist));
+
+  const std::string to = dir.Sub("g.txt");
+  auto no_rename = fs.Rename(file, to);
+  ASSERT_FALSE(no_rename);
+  EXPECT_EQ(no_rename.error().message(),
+            "rename " + file + " " + to + ": no such file or directory");
+  ASSERT_TRUE(fs.Rename(dir.Sub("full/inner.txt"), to));
+  EXPECT_EQ(testing::ReadAll(to), "x");
+}
+
+TEST(FileSystemTest, WriteOptionsDecideCreationAndMode) {
+  testing::TempDir dir;
+  FileSystem& fs = *FileSystem::Default();
+  ScopedUmask mask(077);
+
+  // A created file's mode is narrowed by the umask, as for any created file.
+  const std::string plain = dir.Sub("plain");
+  ASSERT_TRUE(fs.WriteFile(plain, "a", 0644));
+  EXPECT_EQ(ModeOf(plain), 0600u);
+
+  // Exclusive creation never truncates what is there.
+  auto exists = fs.NewWritableFile(plain, {.mode = 0644, .exclusive = true});
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(exists.error().message(), "open " + plain + ": file exists");
+  EXPECT_EQ(testing::ReadAll(plain), "a");
+
+  // An exact mode is neither narrowed nor inherited from the file being truncated.
+  const std::string exact = dir.Write("exact", "old bytes");
+  ASSERT_EQ(::chmod(exact.c_str(), 0666), 0);
+  {
+    auto file = fs.NewWritableFile(exact, {.mode = 0640, .exact_mode = true});
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_EQ(ModeOf(exact), 0640u) << "set before any byte is written";
+    ASSERT_TRUE((*file)->Append("new"));
+    ASSERT_TRUE((*file)->Sync());
+    ASSERT_TRUE((*file)->Close());
+    ASSERT_TRUE((*file)->Close()) << "a second close does nothing";
+  }
+  EXPECT_EQ(testing::ReadAll(exact), "new");
+}
+
+// A file whose bytes a failed write must not destroy: where it ends up, and what the caller
+// learns.
+TEST(FileSystemTest, RewriteInPlacePutsThingsBackWhenAWriteFails) {
+  using testing::FsFault;
+  using testing::FsOp;
+  struct Case {
+    const char* name;
+    bool existed;
+    std::vector<FsFault> faults;
+    std::string want_error;           // with "P" for the path
+    std::optional<std::string> want;  // the file's bytes afterwards; nullopt = no file
+  };
+  const std::string before = "previous bytes, longer than the new ones";
+  const Case cases[] = {
+      {"written", true, {}, "", "new"},
+      {"write fails after truncating",
+       true,
+       {{.op = FsOp::kWrite}},
+       "write P: input/output error",
+       before},
+      {"short write on a full disk",
+       true,
+       {{.op = FsOp::kWrite, .errnum = ENOSPC, .keep = 2}},
+       "write P: no space left on device",
+       before},
+      {"close fails", true, {{.op = FsOp::kClose}}, "close P: input/output error", before},
+      {"open fails: nothing touched",
+       true,
+       {{.op = FsOp::kOpenWrite, .errnum = EACCES}},
+       "open P: permission denied",
+       before},
+      {"restore fails too",
+       true,
+       {{.op = FsOp::kWrite, .errnum = ENOSPC, .keep = 2, .sticky = true}},
+       "write P: no space left on device; restoring the previous content failed: write P: no "
+       "space left on device",
+       "pr"},
+      {"new file: partial file removed",
+       false,
+       {{.op = FsOp::kWrite, .errnum = ENOSPC, .keep = 2}},
+       "write P: no space left on device",
+       std::nullopt},
+      {"new file: removal fails too",
+       false,
+       {{.op = FsOp::kWrite, .errnum = ENOSPC, .keep = 2}, {.op = FsOp::kRemove, .errnum = EACCES}},
+       "write P: no space left on device; removing the partial file failed: remove P: permission "
+       "denied",
+       "ne"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = dir.Sub("file.ini");
+    if (c.existed) dir.Write("file.ini", before);
+    testing::FaultyFileSystem fs;
+    for (const FsFault& f : c.faults) fs.Inject(f);
+
+    Status st = fs.RewriteInPlace(
+        path, "new", c.existed ? std::optional<std::string_view>(before) : std::nullopt, 0644);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      std::string want = c.want_error;
+      for (size_t at; (at = want.find(" P")) != std::string::npos;) want.replace(at + 1, 1, path);
+      EXPECT_EQ(st.error().message(), want);
+    }
+    if (c.want) {
+      EXPECT_EQ(testing::ReadAll(path), *c.want);
+    } else {
+      EXPECT_FALSE(FileSystem::Default()->PathExists(path));
+    }
+    EXPECT_EQ(Names(dir.path()).size(), c.want ? 1u : 0u) << "nothing else is left behind";
+  }
+}
+
+TEST(FileSystemTest, FailedAtomicWriteKeepsTheOldFileAndNoTemporary) {
+  testing::TempDir dir;
+  const std::string path = dir.Write("state.json", "old");
+  testing::FaultyFileSystem fs;
+
+  fs.FailRename();
+  auto renamed = fs.WriteFileAtomic(path, "new", 0600);
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().message().rfind("rename " + path + ".tmp-", 0), 0u)
+      << renamed.error().message();
+  EXPECT_NE(renamed.error().message().find(" " + path + ": invalid cross-device link"),
+            std::string::npos)
+      << renamed.error().message();
+  EXPECT_EQ(testing::ReadAll(path), "old");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"state.json"});
+
+  fs.FailNthWrite(1, ENOSPC, 1);
+  ASSERT_FALSE(fs.WriteFileAtomic(path, "new", 0600));
+  EXPECT_EQ(testing::ReadAll(path), "old");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"state.json"});
+
+  ASSERT_TRUE(fs.WriteFileAtomic(path, "new", 0600));
+  EXPECT_EQ(testing::ReadAll(path), "new");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "support/faulty_fs.h"
 #include "support/temp_dir.h"
 
 namespace vesk::config {
@@ -191,6 +192,59 @@ TEST(LoadTest, FailuresAreReturned) {
     auto cfg = Load();
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().message(), "path in $XDG_CONFIG_HOME is relative");
+  }
+}
+
+// A write of config.json that breaks answers its error and leaves either the bytes the file held
+// or, on the first start, no file at all: never half a file that no later start could decode.
+TEST(LoadTest, FailedWriteLeavesNoHalfFile) {
+  using vesk::testing::FaultyFileSystem;
+  using vesk::testing::FsFault;
+  using vesk::testing::FsOp;
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: first start
+    FsFault fault;
+    std::string want_error;  // after the path
+  };
+  const std::string older = R"({"other":1,"listenAddress":"127.0.0.1:7443"})";
+  const Case cases[] = {
+      {"first start, short write",
+       std::nullopt,
+       {.op = FsOp::kWrite, .errnum = ENOSPC, .keep = 5},
+       ": no space left on device"},
+      {"first start, close error", std::nullopt, {.op = FsOp::kClose}, ": input/output error"},
+      {"rewrite, error after truncating", older, {.op = FsOp::kWrite}, ": input/output error"},
+      {"rewrite, short write",
+       older,
+       {.op = FsOp::kWrite, .errnum = ENOSPC, .keep = 5},
+       ": no space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string root = tmp.path() + "/root";
+    const std::string path = root + "/config.json";
+    if (c.content) tmp.Write("root/config.json", *c.content);
+    auto fs = std::make_shared<FaultyFileSystem>();
+    fs->Inject(c.fault);
+
+    auto cfg = LoadFromDir(root, {fs});
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message(),
+              (c.fault.op == FsOp::kClose ? "close " : "write ") + path + c.want_error);
+    if (c.content) {
+      EXPECT_EQ(ReadAll(path), *c.content);
+    } else {
+      struct stat st {};
+      EXPECT_NE(::stat(path.c_str(), &st), 0) << "no partial file";
+    }
+
+    // The next start finds what it would have found before the failed one.
+    auto again = LoadFromDir(root);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->ListenAddress, "127.0.0.1:17443");
+    EXPECT_EQ(ReadAll(path), kDefaultFile);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "palworld_settings/fixture_util.h"
+#include "support/faulty_fs.h"
 #include "support/temp_dir.h"
 
 namespace vesk::palworld {
@@ -229,6 +230,69 @@ TEST_F(SettingsFileTest, InvalidValuesAreRefusedBeforeWriting) {
     EXPECT_TRUE(IsError(saved.error(), kManagedSettingsInvalid));
     EXPECT_EQ(ReadAll(path), text);
   }
+}
+
+// A save or a repair whose write breaks after the file was truncated puts the previous bytes
+// back and answers the write's error, so the file still loads at its old revision.
+TEST_F(SettingsFileTest, FailedWriteLeavesThePreviousBytes) {
+  using vesk::testing::FaultyFileSystem;
+  using vesk::testing::FsFault;
+  using vesk::testing::FsOp;
+  const std::string text = FixtureText("PalWorldSettings.ini");
+  const std::string damaged = RemoveEntry(text, "ExpRate");
+  struct Case {
+    const char* name;
+    FsFault fault;
+    std::string want_error;  // after the path
+  };
+  const Case cases[] = {
+      {"write error right after truncating", {.op = FsOp::kWrite}, ": input/output error"},
+      {"short write on a full disk",
+       {.op = FsOp::kWrite, .errnum = ENOSPC, .keep = 100},
+       ": no space left on device"},
+      {"close error", {.op = FsOp::kClose, .errnum = EIO}, ": input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteSettings(text);
+    auto fs = std::make_shared<FaultyFileSystem>();
+    auto doc = LoadManagedSettingsDocument(path, {fs});
+    ASSERT_TRUE(doc.has_value()) << doc.error().message();
+    ManagedSettingsValues v = doc->values;
+    v.ServerName = "Renamed";
+    fs->Inject(c.fault);
+    auto saved = ApplyManagedSettings(path, {doc->revision, v}, {fs});
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().message(),
+              (c.fault.op == FsOp::kClose ? "close " : "write ") + path + c.want_error);
+    EXPECT_EQ(ReadAll(path), text);
+    EXPECT_EQ(LoadManagedSettingsDocument(path)->revision, doc->revision);
+
+    WriteSettings(damaged);
+    fs->Inject(c.fault);
+    auto repaired = RepairManagedSettingsDocument(
+        path, WriteDefaults(FixtureText("DefaultPalWorldSettings.ini")), {fs});
+    ASSERT_FALSE(repaired.has_value());
+    EXPECT_EQ(repaired.error().message(), saved.error().message());
+    EXPECT_EQ(ReadAll(path), damaged);
+    EXPECT_EQ(fs->FaultsFired(), 2);
+  }
+}
+
+// When the disk stays full the previous bytes cannot be put back either; the answer says so.
+TEST_F(SettingsFileTest, FailedRestoreIsReported) {
+  const std::string text = FixtureText("PalWorldSettings.ini");
+  const std::string path = WriteSettings(text);
+  auto doc = LoadManagedSettingsDocument(path);
+  ASSERT_TRUE(doc.has_value());
+  ManagedSettingsValues v = doc->values;
+  v.ServerName = "Renamed";
+  auto fs = std::make_shared<vesk::testing::FaultyFileSystem>();
+  fs->FillDisk();
+  auto saved = ApplyManagedSettings(path, {doc->revision, v}, {fs});
+  ASSERT_FALSE(saved.has_value());
+  const std::string full = "write " + path + ": no space left on device";
+  EXPECT_EQ(saved.error().message(), full + "; restoring the previous content failed: " + full);
 }
 
 TEST_F(SettingsFileTest, MissingFileIsUnavailable) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/ids.h"
+#include "support/faulty_fs.h"
 #include "support/temp_dir.h"
 
 namespace vesk::tlsutil {
@@ -289,6 +290,82 @@ TEST(EnsureServerCertificateTest, BrokenPairsFail) {
       struct stat st {};
       EXPECT_NE(::stat(key_path.c_str(), &st), 0);
     }
+  }
+}
+
+// A write that breaks while the identity is made answers its error. What it leaves behind is
+// never taken for a pair: later starts fail, as with any broken pair, until the operator
+// removes the certificate file, and then a new identity is made.
+TEST(EnsureServerCertificateTest, FailedWriteLeavesNoPairThatLoads) {
+  using vesk::testing::FaultyFileSystem;
+  using vesk::testing::FsFault;
+  using vesk::testing::FsOp;
+  auto earlier = GenerateSelfSigned(Now());
+  ASSERT_TRUE(earlier);
+  struct Case {
+    const char* name;
+    FsFault fault;
+    std::string old_key;          // a key file of an earlier identity, if any
+    std::string want_error;       // "C" and "K" for the two paths
+    std::string want_next_error;  // a part of the next start's error
+    bool key_opened = false;      // then a partial key is the owner's only
+  };
+  const Case cases[] = {
+      {"certificate cut short",
+       {.op = FsOp::kWrite, .errnum = ENOSPC, .keep = 200, .path_suffix = "server-cert.pem"},
+       earlier->private_key_pem,
+       "write C: no space left on device",
+       "tls: failed to find any PEM data in certificate input"},
+      {"certificate written, close fails",
+       {.op = FsOp::kClose, .path_suffix = "server-cert.pem"},
+       "",
+       "close C: input/output error",
+       "open K: no such file or directory"},
+      {"key cut short",
+       {.op = FsOp::kWrite, .errnum = ENOSPC, .keep = 200, .path_suffix = "server-key.pem"},
+       earlier->private_key_pem,
+       "write K: no space left on device",
+       "tls: failed to find any PEM data in key input",
+       true},
+      {"key file cannot be opened",
+       {.op = FsOp::kOpenWrite, .errnum = EACCES, .path_suffix = "server-key.pem"},
+       earlier->private_key_pem,
+       "open K: permission denied",
+       "tls: private key does not match public key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string cert_path = tmp.Sub("server-cert.pem");
+    const std::string key_path = tmp.Sub("server-key.pem");
+    auto paths = [&](std::string text) {
+      for (size_t at; (at = text.find(" C")) != std::string::npos;) {
+        text.replace(at + 1, 1, cert_path);
+      }
+      for (size_t at; (at = text.find(" K")) != std::string::npos;) {
+        text.replace(at + 1, 1, key_path);
+      }
+      return text;
+    };
+    if (!c.old_key.empty()) tmp.Write("server-key.pem", c.old_key);
+    auto fs = std::make_shared<FaultyFileSystem>();
+    fs->Inject(c.fault);
+
+    auto got = EnsureServerCertificate(cert_path, key_path, {fs});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), paths(c.want_error));
+    if (c.key_opened) {
+      EXPECT_EQ(FileMode(key_path), 0600u);
+    }
+
+    auto next = EnsureServerCertificate(cert_path, key_path);
+    ASSERT_FALSE(next);
+    EXPECT_NE(next.error().message().find(paths(c.want_next_error)), std::string::npos)
+        << next.error().message();
+
+    ASSERT_EQ(std::remove(cert_path.c_str()), 0);
+    auto fresh = EnsureServerCertificate(cert_path, key_path);
+    EXPECT_TRUE(fresh) << fresh.error().message();
   }
 }
 

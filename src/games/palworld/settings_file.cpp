@@ -45,8 +45,8 @@ struct TupleScanner {
   }
 };
 
-Result<std::string> ReadSettingsFile(const std::string& path) {
-  auto bytes = ReadFile(path);
+Result<std::string> ReadSettingsFile(FileSystem& fs, const std::string& path) {
+  auto bytes = fs.ReadFile(path);
   if (!bytes) {
     if (IsError(bytes.error(), kFileNotExist)) return Fail(kManagedSettingsUnavailable);
     return Fail(bytes.error());
@@ -54,8 +54,8 @@ Result<std::string> ReadSettingsFile(const std::string& path) {
   return std::move(*bytes);
 }
 
-Result<ParsedSettingsDocument> LoadParsedSettingsDocument(const std::string& path) {
-  VESK_ASSIGN_OR_RETURN(std::string bytes, ReadSettingsFile(path));
+Result<ParsedSettingsDocument> LoadParsedSettingsDocument(FileSystem& fs, const std::string& path) {
+  VESK_ASSIGN_OR_RETURN(std::string bytes, ReadSettingsFile(fs, path));
   return ParseSettingsDocument(std::move(bytes));
 }
 
@@ -74,10 +74,9 @@ std::string RewriteTuple(const OptionSettingsEnvelope& env,
 // The file is rewritten in place, as the game and other tools expect it to keep its identity.
 // If the write fails after truncating, the previous bytes are put back so that a failed save
 // does not leave a damaged file behind.
-Status WriteInPlace(const std::string& path, std::string_view data, std::string_view previous) {
-  Status st = WriteFile(path, data, kSettingsFileMode);
-  if (!st) (void)WriteFile(path, previous, kSettingsFileMode);
-  return st;
+Status WriteInPlace(FileSystem& fs, const std::string& path, std::string_view data,
+                    std::string_view previous) {
+  return fs.RewriteInPlace(path, data, previous, kSettingsFileMode);
 }
 
 // A save must leave a file that the next load reads back as the values just saved.
@@ -194,18 +193,22 @@ Result<ParsedSettingsDocument> ParseSettingsDocument(std::string bytes) {
   return ParsedSettingsDocument{std::move(env), std::move(values)};
 }
 
-Result<ManagedSettingsDocument> LoadManagedSettingsDocument(const std::string& settings_path) {
-  VESK_ASSIGN_OR_RETURN(ParsedSettingsDocument parsed, LoadParsedSettingsDocument(settings_path));
+Result<ManagedSettingsDocument> LoadManagedSettingsDocument(const std::string& settings_path,
+                                                            const SettingsFileOptions& options) {
+  VESK_ASSIGN_OR_RETURN(ParsedSettingsDocument parsed,
+                        LoadParsedSettingsDocument(FileSystemOrDefault(options.fs), settings_path));
   return ManagedSettingsDocument{Sha256Hex(parsed.envelope.raw), settings_path,
                                  std::move(parsed.values)};
 }
 
 Result<bool> RepairManagedSettingsDocument(const std::string& settings_path,
-                                           const std::string& defaults_path) {
-  VESK_ASSIGN_OR_RETURN(std::string settings_bytes, ReadSettingsFile(settings_path));
+                                           const std::string& defaults_path,
+                                           const SettingsFileOptions& options) {
+  FileSystem& fs = FileSystemOrDefault(options.fs);
+  VESK_ASSIGN_OR_RETURN(std::string settings_bytes, ReadSettingsFile(fs, settings_path));
   if (TrimSpace(settings_bytes).empty()) return false;  // seeding a blank file is the caller's
 
-  auto defaults_bytes = ReadFile(defaults_path);
+  auto defaults_bytes = fs.ReadFile(defaults_path);
   if (!defaults_bytes) {
     if (IsError(defaults_bytes.error(), kFileNotExist)) return false;
     return Fail(defaults_bytes.error());
@@ -229,13 +232,17 @@ Result<bool> RepairManagedSettingsDocument(const std::string& settings_path,
     appended = true;
   }
   if (!appended) return false;
-  VESK_RETURN_IF_ERROR(WriteInPlace(settings_path, RewriteTuple(settings, entries), settings.raw));
+  VESK_RETURN_IF_ERROR(
+      WriteInPlace(fs, settings_path, RewriteTuple(settings, entries), settings.raw));
   return true;
 }
 
 Result<ApplyManagedSettingsResult> ApplyManagedSettings(const std::string& settings_path,
-                                                        const ManagedSettingsUpdateInput& input) {
-  VESK_ASSIGN_OR_RETURN(ParsedSettingsDocument parsed, LoadParsedSettingsDocument(settings_path));
+                                                        const ManagedSettingsUpdateInput& input,
+                                                        const SettingsFileOptions& options) {
+  FileSystem& fs = FileSystemOrDefault(options.fs);
+  VESK_ASSIGN_OR_RETURN(ParsedSettingsDocument parsed,
+                        LoadParsedSettingsDocument(fs, settings_path));
   const OptionSettingsEnvelope& env = parsed.envelope;
   std::string current_revision = Sha256Hex(env.raw);
   std::string_view base = TrimSpace(input.base_revision);
@@ -258,7 +265,7 @@ Result<ApplyManagedSettingsResult> ApplyManagedSettings(const std::string& setti
     return result;
   }
   VESK_RETURN_IF_ERROR(CheckReadsBack(text, input.values));
-  VESK_RETURN_IF_ERROR(WriteInPlace(settings_path, text, env.raw));
+  VESK_RETURN_IF_ERROR(WriteInPlace(fs, settings_path, text, env.raw));
   result.document.revision = Sha256Hex(text);
   result.changed = true;
   return result;

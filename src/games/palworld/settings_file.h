@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/json_writer.h"
 #include "games/palworld/settings_values.h"
 
@@ -36,17 +38,27 @@ struct ApplyManagedSettingsResult {
   bool changed = false;  // false when the file already held exactly the text of the save
 };
 
-Result<ManagedSettingsDocument> LoadManagedSettingsDocument(const std::string& settings_path);
+struct SettingsFileOptions {
+  // Where the files are read and written; the operating system's file system when null.
+  std::shared_ptr<FileSystem> fs;
+};
+
+Result<ManagedSettingsDocument> LoadManagedSettingsDocument(
+    const std::string& settings_path, const SettingsFileOptions& options = {});
 
 // Appends the managed entries the settings file lacks, copied from the defaults file. True only
 // when the settings file was rewritten.
 Result<bool> RepairManagedSettingsDocument(const std::string& settings_path,
-                                           const std::string& defaults_path);
+                                           const std::string& defaults_path,
+                                           const SettingsFileOptions& options = {});
 
 // The save: refuses a stale or empty base revision and invalid values, writes every managed
-// value in its canonical form and leaves the file untouched when nothing would change.
+// value in its canonical form and leaves the file untouched when nothing would change. A write
+// that fails once the file was truncated puts the previous bytes back and answers the write's
+// error.
 Result<ApplyManagedSettingsResult> ApplyManagedSettings(const std::string& settings_path,
-                                                        const ManagedSettingsUpdateInput& input);
+                                                        const ManagedSettingsUpdateInput& input,
+                                                        const SettingsFileOptions& options = {});
 
 // {"revision":...,"settingsPath":...,"values":{...}}
 void WriteManagedSettingsDocument(JsonWriter& w, const ManagedSettingsDocument& doc);

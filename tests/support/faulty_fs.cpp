@@ -1,0 +1,181 @@
+#include "support/faulty_fs.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace vesk::testing {
+namespace {
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+struct FaultyFileSystem::State {
+  struct Armed {
+    FsFault fault;
+    int seen = 0;
+  };
+  struct Firing {
+    int errnum = 0;
+    size_t keep = 0;
+  };
+
+  // Counts the call against every matching fault; the first fault due answers it.
+  std::optional<Firing> Check(FsOp op, const std::string& path, const std::string& other = "") {
+    std::lock_guard lock(mu);
+    ++calls[op];
+    std::optional<Firing> firing;
+    for (auto it = faults.begin(); it != faults.end();) {
+      const FsFault& f = it->fault;
+      bool matches = f.op == op && (f.path_suffix.empty() || EndsWith(path, f.path_suffix) ||
+                                    (!other.empty() && EndsWith(other, f.path_suffix)));
+      if (!matches) {
+        ++it;
+        continue;
+      }
+      ++it->seen;
+      bool due = f.sticky ? it->seen >= f.nth : it->seen == f.nth;
+      if (due && !firing) {
+        firing = Firing{f.errnum, f.keep};
+        ++fired;
+      }
+      if (due && !f.sticky) {
+        it = faults.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return firing;
+  }
+
+  mutable std::mutex mu;
+  std::vector<Armed> faults;  // guarded by mu
+  std::map<FsOp, int> calls;  // guarded by mu
+  int fired = 0;              // guarded by mu
+};
+
+namespace {
+
+class FaultyWritableFile final : public WritableFile {
+ public:
+  FaultyWritableFile(std::unique_ptr<WritableFile> base, std::string path,
+                     std::shared_ptr<FaultyFileSystem::State> state)
+      : base_(std::move(base)), path_(std::move(path)), state_(std::move(state)) {}
+
+  Status Append(std::string_view data) override {
+    if (auto f = state_->Check(FsOp::kWrite, path_)) {
+      // The part that made it before the error stays in the file, as after a real short write.
+      (void)base_->Append(data.substr(0, std::min(f->keep, data.size())));
+      return Fail(ErrnoError("write", path_, f->errnum));
+    }
+    return base_->Append(data);
+  }
+
+  Status Sync() override {
+    if (auto f = state_->Check(FsOp::kSync, path_))
+      return Fail(ErrnoError("sync", path_, f->errnum));
+    return base_->Sync();
+  }
+
+  Status Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    // The descriptor is released whatever close(2) answers.
+    Status st = base_->Close();
+    if (auto f = state_->Check(FsOp::kClose, path_)) {
+      return Fail(ErrnoError("close", path_, f->errnum));
+    }
+    return st;
+  }
+
+ private:
+  std::unique_ptr<WritableFile> base_;
+  std::string path_;
+  std::shared_ptr<FaultyFileSystem::State> state_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+FaultyFileSystem::FaultyFileSystem(std::shared_ptr<FileSystem> base)
+    : base_(std::move(base)), state_(std::make_shared<State>()) {}
+
+void FaultyFileSystem::Inject(FsFault fault) {
+  std::lock_guard lock(state_->mu);
+  state_->faults.push_back({std::move(fault), 0});
+}
+
+void FaultyFileSystem::FailNthWrite(int nth, int errnum, size_t keep) {
+  Inject({.op = FsOp::kWrite, .nth = nth, .errnum = errnum, .keep = keep});
+}
+
+void FaultyFileSystem::FillDisk(size_t keep) {
+  Inject({.op = FsOp::kWrite, .nth = 1, .errnum = ENOSPC, .keep = keep, .sticky = true});
+}
+
+void FaultyFileSystem::FailRename(int errnum) {
+  Inject({.op = FsOp::kRename, .nth = 1, .errnum = errnum});
+}
+
+void FaultyFileSystem::Clear() {
+  std::lock_guard lock(state_->mu);
+  state_->faults.clear();
+}
+
+int FaultyFileSystem::Calls(FsOp op) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->calls.find(op);
+  return it == state_->calls.end() ? 0 : it->second;
+}
+
+int FaultyFileSystem::FaultsFired() const {
+  std::lock_guard lock(state_->mu);
+  return state_->fired;
+}
+
+Result<std::string> FaultyFileSystem::ReadFile(const std::string& path) {
+  return base_->ReadFile(path);
+}
+
+Result<std::unique_ptr<WritableFile>> FaultyFileSystem::NewWritableFile(
+    const std::string& path, const WriteOptions& options) {
+  if (auto f = state_->Check(FsOp::kOpenWrite, path)) {
+    return Fail(ErrnoError("open", path, f->errnum));
+  }
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<WritableFile> file, base_->NewWritableFile(path, options));
+  return std::unique_ptr<WritableFile>(
+      std::make_unique<FaultyWritableFile>(std::move(file), path, state_));
+}
+
+Status FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
+  if (auto f = state_->Check(FsOp::kRename, from, to)) {
+    return Fail(ErrnoLinkError("rename", from, to, f->errnum));
+  }
+  return base_->Rename(from, to);
+}
+
+Status FaultyFileSystem::Remove(const std::string& path) {
+  if (auto f = state_->Check(FsOp::kRemove, path)) {
+    return Fail(ErrnoError("remove", path, f->errnum));
+  }
+  return base_->Remove(path);
+}
+
+Status FaultyFileSystem::Mkdir(const std::string& path, mode_t mode) {
+  if (auto f = state_->Check(FsOp::kMkdir, path)) {
+    return Fail(ErrnoError("mkdir", path, f->errnum));
+  }
+  return base_->Mkdir(path, mode);
+}
+
+Result<std::vector<DirEntry>> FaultyFileSystem::ListDir(const std::string& path) {
+  return base_->ListDir(path);
+}
+
+Result<FileInfo> FaultyFileSystem::Stat(const std::string& path) { return base_->Stat(path); }
+
+}  // namespace vesk::testing
