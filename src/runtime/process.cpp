@@ -5,6 +5,8 @@
 
 #include <array>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -49,6 +51,14 @@ bool PathWithin(std::string_view root, std::string_view target) {
   target = TrimSpace(target);
   if (root.empty() || target.empty()) return false;
   return ::vesk::PathWithin(root, AbsPath(target));
+}
+
+bool SleepFor(const std::stop_token& stop, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
 }
 
 std::vector<int> TreeKillOrder(const std::vector<ProcessEntry>& entries, int pid) {

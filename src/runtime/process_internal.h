@@ -1,6 +1,9 @@
 // Helpers of the process control, shared with its tests.
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -25,5 +28,12 @@ std::string AbsPath(std::string_view path);
 // listing order) with each process after all of its descendants, `pid` last whether or not the
 // listing holds it.
 std::vector<int> TreeKillOrder(const std::vector<ProcessEntry>& entries, int pid);
+
+// The real process control as it works where pidfds are unavailable (an old kernel, a syscall
+// filter): plain signals and looks at /proc and at the child's state.
+std::shared_ptr<ProcessControl> ProcessControlWithoutPidfds();
+
+// Sleeps up to `d`; false when `stop` was requested first (the request ends the sleep at once).
+bool SleepFor(const std::stop_token& stop, std::chrono::milliseconds d);
 
 }  // namespace vesk::runtime::internal

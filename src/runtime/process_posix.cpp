@@ -14,15 +14,14 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "runtime/process.h"
+#include "runtime/process_internal.h"
 
 extern char** environ;
 
@@ -131,15 +130,6 @@ int ParsePid(const char* name) {
   return pid;
 }
 
-// Sleeps up to `d`; false when `stop` was requested first.
-bool SleepFor(const std::stop_token& stop, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
-
 // Waits until `pidfd` reports its process ended, up to `timeout`.
 void PollPidfd(int pidfd, std::chrono::milliseconds timeout) {
   const auto deadline = steady_clock::now() + timeout;
@@ -185,6 +175,8 @@ int DecodeWaitInfo(const siginfo_t& info) {
 
 class SystemControl final : public ProcessControl {
  public:
+  explicit SystemControl(bool use_pidfd) : use_pidfd_(use_pidfd) {}
+
   Result<std::vector<ProcessEntry>> ListProcesses() override {
     DIR* dir = ::opendir("/proc");
     if (dir == nullptr) return Fail(ErrnoError("open", "/proc", errno));
@@ -213,7 +205,7 @@ class SystemControl final : public ProcessControl {
     if (pid <= 0) return {};
     // A pidfd pins the process, so the signal and the wait cannot reach a process that took
     // over a reused id.
-    UniqueFd pidfd(PidfdOpen(pid));
+    UniqueFd pidfd(openPidfd(pid));
     if (!pidfd.valid()) {
       if (errno == ESRCH) return {};
       return terminateWithoutPidfd(pid);
@@ -309,6 +301,12 @@ class SystemControl final : public ProcessControl {
   }
 
  private:
+  int openPidfd(int pid) const {
+    if (use_pidfd_) return PidfdOpen(pid);
+    errno = ENOSYS;
+    return -1;
+  }
+
   // Where pidfds are unavailable (an old kernel, a syscall filter): a plain kill, then looks
   // at /proc until the process is gone or the wait is over.
   Status terminateWithoutPidfd(int pid) {
@@ -327,7 +325,7 @@ class SystemControl final : public ProcessControl {
   // Blocks until the child `pid` has ended (or waiting is pointless); false when `stop` came
   // first.
   bool waitEnded(int pid, const std::stop_token& stop) {
-    UniqueFd pidfd(PidfdOpen(pid));
+    UniqueFd pidfd(openPidfd(pid));
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (pidfd.valid() && wake.valid()) {
       // Declared after the descriptors, so it is gone before they close.
@@ -347,21 +345,32 @@ class SystemControl final : public ProcessControl {
         if (fds[1].revents != 0) return false;
       }
     }
+    // Where pidfds are unavailable: looks at the child's state until it has ended.
     for (;;) {
       siginfo_t info{};
       int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
       if (rc != 0 && errno != EINTR) return true;  // not our child: the wait reports it
       if (rc == 0 && info.si_pid == pid) return true;
-      if (!SleepFor(stop, kPollInterval)) return false;
+      if (!internal::SleepFor(stop, kPollInterval)) return false;
     }
   }
+
+  const bool use_pidfd_;
 };
 
 }  // namespace
 
 std::shared_ptr<ProcessControl> SystemProcessControl() {
-  static const std::shared_ptr<ProcessControl> control = std::make_shared<SystemControl>();
+  static const std::shared_ptr<ProcessControl> control = std::make_shared<SystemControl>(true);
   return control;
 }
+
+namespace internal {
+
+std::shared_ptr<ProcessControl> ProcessControlWithoutPidfds() {
+  return std::make_shared<SystemControl>(false);
+}
+
+}  // namespace internal
 
 }  // namespace vesk::runtime

@@ -4,20 +4,13 @@
 #include <condition_variable>
 
 #include "base/path.h"
+#include "runtime/process_internal.h"
 
 namespace vesk::runtime {
 namespace {
 
+using internal::SleepFor;
 using std::chrono::steady_clock;
-
-// Sleeps up to `d`; false when `stop` was requested first.
-bool SleepFor(const std::stop_token& stop, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
 
 bool Listed(const ProcessDetection& d, std::optional<int> pid) {
   if (!pid) return false;

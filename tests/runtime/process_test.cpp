@@ -27,6 +27,11 @@ using testing::WaitUntil;
 
 std::string Cwd() { return std::filesystem::current_path().string(); }
 
+// The real control and the same without pidfds (its polling fallback).
+std::vector<std::pair<std::string, std::shared_ptr<ProcessControl>>> Controls() {
+  return {{"pidfd", SystemProcessControl()}, {"polling", internal::ProcessControlWithoutPidfds()}};
+}
+
 TEST(ManagedExecutableName, Table) {
   struct Case {
     std::string_view name;
@@ -147,6 +152,9 @@ class ProcessControlTest : public ::testing::Test {
     return fake ? std::move(*fake) : nullptr;
   }
 
+  // Exit codes of started processes as `control` reports them.
+  void ExpectExitCodes(ProcessControl& control);
+
   InstallRoot root_;
 };
 
@@ -203,22 +211,27 @@ TEST_F(ProcessControlTest, ServerWhoseImageWasReplacedIsStillListed) {
 }
 
 TEST_F(ProcessControlTest, TerminatesTheTreeChildrenFirst) {
-  const std::string children_file = root_.Sub("children");
-  auto server = StartServer(root_.server(), "mode=spawn-children\nchildren-file=" + children_file);
-  ASSERT_TRUE(server);
-  const int child = testing::WaitPidIn(children_file, "child");
-  const int grandchild = testing::WaitPidIn(children_file, "grandchild");
-  root_.Track(child);
-  root_.Track(grandchild);
-  ASSERT_TRUE(ProcAlive(child) && ProcAlive(grandchild));
+  for (const auto& [name, real] : Controls()) {
+    const std::string children_file = root_.Sub("children-" + name);
+    auto server =
+        StartServer(root_.server(), "mode=spawn-children\nchildren-file=" + children_file);
+    ASSERT_TRUE(server);
+    const int child = testing::WaitPidIn(children_file, "child");
+    const int grandchild = testing::WaitPidIn(children_file, "grandchild");
+    root_.Track(child);
+    root_.Track(grandchild);
+    ASSERT_TRUE(ProcAlive(child) && ProcAlive(grandchild));
 
-  RecordingControl control;
-  ASSERT_TRUE(TerminateProcessTree(control, server->pid()));
-  EXPECT_EQ(control.Terminated(), (std::vector<int>{grandchild, child, server->pid()}));
-  EXPECT_FALSE(ProcAlive(grandchild));
-  EXPECT_FALSE(ProcAlive(child));
-  EXPECT_FALSE(ProcAlive(server->pid()));
-  EXPECT_EQ(server->WaitExit(5s), 128 + SIGKILL);
+    RecordingControl control(real);
+    ASSERT_TRUE(TerminateProcessTree(control, server->pid())) << name;
+    EXPECT_EQ(control.Terminated(), (std::vector<int>{grandchild, child, server->pid()})) << name;
+    EXPECT_FALSE(ProcAlive(grandchild)) << name;
+    EXPECT_FALSE(ProcAlive(child)) << name;
+    EXPECT_FALSE(ProcAlive(server->pid())) << name;
+    EXPECT_EQ(server->WaitExit(5s), 128 + SIGKILL) << name;
+    // Ended and reaped: terminating it again succeeds.
+    EXPECT_TRUE(real->TerminatePID(server->pid())) << name;
+  }
 }
 
 TEST_F(ProcessControlTest, WithoutAListingOnlyTheGivenProcessEnds) {
@@ -289,7 +302,13 @@ TEST_F(ProcessControlTest, AliveUntilEndedOrZombie) {
 }
 
 TEST_F(ProcessControlTest, StartedProcessExitCodes) {
-  auto control = SystemProcessControl();
+  for (const auto& [name, control] : Controls()) {
+    SCOPED_TRACE(name);
+    ExpectExitCodes(*control);
+  }
+}
+
+void ProcessControlTest::ExpectExitCodes(ProcessControl& control) {
   struct Case {
     std::string conf;
     int signal;  // sent by the test, 0 for none
@@ -304,7 +323,7 @@ TEST_F(ProcessControlTest, StartedProcessExitCodes) {
   };
   for (const Case& c : cases) {
     root_.Configure(root_.server(), c.conf);
-    auto pid = control->StartProcess({root_.server(), {}, DirPath(root_.server())});
+    auto pid = control.StartProcess({root_.server(), {}, DirPath(root_.server())});
     ASSERT_TRUE(pid) << pid.error().message();
     if (c.signal != 0) {
       ASSERT_TRUE(WaitUntil([&] {
@@ -314,34 +333,39 @@ TEST_F(ProcessControlTest, StartedProcessExitCodes) {
       }));
       ::kill(*pid, c.signal);
     }
-    std::optional<int> code = control->WaitProcessExit(*pid, std::stop_token());
+    std::optional<int> code = control.WaitProcessExit(*pid, std::stop_token());
     EXPECT_EQ(code, c.code) << c.conf << " signal " << c.signal;
     // Left unreaped until ReapProcess: the id stays taken.
     EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(*pid)));
-    control->ReapProcess(*pid);
+    control.ReapProcess(*pid);
     EXPECT_TRUE(
         WaitUntil([&] { return !std::filesystem::exists("/proc/" + std::to_string(*pid)); }));
     std::filesystem::remove(root_.Sub("Pal/Saved/Logs/Pal.log"));
   }
   // Not our child: the wait fails.
-  EXPECT_EQ(control->WaitProcessExit(::getppid(), std::stop_token()), -1);
+  EXPECT_EQ(control.WaitProcessExit(::getppid(), std::stop_token()), -1);
 }
 
 TEST_F(ProcessControlTest, StopEndsTheWaitAndLeavesTheProcessRunning) {
-  auto control = SystemProcessControl();
   root_.Configure(root_.server(), "");
-  auto pid = control->StartProcess({root_.server(), {}, DirPath(root_.server())});
-  ASSERT_TRUE(pid);
-  std::stop_source stop;
-  std::optional<int> code = 0;
-  std::thread waiter([&] { code = control->WaitProcessExit(*pid, stop.get_token()); });
-  std::this_thread::sleep_for(100ms);
-  const auto asked = std::chrono::steady_clock::now();
-  stop.request_stop();
-  waiter.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-  EXPECT_EQ(code, std::nullopt);
-  EXPECT_TRUE(ProcAlive(*pid));
+  for (const auto& [name, control] : Controls()) {
+    auto pid = control->StartProcess({root_.server(), {}, DirPath(root_.server())});
+    ASSERT_TRUE(pid);
+    std::stop_source stop;
+    std::optional<int> code = 0;
+    std::thread waiter(
+        [&, control = control] { code = control->WaitProcessExit(*pid, stop.get_token()); });
+    std::this_thread::sleep_for(100ms);
+    const auto asked = std::chrono::steady_clock::now();
+    stop.request_stop();
+    waiter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << name;
+    EXPECT_EQ(code, std::nullopt) << name;
+    EXPECT_TRUE(ProcAlive(*pid)) << name;
+    ::kill(*pid, SIGKILL);
+    EXPECT_EQ(control->WaitProcessExit(*pid, std::stop_token()), 128 + SIGKILL) << name;
+    control->ReapProcess(*pid);
+  }
 }
 
 TEST_F(ProcessControlTest, NulByteRefusedBeforeStart) {

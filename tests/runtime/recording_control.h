@@ -14,7 +14,9 @@ class RecordingControl final : public runtime::ProcessControl {
  public:
   enum class Kill { kReal, kFail, kIgnore };
 
-  RecordingControl() : real_(runtime::SystemProcessControl()) {}
+  explicit RecordingControl(
+      std::shared_ptr<runtime::ProcessControl> real = runtime::SystemProcessControl())
+      : real_(std::move(real)) {}
 
   void FailListing(bool fail) {
     std::lock_guard lock(mu_);
