@@ -11,6 +11,7 @@
 #include "db/store.h"
 #include "events/broker.h"
 #include "http/server.h"
+#include "runtime/supervisor.h"
 #include "signals.h"
 #include "tlsutil/certificate.h"
 
@@ -57,8 +58,10 @@ int main() {
   auto bootstrap = store->EnsureOwnerBootstrapToken();
   if (!bootstrap) Fatalf("prepare owner bootstrap token: {}", bootstrap.error());
 
-  // 6-10. The supervisor, the event manager and its catalogue sync are built here as they
-  // come into being.
+  // 6. The process supervisor, in status "stopped"; it lives until the process ends.
+  auto supervisor = std::make_shared<runtime::Supervisor>();
+
+  // 7-10. The event manager and its catalogue sync are built here as they come into being.
 
   // 11. The live-update broker.
   auto broker = std::make_shared<events::Broker>();

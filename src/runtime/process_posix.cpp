@@ -1,0 +1,376 @@
+// The real process control: /proc for the process list and image paths, posix_spawn for
+// launches, pidfds (with a polling fallback where they are unavailable) for waits and kills.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "runtime/process.h"
+#include "runtime/process_internal.h"
+
+extern char** environ;
+
+namespace vesk::runtime {
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kTerminateWait{5000};
+// Pause between looks where no pidfd can be had.
+constexpr std::chrono::milliseconds kPollInterval{20};
+// What the kernel appends to the exe link of a process whose image file was removed or
+// replaced (as an update does to a running server); the process still runs that image.
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+// Closes a descriptor on every way out.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+std::string ProcPath(int pid, std::string_view leaf) {
+  return fmt::format("/proc/{}/{}", pid, leaf);
+}
+
+// The target of /proc/<pid>/exe; empty when it cannot be read (gone, zombie, other user).
+std::string ReadExeLink(int pid) {
+  const std::string link = ProcPath(pid, "exe");
+  std::array<char, PATH_MAX + 1> buf{};
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return "";
+  std::string path(buf.data(), static_cast<size_t>(n));
+  if (path.size() > kDeletedSuffix.size() && path.ends_with(kDeletedSuffix)) {
+    path.resize(path.size() - kDeletedSuffix.size());
+  }
+  return path;
+}
+
+struct StatLine {
+  std::string comm;
+  char state = '?';
+  int parent_pid = 0;
+};
+
+// /proc/<pid>/stat: "pid (comm) state ppid ...". The command name may hold spaces and
+// parentheses, so the fields after it are read from the last ")".
+bool ReadStat(int pid, StatLine* out) {
+  UniqueFd fd(::open(ProcPath(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  std::array<char, 1024> buf{};
+  ssize_t n;
+  while ((n = ::read(fd.get(), buf.data(), buf.size() - 1)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return false;
+  std::string_view text(buf.data(), static_cast<size_t>(n));
+  size_t open = text.find('(');
+  size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return false;
+  }
+  out->comm = std::string(text.substr(open + 1, close - open - 1));
+  std::string_view rest = text.substr(close + 1);
+  std::vector<std::string_view> fields = Fields(rest);
+  if (fields.size() < 2 || fields[0].empty()) return false;
+  out->state = fields[0][0];
+  int ppid = 0;
+  for (char c : fields[1]) {
+    if (c < '0' || c > '9') return false;
+    ppid = ppid * 10 + (c - '0');
+  }
+  out->parent_pid = ppid;
+  return true;
+}
+
+// Through syscall(): this C library's <sys/pidfd.h> is not usable from C++.
+int PidfdOpen(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+int PidfdKill(int pidfd) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0u));
+}
+
+bool IsGoneState(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+bool StatAlive(int pid) {
+  StatLine st;
+  return ReadStat(pid, &st) && !IsGoneState(st.state);
+}
+
+// Parses a /proc entry name; 0 for anything that is not a process id.
+int ParsePid(const char* name) {
+  int pid = 0;
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    if (pid > (INT_MAX - 9) / 10) return 0;
+    pid = pid * 10 + (*p - '0');
+  }
+  return pid;
+}
+
+// Waits until `pidfd` reports its process ended, up to `timeout`.
+void PollPidfd(int pidfd, std::chrono::milliseconds timeout) {
+  const auto deadline = steady_clock::now() + timeout;
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    pollfd p{pidfd, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
+std::optional<std::string> FindNul(const LaunchCommand& cmd) {
+  if (cmd.program.find('\0') != std::string::npos) {
+    return fmt::format("managed runtime executable path {} contains a NUL byte",
+                       GoQuote(cmd.program));
+  }
+  for (size_t i = 0; i < cmd.args.size(); ++i) {
+    if (cmd.args[i].find('\0') != std::string::npos) {
+      return fmt::format("managed runtime argument {} {} contains a NUL byte", i + 1,
+                         GoQuote(cmd.args[i]));
+    }
+  }
+  if (cmd.dir.find('\0') != std::string::npos) {
+    return fmt::format("managed runtime working folder {} contains a NUL byte", GoQuote(cmd.dir));
+  }
+  return std::nullopt;
+}
+
+int DecodeWaitInfo(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return info.si_status;
+    case CLD_KILLED:
+    case CLD_DUMPED:
+      return 128 + info.si_status;
+    default:
+      return -1;
+  }
+}
+
+class SystemControl final : public ProcessControl {
+ public:
+  explicit SystemControl(bool use_pidfd) : use_pidfd_(use_pidfd) {}
+
+  Result<std::vector<ProcessEntry>> ListProcesses() override {
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return Fail(ErrnoError("open", "/proc", errno));
+    std::vector<ProcessEntry> entries;
+    entries.reserve(128);
+    errno = 0;
+    while (dirent* de = ::readdir(dir)) {
+      const int pid = ParsePid(de->d_name);
+      if (pid <= 0) continue;
+      StatLine st;
+      if (!ReadStat(pid, &st)) continue;  // ended while the list was read
+      std::string name = BasePath(ReadExeLink(pid));
+      if (name.empty() || name == "." || name == "/") name = st.comm;
+      entries.push_back(ProcessEntry{pid, st.parent_pid, std::move(name), ""});
+    }
+    ::closedir(dir);
+    return entries;
+  }
+
+  std::string ResolveProcessPath(int pid) override {
+    if (pid <= 0) return "";
+    return ReadExeLink(pid);
+  }
+
+  Status TerminatePID(int pid) override {
+    if (pid <= 0) return {};
+    // A pidfd pins the process, so the signal and the wait cannot reach a process that took
+    // over a reused id.
+    UniqueFd pidfd(openPidfd(pid));
+    if (!pidfd.valid()) {
+      if (errno == ESRCH) return {};
+      return terminateWithoutPidfd(pid);
+    }
+    if (PidfdKill(pidfd.get()) != 0) {
+      const int err = errno;
+      if (err == ESRCH || err == EPERM) return {};
+      return Fail(ErrnoError("terminate process", std::to_string(pid), err));
+    }
+    PollPidfd(pidfd.get(), kTerminateWait);
+    return {};
+  }
+
+  bool ProcessAlive(int pid) override { return pid > 0 && StatAlive(pid); }
+
+  Result<int> StartProcess(const LaunchCommand& cmd) override {
+    if (auto nul = FindNul(cmd)) return Fail(Error(*nul));
+    // A relative program names a file relative to this process's working folder (where it was
+    // checked to exist), not relative to the child's working folder.
+    std::string exec_path = cmd.program;
+    if (!IsAbsPath(exec_path)) {
+      std::array<char, PATH_MAX> cwd{};
+      if (::getcwd(cwd.data(), cwd.size()) != nullptr) {
+        exec_path = std::string(cwd.data()) + "/" + exec_path;
+      }
+    }
+    std::vector<std::string> args;
+    args.reserve(cmd.args.size() + 1);
+    args.push_back(cmd.program);
+    args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
+    // Listening sockets, the database and any descriptor another thread opens without
+    // close-on-exec stay with this process.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    // The manager blocks its interrupt and termination signals in every thread; the game must
+    // start with none blocked, every action at its default and in a process group of its own,
+    // so a Ctrl-C aimed at the manager does not reach it and it outlives the manager.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    // Every bit set, not sigfillset(): that leaves out the two signals the C library reserves
+    // for itself, and the spawn would then hand them to the game ignored.
+    std::memset(&all, 0xff, sizeof all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(
+        &attr,
+        static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, exec_path.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return Fail(ErrnoError("fork/exec", cmd.program, rc));
+    return static_cast<int>(pid);
+  }
+
+  std::optional<int> WaitProcessExit(int pid, std::stop_token stop) override {
+    siginfo_t info{};
+    int rc;
+    // Only a child of this process can be waited for; anything else fails at once.
+    while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) !=
+               0 &&
+           errno == EINTR) {
+    }
+    if (rc != 0) return -1;
+    if (!waitEnded(pid, stop)) return std::nullopt;
+    info = siginfo_t{};
+    while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) != 0 &&
+           errno == EINTR) {
+    }
+    if (rc != 0) return -1;
+    return DecodeWaitInfo(info);
+  }
+
+  void ReapProcess(int pid) override {
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  int openPidfd(int pid) const {
+    if (use_pidfd_) return PidfdOpen(pid);
+    errno = ENOSYS;
+    return -1;
+  }
+
+  // Where pidfds are unavailable (an old kernel, a syscall filter): a plain kill, then looks
+  // at /proc until the process is gone or the wait is over.
+  Status terminateWithoutPidfd(int pid) {
+    if (::kill(pid, SIGKILL) != 0) {
+      const int err = errno;
+      if (err == ESRCH || err == EPERM) return {};
+      return Fail(ErrnoError("terminate process", std::to_string(pid), err));
+    }
+    const auto deadline = steady_clock::now() + kTerminateWait;
+    while (StatAlive(pid) && steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kPollInterval);
+    }
+    return {};
+  }
+
+  // Blocks until the child `pid` has ended (or waiting is pointless); false when `stop` came
+  // first.
+  bool waitEnded(int pid, const std::stop_token& stop) {
+    UniqueFd pidfd(openPidfd(pid));
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (pidfd.valid() && wake.valid()) {
+      // Declared after the descriptors, so it is gone before they close.
+      std::stop_callback on_stop(stop, [fd = wake.get()] {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+      });
+      for (;;) {
+        if (stop.stop_requested()) return false;
+        std::array<pollfd, 2> fds{pollfd{pidfd.get(), POLLIN, 0}, pollfd{wake.get(), POLLIN, 0}};
+        int rc = ::poll(fds.data(), fds.size(), -1);
+        if (rc < 0) {
+          if (errno == EINTR) continue;
+          return !stop.stop_requested();  // the wait itself reports the failure
+        }
+        if (fds[0].revents != 0) return true;
+        if (fds[1].revents != 0) return false;
+      }
+    }
+    // Where pidfds are unavailable: looks at the child's state until it has ended.
+    for (;;) {
+      siginfo_t info{};
+      int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (rc != 0 && errno != EINTR) return true;  // not our child: the wait reports it
+      if (rc == 0 && info.si_pid == pid) return true;
+      if (!internal::SleepFor(stop, kPollInterval)) return false;
+    }
+  }
+
+  const bool use_pidfd_;
+};
+
+}  // namespace
+
+std::shared_ptr<ProcessControl> SystemProcessControl() {
+  static const std::shared_ptr<ProcessControl> control = std::make_shared<SystemControl>(true);
+  return control;
+}
+
+namespace internal {
+
+std::shared_ptr<ProcessControl> ProcessControlWithoutPidfds() {
+  return std::make_shared<SystemControl>(false);
+}
+
+}  // namespace internal
+
+}  // namespace vesk::runtime

@@ -1,0 +1,549 @@
+#include "runtime/supervisor.h"
+
+#include <atomic>
+#include <condition_variable>
+
+#include "base/path.h"
+#include "runtime/process_internal.h"
+
+namespace vesk::runtime {
+namespace {
+
+using internal::SleepFor;
+using std::chrono::steady_clock;
+
+bool Listed(const ProcessDetection& d, std::optional<int> pid) {
+  if (!pid) return false;
+  for (const ProcessInfo& p : d.processes) {
+    if (p.pid == *pid) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsActiveStatus(std::string_view status) {
+  return status == kStatusRunning || status == kStatusExternal || status == kStatusStopping ||
+         status == kStatusRestarting;
+}
+
+void WriteSnapshot(JsonWriter& w, const Snapshot& s) {
+  w.BeginObject();
+  w.Field("status", s.status);
+  if (s.pid) w.Field("pid", *s.pid);
+  if (s.started_at) w.Field("startedAt", ToTS(*s.started_at));
+  if (s.last_exit_at) w.Field("lastExitAt", ToTS(*s.last_exit_at));
+  if (s.last_exit_code) w.Field("lastExitCode", *s.last_exit_code);
+  if (s.adopted) w.Field("adopted", true);
+  w.EndObject();
+}
+
+std::string EncodeSnapshot(const Snapshot& s) {
+  JsonWriter w;
+  WriteSnapshot(w, s);
+  return w.Take();
+}
+
+// One-shot signal fired when tracking ends. A waiter takes its reference under the state lock
+// and waits outside it.
+class Supervisor::ExitSignal : public std::enable_shared_from_this<ExitSignal> {
+ public:
+  enum class Outcome { kFired, kContextDone, kTimedOut };
+
+  void Fire() {
+    {
+      std::lock_guard lock(mu_);
+      fired_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Waits for the signal, the end of `ctx` or `until`, whichever comes first (the signal wins
+  // a tie).
+  Outcome Wait(const ContextPtr& ctx, std::optional<steady_clock::time_point> until) {
+    std::weak_ptr<ExitSignal> weak = weak_from_this();
+    const uint64_t token = ctx->OnCancel([weak] {
+      if (auto self = weak.lock()) {
+        std::lock_guard lock(self->mu_);
+        self->cv_.notify_all();
+      }
+    });
+    Outcome outcome;
+    {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        if (fired_) {
+          outcome = Outcome::kFired;
+          break;
+        }
+        if (ctx->Done()) {
+          outcome = Outcome::kContextDone;
+          break;
+        }
+        const auto now = steady_clock::now();
+        if (until && now >= *until) {
+          outcome = Outcome::kTimedOut;
+          break;
+        }
+        auto wake = ctx->Deadline().value_or(steady_clock::time_point::max());
+        if (until && *until < wake) wake = *until;
+        if (wake == steady_clock::time_point::max()) {
+          cv_.wait(lock);
+        } else {
+          cv_.wait_until(lock, wake);
+        }
+      }
+    }
+    ctx->RemoveOnCancel(token);
+    return outcome;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;  // guarded by mu_
+};
+
+// A watcher thread and whether its body has returned (so it can be joined at once).
+struct Supervisor::Watcher {
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread;
+};
+
+Supervisor::Supervisor(SupervisorOptions options)
+    : options_(std::move(options)),
+      processes_(options_.processes ? options_.processes : SystemProcessControl()),
+      clock_(options_.clock ? options_.clock : SystemClock::Instance()) {}
+
+Supervisor::~Supervisor() {
+  std::vector<std::unique_ptr<Watcher>> watchers;
+  {
+    std::lock_guard lock(watchers_mu_);
+    closing_ = true;
+    watchers.swap(watchers_);
+  }
+  for (auto& w : watchers) w->thread.request_stop();
+  for (auto& w : watchers) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
+
+void Supervisor::SetOnChange(ChangeListener listener) {
+  std::lock_guard lock(mu_);
+  on_change_ = std::move(listener);
+}
+
+void Supervisor::SetManagedProcessDetector(ProcessDetector detector) {
+  std::lock_guard lock(mu_);
+  detect_ = std::move(detector);
+}
+
+runtime::Snapshot Supervisor::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return snapshotLocked();
+}
+
+bool Supervisor::IsRunning() const {
+  std::lock_guard lock(mu_);
+  return IsActiveStatus(status_);
+}
+
+runtime::Snapshot Supervisor::snapshotLocked() const {
+  return runtime::Snapshot{status_, pid_, started_at_, last_exit_at_, last_exit_code_, adopted_};
+}
+
+Time Supervisor::now() const { return clock_->Now(); }
+
+void Supervisor::emitChange() {
+  runtime::Snapshot snap;
+  ChangeListener listener;
+  {
+    std::lock_guard lock(mu_);
+    snap = snapshotLocked();
+    listener = on_change_;
+  }
+  if (listener) listener(snap);
+}
+
+ProcessDetection Supervisor::detectManaged() {
+  ProcessDetector detect;
+  {
+    std::lock_guard lock(mu_);
+    detect = detect_;
+  }
+  if (!detect) return {};
+  return detect();
+}
+
+void Supervisor::updateTrackedPID(int pid) {
+  {
+    std::lock_guard lock(mu_);
+    if (pid_ == pid) return;
+    pid_ = pid;
+  }
+  emitChange();
+}
+
+Status Supervisor::terminateTracked() {
+  int target = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (process_) {
+      target = *process_;
+    } else if (pid_) {
+      target = *pid_;
+    }
+  }
+  Status first;
+  if (target > 0) first = TerminateProcessTree(*processes_, target);
+  ProcessDetection detected = detectManaged();
+  if (detected.possible) {
+    for (const ProcessInfo& p : detected.processes) {
+      Status st = TerminateProcessTree(*processes_, p.pid);
+      if (!st && first) first = std::move(st);
+    }
+  }
+  return first;
+}
+
+void Supervisor::terminateManagedLeftovers() {
+  ProcessDetection detected = detectManaged();
+  if (!detected.possible) return;
+  for (const ProcessInfo& p : detected.processes) {
+    (void)TerminateProcessTree(*processes_, p.pid);
+  }
+}
+
+void Supervisor::finishTracking(uint64_t gen, int code, bool error) {
+  std::shared_ptr<ExitSignal> signal;
+  {
+    std::lock_guard lock(mu_);
+    if (gen != 0 && gen != gen_) return;
+    process_.reset();
+    cmd_.reset();
+    adopted_ = false;
+    signal = std::move(wait_ch_);
+    wait_ch_.reset();
+    pid_.reset();
+    started_at_.reset();
+    last_exit_at_ = now();
+    last_exit_code_ = code;
+    status_ = error ? kStatusError : kStatusStopped;
+    stop_sent_ = false;
+  }
+  // Reported before the signal fires, so a Stop or Restart that returns has had its "stopped"
+  // change delivered first.
+  emitChange();
+  if (signal) signal->Fire();
+}
+
+Status Supervisor::launch(std::string_view path, const std::vector<std::string>& args) {
+  if (path.empty()) return Fail(kManagedRuntimeNotConfigured);
+  LaunchCommand cmd{std::string(path), args, DirPath(path)};
+  Result<int> started = processes_->StartProcess(cmd);
+  if (!started) {
+    {
+      std::lock_guard lock(mu_);
+      status_ = kStatusError;
+      last_exit_at_ = now();
+      last_exit_code_ = -1;
+    }
+    emitChange();
+    return Fail(started.error());
+  }
+  const int pid = *started;
+  uint64_t gen;
+  {
+    std::lock_guard lock(mu_);
+    gen = ++gen_;
+    process_ = pid;
+    cmd_ = std::move(cmd);
+    wait_ch_ = std::make_shared<ExitSignal>();
+    stop_sent_ = false;
+    adopted_ = false;
+    status_ = kStatusRunning;
+    pid_ = pid;
+    started_at_ = now();
+  }
+  emitChange();
+  startWatcher([this, pid, gen](const std::stop_token& stop) { waitForExit(stop, pid, gen); });
+  return {};
+}
+
+void Supervisor::waitForExit(const std::stop_token& stop, int pid, uint64_t gen) {
+  std::optional<int> code = processes_->WaitProcessExit(pid, stop);
+  if (!code) return;  // the supervisor goes away; the game keeps running
+  bool current;
+  bool stop_sent = false;
+  {
+    std::lock_guard lock(mu_);
+    current = gen_ == gen;
+    if (current) {
+      stop_sent = stop_sent_;
+      process_.reset();
+      cmd_.reset();
+    }
+  }
+  // Reaped only now: until the tracked id is cleared it must not be free for reuse.
+  processes_->ReapProcess(pid);
+  if (!current) return;
+
+  if (stop_sent) {
+    // A requested stop always ends in "stopped" with code 0, whatever the process returned.
+    terminateManagedLeftovers();
+    finishTracking(gen, 0, false);
+    return;
+  }
+  std::optional<ProcessInfo> found = awaitManagedHandoff(stop, gen);
+  if (stop.stop_requested()) return;
+  if (found) {
+    adoptHandoff(gen, *found);
+    return;
+  }
+  finishTracking(gen, *code, *code != 0);
+}
+
+std::optional<ProcessInfo> Supervisor::awaitManagedHandoff(const std::stop_token& stop,
+                                                           uint64_t gen) {
+  const auto deadline = steady_clock::now() + options_.handoff_window;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (gen_ != gen || stop_sent_) return std::nullopt;
+    }
+    ProcessDetection detected = detectManaged();
+    if (!detected.possible) return std::nullopt;
+    if (!detected.processes.empty()) return detected.processes.front();
+    if (steady_clock::now() >= deadline) return std::nullopt;
+    if (!SleepFor(stop, options_.handoff_interval)) return std::nullopt;
+  }
+}
+
+void Supervisor::adoptHandoff(uint64_t gen, const ProcessInfo& found) {
+  {
+    std::lock_guard lock(mu_);
+    if (gen_ != gen) return;
+    adopted_ = true;
+    process_.reset();
+    cmd_.reset();
+    pid_ = found.pid;
+    status_ = kStatusRunning;
+    if (!wait_ch_) wait_ch_ = std::make_shared<ExitSignal>();
+  }
+  emitChange();
+  startWatcher([this, gen](const std::stop_token& stop) { watchAdopted(stop, gen); });
+}
+
+void Supervisor::Reconcile() {
+  std::string status;
+  bool adopted;
+  bool launched;
+  std::optional<int> pid;
+  uint64_t gen;
+  {
+    std::lock_guard lock(mu_);
+    status = status_;
+    adopted = adopted_;
+    launched = process_.has_value();
+    pid = pid_;
+    gen = gen_;
+  }
+  if (status == kStatusStopping || status == kStatusRestarting || launched) return;
+  ProcessDetection detected = detectManaged();
+  if (!detected.possible) return;
+  const bool following = adopted || status == kStatusExternal;
+  if (!detected.processes.empty()) {
+    if (!following) {
+      adoptExternal(detected.processes.front().pid);
+    } else if (!Listed(detected, pid)) {
+      updateTrackedPID(detected.processes.front().pid);
+    }
+    return;
+  }
+  // Only for the adoption read above: a launch that happened since is not ended by this look.
+  if (following) finishTracking(gen, 0, false);
+}
+
+void Supervisor::adoptExternal(int pid) {
+  uint64_t gen;
+  {
+    std::lock_guard lock(mu_);
+    if (process_ || adopted_ || IsActiveStatus(status_)) return;
+    gen = ++gen_;
+    adopted_ = true;
+    pid_ = pid;
+    started_at_.reset();
+    stop_sent_ = false;
+    status_ = kStatusExternal;
+    wait_ch_ = std::make_shared<ExitSignal>();
+  }
+  emitChange();
+  startWatcher([this, gen](const std::stop_token& stop) { watchAdopted(stop, gen); });
+}
+
+void Supervisor::watchAdopted(const std::stop_token& stop, uint64_t gen) {
+  while (SleepFor(stop, options_.adopted_interval)) {
+    std::optional<int> pid;
+    {
+      std::lock_guard lock(mu_);
+      if (gen_ != gen || !adopted_) return;
+      pid = pid_;
+    }
+    ProcessDetection detected = detectManaged();
+    if (detected.possible) {
+      if (detected.processes.empty()) {
+        finishTracking(gen, 0, false);
+        return;
+      }
+      if (!Listed(detected, pid)) updateTrackedPID(detected.processes.front().pid);
+      continue;
+    }
+    if (!pid || *pid <= 0 || !processes_->ProcessAlive(*pid)) {
+      finishTracking(gen, 0, false);
+      return;
+    }
+  }
+}
+
+Result<std::shared_ptr<Supervisor::ExitSignal>> Supervisor::beginStop() {
+  std::shared_ptr<ExitSignal> signal;
+  {
+    std::lock_guard lock(mu_);
+    if (!IsActiveStatus(status_) || !wait_ch_) return Fail(kManagedRuntimeAlreadyStopped);
+    status_ = kStatusStopping;
+    stop_sent_ = true;
+    signal = wait_ch_;
+  }
+  emitChange();
+  return signal;
+}
+
+void Supervisor::abortStop(uint64_t gen) {
+  {
+    std::lock_guard lock(mu_);
+    if (gen_ != gen || status_ != kStatusStopping) return;
+    // An externally adopted process was never launched here and has no start time.
+    const bool external = adopted_ && !process_ && !started_at_;
+    status_ = external ? kStatusExternal : kStatusRunning;
+    stop_sent_ = false;
+  }
+  emitChange();
+}
+
+void Supervisor::watchStopRequest(const std::stop_token& stop, uint64_t gen) {
+  if (!SleepFor(stop, options_.stop_watch)) return;
+  {
+    std::lock_guard lock(mu_);
+    if (gen_ != gen || status_ != kStatusStopping) return;
+  }
+  ProcessDetection detected = detectManaged();
+  if (!detected.possible || !detected.processes.empty()) {
+    abortStop(gen);
+  } else {
+    finishTracking(gen, 0, false);
+  }
+}
+
+Status Supervisor::awaitExit(const ContextPtr& ctx, const std::shared_ptr<ExitSignal>& signal) {
+  const ContextPtr& c = ctx ? ctx : Context::Background();
+  if (signal->Wait(c, std::nullopt) == ExitSignal::Outcome::kFired) return {};
+  return c->Check();
+}
+
+void Supervisor::startWatcher(std::function<void(const std::stop_token&)> body) {
+  std::lock_guard lock(watchers_mu_);
+  if (closing_) return;
+  // Finished watchers are joined here (at once) so that the list stays short.
+  std::erase_if(watchers_, [](const std::unique_ptr<Watcher>& w) {
+    if (!w->done->load()) return false;
+    w->thread.join();
+    return true;
+  });
+  auto w = std::make_unique<Watcher>();
+  w->thread = std::jthread([body = std::move(body), done = w->done](std::stop_token stop) {
+    body(stop);
+    done->store(true);
+  });
+  watchers_.push_back(std::move(w));
+}
+
+Status Supervisor::Start(const ContextPtr& ctx, std::string_view path,
+                         const std::vector<std::string>& args) {
+  std::unique_lock op(op_mu_, std::try_to_lock);
+  if (!op.owns_lock()) return Fail(kManagedRuntimeBusy);
+  Reconcile();
+  {
+    std::lock_guard lock(mu_);
+    if (IsActiveStatus(status_)) return Fail(kManagedRuntimeAlreadyActive);
+  }
+  return launch(path, args);
+}
+
+Status Supervisor::Stop(const ContextPtr& ctx) {
+  std::unique_lock op(op_mu_, std::try_to_lock);
+  if (!op.owns_lock()) return Fail(kManagedRuntimeBusy);
+  Reconcile();
+  VESK_ASSIGN_OR_RETURN(std::shared_ptr<ExitSignal> signal, beginStop());
+  VESK_RETURN_IF_ERROR(terminateTracked());
+  return awaitExit(ctx, signal);
+}
+
+Status Supervisor::RequestGracefulStop(const ContextPtr& ctx, std::chrono::nanoseconds grace,
+                                       StopSender send_stop) {
+  std::unique_lock op(op_mu_, std::try_to_lock);
+  if (!op.owns_lock()) return Fail(kManagedRuntimeBusy);
+  Reconcile();
+  VESK_ASSIGN_OR_RETURN(std::shared_ptr<ExitSignal> signal, beginStop());
+  uint64_t gen;
+  {
+    std::lock_guard lock(mu_);
+    gen = gen_;
+  }
+  const ContextPtr& c = ctx ? ctx : Context::Background();
+  if (send_stop) {
+    if (Status sent = send_stop(c); !sent) {
+      abortStop(gen);
+      return sent;
+    }
+  }
+  if (grace.count() > 0) {
+    const auto until =
+        steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(grace);
+    switch (signal->Wait(c, until)) {
+      case ExitSignal::Outcome::kFired:
+        return {};
+      case ExitSignal::Outcome::kContextDone:
+        return c->Check();
+      case ExitSignal::Outcome::kTimedOut:
+        break;
+    }
+    VESK_RETURN_IF_ERROR(terminateTracked());
+    return awaitExit(c, signal);
+  }
+  startWatcher([this, gen](const std::stop_token& stop) { watchStopRequest(stop, gen); });
+  return {};
+}
+
+Status Supervisor::Restart(const ContextPtr& ctx, std::string_view path,
+                           const std::vector<std::string>& args) {
+  std::unique_lock op(op_mu_, std::try_to_lock);
+  if (!op.owns_lock()) return Fail(kManagedRuntimeBusy);
+  Reconcile();
+  std::shared_ptr<ExitSignal> signal;
+  {
+    std::lock_guard lock(mu_);
+    if (IsActiveStatus(status_) && wait_ch_) {
+      status_ = kStatusRestarting;
+      stop_sent_ = true;
+      signal = wait_ch_;
+    }
+  }
+  if (signal) {
+    emitChange();
+    VESK_RETURN_IF_ERROR(terminateTracked());
+    VESK_RETURN_IF_ERROR(awaitExit(ctx, signal));
+  }
+  return launch(path, args);
+}
+
+}  // namespace vesk::runtime

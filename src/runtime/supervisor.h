@@ -1,0 +1,161 @@
+// The process supervisor: owns the one game-server process the system manages. It launches the
+// server executable, follows the launcher's hand-off to the real server process, adopts a
+// server started outside the system, watches whatever it tracks, stops and restarts it, and
+// reports every change of its state to one listener. It keeps nothing on disk: after the
+// manager restarts, the next Reconcile finds a running server through the detector.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_writer.h"
+#include "base/time.h"
+#include "runtime/process.h"
+
+namespace vesk::runtime {
+
+inline const ErrorKind kManagedRuntimeBusy{"managed runtime operation already in progress"};
+inline const ErrorKind kManagedRuntimeAlreadyActive{"managed runtime is already active"};
+inline const ErrorKind kManagedRuntimeAlreadyStopped{"managed runtime is already stopped"};
+inline const ErrorKind kManagedRuntimeNotConfigured{"managed runtime is not configured"};
+
+// Statuses. The active ones are running, external, stopping and restarting.
+inline constexpr std::string_view kStatusStopped = "stopped";
+inline constexpr std::string_view kStatusRunning = "running";
+inline constexpr std::string_view kStatusExternal = "external";
+inline constexpr std::string_view kStatusStopping = "stopping";
+inline constexpr std::string_view kStatusRestarting = "restarting";
+inline constexpr std::string_view kStatusError = "error";
+
+bool IsActiveStatus(std::string_view status);
+
+// A copy of the supervisor's state; shares nothing with it.
+struct Snapshot {
+  std::string status;                 // "status"
+  std::optional<int> pid;             // "pid", omitted when absent
+  std::optional<Time> started_at;     // "startedAt", omitted when absent
+  std::optional<Time> last_exit_at;   // "lastExitAt", omitted when absent
+  std::optional<int> last_exit_code;  // "lastExitCode", omitted when absent
+  bool adopted = false;               // "adopted", omitted when false
+
+  bool operator==(const Snapshot&) const = default;
+};
+
+void WriteSnapshot(JsonWriter& w, const Snapshot& s);
+std::string EncodeSnapshot(const Snapshot& s);
+
+struct SupervisorOptions {
+  // Null means SystemProcessControl().
+  std::shared_ptr<ProcessControl> processes;
+  // Source of the recorded instants; null means the system clock.
+  std::shared_ptr<Clock> clock;
+  // How long after a launched process ended the launcher's successor is looked for, and how
+  // often.
+  std::chrono::milliseconds handoff_window{5000};
+  std::chrono::milliseconds handoff_interval{250};
+  // How often an adopted process is checked.
+  std::chrono::milliseconds adopted_interval{2000};
+  // How long a graceful stop without grace period waits before settling the status.
+  std::chrono::milliseconds stop_watch{120000};
+};
+
+class Supervisor {
+ public:
+  using ChangeListener = std::function<void(const runtime::Snapshot&)>;
+  // The managed game-server processes running now and whether detection was possible.
+  using ProcessDetector = std::function<ProcessDetection()>;
+  // Asks the game to shut down (a console command); gets the caller's context.
+  using StopSender = std::function<Status(const ContextPtr&)>;
+
+  explicit Supervisor(SupervisorOptions options = {});
+  // Stops and joins the watcher threads; a running game keeps running.
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Installs or replaces the listener. It is called once per change, outside the state lock,
+  // on the thread that made the change; two calls may run at once.
+  void SetOnChange(ChangeListener listener);
+  // Installs or replaces the detector. Without one, detection is not possible.
+  void SetManagedProcessDetector(ProcessDetector detector);
+
+  runtime::Snapshot Snapshot() const;
+  // The status is active.
+  bool IsRunning() const;
+
+  // Lines the state up with the processes the detector sees: adopts a server started outside
+  // the system, follows a replaced process id, ends tracking of an adopted server that is gone.
+  void Reconcile();
+
+  // The context bounds only the waits of Stop, RequestGracefulStop and Restart (and is handed
+  // to the stop sender); a launch never depends on it and the game outlives the caller.
+  Status Start(const ContextPtr& ctx, std::string_view path, const std::vector<std::string>& args);
+  Status Stop(const ContextPtr& ctx);
+  Status RequestGracefulStop(const ContextPtr& ctx, std::chrono::nanoseconds grace,
+                             StopSender send_stop);
+  Status Restart(const ContextPtr& ctx, std::string_view path,
+                 const std::vector<std::string>& args);
+
+ private:
+  class ExitSignal;
+  struct Watcher;
+
+  runtime::Snapshot snapshotLocked() const;
+  Time now() const;
+  void emitChange();
+  ProcessDetection detectManaged();
+  void updateTrackedPID(int pid);
+  Status terminateTracked();
+  void terminateManagedLeftovers();
+  void finishTracking(uint64_t gen, int code, bool error);
+  Status launch(std::string_view path, const std::vector<std::string>& args);
+  void waitForExit(const std::stop_token& stop, int pid, uint64_t gen);
+  std::optional<ProcessInfo> awaitManagedHandoff(const std::stop_token& stop, uint64_t gen);
+  void adoptHandoff(uint64_t gen, const ProcessInfo& found);
+  void adoptExternal(int pid);
+  void watchAdopted(const std::stop_token& stop, uint64_t gen);
+  Result<std::shared_ptr<ExitSignal>> beginStop();
+  void abortStop(uint64_t gen);
+  void watchStopRequest(const std::stop_token& stop, uint64_t gen);
+  // Waits for the exit signal; the context's error when it ends first.
+  Status awaitExit(const ContextPtr& ctx, const std::shared_ptr<ExitSignal>& signal);
+  void startWatcher(std::function<void(const std::stop_token&)> body);
+
+  const SupervisorOptions options_;
+  const std::shared_ptr<ProcessControl> processes_;
+  const std::shared_ptr<Clock> clock_;
+
+  mutable std::mutex mu_;
+  // Only ever try-locked: one operation at a time, a second one fails at once.
+  std::mutex op_mu_;
+  std::optional<int> process_;           // guarded by mu_: the launched child we track
+  std::optional<LaunchCommand> cmd_;     // guarded by mu_: how it was launched
+  std::shared_ptr<ExitSignal> wait_ch_;  // guarded by mu_: fired once tracking ends
+  bool stop_sent_ = false;               // guarded by mu_
+  bool adopted_ = false;                 // guarded by mu_
+  uint64_t gen_ = 0;                     // guarded by mu_
+  std::string status_{kStatusStopped};   // guarded by mu_
+  std::optional<int> pid_;               // guarded by mu_
+  std::optional<Time> started_at_;       // guarded by mu_
+  std::optional<Time> last_exit_at_;     // guarded by mu_
+  std::optional<int> last_exit_code_;    // guarded by mu_
+  ChangeListener on_change_;             // guarded by mu_
+  ProcessDetector detect_;               // guarded by mu_
+
+  std::mutex watchers_mu_;
+  std::vector<std::unique_ptr<Watcher>> watchers_;  // guarded by watchers_mu_
+  bool closing_ = false;                            // guarded by watchers_mu_
+};
+
+}  // namespace vesk::runtime

@@ -1,0 +1,737 @@
+// The supervisor with real processes: copies of the fake game server in a private install root
+// R per test (R/PalServer.exe launcher, R/Pal/Binaries/Win64/PalServer-Win64-Shipping.exe
+// server), detector ListManagedProcesses(R), shortened watch durations.
+#include "runtime/supervisor.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "runtime/install_root.h"
+#include "runtime/recording_control.h"
+#include "support/fake_game_process.h"
+
+namespace vesk::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeGameProcess;
+using testing::InstallRoot;
+using testing::ProcAlive;
+using testing::RecordingControl;
+using testing::WaitUntil;
+
+ContextPtr Ctx(std::chrono::milliseconds timeout = 15s) {
+  return Context::WithTimeout(Context::Background(), timeout).first;
+}
+
+SupervisorOptions Fast() {
+  SupervisorOptions o;
+  o.handoff_window = 500ms;
+  o.handoff_interval = 50ms;
+  o.adopted_interval = 100ms;
+  o.stop_watch = 300ms;
+  return o;
+}
+
+std::string ProcFile(int pid, const std::string& leaf) {
+  return testing::ReadAll("/proc/" + std::to_string(pid) + "/" + leaf);
+}
+
+// The value of a "Key:\tvalue" line of /proc/<pid>/status.
+std::string StatusField(int pid, const std::string& key) {
+  std::istringstream in(ProcFile(pid, "status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) {
+      return std::string(TrimSpace(std::string_view(line).substr(key.size() + 1)));
+    }
+  }
+  return "";
+}
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { control_ = std::make_shared<RecordingControl>(); }
+  void TearDown() override {
+    sup_.reset();
+    root_.Cleanup();
+  }
+
+  Supervisor& Make(SupervisorOptions options = Fast()) {
+    options.processes = control_;
+    sup_ = std::make_unique<Supervisor>(options);
+    sup_->SetManagedProcessDetector([this] {
+      if (no_detection_) return ProcessDetection{};
+      if (hide_) return ProcessDetection{{}, true};
+      return ListManagedProcesses(root_.root());
+    });
+    sup_->SetOnChange([this](const Snapshot& s) {
+      std::lock_guard lock(mu_);
+      changes_.push_back(s);
+    });
+    return *sup_;
+  }
+
+  std::vector<Snapshot> Changes() {
+    std::lock_guard lock(mu_);
+    return changes_;
+  }
+  void ClearChanges() {
+    std::lock_guard lock(mu_);
+    changes_.clear();
+  }
+  bool WaitStatus(std::string_view status, std::chrono::milliseconds timeout = 10s) {
+    return WaitUntil([&] { return sup_->Snapshot().status == status; }, timeout);
+  }
+
+  // Serving configuration of the server copy; its pid lands in R/server.ports.
+  std::string PortsFile() const { return root_.Sub("server.ports"); }
+  void ConfigureServing(const std::string& exe, const std::string& extra = "") {
+    std::filesystem::remove(PortsFile());
+    root_.Configure(exe, "ports-file=" + PortsFile() + "\n" + extra);
+  }
+  int ServingPid() { return testing::WaitPidIn(PortsFile(), "pid"); }
+
+  // Starts the server copy by hand, outside the supervisor.
+  std::unique_ptr<FakeGameProcess> StartByHand(const std::string& exe) {
+    root_.Configure(exe, "");
+    auto fake = FakeGameProcess::Start({.executable = exe});
+    EXPECT_TRUE(fake) << fake.error().message();
+    return fake ? std::move(*fake) : nullptr;
+  }
+
+  InstallRoot root_;
+  std::shared_ptr<RecordingControl> control_;
+  std::unique_ptr<Supervisor> sup_;
+  std::atomic<bool> hide_{false};          // the detector lists nothing
+  std::atomic<bool> no_detection_{false};  // the detector reports detection not possible
+  std::mutex mu_;
+  std::vector<Snapshot> changes_;  // guarded by mu_
+};
+
+TEST_F(SupervisorTest, LauncherHandsOffToTheServer) {
+  Supervisor& sup = Make();
+  root_.Configure(root_.launcher(), "record=1\n");
+  ConfigureServing(root_.server());
+  const std::vector<std::string> args = {"-publiclobby", "-port=8211", "two words", "quote\"d"};
+  ASSERT_TRUE(sup.Start(Ctx(), root_.launcher(), args));
+
+  const int server = ServingPid();
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(WaitUntil([&] { return sup.Snapshot().pid == server; }));
+  const std::vector<Snapshot> changes = Changes();
+  ASSERT_GE(changes.size(), 2u);
+  const Snapshot& launched = changes.front();
+  EXPECT_EQ(launched.status, "running");
+  EXPECT_FALSE(launched.adopted);
+  ASSERT_TRUE(launched.started_at && launched.pid);
+  EXPECT_NE(*launched.pid, server);
+
+  Snapshot s = sup.Snapshot();
+  EXPECT_EQ(s.status, "running");
+  EXPECT_TRUE(s.adopted);
+  EXPECT_EQ(s.started_at, launched.started_at);
+  EXPECT_EQ(s.last_exit_code, std::nullopt);
+  EXPECT_TRUE(sup.IsRunning());
+
+  // The launcher was started with argv as given, in its own folder.
+  auto record = ParseJson(testing::ReadAll(root_.launcher() + ".record.json"));
+  ASSERT_TRUE(record);
+  std::vector<std::string> want_argv = {root_.launcher()};
+  want_argv.insert(want_argv.end(), args.begin(), args.end());
+  EXPECT_EQ((*record)["argv"].get<std::vector<std::string>>(), want_argv);
+  EXPECT_EQ((*record)["cwd"].get<std::string>(), root_.root());
+
+  // A reconcile keeps following the listed server; the adopted watch too.
+  sup.Reconcile();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sup.Snapshot(), s);
+
+  ASSERT_TRUE(sup.Stop(Ctx()));
+  s = sup.Snapshot();
+  EXPECT_EQ(s.status, "stopped");
+  EXPECT_EQ(s.last_exit_code, 0);
+  EXPECT_FALSE(s.adopted);
+  EXPECT_FALSE(s.pid || s.started_at);
+  EXPECT_FALSE(ProcAlive(server));
+}
+
+TEST_F(SupervisorTest, LaunchedProcessStartsClean) {
+  Supervisor& sup = Make();
+  const std::string record = root_.server() + ".record.json";
+  root_.Configure(root_.server(), "mode=exit\nexit-after-ms=30000\nrecord=1\n");
+
+  // What a manager's thread carries: blocked interrupt and termination signals, an ignored
+  // signal and descriptors without close-on-exec.
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  struct sigaction ignore {
+  }, old_hup{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old_hup), 0);
+  int leaked_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  int leaked_pipe[2];
+  ASSERT_EQ(::pipe(leaked_pipe), 0);
+
+  Status started = sup.Start(Ctx(), root_.server(), {"-port=8211"});
+
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  ::close(leaked_socket);
+  ::close(leaked_pipe[0]);
+  ::close(leaked_pipe[1]);
+  ASSERT_TRUE(started) << started.error().message();
+  const int pid = *sup.Snapshot().pid;
+  // Past its start-up: the record is written and the log line that precedes its wait too.
+  const std::string log = root_.Sub("Pal/Saved/Logs/Pal.log");
+  ASSERT_TRUE(WaitUntil([&] {
+    return std::filesystem::exists(record) && std::filesystem::exists(log) &&
+           testing::ReadAll(log).find("exiting") != std::string::npos;
+  }));
+
+  EXPECT_EQ(StatusField(pid, "SigBlk"), "0000000000000000");
+  // Only the SIGPIPE the fake ignores itself.
+  EXPECT_EQ(StatusField(pid, "SigIgn"), "0000000000001000");
+  // A process group of its own: "pid (comm) state ppid pgrp ...".
+  const std::string stat = ProcFile(pid, "stat");
+  std::vector<std::string_view> fields = Fields(std::string_view(stat).substr(stat.rfind(')') + 1));
+  ASSERT_GE(fields.size(), 3u);
+  EXPECT_EQ(fields[2], std::to_string(pid));
+  std::set<std::string> fds;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    fds.insert(entry.path().filename().string());
+    EXPECT_EQ(std::filesystem::read_symlink(entry.path()).string(), "/dev/null");
+  }
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+
+  auto rec = ParseJson(testing::ReadAll(record));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["cwd"].get<std::string>(), DirPath(root_.server()));
+  EXPECT_EQ((*rec)["argv"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{root_.server(), "-port=8211"}));
+}
+
+TEST_F(SupervisorTest, ExitCodesOfALaunchedServer) {
+  struct Case {
+    std::string conf;
+    bool kill;  // the test SIGKILLs it unasked
+    std::string status;
+    int code;
+  };
+  const Case cases[] = {
+      {"mode=exit\n", false, "stopped", 0},
+      {"mode=exit\nexit-code=3\n", false, "error", 3},
+      {"", true, "error", 128 + SIGKILL},
+  };
+  for (const Case& c : cases) {
+    Supervisor& sup = Make();
+    ConfigureServing(root_.server(), c.conf);
+    ASSERT_TRUE(sup.Start(Ctx(), root_.server(), {}));
+    if (c.kill) ::kill(ServingPid(), SIGKILL);
+    ASSERT_TRUE(WaitStatus(c.status)) << c.conf;
+    Snapshot s = sup.Snapshot();
+    EXPECT_EQ(s.last_exit_code, c.code) << c.conf;
+    EXPECT_TRUE(s.last_exit_at.has_value());
+    EXPECT_FALSE(s.pid || s.started_at || s.adopted);
+    EXPECT_FALSE(sup.IsRunning());
+  }
+}
+
+TEST_F(SupervisorTest, FailedStarts) {
+  Supervisor& sup = Make();
+  // Not configured: refused, nothing changes.
+  Status st = sup.Start(Ctx(), "", {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsError(st.error(), kManagedRuntimeNotConfigured));
+  EXPECT_TRUE(Changes().empty());
+  EXPECT_EQ(sup.Snapshot(), Snapshot{"stopped"});
+
+  struct Case {
+    std::string path;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string plain = root_.tmp().Write("PalServer/PalServer-Win64-Test.exe", "text");
+  ::chmod(plain.c_str(), 0644);
+  const Case cases[] = {
+      {plain, {}, "fork/exec " + plain + ": permission denied"},
+      {root_.server(),
+       {"-ok", std::string("a\0b", 3)},
+       R"(managed runtime argument 2 "a\x00b" contains a NUL byte)"},
+  };
+  for (const Case& c : cases) {
+    ClearChanges();
+    st = sup.Start(Ctx(), c.path, c.args);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.message);
+    const std::vector<Snapshot> changes = Changes();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].status, "error");
+    EXPECT_EQ(changes[0].last_exit_code, -1);
+    EXPECT_TRUE(changes[0].last_exit_at.has_value());
+    EXPECT_EQ(sup.Snapshot(), changes[0]);
+  }
+  EXPECT_TRUE(ListManagedProcesses(root_.root()).processes.empty());
+
+  // Still usable: a good start runs and keeps the last failure's record.
+  ConfigureServing(root_.server());
+  const Snapshot failed = sup.Snapshot();
+  ASSERT_TRUE(sup.Start(Ctx(), root_.server(), {}));
+  Snapshot s = sup.Snapshot();
+  EXPECT_EQ(s.status, "running");
+  EXPECT_EQ(s.last_exit_code, -1);
+  EXPECT_EQ(s.last_exit_at, failed.last_exit_at);
+}
+
+TEST_F(SupervisorTest, ServerStartedByHandIsAdoptedAndLetGo) {
+  // The real adopted-process watch interval (2 s).
+  SupervisorOptions options = Fast();
+  options.adopted_interval = 2s;
+  Supervisor& sup = Make(options);
+  sup.Reconcile();
+  EXPECT_TRUE(Changes().empty());
+
+  // A copy in a sibling folder that differs only in letter case is never listed.
+  const std::string sibling =
+      root_.tmp().Sub("palserver/Pal/Binaries/Win64/PalServer-Win64-Shipping.exe");
+  ASSERT_TRUE(testing::InstallFakeGameBinary(sibling));
+  auto other = StartByHand(sibling);
+  ASSERT_TRUE(other);
+  sup.Reconcile();
+  EXPECT_EQ(sup.Snapshot().status, "stopped");
+
+  auto server = StartByHand(root_.server());
+  ASSERT_TRUE(server);
+  sup.Reconcile();
+  Snapshot s = sup.Snapshot();
+  EXPECT_EQ(s.status, "external");
+  EXPECT_EQ(s.pid, server->pid());
+  EXPECT_TRUE(s.adopted);
+  EXPECT_FALSE(s.started_at.has_value());
+  EXPECT_TRUE(sup.IsRunning());
+  ASSERT_EQ(Changes().size(), 1u);
+
+  server->Signal(SIGKILL);
+  ASSERT_EQ(server->WaitExit(5s), 128 + SIGKILL);
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitStatus("stopped", 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 3s);
+  s = sup.Snapshot();
+  EXPECT_EQ(s.last_exit_code, 0);
+  EXPECT_FALSE(s.pid || s.adopted);
+  EXPECT_TRUE(other->Running());
+}
+
+TEST_F(SupervisorTest, ReconcileFollowsAndLetsGoOfAnAdoptedServer) {
+  SupervisorOptions options = Fast();
+  options.adopted_interval = 60s;  // only Reconcile looks
+  Supervisor& sup = Make(options);
+  auto first = StartByHand(root_.server());
+  ASSERT_TRUE(first);
+  sup.Reconcile();
+  ASSERT_EQ(sup.Snapshot().pid, first->pid());
+
+  // A second server under another managed name; the first one goes away.
+  const std::string test_exe = root_.Sub("Pal/Binaries/Win64/PalServer-Win64-Test.exe");
+  ASSERT_TRUE(testing::InstallFakeGameBinary(test_exe));
+  auto second = StartByHand(test_exe);
+  ASSERT_TRUE(second);
+  first->Signal(SIGKILL);
+  ASSERT_TRUE(first->WaitExit(5s));
+  sup.Reconcile();
+  Snapshot s = sup.Snapshot();
+  EXPECT_EQ(s.status, "external");
+  EXPECT_EQ(s.pid, second->pid());
+
+  second->Signal(SIGKILL);
+  ASSERT_TRUE(second->WaitExit(5s));
+  sup.Reconcile();
+  s = sup.Snapshot();
+  EXPECT_EQ(s.status, "stopped");
+  EXPECT_EQ(s.last_exit_code, 0);
+}
+
+TEST_F(SupervisorTest, StopNeverReachesASiblingFolder) {
+  Supervisor& sup = Make();
+  const std::string sibling =
+      root_.tmp().Sub("palserver/Pal/Binaries/Win64/PalServer-Win64-Shipping.exe");
+  ASSERT_TRUE(testing::InstallFakeGameBinary(sibling));
+  auto other = StartByHand(sibling);
+  ASSERT_TRUE(other);
+  ConfigureServing(root_.server());
+  ASSERT_TRUE(sup.Start(Ctx(), root_.server(), {}));
+  const int server = ServingPid();
+
+  ASSERT_TRUE(sup.Stop(Ctx()));
+  EXPECT_FALSE(ProcAlive(server));
+  EXPECT_TRUE(other->Running());
+  for (int pid : control_->Terminated()) EXPECT_NE(pid, other->pid());
+}
+
+TEST_F(SupervisorTest, WithoutDetection) {
+  SupervisorOptions options = Fast();
+  options.handoff_window = 5s;
+  Supervisor& sup = Make(options);
+  no_detection_ = true;
+
+  // Reconcile sees nothing to adopt.
+  auto by_hand = StartByHand(root_.server());
+  ASSERT_TRUE(by_hand);
+  sup.Reconcile();
+  EXPECT_EQ(sup.Snapshot().status, "stopped");
+  by_hand.reset();
+
+  // The hand-off search ends at once.
+  const std::string exiting = root_.Sub("Pal/Binaries/Win64/PalServer-Win64-Test.exe");
+  ASSERT_TRUE(testing::InstallFakeGameBinary(exiting));
+  root_.Configure(exiting, "mode=exit\nexit-code=3\n");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sup.Start(Ctx(), exiting, {}));
+  ASSERT_TRUE(WaitStatus("error", 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(sup.Snapshot().last_exit_code, 3);
+
+  // The stop watch goes back to the previous status.
+  ConfigureServing(root_.server());
+  ASSERT_TRUE(sup.Start(Ctx(), root_.server(), {}));
+  ASSERT_TRUE(sup.RequestGracefulStop(Ctx(), 0s, [](const ContextPtr&) { return Status{}; }));
+  ASSERT_TRUE(WaitStatus("running", 3s));
+  sup_.reset();
+  root_.Cleanup();
+
+  // An adopted server is followed by whether it is alive.
+  Supervisor& next = Make(options);
+  no_detection_ = false;
+  by_hand = StartByHand(root_.server());
+  ASSERT_TRUE(by_hand);
+  next.Reconcile();
+  ASSERT_EQ(next.Snapshot().status, "external");
+  no_detection_ = true;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(next.Snapshot().status, "external");
+  by_hand->Signal(SIGKILL);
+  ASSERT_TRUE(by_hand->WaitExit(5s));
+  ASSERT_TRUE(WaitStatus("stopped", 2s));
+  EXPECT_EQ(next.Snapshot().last_exit_code, 0);
+}
+
+TEST_F(SupervisorTest, StopEndsGrandchildChildThenServer) {
+  Supervisor& sup = Make();
+  const std::string children = root_.Sub("children");
+  ConfigureServing(root_.server(), "mode=spawn-children\nchildren-file=" + children + "\n");
+  ASSERT_TRUE(sup.Start(Ctx(), root_.server(), {}));
+  const int server = ServingPid();
+  const int child = testing::WaitPidIn(children, "child");
+  const int grandchild = testing::WaitPidIn(children, "grandchild");
+  root_.Track(child);
+  root_.Track(grandchild);
+
+  ASSERT_TRUE(sup.Stop(Ctx()));
+  const std::vector<int> terminated = control_->Terminated();
+  ASSERT_GE(terminated.size(), 3u);
+  EXPECT_EQ(std::vector<int>(terminated.begin(), terminated.begin() + 3),
+            (std::vector<int>{grandchild, child, server}));
+  EXPECT_FALSE(ProcAlive(grandchild));
+  EXPECT_FALSE(ProcAlive(child));
+  EXPECT_FALSE(ProcAlive(server));
+  Snapshot s = sup.Snapshot();
+  EXPECT_EQ(s.status, "stopped");
+  EXPECT_EQ(s.last_exit_code, 0);  // SIGKILL gave 137, but the stop was asked for
+
+  const std::vector<Snapshot> changes = Changes();
+  std::vector<std::string> statuses;
+  for (const Snapshot& c : changes) statuses.push_back(c.status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"running", "stopping", "stopped"}));
+}
+
+TEST_F(SupervisorTest, StopRefusedWhenNothingIsActive) {
+  Supervisor& sup = Make();
+  for (int round = 0; round < 2; ++round) {
+    Status st = sup.Stop(Ctx());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(IsError(st.error(), kManagedRuntimeAlreadyStopped));
+    st = sup.RequestGracefulStop(Ctx(), 1s, [](const ContextPtr&) { return Status{}; });
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(IsError(st.error(), kManagedRuntimeAlreadyStopped));
+    // The second round from "error".
+    ASSERT_FALSE(sup.Start(Ctx(), root_.Sub("missing.exe"), {}));
+    ASSERT_EQ(sup.Snapshot().status, "error");
+  }
+}
+
+TEST_F(SupervisorTest, OneOperationAtATime) {
+  Supervisor& sup = Make();
+  ConfigureServing(root_.server());
+  ASSERT_TRUE(sup.Start(Ctx(), root_.server(), {}));
+  Status st = sup.Start(Ctx(), root_.server(), {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsError(st.error(), kManagedRuntimeAlreadyActive));
+
+  // A stop whose process does not go away holds the operation lock until its context ends.
+  control_->SetKill(RecordingControl::Kill::kIgnore);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Status stopped;
+  std::thread stopper([&, ctx = ctx] { stopped = sup.Stop(ctx); });
+  ASSERT_TRUE(WaitStatus("stopping"));
+  std::this_thread::sleep_for(50ms);
+  const auto no_stop = [](const ContextPtr&) { return Status{}; };
+  for (Status busy :
+       {sup.Start(Ctx(), root_.server(), {}), sup.Stop(Ctx()),
+        sup.RequestGracefulStop(Ctx(), 0s, no_stop), sup.Restart(Ctx(), root_.server(), {})}) {
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(IsError(busy.error(), kManagedRuntimeBusy)) << busy.error().message();
+  }
+  cancel();
+  stopper.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(IsError(stopped.error(), kContextCanceled));
+  EXPECT_EQ(sup.Snapshot().status, "stopping");
+
+  st = sup.Start(Ctx(), root_.server(), {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsError(st.error(), kManagedRuntimeAlreadyActive));
+
+  // A stop whose context expires: the deadline error, still "stopping".
+  st = sup.Stop(Ctx(200ms));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsError(st.error(), kDeadlineExceeded));
+  EXPECT_EQ(sup.Snapshot().status, "stopping");
+
+  // The process is still tracked; a stop that can kill finishes the job.
+  control_->SetKill(RecordingControl::Kill::kReal);
+  ASSERT_TRUE(sup.Stop(Ctx()));
+  EXPECT_EQ(sup.Snapshot().status, "stopped");
+  EXPECT_EQ(sup.Snapshot().last_exit_code, 0);
+}
+
+TEST_F(SupervisorTest, GracefulStopWhoseSendFailsGoesBack) {
+  struct Case {
+    bool external;
+    std::string status;
+  };
+  for (const Case& c : {Case{false, "running"}, Case{true, "external"}}) {
+    Supervisor& sup = Make();
+    std::unique_ptr<FakeGameProcess> by_hand;
+    if (c.external) {
+      by_hand = StartByHand(root_.server());
+      ASSERT_TRUE(by_hand);
+      sup.Reconcile();
+    } else {
+      ConfigureServing(root_.server());
+      ASSERT_TRUE(sup.Start(Ctx(), root_.server(), {}));
+    }
+    const Snapshot before = sup.Snapshot();
+    ASSERT_EQ(before.status, c.status);
+    ClearChanges();
+    Status st = sup.RequestGracefulStop(Ctx(), 5s, [](const ContextPtr&) -> Status {
+      return Fail(Error("palworld rcon request failed: connection refused"));
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "palworld rcon request failed: connection refused");
+    EXPECT_EQ(sup.Snapshot(), before);
+    std::vector<std::string> statuses;
+    for (const Snapshot& s : Changes()) statuses.push_back(s.status);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"stopping", c.status}));
+    sup_.reset();
+    by_hand.reset();
+    root_.Cleanup();
+  }
+}
+
+TEST_F(SupervisorTest, GracefulStopWithGracePeriod) {
+  Supervisor& sup = Make();
+  // The game obeys the request.
+  ConfigureServing(root_.server());
+  ASSERT_TRUE(sup.Start(Ctx(), root_.server(), {}));
+  const int pid = ServingPid();
+  ContextPtr seen;
+  ASSERT_TRUE(sup.RequestGracefulStop(Ctx(), 10s, [&](const ContextPtr& ctx) {
+    seen = ctx;
+    ::kill(pid, SIGTERM);
+    return Status{};
+  }));
+  EXPECT_TRUE(seen != nullptr);
+  EXPECT_EQ(sup.Snapshot().status, "stopped");
+  EXPECT_EQ(sup.Snapshot().last_exit_code, 0);
+  EXPECT_TRUE(control_->Terminated().empty());
+
+  // The game ignores it: after the grace period it is ended.
+  ConfigureServing(root_.server());
+  ASSERT_TRUE(sup.Start(Ctx(), root_.server(), {}));
+  const int second = ServingPid();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sup.RequestGracefulStop(Ctx(), 300ms, [](const ContextPtr&) { return Status{}; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 300ms);
+  EXPECT_EQ(sup.Snapshot().status, "stopped");
+  EXPECT_EQ(sup.Snapshot().last_exit_code, 0);
+  EXPECT_FALSE(ProcAlive(second));
+}
+
+TEST_F(SupervisorTest, GracefulStopWithoutGraceSettlesByTheStopWatch) {
+  const auto no_stop = [](const ContextPtr&) { return Status{}; };
+  // Still listed after the stop watch: back to the previous status.
+  {
+    Supervisor& sup = Make();
+    ConfigureServing(root_.server());
+    ASSERT_TRUE(sup.Start(Ctx(), root_.server(), {}));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sup.RequestGracefulStop(Ctx(), 0s, no_stop));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 200ms);
+    EXPECT_EQ(sup.Snapshot().status, "stopping");
+    ASSERT_TRUE(WaitStatus("running", 3s));
+    EXPECT_TRUE(ProcAlive(ServingPid()));
+    sup_.reset();
+    root_.Cleanup();
+  }
+  // None listed any more: "stopped" with code 0.
+  {
+    SupervisorOptions options = Fast();
+    options.adopted_interval = 60s;
+    Supervisor& sup = Make(options);
+    auto server = StartByHand(root_.server());
+    ASSERT_TRUE(server);
+    sup.Reconcile();
+    ASSERT_EQ(sup.Snapshot().status, "external");
+    ASSERT_TRUE(sup.RequestGracefulStop(Ctx(), -1s, [&](const ContextPtr&) {
+      hide_ = true;
+      return Status{};
+    }));
+    ASSERT_TRUE(WaitStatus("stopped", 3s));
+    EXPECT_EQ(sup.Snapshot().last_exit_code, 0);
+    hide_ = false;
+    sup_.reset();
+    server.reset();
+    root_.Cleanup();
+  }
+  // The operation lock is free while the stop watch runs: a forced stop follows.
+  {
+    SupervisorOptions options = Fast();
+    options.stop_watch = 60s;
+    Supervisor& sup = Make(options);
+    ConfigureServing(root_.server());
+    ASSERT_TRUE(sup.Start(Ctx(), root_.server(), {}));
+    const int pid = ServingPid();
+    ASSERT_TRUE(sup.RequestGracefulStop(Ctx(), 0s, no_stop));
+    ASSERT_TRUE(sup.Stop(Ctx()));
+    EXPECT_EQ(sup.Snapshot().status, "stopped");
+    EXPECT_FALSE(ProcAlive(pid));
+  }
+}
+
+TEST_F(SupervisorTest, Restart) {
+  Supervisor& sup = Make();
+  ConfigureServing(root_.server());
+  // From "stopped" a restart is a plain launch.
+  ASSERT_TRUE(sup.Restart(Ctx(), root_.server(), {}));
+  const int first = ServingPid();
+  Snapshot s = sup.Snapshot();
+  EXPECT_EQ(s.status, "running");
+  EXPECT_EQ(s.pid, first);
+
+  // An active server is ended, then launched anew.
+  ConfigureServing(root_.server());
+  ClearChanges();
+  ASSERT_TRUE(sup.Restart(Ctx(), root_.server(), {}));
+  const int second = ServingPid();
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(ProcAlive(first));
+  s = sup.Snapshot();
+  EXPECT_EQ(s.status, "running");
+  EXPECT_EQ(s.pid, second);
+  EXPECT_EQ(s.last_exit_code, 0);
+  std::vector<std::string> statuses;
+  for (const Snapshot& c : Changes()) statuses.push_back(c.status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"restarting", "stopped", "running"}));
+
+  // A termination failure: the error, "restarting" stays and nothing is launched.
+  control_->SetKill(RecordingControl::Kill::kFail);
+  Status st = sup.Restart(Ctx(), root_.server(), {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "terminate process " + std::to_string(second) + ": operation refused");
+  EXPECT_EQ(sup.Snapshot().status, "restarting");
+  EXPECT_EQ(sup.Snapshot().pid, second);
+  st = sup.Start(Ctx(), root_.server(), {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsError(st.error(), kManagedRuntimeAlreadyActive));
+
+  // With an empty path the server is ended first, then the launch is refused.
+  control_->SetKill(RecordingControl::Kill::kReal);
+  st = sup.Restart(Ctx(), "", {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsError(st.error(), kManagedRuntimeNotConfigured));
+  EXPECT_FALSE(ProcAlive(second));
+  EXPECT_EQ(sup.Snapshot().status, "stopped");
+}
+
+TEST_F(SupervisorTest, DestroyingLeavesTheGameRunning) {
+  SupervisorOptions options = Fast();
+  options.adopted_interval = 60s;
+  options.stop_watch = 60s;
+  Supervisor& sup = Make(options);
+  ConfigureServing(root_.server());
+  ASSERT_TRUE(sup.Start(Ctx(), root_.server(), {}));
+  const int launched = ServingPid();
+  ASSERT_TRUE(sup.RequestGracefulStop(Ctx(), 0s, [](const ContextPtr&) { return Status{}; }));
+
+  const auto asked = std::chrono::steady_clock::now();
+  sup_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_TRUE(ProcAlive(launched));
+
+  // An adopted server likewise.
+  Supervisor& next = Make(options);
+  next.Reconcile();
+  ASSERT_EQ(next.Snapshot().status, "external");
+  ASSERT_EQ(next.Snapshot().pid, launched);
+  const auto again = std::chrono::steady_clock::now();
+  sup_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 1s);
+  EXPECT_TRUE(ProcAlive(launched));
+}
+
+TEST(SupervisorSnapshot, IsACopyAndEncodes) {
+  Supervisor sup;
+  Snapshot s = sup.Snapshot();
+  EXPECT_EQ(s, Snapshot{"stopped"});
+  EXPECT_FALSE(sup.IsRunning());
+  s.status = "running";
+  s.pid = 7;
+  EXPECT_EQ(sup.Snapshot(), Snapshot{"stopped"});
+  // No detector: detection is not possible and a reconcile changes nothing.
+  sup.Reconcile();
+  EXPECT_EQ(sup.Snapshot(), Snapshot{"stopped"});
+
+  EXPECT_EQ(EncodeSnapshot(Snapshot{"stopped"}), R"({"status":"stopped"})");
+  Snapshot full;
+  full.status = "running";
+  full.pid = 4242;
+  full.started_at = ParseRFC3339("2026-06-20T17:35:00.120Z").value();
+  full.last_exit_at = ParseRFC3339("2026-06-20T17:30:00Z").value();
+  full.last_exit_code = -1;
+  full.adopted = true;
+  EXPECT_EQ(EncodeSnapshot(full),
+            R"({"status":"running","pid":4242,"startedAt":"2026-06-20T17:35:00.12Z",)"
+            R"("lastExitAt":"2026-06-20T17:30:00Z","lastExitCode":-1,"adopted":true})");
+}
+
+}  // namespace
+}  // namespace vesk::runtime
