@@ -40,6 +40,9 @@ inline const ErrorKind kEnabledOwnerRequired{"at least one enabled owner is requ
 inline const ErrorKind kBootstrapOwnerResolutionRequired{"bootstrap owner resolution required"};
 inline const ErrorKind kBootstrapOwnerTargetInvalid{"bootstrap owner target invalid"};
 
+// Event-system records (reusable script functions).
+inline const ErrorKind kDuplicateName{"duplicate name"};
+
 // True when the engine refused a write for a uniqueness violation.
 bool IsUniqueConstraintError(const Error& err);
 

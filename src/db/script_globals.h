@@ -1,13 +1,26 @@
 // Script globals: values that event scripts keep across runs ("global.<name>"), one row per
 // name in event_script_globals.
+//
+// A run works on a scope: a working copy of every global with the run's own changes applied.
+// Its changes are written in one transaction when the run ends without error (a failing run
+// writes nothing), or earlier by a flush (a run that waits flushes first, so other runs see
+// its changes). A preview works on a scope that is never written.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/error.h"
 #include "base/time.h"
 
 namespace vesk::db {
+
+class Store;
 
 // One stored global. Kind is "string", "number" or "boolean"; only the field of that kind is
 // meaningful (the others keep their zero values).
@@ -21,5 +34,82 @@ struct EventScriptGlobalValue {
   // The event definition whose run set it; absent when a scheduled-task run set it.
   std::optional<std::string> updated_by_event_definition_id;
 };
+
+inline constexpr std::string_view kGlobalKindString = "string";
+inline constexpr std::string_view kGlobalKindNumber = "number";
+inline constexpr std::string_view kGlobalKindBoolean = "boolean";
+
+// One run's view of the globals. Owned by one run and used by one thread at a time (no lock).
+class EventScriptGlobalScope {
+ public:
+  using ValueMap = std::map<std::string, EventScriptGlobalValue, std::less<>>;
+  // A value to write, or nullopt for a name to delete.
+  using PendingMap = std::map<std::string, std::optional<EventScriptGlobalValue>, std::less<>>;
+
+  // A scope over `values` keyed by name (a later entry of a name replaces an earlier one),
+  // with nothing pending. Values the run sets are stamped with `now` and `updated_by_ref`.
+  EventScriptGlobalScope(const std::vector<EventScriptGlobalValue>& values, Time now,
+                         std::optional<std::string> updated_by_ref);
+
+  // Stores `value` under `name` (trimmed of white space), stamped with the scope's time and
+  // definition id; it replaces any pending change of that name.
+  void Set(std::string_view name, EventScriptGlobalValue value);
+  // Removes `name` (trimmed) from the view and records its deletion, also when it does not
+  // exist; it replaces any pending change of that name.
+  void Unset(std::string_view name);
+  // The number of names with a pending change.
+  int PendingCount() const { return static_cast<int>(pending_.size()); }
+
+  // The current value of a name, or nullptr.
+  const EventScriptGlobalValue* Find(std::string_view name) const;
+  const ValueMap& values() const { return values_; }
+  const PendingMap& pending() const { return pending_; }
+  Time now() const { return now_; }
+  const std::optional<std::string>& updated_by_ref() const { return updated_by_ref_; }
+  // How many changes earlier flushes of this scope wrote; committed() + PendingCount() is
+  // the number of changes the run made in all.
+  int64_t committed() const { return committed_; }
+  // A preview scope is never written: flushing it does nothing.
+  bool preview() const { return preview_; }
+
+ private:
+  friend EventScriptGlobalScope NewPreviewEventScriptGlobalScope(
+      const std::vector<EventScriptGlobalValue>& values, Time now);
+  friend Status FlushEventScriptGlobals(Store* store, EventScriptGlobalScope* scope);
+
+  ValueMap values_;
+  PendingMap pending_;
+  Time now_;
+  std::optional<std::string> updated_by_ref_;
+  int64_t committed_ = 0;
+  bool preview_ = false;
+};
+
+// The body of a run: receives the run's scope; an error means the run failed.
+using EventScriptGlobalRun = std::function<Status(EventScriptGlobalScope& scope)>;
+
+// A scope for a preview: `values` keyed by name, nothing pending, no definition id. It is
+// never written; the event system compares it with the stored globals.
+EventScriptGlobalScope NewPreviewEventScriptGlobalScope(
+    const std::vector<EventScriptGlobalValue>& values, Time now);
+
+// Runs `run` on a scope over every stored global and, when it returns no error, writes the
+// scope's pending changes in one transaction. `definition_id` (trimmed; empty means none, as
+// for a scheduled-task run) is stamped on every value the run sets. A failing load is
+// returned without calling `run`; a failing run's error is returned unchanged and nothing
+// more is written. No lock of the store is held while `run` runs.
+Status ExecuteEventScriptGlobals(Store& store, std::string_view definition_id, Time now,
+                                 const EventScriptGlobalRun& run);
+
+// Writes the scope's pending changes during a run (one transaction), then reloads every
+// global into the scope's view and starts an empty pending set. A failed write leaves the
+// scope unchanged; a failed reload is returned with the written changes still pending. Does
+// nothing without a store or a scope, or for a preview scope.
+Status FlushEventScriptGlobals(Store* store, EventScriptGlobalScope* scope);
+
+// Every stored global, by name ignoring ASCII letter case.
+Result<std::vector<EventScriptGlobalValue>> ListEventScriptGlobals(Store& store);
+// Deletes the global of `name` (trimmed); an unknown name is no error.
+Status UnsetEventScriptGlobal(Store& store, std::string_view name);
 
 }  // namespace vesk::db

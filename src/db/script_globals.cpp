@@ -1,0 +1,155 @@
+// Script globals: the scope of a run and its writes.
+#include "db/script_globals.h"
+
+#include <utility>
+
+#include "base/text.h"
+#include "db/script_globals_internal.h"
+#include "db/store.h"
+#include "db/stored_time_internal.h"
+
+namespace vesk::db {
+namespace {
+
+constexpr std::string_view kSelectAll =
+    "SELECT name, value_kind, COALESCE(string_value, ''), COALESCE(number_value, 0), "
+    "COALESCE(bool_value, 0), updated_at, updated_by_event_definition_id FROM "
+    "event_script_globals ORDER BY name COLLATE NOCASE ASC";
+constexpr std::string_view kUpsert =
+    "INSERT INTO event_script_globals (name, value_kind, string_value, number_value, "
+    "bool_value, updated_at, updated_by_event_definition_id) VALUES (?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(name) DO UPDATE SET value_kind = excluded.value_kind, "
+    "string_value = excluded.string_value, number_value = excluded.number_value, "
+    "bool_value = excluded.bool_value, updated_at = excluded.updated_at, "
+    "updated_by_event_definition_id = excluded.updated_by_event_definition_id";
+constexpr std::string_view kDelete = "DELETE FROM event_script_globals WHERE name = ?";
+
+EventScriptGlobalValue ScanEventScriptGlobalValue(const Stmt& st) {
+  EventScriptGlobalValue v;
+  v.name = st.Text(0);
+  v.kind = st.Text(1);
+  v.string_value = st.Text(2);
+  v.number_value = st.Real(3);
+  v.bool_value = st.Int(4) != 0;
+  v.updated_at = internal::StoredTimeOrZero(st.Text(5));
+  if (std::optional<std::string> by = st.NullableText(6)) {
+    v.updated_by_event_definition_id = std::string(TrimSpace(*by));
+  }
+  return v;
+}
+
+// The stored text: NULL when empty or only white space.
+std::optional<std::string> StoredString(const std::string& text) {
+  if (TrimSpace(text).empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+// ---- the scope
+
+EventScriptGlobalScope::EventScriptGlobalScope(const std::vector<EventScriptGlobalValue>& values,
+                                               Time now, std::optional<std::string> updated_by_ref)
+    : now_(now), updated_by_ref_(std::move(updated_by_ref)) {
+  for (const EventScriptGlobalValue& v : values) values_.insert_or_assign(v.name, v);
+}
+
+void EventScriptGlobalScope::Set(std::string_view name, EventScriptGlobalValue value) {
+  std::string key(TrimSpace(name));
+  value.name = key;
+  value.updated_at = now_;
+  value.updated_by_event_definition_id = updated_by_ref_;
+  pending_.insert_or_assign(key, value);
+  values_.insert_or_assign(std::move(key), std::move(value));
+}
+
+void EventScriptGlobalScope::Unset(std::string_view name) {
+  std::string key(TrimSpace(name));
+  if (auto it = values_.find(key); it != values_.end()) values_.erase(it);
+  pending_.insert_or_assign(std::move(key), std::nullopt);
+}
+
+const EventScriptGlobalValue* EventScriptGlobalScope::Find(std::string_view name) const {
+  auto it = values_.find(name);
+  return it == values_.end() ? nullptr : &it->second;
+}
+
+EventScriptGlobalScope NewPreviewEventScriptGlobalScope(
+    const std::vector<EventScriptGlobalValue>& values, Time now) {
+  EventScriptGlobalScope scope(values, now, std::nullopt);
+  scope.preview_ = true;
+  return scope;
+}
+
+// ---- the store side
+
+namespace internal {
+
+Status ExecuteScriptGlobals(Store& store, std::optional<std::string> definition_id, Time now,
+                            const EventScriptGlobalRun& run) {
+  VESK_ASSIGN_OR_RETURN(std::vector<EventScriptGlobalValue> loaded, ListEventScriptGlobals(store));
+  EventScriptGlobalScope scope(loaded, now, std::move(definition_id));
+  VESK_RETURN_IF_ERROR(run(scope));
+  return FlushScriptGlobals(store, scope);
+}
+
+Status FlushScriptGlobals(Store& store, const EventScriptGlobalScope& scope) {
+  if (scope.pending().empty()) return {};
+  VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
+  for (const auto& [name, change] : scope.pending()) {
+    if (!change) {
+      VESK_RETURN_IF_ERROR(tx.Exec(kDelete, {name}));
+      continue;
+    }
+    const EventScriptGlobalValue& v = *change;
+    VESK_RETURN_IF_ERROR(
+        tx.Exec(kUpsert, {v.name, v.kind, StoredString(v.string_value), v.number_value,
+                          v.bool_value, ToTS(v.updated_at), v.updated_by_event_definition_id}));
+  }
+  return tx.Commit();
+}
+
+}  // namespace internal
+
+Status ExecuteEventScriptGlobals(Store& store, std::string_view definition_id, Time now,
+                                 const EventScriptGlobalRun& run) {
+  std::optional<std::string> id;
+  if (std::string_view trimmed = TrimSpace(definition_id); !trimmed.empty()) {
+    id = std::string(trimmed);
+  }
+  return internal::ExecuteScriptGlobals(store, std::move(id), now, run);
+}
+
+Status FlushEventScriptGlobals(Store* store, EventScriptGlobalScope* scope) {
+  if (store == nullptr || scope == nullptr || scope->preview_) return {};
+  VESK_RETURN_IF_ERROR(internal::FlushScriptGlobals(*store, *scope));
+  VESK_ASSIGN_OR_RETURN(std::vector<EventScriptGlobalValue> reloaded,
+                        ListEventScriptGlobals(*store));
+  scope->values_.clear();
+  for (EventScriptGlobalValue& v : reloaded) {
+    std::string key = v.name;
+    scope->values_.insert_or_assign(std::move(key), std::move(v));
+  }
+  scope->committed_ += scope->PendingCount();
+  scope->pending_.clear();
+  return {};
+}
+
+Result<std::vector<EventScriptGlobalValue>> ListEventScriptGlobals(Store& store) {
+  VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
+  VESK_ASSIGN_OR_RETURN(Stmt st, conn.Query(kSelectAll));
+  std::vector<EventScriptGlobalValue> out;
+  while (true) {
+    VESK_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) return out;
+    out.push_back(ScanEventScriptGlobalValue(st));
+  }
+}
+
+Status UnsetEventScriptGlobal(Store& store, std::string_view name) {
+  VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
+  VESK_RETURN_IF_ERROR(conn.Exec(kDelete, {TrimSpace(name)}));
+  return {};
+}
+
+}  // namespace vesk::db
