@@ -43,4 +43,8 @@ inline const ErrorKind kBootstrapOwnerTargetInvalid{"bootstrap owner target inva
 // True when the engine refused a write for a uniqueness violation.
 bool IsUniqueConstraintError(const Error& err);
 
+// Player history.
+inline const ErrorKind kPlayerHistoryNotFound{"player history not found"};
+inline const ErrorKind kInvalidPlayerHistoryCursor{"invalid player history cursor"};
+
 }  // namespace vesk::db
