@@ -46,4 +46,8 @@ inline const ErrorKind kDuplicateName{"duplicate name"};
 // True when the engine refused a write for a uniqueness violation.
 bool IsUniqueConstraintError(const Error& err);
 
+// Player history.
+inline const ErrorKind kPlayerHistoryNotFound{"player history not found"};
+inline const ErrorKind kInvalidPlayerHistoryCursor{"invalid player history cursor"};
+
 }  // namespace vesk::db

@@ -1,0 +1,92 @@
+// The transaction type: a failed statement undoes only itself and leaves the transaction open
+// (the ledger counts a duplicate after a failed insert in the same transaction); an engine
+// that ended the transaction itself leaves the connection usable.
+#include <gtest/gtest.h>
+
+#include "support/db_store_fixture.h"
+
+namespace vesk::db {
+namespace {
+
+using testing::DbStoreTest;
+
+class SqliteTxTest : public DbStoreTest {
+ protected:
+  void SetUp() override {
+    DbStoreTest::SetUp();
+    Exec("CREATE TABLE scratch (k TEXT PRIMARY KEY, v INTEGER NOT NULL)");
+  }
+  int64_t Rows() { return QueryInt("SELECT COUNT(*) FROM scratch"); }
+};
+
+TEST_F(SqliteTxTest, AFailedStatementLeavesTheTransactionOpen) {
+  Exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON scratch WHEN NEW.k = 'refused' BEGIN SELECT "
+      "RAISE(ABORT, 'refused by trigger'); END");
+  struct Case {
+    const char* name;
+    std::string_view sql;
+    bool unique;
+  };
+  const Case cases[] = {
+      {"unique constraint", "INSERT INTO scratch (k, v) VALUES ('a', 2)", true},
+      {"not null constraint", "INSERT INTO scratch (k, v) VALUES ('c', NULL)", false},
+      {"trigger abort", "INSERT INTO scratch (k, v) VALUES ('refused', 1)", false},
+      // A multi-row statement that fails half-way keeps none of its rows.
+      {"multi-row statement", "INSERT INTO scratch (k, v) VALUES ('d', 1), ('a', 3)", true},
+  };
+  for (const auto& c : cases) {
+    Exec("DELETE FROM scratch");
+    {
+      auto tx = store_->Begin();
+      ASSERT_TRUE(tx.has_value()) << c.name;
+      ASSERT_TRUE(tx->Exec("INSERT INTO scratch (k, v) VALUES ('a', 1)").has_value()) << c.name;
+      auto failed = tx->Exec(c.sql);
+      ASSERT_FALSE(failed.has_value()) << c.name;
+      EXPECT_EQ(IsUniqueConstraintError(failed.error()), c.unique) << failed.error().message();
+      // The earlier row is still there and later statements run in the same transaction.
+      EXPECT_EQ(*tx->QueryInt("SELECT COUNT(*) FROM scratch"), 1) << c.name;
+      ASSERT_TRUE(tx->Exec("UPDATE scratch SET v = v + 10 WHERE k = 'a'").has_value()) << c.name;
+      ASSERT_TRUE(tx->Exec("INSERT INTO scratch (k, v) VALUES ('b', 1)").has_value()) << c.name;
+      ASSERT_TRUE(tx->Commit().has_value()) << c.name;
+    }
+    EXPECT_EQ(QueryText("SELECT group_concat(k || v) FROM (SELECT * FROM scratch ORDER BY k)"),
+              "a11,b1")
+        << c.name;
+  }
+}
+
+TEST_F(SqliteTxTest, AnUncommittedTransactionKeepsNothingOfItsStatements) {
+  {
+    auto tx = store_->Begin();
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(tx->Exec("INSERT INTO scratch (k, v) VALUES ('a', 1)").has_value());
+    ASSERT_FALSE(tx->Exec("INSERT INTO scratch (k, v) VALUES ('a', 1)").has_value());
+  }  // destroyed without Commit
+  EXPECT_EQ(Rows(), 0);
+}
+
+TEST_F(SqliteTxTest, ATransactionTheEngineRolledBackFailsToCommitAndFreesTheConnection) {
+  Exec(
+      "CREATE TRIGGER undo BEFORE INSERT ON scratch WHEN NEW.k = 'undo' BEGIN SELECT "
+      "RAISE(ROLLBACK, 'undone by trigger'); END");
+  {
+    auto tx = store_->Begin();
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(tx->Exec("INSERT INTO scratch (k, v) VALUES ('a', 1)").has_value());
+    auto failed = tx->Exec("INSERT INTO scratch (k, v) VALUES ('undo', 1)");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), "undone by trigger");
+    EXPECT_FALSE(tx->Commit().has_value());
+  }
+  EXPECT_EQ(Rows(), 0);
+  // The connection is free and outside any transaction.
+  auto tx = store_->Begin();
+  ASSERT_TRUE(tx.has_value()) << tx.error().message();
+  ASSERT_TRUE(tx->Exec("INSERT INTO scratch (k, v) VALUES ('b', 1)").has_value());
+  ASSERT_TRUE(tx->Commit().has_value());
+  EXPECT_EQ(Rows(), 1);
+}
+
+}  // namespace
+}  // namespace vesk::db
