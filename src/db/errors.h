@@ -40,6 +40,11 @@ inline const ErrorKind kEnabledOwnerRequired{"at least one enabled owner is requ
 inline const ErrorKind kBootstrapOwnerResolutionRequired{"bootstrap owner resolution required"};
 inline const ErrorKind kBootstrapOwnerTargetInvalid{"bootstrap owner target invalid"};
 
+// Managed server record, install choice and the manager's settings.
+inline const ErrorKind kManagedServerNotConfigured{"managed server is not configured"};
+inline const ErrorKind kManagedServerInputInvalid{"managed server input invalid"};
+inline const ErrorKind kExistingInstallInvalid{"existing install invalid"};
+
 // True when the engine refused a write for a uniqueness violation.
 bool IsUniqueConstraintError(const Error& err);
 
