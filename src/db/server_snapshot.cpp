@@ -84,53 +84,61 @@ ReadinessCheck SettingsFileCheck(const ManagedServerRecord& r, bool first_start_
   return c;
 }
 
-ReadinessNextAction NextAction(const ManagedServerRecord& r, bool first_start_pending,
-                               std::string& overall, const PendingChangeSummary& pending) {
+struct Verdict {
+  std::string_view overall;
+  ReadinessNextAction next_action;
+};
+
+// The first matching state decides the overall verdict and the advice.
+Verdict DecideVerdict(const ManagedServerRecord& r, bool first_start_pending,
+                      const PendingChangeSummary& pending) {
   if (r.install_mode == kInstallModeInstallNew && !r.executable_exists) {
-    overall = "needs_install";
-    return Action("install_new", "Run the managed install",
-                  "The managed install root is saved, but the Palworld server files have not been "
-                  "installed into it yet.",
-                  "Install new server");
+    return {"needs_install",
+            Action("install_new", "Run the managed install",
+                   "The managed install root is saved, but the Palworld server files have not been "
+                   "installed into it yet.",
+                   "Install new server")};
   }
   if (first_start_pending) {
-    overall = "needs_first_start";
-    return Action("start_server", "Start the server for the first time",
-                  "The managed server files are installed. Start the Palworld server so it can "
-                  "generate its first settings file before VESK manages those settings.",
-                  "Start server");
+    return {"needs_first_start",
+            Action("start_server", "Start the server for the first time",
+                   "The managed server files are installed. Start the Palworld server so it can "
+                   "generate its first settings file before VESK manages those settings.",
+                   "Start server")};
   }
   if (r.install_mode == kInstallModeAttachExisting &&
       r.last_validation_status == kValidationInvalid) {
-    overall = "needs_attach_validation";
-    return Action("attach_existing", "Repair existing-server validation",
-                  "The selected existing server root is missing required files. Repair the "
-                  "findings or choose a different root.",
-                  "Validate existing server");
+    return {"needs_attach_validation",
+            Action("attach_existing", "Repair existing-server validation",
+                   "The selected existing server root is missing required files. Repair the "
+                   "findings or choose a different root.",
+                   "Validate existing server")};
   }
   bool complete = r.executable_exists && r.settings_file_exists && r.rest_configured;
   if (complete && pending.requires_restart) {
-    overall = "needs_restart_or_start";
-    return Action("restart_to_apply_changes", "Restart to apply changes",
-                  "Managed changes are saved and require a restart before they take effect.",
-                  "Restart server");
+    return {"needs_restart_or_start",
+            Action("restart_to_apply_changes", "Restart to apply changes",
+                   "Managed changes are saved and require a restart before they take effect.",
+                   "Restart server")};
   }
   if (complete && pending.requires_start) {
-    overall = "needs_restart_or_start";
-    return Action("start_server", "Start the server",
-                  "Managed changes are saved and will take effect the next time the server starts.",
-                  "Start server");
+    return {
+        "needs_restart_or_start",
+        Action("start_server", "Start the server",
+               "Managed changes are saved and will take effect the next time the server starts.",
+               "Start server")};
   }
   if (complete) {
-    overall = "ready";
-    return Action("none", "Managed server ready",
-                  "The managed server configuration is ready for the next foundation steps.", "");
+    return {"ready",
+            Action("none", "Managed server ready",
+                   "The managed server configuration is ready for the next foundation steps.", "")};
   }
-  overall = "needs_repair";
-  return Action("repair_configuration", "Repair managed configuration",
-                "The managed server record exists, but one or more required paths or REST settings "
-                "still need repair.",
-                "Repair configuration");
+  return {
+      "needs_repair",
+      Action("repair_configuration", "Repair managed configuration",
+             "The managed server record exists, but one or more required paths or REST settings "
+             "still need repair.",
+             "Repair configuration")};
 }
 
 CapabilityState Capability(std::string_view status, std::string_view summary,
@@ -310,7 +318,9 @@ Result<ReadinessSnapshot> ComputeReadiness(Store& store,
   out.checks.push_back(RestCheck(r, first_start_pending));
   out.checks.push_back(SettingsFileCheck(r, first_start_pending));
   out.checks.push_back(PendingChangesCheck(pending));
-  out.next_action = NextAction(r, first_start_pending, out.overall, pending);
+  Verdict verdict = DecideVerdict(r, first_start_pending, pending);
+  out.overall = std::string(verdict.overall);
+  out.next_action = std::move(verdict.next_action);
   return out;
 }
 
