@@ -43,6 +43,11 @@ inline const ErrorKind kBootstrapOwnerTargetInvalid{"bootstrap owner target inva
 // Event-system records (reusable script functions).
 inline const ErrorKind kDuplicateName{"duplicate name"};
 
+// Managed server record, install choice and the manager's settings.
+inline const ErrorKind kManagedServerNotConfigured{"managed server is not configured"};
+inline const ErrorKind kManagedServerInputInvalid{"managed server input invalid"};
+inline const ErrorKind kExistingInstallInvalid{"existing install invalid"};
+
 // True when the engine refused a write for a uniqueness violation.
 bool IsUniqueConstraintError(const Error& err);
 

@@ -1,0 +1,337 @@
+// The install choice: validation in its fixed order, the dry run over an existing folder and
+// the save that replaces the managed-server record with its pending changes and audit entry.
+#include "db/managed_server_setup.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "db/managed_server_internal.h"
+#include "db/pending_changes.h"
+#include "db/server_snapshot.h"
+#include "db/server_snapshot_internal.h"
+#include "db/store.h"
+
+namespace vesk::db {
+namespace {
+
+using internal::ManagedServerRecord;
+
+constexpr std::string_view kInstallPendingSummary =
+    "Managed install paths are saved, but the server binaries still need to be installed.";
+
+constexpr std::string_view kInsertRecord =
+    "INSERT INTO managed_server (id, display_name, install_mode, install_root, steamcmd_root, "
+    "executable_path, settings_path, save_path, log_path, backup_path, quento_outbox_path, "
+    "install_channel, ue4ss_managed_source_tag, ue4ss_managed_asset_name, ue4ss_managed_asset_id, "
+    "ue4ss_last_applied_at, quento_server_instance_id, executable_exists, settings_exists, "
+    "log_path_exists, save_path_exists, rest_configured, validation_status, updated_at) VALUES "
+    "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr std::string_view kInsertPendingChange =
+    "INSERT INTO pending_changes (id, area, summary, requires_restart, requires_start) VALUES (?, "
+    "?, ?, ?, ?)";
+
+struct ValidatedManagedServer {
+  ManagedServerRecord record;
+  std::vector<AttachFinding> findings;
+  std::vector<ProposedManagedChange> proposed_changes;
+};
+
+Error InputInvalid(std::string_view detail) {
+  return WithDetail(kManagedServerInputInvalid, detail);
+}
+
+bool HasFinding(const std::vector<AttachFinding>& findings, std::string_view code) {
+  for (const AttachFinding& f : findings) {
+    if (f.code == code) return true;
+  }
+  return false;
+}
+
+// The checks of an existing folder, all of them, in their fixed order.
+void CheckExistingFolder(ValidatedManagedServer& v) {
+  const ManagedPathConfigDraft& p = v.record.managed_paths;
+  std::string& status = v.record.last_validation_status;
+  auto error = [&](std::string_view code, std::string_view message) {
+    v.findings.push_back(AttachFinding{"error", std::string(code), std::string(message)});
+    status = std::string(kValidationInvalid);
+  };
+  auto warn = [&](std::string_view code, std::string_view message, std::string_view area,
+                  std::string_view summary, const std::string& after) {
+    v.findings.push_back(AttachFinding{"warn", std::string(code), std::string(message)});
+    v.proposed_changes.push_back(
+        ProposedManagedChange{std::string(area), std::string(summary), "(missing)", after});
+    if (status == kValidationValid) status = std::string(kValidationValidWithRepairs);
+  };
+  if (!DirExists(p.install_root)) {
+    error("install_root_missing", "The selected install root does not exist.");
+  }
+  if (!FileExists(p.executable_path)) {
+    error("palworld_executable_missing",
+          "The selected install root does not contain the expected Palworld server executable.");
+  }
+  if (!FileExists(p.settings_path)) {
+    warn("settings_file_missing",
+         "The expected PalWorldSettings.ini file is missing and would need a managed repair step.",
+         kPendingAreaSettings, "Create or repair the managed PalWorldSettings.ini file path.",
+         p.settings_path);
+  }
+  if (!DirExists(p.log_path)) {
+    warn("log_path_missing",
+         "The expected managed log path is missing and would need a repair step.",
+         kPendingAreaPaths, "Repair the managed log path derivation for the adopted server.",
+         p.log_path);
+  }
+  if (!DirExists(p.save_path)) {
+    warn("save_path_missing",
+         "The expected managed save path is missing and would need a repair step.",
+         kPendingAreaPaths, "Repair the managed save path derivation for the adopted server.",
+         p.save_path);
+  }
+}
+
+Result<ValidatedManagedServer> BuildValidatedManagedServer(const ManagedServerSetupInput& input) {
+  std::string_view mode = TrimSpace(input.install_mode);
+  if (mode != kInstallModeInstallNew && mode != kInstallModeAttachExisting) {
+    return Fail(InputInvalid("install mode must be install_new or attach_existing"));
+  }
+  ManagedPathConfigDraft paths =
+      internal::NormalizeManagedPaths(mode, input.attach_draft, input.managed_paths);
+  if (TrimSpace(paths.install_root).empty()) {
+    return Fail(InputInvalid("install root is required"));
+  }
+  ValidatedManagedServer v;
+  ManagedServerRecord& r = v.record;
+  r.managed_server_id = std::string(kManagedServerID);
+  r.display_name = std::string(kManagedServerDisplayName);
+  r.install_mode = std::string(mode);
+  r.managed_paths = std::move(paths);
+  r.install_channel = std::string(kDefaultInstallChannel);
+  if (input.install_draft && !TrimSpace(input.install_draft->channel).empty()) {
+    r.install_channel = std::string(TrimSpace(input.install_draft->channel));
+  }
+  r.last_validation_status = std::string(kValidationValid);
+  if (mode == kInstallModeInstallNew) return v;
+
+  CheckExistingFolder(v);
+  r.executable_exists = r.last_validation_status != kValidationInvalid;
+  r.settings_file_exists = !HasFinding(v.findings, "settings_file_missing");
+  r.log_path_exists = !HasFinding(v.findings, "log_path_missing");
+  r.save_path_exists = !HasFinding(v.findings, "save_path_missing");
+  r.rest_configured = false;
+  return v;
+}
+
+Result<ValidatedManagedServer> BuildManagedServerRecord(const ManagedServerSetupInput& input) {
+  VESK_ASSIGN_OR_RETURN(ValidatedManagedServer v, BuildValidatedManagedServer(input));
+  ManagedServerRecord& r = v.record;
+  if (r.install_mode == kInstallModeInstallNew) {
+    r.last_validation_status = std::string(kValidationInstallPending);
+    r.executable_exists = FileExists(r.managed_paths.executable_path);
+    r.settings_file_exists = FileExists(r.managed_paths.settings_path);
+    r.log_path_exists = DirExists(r.managed_paths.log_path);
+    r.save_path_exists = DirExists(r.managed_paths.save_path);
+  }
+  return v;
+}
+
+// The new record keeps the UE4SS package recorded for the same install root. Roots compare
+// exactly: on this host letter case tells folders apart.
+void PreserveManagedUE4SSProvenance(const std::optional<ManagedServerRecord>& stored,
+                                    ManagedServerRecord& record) {
+  record.ue4ss_managed_source_tag.clear();
+  record.ue4ss_managed_asset_name.clear();
+  record.ue4ss_managed_asset_id.clear();
+  record.ue4ss_last_applied_at.reset();
+  if (!stored || TrimSpace(stored->managed_paths.install_root) !=
+                     TrimSpace(record.managed_paths.install_root)) {
+    return;
+  }
+  record.ue4ss_managed_source_tag = stored->ue4ss_managed_source_tag;
+  record.ue4ss_managed_asset_name = stored->ue4ss_managed_asset_name;
+  record.ue4ss_managed_asset_id = stored->ue4ss_managed_asset_id;
+  record.ue4ss_last_applied_at = stored->ue4ss_last_applied_at;
+}
+
+Status InsertManagedServerRecordTx(Tx& tx, const ManagedServerRecord& r, Time now) {
+  const ManagedPathConfigDraft& p = r.managed_paths;
+  VESK_RETURN_IF_ERROR(tx.Exec(kInsertRecord, {r.managed_server_id,
+                                               r.display_name,
+                                               r.install_mode,
+                                               p.install_root,
+                                               p.steam_cmd_root,
+                                               p.executable_path,
+                                               p.settings_path,
+                                               p.save_path,
+                                               p.log_path,
+                                               p.backup_path,
+                                               p.quento_outbox_path,
+                                               r.install_channel,
+                                               r.ue4ss_managed_source_tag,
+                                               r.ue4ss_managed_asset_name,
+                                               r.ue4ss_managed_asset_id,
+                                               NullableTS(r.ue4ss_last_applied_at),
+                                               r.quento_server_instance_id,
+                                               r.executable_exists,
+                                               r.settings_file_exists,
+                                               r.log_path_exists,
+                                               r.save_path_exists,
+                                               r.rest_configured,
+                                               r.last_validation_status,
+                                               ToTS(now)}));
+  return {};
+}
+
+Status InsertPendingChangeTx(Tx& tx, std::string_view area, std::string_view summary,
+                             bool requires_restart, bool requires_start) {
+  VESK_RETURN_IF_ERROR(
+      tx.Exec(kInsertPendingChange, {RandomID(), area, summary, requires_restart, requires_start}));
+  return {};
+}
+
+}  // namespace
+
+Result<AttachValidationResponse> ValidateExistingInstall(Store& store,
+                                                         const ManagedServerSetupInput& input) {
+  VESK_ASSIGN_OR_RETURN(ValidatedManagedServer v, BuildValidatedManagedServer(input));
+  AttachValidationResponse out;
+  VESK_ASSIGN_OR_RETURN(out.readiness_after_adoption,
+                        internal::ComputeReadiness(store, std::optional(v.record)));
+  out.install_root = v.record.managed_paths.install_root;
+  out.validation_status = v.record.last_validation_status;
+  if (v.record.install_mode == kInstallModeAttachExisting) {
+    out.findings = std::move(v.findings);
+    out.proposed_changes = std::move(v.proposed_changes);
+  }
+  return out;
+}
+
+Result<ServerSnapshotResponse> SaveManagedServer(Store& store, const SessionContext& actor,
+                                                 const ManagedServerSetupInput& input) {
+  VESK_ASSIGN_OR_RETURN(ValidatedManagedServer v, BuildManagedServerRecord(input));
+  ManagedServerRecord& record = v.record;
+  bool attach = record.install_mode == kInstallModeAttachExisting;
+  std::vector<ProposedManagedChange> proposed;
+  if (attach) {
+    // The file-system checks run here, before the transaction, and are not repeated in it.
+    VESK_ASSIGN_OR_RETURN(AttachValidationResponse checked, ValidateExistingInstall(store, input));
+    if (checked.validation_status == kValidationInvalid) return Fail(kExistingInstallInvalid);
+    const std::vector<AttachFinding>& findings = *checked.findings;
+    record.last_validation_status = checked.validation_status;
+    record.executable_exists = !HasFinding(findings, "palworld_executable_missing");
+    record.settings_file_exists = !HasFinding(findings, "settings_file_missing");
+    record.log_path_exists = !HasFinding(findings, "log_path_missing");
+    record.save_path_exists = !HasFinding(findings, "save_path_missing");
+    proposed = std::move(*checked.proposed_changes);
+  }
+
+  {
+    Time now = store.Now();
+    VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
+    // The stored record is read inside the transaction, so an instance id or UE4SS package
+    // recorded while the folder was being checked is carried over, not dropped.
+    VESK_ASSIGN_OR_RETURN(auto stored, internal::LoadManagedServerRecordTx(tx));
+    PreserveManagedUE4SSProvenance(stored, record);
+    if (stored) {
+      record.quento_server_instance_id = std::string(TrimSpace(stored->quento_server_instance_id));
+    }
+    VESK_RETURN_IF_ERROR(tx.Exec("DELETE FROM managed_server"));
+    VESK_RETURN_IF_ERROR(InsertManagedServerRecordTx(tx, record, now));
+    VESK_RETURN_IF_ERROR(tx.Exec("DELETE FROM pending_changes"));
+    if (attach) {
+      for (const ProposedManagedChange& change : proposed) {
+        VESK_RETURN_IF_ERROR(InsertPendingChangeTx(tx, change.area, change.summary, true, false));
+      }
+    } else {
+      VESK_RETURN_IF_ERROR(
+          InsertPendingChangeTx(tx, kPendingAreaInstall, kInstallPendingSummary, false, false));
+    }
+    nlohmann::ordered_json detail = {
+        {"installMode", record.install_mode},
+        {"installRoot", record.managed_paths.install_root},
+        {"validation", record.last_validation_status},
+        {"proposedChangeCount", static_cast<int64_t>(proposed.size())}};
+    VESK_RETURN_IF_ERROR(InsertAuditTx(tx, now, "managed_server.saved", actor.user.username,
+                                       actor.paired_client_id, detail));
+    VESK_RETURN_IF_ERROR(tx.Commit());
+  }
+  return ServerSnapshot(store);
+}
+
+void WriteAttachValidationResponse(JsonWriter& w, const AttachValidationResponse& response) {
+  w.BeginObject();
+  w.Field("installRoot", response.install_root);
+  w.Field("validationStatus", response.validation_status);
+  w.Key("findings");
+  if (!response.findings) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const AttachFinding& f : *response.findings) {
+      w.BeginObject();
+      w.Field("severity", f.severity);
+      w.Field("code", f.code);
+      w.Field("message", f.message);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.Key("proposedChanges");
+  if (!response.proposed_changes) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const ProposedManagedChange& c : *response.proposed_changes) {
+      w.BeginObject();
+      w.Field("area", c.area);
+      w.Field("summary", c.summary);
+      if (!c.before.empty()) w.Field("before", c.before);
+      if (!c.after.empty()) w.Field("after", c.after);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.Key("readinessAfterAdoption");
+  WriteReadinessSnapshot(w, response.readiness_after_adoption);
+  w.EndObject();
+}
+
+std::string EncodeAttachValidationResponse(const AttachValidationResponse& response) {
+  JsonWriter w;
+  WriteAttachValidationResponse(w, response);
+  return w.Take();
+}
+
+Status DecodeManagedServerSetupInput(const nlohmann::ordered_json& obj,
+                                     ManagedServerSetupInput* out) {
+  if (obj.is_null()) return {};
+  if (!obj.is_object()) return Fail(Error("managed server input must be a JSON object"));
+  VESK_RETURN_IF_ERROR(JsonGet(obj, "installMode", &out->install_mode));
+  for (const JsonValue* paths : JsonFields(obj, "managedPaths")) {
+    VESK_RETURN_IF_ERROR(DecodeManagedPathConfigDraft(*paths, &out->managed_paths));
+  }
+  for (const JsonValue* draft : JsonFields(obj, "installDraft")) {
+    if (draft->is_null()) {
+      out->install_draft.reset();
+      continue;
+    }
+    if (!draft->is_object()) return Fail(Error("installDraft must be a JSON object"));
+    if (!out->install_draft) out->install_draft.emplace();
+    VESK_RETURN_IF_ERROR(JsonGet(*draft, "channel", &out->install_draft->channel));
+  }
+  for (const JsonValue* draft : JsonFields(obj, "attachDraft")) {
+    if (draft->is_null()) {
+      out->attach_draft.reset();
+      continue;
+    }
+    if (!draft->is_object()) return Fail(Error("attachDraft must be a JSON object"));
+    if (!out->attach_draft) out->attach_draft.emplace();
+    VESK_RETURN_IF_ERROR(JsonGet(*draft, "installRoot", &out->attach_draft->install_root));
+  }
+  return {};
+}
+
+}  // namespace vesk::db

@@ -1,0 +1,42 @@
+// Pending changes: saved changes that still need a start or a restart of the game server (or,
+// for a new install, the install itself), one row per change in pending_changes, keyed by area.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json_writer.h"
+
+namespace vesk::db {
+
+class Store;
+
+// Areas written by the managed-server records.
+inline constexpr std::string_view kPendingAreaSettings = "settings";
+inline constexpr std::string_view kPendingAreaRuntimeArgs = "runtime_args";
+inline constexpr std::string_view kPendingAreaInstall = "install";
+inline constexpr std::string_view kPendingAreaPaths = "paths";
+
+struct PendingChangeItem {
+  std::string area;     // "area"
+  std::string summary;  // "summary"
+
+  bool operator==(const PendingChangeItem&) const = default;
+};
+
+struct PendingChangeSummary {
+  bool has_pending_changes = false;      // "hasPendingChanges"
+  bool requires_restart = false;         // "requiresRestart"
+  bool requires_start = false;           // "requiresStart"
+  std::vector<PendingChangeItem> items;  // "items", in insertion order; [] when none
+};
+
+// Every pending change in the order it was written.
+Result<PendingChangeSummary> GetPendingChangeSummary(Store& store);
+
+void WritePendingChangeSummary(JsonWriter& w, const PendingChangeSummary& summary);
+std::string EncodePendingChangeSummary(const PendingChangeSummary& summary);
+
+}  // namespace vesk::db

@@ -1,0 +1,282 @@
+// The install choice: validation, the dry run over an existing folder and the save that
+// replaces the record, the pending changes and writes the audit entry.
+#include "db/managed_server_setup.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/json.h"
+#include "db/managed_server.h"
+#include "db/managed_server_internal.h"
+#include "db/pending_changes.h"
+#include "managed_fixture.h"
+
+namespace vesk::db {
+namespace {
+
+using testing::ManagedStoreTest;
+using testing::WithRoot;
+
+class ManagedServerSetupTest : public ManagedStoreTest {
+ protected:
+  void SetUp() override {
+    ManagedStoreTest::SetUp();
+    AddOwner();
+  }
+  AttachValidationResponse Validate(const ManagedServerSetupInput& input) {
+    auto r = ValidateExistingInstall(*store_, input);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r.value_or(AttachValidationResponse{});
+  }
+  internal::ManagedServerRecord Stored() {
+    auto r = internal::LoadManagedServerRecord(*store_);
+    EXPECT_TRUE(r.has_value() && r->has_value());
+    return r && *r ? **r : internal::ManagedServerRecord{};
+  }
+  std::string PendingRows() {
+    return QueryText(
+        "SELECT group_concat(area || ':' || requires_restart || requires_start, ',') FROM "
+        "(SELECT * FROM pending_changes ORDER BY rowid)");
+  }
+};
+
+TEST_F(ManagedServerSetupTest, InstallModeIsTrimmedButCaseSensitive) {
+  MakeCompleteFolder();
+  Save(Choice(" attach_existing ", Root()));
+  EXPECT_EQ(Stored().install_mode, "attach_existing");
+
+  struct Case {
+    std::string mode;
+    std::string root;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Install_New", Root(),
+       "managed server input invalid: install mode must be install_new or attach_existing"},
+      {"", Root(),
+       "managed server input invalid: install mode must be install_new or attach_existing"},
+      {"install_new", "   ", "managed server input invalid: install root is required"},
+  };
+  for (const Case& c : cases) {
+    auto saved = SaveManagedServer(*store_, owner_, Choice(c.mode, c.root));
+    ASSERT_FALSE(saved.has_value()) << c.mode;
+    EXPECT_TRUE(IsError(saved.error(), kManagedServerInputInvalid));
+    EXPECT_EQ(saved.error().message(), c.want);
+    auto validated = ValidateExistingInstall(*store_, Choice(c.mode, c.root));
+    ASSERT_FALSE(validated.has_value());
+    EXPECT_EQ(validated.error().message(), c.want);
+  }
+  EXPECT_EQ(CountAudit("managed_server.saved"), 1);
+}
+
+TEST_F(ManagedServerSetupTest, AttachDraftGivesTheRootWhenThePathsHaveNone) {
+  MakeCompleteFolder();
+  ManagedServerSetupInput in = Choice("attach_existing", "  ");
+  in.attach_draft = ExistingInstallDraft{"  " + Root() + " "};
+  EXPECT_EQ(Validate(in).install_root, Root());
+  ServerSnapshotResponse snap = Save(in);
+  EXPECT_EQ(snap.managed_paths.install_root, Root());
+  EXPECT_EQ(Stored().managed_paths.install_root, Root());
+}
+
+TEST_F(ManagedServerSetupTest, MissingFolderIsInvalidAndItsSaveWritesNothing) {
+  AttachValidationResponse v = Validate(Choice("attach_existing", Root()));
+  JsonWriter w;
+  WriteAttachValidationResponse(w, v);
+  std::string json = w.Take();
+  std::string want = WithRoot(
+      R"j({"installRoot":"$ROOT","validationStatus":"invalid","findings":[{"severity":"error",)j"
+      R"j("code":"install_root_missing","message":"The selected install root does not exist."},)j"
+      R"j({"severity":"error","code":"palworld_executable_missing","message":"The selected )j"
+      R"j(install root does not contain the expected Palworld server executable."},{"severity":)j"
+      R"j("warn","code":"settings_file_missing","message":"The expected PalWorldSettings.ini file )j"
+      R"j(is missing and would need a managed repair step."},{"severity":"warn","code":)j"
+      R"j("log_path_missing","message":"The expected managed log path is missing and would need a )j"
+      R"j(repair step."},{"severity":"warn","code":"save_path_missing","message":"The expected )j"
+      R"j(managed save path is missing and would need a repair step."}],"proposedChanges":)j"
+      R"j([{"area":"settings","summary":"Create or repair the managed PalWorldSettings.ini file )j"
+      R"j(path.","before":"(missing)","after":"$ROOT/Pal/Saved/Config/WindowsServer/)j"
+      R"j(PalWorldSettings.ini"},{"area":"paths","summary":"Repair the managed log path )j"
+      R"j(derivation for the adopted server.","before":"(missing)","after":)j"
+      R"j("$ROOT/Pal/Saved/Logs"},{"area":"paths","summary":"Repair the managed save path )j"
+      R"j(derivation for the adopted server.","before":"(missing)","after":)j"
+      R"j("$ROOT/Pal/Saved/SaveGames"}],"readinessAfterAdoption":)j",
+      Root());
+  EXPECT_EQ(json.substr(0, want.size()), want);
+  EXPECT_EQ(v.readiness_after_adoption.overall, "needs_attach_validation");
+  EXPECT_EQ(v.readiness_after_adoption.checks[1].summary, "Existing server validation failed");
+
+  // Something stored before must survive the refused save untouched.
+  Exec(
+      "INSERT INTO pending_changes (id, area, summary, requires_restart, requires_start) "
+      "VALUES ('p1', 'runtime_args', 'x', 0, 1)");
+  auto saved = SaveManagedServer(*store_, owner_, Choice("attach_existing", Root()));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_TRUE(IsError(saved.error(), kExistingInstallInvalid));
+  EXPECT_EQ(saved.error().message(), "existing install invalid");
+  EXPECT_EQ(CountRows("managed_server"), 0);
+  EXPECT_EQ(PendingRows(), "runtime_args:01");
+  EXPECT_EQ(CountAudit("managed_server.saved"), 0);
+}
+
+TEST_F(ManagedServerSetupTest, ExecutableWithoutSettingsAndLogsIsValidWithRepairs) {
+  PutExecutable();
+  MakeSaves();
+  AttachValidationResponse v = Validate(Choice("attach_existing", Root()));
+  EXPECT_EQ(v.validation_status, "valid_with_repairs");
+  ASSERT_TRUE(v.findings.has_value() && v.proposed_changes.has_value());
+  ASSERT_EQ(v.findings->size(), 2u);
+  EXPECT_EQ((*v.findings)[0].code, "settings_file_missing");
+  EXPECT_EQ((*v.findings)[1].code, "log_path_missing");
+  ASSERT_EQ(v.proposed_changes->size(), 2u);
+  EXPECT_EQ((*v.proposed_changes)[0].area, "settings");
+  EXPECT_EQ((*v.proposed_changes)[1].area, "paths");
+
+  Save(Choice("attach_existing", Root()));
+  EXPECT_EQ(PendingRows(), "settings:10,paths:10");
+  internal::ManagedServerRecord r = Stored();
+  EXPECT_EQ(r.last_validation_status, "valid_with_repairs");
+  EXPECT_TRUE(r.executable_exists);
+  EXPECT_FALSE(r.settings_file_exists);
+  EXPECT_FALSE(r.log_path_exists);
+  EXPECT_TRUE(r.save_path_exists);
+  EXPECT_FALSE(r.rest_configured);
+  EXPECT_EQ(
+      QueryText("SELECT detail_json FROM audit_events WHERE action = "
+                "'managed_server.saved'"),
+      WithRoot(R"({"installMode":"attach_existing","installRoot":"$ROOT","proposedChangeCount":)"
+               R"(2,"validation":"valid_with_repairs"})",
+               Root()));
+}
+
+TEST_F(ManagedServerSetupTest, CompleteFolderIsValidAndNeedsRepairUntilItsSettingsAreRead) {
+  MakeCompleteFolder();
+  AttachValidationResponse v = Validate(Choice("attach_existing", Root()));
+  EXPECT_EQ(v.validation_status, "valid");
+  JsonWriter w;
+  WriteAttachValidationResponse(w, v);
+  EXPECT_NE(w.str().find(R"("findings":[],"proposedChanges":[],)"), std::string::npos) << w.str();
+  // The candidate is not refreshed: its HTTP API flag is false until the file is read.
+  EXPECT_EQ(v.readiness_after_adoption.overall, "needs_repair");
+  EXPECT_EQ(v.readiness_after_adoption.checks[3].status, "fail");
+
+  ServerSnapshotResponse snap = Save(Choice("attach_existing", Root()));
+  EXPECT_EQ(snap.readiness.overall, "ready");
+  EXPECT_EQ(CountRows("pending_changes"), 0);
+}
+
+TEST_F(ManagedServerSetupTest, NewInstallValidatesWithoutFindingListsAndSavesAnInstallItem) {
+  AttachValidationResponse v = Validate(Choice("install_new", Root()));
+  EXPECT_EQ(v.validation_status, "valid");
+  EXPECT_FALSE(v.findings.has_value());
+  JsonWriter w;
+  WriteAttachValidationResponse(w, v);
+  EXPECT_NE(w.str().find(R"("findings":null,"proposedChanges":null,)"), std::string::npos)
+      << w.str();
+  EXPECT_EQ(v.readiness_after_adoption.overall, "needs_install");
+
+  PutExecutable();
+  ManagedServerSetupInput in = Choice("install_new", Root());
+  in.install_draft = InstallDraft{"  beta "};
+  Save(in);
+  internal::ManagedServerRecord r = Stored();
+  EXPECT_EQ(r.last_validation_status, "install_pending");
+  EXPECT_EQ(r.install_channel, "beta");
+  EXPECT_TRUE(r.executable_exists);
+  EXPECT_FALSE(r.settings_file_exists);
+  EXPECT_EQ(r.managed_paths.steam_cmd_root, dir_.Sub("servers/SteamCMD"));
+  EXPECT_EQ(PendingRows(), "install:00");
+  EXPECT_EQ(QueryText("SELECT summary FROM pending_changes"),
+            "Managed install paths are saved, but the server binaries still need to be installed.");
+  EXPECT_EQ(
+      QueryText("SELECT detail_json FROM audit_events WHERE action = "
+                "'managed_server.saved'"),
+      WithRoot(R"({"installMode":"install_new","installRoot":"$ROOT","proposedChangeCount":0,)"
+               R"("validation":"install_pending"})",
+               Root()));
+}
+
+TEST_F(ManagedServerSetupTest, SaveReplacesEveryPendingChangeAndKeepsTheInstanceId) {
+  MakeCompleteFolder();
+  SaveAttach();
+  auto id = EnsureManagedQuentoServerInstanceID(*store_);
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(
+      RecordManagedUE4SSProvenance(*store_, "v1", "UE4SS.zip", "src", kZeroTime).has_value());
+  Exec(
+      "INSERT INTO pending_changes (id, area, summary, requires_restart, requires_start) "
+      "VALUES ('a', 'settings', 's', 1, 0), ('b', 'runtime_args', 'r', 0, 1)");
+
+  // Same root: the UE4SS package and the instance id stay.
+  SaveAttach();
+  internal::ManagedServerRecord r = Stored();
+  EXPECT_EQ(r.ue4ss_managed_source_tag, "v1");
+  EXPECT_EQ(r.ue4ss_last_applied_at, clock_->Now());
+  EXPECT_EQ(r.quento_server_instance_id, *id);
+  EXPECT_EQ(CountRows("pending_changes"), 0);
+
+  // A new root: the package recorded for the old one no longer applies; the id stays.
+  std::string other = dir_.Sub("servers/Other");
+  Save(Choice("install_new", other));
+  r = Stored();
+  EXPECT_EQ(r.managed_paths.install_root, other);
+  EXPECT_EQ(r.ue4ss_managed_source_tag, "");
+  EXPECT_EQ(r.ue4ss_managed_asset_name, "");
+  EXPECT_FALSE(r.ue4ss_last_applied_at.has_value());
+  EXPECT_TRUE(QueryText("SELECT ue4ss_last_applied_at FROM managed_server") == "<null>");
+  EXPECT_EQ(r.quento_server_instance_id, *id);
+  EXPECT_EQ(CountRows("managed_server"), 1);
+  EXPECT_EQ(PendingRows(), "install:00");
+}
+
+// An instance id made while a save checks the folder is carried over, not dropped: the mod's
+// configuration already holds it. Both calls are held at the store's connection and released
+// together, so the id is made between the save's first read and its transaction in many rounds.
+TEST_F(ManagedServerSetupTest, InstanceIdMadeDuringASaveSurvivesIt) {
+  MakeCompleteFolder();
+  SaveAttach();
+  for (int round = 0; round < 8; ++round) {
+    Exec("UPDATE managed_server SET quento_server_instance_id = ''");
+    Result<std::string> made = Fail(Error("not run"));
+    {
+      auto blocker = store_->Begin();
+      ASSERT_TRUE(blocker.has_value());
+      std::jthread saver([&] { SaveAttach(); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::jthread installer([&] { made = EnsureManagedQuentoServerInstanceID(*store_); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      blocker->Rollback();
+    }
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    ASSERT_EQ(Stored().quento_server_instance_id, *made) << "round " << round;
+  }
+}
+
+TEST_F(ManagedServerSetupTest, DecodesTheRequestBody) {
+  auto body = ParseJson(
+      R"({"InstallMode":"attach_existing","managedPaths":{"installroot":"/srv/a",)"
+      R"("steamCmdRoot":"/opt/steam","executablePath":"ignored"},"installDraft":{"channel":)"
+      R"("beta"},"attachDraft":{"installRoot":"/srv/b"},"extra":1})");
+  ASSERT_TRUE(body.has_value());
+  ManagedServerSetupInput in;
+  ASSERT_TRUE(DecodeManagedServerSetupInput(*body, &in).has_value());
+  EXPECT_EQ(in.install_mode, "attach_existing");
+  EXPECT_EQ(in.managed_paths.install_root, "/srv/a");
+  EXPECT_EQ(in.managed_paths.steam_cmd_root, "/opt/steam");
+  ASSERT_TRUE(in.install_draft.has_value());
+  EXPECT_EQ(in.install_draft->channel, "beta");
+  ASSERT_TRUE(in.attach_draft.has_value());
+  EXPECT_EQ(in.attach_draft->install_root, "/srv/b");
+
+  auto nulls = ParseJson(R"({"installDraft":null,"attachDraft":null})");
+  ASSERT_TRUE(DecodeManagedServerSetupInput(*nulls, &in).has_value());
+  EXPECT_FALSE(in.install_draft.has_value());
+  EXPECT_FALSE(in.attach_draft.has_value());
+
+  auto wrong = ParseJson(R"({"installMode":5})");
+  EXPECT_FALSE(DecodeManagedServerSetupInput(*wrong, &in).has_value());
+}
+
+}  // namespace
+}  // namespace vesk::db
