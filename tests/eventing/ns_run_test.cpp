@@ -138,8 +138,6 @@ TEST(NsRunTest, CheckReportsDiagnosticsInOrder) {
        "line 1: unexpected character \"#\"\nline 3: unexpected '=' in expression\n"
        "line 4: missing closing ')'\n"},
       {"stray end", "end\nlog(=)\n", 2, "line 1: unexpected control statement\n"},
-      {"deep nesting", std::string(1000, '(') + "\n", 2,
-       "line 1: expression is nested deeper than 200 levels\n"},
   };
   for (const auto& c : cases) {
     RunResult r = Check(c.script);
@@ -149,7 +147,15 @@ TEST(NsRunTest, CheckReportsDiagnosticsInOrder) {
   }
 }
 
-TEST(NsRunTest, ManyNestedBlocksEndWithDiagnostics) {
+TEST(NsRunTest, DeepNestingEndsWithDiagnostics) {
+  std::string deep(1000, '(');
+  deep += '1';
+  deep.append(1000, ')');
+  deep += '\n';
+  RunResult parens = Check(deep);
+  EXPECT_EQ(parens.exit_code, 2);
+  EXPECT_EQ(parens.out, "line 1: expression is nested deeper than 200 levels\n");
+
   std::string script;
   for (int i = 0; i < 1000; ++i) script += "if x then\n";
   for (int i = 0; i < 1000; ++i) script += "end\n";

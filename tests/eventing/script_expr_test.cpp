@@ -157,6 +157,8 @@ TEST(ExprParserTest, Errors) {
       {"\x80", R"(unexpected character "\u0080")"},
       {"", R"(unexpected token "")"},
       {"a b", R"(unexpected token "b")"},
+      {"$1-1", R"(unexpected token "1")"},
+      {"$2+3", R"(unexpected token "3")"},
       {"If x then", R"(unexpected token "x")"},
       {"true(1)", R"(unexpected token "(")"},
       {"a.b(1)", R"(unexpected token "(")"},
