@@ -27,31 +27,30 @@ bool IsWord(const ExprToken& token, std::string_view word) {
 }
 
 // A subtree and its level: 1 for an operand, one more for each operator, call, member access
-// or pair of parentheses around it.
+// or pair of parentheses around it. A null node means the parse failed (the parser holds the
+// error), which keeps the frames of the recursion small.
 struct Parsed {
   ScriptExprPtr node;
   int level = 1;
-};
 
-Status CheckLevel(int level) {
-  if (level > kMaxExpressionDepth) return Fail(NestingError());
-  return {};
-}
+  bool failed() const { return node == nullptr; }
+};
 
 class ExprParser {
  public:
   explicit ExprParser(std::vector<ExprToken> tokens) : tokens_(std::move(tokens)) {}
 
   Result<ScriptExprPtr> ParseAll() {
-    VESK_ASSIGN_OR_RETURN(Parsed parsed, ParseOr());
-    if (Current().kind != ExprTokenKind::kEof) {
-      return Failf("unexpected token {}", GoQuote(Current().text));
+    Parsed parsed = ParseOr();
+    if (!parsed.failed() && Current().kind != ExprTokenKind::kEof) {
+      Failed(Errorf("unexpected token {}", GoQuote(Current().text)));
     }
+    if (error_) return Fail(std::move(*error_));
     return std::move(parsed.node);
   }
 
  private:
-  using Level = Result<Parsed> (ExprParser::*)();
+  using Level = Parsed (ExprParser::*)();
 
   const ExprToken& Current() const {
     static const ExprToken kEnd;
@@ -59,97 +58,96 @@ class ExprParser {
   }
   void Advance() { ++index_; }
 
+  // Records the first error; the parse unwinds from here.
+  Parsed Failed(Error error) {
+    if (!error_) error_ = std::move(error);
+    return {};
+  }
+  Parsed Failed(std::string_view message) { return Failed(Error(std::string(message))); }
+
+  // `parsed` with one more level on top, or the nesting error past the limit.
+  Parsed Raised(Parsed parsed) {
+    if (++parsed.level > kMaxExpressionDepth) return Failed(NestingError());
+    return parsed;
+  }
+
   // Parses a level inside a parenthesis, an argument list or a unary operator. Each of these
   // adds a level to the tree, so the count of enclosing ones bounds the recursion before the
   // tree is complete.
-  Result<Parsed> ParseNested(Level level) {
-    if (nesting_ + 1 >= kMaxExpressionDepth) return Fail(NestingError());
+  Parsed ParseNested(Level level) {
+    if (nesting_ + 1 >= kMaxExpressionDepth) return Failed(NestingError());
     ++nesting_;
-    Result<Parsed> parsed = (this->*level)();
+    Parsed parsed = (this->*level)();
     --nesting_;
     return parsed;
   }
 
-  // One left-associative level: operands of `next` joined by the operators `match` knows.
-  template <class Match>
-  Result<Parsed> ParseLeftAssociative(Level next, Match match) {
-    VESK_ASSIGN_OR_RETURN(Parsed left, (this->*next)());
-    while (std::optional<BinaryOp> op = match(Current())) {
+  // The six two-operand levels, lowest first:
+  //   1 or   2 and   3 == !=   4 < <= > >=   5 + -   6 * / %
+  // each left-associative, above them the unary level and the operands. One loop serves them
+  // all (precedence climbing): the operands of an operator are parsed at the next higher level,
+  // which gives the same tree as one method per level with far less stack per nesting level.
+  static constexpr int kOrLevel = 1;
+
+  Parsed ParseOr() { return ParseBinary(kOrLevel); }
+
+  static std::optional<std::pair<BinaryOp, int>> BinaryOperator(const ExprToken& t) {
+    switch (t.kind) {
+      case ExprTokenKind::kIdent:
+        if (IsWord(t, "or")) return std::pair(BinaryOp::kOr, 1);
+        if (IsWord(t, "and")) return std::pair(BinaryOp::kAnd, 2);
+        return std::nullopt;
+      case ExprTokenKind::kEqual:
+        return std::pair(BinaryOp::kEq, 3);
+      case ExprTokenKind::kNotEqual:
+        return std::pair(BinaryOp::kNe, 3);
+      case ExprTokenKind::kLess:
+        return std::pair(BinaryOp::kLt, 4);
+      case ExprTokenKind::kLessEqual:
+        return std::pair(BinaryOp::kLe, 4);
+      case ExprTokenKind::kGreater:
+        return std::pair(BinaryOp::kGt, 4);
+      case ExprTokenKind::kGreaterEqual:
+        return std::pair(BinaryOp::kGe, 4);
+      case ExprTokenKind::kPlus:
+        return std::pair(BinaryOp::kAdd, 5);
+      case ExprTokenKind::kMinus:
+        return std::pair(BinaryOp::kSub, 5);
+      case ExprTokenKind::kStar:
+        return std::pair(BinaryOp::kMul, 6);
+      case ExprTokenKind::kSlash:
+        return std::pair(BinaryOp::kDiv, 6);
+      case ExprTokenKind::kPercent:
+        return std::pair(BinaryOp::kMod, 6);
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // Operands joined by the operators of level `min_level` and above.
+  Parsed ParseBinary(int min_level) {
+    Parsed left = ParseUnary();
+    while (!left.failed()) {
+      std::optional<std::pair<BinaryOp, int>> op = BinaryOperator(Current());
+      if (!op || op->second < min_level) break;
       Advance();
-      VESK_ASSIGN_OR_RETURN(Parsed right, (this->*next)());
-      int level = std::max(left.level, right.level) + 1;
-      VESK_RETURN_IF_ERROR(CheckLevel(level));
-      left.node = std::make_unique<ScriptBinary>(*op, std::move(left.node), std::move(right.node));
+      Parsed right = ParseBinary(op->second + 1);
+      if (right.failed()) return right;
+      int level = std::max(left.level, right.level);
+      left.node =
+          std::make_unique<ScriptBinary>(op->first, std::move(left.node), std::move(right.node));
       left.level = level;
+      left = Raised(std::move(left));
     }
     return left;
   }
 
-  Result<Parsed> ParseOr() {
-    return ParseLeftAssociative(&ExprParser::ParseAnd, [](const ExprToken& t) {
-      return IsWord(t, "or") ? std::optional(BinaryOp::kOr) : std::nullopt;
-    });
-  }
-
-  Result<Parsed> ParseAnd() {
-    return ParseLeftAssociative(&ExprParser::ParseEquality, [](const ExprToken& t) {
-      return IsWord(t, "and") ? std::optional(BinaryOp::kAnd) : std::nullopt;
-    });
-  }
-
-  Result<Parsed> ParseEquality() {
-    return ParseLeftAssociative(&ExprParser::ParseComparison,
-                                [](const ExprToken& t) -> std::optional<BinaryOp> {
-                                  if (t.kind == ExprTokenKind::kEqual) return BinaryOp::kEq;
-                                  if (t.kind == ExprTokenKind::kNotEqual) return BinaryOp::kNe;
-                                  return std::nullopt;
-                                });
-  }
-
-  Result<Parsed> ParseComparison() {
-    return ParseLeftAssociative(&ExprParser::ParseAdditive,
-                                [](const ExprToken& t) -> std::optional<BinaryOp> {
-                                  switch (t.kind) {
-                                    case ExprTokenKind::kLess:
-                                      return BinaryOp::kLt;
-                                    case ExprTokenKind::kLessEqual:
-                                      return BinaryOp::kLe;
-                                    case ExprTokenKind::kGreater:
-                                      return BinaryOp::kGt;
-                                    case ExprTokenKind::kGreaterEqual:
-                                      return BinaryOp::kGe;
-                                    default:
-                                      return std::nullopt;
-                                  }
-                                });
-  }
-
-  Result<Parsed> ParseAdditive() {
-    return ParseLeftAssociative(&ExprParser::ParseMultiplicative,
-                                [](const ExprToken& t) -> std::optional<BinaryOp> {
-                                  if (t.kind == ExprTokenKind::kPlus) return BinaryOp::kAdd;
-                                  if (t.kind == ExprTokenKind::kMinus) return BinaryOp::kSub;
-                                  return std::nullopt;
-                                });
-  }
-
-  Result<Parsed> ParseMultiplicative() {
-    return ParseLeftAssociative(&ExprParser::ParseUnary,
-                                [](const ExprToken& t) -> std::optional<BinaryOp> {
-                                  if (t.kind == ExprTokenKind::kStar) return BinaryOp::kMul;
-                                  if (t.kind == ExprTokenKind::kSlash) return BinaryOp::kDiv;
-                                  if (t.kind == ExprTokenKind::kPercent) return BinaryOp::kMod;
-                                  return std::nullopt;
-                                });
-  }
-
-  Result<Parsed> ParseUnary() {
+  Parsed ParseUnary() {
     bool is_not = IsWord(Current(), "not");
     if (!is_not && Current().kind != ExprTokenKind::kMinus) return ParsePrimary();
     Advance();
-    VESK_ASSIGN_OR_RETURN(Parsed operand, ParseNested(&ExprParser::ParseUnary));
-    operand.level += 1;
-    VESK_RETURN_IF_ERROR(CheckLevel(operand.level));
+    Parsed operand = Raised(ParseNested(&ExprParser::ParseUnary));
+    if (operand.failed()) return operand;
     if (!is_not && operand.node->kind == ExprKind::kLiteral) {
       // A minus before a number literal folds into the literal (-0 stays negative zero).
       auto& literal = static_cast<ScriptLiteral&>(*operand.node);
@@ -163,51 +161,64 @@ class ExprParser {
     return operand;
   }
 
-  Result<Parsed> ParsePrimary() {
+  Parsed ParsePrimary() {
     const ExprToken& token = Current();
     Advance();
     switch (token.kind) {
-      case ExprTokenKind::kLParen: {
-        VESK_ASSIGN_OR_RETURN(Parsed inner, ParseNested(&ExprParser::ParseOr));
-        if (Current().kind != ExprTokenKind::kRParen) return Failf("missing closing ')'");
-        Advance();
-        inner.level += 1;
-        VESK_RETURN_IF_ERROR(CheckLevel(inner.level));
-        return ParseMemberTail(std::move(inner));
-      }
+      case ExprTokenKind::kLParen:
+        return ParseParenthesised();
       case ExprTokenKind::kCapture:
         if (Current().kind != ExprTokenKind::kLParen) {
-          return Failf("server command capture must be written as @@(command)");
+          return Failed("server command capture must be written as @@(command)");
         }
         return ParseCall("@@");
       case ExprTokenKind::kIdent:
         if (AsciiEqualFold(token.text, "true") || AsciiEqualFold(token.text, "false")) {
-          return Parsed{std::make_unique<ScriptLiteral>(
-              ScriptValue::FromBool(AsciiEqualFold(token.text, "true")))};
+          return Literal(ScriptValue::FromBool(AsciiEqualFold(token.text, "true")));
         }
-        if (AsciiEqualFold(token.text, "null")) {
-          return Parsed{std::make_unique<ScriptLiteral>(ScriptValue::Null())};
-        }
+        if (AsciiEqualFold(token.text, "null")) return Literal(ScriptValue::Null());
         if (Current().kind == ExprTokenKind::kLParen) return ParseCall(token.text);
         return ParseReference(token.text);
-      case ExprTokenKind::kNumber: {
-        Result<double> n = ParseFloat(token.text);
-        if (!n) return Failf("invalid number {}", GoQuote(token.text));
-        return Parsed{std::make_unique<ScriptLiteral>(ScriptValue::FromNumber(*n))};
-      }
-      case ExprTokenKind::kString: {
-        VESK_ASSIGN_OR_RETURN(ScriptExprPtr node, ParseStringExpression(token.text));
-        return Parsed{std::move(node)};
-      }
+      case ExprTokenKind::kNumber:
+        return ParseNumber(token.text);
+      case ExprTokenKind::kString:
+        return ParseString(token.text);
       case ExprTokenKind::kVariable:
         return ParseReference(token.text);
       default:
-        return Failf("unexpected token {}", GoQuote(token.text));
+        return Failed(Errorf("unexpected token {}", GoQuote(token.text)));
     }
   }
 
+  static Parsed Literal(ScriptValue value) {
+    return {std::make_unique<ScriptLiteral>(std::move(value))};
+  }
+
+  // "(" was read: the inner expression, ")", then its member tail.
+  Parsed ParseParenthesised() {
+    Parsed inner = ParseNested(&ExprParser::ParseOr);
+    if (inner.failed()) return inner;
+    if (Current().kind != ExprTokenKind::kRParen) return Failed("missing closing ')'");
+    Advance();
+    inner = Raised(std::move(inner));
+    if (inner.failed()) return inner;
+    return ParseMemberTail(std::move(inner));
+  }
+
+  Parsed ParseNumber(const std::string& text) {
+    Result<double> n = ParseFloat(text);
+    if (!n) return Failed(Errorf("invalid number {}", GoQuote(text)));
+    return Literal(ScriptValue::FromNumber(*n));
+  }
+
+  Parsed ParseString(const std::string& decoded) {
+    Result<ScriptExprPtr> node = ParseStringExpression(decoded);
+    if (!node) return Failed(std::move(node).error());
+    return {std::move(*node)};
+  }
+
   // name(...) with the current token at "(", then its member tail.
-  Result<Parsed> ParseCall(std::string name) {
+  Parsed ParseCall(std::string name) {
     Advance();
     std::vector<ScriptExprPtr> args;
     int level = 1;
@@ -215,7 +226,8 @@ class ExprParser {
       Advance();
     } else {
       for (;;) {
-        VESK_ASSIGN_OR_RETURN(Parsed arg, ParseNested(&ExprParser::ParseOr));
+        Parsed arg = ParseNested(&ExprParser::ParseOr);
+        if (arg.failed()) return arg;
         level = std::max(level, arg.level + 1);
         args.push_back(std::move(arg.node));
         if (Current().kind == ExprTokenKind::kComma) {
@@ -223,41 +235,41 @@ class ExprParser {
           continue;
         }
         if (Current().kind == ExprTokenKind::kRParen) break;
-        return Failf("function arguments must be separated by commas");
+        return Failed("function arguments must be separated by commas");
       }
       Advance();
     }
-    VESK_RETURN_IF_ERROR(CheckLevel(level));
-    return ParseMemberTail(
-        Parsed{std::make_unique<ScriptCall>(std::move(name), std::move(args)), level});
+    if (level > kMaxExpressionDepth) return Failed(NestingError());
+    return ParseMemberTail({std::make_unique<ScriptCall>(std::move(name), std::move(args)), level});
   }
 
   // A reference and the ".name" parts after it, read as one variable path.
-  Result<Parsed> ParseReference(std::string text) {
+  Parsed ParseReference(std::string text) {
     while (Current().kind == ExprTokenKind::kDot) {
       Advance();
       if (Current().kind != ExprTokenKind::kIdent) {
-        return Failf("expected a property name after '.' in {}", GoQuote(text));
+        return Failed(Errorf("expected a property name after '.' in {}", GoQuote(text)));
       }
       text += '.';
       text += Current().text;
       Advance();
     }
-    VESK_ASSIGN_OR_RETURN(VariablePath path, ParseVariablePath(text));
-    return Parsed{std::make_unique<ScriptVariableRef>(std::move(path))};
+    Result<VariablePath> path = ParseVariablePath(text);
+    if (!path) return Failed(std::move(path).error());
+    return {std::make_unique<ScriptVariableRef>(std::move(*path))};
   }
 
   // ".name" parts after a call or a parenthesised expression.
-  Result<Parsed> ParseMemberTail(Parsed target) {
+  Parsed ParseMemberTail(Parsed target) {
     while (Current().kind == ExprTokenKind::kDot) {
       Advance();
       if (Current().kind != ExprTokenKind::kIdent) {
-        return Failf("expected a property name after '.'");
+        return Failed("expected a property name after '.'");
       }
-      target.level += 1;
-      VESK_RETURN_IF_ERROR(CheckLevel(target.level));
       target.node = std::make_unique<ScriptMember>(std::move(target.node), Current().text);
       Advance();
+      target = Raised(std::move(target));
+      if (target.failed()) return target;
     }
     return target;
   }
@@ -265,6 +277,7 @@ class ExprParser {
   std::vector<ExprToken> tokens_;
   size_t index_ = 0;
   int nesting_ = 0;  // parentheses, argument lists and unary operators around the current point
+  std::optional<Error> error_;
 };
 
 }  // namespace

@@ -74,7 +74,7 @@ std::vector<std::string> ChatTokenParts(const FlatTokenMap& tokens);
 RuntimeTokenMap BuildRuntimeTokens(const FlatTokenMap& tokens);
 
 // `current` with the member path set to `value`, replacing anything that is not an object on
-// the way by an object. Never fails.
+// the way by an object. Never fails; callers keep the path within the value nesting limit.
 ScriptValue AssignValuePath(std::span<const std::string> members, ScriptValue current,
                             ScriptValue value);
 // Sets the member path inside `current` to `value`, creating objects where the path is absent

@@ -54,18 +54,16 @@ class ScriptValue {
     CopyBits(other);
     other.ClearBits();
   }
+  // The new value is in place before the old one is released, so assigning a part of a value
+  // to the value itself (v = *v.Find("a")) is safe.
   ScriptValue& operator=(const ScriptValue& other) noexcept {
-    other.Retain();
-    Release();
-    CopyBits(other);
+    ScriptValue copy(other);
+    SwapBits(copy);
     return *this;
   }
   ScriptValue& operator=(ScriptValue&& other) noexcept {
-    if (this != &other) {
-      Release();
-      CopyBits(other);
-      other.ClearBits();
-    }
+    ScriptValue moved(std::move(other));
+    SwapBits(moved);
     return *this;
   }
   ~ScriptValue() { Release(); }
@@ -166,6 +164,13 @@ class ScriptValue {
     std::memcpy(raw_, other.raw_, sizeof raw_);
     small_len_ = other.small_len_;
     rep_ = other.rep_;
+  }
+  void SwapBits(ScriptValue& other) {
+    ScriptValue tmp;
+    tmp.CopyBits(other);
+    other.CopyBits(*this);
+    CopyBits(tmp);
+    tmp.ClearBits();
   }
   void ClearBits() {
     std::memset(raw_, 0, sizeof raw_);

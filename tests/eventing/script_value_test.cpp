@@ -256,6 +256,19 @@ TEST(ScriptValueTest, CopiesShareAndUpdatesCopyOnWrite) {
             shared.Find("stats")->Find("name")->Text().data());
 }
 
+TEST(ScriptValueTest, AssigningAPartToItsWhole) {
+  const std::string text(40, 't');
+  V value = Obj({{"a", Str(text)}, {"b", Arr({Str(text)})}});
+  value = *value.Find("a");
+  EXPECT_EQ(value.Text(), text);
+  value = Obj({{"b", Arr({Str(text)})}});
+  V moved_out = std::move(value);
+  value = moved_out.Find("b")->Items()[0];
+  moved_out = std::move(value);
+  EXPECT_EQ(moved_out.Text(), text);
+  EXPECT_TRUE(value.IsNone());
+}
+
 TEST(ScriptValueTest, SoleHolderIsUpdatedInPlace) {
   V value = Obj({{"a", Num(1)}, {"b", Num(2)}});
   const ScriptObjectEntry* before = value.Entries().data();
