@@ -1,0 +1,190 @@
+// The developer tool as a real process: ns_run --check FILE.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace vesk::eventing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string NsRunPath() {
+  const char* dir = std::getenv("VESK_BUILD_DIR");
+  return dir != nullptr && *dir != '\0' ? std::string(dir) + "/ns_run" : std::string();
+}
+
+struct RunResult {
+  int exit_code = -1;  // -signal when killed
+  std::string out;
+  std::string err;
+};
+
+// Runs ns_run with `args` and collects its output. A child still running after the deadline
+// is killed, so nothing outlives the test.
+class NsRun {
+ public:
+  explicit NsRun(std::vector<std::string> args) {
+    std::string path = NsRunPath();
+    int out_pipe[2];
+    int err_pipe[2];
+    if (path.empty() || ::pipe2(out_pipe, O_CLOEXEC) != 0) return;
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+      ::close(out_pipe[0]);
+      ::close(out_pipe[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    std::vector<char*> argv = {path.data()};
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) == 0) pid_ = pid;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+  }
+
+  ~NsRun() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+  }
+
+  NsRun(const NsRun&) = delete;
+  NsRun& operator=(const NsRun&) = delete;
+
+  RunResult Wait(std::chrono::milliseconds timeout = 20s) {
+    RunResult result;
+    if (pid_ <= 0) return result;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out_fd_ >= 0 || err_fd_ >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return result;  // the destructor kills it
+      pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, static_cast<int>(left.count())) < 0) return result;
+      Drain(fds[0], out_fd_, result.out);
+      Drain(fds[1], err_fd_, result.err);
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return result;
+    pid_ = -1;
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return result;
+  }
+
+ private:
+  static void Drain(const pollfd& p, int& fd, std::string& into) {
+    if (fd < 0 || p.revents == 0) return;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      return;
+    }
+    ::close(fd);
+    fd = -1;
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+};
+
+RunResult Check(const std::string& script) {
+  vesk::testing::TempDir dir;
+  std::string path = dir.Write("script.ns", script);
+  return NsRun({"--check", path}).Wait();
+}
+
+TEST(NsRunTest, CheckReportsDiagnosticsInOrder) {
+  ASSERT_FALSE(NsRunPath().empty()) << "VESK_BUILD_DIR is not set";
+  struct Case {
+    const char* name;
+    std::string script;
+    int exit_code;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"clean script",
+       "# greet\r\nif $player.name != \"\" then\r\n  log(\"hi {{$player.name}}\")\r\nend\r\n", 0,
+       ""},
+      {"empty file", "", 0, ""},
+      {"one error", "log(1)\nset x = 1\n", 2,
+       "line 2: assignment targets must use global. or local.\n"},
+      {"recovery and abandon", "log(x) # remark\nif a then\nlog(=)\nelse if (b then\nend\nlog(=)\n",
+       2,
+       "line 1: unexpected character \"#\"\nline 3: unexpected '=' in expression\n"
+       "line 4: missing closing ')'\n"},
+      {"stray end", "end\nlog(=)\n", 2, "line 1: unexpected control statement\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = Check(c.script);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+  }
+}
+
+TEST(NsRunTest, DeepNestingEndsWithDiagnostics) {
+  std::string deep(1000, '(');
+  deep += '1';
+  deep.append(1000, ')');
+  deep += '\n';
+  RunResult parens = Check(deep);
+  EXPECT_EQ(parens.exit_code, 2);
+  EXPECT_EQ(parens.out, "line 1: expression is nested deeper than 200 levels\n");
+
+  std::string script;
+  for (int i = 0; i < 1000; ++i) script += "if x then\n";
+  for (int i = 0; i < 1000; ++i) script += "end\n";
+  RunResult r = Check(script);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out.rfind("line 201: blocks are nested deeper than 200 levels\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("line 1: if block is missing end\n"), std::string::npos);
+}
+
+TEST(NsRunTest, UsageAndUnreadableFile) {
+  ASSERT_FALSE(NsRunPath().empty()) << "VESK_BUILD_DIR is not set";
+  vesk::testing::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      {{}, "usage: ns_run --check FILE"},
+      {{"--check"}, "usage: ns_run --check FILE"},
+      {{"--run", "x"}, "usage: ns_run --check FILE"},
+      {{"--check", dir.Sub("missing.ns")}, "ns_run: "},
+  };
+  for (const auto& c : cases) {
+    RunResult r = NsRun(c.args).Wait();
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace vesk::eventing

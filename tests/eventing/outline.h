@@ -1,0 +1,20 @@
+// Compact text outlines of parsed scripts, so that table tests can state a whole tree in one
+// line.
+//
+// Expressions: literals as their text form (strings quoted), references by full name, calls
+// as name(args), member access as [target].name, operators as (op operands), interpolated
+// strings as (tmpl "text" {ref} ...).
+// Statements: kind@line, joined by "; ", blocks in braces: set@1 local.a = 1; if@2 x {log@3 y}
+// elif@4 z {} else {}; for@6 local.i in $list {call@7 f(local.i)}; return@8.
+#pragma once
+
+#include <string>
+
+#include "eventing/script_ast.h"
+
+namespace vesk::eventing::testing {
+
+std::string ExprOutline(const ScriptExpr& expr);
+std::string StatementsOutline(const ScriptStatementList& statements);
+
+}  // namespace vesk::eventing::testing
