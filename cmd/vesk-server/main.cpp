@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/number.h"
 #include "config/config.h"
+#include "db/owner.h"
 #include "db/store.h"
 #include "events/broker.h"
 #include "http/server.h"
@@ -54,7 +55,7 @@ int main() {
   std::shared_ptr<db::Store> store = *opened;
 
   // 4-5. (The Discord settings row joins here.) The owner bootstrap token.
-  auto bootstrap = store->EnsureOwnerBootstrapToken();
+  auto bootstrap = db::EnsureOwnerBootstrapToken(*store);
   if (!bootstrap) Fatalf("prepare owner bootstrap token: {}", bootstrap.error());
 
   // 6-10. The supervisor, the event manager and its catalogue sync are built here as they
