@@ -1,5 +1,5 @@
-// Every route of the table against what it needs, for each built-in role; and the frame's
-// and the session endpoints' answers.
+// Every row of the route table against its method and what it needs, for each built-in role;
+// and the frame's and the session endpoints' answers.
 #include "api/routes.h"
 
 #include <gtest/gtest.h>
@@ -30,8 +30,9 @@ struct RouteCase {
   int success;  // the status of an allowed call
 };
 
-// One row per method of every registered route. "/ws/events" is authorised by its ticket
-// and covered by ws_events_test.cpp.
+// One case per registered row, {method, path}: a path that serves several methods has a case
+// for each. "/ws/events" serves every method (its ticket is checked first), is authorised by
+// that ticket and is covered by ws_events_test.cpp.
 const RouteCase kRouteCases[] = {
     {"GET", "/api/health", kNone, "", 200},
     {"GET", "/api/setup/status", kNone, "", 200},
