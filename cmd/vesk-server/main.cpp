@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/number.h"
 #include "config/config.h"
+#include "db/owner.h"
 #include "db/store.h"
 #include "events/broker.h"
 #include "http/server.h"
@@ -55,7 +56,7 @@ int main() {
   std::shared_ptr<db::Store> store = *opened;
 
   // 4-5. (The Discord settings row joins here.) The owner bootstrap token.
-  auto bootstrap = store->EnsureOwnerBootstrapToken();
+  auto bootstrap = db::EnsureOwnerBootstrapToken(*store);
   if (!bootstrap) Fatalf("prepare owner bootstrap token: {}", bootstrap.error());
 
   // 6. The process supervisor, in status "stopped"; it lives until the process ends.

@@ -1,15 +1,20 @@
 // Setup, login and session endpoints: from a fresh installation to a working session.
 // The account logic lives in the store; these handlers validate, map the store's outcome to
 // a status and code, and close the live connections of sessions that end.
+#include "api/session_handlers.h"
+
 #include <string>
 
 #include "api/body.h"
+#include "api/error_map.h"
 #include "api/response.h"
-#include "api/server.h"
 #include "base/json.h"
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "db/errors.h"
+#include "db/owner.h"
+#include "db/sessions.h"
+#include "db/tickets.h"
 
 namespace vesk::api {
 namespace {
@@ -63,15 +68,52 @@ http::Response JSONOf(const T& value) {
   return JSONResponse(200, w.Take());
 }
 
-}  // namespace
+constexpr ErrorRow kSetupStatusErrors[] = {
+    {nullptr, 500, "status_unavailable", "The setup status could not be loaded."},
+};
+
+constexpr ErrorRow kSetupInitializeErrors[] = {
+    {&db::kOwnerAlreadyInitialized, 409, "owner_already_initialized",
+     "Owner setup already completed."},
+    {&db::kBootstrapTokenInvalid, 401, "bootstrap_token_invalid",
+     "The owner bootstrap token was not accepted."},
+    {nullptr, 500, "owner_setup_failed", "The owner account could not be created."},
+};
+
+constexpr ErrorRow kLoginErrors[] = {
+    {&db::kInvalidCredentials, 401, "invalid_credentials",
+     "The provided credentials were not accepted."},
+    {nullptr, 500, "login_failed", "The login attempt could not be completed."},
+};
+
+constexpr ErrorRow kChangePasswordErrors[] = {
+    {&db::kInvalidCredentials, 401, "invalid_credentials",
+     "The current password was not accepted."},
+    {nullptr, 500, "password_change_failed", "The password could not be changed."},
+};
+
+constexpr ErrorRow kRefreshErrors[] = {
+    {&db::kSessionNotFound, 401, "refresh_rejected", "The saved session could not be refreshed."},
+    {&db::kSessionExpired, 401, "refresh_rejected", "The saved session could not be refreshed."},
+    {&db::kInvalidCredentials, 401, "refresh_rejected",
+     "The saved session could not be refreshed."},
+    {nullptr, 500, "refresh_failed", "The session refresh could not be completed."},
+};
+
+constexpr ErrorRow kLogoutErrors[] = {
+    {&db::kSessionNotFound, 401, "logout_rejected", "The session could not be logged out."},
+    {&db::kInvalidCredentials, 401, "logout_rejected", "The session could not be logged out."},
+    {nullptr, 500, "logout_failed", "The logout request could not be completed."},
+};
+
+constexpr ErrorRow kWSTicketErrors[] = {
+    {nullptr, 500, "ws_ticket_failed", "The WebSocket ticket could not be issued."},
+};
 
 // GET /api/setup/status
-http::Response Server::HandleSetupStatus(http::Request& req) {
-  if (req.method != "GET") return NotFound();
-  auto status = store_->SetupStatus();
-  if (!status) {
-    return ErrorResponse(500, "status_unavailable", "The setup status could not be loaded.");
-  }
+http::Response HandleSetupStatus(ApiContext& ctx, http::Request& req) {
+  auto status = db::SetupStatus(*ctx.store);
+  if (!status) return MapError(status.error(), kSetupStatusErrors);
   JsonWriter w;
   w.BeginObject().Field("authState", status->state).Field("message", status->message);
   w.Key("readiness");
@@ -81,8 +123,7 @@ http::Response Server::HandleSetupStatus(http::Request& req) {
 }
 
 // POST /api/setup/initialize
-http::Response Server::HandleSetupInitialize(http::Request& req) {
-  if (req.method != "POST") return NotFound();
+http::Response HandleSetupInitialize(ApiContext& ctx, http::Request& req) {
   std::string token, username, password;
   if (!ReadTextFields(req, {{"token", &token}, {"username", &username}, {"password", &password}})) {
     return InvalidJSON();
@@ -94,45 +135,28 @@ http::Response Server::HandleSetupInitialize(http::Request& req) {
                          "A bootstrap token, owner username, and a password of at least 10 "
                          "characters are required.");
   }
-  auto done = store_->InitializeOwner(token, username, password);
-  if (!done) {
-    if (IsError(done.error(), db::kOwnerAlreadyInitialized)) {
-      return ErrorResponse(409, "owner_already_initialized", "Owner setup already completed.");
-    }
-    if (IsError(done.error(), db::kBootstrapTokenInvalid)) {
-      return ErrorResponse(401, "bootstrap_token_invalid",
-                           "The owner bootstrap token was not accepted.");
-    }
-    return ErrorResponse(500, "owner_setup_failed", "The owner account could not be created.");
-  }
+  auto done = db::InitializeOwner(*ctx.store, token, username, password);
+  if (!done) return MapError(done.error(), kSetupInitializeErrors);
   JsonWriter w;
   w.BeginObject().Field("initialized", true).EndObject();
   return JSONResponse(200, w.Take());
 }
 
 // POST /api/auth/login
-http::Response Server::HandleLogin(http::Request& req) {
-  if (req.method != "POST") return NotFound();
+http::Response HandleLogin(ApiContext& ctx, http::Request& req) {
   std::string username, password;
   if (!ReadTextFields(req, {{"username", &username}, {"password", &password}})) {
     return InvalidJSON();
   }
-  auto session = store_->LoginOwner(Trimmed(username), password);
-  if (!session) {
-    if (IsError(session.error(), db::kInvalidCredentials)) {
-      return ErrorResponse(401, "invalid_credentials",
-                           "The provided credentials were not accepted.");
-    }
-    return ErrorResponse(500, "login_failed", "The login attempt could not be completed.");
-  }
+  auto session = db::LoginOwner(*ctx.store, Trimmed(username), password);
+  if (!session) return MapError(session.error(), kLoginErrors);
   return JSONOf(*session);
 }
 
 // POST /api/auth/change-password
-http::Response Server::HandleChangePassword(http::Request& req) {
-  if (req.method != "POST") return NotFound();
-  auto session = RequireAuthenticatedSession(req);
-  if (!session) return AuthError(session.error());
+http::Response HandleChangePassword(ApiContext& ctx, http::Request& req) {
+  auto session = ctx.RequireAuthenticatedSession(req);
+  if (!session) return ctx.AuthError(session.error());
   std::string current, next;
   if (!ReadTextFields(req, {{"currentPassword", &current}, {"newPassword", &next}})) {
     return InvalidJSON();
@@ -143,60 +167,39 @@ http::Response Server::HandleChangePassword(http::Request& req) {
                          "The current password and a new password of at least 10 characters "
                          "are required.");
   }
-  auto revoked = store_->ChangeOwnerPassword(current, next, *session);
-  if (!revoked) {
-    if (IsError(revoked.error(), db::kInvalidCredentials)) {
-      return ErrorResponse(401, "invalid_credentials", "The current password was not accepted.");
-    }
-    return ErrorResponse(500, "password_change_failed", "The password could not be changed.");
-  }
-  DisconnectSessions(*revoked, "password_changed");
+  auto revoked = db::ChangeOwnerPassword(*ctx.store, current, next, *session);
+  if (!revoked) return MapError(revoked.error(), kChangePasswordErrors);
+  ctx.DisconnectSessions(*revoked, "password_changed");
   JsonWriter w;
   w.BeginObject().Field("passwordChanged", true).Field("reauthRequired", true).EndObject();
   return JSONResponse(200, w.Take());
 }
 
 // POST /api/auth/refresh
-http::Response Server::HandleRefresh(http::Request& req) {
-  if (req.method != "POST") return NotFound();
+http::Response HandleRefresh(ApiContext& ctx, http::Request& req) {
   std::string refresh_token;
   if (!ReadTextFields(req, {{"refreshToken", &refresh_token}})) return InvalidJSON();
-  auto session = store_->RefreshSession(Trimmed(refresh_token));
-  if (!session) {
-    const Error& err = session.error();
-    if (IsError(err, db::kSessionNotFound) || IsError(err, db::kSessionExpired) ||
-        IsError(err, db::kInvalidCredentials)) {
-      return ErrorResponse(401, "refresh_rejected", "The saved session could not be refreshed.");
-    }
-    return ErrorResponse(500, "refresh_failed", "The session refresh could not be completed.");
-  }
+  auto session = db::RefreshSession(*ctx.store, Trimmed(refresh_token));
+  if (!session) return MapError(session.error(), kRefreshErrors);
   return JSONOf(*session);
 }
 
 // POST /api/auth/logout
-http::Response Server::HandleLogout(http::Request& req) {
-  if (req.method != "POST") return NotFound();
+http::Response HandleLogout(ApiContext& ctx, http::Request& req) {
   std::string refresh_token;
   if (!ReadTextFields(req, {{"refreshToken", &refresh_token}})) return InvalidJSON();
-  auto session_id = store_->LogoutSession(Trimmed(refresh_token));
-  if (!session_id) {
-    const Error& err = session_id.error();
-    if (IsError(err, db::kSessionNotFound) || IsError(err, db::kInvalidCredentials)) {
-      return ErrorResponse(401, "logout_rejected", "The session could not be logged out.");
-    }
-    return ErrorResponse(500, "logout_failed", "The logout request could not be completed.");
-  }
-  DisconnectSessions({*session_id}, "session_revoked");
+  auto session_id = db::LogoutSession(*ctx.store, Trimmed(refresh_token));
+  if (!session_id) return MapError(session_id.error(), kLogoutErrors);
+  ctx.DisconnectSessions({*session_id}, "session_revoked");
   JsonWriter w;
   w.BeginObject().Field("loggedOut", true).EndObject();
   return JSONResponse(200, w.Take());
 }
 
 // GET /api/auth/me
-http::Response Server::HandleMe(http::Request& req) {
-  if (req.method != "GET") return NotFound();
-  auto session = RequireAuthenticatedSession(req);
-  if (!session) return AuthError(session.error());
+http::Response HandleMe(ApiContext& ctx, http::Request& req) {
+  auto session = ctx.RequireAuthenticatedSession(req);
+  if (!session) return ctx.AuthError(session.error());
   JsonWriter w;
   w.BeginObject().Key("permissions");
   db::WriteJson(w, session->permissions);
@@ -207,15 +210,27 @@ http::Response Server::HandleMe(http::Request& req) {
 }
 
 // POST /api/auth/ws-ticket
-http::Response Server::HandleWSTicket(http::Request& req) {
-  if (req.method != "POST") return NotFound();
-  auto session = RequireAuthenticatedSession(req);
-  if (!session) return AuthError(session.error());
-  auto ticket = store_->IssueWSTicket(*session);
-  if (!ticket) {
-    return ErrorResponse(500, "ws_ticket_failed", "The WebSocket ticket could not be issued.");
-  }
+http::Response HandleWSTicket(ApiContext& ctx, http::Request& req) {
+  auto session = ctx.RequireAuthenticatedSession(req);
+  if (!session) return ctx.AuthError(session.error());
+  auto ticket = db::IssueWSTicket(*ctx.store, *session);
+  if (!ticket) return MapError(ticket.error(), kWSTicketErrors);
   return JSONOf(*ticket);
+}
+
+}  // namespace
+
+std::vector<Route> SessionRoutes() {
+  return {
+      {"GET", "/api/setup/status", HandleSetupStatus},
+      {"POST", "/api/setup/initialize", HandleSetupInitialize},
+      {"POST", "/api/auth/login", HandleLogin},
+      {"POST", "/api/auth/change-password", HandleChangePassword},
+      {"POST", "/api/auth/refresh", HandleRefresh},
+      {"POST", "/api/auth/logout", HandleLogout},
+      {"GET", "/api/auth/me", HandleMe},
+      {"POST", "/api/auth/ws-ticket", HandleWSTicket},
+  };
 }
 
 }  // namespace vesk::api

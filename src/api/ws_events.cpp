@@ -1,35 +1,45 @@
 // The WebSocket push channel "/ws/events": opened once with a one-time ticket, then every
 // live-update message that the session's permissions allow, until the client goes away or
 // the session is revoked.
+#include "api/ws_events.h"
+
 #include <memory>
 #include <string>
 
+#include "api/error_map.h"
 #include "api/live_filter.h"
 #include "api/response.h"
-#include "api/server.h"
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "db/roles.h"
+#include "db/tickets.h"
 
 namespace vesk::api {
+namespace {
 
-http::Response Server::HandleEvents(http::Request& req) {
+// Every failure to consume the ticket, the database's too, refuses the upgrade alike.
+constexpr ErrorRow kTicketErrors[] = {
+    {nullptr, 401, "ws_ticket_invalid", "The WebSocket ticket was not accepted."},
+};
+
+// Any method: the handler leaves the method to the upgrade, which accepts only a WebSocket
+// handshake (a GET); a request without a valid ticket is refused first whatever its method.
+http::Response HandleEvents(ApiContext& ctx, http::Request& req) {
   std::string ticket(TrimSpace(req.Query("ticket")));
   if (ticket.empty()) {
     return ErrorResponse(401, "ws_ticket_required", "A WebSocket ticket is required.");
   }
-  auto ticket_context = store_->ConsumeWSTicket(ticket);
-  if (!ticket_context) {
-    return ErrorResponse(401, "ws_ticket_invalid", "The WebSocket ticket was not accepted.");
-  }
+  auto ticket_context = db::ConsumeWSTicket(*ctx.store, ticket);
+  if (!ticket_context) return MapError(ticket_context.error(), kTicketErrors);
   http::Response resp;
-  resp.upgrade = [store = store_, broker = broker_, deadline = options_.ws_send_deadline,
+  resp.upgrade = [store = ctx.store, broker = ctx.broker, deadline = ctx.options.ws_send_deadline,
                   context = std::move(*ticket_context)](std::shared_ptr<http::WebSocket> ws) {
     // The map is taken once: any later change of the user's role or of the role's
     // permissions revokes the session, which closes this connection. A failed look-up grants
     // nothing.
     auto permissions = std::make_shared<const auth::PermissionMap>(
-        store->PermissionsForRole(context.user.role_id).value_or(auth::PermissionMap{}));
+        db::PermissionsForRole(*store, context.user.role_id).value_or(auth::PermissionMap{}));
     // Writes are serialised by the connection itself; each runs on the broadcasting thread
     // and gives up after the deadline. A write that timed out may have left half a frame on
     // the wire, so the connection is dropped; its read loop then ends and unregisters it.
@@ -71,6 +81,14 @@ http::Response Server::HandleEvents(http::Request& req) {
     ws->Close();
   };
   return resp;
+}
+
+}  // namespace
+
+std::vector<Route> PushRoutes() {
+  return {
+      {kAnyMethod, "/ws/events", HandleEvents},
+  };
 }
 
 }  // namespace vesk::api

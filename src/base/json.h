@@ -10,12 +10,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_fwd.h"
 #include "base/json_writer.h"
 
 namespace vesk {
-
-// Objects keep document order, so that "last key wins" can be applied.
-using JsonValue = nlohmann::ordered_json;
 
 // Parses one JSON document: a leading UTF-8 BOM, trailing data, invalid UTF-8 inside
 // strings and any syntax error fail, syntax errors with encoding/json's texts. An

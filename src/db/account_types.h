@@ -1,5 +1,6 @@
-// Records of the accounts code: users as sessions see them, sessions, tickets, roles, users
-// and the bootstrap-owner state; and their JSON forms for the API.
+// Records of the accounts families (owner, sessions, tickets, roles, users, bootstrap owner):
+// users as sessions see them, sessions, tickets, roles, users and the bootstrap-owner state;
+// and their JSON forms for the API.
 #pragma once
 
 #include <cstdint>
@@ -106,16 +107,6 @@ struct SetupState {
 struct OwnerBootstrapToken {
   std::string token;  // empty when an enabled owner exists
   bool made = false;
-};
-
-// One written audit row, as stored.
-struct AuditRow {
-  std::string id;
-  std::string action;
-  std::optional<std::string> actor_username;
-  std::optional<std::string> paired_client_id;
-  std::string detail_json;
-  Time created_at{};
 };
 
 // Results of operations that revoke sessions: the API closes their live connections.

@@ -1,12 +1,14 @@
 // The audit log's own operations: one entry written on its own, one entry by id, and pages
 // of the log, newest first. Rows are only ever inserted (most inside the transaction of the
 // change they describe, through InsertAuditTx); every read derives the views again.
+#include "db/audit.h"
+
 #include <utility>
 
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "db/audit_internal.h"
-#include "db/store.h"
 
 namespace vesk::db {
 namespace {
@@ -80,27 +82,26 @@ Result<AuditEventRecord> AuditEventByIDConn(Conn& conn, std::string_view id) {
 
 }  // namespace
 
-Result<AuditEventRecord> Store::RecordAuditEvent(std::string_view action,
-                                                 const nlohmann::ordered_json& detail,
-                                                 const SessionContext& actor) {
+Result<AuditEventRecord> RecordAuditEvent(Store& store, std::string_view action,
+                                          const JsonValue& detail, const SessionContext& actor) {
   const std::string id = RandomID();
   {
-    VESK_ASSIGN_OR_RETURN(Tx tx, Begin());
-    VESK_RETURN_IF_ERROR(InsertAuditTxWithID(tx, id, Now(), action, actor.user.username,
+    VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
+    VESK_RETURN_IF_ERROR(InsertAuditTxWithID(tx, id, store.Now(), action, actor.user.username,
                                              actor.paired_client_id, detail));
     VESK_RETURN_IF_ERROR(tx.Commit());
   }
   // The entry is stored from here on; a failing read-back is still reported.
-  return AuditEventByID(id);
+  return AuditEventByID(store, id);
 }
 
-Result<AuditEventRecord> Store::AuditEventByID(std::string_view id) {
-  VESK_ASSIGN_OR_RETURN(Conn conn, Acquire());
+Result<AuditEventRecord> AuditEventByID(Store& store, std::string_view id) {
+  VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
   return AuditEventByIDConn(conn, id);
 }
 
-Result<AuditListResponse> Store::ListAuditEvents(std::string_view cursor,
-                                                 std::string_view player_filter, int limit) {
+Result<AuditListResponse> ListAuditEvents(Store& store, std::string_view cursor,
+                                          std::string_view player_filter, int limit) {
   if (limit <= 0) limit = kAuditDefaultPageSize;
   if (limit > kAuditMaxPageSize) limit = kAuditMaxPageSize;
   std::optional<AuditCursor> after;
@@ -110,7 +111,7 @@ Result<AuditListResponse> Store::ListAuditEvents(std::string_view cursor,
   const bool filtered = !TrimSpace(player_filter).empty();
   const int64_t wanted = int64_t{limit} + 1;
 
-  VESK_ASSIGN_OR_RETURN(Conn conn, Acquire());
+  VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
   std::vector<AuditEventRecord> kept;
   {
     Result<Stmt> st = [&]() -> Result<Stmt> {

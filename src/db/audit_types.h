@@ -22,6 +22,16 @@ inline const ErrorKind kAuditEventNoRows{"sql: no rows in result set"};
 inline constexpr int kAuditDefaultPageSize = 50;
 inline constexpr int kAuditMaxPageSize = 200;
 
+// One written audit row, as stored.
+struct AuditRow {
+  std::string id;
+  std::string action;
+  std::optional<std::string> actor_username;
+  std::optional<std::string> paired_client_id;
+  std::string detail_json;
+  Time created_at{};
+};
+
 // The remembered player behind a moderation or private-message entry.
 struct AuditRelatedPlayer {
   std::string player_id;

@@ -1,9 +1,12 @@
 // The bootstrap owner: the permanent first owner among the enabled owners, its recorded
 // choice, resolution, recovery and the reconciliation after owner changes.
+#include "db/bootstrap_owner.h"
+
 #include "auth/permissions.h"
 #include "base/json.h"
-#include "db/accounts_internal.h"
-#include "db/store.h"
+#include "db/bootstrap_owner_internal.h"
+#include "db/sessions_internal.h"
+#include "db/users_internal.h"
 
 namespace vesk::db {
 namespace internal {
@@ -108,22 +111,22 @@ Status RecordBootstrapOwnerTx(Conn& conn, std::string_view user_id, std::string_
 
 }  // namespace
 
-Result<BootstrapOwnerState> Store::BootstrapOwnerStatus() {
+Result<BootstrapOwnerState> BootstrapOwnerStatus(Store& store) {
   // Computed in a transaction that is never committed: it writes nothing.
-  VESK_ASSIGN_OR_RETURN(Tx tx, Begin());
+  VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
   return internal::BootstrapOwnerStatusTx(tx);
 }
 
-Result<BootstrapOwnerState> Store::ResolveBootstrapOwner(std::string_view target_user_id,
-                                                         const SessionContext& actor) {
-  VESK_ASSIGN_OR_RETURN(Tx tx, Begin());
+Result<BootstrapOwnerState> ResolveBootstrapOwner(Store& store, std::string_view target_user_id,
+                                                  const SessionContext& actor) {
+  VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
   VESK_ASSIGN_OR_RETURN(BootstrapOwnerState state, internal::BootstrapOwnerStatusTx(tx));
   if (state.resolved) return state;
   VESK_ASSIGN_OR_RETURN(UserRecord target, internal::LoadUserRecordTx(tx, target_user_id));
   if (target.role_id != auth::kOwnerRoleID || !target.is_enabled) {
     return Fail(kBootstrapOwnerTargetInvalid);
   }
-  Time now = Now();
+  Time now = store.Now();
   VESK_RETURN_IF_ERROR(RecordBootstrapOwnerTx(tx, target.id, actor.user.username, now));
   VESK_RETURN_IF_ERROR(InsertAuditTx(
       tx, now, "bootstrap_owner.resolve", actor.user.username, actor.paired_client_id,
@@ -133,15 +136,15 @@ Result<BootstrapOwnerState> Store::ResolveBootstrapOwner(std::string_view target
   return state;
 }
 
-Result<BootstrapOwnerRecovery> Store::RecoverBootstrapOwner(std::string_view target_user_id,
-                                                            const SessionContext& actor) {
-  VESK_ASSIGN_OR_RETURN(Tx tx, Begin());
+Result<BootstrapOwnerRecovery> RecoverBootstrapOwner(Store& store, std::string_view target_user_id,
+                                                     const SessionContext& actor) {
+  VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
   BootstrapOwnerRecovery result;
   VESK_ASSIGN_OR_RETURN(result.state, internal::BootstrapOwnerStatusTx(tx));
   if (result.state.resolved) return result;
   VESK_ASSIGN_OR_RETURN(UserRecord target, internal::LoadUserRecordTx(tx, target_user_id));
   VESK_ASSIGN_OR_RETURN(result.revoked_session_ids, internal::ActiveSessionIDsTx(tx, target.id));
-  Time now = Now();
+  Time now = store.Now();
   VESK_RETURN_IF_ERROR(tx.Exec(
       "UPDATE users SET role_id = ?, role_name = ?, is_enabled = 1, updated_at = ? WHERE id = ?",
       {auth::kOwnerRoleID, "Owner", ToTS(now), target.id}));

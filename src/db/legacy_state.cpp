@@ -8,7 +8,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "db/store.h"
+#include "db/legacy_state_internal.h"
 
 namespace vesk::db {
 namespace {
@@ -75,7 +75,9 @@ Result<LegacyState> DecodeLegacyState(std::string_view text) {
 
 }  // namespace
 
-Status Store::MigrateLegacyState(const std::string& legacy_state_path) {
+namespace internal {
+
+Status MigrateLegacyState(Store& store, const std::string& legacy_state_path) {
   if (legacy_state_path.empty()) return {};
   struct stat sb;
   if (::stat(legacy_state_path.c_str(), &sb) != 0) {
@@ -85,7 +87,7 @@ Status Store::MigrateLegacyState(const std::string& legacy_state_path) {
   VESK_ASSIGN_OR_RETURN(std::string text, ReadFile(legacy_state_path));
   VESK_ASSIGN_OR_RETURN(LegacyState state, DecodeLegacyState(text));
 
-  VESK_ASSIGN_OR_RETURN(Tx tx, Begin());
+  VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
   if (!TrimSpace(state.server_id).empty()) {
     VESK_RETURN_IF_ERROR(tx.Exec("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)",
                                  {kMetaServerID, state.server_id}));
@@ -107,4 +109,5 @@ Status Store::MigrateLegacyState(const std::string& legacy_state_path) {
   return tx.Commit();
 }
 
+}  // namespace internal
 }  // namespace vesk::db

@@ -5,8 +5,9 @@
 #include "auth/permissions.h"
 #include "auth/username.h"
 #include "base/text.h"
-#include "db/accounts_internal.h"
-#include "db/store.h"
+#include "db/bootstrap_owner_internal.h"
+#include "db/rbac_internal.h"
+#include "db/roles_internal.h"
 
 namespace vesk::db {
 namespace internal {
@@ -106,15 +107,13 @@ Status EnsureNormalizedUsernameIndexTx(Conn& conn) {
   return {};
 }
 
-}  // namespace internal
-
-Status Store::EnsureRBACReady() {
-  VESK_ASSIGN_OR_RETURN(Tx tx, Begin());
-  Time now = Now();
-  VESK_RETURN_IF_ERROR(internal::SeedBuiltInRolesTx(tx, now));
-  VESK_RETURN_IF_ERROR(internal::BackfillUserRBACColumnsTx(tx, now));
-  VESK_RETURN_IF_ERROR(internal::EnsureNormalizedUsernameIndexTx(tx));
-  VESK_RETURN_IF_ERROR(internal::ReconcileBootstrapOwnerTx(tx, now));
+Status EnsureRBACReady(Store& store) {
+  VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
+  Time now = store.Now();
+  VESK_RETURN_IF_ERROR(SeedBuiltInRolesTx(tx, now));
+  VESK_RETURN_IF_ERROR(BackfillUserRBACColumnsTx(tx, now));
+  VESK_RETURN_IF_ERROR(EnsureNormalizedUsernameIndexTx(tx));
+  VESK_RETURN_IF_ERROR(ReconcileBootstrapOwnerTx(tx, now));
   VESK_ASSIGN_OR_RETURN(std::string done, MetaValueTx(tx, kMetaRBACMigrationComplete));
   if (TrimSpace(done).empty()) {
     // First start with access control: every client logs in again under its role.
@@ -125,4 +124,5 @@ Status Store::EnsureRBACReady() {
   return tx.Commit();
 }
 
+}  // namespace internal
 }  // namespace vesk::db

@@ -1,20 +1,21 @@
 // Roles: the permission lookup of a role, and list, create, update and delete.
+#include "db/roles.h"
+
 #include "auth/permissions.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "db/accounts_internal.h"
-#include "db/store.h"
+#include "db/roles_internal.h"
+#include "db/sessions_internal.h"
 
 namespace vesk::db {
 namespace internal {
 namespace {
 
-constexpr std::string_view kRoleSelect =
+constexpr std::string_view kRoleByID =
     "SELECT r.id, r.name, r.permissions, r.created_at, r.updated_at, COUNT(u.id) "
-    "FROM roles r LEFT JOIN users u ON u.role_id = r.id ";
-constexpr std::string_view kRoleGroup =
-    " GROUP BY r.id, r.name, r.permissions, r.created_at, r.updated_at";
+    "FROM roles r LEFT JOIN users u ON u.role_id = r.id WHERE r.id = ? "
+    "GROUP BY r.id, r.name, r.permissions, r.created_at, r.updated_at";
 
 Result<RoleRecord> ScanRoleRecord(const Stmt& st) {
   RoleRecord r;
@@ -83,8 +84,7 @@ Result<PermissionMap> ValidateRolePermissions(const PermissionMap& permissions,
 }
 
 Result<RoleRecord> LoadRoleRecordTx(Conn& conn, std::string_view id) {
-  std::string sql = std::string(kRoleSelect) + "WHERE r.id = ?" + std::string(kRoleGroup);
-  VESK_ASSIGN_OR_RETURN(Stmt st, conn.Query(sql, {id}));
+  VESK_ASSIGN_OR_RETURN(Stmt st, conn.Query(kRoleByID, {id}));
   VESK_ASSIGN_OR_RETURN(bool row, st.Step());
   if (!row) return Fail(kRoleNotFound);
   return ScanRoleRecord(st);
@@ -119,13 +119,13 @@ Status RevokeRoleSessionsTx(Conn& conn, std::string_view role_id, Time now,
 
 }  // namespace
 
-Result<PermissionMap> Store::PermissionsForRole(std::string_view role_id) {
-  VESK_ASSIGN_OR_RETURN(Conn conn, Acquire());
+Result<PermissionMap> PermissionsForRole(Store& store, std::string_view role_id) {
+  VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
   return internal::PermissionsForRoleTx(conn, role_id);
 }
 
-Result<std::vector<RoleRecord>> Store::ListRoles() {
-  VESK_ASSIGN_OR_RETURN(Conn conn, Acquire());
+Result<std::vector<RoleRecord>> ListRoles(Store& store) {
+  VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
   VESK_ASSIGN_OR_RETURN(
       Stmt st,
       conn.Query("SELECT r.id, r.name, r.permissions, r.created_at, r.updated_at, COUNT(u.id) "
@@ -144,10 +144,9 @@ Result<std::vector<RoleRecord>> Store::ListRoles() {
   return roles;
 }
 
-Result<RoleRecord> Store::CreateRole(std::string_view id, std::string_view name,
-                                     const PermissionMap& permissions,
-                                     const SessionContext& actor) {
-  VESK_ASSIGN_OR_RETURN(Tx tx, Begin());
+Result<RoleRecord> CreateRole(Store& store, std::string_view id, std::string_view name,
+                              const PermissionMap& permissions, const SessionContext& actor) {
+  VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
   std::string trimmed_name(TrimSpace(name));
   if (trimmed_name.empty()) return Fail(kRoleNameExists);
   VESK_ASSIGN_OR_RETURN(bool taken, internal::RoleNameExistsTx(tx, trimmed_name, ""));
@@ -156,7 +155,7 @@ Result<RoleRecord> Store::CreateRole(std::string_view id, std::string_view name,
                         internal::ValidateRolePermissions(permissions, ""));
   std::string role_id(TrimSpace(id));
   if (role_id.empty()) role_id = RandomID();
-  Time now = Now();
+  Time now = store.Now();
   std::string ts = ToTS(now);
   VESK_RETURN_IF_ERROR(tx.Exec(
       "INSERT INTO roles (id, name, permissions, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
@@ -169,10 +168,9 @@ Result<RoleRecord> Store::CreateRole(std::string_view id, std::string_view name,
   return role;
 }
 
-Result<RoleUpdateResult> Store::UpdateRole(std::string_view id, std::string_view name,
-                                           const PermissionMap& permissions,
-                                           const SessionContext& actor) {
-  VESK_ASSIGN_OR_RETURN(Tx tx, Begin());
+Result<RoleUpdateResult> UpdateRole(Store& store, std::string_view id, std::string_view name,
+                                    const PermissionMap& permissions, const SessionContext& actor) {
+  VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
   VESK_ASSIGN_OR_RETURN(RoleRecord previous, internal::LoadRoleRecordTx(tx, id));
   std::string trimmed_name(TrimSpace(name));
   if (trimmed_name.empty()) return Fail(kRoleNameExists);
@@ -180,7 +178,7 @@ Result<RoleUpdateResult> Store::UpdateRole(std::string_view id, std::string_view
   if (taken) return Fail(kRoleNameExists);
   VESK_ASSIGN_OR_RETURN(PermissionMap validated,
                         internal::ValidateRolePermissions(permissions, id));
-  Time now = Now();
+  Time now = store.Now();
   std::string ts = ToTS(now);
   VESK_RETURN_IF_ERROR(
       tx.Exec("UPDATE roles SET name = ?, permissions = ?, updated_at = ? WHERE id = ?",
@@ -198,10 +196,10 @@ Result<RoleUpdateResult> Store::UpdateRole(std::string_view id, std::string_view
   return result;
 }
 
-Result<std::vector<std::string>> Store::DeleteRole(std::string_view id,
-                                                   std::string_view replacement_role_id,
-                                                   const SessionContext& actor) {
-  VESK_ASSIGN_OR_RETURN(Tx tx, Begin());
+Result<std::vector<std::string>> DeleteRole(Store& store, std::string_view id,
+                                            std::string_view replacement_role_id,
+                                            const SessionContext& actor) {
+  VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
   VESK_ASSIGN_OR_RETURN(RoleRecord role, internal::LoadRoleRecordTx(tx, id));
   if (id == auth::kOwnerRoleID) return Fail(kOwnerRoleCannotBeDeleted);
   std::string replacement_id(TrimSpace(replacement_role_id));
@@ -215,7 +213,7 @@ Result<std::vector<std::string>> Store::DeleteRole(std::string_view id,
     if (r.id == role.id) return Fail(kRoleReplacementIsSelf);
     replacement = std::move(r);
   }
-  Time now = Now();
+  Time now = store.Now();
   std::string ts = ToTS(now);
   VESK_ASSIGN_OR_RETURN(std::vector<std::string> revoked,
                         internal::ActiveSessionIDsForRoleTx(tx, id));

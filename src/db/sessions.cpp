@@ -1,9 +1,12 @@
 // Sessions and access tokens: issue, authenticate, refresh with rotation, logout.
+#include "db/sessions.h"
+
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "db/accounts_internal.h"
-#include "db/store.h"
+#include "db/roles.h"
+#include "db/roles_internal.h"
+#include "db/sessions_internal.h"
 
 namespace vesk::db {
 namespace {
@@ -110,27 +113,27 @@ Result<AuthSession> RotateSessionTx(Tx& tx, const Clock& clock, std::string_view
 
 }  // namespace internal
 
-Result<PairedClient> Store::RequireActivePairedClient(std::string_view paired_client_id) {
+Result<PairedClient> RequireActivePairedClient(Store& store, std::string_view paired_client_id) {
   if (TrimSpace(paired_client_id).empty()) return Fail(kPairedClientRequired);
-  VESK_ASSIGN_OR_RETURN(Conn conn, Acquire());
+  VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
   return internal::RequireActivePairedClientTx(conn, paired_client_id);
 }
 
-Result<AuthSession> Store::IssueSession(std::string_view audit_action, const AuthUser& user,
-                                        const PairedClient& client) {
-  VESK_ASSIGN_OR_RETURN(Tx tx, Begin());
-  VESK_ASSIGN_OR_RETURN(AuthSession s, internal::CreateSessionTx(tx, *clock_, user, client));
-  VESK_RETURN_IF_ERROR(InsertAuditTx(tx, Now(), audit_action, user.username, client.id,
+Result<AuthSession> IssueSession(Store& store, std::string_view audit_action, const AuthUser& user,
+                                 const PairedClient& client) {
+  VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
+  VESK_ASSIGN_OR_RETURN(AuthSession s, internal::CreateSessionTx(tx, store.clock(), user, client));
+  VESK_RETURN_IF_ERROR(InsertAuditTx(tx, store.Now(), audit_action, user.username, client.id,
                                      JsonValue{{"sessionId", s.session_id}}));
   VESK_RETURN_IF_ERROR(tx.Commit());
   return s;
 }
 
-Result<SessionContext> Store::AuthenticateAccessToken(std::string_view access_token) {
+Result<SessionContext> AuthenticateAccessToken(Store& store, std::string_view access_token) {
   std::string hash = HashToken(access_token);
   SessionContext ctx;
   {
-    VESK_ASSIGN_OR_RETURN(Conn conn, Acquire());
+    VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
     VESK_ASSIGN_OR_RETURN(
         Stmt st,
         conn.Query("SELECT s.id, s.paired_client_id, s.access_expires_at, s.revoked_at, u.id, "
@@ -144,19 +147,19 @@ Result<SessionContext> Store::AuthenticateAccessToken(std::string_view access_to
     if (!st.IsNull(3)) return Fail(kSessionNotFound);
     if (!st.IsNull(9)) return Fail(kPairedClientRevoked);
     VESK_ASSIGN_OR_RETURN(Time expires, ParseStoredTime(st.Text(2)));
-    if (Now() > expires) return Fail(kSessionExpired);
+    if (store.Now() > expires) return Fail(kSessionExpired);
     ctx.session_id = st.Text(0);
     ctx.paired_client_id = st.Text(1);
     ctx.user = AuthUser{st.Text(4), st.Text(5), st.Text(6), st.Text(7), st.Int(8) == 1};
     if (!ctx.user.is_enabled) return Fail(kSessionNotFound);
   }
-  VESK_ASSIGN_OR_RETURN(ctx.permissions, PermissionsForRole(ctx.user.role_id));
+  VESK_ASSIGN_OR_RETURN(ctx.permissions, PermissionsForRole(store, ctx.user.role_id));
   return ctx;
 }
 
-Result<AuthSession> Store::RefreshSession(std::string_view refresh_token) {
+Result<AuthSession> RefreshSession(Store& store, std::string_view refresh_token) {
   std::string hash = HashToken(refresh_token);
-  VESK_ASSIGN_OR_RETURN(Tx tx, Begin());
+  VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
   std::string session_id;
   AuthUser user;
   PairedClient client;
@@ -177,7 +180,7 @@ Result<AuthSession> Store::RefreshSession(std::string_view refresh_token) {
     if (!st.IsNull(12)) return Fail(kPairedClientRevoked);
     session_id = st.Text(0);
     VESK_ASSIGN_OR_RETURN(Time expires, ParseStoredTime(st.Text(2)));
-    Time now = Now();
+    Time now = store.Now();
     if (now > expires) {
       expired_at = now;
     } else {
@@ -195,15 +198,15 @@ Result<AuthSession> Store::RefreshSession(std::string_view refresh_token) {
     VESK_RETURN_IF_ERROR(tx.Commit());
     return Fail(kSessionExpired);
   }
-  VESK_ASSIGN_OR_RETURN(AuthSession s, internal::RotateSessionTx(tx, *clock_, session_id,
+  VESK_ASSIGN_OR_RETURN(AuthSession s, internal::RotateSessionTx(tx, store.clock(), session_id,
                                                                  "auth.refresh", user, client));
   VESK_RETURN_IF_ERROR(tx.Commit());
   return s;
 }
 
-Result<std::string> Store::LogoutSession(std::string_view refresh_token) {
+Result<std::string> LogoutSession(Store& store, std::string_view refresh_token) {
   std::string hash = HashToken(refresh_token);
-  VESK_ASSIGN_OR_RETURN(Tx tx, Begin());
+  VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
   std::string session_id;
   std::string paired_client_id;
   {
@@ -216,7 +219,7 @@ Result<std::string> Store::LogoutSession(std::string_view refresh_token) {
     session_id = st.Text(0);
     paired_client_id = st.Text(1);
   }
-  Time now = Now();
+  Time now = store.Now();
   VESK_RETURN_IF_ERROR(tx.Exec("UPDATE sessions SET revoked_at = ?, revoke_reason = ? WHERE id = ?",
                                {ToTS(now), internal::kReasonSessionRevoked, session_id}));
   VESK_RETURN_IF_ERROR(InsertAuditTx(tx, now, "auth.logout", "", paired_client_id,

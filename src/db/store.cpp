@@ -5,6 +5,8 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "db/legacy_state_internal.h"
+#include "db/rbac_internal.h"
 
 namespace vesk::db {
 
@@ -25,8 +27,8 @@ std::optional<std::string> NullableTS(const std::optional<Time>& t) {
 
 Result<Time> ParseStoredTime(std::string_view text) { return ParseRFC3339(text); }
 
-Store::Store(std::unique_ptr<Database> db, std::shared_ptr<Clock> clock, StoreOptions options)
-    : db_(std::move(db)), clock_(std::move(clock)), options_(std::move(options)) {}
+Store::Store(std::unique_ptr<Database> db, StoreOptions options)
+    : db_(std::move(db)), clock_(options.clock), options_(std::move(options)) {}
 
 Store::~Store() = default;
 
@@ -37,8 +39,8 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& db_path,
   std::string folder = DatabaseFolder(db_path);
   if (!folder.empty()) VESK_RETURN_IF_ERROR(MkdirAll(folder, 0755));
   VESK_ASSIGN_OR_RETURN(std::unique_ptr<Database> db, Database::Open(db_path));
-  std::shared_ptr<Clock> clock = options.clock ? options.clock : SystemClock::Instance();
-  std::shared_ptr<Store> store(new Store(std::move(db), std::move(clock), std::move(options)));
+  if (!options.clock) options.clock = SystemClock::Instance();
+  std::shared_ptr<Store> store(new Store(std::move(db), std::move(options)));
 
   auto fail = [&](Error err) -> Result<std::shared_ptr<Store>> {
     (void)store->Close();
@@ -52,7 +54,7 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& db_path,
   if (auto st = store->InitializeMeta(certificate_fingerprint, legacy_state_path); !st) {
     return fail(st.error());
   }
-  if (auto st = store->EnsureRBACReady(); !st) return fail(st.error());
+  if (auto st = internal::EnsureRBACReady(*store); !st) return fail(st.error());
   return store;
 }
 
@@ -64,7 +66,7 @@ Status Store::InitializeMeta(const std::string& certificate_fingerprint,
   if (server_id.empty()) {
     // Older versions kept their state in a JSON file; import it once, on the first start
     // that finds no server id.
-    VESK_RETURN_IF_ERROR(MigrateLegacyState(legacy_state_path));
+    VESK_RETURN_IF_ERROR(internal::MigrateLegacyState(*this, legacy_state_path));
     VESK_ASSIGN_OR_RETURN(server_id, MetaValue(kMetaServerID));
     if (server_id.empty()) {
       server_id = RandomID();
@@ -114,14 +116,13 @@ Status Store::SetMeta(std::string_view key, std::string_view value) {
 
 Result<AuditRow> InsertAuditTx(Tx& tx, Time now, std::string_view action,
                                std::string_view actor_username, std::string_view paired_client_id,
-                               const nlohmann::ordered_json& detail) {
+                               const JsonValue& detail) {
   return InsertAuditTxWithID(tx, RandomID(), now, action, actor_username, paired_client_id, detail);
 }
 
 Result<AuditRow> InsertAuditTxWithID(Tx& tx, std::string_view id, Time now, std::string_view action,
                                      std::string_view actor_username,
-                                     std::string_view paired_client_id,
-                                     const nlohmann::ordered_json& detail) {
+                                     std::string_view paired_client_id, const JsonValue& detail) {
   AuditRow row;
   VESK_ASSIGN_OR_RETURN(row.detail_json, EncodeJson(detail));
   row.id = std::string(id);

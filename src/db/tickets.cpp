@@ -1,15 +1,16 @@
 // One-time WebSocket tickets: issued for a session, consumed once within their lifetime.
+#include "db/tickets.h"
+
 #include "base/ids.h"
-#include "db/store.h"
 
 namespace vesk::db {
 
-Result<WSTicket> Store::IssueWSTicket(const SessionContext& caller) {
+Result<WSTicket> IssueWSTicket(Store& store, const SessionContext& caller) {
   WSTicket ticket;
   ticket.ticket = RandomID();
-  Time now = Now();
-  ticket.expires_at = now + options_.ws_ticket_lifetime;
-  VESK_ASSIGN_OR_RETURN(Conn conn, Acquire());
+  Time now = store.Now();
+  ticket.expires_at = now + store.options().ws_ticket_lifetime;
+  VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
   VESK_RETURN_IF_ERROR(conn.Exec(
       "INSERT INTO ws_tickets (id, session_id, paired_client_id, expires_at, created_at) VALUES "
       "(?, ?, ?, ?, ?)",
@@ -18,9 +19,9 @@ Result<WSTicket> Store::IssueWSTicket(const SessionContext& caller) {
   return ticket;
 }
 
-Result<WSTicketContext> Store::ConsumeWSTicket(std::string_view ticket) {
+Result<WSTicketContext> ConsumeWSTicket(Store& store, std::string_view ticket) {
   std::string hash = HashToken(ticket);
-  VESK_ASSIGN_OR_RETURN(Tx tx, Begin());
+  VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
   WSTicketContext ctx;
   std::string ticket_id;
   {
@@ -38,14 +39,14 @@ Result<WSTicketContext> Store::ConsumeWSTicket(std::string_view ticket) {
       return Fail(kSessionNotFound);
     }
     VESK_ASSIGN_OR_RETURN(Time expires, ParseStoredTime(st.Text(3)));
-    if (Now() > expires) return Fail(kSessionExpired);
+    if (store.Now() > expires) return Fail(kSessionExpired);
     ticket_id = st.Text(0);
     ctx.session_id = st.Text(1);
     ctx.paired_client_id = st.Text(2);
     ctx.user = AuthUser{st.Text(6), st.Text(7), st.Text(8), st.Text(9), true};
   }
-  VESK_RETURN_IF_ERROR(
-      tx.Exec("UPDATE ws_tickets SET consumed_at = ? WHERE id = ?", {ToTS(Now()), ticket_id}));
+  VESK_RETURN_IF_ERROR(tx.Exec("UPDATE ws_tickets SET consumed_at = ? WHERE id = ?",
+                               {ToTS(store.Now()), ticket_id}));
   VESK_RETURN_IF_ERROR(tx.Commit());
   return ctx;
 }

@@ -1,12 +1,20 @@
 // User records and the user operations (create, update, delete) with the owner protections.
+// A new password is hashed before the transaction begins: bcrypt (about 70 ms) never runs
+// while the connection is held.
+#include "db/users.h"
+
+#include <optional>
+
 #include "auth/password.h"
 #include "auth/permissions.h"
 #include "auth/username.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "db/accounts_internal.h"
-#include "db/store.h"
+#include "db/bootstrap_owner_internal.h"
+#include "db/roles_internal.h"
+#include "db/sessions_internal.h"
+#include "db/users_internal.h"
 
 namespace vesk::db {
 namespace internal {
@@ -100,22 +108,24 @@ Status EnsureAnotherEnabledOwnerTx(Conn& conn, std::string_view user_id) {
 
 }  // namespace internal
 
-Result<std::vector<UserRecord>> Store::ListUsers() {
-  VESK_ASSIGN_OR_RETURN(Conn conn, Acquire());
+Result<std::vector<UserRecord>> ListUsers(Store& store) {
+  VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
   VESK_ASSIGN_OR_RETURN(Stmt st, conn.Query(internal::UserQuery("", false, true)));
   return internal::ScanUsers(st);
 }
 
-Result<UserRecord> Store::CreateUser(std::string_view username, std::string_view password,
-                                     std::string_view role_id, const SessionContext& actor) {
-  VESK_ASSIGN_OR_RETURN(Tx tx, Begin());
+Result<UserRecord> CreateUser(Store& store, std::string_view username, std::string_view password,
+                              std::string_view role_id, const SessionContext& actor) {
+  // A hashing failure is reported where the hash is needed, after the name and role checks.
+  Result<std::string> hash = auth::HashPassword(password);
+  VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
   std::string name(TrimSpace(username));
   std::string normalized = auth::NormalizeUsername(name);
   VESK_ASSIGN_OR_RETURN(bool taken, internal::UserExistsByNormalizedUsernameTx(tx, normalized, ""));
   if (taken) return Fail(kUsernameExists);
   VESK_ASSIGN_OR_RETURN(RoleRecord role, internal::LoadRoleRecordTx(tx, TrimSpace(role_id)));
-  VESK_ASSIGN_OR_RETURN(std::string hash, auth::HashPassword(password));
-  Time now = Now();
+  if (!hash) return Fail(hash.error());
+  Time now = store.Now();
   std::string ts = ToTS(now);
   UserRecord user;
   user.id = RandomID();
@@ -129,7 +139,7 @@ Result<UserRecord> Store::CreateUser(std::string_view username, std::string_view
   VESK_RETURN_IF_ERROR(tx.Exec(
       "INSERT INTO users (id, username, normalized_username, password_hash, role_id, role_name, "
       "is_enabled, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?)",
-      {user.id, user.username, normalized, hash, user.role_id, user.role_name, ts, ts}));
+      {user.id, user.username, normalized, *hash, user.role_id, user.role_name, ts, ts}));
   VESK_RETURN_IF_ERROR(InsertAuditTx(tx, now, "users.create", actor.user.username,
                                      actor.paired_client_id,
                                      JsonValue{{"userId", user.id},
@@ -140,10 +150,15 @@ Result<UserRecord> Store::CreateUser(std::string_view username, std::string_view
   return user;
 }
 
-Result<UserUpdateResult> Store::UpdateUser(std::string_view user_id, const SessionContext& actor,
-                                           std::string_view username, std::string_view password,
-                                           std::string_view role_id, bool is_enabled) {
-  VESK_ASSIGN_OR_RETURN(Tx tx, Begin());
+Result<UserUpdateResult> UpdateUser(Store& store, std::string_view user_id,
+                                    const SessionContext& actor, std::string_view username,
+                                    std::string_view password, std::string_view role_id,
+                                    bool is_enabled) {
+  const bool password_changed = !TrimSpace(password).empty();
+  // Hashed before the transaction; a hashing failure is reported after the other checks.
+  std::optional<Result<std::string>> new_hash;
+  if (password_changed) new_hash.emplace(auth::HashPassword(password));
+  VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
   VESK_ASSIGN_OR_RETURN(auto loaded, internal::LoadUserRecordWithPasswordTx(tx, user_id));
   auto& [current_hash, target] = loaded;
   std::string name(TrimSpace(username));
@@ -166,12 +181,12 @@ Result<UserUpdateResult> Store::UpdateUser(std::string_view user_id, const Sessi
   if (!was_owner && becomes_owner) {
     VESK_RETURN_IF_ERROR(internal::EnsureBootstrapOwnerResolvedForOwnerMutationTx(tx));
   }
-  const bool password_changed = !TrimSpace(password).empty();
   std::string hash = current_hash;
-  if (password_changed) {
-    VESK_ASSIGN_OR_RETURN(hash, auth::HashPassword(password));
+  if (new_hash) {
+    if (!*new_hash) return Fail(new_hash->error());
+    hash = **new_hash;
   }
-  Time now = Now();
+  Time now = store.Now();
   VESK_RETURN_IF_ERROR(tx.Exec(
       "UPDATE users SET username = ?, normalized_username = ?, password_hash = ?, role_id = ?, "
       "role_name = ?, is_enabled = ?, updated_at = ? WHERE id = ?",
@@ -197,9 +212,9 @@ Result<UserUpdateResult> Store::UpdateUser(std::string_view user_id, const Sessi
   return result;
 }
 
-Result<std::vector<std::string>> Store::DeleteUser(std::string_view user_id,
-                                                   const SessionContext& actor) {
-  VESK_ASSIGN_OR_RETURN(Tx tx, Begin());
+Result<std::vector<std::string>> DeleteUser(Store& store, std::string_view user_id,
+                                            const SessionContext& actor) {
+  VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
   VESK_ASSIGN_OR_RETURN(UserRecord target, internal::LoadUserRecordTx(tx, user_id));
   if (actor.user.id == target.id) return Fail(kCannotDeleteOwnAccount);
   const bool is_owner = target.role_id == auth::kOwnerRoleID;
@@ -216,7 +231,7 @@ Result<std::vector<std::string>> Store::DeleteUser(std::string_view user_id,
   VESK_RETURN_IF_ERROR(
       tx.Exec("DELETE FROM pairing_codes WHERE created_by_user_id = ?", {target.id}));
   VESK_RETURN_IF_ERROR(tx.Exec("DELETE FROM users WHERE id = ?", {target.id}));
-  Time now = Now();
+  Time now = store.Now();
   if (is_owner) VESK_RETURN_IF_ERROR(internal::ReconcileBootstrapOwnerTx(tx, now));
   VESK_RETURN_IF_ERROR(InsertAuditTx(
       tx, now, "users.delete", actor.user.username, actor.paired_client_id,

@@ -1,5 +1,10 @@
 #include "api/api_fixture.h"
 
+#include "db/owner.h"
+#include "db/roles.h"
+#include "db/sessions.h"
+#include "db/users.h"
+
 namespace vesk::testing {
 
 void ApiFixture::SetUp() {}
@@ -22,20 +27,20 @@ void ApiFixture::Start(bool with_accounts, db::StoreOptions store_options,
   cfg.ListenAddress = "127.0.0.1:17443";
   server_ = api::Server::NewServer(cfg, store_, broker_, std::string(64, 'f'), server_options);
   handler_ = server_->Routes();
-  auto token = store_->EnsureOwnerBootstrapToken();
+  auto token = EnsureOwnerBootstrapToken(*store_);
   ASSERT_TRUE(token.has_value()) << token.error().message();
   bootstrap_token_ = token->token;
   if (!with_accounts) return;
 
-  ASSERT_TRUE(store_->InitializeOwner(bootstrap_token_, "owner", kTestPassword).has_value());
-  auto owner = store_->LoginOwner("owner", kTestPassword);
+  ASSERT_TRUE(InitializeOwner(*store_, bootstrap_token_, "owner", kTestPassword).has_value());
+  auto owner = LoginOwner(*store_, "owner", kTestPassword);
   ASSERT_TRUE(owner.has_value()) << owner.error().message();
-  auto ctx = store_->AuthenticateAccessToken(owner->access_token);
+  auto ctx = AuthenticateAccessToken(*store_, owner->access_token);
   ASSERT_TRUE(ctx.has_value());
   owner_ = *ctx;
-  ASSERT_TRUE(store_->CreateRole(kNoPermissionRole, "Nothing", {}, owner_).has_value());
+  ASSERT_TRUE(CreateRole(*store_, kNoPermissionRole, "Nothing", {}, owner_).has_value());
   for (const char* role : {"admin", "moderator", "viewer", kNoPermissionRole}) {
-    auto user = store_->CreateUser(role, kTestPassword, role, owner_);
+    auto user = CreateUser(*store_, role, kTestPassword, role, owner_);
     ASSERT_TRUE(user.has_value()) << user.error().message();
   }
 }

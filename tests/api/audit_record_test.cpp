@@ -8,6 +8,8 @@
 
 #include "api/api_fixture.h"
 #include "api/live_filter.h"
+#include "db/audit.h"
+#include "db/roles.h"
 
 namespace vesk::testing {
 namespace {
@@ -42,14 +44,14 @@ class AuditRecordTest : public ApiFixture {
 };
 
 TEST_F(AuditRecordTest, StoredEntryIsBroadcastAsAuditCreated) {
-  server_->RecordAudit("players.kick", JsonValue{{"playerId", "steam_1"}, {"reason", "afk"}},
-                       owner_);
+  server_->context().RecordAudit("players.kick",
+                                 JsonValue{{"playerId", "steam_1"}, {"reason", "afk"}}, owner_);
   auto messages = Received();
   ASSERT_EQ(messages.size(), 1u);
   auto doc = ParseJson(messages[0]);
   ASSERT_TRUE(doc.has_value()) << messages[0];
   const std::string id = (*doc)["event"]["id"];
-  auto stored = store_->AuditEventByID(id);
+  auto stored = AuditEventByID(*store_, id);
   ASSERT_TRUE(stored.has_value()) << stored.error().message();
   JsonWriter w;
   w.BeginObject().Key("event");
@@ -63,16 +65,16 @@ TEST_F(AuditRecordTest, StoredEntryIsBroadcastAsAuditCreated) {
   EXPECT_TRUE(messages[0].starts_with(R"({"event":{"id":")"));
 
   // Only connections whose role holds "audit.view" are given it: the owner's, not an admin's.
-  auto owner_permissions = store_->PermissionsForRole("owner");
-  auto admin_permissions = store_->PermissionsForRole("admin");
+  auto owner_permissions = PermissionsForRole(*store_, "owner");
+  auto admin_permissions = PermissionsForRole(*store_, "admin");
   ASSERT_TRUE(owner_permissions.has_value() && admin_permissions.has_value());
   EXPECT_EQ(api::FilterForConnection(messages[0], *owner_permissions), messages[0] + "\n");
   EXPECT_FALSE(api::FilterForConnection(messages[0], *admin_permissions).has_value());
 }
 
 TEST_F(AuditRecordTest, NoSessionMeansNoActor) {
-  server_->RecordAudit("runtime.auto_restart", JsonValue{{"attemptCount", 2}},
-                       db::SessionContext{});
+  server_->context().RecordAudit("runtime.auto_restart", JsonValue{{"attemptCount", 2}},
+                                 db::SessionContext{});
   auto messages = Received();
   ASSERT_EQ(messages.size(), 1u);
   auto doc = ParseJson(messages[0]);
@@ -83,9 +85,10 @@ TEST_F(AuditRecordTest, NoSessionMeansNoActor) {
 
 TEST_F(AuditRecordTest, FailureIsDroppedWithoutABroadcast) {
   // A detail that cannot be written as JSON, then a closed store.
-  server_->RecordAudit("x.y", JsonValue{{"n", std::numeric_limits<double>::infinity()}}, owner_);
+  server_->context().RecordAudit("x.y", JsonValue{{"n", std::numeric_limits<double>::infinity()}},
+                                 owner_);
   ASSERT_TRUE(store_->Close().has_value());
-  server_->RecordAudit("server.save", JsonValue::object(), owner_);
+  server_->context().RecordAudit("server.save", JsonValue::object(), owner_);
   EXPECT_TRUE(Received().empty());
 }
 

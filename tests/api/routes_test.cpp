@@ -1,9 +1,13 @@
-// Every route of the table against what it needs, for each built-in role; and the frame's
-// and the session endpoints' answers.
+// Every row of the route table against its method and what it needs, for each built-in role;
+// and the frame's and the session endpoints' answers.
+#include "api/routes.h"
+
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/api_fixture.h"
@@ -26,8 +30,9 @@ struct RouteCase {
   int success;  // the status of an allowed call
 };
 
-// One row per method of every registered route. "/ws/events" is authorised by its ticket
-// and covered by ws_events_test.cpp.
+// One case per registered row, {method, path}: a path that serves several methods has a case
+// for each. "/ws/events" serves every method (its ticket is checked first), is authorised by
+// that ticket and is covered by ws_events_test.cpp.
 const RouteCase kRouteCases[] = {
     {"GET", "/api/health", kNone, "", 200},
     {"GET", "/api/setup/status", kNone, "", 200},
@@ -61,25 +66,30 @@ class RoutesTest : public ApiFixture {};
 TEST(PermissionCheckTest, KeyHeldWithFalseCountsAsMissing) {
   db::SessionContext session;
   session.permissions = {{"server.view", true}, {"install.run", false}};
-  EXPECT_FALSE(api::Server::RequirePermission(session, "server.view").has_value());
-  auto denied = api::Server::RequirePermission(session, "install.run");
+  EXPECT_FALSE(api::ApiContext::RequirePermission(session, "server.view").has_value());
+  auto denied = api::ApiContext::RequirePermission(session, "install.run");
   ASSERT_TRUE(denied.has_value());
   EXPECT_EQ(denied->status, 403);
   EXPECT_EQ(denied->body,
             "{\"code\":\"permission_denied\",\"message\":\"Your operator session is not "
             "allowed to do that.\"}\n");
-  EXPECT_TRUE(
-      api::Server::RequireAnyPermission(session, {"install.run", "install.update"}).has_value());
+  EXPECT_TRUE(api::ApiContext::RequireAnyPermission(session, {"install.run", "install.update"})
+                  .has_value());
   EXPECT_FALSE(
-      api::Server::RequireAnyPermission(session, {"install.run", "server.view"}).has_value());
+      api::ApiContext::RequireAnyPermission(session, {"install.run", "server.view"}).has_value());
 }
 
-TEST_F(RoutesTest, EveryRegisteredRouteHasPermissionCases) {
-  Start(false);
-  std::set<std::string> covered = {"/ws/events"};
-  for (const auto& c : kRouteCases) covered.insert(c.path);
-  auto patterns = server_->RoutePatterns();
-  EXPECT_EQ(std::set<std::string>(patterns.begin(), patterns.end()), covered);
+TEST(RouteTableTest, EveryRegisteredRowHasPermissionCases) {
+  // "/ws/events" serves every method: its ticket is checked before the upgrade looks at it.
+  std::set<std::pair<std::string, std::string>> covered = {{"*", "/ws/events"}};
+  for (const auto& c : kRouteCases) covered.insert({c.method, c.path});
+  std::set<std::pair<std::string, std::string>> registered;
+  for (const api::Route& route : api::AllRoutes()) {
+    EXPECT_TRUE(registered.insert({std::string(route.method), std::string(route.pattern)}).second)
+        << route.method << " " << route.pattern << " registered twice";
+    EXPECT_NE(route.handler, nullptr) << route.pattern;
+  }
+  EXPECT_EQ(registered, covered);
 }
 
 TEST_F(RoutesTest, EachRouteAgainstEachBuiltInRole) {
@@ -119,17 +129,28 @@ TEST_F(RoutesTest, EachRouteAgainstEachBuiltInRole) {
 TEST_F(RoutesTest, OtherMethodsGetThePlainNotFound) {
   Start(true);
   const std::string access = AccessToken("owner");
-  for (const auto& c : kRouteCases) {
+  std::map<std::string, std::set<std::string>> served;  // path -> its methods
+  for (const auto& c : kRouteCases) served[c.path].insert(c.method);
+  for (const auto& [path, methods] : served) {
     for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"}) {
-      if (std::string(method) == c.method) continue;
-      auto resp = Call(method, c.path, "", access);
-      EXPECT_EQ(resp.status, 404) << method << " " << c.path;
-      EXPECT_EQ(resp.body, "404 page not found\n");
-      EXPECT_EQ(resp.Header("Content-Type"), "text/plain; charset=utf-8");
+      if (methods.contains(method)) continue;
+      // The same answer with and without a session: the method is checked first.
+      for (const std::string& bearer : {access, std::string()}) {
+        auto resp = Call(method, path, "", bearer);
+        EXPECT_EQ(resp.status, 404) << method << " " << path;
+        EXPECT_EQ(resp.body, "404 page not found\n");
+        EXPECT_EQ(resp.Header("Content-Type"), "text/plain; charset=utf-8");
+      }
     }
   }
   EXPECT_EQ(Call("GET", "/api/health/").status, 404);
   EXPECT_EQ(Call("GET", "/api/nothing-here").status, 404);
+  // The push channel takes every method to its ticket check.
+  for (const char* method : {"GET", "POST", "DELETE", "HEAD"}) {
+    auto resp = Call(method, "/ws/events");
+    EXPECT_EQ(resp.status, 401) << method;
+    EXPECT_EQ(Parse(resp)["code"], "ws_ticket_required") << method;
+  }
 }
 
 TEST_F(RoutesTest, HealthAnswersWithoutSessionBeforeAnyOwner) {

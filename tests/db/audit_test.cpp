@@ -1,5 +1,7 @@
 // The audit log: entries written on their own, the derived views of every read, the related
 // player, pages with their cursor and the player filter.
+#include "db/audit.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -60,7 +62,7 @@ class AuditTest : public DbStoreTest {
 
   AuditEventRecord Record(const std::string& action, const JsonValue& detail,
                           const SessionContext& actor = {}) {
-    auto event = store_->RecordAuditEvent(action, detail, actor);
+    auto event = RecordAuditEvent(*store_, action, detail, actor);
     EXPECT_TRUE(event.has_value()) << event.error().message();
     return event ? *event : AuditEventRecord{};
   }
@@ -91,7 +93,7 @@ TEST_F(AuditTest, RecordStoresTheRowAndReturnsItAsRead) {
             R"(users.create|Alice|vesk-internal-auth|{"userId":"u2","username":"  bob "}|)"
             "2026-03-01T08:05:09.25Z");
 
-  auto again = store_->AuditEventByID("  " + event.id + "\n");
+  auto again = AuditEventByID(*store_, "  " + event.id + "\n");
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(Json(*again), Json(event));
 }
@@ -111,18 +113,18 @@ TEST_F(AuditTest, RecordKeepsTheActionAndStoresBlankActorsAsNull) {
 
 TEST_F(AuditTest, RecordFailuresLeaveNothingStored) {
   int64_t before = QueryInt("SELECT COUNT(*) FROM audit_events");
-  auto bad = store_->RecordAuditEvent("x.y", JsonValue{{"n", std::nan("")}}, {});
+  auto bad = RecordAuditEvent(*store_, "x.y", JsonValue{{"n", std::nan("")}}, {});
   EXPECT_FALSE(bad.has_value());
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM audit_events"), before);
 
   ASSERT_TRUE(store_->Close().has_value());
-  auto closed = store_->RecordAuditEvent("x.y", JsonValue::object(), {});
+  auto closed = RecordAuditEvent(*store_, "x.y", JsonValue::object(), {});
   ASSERT_FALSE(closed.has_value());
   EXPECT_TRUE(IsError(closed.error(), kDatabaseClosed));
 }
 
 TEST_F(AuditTest, ByIDOfAnUnknownIdIsTheNoRowsError) {
-  auto missing = store_->AuditEventByID("nope");
+  auto missing = AuditEventByID(*store_, "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsError(missing.error(), kAuditEventNoRows));
   EXPECT_EQ(missing.error().message(), "sql: no rows in result set");
@@ -156,7 +158,7 @@ TEST_F(AuditTest, ActorRules) {
   for (const auto& c : cases) {
     std::string id = "r" + std::to_string(n++);
     InsertRow(id, c.action, c.actor, c.client, c.detail_json, "2026-03-01T08:05:09Z");
-    auto event = store_->AuditEventByID(id);
+    auto event = AuditEventByID(*store_, id);
     ASSERT_TRUE(event.has_value()) << c.name << ": " << event.error().message();
     EXPECT_EQ(event->actor_type, c.type) << c.name;
     EXPECT_EQ(event->actor_label, c.label) << c.name;
@@ -207,7 +209,7 @@ TEST_F(AuditTest, TargetSummaryAndDetailByAction) {
   for (const auto& c : cases) {
     std::string id = "r" + std::to_string(n++);
     InsertRow(id, c.action, nullptr, nullptr, c.detail_json, "2026-03-01T08:05:09Z");
-    auto event = store_->AuditEventByID(id);
+    auto event = AuditEventByID(*store_, id);
     ASSERT_TRUE(event.has_value()) << c.action << ": " << event.error().message();
     EXPECT_EQ(event->target, c.target) << c.action << " " << c.detail_json;
     EXPECT_EQ(event->summary, c.summary) << c.action;
@@ -230,27 +232,27 @@ TEST_F(AuditTest, RelatedPlayer) {
   InsertRow("e", "users.create", nullptr, nullptr, R"({"username":"steam_1"})",
             "2026-03-01T08:05:09Z");
 
-  EXPECT_EQ(Json(*store_->AuditEventByID("a")),
+  EXPECT_EQ(Json(*AuditEventByID(*store_, "a")),
             R"({"id":"a","occurredAt":"2026-03-01T08:05:09Z","actorType":"system",)"
             R"("actorLabel":"system","action":"players.ban","target":"steam_1","relatedPlayer":)"
             R"({"playerId":"steam_1","latestDisplayName":"Alpha","latestPlatformId":"plat-1",)"
             R"("lastKnownOnline":true},"summary":"Banned a player."})");
-  auto b = store_->AuditEventByID("b");
+  auto b = AuditEventByID(*store_, "b");
   ASSERT_TRUE(b->related_player.has_value());
   EXPECT_EQ(Json(*b->related_player),
             R"({"playerId":"steam_2","latestDisplayName":"Beta","lastKnownOnline":false})");
   // No row for the player (the comparison counts letter case): no related player, no error.
-  auto c = store_->AuditEventByID("c");
+  auto c = AuditEventByID(*store_, "c");
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->target, "steam_9");
   EXPECT_FALSE(c->related_player.has_value());
   EXPECT_EQ(Json(*c).find("relatedPlayer"), std::string::npos);
-  EXPECT_FALSE(store_->AuditEventByID("d")->related_player.has_value());
-  EXPECT_FALSE(store_->AuditEventByID("e")->related_player.has_value());
+  EXPECT_FALSE(AuditEventByID(*store_, "d")->related_player.has_value());
+  EXPECT_FALSE(AuditEventByID(*store_, "e")->related_player.has_value());
 
   // The view follows the players table at the time of the read.
   Exec("UPDATE players SET latest_display_name = 'Alpha2' WHERE player_id = 'steam_1'");
-  auto page = store_->ListAuditEvents("", "", 0);
+  auto page = ListAuditEvents(*store_, "", "", 0);
   ASSERT_TRUE(page.has_value());
   for (const auto& e : page->items) {
     if (e.id == "a") {
@@ -265,30 +267,30 @@ TEST_F(AuditTest, RelatedPlayer) {
 
 TEST_F(AuditTest, EmptyLog) {
   // Opening the store writes no audit entry.
-  auto page = store_->ListAuditEvents("", "", 10);
+  auto page = ListAuditEvents(*store_, "", "", 10);
   ASSERT_TRUE(page.has_value());
   EXPECT_TRUE(page->items.empty());
   EXPECT_EQ(page->next_cursor, "");
   EXPECT_EQ(Json(*page), R"({"items":[]})");
-  auto filtered = store_->ListAuditEvents("", "someone", 10);
+  auto filtered = ListAuditEvents(*store_, "", "someone", 10);
   ASSERT_TRUE(filtered.has_value());
   EXPECT_TRUE(filtered->items.empty());
 }
 
 TEST_F(AuditTest, PagesAndCursor) {
   InsertMany(5);
-  auto all = store_->ListAuditEvents("", "", 5);
+  auto all = ListAuditEvents(*store_, "", "", 5);
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(Ids(*all),
             (std::vector<std::string>{"id0004", "id0003", "id0002", "id0001", "id0000"}));
   EXPECT_EQ(all->next_cursor, "");
 
-  auto first = store_->ListAuditEvents("", "", 4);
+  auto first = ListAuditEvents(*store_, "", "", 4);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->items.size(), 4u);
   EXPECT_EQ(first->next_cursor, Cursor("2026-03-01T08:05:10Z|id0001"));
   EXPECT_TRUE(Json(*first).ends_with(R"(}],"nextCursor":")" + first->next_cursor + "\"}"));
-  auto rest = store_->ListAuditEvents(" " + first->next_cursor + " ", "", 4);
+  auto rest = ListAuditEvents(*store_, " " + first->next_cursor + " ", "", 4);
   ASSERT_TRUE(rest.has_value()) << rest.error().message();
   EXPECT_EQ(Ids(*rest), std::vector<std::string>{"id0000"});
   EXPECT_EQ(rest->next_cursor, "");
@@ -301,7 +303,7 @@ TEST_F(AuditTest, LimitIsClamped) {
     size_t size;
   };
   for (Case c : {Case{0, 50}, Case{-5, 50}, Case{1000, 200}, Case{200, 200}, Case{1, 1}}) {
-    auto page = store_->ListAuditEvents("", "", c.limit);
+    auto page = ListAuditEvents(*store_, "", "", c.limit);
     ASSERT_TRUE(page.has_value());
     EXPECT_EQ(page->items.size(), c.size) << c.limit;
     EXPECT_FALSE(page->next_cursor.empty()) << c.limit;
@@ -315,7 +317,7 @@ TEST_F(AuditTest, EqualTimesAreOrderedByIdAndPagedWithoutRepeatsOrGaps) {
   std::vector<std::string> seen;
   std::string cursor;
   for (int round = 0; round < 10; ++round) {
-    auto page = store_->ListAuditEvents(cursor, "", 3);
+    auto page = ListAuditEvents(*store_, cursor, "", 3);
     ASSERT_TRUE(page.has_value()) << page.error().message();
     for (const auto& e : page->items) seen.push_back(e.id);
     cursor = page->next_cursor;
@@ -337,7 +339,7 @@ TEST_F(AuditTest, InvalidCursors) {
       "!!!",
   };
   for (const auto& cursor : cases) {
-    auto page = store_->ListAuditEvents(cursor, "", 10);
+    auto page = ListAuditEvents(*store_, cursor, "", 10);
     ASSERT_FALSE(page.has_value()) << cursor;
     EXPECT_TRUE(IsError(page.error(), kInvalidAuditCursor)) << cursor;
     EXPECT_EQ(page.error().message(), "invalid audit cursor");
@@ -347,7 +349,7 @@ TEST_F(AuditTest, InvalidCursors) {
   // Line breaks inside a cursor are skipped, as Go's base64 decoder does.
   std::string broken = Cursor("2026-03-01T08:05:10Z|id0002");
   broken.insert(4, "\r\n");
-  auto page = store_->ListAuditEvents(broken, "", 10);
+  auto page = ListAuditEvents(*store_, broken, "", 10);
   ASSERT_TRUE(page.has_value()) << page.error().message();
   EXPECT_EQ(Ids(*page), (std::vector<std::string>{"id0001", "id0000"}));
 }
@@ -364,16 +366,16 @@ TEST_F(AuditTest, PlayerFilter) {
   InsertRow("a5", "players.unban", nullptr, nullptr, R"({"playerId":"steam_abc"})",
             "2026-03-01T08:00:05Z");
 
-  auto all = store_->ListAuditEvents("", "  Steam_ABC\t", 10);
+  auto all = ListAuditEvents(*store_, "", "  Steam_ABC\t", 10);
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(Ids(*all), (std::vector<std::string>{"a5", "a2", "a1"}));
   EXPECT_EQ(all->next_cursor, "");
 
-  auto first = store_->ListAuditEvents("", "STEAM_ABC", 2);
+  auto first = ListAuditEvents(*store_, "", "STEAM_ABC", 2);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(Ids(*first), (std::vector<std::string>{"a5", "a2"}));
   EXPECT_EQ(first->next_cursor, Cursor("2026-03-01T08:00:02Z|a2"));
-  auto rest = store_->ListAuditEvents(first->next_cursor, "steam_abc", 2);
+  auto rest = ListAuditEvents(*store_, first->next_cursor, "steam_abc", 2);
   ASSERT_TRUE(rest.has_value());
   EXPECT_EQ(Ids(*rest), std::vector<std::string>{"a1"});
   EXPECT_EQ(rest->next_cursor, "");
@@ -383,11 +385,11 @@ TEST_F(AuditTest, AStoredTimeThatDoesNotParseFailsTheRead) {
   InsertMany(2);
   // Sorts as text after every "2026-03-..." row, so it comes first, newest-first.
   InsertRow("bad", "x.y", nullptr, nullptr, "{}", "2026-13-01 garbage");
-  EXPECT_FALSE(store_->AuditEventByID("bad").has_value());
-  auto page = store_->ListAuditEvents("", "", 10);
+  EXPECT_FALSE(AuditEventByID(*store_, "bad").has_value());
+  auto page = ListAuditEvents(*store_, "", "", 10);
   EXPECT_FALSE(page.has_value());
   // A page that starts past that row does not meet it.
-  auto readable = store_->ListAuditEvents(Cursor("2026-03-01T08:05:11Z|x"), "", 1);
+  auto readable = ListAuditEvents(*store_, Cursor("2026-03-01T08:05:11Z|x"), "", 1);
   ASSERT_TRUE(readable.has_value()) << readable.error().message();
   EXPECT_EQ(Ids(*readable), std::vector<std::string>{"id0001"});
 }

@@ -1,4 +1,6 @@
 // Bootstrap-owner state, resolution, recovery and reconciliation.
+#include "db/bootstrap_owner.h"
+
 #include <gtest/gtest.h>
 
 #include "support/db_store_fixture.h"
@@ -21,7 +23,7 @@ class BootstrapOwnerTest : public testing::DbStoreTest {
 };
 
 TEST_F(BootstrapOwnerTest, StateFromTheEnabledOwners) {
-  auto empty = store_->BootstrapOwnerStatus();
+  auto empty = BootstrapOwnerStatus(*store_);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->required);
   EXPECT_FALSE(empty->resolved);
@@ -29,7 +31,7 @@ TEST_F(BootstrapOwnerTest, StateFromTheEnabledOwners) {
   EXPECT_TRUE(empty->candidates.empty());
 
   InsertUser("o1", "Zed", "owner");
-  auto single = store_->BootstrapOwnerStatus();
+  auto single = BootstrapOwnerStatus(*store_);
   ASSERT_TRUE(single.has_value());
   EXPECT_TRUE(single->resolved);
   EXPECT_EQ(single->bootstrap_owner_user_id, "o1");
@@ -39,7 +41,7 @@ TEST_F(BootstrapOwnerTest, StateFromTheEnabledOwners) {
 
   InsertUser("o2", "amy", "owner");
   InsertUser("o3", "Off", "owner", /*enabled=*/false);
-  auto two = store_->BootstrapOwnerStatus();
+  auto two = BootstrapOwnerStatus(*store_);
   ASSERT_TRUE(two.has_value());
   EXPECT_FALSE(two->resolved);
   EXPECT_TRUE(two->required);
@@ -53,7 +55,7 @@ TEST_F(BootstrapOwnerTest, StateFromTheEnabledOwners) {
       "INSERT INTO server_settings (key, value, updated_at) VALUES "
       "('auth.bootstrap_owner_user_id', 'o3', 'x'), ('auth.bootstrap_owner_resolved_by', 'z', "
       "'x')");
-  EXPECT_FALSE(store_->BootstrapOwnerStatus()->resolved);
+  EXPECT_FALSE(BootstrapOwnerStatus(*store_)->resolved);
   ReopenStore();
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM server_settings"), 0);
 }
@@ -64,15 +66,15 @@ TEST_F(BootstrapOwnerTest, ResolveRecordsOneOfTheEnabledOwners) {
   InsertUser("o3", "Off", "owner", false);
   InsertUser("v1", "Vic", "viewer");
   for (const char* bad : {"o3", "v1"}) {
-    auto r = store_->ResolveBootstrapOwner(bad, Actor("Ann"));
+    auto r = ResolveBootstrapOwner(*store_, bad, Actor("Ann"));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(IsError(r.error(), kBootstrapOwnerTargetInvalid));
   }
-  auto missing = store_->ResolveBootstrapOwner("ghost", Actor("Ann"));
+  auto missing = ResolveBootstrapOwner(*store_, "ghost", Actor("Ann"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsError(missing.error(), kUserNotFound));
 
-  auto ok = store_->ResolveBootstrapOwner("o2", Actor("Ann"));
+  auto ok = ResolveBootstrapOwner(*store_, "o2", Actor("Ann"));
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_TRUE(ok->resolved);
   EXPECT_EQ(ok->bootstrap_owner_user_id, "o2");
@@ -83,14 +85,14 @@ TEST_F(BootstrapOwnerTest, ResolveRecordsOneOfTheEnabledOwners) {
             R"({"bootstrapOwner":"Ben","bootstrapOwnerUserId":"o2"})");
 
   // Already resolved: the current state, nothing written.
-  auto again = store_->ResolveBootstrapOwner("o1", Actor("Ben"));
+  auto again = ResolveBootstrapOwner(*store_, "o1", Actor("Ben"));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->bootstrap_owner_user_id, "o2");
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM audit_events WHERE action = "
                      "'bootstrap_owner.resolve'"),
             1);
   ReopenStore();  // the choice holds across restarts
-  EXPECT_EQ(store_->BootstrapOwnerStatus()->bootstrap_owner_user_id, "o2");
+  EXPECT_EQ(BootstrapOwnerStatus(*store_)->bootstrap_owner_user_id, "o2");
   EXPECT_EQ(Setting("auth.bootstrap_owner_resolved_by"), "Ann");
 }
 
@@ -99,7 +101,7 @@ TEST_F(BootstrapOwnerTest, RecoverPromotesAnyUserWhenNoEnabledOwnerExists) {
   InsertUser("v1", "Vic", "viewer", false);
   std::string s1 = Issue("v1").session_id;
 
-  auto r = store_->RecoverBootstrapOwner("v1", Actor("local"));
+  auto r = RecoverBootstrapOwner(*store_, "v1", Actor("local"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_TRUE(r->state.resolved);
   EXPECT_EQ(r->state.bootstrap_owner_user_id, "v1");
@@ -112,7 +114,7 @@ TEST_F(BootstrapOwnerTest, RecoverPromotesAnyUserWhenNoEnabledOwnerExists) {
   EXPECT_EQ(Setting("auth.bootstrap_owner_resolved_by"), "local");
 
   // Once resolved, recovery changes nothing.
-  auto again = store_->RecoverBootstrapOwner("o1", Actor("local"));
+  auto again = RecoverBootstrapOwner(*store_, "o1", Actor("local"));
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->revoked_session_ids.empty());
   EXPECT_EQ(QueryInt("SELECT is_enabled FROM users WHERE id = 'o1'"), 0);

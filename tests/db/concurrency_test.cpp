@@ -1,15 +1,41 @@
-// The single connection serialises callers from many threads; Close refuses later calls.
+// The single connection serialises callers from many threads; Close refuses later calls;
+// bcrypt never runs while the connection is held.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
+#include "db/owner.h"
+#include "db/roles.h"
+#include "db/sessions.h"
+#include "db/tickets.h"
 #include "support/db_store_fixture.h"
 
 namespace vesk::db {
 namespace {
 
-class ConcurrencyTest : public testing::DbStoreTest {};
+class ConcurrencyTest : public testing::DbStoreTest {
+ protected:
+  // A temporary folder in /dev/shm, removed at the end; an empty path where there is none.
+  struct MemoryFolder {
+    MemoryFolder() {
+      std::string templ = "/dev/shm/vesk-test-XXXXXX";
+      if (::mkdtemp(templ.data()) != nullptr) path = templ;
+    }
+    ~MemoryFolder() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+    std::string path;
+  };
+  // Outlives the store, which TearDown closes.
+  std::optional<MemoryFolder> memory_;
+};
 
 TEST_F(ConcurrencyTest, ParallelSessionWorkAndCloseWhileBusy) {
   InsertUser("v1", "Vic", "viewer");
@@ -21,7 +47,7 @@ TEST_F(ConcurrencyTest, ParallelSessionWorkAndCloseWhileBusy) {
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < 25; ++i) {
-          auto ctx = store_->AuthenticateAccessToken(shared.access_token);
+          auto ctx = AuthenticateAccessToken(*store_, shared.access_token);
           if (!ctx) {
             if (IsError(ctx.error(), kDatabaseClosed)) {
               ++closed_refusals;
@@ -30,8 +56,8 @@ TEST_F(ConcurrencyTest, ParallelSessionWorkAndCloseWhileBusy) {
             ++failures;
             continue;
           }
-          auto ticket = store_->IssueWSTicket(*ctx);
-          auto used = ticket ? store_->ConsumeWSTicket(ticket->ticket)
+          auto ticket = IssueWSTicket(*store_, *ctx);
+          auto used = ticket ? ConsumeWSTicket(*store_, ticket->ticket)
                              : Result<WSTicketContext>(std::unexpected(ticket.error()));
           if (!used && !IsError(used.error(), kDatabaseClosed)) ++failures;
         }
@@ -43,7 +69,7 @@ TEST_F(ConcurrencyTest, ParallelSessionWorkAndCloseWhileBusy) {
     AuthSession own = Issue("v1");
     for (int t = 0; t < 2; ++t) {
       refreshers.emplace_back([&] {
-        auto r = store_->RefreshSession(own.refresh_token);
+        auto r = RefreshSession(*store_, own.refresh_token);
         if (r)
           ++refreshed;
         else if (!IsError(r.error(), kSessionNotFound))
@@ -55,9 +81,70 @@ TEST_F(ConcurrencyTest, ParallelSessionWorkAndCloseWhileBusy) {
     ASSERT_TRUE(store_->Close().has_value());
   }
   EXPECT_EQ(failures.load(), 0);
-  auto after = store_->ListRoles();
+  auto after = ListRoles(*store_);
   ASSERT_FALSE(after.has_value());
   EXPECT_TRUE(IsError(after.error(), kDatabaseClosed));
+}
+
+// A password change runs bcrypt twice (check and new hash, about 70 ms each). Sessions
+// authenticated on other threads meanwhile must not wait for it: the store's one connection
+// is free while bcrypt runs. Were bcrypt run under the connection, nearly every call made
+// during the changes would wait for it; the rare long wait that a busy machine's scheduler
+// causes is tolerated by looking at the 95th percentile rather than the maximum.
+TEST_F(ConcurrencyTest, PasswordChangesDoNotHoldUpAuthenticatedRequests) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::microseconds;
+  // The database goes to memory-backed storage where there is one: a commit's disk flush holds
+  // the connection, as it must, and on a busy disk it would stand in for the wait looked for.
+  memory_.emplace();
+  if (!memory_->path.empty()) ReopenStoreAt(memory_->path + "/vesk.db");
+  InsertUser("owner-1", "Boss", "owner");
+  InsertUser("v1", "Vic", "viewer");
+  const SessionContext caller = Context("owner-1");
+  const AuthSession reader = Issue("v1");
+
+  constexpr int kReaders = 4;
+  std::vector<std::vector<Clock::duration>> latencies(kReaders);
+  std::atomic<int> failures{0};
+  std::vector<Clock::duration> change_times;
+  {
+    std::vector<std::jthread> readers;
+    for (int t = 0; t < kReaders; ++t) {
+      // Each reader stops when `readers` is destroyed, also when an assertion ends the test.
+      readers.emplace_back([&, t](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          const auto start = Clock::now();
+          auto ctx = AuthenticateAccessToken(*store_, reader.access_token);
+          latencies[t].push_back(Clock::now() - start);
+          if (!ctx) ++failures;
+          std::this_thread::sleep_for(microseconds(200));
+        }
+      });
+    }
+    std::string current = testing::kDbTestPassword;
+    for (int i = 0; i < 5; ++i) {
+      const std::string next = "changed password " + std::to_string(i);
+      const auto start = Clock::now();
+      auto revoked = ChangeOwnerPassword(*store_, current, next, caller);
+      change_times.push_back(Clock::now() - start);
+      ASSERT_TRUE(revoked.has_value()) << revoked.error().message();
+      current = next;
+    }
+  }
+  std::vector<Clock::duration> all;
+  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(failures.load(), 0);
+  std::sort(all.begin(), all.end());
+  const auto p95 = std::chrono::duration_cast<microseconds>(all[all.size() * 95 / 100]).count();
+  const auto max = std::chrono::duration_cast<microseconds>(all.back()).count();
+  // One hash's time on this machine, under the same load: half the fastest change.
+  const auto hash = std::chrono::duration_cast<microseconds>(
+                        *std::min_element(change_times.begin(), change_times.end()) / 2)
+                        .count();
+  EXPECT_LT(p95, hash / 2) << all.size() << " authentications: 95% within " << p95
+                           << " us, the slowest " << max << " us; one bcrypt hash takes " << hash
+                           << " us";
 }
 
 }  // namespace

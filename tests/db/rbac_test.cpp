@@ -1,6 +1,9 @@
 // Access-control start-up: role seeding, user migration and the one-time session drop.
 #include <gtest/gtest.h>
 
+#include "db/roles.h"
+#include "db/sessions.h"
+#include "db/tickets.h"
 #include "support/db_store_fixture.h"
 
 namespace vesk::db {
@@ -28,7 +31,7 @@ class RBACStartupTest : public testing::DbStoreTest {
 };
 
 TEST_F(RBACStartupTest, FirstStartSeedsRolesAndLaterStartsKeepEdits) {
-  auto roles = store_->ListRoles();
+  auto roles = ListRoles(*store_);
   ASSERT_TRUE(roles.has_value());
   ASSERT_EQ(roles->size(), 4u);
   EXPECT_EQ((*roles)[1].permissions, auth::BuiltInRoles()["admin"]);
@@ -48,7 +51,7 @@ TEST_F(RBACStartupTest, FirstStartSeedsRolesAndLaterStartsKeepEdits) {
   ASSERT_EQ(Restart(), "");
   EXPECT_EQ(QueryText("SELECT name || '|' || created_at FROM roles WHERE id = 'owner'"),
             "Owner|" + created);
-  auto owner = store_->PermissionsForRole("owner");
+  auto owner = PermissionsForRole(*store_, "owner");
   ASSERT_TRUE(owner.has_value());
   EXPECT_EQ(owner->size(), 39u);
   EXPECT_EQ(QueryText("SELECT role_name FROM users WHERE id = 'o1'"), "Owner");
@@ -64,11 +67,11 @@ TEST_F(RBACStartupTest, OnlyTheFirstStartDropsSessionsAndTickets) {
   SessionContext ctx;
   ctx.session_id = s.session_id;
   ctx.paired_client_id = s.paired_client_id;
-  ASSERT_TRUE(store_->IssueWSTicket(ctx).has_value());
+  ASSERT_TRUE(IssueWSTicket(*store_, ctx).has_value());
 
   ASSERT_EQ(Restart(), "");
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sessions"), 1);
-  EXPECT_TRUE(store_->AuthenticateAccessToken(s.access_token).has_value());
+  EXPECT_TRUE(AuthenticateAccessToken(*store_, s.access_token).has_value());
 
   Exec("UPDATE meta SET value = ' ' WHERE key = 'rbac_migration_complete'");
   ASSERT_EQ(Restart(), "");

@@ -1,6 +1,9 @@
 // Roles: list, create, update, delete with their checks and revocations.
+#include "db/roles.h"
+
 #include <gtest/gtest.h>
 
+#include "db/sessions.h"
 #include "support/db_store_fixture.h"
 
 namespace vesk::db {
@@ -14,7 +17,7 @@ class RolesTest : public testing::DbStoreTest {
     actor_ = Context("owner-1");
   }
   std::vector<std::string> ListedIDs() {
-    auto roles = store_->ListRoles();
+    auto roles = ListRoles(*store_);
     EXPECT_TRUE(roles.has_value());
     std::vector<std::string> ids;
     for (const auto& r : *roles) ids.push_back(r.id);
@@ -24,12 +27,12 @@ class RolesTest : public testing::DbStoreTest {
 };
 
 TEST_F(RolesTest, ListOrdersBuiltInsFirstThenByName) {
-  ASSERT_TRUE(store_->CreateRole("zz", "aardvark", {}, actor_).has_value());
-  ASSERT_TRUE(store_->CreateRole("b", "Beta", {}, actor_).has_value());
-  ASSERT_TRUE(store_->CreateRole("a", "beta2", {}, actor_).has_value());
+  ASSERT_TRUE(CreateRole(*store_, "zz", "aardvark", {}, actor_).has_value());
+  ASSERT_TRUE(CreateRole(*store_, "b", "Beta", {}, actor_).has_value());
+  ASSERT_TRUE(CreateRole(*store_, "a", "beta2", {}, actor_).has_value());
   EXPECT_EQ(ListedIDs(),
             (std::vector<std::string>{"owner", "admin", "moderator", "viewer", "zz", "b", "a"}));
-  auto roles = *store_->ListRoles();
+  auto roles = *ListRoles(*store_);
   EXPECT_TRUE(roles[0].is_built_in);
   EXPECT_EQ(roles[0].name, "Owner");
   EXPECT_EQ(roles[0].assigned_user_count, 1);
@@ -37,7 +40,7 @@ TEST_F(RolesTest, ListOrdersBuiltInsFirstThenByName) {
 
   // A custom role with a built-in id is listed in that place and counts as built in.
   Exec("DELETE FROM roles WHERE id = 'admin'");
-  auto admin = store_->CreateRole(" admin ", "Staff", {{"server.view", true}}, actor_);
+  auto admin = CreateRole(*store_, " admin ", "Staff", {{"server.view", true}}, actor_);
   ASSERT_TRUE(admin.has_value()) << admin.error().message();
   EXPECT_EQ(ListedIDs()[1], "admin");
   EXPECT_TRUE(admin->is_built_in);
@@ -56,7 +59,7 @@ TEST_F(RolesTest, CreateChecksNamesAndPermissions) {
       {"moderators", {}, "role name already exists"},
   };
   for (const auto& c : cases) {
-    auto r = store_->CreateRole("", c.name, c.permissions, actor_);
+    auto r = CreateRole(*store_, "", c.name, c.permissions, actor_);
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
       EXPECT_EQ(r->id.size(), 32u);
@@ -72,7 +75,7 @@ TEST_F(RolesTest, CreateChecksNamesAndPermissions) {
     }
   }
   // A new role never receives the owner keys; an id in use is the engine's error.
-  auto dup = store_->CreateRole("viewer", "Other", {}, actor_);
+  auto dup = CreateRole(*store_, "viewer", "Other", {}, actor_);
   ASSERT_FALSE(dup.has_value());
   EXPECT_TRUE(IsUniqueConstraintError(dup.error()));
 }
@@ -83,11 +86,11 @@ TEST_F(RolesTest, UpdateRevokesEverySessionOfTheRole) {
   std::vector<std::string> sessions = {Issue("v1").session_id, Issue("v1").session_id,
                                        Issue("v2").session_id};
   AuthSession old = Issue("v2");
-  ASSERT_TRUE(store_->LogoutSession(old.refresh_token).has_value());
+  ASSERT_TRUE(LogoutSession(*store_, old.refresh_token).has_value());
   clock_->Advance(std::chrono::minutes(1));
 
   // Same name in another case, same permissions: still an update that revokes.
-  auto r = store_->UpdateRole("viewer", "VIEWER", auth::BuiltInRoles()["viewer"], actor_);
+  auto r = UpdateRole(*store_, "viewer", "VIEWER", auth::BuiltInRoles()["viewer"], actor_);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   std::sort(r->revoked_session_ids.begin(), r->revoked_session_ids.end());
   std::sort(sessions.begin(), sessions.end());
@@ -102,16 +105,16 @@ TEST_F(RolesTest, UpdateRevokesEverySessionOfTheRole) {
   EXPECT_EQ(QueryText("SELECT detail_json FROM audit_events WHERE action = 'roles.update'"),
             R"({"name":"VIEWER","previousName":"Viewer","roleId":"viewer"})");
 
-  auto taken = store_->UpdateRole("viewer", "admin", {}, actor_);
+  auto taken = UpdateRole(*store_, "viewer", "admin", {}, actor_);
   ASSERT_FALSE(taken.has_value());
   EXPECT_TRUE(IsError(taken.error(), kRoleNameExists));
-  auto missing = store_->UpdateRole("viewer ", "X", {}, actor_);
+  auto missing = UpdateRole(*store_, "viewer ", "X", {}, actor_);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsError(missing.error(), kRoleNotFound));
 }
 
 TEST_F(RolesTest, OwnerRoleAlwaysKeepsTheAccountKeys) {
-  auto r = store_->UpdateRole("owner", "Owner", {}, actor_);
+  auto r = UpdateRole(*store_, "owner", "Owner", {}, actor_);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   PermissionMap want;
   for (const auto& k : auth::AccountManagementKeys()) want[k] = true;
@@ -138,14 +141,14 @@ TEST_F(RolesTest, DeleteMovesUsersToTheReplacement) {
       {"nope", "admin", &kRoleNotFound},
   };
   for (const auto& c : refused) {
-    auto r = store_->DeleteRole(c.id, c.replacement, actor_);
+    auto r = DeleteRole(*store_, c.id, c.replacement, actor_);
     ASSERT_FALSE(r.has_value()) << c.id << "/" << c.replacement;
     EXPECT_TRUE(IsError(r.error(), *c.error)) << r.error().message();
   }
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roles WHERE id = 'moderator'"), 1);
   EXPECT_EQ(QueryText("SELECT revoked_at FROM sessions WHERE id = ?", {s1}), "<null>");
 
-  auto r = store_->DeleteRole("moderator", "admin", actor_);
+  auto r = DeleteRole(*store_, "moderator", "admin", actor_);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, std::vector<std::string>{s1});
   EXPECT_EQ(QueryText("SELECT revoke_reason FROM sessions WHERE id = ?", {s1}), "role_deleted");
@@ -156,10 +159,10 @@ TEST_F(RolesTest, DeleteMovesUsersToTheReplacement) {
             R"("roleId":"moderator"})");
 
   // Without users a replacement is optional, but one that is named must exist.
-  auto bad = store_->DeleteRole("viewer", "ghost", actor_);
+  auto bad = DeleteRole(*store_, "viewer", "ghost", actor_);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(IsError(bad.error(), kRoleNotFound));
-  auto ok = store_->DeleteRole("viewer", "", actor_);
+  auto ok = DeleteRole(*store_, "viewer", "", actor_);
   ASSERT_TRUE(ok.has_value());
   EXPECT_TRUE(ok->empty());
   EXPECT_EQ(ListedIDs(), (std::vector<std::string>{"owner", "admin"}));

@@ -1,8 +1,11 @@
 // Sessions and access tokens against a real database file and a fake clock.
+#include "db/sessions.h"
+
 #include <gtest/gtest.h>
 
 #include "base/ids.h"
-#include "db/accounts_internal.h"
+#include "db/roles.h"
+#include "db/sessions_internal.h"
 #include "support/db_store_fixture.h"
 
 namespace vesk::db {
@@ -40,7 +43,7 @@ TEST_F(SessionsTest, IssueStoresOnlyHashesAndAuthenticates) {
   EXPECT_EQ(QueryText("SELECT detail_json FROM audit_events WHERE action = 'auth.login'"),
             R"({"sessionId":")" + s.session_id + R"("})");
 
-  auto ctx = store_->AuthenticateAccessToken(s.access_token);
+  auto ctx = AuthenticateAccessToken(*store_, s.access_token);
   ASSERT_TRUE(ctx.has_value()) << ctx.error().message();
   EXPECT_EQ(ctx->session_id, s.session_id);
   EXPECT_EQ(ctx->user.id, "viewer-1");
@@ -55,9 +58,9 @@ TEST_F(SessionsTest, IssueStoresOnlyHashesAndAuthenticates) {
 TEST_F(SessionsTest, AccessTokenValidAtExpiryAndRefusedOneNanosecondLater) {
   AuthSession s = Issue("viewer-1");
   clock_->Set(s.access_token_expires_at);
-  EXPECT_TRUE(store_->AuthenticateAccessToken(s.access_token).has_value());
+  EXPECT_TRUE(AuthenticateAccessToken(*store_, s.access_token).has_value());
   clock_->Advance(nanoseconds(1));
-  auto r = store_->AuthenticateAccessToken(s.access_token);
+  auto r = AuthenticateAccessToken(*store_, s.access_token);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(IsError(r.error(), kSessionExpired));
   EXPECT_EQ(r.error().message(), "session expired");
@@ -67,7 +70,7 @@ TEST_F(SessionsTest, AccessTokenValidAtExpiryAndRefusedOneNanosecondLater) {
 TEST_F(SessionsTest, RefreshRotatesBothTokens) {
   AuthSession s = Issue("viewer-1");
   clock_->Advance(hours(30));  // the access token has expired; the refresh token has not
-  auto r = store_->RefreshSession(s.refresh_token);
+  auto r = RefreshSession(*store_, s.refresh_token);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->session_id, s.session_id);
   EXPECT_NE(r->access_token, s.access_token);
@@ -78,27 +81,27 @@ TEST_F(SessionsTest, RefreshRotatesBothTokens) {
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM audit_events WHERE action = 'auth.refresh' AND "
                      "actor_username = 'Vic'"),
             1);
-  EXPECT_TRUE(store_->AuthenticateAccessToken(r->access_token).has_value());
+  EXPECT_TRUE(AuthenticateAccessToken(*store_, r->access_token).has_value());
 
-  for (auto res : {store_->AuthenticateAccessToken(s.access_token).error(),
-                   store_->RefreshSession(s.refresh_token).error()}) {
+  for (auto res : {AuthenticateAccessToken(*store_, s.access_token).error(),
+                   RefreshSession(*store_, s.refresh_token).error()}) {
     EXPECT_TRUE(IsError(res, kSessionNotFound)) << res.message();
   }
   // The failed reuse left the session untouched.
-  EXPECT_TRUE(store_->AuthenticateAccessToken(r->access_token).has_value());
+  EXPECT_TRUE(AuthenticateAccessToken(*store_, r->access_token).has_value());
 }
 
 TEST_F(SessionsTest, LateRefreshRevokesTheSession) {
   AuthSession s = Issue("viewer-1");
   clock_->Set(s.refresh_token_expires_at);
-  auto at_expiry = store_->RefreshSession(s.refresh_token);
+  auto at_expiry = RefreshSession(*store_, s.refresh_token);
   ASSERT_TRUE(at_expiry.has_value());
   clock_->Set(at_expiry->refresh_token_expires_at + nanoseconds(1));
-  auto late = store_->RefreshSession(at_expiry->refresh_token);
+  auto late = RefreshSession(*store_, at_expiry->refresh_token);
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(IsError(late.error(), kSessionExpired));
   EXPECT_EQ(RevokeReason(s.session_id), "refresh_expired");
-  auto again = store_->RefreshSession(at_expiry->refresh_token);
+  auto again = RefreshSession(*store_, at_expiry->refresh_token);
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(IsError(again.error(), kSessionNotFound));
 }
@@ -106,17 +109,17 @@ TEST_F(SessionsTest, LateRefreshRevokesTheSession) {
 TEST_F(SessionsTest, LogoutRevokesOnce) {
   AuthSession s = Issue("viewer-1");
   clock_->Advance(hours(24 * 31));  // expiry is not consulted on logout
-  auto id = store_->LogoutSession(s.refresh_token);
+  auto id = LogoutSession(*store_, s.refresh_token);
   ASSERT_TRUE(id.has_value()) << id.error().message();
   EXPECT_EQ(*id, s.session_id);
   EXPECT_EQ(RevokeReason(s.session_id), "session_revoked");
   EXPECT_EQ(QueryText("SELECT COALESCE(actor_username, 'NULL') || '|' || paired_client_id FROM "
                       "audit_events WHERE action = 'auth.logout'"),
             "NULL|vesk-internal-auth");
-  auto second = store_->LogoutSession(s.refresh_token);
+  auto second = LogoutSession(*store_, s.refresh_token);
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(IsError(second.error(), kSessionNotFound));
-  EXPECT_FALSE(store_->AuthenticateAccessToken(s.access_token).has_value());
+  EXPECT_FALSE(AuthenticateAccessToken(*store_, s.access_token).has_value());
 }
 
 TEST_F(SessionsTest, RefusalsByAccountAndClientState) {
@@ -156,11 +159,11 @@ TEST_F(SessionsTest, RefusalsByAccountAndClientState) {
     } else {
       Exec(c.setup_sql);
     }
-    auto a = store_->AuthenticateAccessToken(s.access_token);
+    auto a = AuthenticateAccessToken(*store_, s.access_token);
     ASSERT_FALSE(a.has_value());
     EXPECT_TRUE(IsError(a.error(), c.auth_err ? *c.auth_err : kSessionNotFound))
         << a.error().message();
-    auto r = store_->RefreshSession(s.refresh_token);
+    auto r = RefreshSession(*store_, s.refresh_token);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(IsError(r.error(), c.refresh_err ? *c.refresh_err : kSessionNotFound))
         << r.error().message();
@@ -168,19 +171,19 @@ TEST_F(SessionsTest, RefusalsByAccountAndClientState) {
 }
 
 TEST_F(SessionsTest, RequireActivePairedClient) {
-  auto empty = store_->RequireActivePairedClient("  ");
+  auto empty = RequireActivePairedClient(*store_, "  ");
   ASSERT_FALSE(empty.has_value());
   EXPECT_TRUE(IsError(empty.error(), kPairedClientRequired));
-  auto missing = store_->RequireActivePairedClient("nope");
+  auto missing = RequireActivePairedClient(*store_, "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsError(missing.error(), kPairedClientNotFound));
-  auto ok = store_->RequireActivePairedClient("vesk-internal-auth");
+  auto ok = RequireActivePairedClient(*store_, "vesk-internal-auth");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->label, "Internal auth session transport");
   EXPECT_EQ(ok->first_paired_at, testing::DbTestStart());
   EXPECT_FALSE(ok->last_used_at.has_value());
   Exec("UPDATE paired_clients SET revoked_at = '2026-01-01T00:00:00Z'");
-  auto revoked = store_->RequireActivePairedClient("vesk-internal-auth");
+  auto revoked = RequireActivePairedClient(*store_, "vesk-internal-auth");
   ASSERT_FALSE(revoked.has_value());
   EXPECT_TRUE(IsError(revoked.error(), kPairedClientRevoked));
 }
@@ -188,7 +191,7 @@ TEST_F(SessionsTest, RequireActivePairedClient) {
 TEST_F(SessionsTest, ActiveSessionIDsIncludeExpiredUnrevokedSessions) {
   AuthSession a = Issue("viewer-1");
   AuthSession b = Issue("viewer-1");
-  ASSERT_TRUE(store_->LogoutSession(b.refresh_token).has_value());
+  ASSERT_TRUE(LogoutSession(*store_, b.refresh_token).has_value());
   clock_->Advance(hours(24 * 40));
   auto conn = store_->Acquire();
   ASSERT_TRUE(conn.has_value());
@@ -203,18 +206,18 @@ TEST_F(SessionsTest, PermissionLookup) {
       "INSERT INTO roles (id, name, permissions, created_at, updated_at) VALUES ('blank', "
       "'Blank', '  ', 'x', 'x'), ('mixed', 'Mixed', '{\"server.view\":true,\"chat.view\":false}', "
       "'x', 'x'), ('bad', 'Bad', '[1]', 'x', 'x')");
-  auto owner = store_->PermissionsForRole("owner");
+  auto owner = PermissionsForRole(*store_, "owner");
   ASSERT_TRUE(owner.has_value());
   PermissionMap want;
   for (const auto& k : auth::AccountManagementKeys()) want[k] = true;
   EXPECT_EQ(*owner, want);
-  EXPECT_EQ(*store_->PermissionsForRole("blank"), PermissionMap{});
-  EXPECT_EQ(*store_->PermissionsForRole("mixed"),
+  EXPECT_EQ(*PermissionsForRole(*store_, "blank"), PermissionMap{});
+  EXPECT_EQ(*PermissionsForRole(*store_, "mixed"),
             (PermissionMap{{"server.view", true}, {"chat.view", false}}));
-  auto trailing = store_->PermissionsForRole("owner ");
+  auto trailing = PermissionsForRole(*store_, "owner ");
   ASSERT_FALSE(trailing.has_value());
   EXPECT_TRUE(IsError(trailing.error(), kRoleNotFound));
-  EXPECT_FALSE(store_->PermissionsForRole("bad").has_value());
+  EXPECT_FALSE(PermissionsForRole(*store_, "bad").has_value());
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "db/accounts_internal.h"
+#include "db/sessions.h"
+#include "db/users.h"
 #include "support/db_store_fixture.h"
 
 namespace vesk::db {
@@ -63,8 +64,8 @@ TEST_F(DbStoreTest, EveryCallAfterCloseFails) {
   auto v = store_->MetaValue("server_id");
   ASSERT_FALSE(v.has_value());
   EXPECT_TRUE(IsError(v.error(), kDatabaseClosed));
-  EXPECT_FALSE(store_->ListUsers().has_value());
-  EXPECT_FALSE(store_->AuthenticateAccessToken("x").has_value());
+  EXPECT_FALSE(ListUsers(*store_).has_value());
+  EXPECT_FALSE(AuthenticateAccessToken(*store_, "x").has_value());
   EXPECT_FALSE(store_->Begin().has_value());
   store_.reset();
 }

@@ -1,4 +1,6 @@
 // One-time WebSocket tickets.
+#include "db/tickets.h"
+
 #include <gtest/gtest.h>
 
 #include "base/ids.h"
@@ -20,13 +22,13 @@ class TicketsTest : public testing::DbStoreTest {
 };
 
 TEST_F(TicketsTest, ConsumedOnceAndStoredOnlyAsHash) {
-  auto t = store_->IssueWSTicket(caller_);
+  auto t = IssueWSTicket(*store_, caller_);
   ASSERT_TRUE(t.has_value()) << t.error().message();
   EXPECT_EQ(t->ticket.size(), 32u);
   EXPECT_EQ(t->expires_at, clock_->Now() + seconds(120));
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM ws_tickets WHERE id = ?", {HashToken(t->ticket)}), 1);
 
-  auto ctx = store_->ConsumeWSTicket(t->ticket);
+  auto ctx = ConsumeWSTicket(*store_, t->ticket);
   ASSERT_TRUE(ctx.has_value()) << ctx.error().message();
   EXPECT_EQ(ctx->session_id, caller_.session_id);
   EXPECT_EQ(ctx->paired_client_id, "vesk-internal-auth");
@@ -34,29 +36,29 @@ TEST_F(TicketsTest, ConsumedOnceAndStoredOnlyAsHash) {
   EXPECT_TRUE(ctx->user.is_enabled);
   EXPECT_EQ(QueryText("SELECT consumed_at FROM ws_tickets"), ToTS(clock_->Now()));
 
-  auto again = store_->ConsumeWSTicket(t->ticket);
+  auto again = ConsumeWSTicket(*store_, t->ticket);
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(IsError(again.error(), kSessionNotFound));
-  auto never = store_->ConsumeWSTicket(RandomID());
+  auto never = ConsumeWSTicket(*store_, RandomID());
   ASSERT_FALSE(never.has_value());
   EXPECT_TRUE(IsError(never.error(), kSessionNotFound));
 }
 
 TEST_F(TicketsTest, ValidUntilItsOwnExpiryOnly) {
-  auto t = store_->IssueWSTicket(caller_);
+  auto t = IssueWSTicket(*store_, caller_);
   ASSERT_TRUE(t.has_value());
   clock_->Advance(seconds(121));
-  auto late = store_->ConsumeWSTicket(t->ticket);
+  auto late = ConsumeWSTicket(*store_, t->ticket);
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(IsError(late.error(), kSessionExpired));
   EXPECT_EQ(QueryText("SELECT consumed_at FROM ws_tickets"), "<null>");
 
   // Exactly at the expiry is still in time, even after the session's access token expired.
   clock_->Set(testing::DbTestStart() + std::chrono::hours(24) - seconds(60));
-  auto t2 = store_->IssueWSTicket(caller_);
+  auto t2 = IssueWSTicket(*store_, caller_);
   ASSERT_TRUE(t2.has_value());
   clock_->Set(t2->expires_at);
-  EXPECT_TRUE(store_->ConsumeWSTicket(t2->ticket).has_value());
+  EXPECT_TRUE(ConsumeWSTicket(*store_, t2->ticket).has_value());
 }
 
 TEST_F(TicketsTest, RefusedForRevokedSessionOrDisabledUser) {
@@ -66,10 +68,10 @@ TEST_F(TicketsTest, RefusedForRevokedSessionOrDisabledUser) {
     Exec("UPDATE sessions SET revoked_at = NULL");
     Exec("UPDATE users SET is_enabled = 1");
     Exec("UPDATE paired_clients SET revoked_at = NULL");
-    auto t = store_->IssueWSTicket(caller_);
+    auto t = IssueWSTicket(*store_, caller_);
     ASSERT_TRUE(t.has_value());
     Exec(sql);
-    auto r = store_->ConsumeWSTicket(t->ticket);
+    auto r = ConsumeWSTicket(*store_, t->ticket);
     ASSERT_FALSE(r.has_value()) << sql;
     EXPECT_TRUE(IsError(r.error(), kSessionNotFound)) << sql;
   }
@@ -86,7 +88,7 @@ TEST(TicketLifetimeTest, LifetimeIsInjectable) {
   SessionContext ctx;
   ctx.session_id = "s";
   ctx.paired_client_id = "vesk-internal-auth";
-  auto t = (*store)->IssueWSTicket(ctx);
+  auto t = IssueWSTicket(**store, ctx);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->expires_at, clock->Now() + seconds(2));
 }

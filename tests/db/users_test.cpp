@@ -1,6 +1,11 @@
 // User records and the user operations with the owner protections.
+#include "db/users.h"
+
 #include <gtest/gtest.h>
 
+#include "db/owner.h"
+#include "db/sessions.h"
+#include "db/tickets.h"
 #include "support/db_store_fixture.h"
 
 namespace vesk::db {
@@ -20,7 +25,7 @@ class UsersTest : public testing::DbStoreTest {
                                   const std::string& role, bool enabled,
                                   const std::string& password = "",
                                   const SessionContext* as = nullptr) {
-    return store_->UpdateUser(id, as ? *as : actor_, username, password, role, enabled);
+    return UpdateUser(*store_, id, as ? *as : actor_, username, password, role, enabled);
   }
   SessionContext actor_;
 };
@@ -33,10 +38,10 @@ TEST_F(UsersTest, ListOrderAndActiveSessionCount) {
   Issue("id-b");
   AuthSession gone = Issue("id-b");
   Issue("id-b");
-  ASSERT_TRUE(store_->LogoutSession(gone.refresh_token).has_value());
+  ASSERT_TRUE(LogoutSession(*store_, gone.refresh_token).has_value());
   clock_->Advance(std::chrono::hours(24 * 60));  // expired but unrevoked sessions still count
 
-  auto users = store_->ListUsers();
+  auto users = ListUsers(*store_);
   ASSERT_TRUE(users.has_value()) << users.error().message();
   std::vector<std::string> names;
   for (const auto& u : *users) names.push_back(u.username);
@@ -53,7 +58,7 @@ TEST_F(UsersTest, ListOrderAndActiveSessionCount) {
 }
 
 TEST_F(UsersTest, CreateChecksNameAndRole) {
-  auto u = store_->CreateUser("  Vic  ", "pw one", " viewer ", actor_);
+  auto u = CreateUser(*store_, "  Vic  ", "pw one", " viewer ", actor_);
   ASSERT_TRUE(u.has_value()) << u.error().message();
   EXPECT_EQ(u->username, "Vic");
   EXPECT_EQ(u->id.size(), 32u);
@@ -63,7 +68,7 @@ TEST_F(UsersTest, CreateChecksNameAndRole) {
   EXPECT_EQ(
       QueryText("SELECT detail_json FROM audit_events WHERE action = 'users.create'"),
       R"({"roleId":"viewer","roleName":"Viewer","userId":")" + u->id + R"(","username":"Vic"})");
-  EXPECT_TRUE(store_->LoginOwner("vic", "pw one").has_value());
+  EXPECT_TRUE(LoginOwner(*store_, "vic", "pw one").has_value());
 
   struct Case {
     const char* name;
@@ -75,13 +80,21 @@ TEST_F(UsersTest, CreateChecksNameAndRole) {
       {"Other", "ghost", "role not found"},
   };
   for (const auto& c : refused) {
-    auto r = store_->CreateUser(c.name, "pw", c.role, actor_);
+    auto r = CreateUser(*store_, c.name, "pw", c.role, actor_);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().message(), c.error);
   }
-  auto long_pw = store_->CreateUser("Other", std::string(80, 'x'), "viewer", actor_);
+  auto long_pw = CreateUser(*store_, "Other", std::string(80, 'x'), "viewer", actor_);
   ASSERT_FALSE(long_pw.has_value());
   EXPECT_EQ(long_pw.error().message(), "bcrypt: password length exceeds 72 bytes");
+  // The password is hashed before the transaction, but the name and role refusals still
+  // come first.
+  auto taken_long = CreateUser(*store_, "vic", std::string(80, 'x'), "viewer", actor_);
+  ASSERT_FALSE(taken_long.has_value());
+  EXPECT_EQ(taken_long.error().message(), "username already exists");
+  auto ghost_long = Update("nobody", "Nobody", "viewer", true, std::string(80, 'x'));
+  ASSERT_FALSE(ghost_long.has_value());
+  EXPECT_EQ(ghost_long.error().message(), "user not found");
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM users"), 2);
 }
 
@@ -146,7 +159,7 @@ TEST_F(UsersTest, OwnerProtections) {
   auto demote = Update("viewer-1", "Vic", "viewer", true);
   ASSERT_FALSE(demote.has_value());
   EXPECT_TRUE(IsError(demote.error(), kBootstrapOwnerResolutionRequired));
-  auto del = store_->DeleteUser("viewer-1", actor_);
+  auto del = DeleteUser(*store_, "viewer-1", actor_);
   ASSERT_FALSE(del.has_value());
   EXPECT_TRUE(IsError(del.error(), kBootstrapOwnerResolutionRequired));
   ASSERT_TRUE(Update("viewer-1", "Vic", "owner", false).has_value());
@@ -156,9 +169,9 @@ TEST_F(UsersTest, OwnerProtections) {
             "owner-1");
 
   // A disabled owner is deleted without a resolution.
-  auto ids = store_->DeleteUser("viewer-1", actor_);
+  auto ids = DeleteUser(*store_, "viewer-1", actor_);
   ASSERT_TRUE(ids.has_value()) << ids.error().message();
-  auto self = store_->DeleteUser("owner-1", actor_);
+  auto self = DeleteUser(*store_, "owner-1", actor_);
   ASSERT_FALSE(self.has_value());
   EXPECT_TRUE(IsError(self.error(), kCannotDeleteOwnAccount));
 }
@@ -167,16 +180,16 @@ TEST_F(UsersTest, DeleteRemovesSessionsTicketsAndPairingCodes) {
   InsertUser("bob", "Bob", "viewer");
   AuthSession live = Issue("bob");
   AuthSession ended = Issue("bob");
-  ASSERT_TRUE(store_->LogoutSession(ended.refresh_token).has_value());
+  ASSERT_TRUE(LogoutSession(*store_, ended.refresh_token).has_value());
   SessionContext ctx;
   ctx.session_id = live.session_id;
   ctx.paired_client_id = live.paired_client_id;
-  ASSERT_TRUE(store_->IssueWSTicket(ctx).has_value());
+  ASSERT_TRUE(IssueWSTicket(*store_, ctx).has_value());
   Exec(
       "INSERT INTO pairing_codes (id, created_by_user_id, expires_at, created_at) VALUES ('pc', "
       "'bob', 'x', 'x')");
 
-  auto ids = store_->DeleteUser("bob", actor_);
+  auto ids = DeleteUser(*store_, "bob", actor_);
   ASSERT_TRUE(ids.has_value()) << ids.error().message();
   EXPECT_EQ(*ids, std::vector<std::string>{live.session_id});
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sessions WHERE user_id = 'bob'"), 0);
@@ -185,7 +198,7 @@ TEST_F(UsersTest, DeleteRemovesSessionsTicketsAndPairingCodes) {
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM users WHERE id = 'bob'"), 0);
   EXPECT_EQ(QueryText("SELECT detail_json FROM audit_events WHERE action = 'users.delete'"),
             R"({"roleId":"viewer","userId":"bob","username":"Bob"})");
-  auto missing = store_->DeleteUser("bob", actor_);
+  auto missing = DeleteUser(*store_, "bob", actor_);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsError(missing.error(), kUserNotFound));
 }
@@ -194,7 +207,7 @@ TEST_F(UsersTest, PasswordUpdateChangesTheHash) {
   InsertUser("bob", "Bob", "viewer");
   auto r = Update("bob", "Bob", "viewer", true, "brand new");
   ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(store_->LoginOwner("Bob", "brand new").has_value());
+  EXPECT_TRUE(LoginOwner(*store_, "Bob", "brand new").has_value());
   EXPECT_NE(QueryText("SELECT detail_json FROM audit_events WHERE action = 'users.update'")
                 .find(R"("passwordChanged":true)"),
             std::string::npos);

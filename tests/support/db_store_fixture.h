@@ -10,7 +10,9 @@
 #include "auth/password.h"
 #include "auth/username.h"
 #include "base/time.h"
+#include "db/sessions.h"
 #include "db/store.h"
+#include "db/users.h"
 #include "support/temp_dir.h"
 
 namespace vesk::testing {
@@ -108,21 +110,21 @@ class DbStoreTest : public ::testing::Test {
 
   // A signed-in session of a stored user, issued through the internal paired client.
   db::AuthSession Issue(const std::string& user_id) {
-    auto users = store_->ListUsers();
+    auto users = ListUsers(*store_);
     EXPECT_TRUE(users.has_value());
     db::AuthUser user;
     for (const auto& u : *users) {
       if (u.id == user_id) user = {u.id, u.username, u.role_id, u.role_name, u.is_enabled};
     }
-    auto client = store_->RequireActivePairedClient(db::kInternalPairedClientID);
+    auto client = RequireActivePairedClient(*store_, db::kInternalPairedClientID);
     EXPECT_TRUE(client.has_value());
-    auto s = store_->IssueSession("auth.login", user, *client);
+    auto s = IssueSession(*store_, "auth.login", user, *client);
     EXPECT_TRUE(s.has_value()) << s.error().message();
     return s ? *s : db::AuthSession{};
   }
   db::SessionContext Context(const std::string& user_id) {
     auto s = Issue(user_id);
-    auto ctx = store_->AuthenticateAccessToken(s.access_token);
+    auto ctx = AuthenticateAccessToken(*store_, s.access_token);
     EXPECT_TRUE(ctx.has_value()) << ctx.error().message();
     return ctx ? *ctx : db::SessionContext{};
   }

@@ -1,0 +1,63 @@
+// What every API handler is given: the services the API server holds and the operations that
+// handlers of every area share (session, permission, audit, live updates). A handler is a free
+// function of an ApiContext& and its request; the context is shared by every request thread,
+// so it holds nothing that changes after the server is built.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json_fwd.h"
+#include "config/config.h"
+#include "db/account_types.h"
+#include "db/store.h"
+#include "events/broker.h"
+#include "http/message.h"
+
+namespace vesk::api {
+
+struct ServerOptions {
+  // How long one write to a WebSocket client may take before the connection is dropped, so
+  // that a client that stops reading cannot hold up the threads that broadcast.
+  std::chrono::milliseconds ws_send_deadline{5000};
+};
+
+struct ApiContext {
+  const config::Config cfg;
+  // Each service is used only when present.
+  const std::shared_ptr<db::Store> store;
+  const std::shared_ptr<events::Broker> broker;
+  const std::string fingerprint;
+  const ServerOptions options;
+
+  // The caller's session from the "Authorization: Bearer <token>" header.
+  Result<db::SessionContext> RequireAuthenticatedSession(const http::Request& req) const;
+  // 401 "session_invalid" or 500 "authorization_failed" for an authentication failure.
+  static http::Response AuthError(const Error& err);
+  // nullopt when the session holds `key`; else the 403 answer.
+  static std::optional<http::Response> RequirePermission(const db::SessionContext& session,
+                                                         std::string_view key);
+  static std::optional<http::Response> RequireAnyPermission(
+      const db::SessionContext& session, const std::vector<std::string_view>& keys);
+
+  // Writes one audit entry of the API's own (the store records the session's user name and
+  // paired client; an empty context means no actor) and on success sends
+  // {"type":"audit.created","event":<the stored entry>} to every connection. A failure is
+  // dropped without a word: the caller answers as if the entry had been written.
+  void RecordAudit(std::string_view action, const JsonValue& detail,
+                   const db::SessionContext& session) const;
+
+  // Hands a live-update message (compact JSON object text) to every connected session.
+  void Publish(const std::string& message) const;
+  // Sends {"type":"auth.session_revoked","reason":reason} to each session and closes its
+  // connections.
+  void DisconnectSessions(const std::vector<std::string>& session_ids,
+                          std::string_view reason) const;
+};
+
+}  // namespace vesk::api

@@ -1,0 +1,25 @@
+// The one registration list: an area joins the API with one line here.
+#include "api/routes.h"
+
+#include <initializer_list>
+
+#include "api/frame.h"
+#include "api/session_handlers.h"
+#include "api/ws_events.h"
+
+namespace vesk::api {
+
+std::vector<Route> AllRoutes() {
+  std::vector<Route> all;
+  for (auto area : {
+           FrameRoutes,    // GET /api/health
+           SessionRoutes,  // /api/setup/..., /api/auth/...
+           PushRoutes,     // /ws/events
+       }) {
+    std::vector<Route> rows = area();
+    all.insert(all.end(), rows.begin(), rows.end());
+  }
+  return all;
+}
+
+}  // namespace vesk::api

@@ -1,0 +1,12 @@
+// The push channel's route: the WebSocket "/ws/events".
+#pragma once
+
+#include <vector>
+
+#include "api/routes.h"
+
+namespace vesk::api {
+
+std::vector<Route> PushRoutes();
+
+}  // namespace vesk::api
