@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "db/managed_settings_internal.h"
 #include "db/managed_startup_args_internal.h"
+#include "db/owner.h"
 #include "db/pending_changes_internal.h"
 #include "db/server_snapshot_internal.h"
 #include "db/store.h"
@@ -275,7 +276,7 @@ Result<palworld::ManagedStartupArgsDocument> SnapshotStartupArgs(
 
 Result<ReadinessSnapshot> ComputeReadiness(Store& store,
                                            const std::optional<ManagedServerRecord>& record) {
-  VESK_ASSIGN_OR_RETURN(SetupState setup, store.SetupStatus());
+  VESK_ASSIGN_OR_RETURN(SetupState setup, SetupStatus(store));
   VESK_ASSIGN_OR_RETURN(PendingChangeSummary pending, GetPendingChangeSummary(store));
 
   ReadinessSnapshot out;
