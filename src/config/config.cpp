@@ -1,11 +1,13 @@
 #include "config/config.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 
 #include "base/json.h"
 #include "base/json_writer.h"
 #include "base/path.h"
+#include "base/text.h"
 
 namespace vesk::config {
 namespace {
@@ -32,9 +34,35 @@ void DerivePaths(Config& cfg, const std::string& root) {
 // or removes the partial file when there was none, so that the next start does not find a
 // half-written file that no longer decodes.
 Status WriteConfigFile(FileSystem& fs, const Config& cfg,
+                       const std::vector<std::pair<std::string, std::string>>& optional,
                        std::optional<std::string_view> previous) {
-  return fs.RewriteInPlace(cfg.ConfigPath, EncodeConfigFile(cfg.ListenAddress), previous,
+  return fs.RewriteInPlace(cfg.ConfigPath, EncodeConfigFile(cfg.ListenAddress, optional), previous,
                            kConfigFileMode);
+}
+
+// The optional keys with the member each fills; digests are checked and lower-cased.
+struct OptionalKey {
+  const char* name;
+  std::string OptionalSettings::*field;
+  bool digest;
+};
+constexpr OptionalKey kOptionalKeys[] = {
+    {"steamCmdBootstrapUrl", &OptionalSettings::SteamCmdBootstrapURL, false},
+    {"ue4ssArchiveUrl", &OptionalSettings::UE4SSArchiveURL, false},
+    {"steamCmdBootstrapSha256", &OptionalSettings::SteamCmdBootstrapSHA256, true},
+    {"ue4ssArchiveSha256", &OptionalSettings::UE4SSArchiveSHA256, true},
+    {"discordGatewayUrl", &OptionalSettings::DiscordGatewayURL, false},
+    {"discordApiUrl", &OptionalSettings::DiscordAPIURL, false},
+};
+
+bool IsSHA256Hex(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 const char* JsonKindName(const JsonValue& v) {
@@ -54,7 +82,9 @@ const char* JsonKindName(const JsonValue& v) {
 
 // Decodes the file into `cfg` the way encoding/json fills a struct: a top-level null
 // changes nothing, anything but an object is a type error, keys match case-insensitively.
-Status DecodeConfigFile(std::string_view data, Config& cfg) {
+// `named` receives the optional keys the file set (non-empty), to be kept by a rewrite.
+Status DecodeConfigFile(std::string_view data, Config& cfg,
+                        std::vector<std::pair<std::string, std::string>>& named) {
   VESK_ASSIGN_OR_RETURN(JsonValue doc, ParseJson(data));
   if (doc.is_null()) return {};
   if (!doc.is_object()) {
@@ -72,14 +102,38 @@ Status DecodeConfigFile(std::string_view data, Config& cfg) {
     }
     cfg.ListenAddress = address->get<std::string>();
   }
+  for (const OptionalKey& key : kOptionalKeys) {
+    std::string value;
+    for (const JsonValue* field : JsonFields(doc, key.name)) {
+      if (field->is_null()) continue;
+      if (!field->is_string()) {
+        return Failf("json: cannot unmarshal {} into Go struct field Config.{} of type string",
+                     JsonKindName(*field), key.name);
+      }
+      value = field->get<std::string>();
+    }
+    if (value.empty()) continue;
+    named.emplace_back(key.name, value);
+    if (key.digest) {
+      if (!IsSHA256Hex(value)) {
+        return Failf("config {}: {} is not a SHA-256 digest (64 hexadecimal digits)", key.name,
+                     GoQuote(value));
+      }
+      for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    cfg.*key.field = std::move(value);
+  }
   return {};
 }
 
 }  // namespace
 
-std::string EncodeConfigFile(const std::string& listen_address) {
+std::string EncodeConfigFile(const std::string& listen_address,
+                             const std::vector<std::pair<std::string, std::string>>& optional) {
   JsonWriter w(2);
-  w.BeginObject().Field("listenAddress", listen_address).EndObject();
+  w.BeginObject().Field("listenAddress", listen_address);
+  for (const auto& [name, value] : optional) w.Field(name, value);
+  w.EndObject();
   return w.Take();
 }
 
@@ -108,16 +162,17 @@ Result<Config> LoadFromDir(const std::string& root_dir, const LoadOptions& optio
 
   // Only a file that is missing is created; any other look-up failure shows in the read.
   if (auto info = fs.Stat(cfg.ConfigPath); !info && IsError(info.error(), kFileNotExist)) {
-    VESK_RETURN_IF_ERROR(WriteConfigFile(fs, cfg, std::nullopt));
+    VESK_RETURN_IF_ERROR(WriteConfigFile(fs, cfg, {}, std::nullopt));
     return cfg;
   }
 
   VESK_ASSIGN_OR_RETURN(std::string data, fs.ReadFile(cfg.ConfigPath));
-  VESK_RETURN_IF_ERROR(DecodeConfigFile(data, cfg));
+  std::vector<std::pair<std::string, std::string>> named;
+  VESK_RETURN_IF_ERROR(DecodeConfigFile(data, cfg, named));
 
   if (cfg.ListenAddress.empty() || cfg.ListenAddress == kLegacyListenAddress) {
     cfg.ListenAddress = kDefaultListenAddress;
-    VESK_RETURN_IF_ERROR(WriteConfigFile(fs, cfg, data));
+    VESK_RETURN_IF_ERROR(WriteConfigFile(fs, cfg, named, data));
   }
 
   // Nothing in the file may move the files of the data directory.

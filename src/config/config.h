@@ -3,6 +3,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fs.h"
@@ -13,9 +15,30 @@ inline constexpr char kDefaultListenAddress[] = "127.0.0.1:17443";
 // The address older versions wrote; it is moved to the current default on load.
 inline constexpr char kLegacyListenAddress[] = "127.0.0.1:7443";
 
-struct Config {
+// Public download and service addresses, used unless config.json names others (tests point
+// them at local servers).
+inline constexpr char kDefaultSteamCmdBootstrapURL[] =
+    "https://steamcdn-a.akamaihd.net/client/installer/steamcmd.zip";
+inline constexpr char kDefaultUE4SSArchiveURL[] =
+    "https://github.com/UE4SS-RE/RE-UE4SS/releases/download/experimental-palworld/"
+    "UE4SS-Palworld.zip";
+inline constexpr char kDefaultDiscordGatewayURL[] = "wss://gateway.discord.gg";
+inline constexpr char kDefaultDiscordAPIURL[] = "https://discord.com/api/v10";
+
+// The optional keys of config.json: download and Discord addresses and the SHA-256 digests the
+// downloads must match (empty: not checked). A key that is absent, null or "" keeps its default.
+struct OptionalSettings {
+  std::string SteamCmdBootstrapURL = kDefaultSteamCmdBootstrapURL;
+  std::string UE4SSArchiveURL = kDefaultUE4SSArchiveURL;
+  std::string SteamCmdBootstrapSHA256;  // lower-case hex once loaded
+  std::string UE4SSArchiveSHA256;       // lower-case hex once loaded
+  std::string DiscordGatewayURL = kDefaultDiscordGatewayURL;
+  std::string DiscordAPIURL = kDefaultDiscordAPIURL;
+};
+
+struct Config : OptionalSettings {
   std::string RootDir;
-  std::string ListenAddress = kDefaultListenAddress;  // the only value kept in config.json
+  std::string ListenAddress = kDefaultListenAddress;  // written to config.json on first start
   std::string CertPath;
   std::string KeyPath;
   std::string DBPath;
@@ -42,7 +65,9 @@ Result<Config> Load(const LoadOptions& options = {});
 // Loads from an explicit data directory (created when missing); Load() uses it.
 Result<Config> LoadFromDir(const std::string& root_dir, const LoadOptions& options = {});
 
-// The exact bytes config.json holds for `listen_address` (indented, no trailing newline).
-std::string EncodeConfigFile(const std::string& listen_address);
+// The exact bytes config.json holds for `listen_address` (indented, no trailing newline), followed
+// by the optional keys of `optional` that the file named (in the order of OptionalSettings).
+std::string EncodeConfigFile(const std::string& listen_address,
+                             const std::vector<std::pair<std::string, std::string>>& optional = {});
 
 }  // namespace vesk::config

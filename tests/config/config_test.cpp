@@ -179,6 +179,59 @@ TEST(LoadTest, UndecodableFilesFailAndStayUntouched) {
   }
 }
 
+// The optional keys: defaults when absent, null or empty; digests checked and lower-cased; a
+// rewrite of the older listen address keeps the keys the file set.
+TEST(LoadTest, OptionalKeys) {
+  const std::string digest_upper(64, 'A');
+  const std::string digest_lower(64, 'a');
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string want_steamcmd_url, want_ue4ss_sha, want_gateway;
+    std::string want_error;  // empty: loads
+    std::string want_file;   // empty: the file keeps its bytes
+  };
+  const Case cases[] = {
+      {"absent keys keep defaults", R"({"listenAddress":"10.0.0.1:1"})",
+       kDefaultSteamCmdBootstrapURL, "", kDefaultDiscordGatewayURL, "", ""},
+      {"null and empty keep defaults",
+       R"({"steamCmdBootstrapUrl":null,"discordGatewayUrl":"","listenAddress":"10.0.0.1:1"})",
+       kDefaultSteamCmdBootstrapURL, "", kDefaultDiscordGatewayURL, "", ""},
+      {"set values, key case ignored",
+       R"({"SteamCmdBootstrapURL":"http://127.0.0.1:9/s.zip","ue4ssArchiveSha256":")" +
+           digest_upper + R"(","discordGatewayUrl":"ws://127.0.0.1:5","listenAddress":"x"})",
+       "http://127.0.0.1:9/s.zip", digest_lower, "ws://127.0.0.1:5", "", ""},
+      {"wrong type", R"({"discordApiUrl":5})", "", "", "",
+       "json: cannot unmarshal number into Go struct field Config.discordApiUrl of type string",
+       ""},
+      {"bad digest", R"({"steamCmdBootstrapSha256":"abc"})", "", "", "",
+       R"(config steamCmdBootstrapSha256: "abc" is not a SHA-256 digest (64 hexadecimal digits))",
+       ""},
+      {"rewrite keeps the optional keys that were set",
+       R"({"discordApiUrl":"http://127.0.0.1:7/api","other":1,"listenAddress":"127.0.0.1:7443"})",
+       kDefaultSteamCmdBootstrapURL, "", kDefaultDiscordGatewayURL, "",
+       "{\n  \"listenAddress\": \"127.0.0.1:17443\",\n  \"discordApiUrl\": "
+       "\"http://127.0.0.1:7/api\"\n}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string path = tmp.Write("root/config.json", c.content);
+    auto cfg = LoadFromDir(tmp.path() + "/root");
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(cfg);
+      EXPECT_EQ(cfg.error().message(), c.want_error);
+      EXPECT_EQ(ReadAll(path), c.content);
+      continue;
+    }
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->SteamCmdBootstrapURL, c.want_steamcmd_url);
+    EXPECT_EQ(cfg->UE4SSArchiveSHA256, c.want_ue4ss_sha);
+    EXPECT_EQ(cfg->DiscordGatewayURL, c.want_gateway);
+    EXPECT_EQ(ReadAll(path), c.want_file.empty() ? c.content : c.want_file);
+  }
+}
+
 TEST(LoadTest, FailuresAreReturned) {
   TempDir tmp;
   {
