@@ -1,5 +1,6 @@
 #include "eventing/script_operators.h"
 
+#include <boost/container/small_vector.hpp>
 #include <cmath>
 #include <memory>
 
@@ -59,55 +60,6 @@ std::optional<double> CoerceText(std::string_view raw) {
   Result<double> parsed = ParseFloat(t);
   if (!parsed) return std::nullopt;
   return *parsed;
-}
-
-// The text form of an operand of `+` without copying strings.
-class TextOperand {
- public:
-  static Result<TextOperand> Of(const ScriptValue& value) {
-    TextOperand out;
-    if (value.IsString()) {
-      out.view_ = value.Text();
-      return out;
-    }
-    if (value.IsObject() || value.IsArray()) {
-      return Failf("{} cannot be used with object or array values", OperatorLabel(BinaryOp::kAdd));
-    }
-    out.owned_ = value.String();
-    out.view_ = out.owned_;
-    return out;
-  }
-  TextOperand() = default;
-  TextOperand(TextOperand&& other) noexcept { *this = std::move(other); }
-  TextOperand& operator=(TextOperand&& other) noexcept {
-    bool owned = other.view_.data() == other.owned_.data();
-    owned_ = std::move(other.owned_);
-    view_ = owned ? std::string_view(owned_) : other.view_;
-    return *this;
-  }
-  std::string_view view() const { return view_; }
-
- private:
-  std::string owned_;
-  std::string_view view_;
-};
-
-Result<ScriptValue> Concatenate(const ScriptValue& left, const ScriptValue& right) {
-  VESK_ASSIGN_OR_RETURN(TextOperand a, TextOperand::Of(left));
-  VESK_ASSIGN_OR_RETURN(TextOperand b, TextOperand::Of(right));
-  size_t total = a.view().size() + b.view().size();
-  VESK_RETURN_IF_ERROR(CheckTextSize(total, OperatorLabel(BinaryOp::kAdd)));
-  std::string joined;
-  joined.reserve(total);
-  joined.append(a.view());
-  joined.append(b.view());
-  std::shared_ptr<const DiscordMentionGrant> grant;
-  if (left.Mentions() != nullptr || right.Mentions() != nullptr) {
-    const ScriptValue both[] = {left, right};
-    DiscordMentionGrant merged = CollectMentionGrants(both);
-    if (!merged.IsEmpty()) grant = std::make_shared<const DiscordMentionGrant>(std::move(merged));
-  }
-  return ScriptValue::FromString(joined, std::move(grant));
 }
 
 struct NumberPair {
@@ -177,14 +129,56 @@ Result<std::string> ExpectScriptText(std::string_view label, const ScriptValue& 
   return value.String();
 }
 
+Status PlusChain::Add(ScriptValue right) {
+  if (joining_) return Append(std::move(right));
+  if (sum_.IsNumber() && right.IsNumber()) {
+    sum_ = ScriptValue::FromNumber(sum_.Number() + right.Number());
+    return {};
+  }
+  joining_ = true;
+  VESK_RETURN_IF_ERROR(Append(std::move(sum_)));
+  return Append(std::move(right));
+}
+
+Status PlusChain::Append(ScriptValue part) {
+  if (part.IsObject() || part.IsArray()) {
+    return Failf("{} cannot be used with object or array values", OperatorLabel(BinaryOp::kAdd));
+  }
+  if (!part.IsString()) part = ScriptValue::FromString(part.String());
+  bytes_ += part.Text().size();
+  VESK_RETURN_IF_ERROR(CheckTextSize(bytes_, OperatorLabel(BinaryOp::kAdd)));
+  has_grant_ = has_grant_ || part.Mentions() != nullptr;
+  parts_.push_back(std::move(part));
+  return {};
+}
+
+ScriptValue PlusChain::Finish() {
+  if (!joining_) return std::move(sum_);
+  // The parts no longer move, so views of their texts (inline ones included) stay valid.
+  boost::container::small_vector<std::string_view, 8> views;
+  views.reserve(parts_.size());
+  for (const ScriptValue& part : parts_) views.push_back(part.Text());
+  std::shared_ptr<const DiscordMentionGrant> grant;
+  if (has_grant_) {
+    DiscordMentionGrant merged =
+        CollectMentionGrants(std::span<const ScriptValue>(parts_.data(), parts_.size()));
+    if (!merged.IsEmpty()) grant = std::make_shared<const DiscordMentionGrant>(std::move(merged));
+  }
+  return ScriptValue::FromStringParts(std::span<const std::string_view>(views.data(), views.size()),
+                                      std::move(grant));
+}
+
 Result<ScriptValue> EvaluateBinaryOperation(BinaryOp op, const ScriptValue& left,
                                             const ScriptValue& right) {
   switch (op) {
-    case BinaryOp::kAdd:
+    case BinaryOp::kAdd: {
       if (left.IsNumber() && right.IsNumber()) {
         return ScriptValue::FromNumber(left.Number() + right.Number());
       }
-      return Concatenate(left, right);
+      PlusChain chain(left);
+      VESK_RETURN_IF_ERROR(chain.Add(right));
+      return chain.Finish();
+    }
     case BinaryOp::kSub: {
       VESK_ASSIGN_OR_RETURN(NumberPair n, Numbers(op, left, right));
       return ScriptValue::FromNumber(n.left - n.right);

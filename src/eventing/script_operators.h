@@ -5,6 +5,7 @@
 // the expression adds its line. Labels name the operator ("operator '-'") or the built-in.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -38,6 +39,26 @@ Result<ScriptValue> EvaluateBinaryOperation(BinaryOp op, const ScriptValue& left
 // The same by operator text; any other text fails with "unsupported operator %q".
 Result<ScriptValue> EvaluateBinaryOperation(std::string_view op, const ScriptValue& left,
                                             const ScriptValue& right);
+
+// A chain of `+` taken left to right (a + b + c ...), each `+` applied as its right operand
+// arrives, with the meaning of applying the operator pair by pair; only the texts are joined
+// once, at the end, instead of copying every intermediate text. Add() fails as the pairwise
+// `+` would at that step (an object or array operand, the text limit).
+class PlusChain {
+ public:
+  explicit PlusChain(ScriptValue first) : sum_(std::move(first)) {}
+  Status Add(ScriptValue right);
+  ScriptValue Finish();
+
+ private:
+  Status Append(ScriptValue part);
+
+  ScriptValue sum_;  // the result while no text has been joined
+  bool joining_ = false;
+  boost::container::small_vector<ScriptValue, 4> parts_;  // strings only, once joining
+  size_t bytes_ = 0;
+  bool has_grant_ = false;
+};
 
 // Orders two values: numbers when both coerce, else two strings byte-wise, else "comparison
 // requires both values to be numbers or both values to be strings". The three-way result

@@ -183,7 +183,26 @@ Result<ScriptValue> EvaluateCall(const ScriptCall& call, ScriptExecState& state)
   return CallBuiltin(call.name, std::span<const ScriptValue>(args.data(), args.size()), state);
 }
 
+// a + b + c ...: the operands in order, each `+` applied as its right operand arrives, the texts
+// joined once (PlusChain) rather than copying each intermediate text.
+Result<ScriptValue> EvaluatePlusChain(const ScriptBinary& top, ScriptExecState& state) {
+  boost::container::small_vector<const ScriptExpr*, 8> rights;
+  const ScriptExpr* first = &top;
+  while (first->kind == ExprKind::kBinary && first->As<ScriptBinary>().op == BinaryOp::kAdd) {
+    rights.push_back(first->As<ScriptBinary>().right.get());
+    first = first->As<ScriptBinary>().left.get();
+  }
+  VESK_ASSIGN_OR_RETURN(ScriptValue value, EvaluateExpr(*first, state));
+  PlusChain chain(std::move(value));
+  for (size_t i = rights.size(); i-- > 0;) {
+    VESK_ASSIGN_OR_RETURN(ScriptValue right, EvaluateExpr(*rights[i], state));
+    VESK_RETURN_IF_ERROR(chain.Add(std::move(right)));
+  }
+  return chain.Finish();
+}
+
 Result<ScriptValue> EvaluateBinary(const ScriptBinary& binary, ScriptExecState& state) {
+  if (binary.op == BinaryOp::kAdd) return EvaluatePlusChain(binary, state);
   VESK_ASSIGN_OR_RETURN(ScriptValue left, EvaluateExpr(*binary.left, state));
   if (binary.op == BinaryOp::kAnd || binary.op == BinaryOp::kOr) {
     bool left_true = left.Truthy();

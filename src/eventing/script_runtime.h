@@ -57,6 +57,15 @@ class ScriptLocals {
     cache_.fill(nullptr);
     return *this;
   }
+  ScriptLocals(ScriptLocals&& other) noexcept : map_(std::move(other.map_)) {
+    other.cache_.fill(nullptr);
+  }
+  ScriptLocals& operator=(ScriptLocals&& other) noexcept {
+    map_ = std::move(other.map_);
+    cache_.fill(nullptr);
+    other.cache_.fill(nullptr);
+    return *this;
+  }
 
   const ScriptValue* Find(std::string_view name) const;
   void Set(std::string_view name, ScriptValue value);

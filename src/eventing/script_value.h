@@ -72,6 +72,9 @@ class ScriptValue {
   // A string carrying `mentions`; a missing or empty grant is not attached.
   static ScriptValue FromString(std::string_view text,
                                 std::shared_ptr<const DiscordMentionGrant> mentions);
+  // The parts joined, made in one allocation; a missing or empty grant is not attached.
+  static ScriptValue FromStringParts(std::span<const std::string_view> parts,
+                                     std::shared_ptr<const DiscordMentionGrant> mentions = nullptr);
   static ScriptValue FromNumber(double n);
   static ScriptValue FromBool(bool b);
   static ScriptValue Null();

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/text.h"
+#include "eventing/script_limits.h"
 #include "eventing/script_mentions.h"
 #include "run_script.h"
 
@@ -36,6 +37,12 @@ TEST(ScriptOperatorsTest, OperatorTable) {
       {R"("a" + 1.5 + false)", "string:a1.5false"},
       {"$obj + 1", "line 1: operator '+' cannot be used with object or array values"},
       {R"("x" + $obj)", "line 1: operator '+' cannot be used with object or array values"},
+      // A chain of + applies each + in turn: numbers add up until a text joins in.
+      {R"(1 + 2 + "x" + 1 + 2)", "string:3x12"},
+      {R"("" + 1 + 2)", "string:12"},
+      {R"(1 + (2 + "x"))", "string:12x"},
+      {"$obj + nosuch()", R"(line 1: unsupported function "nosuch")"},
+      {"1 + $obj + nosuch()", "line 1: operator '+' cannot be used with object or array values"},
       // - * / coerce trimmed numeric texts.
       {R"("2" - 1)", "number:1"},
       {R"("2" * "3")", "number:6"},
@@ -228,6 +235,39 @@ TEST(ScriptOperatorsTest, PlusMergesMentionGrants) {
   EXPECT_EQ(EvaluateBinaryOperation(BinaryOp::kAdd, V::FromNumber(1), V::FromNumber(2))->Mentions(),
             nullptr);
   EXPECT_EQ(EvaluateBinaryOperation(BinaryOp::kEq, user, user)->Mentions(), nullptr);
+}
+
+TEST(ScriptOperatorsTest, PlusChainJoinsOnceWithEveryGrant) {
+  V user = V::FromString("<@111111111111111111>", Grant({"111111111111111111"}, {}));
+  V role = V::FromString("<@&222222222222222222>", Grant({}, {"222222222222222222"}));
+  PlusChain chain(V::FromNumber(1));
+  ASSERT_TRUE(chain.Add(V::FromNumber(2)).has_value());
+  ASSERT_TRUE(chain.Add(user).has_value());
+  ASSERT_TRUE(chain.Add(V::FromString(" and ")).has_value());
+  ASSERT_TRUE(chain.Add(user).has_value());
+  ASSERT_TRUE(chain.Add(role).has_value());
+  ASSERT_TRUE(chain.Add(V::Null()).has_value());
+  ASSERT_TRUE(chain.Add(V::FromBool(true)).has_value());
+  V joined = chain.Finish();
+  EXPECT_EQ(joined.Text(),
+            "3<@111111111111111111> and <@111111111111111111><@&222222222222222222>true");
+  ASSERT_NE(joined.Mentions(), nullptr);
+  EXPECT_EQ(joined.Mentions()->user_ids, std::vector<std::string>{"111111111111111111"});
+  EXPECT_EQ(joined.Mentions()->role_ids, std::vector<std::string>{"222222222222222222"});
+
+  PlusChain short_text(V::FromString("ab"));
+  ASSERT_TRUE(short_text.Add(V::FromNumber(1)).has_value());
+  EXPECT_EQ(Describe(short_text.Finish()), "string:ab1");
+
+  PlusChain numbers(V::FromNumber(1));
+  ASSERT_TRUE(numbers.Add(V::FromNumber(2)).has_value());
+  EXPECT_EQ(Describe(numbers.Finish()), "number:3");
+
+  PlusChain too_long(V::FromString(std::string(kMaxScriptTextBytes, 'x')));
+  ASSERT_TRUE(too_long.Add(V::FromString("")).has_value());
+  Status over = too_long.Add(V::FromString("y"));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "operator '+' exceeded the 1048576 byte text limit");
 }
 
 TEST(ScriptOperatorsTest, ForEachWalksArrayItemsAndObjectValuesInKeyOrder) {
