@@ -106,7 +106,9 @@ std::optional<http::Response> Server::RequireAnyPermission(
   return PermissionDenied();
 }
 
-void Server::Publish(const std::string& message) const {
+void Server::Publish(const std::string& message) const { Publish(events::Message(message)); }
+
+void Server::Publish(const events::Message& message) const {
   if (broker_) broker_->Broadcast(message);
 }
 
@@ -121,7 +123,7 @@ void Server::RecordAudit(std::string_view action, const nlohmann::ordered_json& 
   w.BeginObject().Key("event");
   db::WriteJson(w, *event);
   w.Field("type", "audit.created").EndObject();
-  Publish(w.Take());
+  Publish(events::Message("audit.created", w.Take()));
 }
 
 void Server::DisconnectSessions(const std::vector<std::string>& session_ids,
@@ -129,7 +131,7 @@ void Server::DisconnectSessions(const std::vector<std::string>& session_ids,
   if (!broker_ || session_ids.empty()) return;
   JsonWriter w;
   w.BeginObject().Field("reason", reason).Field("type", "auth.session_revoked").EndObject();
-  const std::string message = w.Take();
+  const events::Message message("auth.session_revoked", w.Take());
   for (const auto& id : session_ids) broker_->DisconnectSession(id, message);
 }
 
