@@ -268,23 +268,38 @@ TEST_F(WsEventsTest, PublishingRequestIsNotHeldUpByAClientThatStopsReading) {
   // 32 MiB, more than the stalled client's socket buffers hold: once the reading client has
   // it all, the stalled connection is stuck in a write, short of its deadline.
   constexpr int kFill = 128;
+  std::atomic<int> received = 0;
+  std::string last;
+  std::jthread reader([&] {  // joined at the end of the test, whatever fails
+    for (int i = 0; i <= kFill; ++i) {
+      auto m = reading->Read(10s);
+      if (!m) return;
+      if (i == kFill) last = std::move(*m);
+      ++received;
+    }
+  });
   const std::string message =
       R"({"line":")" + std::string(256 * 1024, 'x') + R"(","type":"console.output"})";
   for (int i = 0; i < kFill; ++i) broker_->Broadcast(message);
-  for (int i = 0; i < kFill; ++i) ASSERT_TRUE(reading->Read(10s).has_value()) << i;
+  const auto fill_until = std::chrono::steady_clock::now() + 20s;
+  while (received < kFill && std::chrono::steady_clock::now() < fill_until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(received, kFill);
 
   HttpsClient client("127.0.0.1", https_->port());
   ASSERT_TRUE(client.Do("GET", "/api/health").has_value());  // the TLS handshake, not timed
   const auto start = std::chrono::steady_clock::now();
   auto resp = client.Do("POST", "/test/audit", "", owner);
   const auto took = std::chrono::steady_clock::now() - start;
+  reader.join();
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(resp->status, 200);
   EXPECT_LT(took, 100ms);
 
-  auto audit = reading->Read();
-  ASSERT_TRUE(audit.has_value()) << audit.error().message();
-  EXPECT_NE(audit->find(R"("type":"audit.created")"), std::string::npos) << *audit;
+  // The other client got everything, the audit entry last.
+  ASSERT_EQ(received, kFill + 1);
+  EXPECT_NE(last.find(R"("type":"audit.created")"), std::string::npos) << last;
   // The stalled client is dropped once its write outlasts the deadline.
   WaitForRegistrations(1, 10s);
 }
