@@ -27,11 +27,12 @@ class WsEventsTest : public ApiFixture {
     http::ServerOptions options;
     options.listen_address = "127.0.0.1:0";
     options.tls = identity->tls;
-    // Beside the route table, one route of the test's own that records an audit entry, as
-    // the handlers of an action do: a request that publishes.
+    // Beside the route table, one route of the test's own that publishes, as the handlers of
+    // an action do through RecordAudit (without the audit row: the disk's commit time is not
+    // what the tests measure).
     options.handler = [this](http::Request& req) {
-      if (req.path != "/test/audit") return handler_(req);
-      server_->RecordAudit("server.save", JsonValue::object(), owner_);
+      if (req.path != "/test/publish") return handler_(req);
+      server_->Publish(R"({"event":{"action":"server.save"},"type":"audit.created"})");
       return api::JSONResponse(200, "{}");
     };
     https_ = std::make_unique<http::Server>(std::move(options));
@@ -290,7 +291,7 @@ TEST_F(WsEventsTest, PublishingRequestIsNotHeldUpByAClientThatStopsReading) {
   HttpsClient client("127.0.0.1", https_->port());
   ASSERT_TRUE(client.Do("GET", "/api/health").has_value());  // the TLS handshake, not timed
   const auto start = std::chrono::steady_clock::now();
-  auto resp = client.Do("POST", "/test/audit", "", owner);
+  auto resp = client.Do("POST", "/test/publish", "", owner);
   const auto took = std::chrono::steady_clock::now() - start;
   reader.join();
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
