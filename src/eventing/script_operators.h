@@ -75,7 +75,7 @@ Result<ScriptValue> NegateScriptValue(const ScriptValue& operand);
 // the loop body changes does not affect it.
 class ScriptCollection {
  public:
-  size_t size() const { return collection_.IsArray() ? collection_.Size() : entries_size(); }
+  size_t size() const { return collection_.Size(); }
   const ScriptValue& operator[](size_t i) const {
     return collection_.IsArray() ? collection_.Items()[i] : collection_.Entries()[i].second;
   }
@@ -83,7 +83,6 @@ class ScriptCollection {
  private:
   friend Result<ScriptCollection> ScriptCollectionValues(const ScriptValue& value);
   explicit ScriptCollection(ScriptValue collection) : collection_(std::move(collection)) {}
-  size_t entries_size() const { return collection_.Entries().size(); }
 
   ScriptValue collection_;
 };
