@@ -11,6 +11,7 @@
 #include "db/discord_settings.h"
 #include "db/owner.h"
 #include "db/store.h"
+#include "eventing/script_specs.h"
 #include "events/broker.h"
 #include "http/server.h"
 #include "runtime/supervisor.h"
@@ -42,6 +43,9 @@ std::chrono::milliseconds HeaderTimeout() {
 int main() {
   using namespace vesk;
   SignalWaiter signals;
+
+  // The script language's read-only tables, before any service that checks or runs scripts.
+  eventing::InitScriptBuiltins();
 
   // 1. Configuration.
   auto cfg = config::Load();
