@@ -22,6 +22,7 @@
 #include "api/runtime_control.h"
 #include "api/runtime_tracking.h"
 #include "api/server_views.h"
+#include "api/wake_queue.h"
 #include "db/managed_server_settings.h"
 #include "db/managed_server_setup.h"
 #include "db/managed_startup_args.h"
@@ -746,6 +747,46 @@ TEST_F(RuntimeApiTest, ForcedStopOfAnOutsideServerThatRCONCannotReach) {
   EXPECT_TRUE((*by_hand)->WaitExit(5s).has_value());
   EXPECT_EQ(CountAudit("runtime.stop"), 1);
   EXPECT_EQ(Mark().by, "owner");
+}
+
+TEST_F(RuntimeApiTest, TheServerGoesFirstAndTheGameKeepsRunning) {
+  Boot();
+  SaveRecord();
+  ConfigureManagedServer();
+  ASSERT_EQ(Post("/api/server/runtime/start").status, 200);
+  const int server = ServingPid();
+  root_.Track(server);
+  ASSERT_TRUE(WaitUntil([&] { return supervisor_->Snapshot().pid == server; }));
+  EXPECT_TRUE(Ctx().keep_alive_wake->Pending());  // every published change wakes the loop
+
+  // The API server goes while the supervisor still watches the game (as at the end of the
+  // program): later changes reach no listener, and no detector is asked.
+  if (unregister_) unregister_();
+  unregister_ = nullptr;
+  handler_ = nullptr;
+  server_.reset();
+  ClearMessages();
+  ::kill(server, SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] { return supervisor_->Snapshot().status != "running"; }, 10s));
+  supervisor_.reset();
+  EXPECT_TRUE(Messages().empty());
+
+  // A second server and supervisor over the same store: destroying both leaves the game
+  // running.
+  std::filesystem::remove(PortsFile());
+  supervisor_ = std::make_shared<runtime::Supervisor>(FastSupervisor());
+  server_ =
+      api::Server::NewServer(config::Config{}, store_, broker_, supervisor_, "", FastOptions());
+  handler_ = server_->Routes();
+  ASSERT_EQ(Post("/api/server/runtime/start").status, 200);
+  const int second = ServingPid();
+  root_.Track(second);
+  ASSERT_TRUE(WaitUntil([&] { return supervisor_->Snapshot().pid == second; }));
+  handler_ = nullptr;
+  server_.reset();
+  supervisor_.reset();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(ProcAlive(second));
 }
 
 TEST(StopManagedRuntimeImmediatelyTest, FallsBackToTheHardStopOnlyWhenRCONCannotHelp) {
