@@ -94,7 +94,7 @@ class RuntimeApiTest : public ApiFixture {
         "pc", "sid",
         [this](const events::Message& m) -> Status {
           std::lock_guard lock(mu_);
-          messages_.push_back(m);
+          messages_.push_back(m.json());
           return {};
         },
         [] { return Status{}; });
