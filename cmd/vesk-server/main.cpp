@@ -78,9 +78,10 @@ int main() {
   // 12-14. The scheduler, the Discord manager, the game log service, the outbox consumer and
   // the installer are built here as they come into being.
 
-  // 15. The API server, from every service built above.
+  // 15. The API server, from every service built above. It becomes the supervisor's change
+  // listener and process detector and starts its runtime reconcile loop.
   std::shared_ptr<api::Server> api_server =
-      api::Server::NewServer(*cfg, store, broker, identity->fingerprint);
+      api::Server::NewServer(*cfg, store, broker, supervisor, identity->fingerprint);
 
   // 16. (The Discord manager starts here.)
 
