@@ -11,6 +11,7 @@
 #include "db/discord_settings.h"
 #include "db/owner.h"
 #include "db/store.h"
+#include "eventing/script_specs.h"
 #include "events/broker.h"
 #include "http/server.h"
 #include "install/manager.h"
@@ -43,6 +44,9 @@ std::chrono::milliseconds HeaderTimeout() {
 int main() {
   using namespace vesk;
   SignalWaiter signals;
+
+  // The script language's read-only tables, before any service that checks or runs scripts.
+  eventing::InitScriptBuiltins();
 
   // 1. Configuration.
   auto cfg = config::Load();
@@ -77,9 +81,10 @@ int main() {
   // config.json; it lives until the process ends.
   auto installer = std::make_shared<install::Manager>(install::ManagerOptions::FromConfig(*cfg));
 
-  // 15. The API server, from every service built above.
+  // 15. The API server, from every service built above. It becomes the supervisor's change
+  // listener and process detector and starts its runtime reconcile loop.
   std::shared_ptr<api::Server> api_server =
-      api::Server::NewServer(*cfg, store, broker, identity->fingerprint);
+      api::Server::NewServer(*cfg, store, broker, supervisor, identity->fingerprint);
 
   // 16. (The Discord manager starts here.)
 
