@@ -82,9 +82,10 @@ int main() {
   auto installer = std::make_shared<install::Manager>(install::ManagerOptions::FromConfig(*cfg));
 
   // 15. The API server, from every service built above. It becomes the supervisor's change
-  // listener and process detector and starts its runtime reconcile loop.
+  // listener and process detector and the installer's change listener, and starts its runtime
+  // reconcile loop.
   std::shared_ptr<api::Server> api_server =
-      api::Server::NewServer(*cfg, store, broker, supervisor, identity->fingerprint);
+      api::Server::NewServer(*cfg, store, broker, supervisor, installer, identity->fingerprint);
 
   // 16. (The Discord manager starts here.)
 
