@@ -383,9 +383,11 @@ TEST_F(InstallApiTest, AnAdoptedServerIsUpdatedNeverInstalledAndNotWhileItRuns) 
                                          "Stop the managed server before running install or "
                                          "update."}}));
     }
-    EXPECT_TRUE(Messages().empty() ||
-                std::none_of(Messages().begin(), Messages().end(),
+    // Refused before anything was queued: no job to report.
+    const std::vector<JsonValue> seen = Messages();
+    EXPECT_TRUE(std::none_of(seen.begin(), seen.end(),
                              [](const JsonValue& m) { return m["type"] == "job.updated"; }));
+    EXPECT_EQ(InstallStatus(), JsonValue::object());
     // SteamCMD is never refused for a running game.
     auto steamcmd = Post("/api/server/steamcmd");
     ASSERT_EQ(steamcmd.status, 202) << steamcmd.body;
