@@ -55,7 +55,7 @@ class InstallApiTest : public ApiFixture {
     if (unregister_) unregister_();
     ApiFixture::TearDown();
     supervisor_.reset();
-    std::filesystem::current_path(old_cwd_);
+    if (!old_cwd_.empty()) std::filesystem::current_path(old_cwd_);
     root_.Cleanup();
   }
 

@@ -60,7 +60,7 @@ class InstallEndToEndTest : public ::testing::Test {
     ws_.reset();
     if (manager_ && manager_->Running()) manager_->Signal(SIGKILL);
     manager_.reset();
-    std::filesystem::current_path(old_cwd_);
+    if (!old_cwd_.empty()) std::filesystem::current_path(old_cwd_);
   }
 
   std::string DBPath() const { return home_.Sub("VESK/server/vesk.db"); }
