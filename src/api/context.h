@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,8 +17,13 @@
 #include "config/config.h"
 #include "db/account_types.h"
 #include "db/store.h"
+#include "eventing/candidate.h"
 #include "events/broker.h"
 #include "http/message.h"
+
+namespace vesk::quento {
+class Service;
+}  // namespace vesk::quento
 
 namespace vesk::api {
 
@@ -25,6 +31,9 @@ struct ServerOptions {
   // How long one write to a WebSocket client may take before the connection is dropped, so
   // that a client that stops reading cannot hold up the threads that broadcast.
   std::chrono::milliseconds ws_send_deadline{5000};
+  // Called after each event candidate of the outbox consumer was handed on, on the consumer's
+  // thread. Only the process tests set it (to record what was dispatched).
+  std::function<void(const eventing::Candidate&)> on_candidate_dispatched;
 };
 
 struct ApiContext {
@@ -32,6 +41,7 @@ struct ApiContext {
   // Each service is used only when present.
   const std::shared_ptr<db::Store> store;
   const std::shared_ptr<events::Broker> broker;
+  const std::shared_ptr<quento::Service> quento;  // the outbox consumer
   const std::string fingerprint;
   const ServerOptions options;
 

@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "api/mux.h"
+#include "api/quento_bridge.h"
 #include "api/routes.h"
+#include "quento/service.h"
 
 namespace vesk::api {
 
@@ -13,9 +15,13 @@ Server::~Server() = default;
 
 std::shared_ptr<Server> Server::NewServer(config::Config cfg, std::shared_ptr<db::Store> store,
                                           std::shared_ptr<events::Broker> broker,
+                                          std::shared_ptr<quento::Service> quento,
                                           std::string fingerprint, ServerOptions options) {
-  auto ctx = std::make_shared<ApiContext>(ApiContext{
-      std::move(cfg), std::move(store), std::move(broker), std::move(fingerprint), options});
+  auto ctx = std::make_shared<ApiContext>(ApiContext{std::move(cfg), std::move(store),
+                                                     std::move(broker), std::move(quento),
+                                                     std::move(fingerprint), std::move(options)});
+  // Step 5 of the wiring: the outbox consumer's hooks, then its loop.
+  if (ctx->quento) StartQuentoConsumer(ctx);
   return std::shared_ptr<Server>(new Server(std::move(ctx)));
 }
 
@@ -29,6 +35,8 @@ http::Handler Server::Routes() {
   return [mux](http::Request& req) { return mux->Serve(req); };
 }
 
-void Server::Close() {}
+void Server::Close() {
+  if (ctx_->quento) ctx_->quento->Stop();
+}
 
 }  // namespace vesk::api

@@ -18,8 +18,10 @@ namespace vesk::api {
 class Server {
  public:
   // Holds the services for the life of the process; each is used only when present.
+  // With an outbox consumer, installs its hooks and starts it.
   static std::shared_ptr<Server> NewServer(config::Config cfg, std::shared_ptr<db::Store> store,
                                            std::shared_ptr<events::Broker> broker,
+                                           std::shared_ptr<quento::Service> quento,
                                            std::string fingerprint, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
@@ -29,7 +31,8 @@ class Server {
   // handler keeps the context alive.
   http::Handler Routes();
 
-  // Stops the services that the server started. Its own loops run until the process ends.
+  // Stops the services that the server started (the outbox consumer). Its own loops run until
+  // the process ends.
   void Close();
 
   // What the handlers share (also for callers that record audit entries or publish).
