@@ -510,7 +510,9 @@ TEST_F(QuentoServiceTest, MovesNeverReplaceAFile) {
   const std::string b = Put("b.json", Env("e-b", 2));
   const std::string failure = "Quento consumer: process " + b + ": unable to move " + b + " into " +
                               Processed() + " without collision\n";
-  WakeUntil([&] { return LogCount(failure) == 1; });
+  WakeUntil([&] {
+    return !service_->Status().last_retryable_failure_summary.empty() && LogCount(failure) == 1;
+  });
   EXPECT_TRUE(Exists(b));
   EXPECT_EQ(service_->Status().last_retryable_failure_summary,
             "A Quento event could not be processed and will be retried.");
@@ -574,7 +576,9 @@ TEST_F(QuentoServiceTest, StartupClearingFailureIsRetried) {
   options.fs = faulty;
   MakeService(options);
   service_->Start();
-  ASSERT_TRUE(WaitUntil([&] { return LogCount("Quento consumer: clear startup pending: ") == 1; }));
+  // The failure is logged, set and then published.
+  ASSERT_TRUE(WaitUntil([&] { return !rec_.Statuses().empty(); }));
+  EXPECT_EQ(LogCount("Quento consumer: clear startup pending: "), 1);
   EXPECT_EQ(Names(Processed()), std::vector<std::string>{"1.json"});
   EXPECT_EQ(Names(Pending()), std::vector<std::string>{"2.json"});
   StatusSnapshot s = service_->Status();
@@ -735,8 +739,10 @@ TEST_F(QuentoServiceTest, StopEndsTheLoopAndStartClearsAgain) {
   // A new loop: the file that waited moves unread; the counters keep growing.
   service_->Start();
   service_->Start();  // a second Start does nothing
-  ASSERT_TRUE(WaitUntil([&] { return !Exists(two); }));
-  EXPECT_EQ(LogCount("Quento consumer: cleared 1 stale pending events during startup\n"), 1);
+  ASSERT_TRUE(WaitUntil([&] {
+    return LogCount("Quento consumer: cleared 1 stale pending events during startup\n") == 1;
+  }));
+  EXPECT_FALSE(Exists(two));
   Put("3.json", Env("e-3", 3));
   WakeUntil([&] { return service_->Status().dispatched_event_count == 2; });
   EXPECT_EQ(Count("pal_events"), 2);
