@@ -41,7 +41,7 @@ class QuentoBridgeTest : public ::testing::Test {
         "client", "session",
         [this](const events::Message& m) -> Status {
           std::lock_guard l(mu_);
-          messages_.push_back(m);
+          messages_.push_back(m.json());
           return {};
         },
         nullptr);
