@@ -17,6 +17,7 @@
 #include "db/discord_settings.h"
 #include "db/owner.h"
 #include "db/store.h"
+#include "eventing/script_specs.h"
 #include "events/broker.h"
 #include "http/server.h"
 #include "quento/service.h"
@@ -86,6 +87,9 @@ int main() {
   using namespace vesk;
   SignalWaiter signals;
 
+  // The script language's read-only tables, before any service that checks or runs scripts.
+  eventing::InitScriptBuiltins();
+
   // 1. Configuration.
   auto cfg = config::Load();
   if (!cfg) Fatalf("load config: {}", cfg.error());
@@ -119,9 +123,11 @@ int main() {
   // 14. The outbox consumer over the store (the game log service and the installer join here).
   auto quento = std::make_shared<quento::Service>(store, QuentoOptions());
 
-  // 15. The API server, from every service built above; it starts the outbox consumer.
-  std::shared_ptr<api::Server> api_server =
-      api::Server::NewServer(*cfg, store, broker, quento, identity->fingerprint, ApiOptions());
+  // 15. The API server, from every service built above. It becomes the supervisor's change
+  // listener and process detector, starts its runtime reconcile loop and starts the outbox
+  // consumer with its hooks.
+  std::shared_ptr<api::Server> api_server = api::Server::NewServer(
+      *cfg, store, broker, quento, supervisor, identity->fingerprint, ApiOptions());
 
   // 16. (The Discord manager starts here.)
 

@@ -64,8 +64,8 @@ class QuentoBridgeTest : public ::testing::Test {
     };
     config::Config cfg;
     cfg.RootDir = dir_.path();
-    server_ =
-        api::Server::NewServer(cfg, store_, broker_, quento_, std::string(64, 'f'), server_options);
+    server_ = api::Server::NewServer(cfg, store_, broker_, quento_, nullptr, std::string(64, 'f'),
+                                     server_options);
   }
 
   void Put(const std::string& name, const std::string& content) {
