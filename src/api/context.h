@@ -22,6 +22,9 @@
 #include "events/broker.h"
 #include "http/message.h"
 
+namespace vesk {
+class WakeQueue;
+}  // namespace vesk
 namespace vesk::quento {
 class Service;
 }  // namespace vesk::quento
@@ -34,7 +37,6 @@ namespace vesk::api {
 class ExternalProbeCache;
 class KeepAliveStateRecord;
 class ManagedProcessCache;
-class WakeQueue;
 
 // The time limits of the runtime endpoints and of the tracking of the game-server process. The
 // defaults are the shipped values; tests shorten them.

@@ -9,7 +9,7 @@
 #include "api/routes.h"
 #include "api/runtime_control.h"
 #include "api/runtime_tracking.h"
-#include "api/wake_queue.h"
+#include "base/wake_queue.h"
 #include "quento/service.h"
 #include "runtime/supervisor.h"
 

@@ -151,16 +151,19 @@ void Service::SetCallbacks(Callbacks callbacks) {
 
 void Service::Start() {
   std::lock_guard life(lifecycle_mu_);
+  std::shared_ptr<WakeQueue> wake;
   {
     std::lock_guard lock(mu_);
     if (started_) return;
     started_ = true;
-    wake_pending_ = false;
+    wake = std::make_shared<WakeQueue>();
+    wake_ = wake;
     next_cleanup_at_ = clock_->Now();
     startup_pending_requested_ = true;
     startup_pending_cleared_ = false;
   }
-  loop_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+  loop_ = std::jthread(
+      [this, wake](std::stop_token stop) mutable { run(std::move(stop), std::move(wake)); });
 }
 
 void Service::Stop() {
@@ -169,7 +172,7 @@ void Service::Stop() {
     std::lock_guard lock(mu_);
     if (!started_) return;
     started_ = false;
-    wake_pending_ = false;
+    wake_.reset();
   }
   // The stop request ends the wait at once; a pass in progress runs to its end first.
   loop_.request_stop();
@@ -178,10 +181,14 @@ void Service::Stop() {
 }
 
 void Service::Wake() {
-  std::lock_guard lock(mu_);
-  if (!started_ || wake_pending_) return;
-  wake_pending_ = true;
-  wake_cv_.notify_all();
+  std::shared_ptr<WakeQueue> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (!started_) return;
+    wake = wake_;
+  }
+  // A wake already queued takes this one's place.
+  (void)wake->Wake();
 }
 
 StatusSnapshot Service::Status() const {
@@ -189,13 +196,12 @@ StatusSnapshot Service::Status() const {
   return status_;
 }
 
-void Service::run(std::stop_token stop) {
+void Service::run(std::stop_token stop, std::shared_ptr<WakeQueue> wake) {
   for (;;) {
     pollOnce();
-    std::unique_lock lock(mu_);
-    wake_cv_.wait_for(lock, stop, options_.poll_interval, [this] { return wake_pending_; });
+    // The next tick, a wake or the stop request, whichever comes first.
+    (void)wake->WaitFor(stop, options_.poll_interval);
     if (stop.stop_requested()) return;
-    wake_pending_ = false;
   }
 }
 

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +24,7 @@
 #include "base/fs.h"
 #include "base/json_writer.h"
 #include "base/time.h"
+#include "base/wake_queue.h"
 #include "eventing/candidate.h"
 
 namespace vesk::db {
@@ -107,7 +107,7 @@ class Service {
   StatusSnapshot Status() const;
 
  private:
-  void run(std::stop_token stop);
+  void run(std::stop_token stop, std::shared_ptr<WakeQueue> wake);
   void pollOnce();
   Result<int> clearStartupPending(const db::QuentoOutboxLayout& layout);
   vesk::Status cleanup(const db::QuentoOutboxLayout& layout, Time now);
@@ -134,10 +134,9 @@ class Service {
   std::jthread loop_;  // guarded by lifecycle_mu_
 
   mutable std::mutex mu_;
-  std::condition_variable_any wake_cv_;
   Callbacks callbacks_;                     // guarded by mu_
   bool started_ = false;                    // guarded by mu_
-  bool wake_pending_ = false;               // guarded by mu_: the wake queue of capacity 1
+  std::shared_ptr<WakeQueue> wake_;         // guarded by mu_: the running loop's, else null
   std::string active_outbox_;               // guarded by mu_
   Time next_cleanup_at_ = kZeroTime;        // guarded by mu_
   bool startup_pending_cleared_ = false;    // guarded by mu_

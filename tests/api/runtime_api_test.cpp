@@ -22,7 +22,7 @@
 #include "api/runtime_control.h"
 #include "api/runtime_tracking.h"
 #include "api/server_views.h"
-#include "api/wake_queue.h"
+#include "base/wake_queue.h"
 #include "db/managed_server_settings.h"
 #include "db/managed_server_setup.h"
 #include "db/managed_startup_args.h"
