@@ -5,8 +5,7 @@
 //
 // `make test` runs 10 kills. The full run of 100 kills:
 //
-//   VESK_OUTBOX_KILLS=100 ctest --test-dir build -R OutboxProcessTest --output-on-failure \
-//       --timeout 900
+//   VESK_OUTBOX_KILLS=100 ctest --test-dir build -R OutboxProcessTest --timeout 900 -V
 //
 // VESK_OUTBOX_SEED=<n> repeats a run (the seed is printed at the start).
 #include <fcntl.h>
@@ -56,7 +55,7 @@ class Writer {
  public:
   Writer(std::string pending, uint64_t seed) : pending_(std::move(pending)), rng_(seed) {
     fs::create_directories(pending_);
-    thread_ = std::thread([this] { Loop(); });
+    thread_ = std::jthread([this] { Loop(); });
   }
   ~Writer() {
     {
@@ -142,7 +141,7 @@ class Writer {
   bool busy_ = false;                                            // guarded by mu_
   bool quit_ = false;                                            // guarded by mu_
   std::map<std::string, std::pair<std::string, Kind>> written_;  // guarded by mu_
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 std::set<std::string> JsonNames(const std::string& dir) {
@@ -178,6 +177,20 @@ std::vector<std::string> Column(db::Database& db, std::string_view sql) {
   auto rows = conn->QueryTexts(sql);
   EXPECT_TRUE(rows.has_value()) << sql;
   return rows ? *rows : std::vector<std::string>{};
+}
+
+// The events in the ledger that the dispatch log does not name.
+size_t Undispatched(const std::string& db_path, const std::string& dispatch_log) {
+  auto db = db::Database::Open(db_path);
+  EXPECT_TRUE(db.has_value());
+  if (!db) return 0;
+  const std::vector<std::string> events = Column(**db, "SELECT event_id FROM pal_events");
+  EXPECT_TRUE((*db)->Close().has_value());
+  const std::vector<std::string> lines = Lines(dispatch_log);
+  const std::set<std::string> dispatched(lines.begin(), lines.end());
+  size_t n = 0;
+  for (const std::string& id : events) n += !dispatched.contains(id);
+  return n;
 }
 
 TEST(OutboxProcessTest, KillsDuringIngestionLoseAndRepeatNothing) {
@@ -225,6 +238,7 @@ TEST(OutboxProcessTest, KillsDuringIngestionLoseAndRepeatNothing) {
     return proc;
   };
 
+  size_t undispatched_before = 0;
   for (int64_t k = 0; k < kills; ++k) {
     auto proc = start();
     ASSERT_FALSE(HasFatalFailure());
@@ -243,6 +257,10 @@ TEST(OutboxProcessTest, KillsDuringIngestionLoseAndRepeatNothing) {
     proc->Signal(SIGKILL);
     ASSERT_EQ(proc->Wait(10s), std::optional<int>(-SIGKILL));
     writer.Pause();
+    // A kill interrupts at most one event between its commit and its dispatch.
+    const size_t undispatched = Undispatched(data + "/vesk.db", dispatch_log);
+    EXPECT_LE(undispatched, undispatched_before + 1) << "kill " << k;
+    undispatched_before = undispatched;
   }
 
   // A last run finishes what is left, then stops cleanly.
