@@ -16,6 +16,9 @@ for src in bench/*_bench.cpp; do
   echo "== $name"
   "$BUILD_DIR/bench/$name" "$@" || status=1
 done
+# The outbox consumer against the disk's commit rate (VESK_BENCH_EVENTS files, default 1000).
+echo "== outbox_bench"
+"$BUILD_DIR/bench/outbox_bench/outbox_bench" || status=1
 # The API under load with wrk, beside nginx (installs wrk and nginx on first use).
 echo "== api_load"
 BUILD_DIR="$BUILD_DIR" bench/api_load.sh || status=1

@@ -1,10 +1,16 @@
 // vesk-server: builds every long-lived service once, serves the management API over HTTPS
 // and shuts down in order on an interrupt or termination signal.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "api/server.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/number.h"
 #include "config/config.h"
@@ -15,6 +21,7 @@
 #include "events/broker.h"
 #include "http/server.h"
 #include "install/manager.h"
+#include "quento/service.h"
 #include "runtime/supervisor.h"
 #include "signals.h"
 #include "tlsutil/certificate.h"
@@ -37,6 +44,42 @@ std::chrono::milliseconds HeaderTimeout() {
   if (!ms || *ms <= 0) return kHeaderTimeout;
   return std::chrono::milliseconds(*ms);
 #endif
+}
+
+// The outbox consumer's settings. The test build lets VESK_TEST_QUENTO_POLL_MS (a positive
+// number of milliseconds) shorten the wait between passes.
+vesk::quento::ServiceOptions QuentoOptions() {
+  vesk::quento::ServiceOptions options;
+#ifdef VESK_TEST_HOOKS
+  if (const char* v = std::getenv("VESK_TEST_QUENTO_POLL_MS")) {
+    auto ms = vesk::ParseInt(v);
+    if (ms && *ms > 0) options.poll_interval = std::chrono::milliseconds(*ms);
+  }
+#endif
+  return options;
+}
+
+// The API server's settings. In the test build, VESK_TEST_DISPATCH_LOG names a file to which
+// the "$event_id" of every event candidate the outbox consumer hands on is appended with a line
+// feed, unbuffered, before the hand-over returns: a process killed at any moment leaves the
+// record of every completed dispatch behind.
+vesk::api::ServerOptions ApiOptions() {
+  vesk::api::ServerOptions options;
+#ifdef VESK_TEST_HOOKS
+  const char* path = std::getenv("VESK_TEST_DISPATCH_LOG");
+  if (path == nullptr || *path == '\0') return options;
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) vesk::Fatalf("open VESK_TEST_DISPATCH_LOG {}: {}", path, vesk::ErrnoText(errno));
+  // The descriptor lives as long as the process.
+  options.on_candidate_dispatched = [fd](const vesk::eventing::Candidate& candidate) {
+    auto it = candidate.tokens.find("$event_id");
+    std::string line = (it == candidate.tokens.end() ? std::string() : it->second) + "\n";
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      vesk::Fatalf("write VESK_TEST_DISPATCH_LOG: {}", vesk::ErrnoText(errno));
+    }
+  };
+#endif
+  return options;
 }
 
 }  // namespace
@@ -76,16 +119,18 @@ int main() {
   // 11. The live-update broker.
   auto broker = std::make_shared<events::Broker>();
 
-  // 12-14. The scheduler, the Discord manager, the game log service and the outbox consumer are
-  // built here as they come into being. The installer, with the download settings of
-  // config.json; it lives until the process ends.
+  // 12-13. The scheduler and the Discord manager are built here as they come into being.
+
+  // 14. The outbox consumer over the store (the game log service joins here). The installer,
+  // with the download settings of config.json; it lives until the process ends.
+  auto quento = std::make_shared<quento::Service>(store, QuentoOptions());
   auto installer = std::make_shared<install::Manager>(install::ManagerOptions::FromConfig(*cfg));
 
   // 15. The API server, from every service built above. It becomes the supervisor's change
-  // listener and process detector and the installer's change listener, and starts its runtime
-  // reconcile loop.
-  std::shared_ptr<api::Server> api_server =
-      api::Server::NewServer(*cfg, store, broker, supervisor, installer, identity->fingerprint);
+  // listener and process detector and the installer's change listener, starts its runtime
+  // reconcile loop and starts the outbox consumer with its hooks.
+  std::shared_ptr<api::Server> api_server = api::Server::NewServer(
+      *cfg, store, broker, quento, supervisor, installer, identity->fingerprint, ApiOptions());
 
   // 16. (The Discord manager starts here.)
 
@@ -125,7 +170,8 @@ int main() {
 
   // Shutdown 5-6: the Discord manager (5-second deadline) and the scheduler stop here once
   // they exist.
-  // Shutdown 7-8: the API server, then the store (a failure is ignored).
+  // Shutdown 7-8: the API server (which stops the outbox consumer after its pass in progress),
+  // then the store (a failure is ignored).
   api_server->Close();
   (void)store->Close();
   return 0;

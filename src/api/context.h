@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,9 +18,16 @@
 #include "config/config.h"
 #include "db/account_types.h"
 #include "db/store.h"
+#include "eventing/candidate.h"
 #include "events/broker.h"
 #include "http/message.h"
 
+namespace vesk {
+class WakeQueue;
+}  // namespace vesk
+namespace vesk::quento {
+class Service;
+}  // namespace vesk::quento
 namespace vesk::runtime {
 class Supervisor;
 }
@@ -33,7 +41,6 @@ class ExternalProbeCache;
 class InstallFollowUps;
 class KeepAliveStateRecord;
 class ManagedProcessCache;
-class WakeQueue;
 
 // The time limits of the runtime endpoints and of the tracking of the game-server process. The
 // defaults are the shipped values; tests shorten them.
@@ -68,6 +75,9 @@ struct ServerOptions {
   // dropped, so that a client that stops reading does not keep what is queued for it.
   std::chrono::milliseconds ws_send_deadline{5000};
   RuntimeTimings runtime;
+  // Called after each event candidate of the outbox consumer was handed on, on the consumer's
+  // thread. Only the process tests set it (to record what was dispatched).
+  std::function<void(const eventing::Candidate&)> on_candidate_dispatched;
 };
 
 struct ApiContext {
@@ -75,6 +85,7 @@ struct ApiContext {
   // Each service is used only when present.
   const std::shared_ptr<db::Store> store;
   const std::shared_ptr<events::Broker> broker;
+  const std::shared_ptr<quento::Service> quento;  // the outbox consumer
   // The process supervisor of the game server.
   const std::shared_ptr<runtime::Supervisor> runtime;
   // The installer of SteamCMD, the game server, UE4SS and the quento mod.

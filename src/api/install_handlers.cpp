@@ -9,14 +9,15 @@
 #include "api/response.h"
 #include "api/runtime_tracking.h"
 #include "api/server_views.h"
-#include "api/wake_queue.h"
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/json_writer.h"
 #include "base/path.h"
+#include "base/wake_queue.h"
 #include "db/managed_server.h"
 #include "db/pending_changes.h"
+#include "quento/service.h"
 
 namespace vesk::api {
 namespace {
@@ -210,8 +211,10 @@ void PublishInstallStatus(ApiContext& ctx, const install::StatusResponse& status
   if (status.last_job && status.last_job->state == "succeeded" &&
       ctx.install_follow_ups->Claim(status.last_job->job_id)) {
     const install::JobSummary& done = *status.last_job;
-    if (done.kind == install::kKindInstall && ctx.store) {
-      (void)db::ClearPendingChanges(*ctx.store, {db::kPendingAreaInstall});
+    if (done.kind == install::kKindInstall) {
+      if (ctx.store) (void)db::ClearPendingChanges(*ctx.store, {db::kPendingAreaInstall});
+      // A fresh install deploys the mod, whose outbox the consumer should look at now.
+      if (ctx.quento) ctx.quento->Wake();
     }
     if (done.managed_ue4ss_applied && ctx.store) {
       (void)db::RecordManagedUE4SSProvenance(*ctx.store, done.managed_ue4ss_tag,

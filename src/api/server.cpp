@@ -6,11 +6,13 @@
 #include "api/install_handlers.h"
 #include "api/keep_alive_state.h"
 #include "api/mux.h"
+#include "api/quento_bridge.h"
 #include "api/routes.h"
 #include "api/runtime_control.h"
 #include "api/runtime_tracking.h"
-#include "api/wake_queue.h"
+#include "base/wake_queue.h"
 #include "install/manager.h"
+#include "quento/service.h"
 #include "runtime/supervisor.h"
 
 namespace vesk::api {
@@ -45,6 +47,8 @@ Server::Server(std::shared_ptr<ApiContext> ctx)
 }
 
 Server::~Server() {
+  // No hook of the outbox consumer runs once the server is gone.
+  if (ctx_->quento) ctx_->quento->Stop();
   reconcile_.reset();
   if (ctx_->installer) ctx_->installer->SetOnChange(nullptr);
   if (ctx_->runtime) {
@@ -56,6 +60,7 @@ Server::~Server() {
 
 std::shared_ptr<Server> Server::NewServer(config::Config cfg, std::shared_ptr<db::Store> store,
                                           std::shared_ptr<events::Broker> broker,
+                                          std::shared_ptr<quento::Service> quento,
                                           std::shared_ptr<runtime::Supervisor> supervisor,
                                           std::shared_ptr<install::Manager> installer,
                                           std::string fingerprint, ServerOptions options) {
@@ -63,17 +68,21 @@ std::shared_ptr<Server> Server::NewServer(config::Config cfg, std::shared_ptr<db
       .cfg = std::move(cfg),
       .store = std::move(store),
       .broker = std::move(broker),
+      .quento = std::move(quento),
       .runtime = std::move(supervisor),
       .installer = std::move(installer),
       .fingerprint = std::move(fingerprint),
-      .options = options,
+      .options = std::move(options),
       .managed_processes = std::make_shared<ManagedProcessCache>(),
       .external_probe = std::make_shared<ExternalProbeCache>(),
       .keep_alive_state = std::make_shared<KeepAliveStateRecord>(),
       .keep_alive_wake = std::make_shared<WakeQueue>(),
       .install_follow_ups = std::make_shared<InstallFollowUps>(),
   });
-  return std::shared_ptr<Server>(new Server(std::move(ctx)));
+  std::shared_ptr<Server> server(new Server(ctx));
+  // The outbox consumer's hooks, then its loop.
+  if (ctx->quento) StartQuentoConsumer(ctx);
+  return server;
 }
 
 http::Handler Server::Routes() {
@@ -86,6 +95,8 @@ http::Handler Server::Routes() {
   return [mux](http::Request& req) { return mux->Serve(req); };
 }
 
-void Server::Close() {}
+void Server::Close() {
+  if (ctx_->quento) ctx_->quento->Stop();
+}
 
 }  // namespace vesk::api

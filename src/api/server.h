@@ -30,9 +30,11 @@ class Server {
   // Holds the services for the life of the process; each is used only when present. With a
   // supervisor it becomes the supervisor's change listener (publishing "runtime.status_changed")
   // and managed-process detector, and starts the runtime reconcile loop. With an installer it
-  // becomes the installer's change listener (publishing "job.updated").
+  // becomes the installer's change listener (publishing "job.updated"). With an outbox consumer
+  // it installs the consumer's hooks and starts it.
   static std::shared_ptr<Server> NewServer(config::Config cfg, std::shared_ptr<db::Store> store,
                                            std::shared_ptr<events::Broker> broker,
+                                           std::shared_ptr<quento::Service> quento,
                                            std::shared_ptr<runtime::Supervisor> supervisor,
                                            std::shared_ptr<install::Manager> installer,
                                            std::string fingerprint, ServerOptions options = {});
@@ -46,8 +48,8 @@ class Server {
   // handler keeps the context alive.
   http::Handler Routes();
 
-  // Stops the services that the server started. Its own loops run until it is destroyed at the
-  // end of the process.
+  // Stops the services that the server started (the outbox consumer, after its pass in
+  // progress). Its own loops run until it is destroyed at the end of the process.
   void Close();
 
   // What the handlers share (also for callers that record audit entries or publish).

@@ -8,6 +8,7 @@
 #include "db/managed_server_settings.h"
 #include "db/pending_changes.h"
 #include "db/server_snapshot.h"
+#include "quento/service.h"
 
 namespace vesk::api {
 namespace {
@@ -22,9 +23,12 @@ db::ReadinessNextAction RestartToApplyChanges() {
           "Restart server"};
 }
 
-// The quento outbox consumer's status for the snapshot. The consumer joins the API server in
-// its own change; until then the server has none and the snapshot carries no "quento" key.
-std::string QuentoStatusJSON(ApiContext& /*ctx*/) { return ""; }
+// The quento outbox consumer's status for the snapshot; a server without a consumer sends no
+// "quento" key.
+std::string QuentoStatusJSON(ApiContext& ctx) {
+  if (!ctx.quento) return "";
+  return quento::EncodeStatusSnapshot(ctx.quento->Status());
+}
 
 template <class T, class Writer>
 std::string MessageWith(std::string_view key, const T& value, Writer write, std::string_view type) {

@@ -530,6 +530,8 @@ Result<JsonValue> ParseJson(std::string_view text) {
   return std::move(builder.root);
 }
 
+bool JsonValid(std::string_view text) { return !SyntaxChecker().Check(text).has_value(); }
+
 const JsonValue* JsonField(const JsonValue& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
   const JsonValue* found = nullptr;

@@ -22,6 +22,11 @@ namespace vesk {
 // JsonFields and JsonGet (or by iterating), not with find(), which would see the first one.
 Result<JsonValue> ParseJson(std::string_view text);
 
+// json.Valid: the text is one well-formed JSON value (surrounding white space allowed). Only the
+// syntax is checked: bytes inside strings are not checked for valid UTF-8, as encoding/json
+// does not check them either.
+bool JsonValid(std::string_view text);
+
 // The member for field `name` of an object: exact key match, else a case-insensitive one
 // (EqualFold); where several keys match, the last in document order wins. nullptr when
 // absent or when `obj` is not an object.

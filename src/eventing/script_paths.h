@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "eventing/candidate.h"
 #include "eventing/script_value.h"
 
 namespace vesk::eventing {
@@ -58,9 +59,8 @@ std::optional<int64_t> ParseIndexedChatToken(std::string_view text);
 std::optional<int64_t> ParsePrefixChatToken(std::string_view text);
 std::optional<int64_t> ParseSuffixChatToken(std::string_view text);
 
-// An event's "$" tokens as plain text, by name.
-using FlatTokenMap = std::map<std::string, std::string>;
-// The same tokens as values by root name, dotted names folded into objects.
+// An event's "$" tokens (FlatTokenMap, candidate.h) as values by root name, dotted names
+// folded into objects.
 using RuntimeTokenMap = std::map<std::string, ScriptValue, std::less<>>;
 
 // The chat words behind $N, $N- and $N+: "$1", "$2", ... in turn while they follow one

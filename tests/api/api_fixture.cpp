@@ -26,7 +26,7 @@ void ApiFixture::Start(bool with_accounts, db::StoreOptions store_options,
   config::Config cfg;
   cfg.RootDir = dir_.path();
   cfg.ListenAddress = "127.0.0.1:17443";
-  server_ = api::Server::NewServer(cfg, store_, broker_, supervisor_, installer_,
+  server_ = api::Server::NewServer(cfg, store_, broker_, nullptr, supervisor_, installer_,
                                    std::string(64, 'f'), server_options);
   handler_ = server_->Routes();
   auto token = EnsureOwnerBootstrapToken(*store_);

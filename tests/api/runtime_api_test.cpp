@@ -22,7 +22,7 @@
 #include "api/runtime_control.h"
 #include "api/runtime_tracking.h"
 #include "api/server_views.h"
-#include "api/wake_queue.h"
+#include "base/wake_queue.h"
 #include "db/managed_server_settings.h"
 #include "db/managed_server_setup.h"
 #include "db/managed_startup_args.h"
@@ -775,8 +775,8 @@ TEST_F(RuntimeApiTest, TheServerGoesFirstAndTheGameKeepsRunning) {
   // running.
   std::filesystem::remove(PortsFile());
   supervisor_ = std::make_shared<runtime::Supervisor>(FastSupervisor());
-  server_ = api::Server::NewServer(config::Config{}, store_, broker_, supervisor_, nullptr, "",
-                                   FastOptions());
+  server_ = api::Server::NewServer(config::Config{}, store_, broker_, nullptr, supervisor_, nullptr,
+                                   "", FastOptions());
   handler_ = server_->Routes();
   ASSERT_EQ(Post("/api/server/runtime/start").status, 200);
   const int second = ServingPid();

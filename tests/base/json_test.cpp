@@ -166,6 +166,15 @@ TEST(ParseJsonTest, RejectsBadDocuments) {
   }
 }
 
+TEST(JsonValidTest, SyntaxOnly) {
+  for (const char* ok : {"{}", " [1, {\"a\": null}] ", "\"a\xFF\"", "-0.5e+3", "null"}) {
+    EXPECT_TRUE(JsonValid(ok)) << ok;
+  }
+  for (const char* bad : {"", "{", "{} {}", "\xEF\xBB\xBF{}", "[1,]", "01", "'a'"}) {
+    EXPECT_FALSE(JsonValid(bad)) << bad;
+  }
+}
+
 TEST(ParseJsonTest, NestingLimit) {
   EXPECT_TRUE(ParseJson(std::string(10000, '[') + std::string(10000, ']')).has_value());
   auto deep = ParseJson(std::string(10001, '[') + std::string(10001, ']'));

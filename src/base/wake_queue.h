@@ -1,5 +1,6 @@
 // A wake-up queue with room for one pending wake-up: a loop sleeps on it, anyone may wake it
-// without ever waiting, and a wake-up that finds one already pending is dropped.
+// without ever waiting, and a wake-up that finds one already pending is dropped. The API's
+// loops and the outbox consumer sleep on one each.
 #pragma once
 
 #include <chrono>
@@ -7,7 +8,7 @@
 #include <mutex>
 #include <stop_token>
 
-namespace vesk::api {
+namespace vesk {
 
 class WakeQueue {
  public:
@@ -45,4 +46,4 @@ class WakeQueue {
   bool pending_ = false;  // guarded by mu_
 };
 
-}  // namespace vesk::api
+}  // namespace vesk

@@ -1,12 +1,12 @@
-// The capacity-one wake-up queue of the API's loops.
-#include "api/wake_queue.h"
+// The capacity-one wake-up queue of the service loops.
+#include "base/wake_queue.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-namespace vesk::api {
+namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,4 +42,4 @@ TEST(WakeQueueTest, WakeOrStopEndsTheWait) {
 }
 
 }  // namespace
-}  // namespace vesk::api
+}  // namespace vesk

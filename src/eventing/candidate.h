@@ -1,0 +1,58 @@
+// The event candidate: one event on its way into the event manager, with the flat map of "$"
+// tokens that the scripts of its type read. The outbox consumer builds one from every accepted
+// game event (BuildCandidate); the Discord bridge builds its own from incoming messages.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/json_fwd.h"
+#include "base/time.h"
+
+namespace vesk::eventing {
+
+// An event's "$" tokens as plain text, by name ("$player.name", "$payload.location.x", "$1").
+using FlatTokenMap = std::map<std::string, std::string>;
+
+// Where a candidate of the quento mod's outbox comes from (Candidate::source).
+inline constexpr std::string_view kCandidateSourceQuento = "quento_dispatch";
+
+// Built once, then only read: every run copies what it needs.
+struct Candidate {
+  std::string key;               // the event type key, trimmed ("player.chat")
+  Time occurred_at = kZeroTime;  // UTC; kZeroTime means unknown
+  std::string source;            // "quento_dispatch", "discord"
+  std::string raw_line;          // the raw text of the event, trimmed
+  FlatTokenMap tokens;
+};
+
+// One game event of the quento mod, its envelope already parsed and checked.
+struct CandidateInput {
+  std::string event_type;
+  std::string event_id;
+  std::string producer_session_id;
+  int64_t sequence = 0;
+  std::string observed_via;            // may be empty
+  std::string observation_confidence;  // may be empty
+  Time event_time_utc = kZeroTime;
+  std::string source;              // the envelope's own source
+  std::string server_instance_id;  // may be empty
+  std::string player_name;         // empty without a player block
+  std::string player_uid;
+  std::string player_runtime_id;
+  std::string player_identity_confidence;
+  std::string raw_line;  // the whole text of the outbox file
+  // The decoded payload (an empty payload arrives as an empty object, one that is not JSON as
+  // its text). Borrowed for the call only; may be null.
+  const JsonValue* payload = nullptr;
+};
+
+// The candidate of one game event: the fixed tokens of the envelope ("$event_type",
+// "$event_key", "$occurred_at_utc", "$producer_session_id", "$sequence", "$source" always; the
+// instance, observation, event id and "$player." tokens only when not blank), key and raw line
+// trimmed, the event time in UTC and the source "quento_dispatch". Pure; never fails.
+Candidate BuildCandidate(const CandidateInput& input);
+
+}  // namespace vesk::eventing

@@ -1,0 +1,268 @@
+#include "quento/envelope.h"
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "quento/envelope_internal.h"
+
+namespace vesk::quento {
+namespace {
+
+const std::string kEmpty;
+
+Error Invalid(std::string_view detail) { return WithDetail(kInvalidEnvelope, detail); }
+
+const char* GoTypeName(const JsonValue& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+// ---- The bytes of each top-level member value, on text that passed the syntax check.
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && IsJsonSpace(s[i])) ++i;
+  return i;
+}
+
+// `i` at the opening quote; returns the position after the closing one.
+size_t SkipString(std::string_view s, size_t i) {
+  for (++i; i < s.size() && s[i] != '"'; ++i) {
+    if (s[i] == '\\') ++i;  // the escaped character never closes the string
+  }
+  return i + 1;
+}
+
+size_t SkipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return SkipString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        i = SkipString(s, i);
+        continue;
+      }
+      ++i;
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) break;
+    }
+    return i;
+  }
+  // A number or a literal runs to the next delimiter.
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !IsJsonSpace(s[i])) ++i;
+  return i;
+}
+
+// The value of each member of the top-level object, in document order, without the white
+// space around it: what encoding/json hands a json.RawMessage.
+std::vector<std::string_view> MemberValues(std::string_view s) {
+  std::vector<std::string_view> values;
+  size_t i = SkipSpace(s, 0);
+  if (i >= s.size() || s[i] != '{') return values;
+  i = SkipSpace(s, i + 1);
+  while (i < s.size() && s[i] == '"') {
+    i = SkipSpace(s, SkipString(s, i));  // the key
+    i = SkipSpace(s, i + 1);             // past ':'
+    size_t start = i;
+    i = SkipValue(s, i);
+    values.push_back(s.substr(start, i - start));
+    i = SkipSpace(s, i);
+    if (i >= s.size() || s[i] != ',') break;
+    i = SkipSpace(s, i + 1);
+  }
+  return values;
+}
+
+bool IsField(const std::string& key, std::string_view name) {
+  return key == name || EqualFold(key, name);
+}
+
+// A pointer-to-struct field of encoding/json: null clears it, an object fills it (merging into
+// a block an earlier key already made), anything else is a type error.
+template <class Block, class Fill>
+Status DecodeBlock(const JsonValue& doc, std::string_view name, std::string_view go_type,
+                   std::optional<Block>& out, Fill fill) {
+  for (const JsonValue* v : JsonFields(doc, name)) {
+    if (v->is_null()) {
+      out.reset();
+      continue;
+    }
+    if (!v->is_object()) {
+      return Failf("json: cannot unmarshal {} into Go struct field Envelope.{} of type {}",
+                   GoTypeName(*v), name, go_type);
+    }
+    if (!out) out.emplace();
+    VESK_RETURN_IF_ERROR(fill(*v, *out));
+  }
+  return {};
+}
+
+// encoding/json's decoding of the document into the envelope; `data` is the file as read, for
+// the payload's own bytes.
+Status DecodeEnvelope(const JsonValue& doc, std::string_view data, Envelope& env) {
+  if (doc.is_null()) return {};  // a top-level null decodes to nothing
+  if (!doc.is_object()) {
+    return Failf("json: cannot unmarshal {} into Go value of type quento.Envelope",
+                 GoTypeName(doc));
+  }
+  VESK_RETURN_IF_ERROR(JsonGet(doc, "schemaVersion", &env.schema_version));
+  VESK_RETURN_IF_ERROR(JsonGet(doc, "eventId", &env.event_id));
+  VESK_RETURN_IF_ERROR(JsonGet(doc, "sequence", &env.sequence));
+  VESK_RETURN_IF_ERROR(JsonGet(doc, "producerSessionId", &env.producer_session_id));
+  VESK_RETURN_IF_ERROR(JsonGet(doc, "observedVia", &env.observed_via));
+  VESK_RETURN_IF_ERROR(JsonGet(doc, "observationConfidence", &env.observation_confidence));
+  VESK_RETURN_IF_ERROR(JsonGet(doc, "dedupeKey", &env.dedupe_key));
+  VESK_RETURN_IF_ERROR(JsonGet(doc, "eventType", &env.event_type));
+  VESK_RETURN_IF_ERROR(JsonGet(doc, "eventTimeUtc", &env.event_time_utc));
+  VESK_RETURN_IF_ERROR(JsonGet(doc, "source", &env.source));
+  VESK_RETURN_IF_ERROR(DecodeBlock(doc, "server", "quento.EnvelopeServer", env.server,
+                                   [](const JsonValue& v, EnvelopeServer& s) {
+                                     return JsonGet(v, "instanceId", &s.instance_id);
+                                   }));
+  VESK_RETURN_IF_ERROR(DecodeBlock(doc, "player", "quento.EnvelopePlayer", env.player,
+                                   [](const JsonValue& v, EnvelopePlayer& p) -> Status {
+                                     VESK_RETURN_IF_ERROR(JsonGet(v, "name", &p.name));
+                                     VESK_RETURN_IF_ERROR(JsonGet(v, "playerUid", &p.player_uid));
+                                     VESK_RETURN_IF_ERROR(JsonGet(v, "runtimeId", &p.runtime_id));
+                                     return JsonGet(v, "identityConfidence",
+                                                    &p.identity_confidence);
+                                   }));
+  // The payload keeps the bytes of the last member that names it (null included, as "null").
+  std::optional<size_t> payload_index;
+  size_t index = 0;
+  for (const auto& member : doc.items()) {
+    if (IsField(member.key(), "payload")) payload_index = index;
+    ++index;
+  }
+  if (payload_index) {
+    std::vector<std::string_view> values = MemberValues(data);
+    if (*payload_index < values.size()) env.payload = std::string(values[*payload_index]);
+  }
+  return {};
+}
+
+void Trim(std::string& s) {
+  std::string_view t = TrimSpace(s);
+  if (t.size() != s.size()) s = std::string(t);
+}
+
+// Numbers become doubles and repeated keys collapse to the last, as a decode into `any` does;
+// false for a number a double cannot hold.
+bool ToGenericValue(JsonValue& v) {
+  switch (v.type()) {
+    case JsonValue::value_t::number_integer:
+      v = static_cast<double>(v.get<int64_t>());
+      return true;
+    case JsonValue::value_t::number_unsigned:
+      v = static_cast<double>(v.get<uint64_t>());
+      return true;
+    case JsonValue::value_t::number_float:
+      return std::isfinite(v.get<double>());
+    case JsonValue::value_t::array:
+      for (auto& item : v) {
+        if (!ToGenericValue(item)) return false;
+      }
+      return true;
+    case JsonValue::value_t::object: {
+      JsonValue out = JsonValue::object();
+      for (auto& member : v.items()) {
+        if (!ToGenericValue(member.value())) return false;
+        out[member.key()] = std::move(member.value());
+      }
+      v = std::move(out);
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+Error UnsupportedSchemaVersionError::AsError() const {
+  return WithDetail(kUnsupportedSchemaVersion, std::to_string(schema_version)).WithPayload(*this);
+}
+
+const std::string& Envelope::ServerInstanceID() const {
+  return server ? server->instance_id : kEmpty;
+}
+const std::string& Envelope::PlayerName() const { return player ? player->name : kEmpty; }
+const std::string& Envelope::PlayerUID() const { return player ? player->player_uid : kEmpty; }
+const std::string& Envelope::PlayerRuntimeID() const {
+  return player ? player->runtime_id : kEmpty;
+}
+const std::string& Envelope::PlayerIdentityConfidence() const {
+  return player ? player->identity_confidence : kEmpty;
+}
+
+Result<Envelope> ParseEnvelope(std::string_view data) {
+  // encoding/json reads invalid UTF-8 inside a text as U+FFFD; the shared reader refuses it,
+  // so such bytes are mended first. Outside texts they stay a syntax error either way.
+  std::string mended;
+  std::string_view text = data;
+  if (!ValidUTF8(data)) {
+    mended = ToValidUTF8(data);
+    text = mended;
+  }
+  Result<JsonValue> doc = ParseJson(text);
+  if (!doc) return Fail(Invalid(doc.error().message()));
+  Envelope env;
+  if (Status st = DecodeEnvelope(*doc, data, env); !st) return Fail(Invalid(st.error().message()));
+
+  for (std::string* s :
+       {&env.event_id, &env.producer_session_id, &env.observed_via, &env.observation_confidence,
+        &env.dedupe_key, &env.event_type, &env.event_time_utc, &env.source}) {
+    Trim(*s);
+  }
+  if (env.server) Trim(env.server->instance_id);
+  if (env.player) {
+    for (std::string* s : {&env.player->name, &env.player->player_uid, &env.player->runtime_id,
+                           &env.player->identity_confidence}) {
+      Trim(*s);
+    }
+  }
+  if (env.payload.empty()) env.payload = "{}";
+
+  // A newer schema is told apart before any other check, so it is "unsupported" even when the
+  // rest of the file would not pass.
+  if (env.schema_version > 1) {
+    return Fail(UnsupportedSchemaVersionError{env.schema_version}.AsError());
+  }
+  if (env.schema_version <= 0) return Fail(Invalid("schemaVersion is required"));
+  if (env.event_id.empty()) return Fail(Invalid("eventId is required"));
+  if (env.sequence <= 0) return Fail(Invalid("sequence must be positive"));
+  if (env.producer_session_id.empty()) return Fail(Invalid("producerSessionId is required"));
+  if (env.event_type.empty()) return Fail(Invalid("eventType is required"));
+  if (env.event_time_utc.empty()) return Fail(Invalid("eventTimeUtc is required"));
+  if (env.source.empty()) return Fail(Invalid("source is required"));
+  if (!JsonValid(env.payload)) return Fail(Invalid("payload must be valid JSON"));
+  return env;
+}
+
+namespace internal {
+
+JsonValue DecodePayload(std::string_view raw) {
+  if (raw.empty()) return JsonValue::object();
+  std::string mended;
+  std::string_view text = raw;
+  if (!ValidUTF8(raw)) {
+    mended = ToValidUTF8(raw);
+    text = mended;
+  }
+  Result<JsonValue> v = ParseJson(text);
+  if (!v || !ToGenericValue(*v)) return JsonValue(std::string(raw));
+  return std::move(*v);
+}
+
+}  // namespace internal
+}  // namespace vesk::quento

@@ -1,0 +1,149 @@
+// The outbox consumer: turns the event files that the quento mod writes into the game server's
+// outbox into entries of the event ledger, live-update messages and event candidates. One
+// thread of its own passes over the outbox every second or when woken; a status snapshot is
+// kept and published whenever it changes.
+//
+// The outbox: a root (the managed server's override, else derived from its install root) with
+// "pending" (the mod writes here), "processed" (accepted files, duplicates and the files found
+// waiting when the consumer starts), "dead-letter" (invalid envelopes and timestamps) and
+// "unsupported" (newer schemas). Pending files are handled one at a time in byte order of their
+// names. Every start of the consumer first moves the files then waiting in "pending" into
+// "processed" unread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/json_writer.h"
+#include "base/time.h"
+#include "base/wake_queue.h"
+#include "eventing/candidate.h"
+
+namespace vesk::db {
+class Store;
+struct QuentoOutboxLayout;
+}  // namespace vesk::db
+
+namespace vesk::quento {
+
+// The hooks the management API installs; each optional. All are called on the consumer's
+// thread, outside its lock.
+struct Callbacks {
+  // Sends one live-update message (a compact JSON object text).
+  std::function<void(const std::string& message)> publish;
+  // Hands an accepted event to the event system; the consumer waits for it to return.
+  std::function<void(const eventing::Candidate& candidate)> dispatch_candidate;
+  // An ingested event changed this remembered player.
+  std::function<void(const std::string& player_id)> player_history_updated;
+  // Called right after player_history_updated with the players known to be online.
+  std::function<void(int64_t online_count)> players_updated;
+};
+
+// Texts and the poll time are left out of the JSON when empty; the rest is always written.
+struct StatusSnapshot {
+  bool active = false;                         // "active"
+  std::string source_mode;                     // "sourceMode": "derived" or "override"
+  std::string resolved_outbox_root;            // "resolvedOutboxRoot"
+  std::string pending_path;                    // "pendingPath"
+  std::string processed_path;                  // "processedPath"
+  std::string dead_letter_path;                // "deadLetterPath"
+  std::string unsupported_path;                // "unsupportedPath"
+  std::optional<Time> last_poll_at;            // "lastPollAt": start of the last listing pass
+  int64_t backlog_count = 0;                   // "backlogCount"
+  std::string last_processed_file;             // "lastProcessedFile"
+  std::string last_processed_event_id;         // "lastProcessedEventId"
+  std::string last_processed_event_type;       // "lastProcessedEventType"
+  int64_t duplicate_count = 0;                 // "duplicateCount"
+  int64_t dead_letter_count = 0;               // "deadLetterCount"
+  int64_t unsupported_count = 0;               // "unsupportedCount"
+  std::string last_retryable_failure_summary;  // "lastRetryableFailureSummary"
+  int64_t dispatched_event_count = 0;          // "dispatchedEventCount"
+
+  bool operator==(const StatusSnapshot&) const = default;
+};
+
+void WriteJson(JsonWriter& w, const StatusSnapshot& status);
+std::string EncodeStatusSnapshot(const StatusSnapshot& status);
+
+struct ServiceOptions {
+  // Null: the operating system's file system.
+  std::shared_ptr<FileSystem> fs;
+  // Source of "now" (poll times, cleanup times, file ages); null: the store's clock.
+  std::shared_ptr<Clock> clock;
+  // How long the loop waits after a pass when nothing wakes it.
+  std::chrono::milliseconds poll_interval{1000};
+  // How often the ledger and the archive folders are pruned.
+  std::chrono::milliseconds cleanup_interval{std::chrono::minutes(5)};
+};
+
+class Service {
+ public:
+  explicit Service(std::shared_ptr<db::Store> store, ServiceOptions options = {});
+  // Stops the loop.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Replaces all four hooks at once; any time.
+  void SetCallbacks(Callbacks callbacks);
+  // Starts the loop (its first pass at once) and asks for the start-up clearing of "pending";
+  // does nothing while started.
+  void Start();
+  // Ends the loop after the pass in progress and waits for it, so no pass outlives the call;
+  // does nothing when not started. Not to be called from a hook.
+  void Stop();
+  // Asks for a pass now without waiting; while a wake is queued a new one is dropped. Does
+  // nothing when not started.
+  void Wake();
+  // A copy of the status snapshot.
+  StatusSnapshot Status() const;
+
+ private:
+  void run(std::stop_token stop, std::shared_ptr<WakeQueue> wake);
+  void pollOnce();
+  Result<int> clearStartupPending(const db::QuentoOutboxLayout& layout);
+  vesk::Status cleanup(const db::QuentoOutboxLayout& layout, Time now);
+  vesk::Status pruneOldFiles(const std::string& dir, Duration max_age, Time now);
+  Result<std::vector<std::string>> listPendingFiles(const std::string& pending);
+  int64_t countFiles(const std::string& dir);
+  vesk::Status processPendingFile(const std::string& path, const db::QuentoOutboxLayout& layout);
+  struct Rejection;
+  vesk::Status rejectFile(const std::string& path, const std::string& raw,
+                          const Rejection& rejection);
+  Result<std::string> moveFileInto(const std::string& path, const std::string& folder);
+  void setRetryableFailure(std::string_view summary);
+  void publishStatus();
+  void publish(const std::string& message);
+
+  const std::shared_ptr<db::Store> store_;
+  const ServiceOptions options_;
+  FileSystem& fs_;
+  const std::shared_ptr<Clock> clock_;
+
+  // Start and Stop one at a time: Stop waits for the loop under it, so a Start that follows
+  // never runs a second loop beside the old one.
+  std::mutex lifecycle_mu_;
+  std::jthread loop_;  // guarded by lifecycle_mu_
+
+  mutable std::mutex mu_;
+  Callbacks callbacks_;                     // guarded by mu_
+  bool started_ = false;                    // guarded by mu_
+  std::shared_ptr<WakeQueue> wake_;         // guarded by mu_: the running loop's, else null
+  std::string active_outbox_;               // guarded by mu_
+  Time next_cleanup_at_ = kZeroTime;        // guarded by mu_
+  bool startup_pending_cleared_ = false;    // guarded by mu_
+  bool startup_pending_requested_ = false;  // guarded by mu_
+  StatusSnapshot status_;                   // guarded by mu_
+  StatusSnapshot last_published_status_;    // guarded by mu_
+  bool has_published_status_ = false;       // guarded by mu_
+};
+
+}  // namespace vesk::quento

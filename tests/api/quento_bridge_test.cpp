@@ -1,0 +1,164 @@
+// The API server's wiring of the outbox consumer: NewServer installs the four hooks and starts
+// it (live updates reach the broker, candidates the dispatch observer, player changes become
+// "players.history_updated" and "players.updated"), and Close stops it.
+#include "api/quento_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/server.h"
+#include "api/server_views.h"
+#include "base/json.h"
+#include "base/json_writer.h"
+#include "db/managed_server_setup.h"
+#include "db/store.h"
+#include "events/broker.h"
+#include "quento/service.h"
+#include "support/temp_dir.h"
+
+namespace vesk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class QuentoBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = db::Store::Open(dir_.Sub("vesk.db"), std::string(64, 'a'), dir_.Sub("state.json"));
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    store_ = *store;
+    db::ManagedServerSetupInput in;
+    in.install_mode = "install_new";
+    in.managed_paths.install_root = dir_.Sub("game");
+    in.managed_paths.quento_outbox_path = dir_.Sub("outbox");
+    ASSERT_TRUE(db::SaveManagedServer(*store_, db::SessionContext{}, in).has_value());
+    broker_ = std::make_shared<events::Broker>();
+    unregister_ = broker_->Register(
+        "client", "session",
+        [this](const events::Message& m) -> Status {
+          std::lock_guard l(mu_);
+          messages_.push_back(m.json());
+          return {};
+        },
+        nullptr);
+  }
+  void TearDown() override {
+    if (server_) server_->Close();
+    server_.reset();
+    quento_.reset();
+    if (store_) (void)store_->Close();
+  }
+
+  void StartServer() {
+    quento::ServiceOptions options;
+    options.poll_interval = 20ms;
+    quento_ = std::make_shared<quento::Service>(store_, options);
+    api::ServerOptions server_options;
+    server_options.on_candidate_dispatched = [this](const eventing::Candidate& c) {
+      std::lock_guard l(mu_);
+      dispatched_.push_back(c.tokens.at("$event_id"));
+    };
+    config::Config cfg;
+    cfg.RootDir = dir_.path();
+    server_ = api::Server::NewServer(cfg, store_, broker_, quento_, nullptr, nullptr,
+                                     std::string(64, 'f'), server_options);
+  }
+
+  void Put(const std::string& name, const std::string& content) {
+    dir_.Write("outbox/" + name + ".tmp", content);
+    std::filesystem::create_directories(dir_.Sub("outbox/pending"));
+    std::filesystem::rename(dir_.Sub("outbox/" + name + ".tmp"),
+                            dir_.Sub("outbox/pending/" + name));
+  }
+
+  std::vector<std::string> MessagesOfType(const std::string& type) {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    for (const auto& m : messages_) {
+      auto v = ParseJson(m);
+      if (v && (*v)["type"] == type) out.push_back(m);
+    }
+    return out;
+  }
+  std::vector<std::string> Dispatched() {
+    std::lock_guard l(mu_);
+    return dispatched_;
+  }
+  static bool WaitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+    return done();
+  }
+
+  TempDir dir_;
+  std::shared_ptr<db::Store> store_;
+  std::shared_ptr<events::Broker> broker_;
+  events::UnregisterFunc unregister_;
+  std::shared_ptr<quento::Service> quento_;
+  std::shared_ptr<api::Server> server_;
+  std::mutex mu_;
+  std::vector<std::string> messages_;    // guarded by mu_
+  std::vector<std::string> dispatched_;  // guarded by mu_
+};
+
+TEST_F(QuentoBridgeTest, NewServerStartsTheConsumerWithItsHooksAndCloseStopsIt) {
+  StartServer();
+  ASSERT_TRUE(WaitUntil([&] { return quento_->Status().active; }));
+  Put("1.json",
+      R"({"schemaVersion":1,"eventId":"e-1","sequence":1,"producerSessionId":"ps","eventType":"player.join","eventTimeUtc":"2026-06-20T17:37:01Z","source":"quento","player":{"name":"Ann","playerUid":"765","identityConfidence":"stable"}})");
+  ASSERT_TRUE(WaitUntil([&] { return !MessagesOfType("players.updated").empty(); }));
+
+  EXPECT_EQ(Dispatched(), std::vector<std::string>{"e-1"});
+  EXPECT_EQ(MessagesOfType("players.updated"),
+            std::vector<std::string>{R"({"playersOnline":1,"type":"players.updated"})"});
+  auto history = MessagesOfType("players.history_updated");
+  ASSERT_EQ(history.size(), 1u);
+  auto parsed = ParseJson(history[0]);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ((*parsed)["player"]["playerId"], "765");
+  EXPECT_TRUE(history[0].starts_with(R"({"player":{)"));
+  EXPECT_FALSE(MessagesOfType("quento.status_changed").empty());
+
+  // An unknown player publishes nothing.
+  const size_t before = MessagesOfType("players.history_updated").size();
+  api::PublishPlayerHistoryUpdated(server_->context(), "nobody");
+  EXPECT_EQ(MessagesOfType("players.history_updated").size(), before);
+
+  server_->Close();
+  Put("2.json",
+      R"({"schemaVersion":1,"eventId":"e-2","sequence":2,"producerSessionId":"ps","eventType":"player.chat","eventTimeUtc":"2026-06-20T17:37:01Z","source":"quento"})");
+  quento_->Wake();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(std::filesystem::exists(dir_.Sub("outbox/pending/2.json")));
+  EXPECT_EQ(Dispatched(), std::vector<std::string>{"e-1"});
+}
+
+TEST_F(QuentoBridgeTest, TheSnapshotCarriesTheConsumersStatusOnlyWhenThereIsOne) {
+  StartServer();
+  ASSERT_TRUE(WaitUntil([&] { return quento_->Status().active; }));
+  auto answer = api::ServerSnapshot(server_->context());
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  JsonWriter w;
+  api::WriteServerSnapshotAnswer(w, *answer);
+  auto doc = ParseJson(w.Take());
+  ASSERT_TRUE(doc.has_value());
+  ASSERT_TRUE(doc->contains("quento"));
+  EXPECT_EQ((*doc)["quento"]["active"], true);
+  EXPECT_EQ((*doc)["quento"]["pendingPath"], dir_.Sub("outbox/pending"));
+
+  auto bare =
+      api::Server::NewServer(config::Config{}, store_, broker_, nullptr, nullptr, nullptr, "", {});
+  auto without = api::ServerSnapshot(bare->context());
+  ASSERT_TRUE(without.has_value()) << without.error().message();
+  JsonWriter w2;
+  api::WriteServerSnapshotAnswer(w2, *without);
+  EXPECT_EQ(w2.Take().find("\"quento\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vesk::testing
