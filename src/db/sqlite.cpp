@@ -2,7 +2,66 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <functional>
+#include <unordered_map>
+
 namespace vesk::db {
+
+// A kept statement. Its state moves between idle and in use under the connection lock; a
+// Stmt may be dropped after a commit released that lock, so the hand-back is atomic, and a
+// statement that is still in use when the connection closes is finalised by its last user.
+struct CachedStatement {
+  enum State : int { kIdle, kInUse, kOrphaned };
+  sqlite3_stmt* stmt = nullptr;
+  std::atomic<int> state{kIdle};
+};
+
+// The statements prepared on one connection, by SQL text. Guarded by the connection lock.
+class StatementCache {
+ public:
+  // Enough for every constant text of the store; texts past it are prepared on each use.
+  static constexpr size_t kMaxStatements = 512;
+
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { FinalizeAll(); }
+
+  CachedStatement* Find(std::string_view sql) {
+    auto it = slots_.find(sql);
+    return it == slots_.end() ? nullptr : it->second.get();
+  }
+  bool Full() const { return slots_.size() >= kMaxStatements; }
+  // Keeps `stmt` under `sql`, marked in use.
+  CachedStatement* Add(std::string_view sql, sqlite3_stmt* stmt) {
+    auto slot = std::make_unique<CachedStatement>();
+    slot->stmt = stmt;
+    slot->state.store(CachedStatement::kInUse, std::memory_order_relaxed);
+    CachedStatement* raw = slot.get();
+    slots_.emplace(std::string(sql), std::move(slot));
+    return raw;
+  }
+  // Finalises every idle statement; one still in use is left to the Stmt holding it. The
+  // slots stay allocated (a Stmt may still point at one) until the cache is destroyed.
+  void FinalizeAll() {
+    for (auto& [sql, slot] : slots_) {
+      if (slot->stmt == nullptr) continue;
+      if (slot->state.exchange(CachedStatement::kOrphaned) == CachedStatement::kIdle) {
+        sqlite3_finalize(slot->stmt);
+      }
+      slot->stmt = nullptr;
+    }
+  }
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<CachedStatement>, TextHash, std::equal_to<>>
+      slots_;
+};
 
 Error SqliteError(sqlite3* db) {
   const char* msg = db ? sqlite3_errmsg(db) : "out of memory";
@@ -11,20 +70,40 @@ Error SqliteError(sqlite3* db) {
 
 // ---- Stmt
 
-Stmt::Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+Stmt::Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(other.stmt_), slot_(other.slot_) {
+  other.stmt_ = nullptr;
+  other.slot_ = nullptr;
+}
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    Release();
     db_ = other.db_;
     stmt_ = other.stmt_;
+    slot_ = other.slot_;
     other.stmt_ = nullptr;
+    other.slot_ = nullptr;
   }
   return *this;
 }
 
-Stmt::~Stmt() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Stmt::~Stmt() { Release(); }
+
+void Stmt::Release() {
+  if (stmt_ == nullptr) return;
+  if (slot_ == nullptr) {
+    sqlite3_finalize(stmt_);
+  } else {
+    // The next user finds it as freshly prepared: no row in progress, every parameter NULL.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    if (slot_->state.exchange(CachedStatement::kIdle, std::memory_order_acq_rel) ==
+        CachedStatement::kOrphaned) {
+      sqlite3_finalize(stmt_);  // the connection closed while this was in use
+    }
+  }
+  stmt_ = nullptr;
+  slot_ = nullptr;
 }
 
 Result<bool> Stmt::Step() {
@@ -66,13 +145,29 @@ Result<Stmt> Conn::Query(std::string_view sql, Args args) {
     return Fail(Error("sql: transaction has already been committed or rolled back"));
   }
   sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-  if (rc != SQLITE_OK) {
-    if (raw) sqlite3_finalize(raw);
-    return Fail(SqliteError(db_));
+  CachedStatement* slot = cache_ != nullptr ? cache_->Find(sql) : nullptr;
+  int rc = SQLITE_OK;
+  if (slot != nullptr) {
+    int idle = CachedStatement::kIdle;
+    if (slot->state.compare_exchange_strong(idle, CachedStatement::kInUse,
+                                            std::memory_order_acq_rel)) {
+      raw = slot->stmt;
+    } else {
+      slot = nullptr;  // in use further up this caller's stack: take a statement of its own
+    }
   }
-  Stmt stmt(db_, raw);
-  if (raw == nullptr) return Fail(Error("empty SQL statement"));
+  if (raw == nullptr) {
+    rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    if (rc != SQLITE_OK) {
+      if (raw) sqlite3_finalize(raw);
+      return Fail(SqliteError(db_));
+    }
+    if (raw == nullptr) return Fail(Error("empty SQL statement"));
+    if (cache_ != nullptr && !cache_->Full() && cache_->Find(sql) == nullptr) {
+      slot = cache_->Add(sql, raw);
+    }
+  }
+  Stmt stmt(db_, raw, slot);
   int idx = 1;
   for (const Arg& a : args) {
     switch (a.kind()) {
@@ -169,14 +264,17 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
   return std::unique_ptr<Database>(new Database(db));
 }
 
+Database::Database(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+
 Database::~Database() {
+  cache_->FinalizeAll();
   if (db_) sqlite3_close_v2(db_);
 }
 
 Result<Conn> Database::Acquire() {
   std::unique_lock lock(mu_);
   if (db_ == nullptr) return Fail(kDatabaseClosed);
-  return Conn(std::move(lock), db_);
+  return Conn(std::move(lock), db_, cache_.get());
 }
 
 Result<Tx> Database::Begin() {
@@ -188,12 +286,13 @@ Result<Tx> Database::Begin() {
     sqlite3_free(err);
     return Fail(std::move(e));
   }
-  return Tx(std::move(lock), db_);
+  return Tx(std::move(lock), db_, cache_.get());
 }
 
 Status Database::Close() {
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return {};
+  cache_->FinalizeAll();
   int rc = sqlite3_close_v2(db_);
   Error e = rc == SQLITE_OK ? Error() : SqliteError(db_);
   db_ = nullptr;

@@ -1,6 +1,11 @@
 // A thin RAII layer over the SQLite C API: one connection serialised by one mutex, a
 // transaction that holds that lock and rolls back unless committed, and statements that are
 // finalised on every path. SQL texts are constants with "?" parameters; values are bound.
+//
+// The connection keeps each SQL text it has prepared, so that a text run again skips the
+// parser: Query hands out the kept statement (its bindings cleared and reset when the Stmt is
+// dropped), or a statement of its own while the kept one is still in use, e.g. by an outer
+// loop over the same query. Callers see no difference. Close finalises every kept statement.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -17,6 +23,9 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace vesk::db {
+
+class StatementCache;
+struct CachedStatement;
 
 // Refusal of every call after Close (database/sql's text for a closed handle).
 inline const ErrorKind kDatabaseClosed{"sql: database is closed"};
@@ -51,7 +60,8 @@ class Arg {
 
 using Args = std::initializer_list<Arg>;
 
-// One prepared statement; finalised by the destructor.
+// One prepared statement; finalised by the destructor, or reset and handed back to the
+// connection's cache when it came from there. Drop it before the Conn or Tx it came from.
 class Stmt {
  public:
   Stmt() = default;
@@ -74,9 +84,13 @@ class Stmt {
 
  private:
   friend class Conn;
-  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Stmt(sqlite3* db, sqlite3_stmt* stmt, CachedStatement* slot)
+      : db_(db), stmt_(stmt), slot_(slot) {}
+  // Finalises the statement, or resets it and returns it to its slot.
+  void Release();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  CachedStatement* slot_ = nullptr;  // non-null when the statement belongs to the cache
 };
 
 // Exclusive use of the connection for as long as the object lives.
@@ -97,9 +111,11 @@ class Conn {
 
  protected:
   friend class Database;
-  Conn(std::unique_lock<std::mutex> lock, sqlite3* db) : lock_(std::move(lock)), db_(db) {}
+  Conn(std::unique_lock<std::mutex> lock, sqlite3* db, StatementCache* cache)
+      : lock_(std::move(lock)), db_(db), cache_(cache) {}
   std::unique_lock<std::mutex> lock_;
   sqlite3* db_ = nullptr;
+  StatementCache* cache_ = nullptr;  // the connection's, used only while lock_ is held
 };
 
 // A transaction: holds the connection from BEGIN to COMMIT or ROLLBACK (which release it);
@@ -134,9 +150,10 @@ class Database {
   Status Close();
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  explicit Database(sqlite3* db);
   std::mutex mu_;
-  sqlite3* db_;  // guarded by mu_; nullptr once closed
+  sqlite3* db_;                            // guarded by mu_; nullptr once closed
+  std::unique_ptr<StatementCache> cache_;  // guarded by mu_
 };
 
 // The engine's error text for the last failure on `db`.
