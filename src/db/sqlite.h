@@ -8,6 +8,8 @@
 // loop over the same query. Callers see no difference. Close finalises every kept statement.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -24,6 +26,7 @@ struct sqlite3_stmt;
 
 namespace vesk::db {
 
+class Database;
 class StatementCache;
 struct CachedStatement;
 
@@ -96,9 +99,9 @@ class Stmt {
 // Exclusive use of the connection for as long as the object lives.
 class Conn {
  public:
-  Conn(Conn&&) noexcept = default;
-  Conn& operator=(Conn&&) noexcept = default;
-  virtual ~Conn() = default;
+  Conn(Conn&& other) noexcept;
+  Conn& operator=(Conn&& other) noexcept;
+  virtual ~Conn();
 
   // Prepares `sql` and binds `args`; step it for rows.
   Result<Stmt> Query(std::string_view sql, Args args = {});
@@ -111,11 +114,13 @@ class Conn {
 
  protected:
   friend class Database;
-  Conn(std::unique_lock<std::mutex> lock, sqlite3* db, StatementCache* cache)
-      : lock_(std::move(lock)), db_(db), cache_(cache) {}
+  Conn(std::unique_lock<std::mutex> lock, Database* owner, bool in_tx);
+  // Gives the connection back (see Database on shared reads).
+  void Release();
   std::unique_lock<std::mutex> lock_;
+  Database* owner_ = nullptr;
   sqlite3* db_ = nullptr;
-  StatementCache* cache_ = nullptr;  // the connection's, used only while lock_ is held
+  bool in_tx_ = false;  // a Tx: its own BEGIN, no shared read
 };
 
 // A transaction: holds the connection from BEGIN to COMMIT or ROLLBACK (which release it);
@@ -135,8 +140,19 @@ class Tx : public Conn {
   bool done_ = false;
 };
 
+// The one connection. Reads made through Acquire while other threads wait for the connection
+// share one read transaction (a "shared read"): the engine then takes and checks its file lock
+// once for the lot instead of once per statement, which would otherwise be most of the time
+// the connection is held. It ends when nobody waits, after kSharedReadUses uses or
+// kSharedReadAge, before any statement that is not a plain read (writes, schema and
+// transaction statements run outside it exactly as before), and before every Begin and Close.
+// Every write of this process thus ends it first, so a read in it sees all that the process
+// committed; another process waits for its commit at most that long.
 class Database {
  public:
+  static constexpr int kSharedReadUses = 64;
+  static constexpr std::chrono::microseconds kSharedReadAge{2000};
+
   // Opens (creating if needed) the database file as given, with no options or pragmas.
   static Result<std::unique_ptr<Database>> Open(const std::string& path);
   ~Database();
@@ -150,10 +166,22 @@ class Database {
   Status Close();
 
  private:
+  friend class Conn;
   explicit Database(sqlite3* db);
+  // All below run with mu_ held.
+  // Called before each statement of an Acquire'd connection: opens a shared read for a plain
+  // read while others wait, ends it before anything else.
+  void BeforeStatement(bool plain_read);
+  void OnRelease();
+  void EndSharedRead();
+
   std::mutex mu_;
+  std::atomic<int> waiting_{0};            // threads waiting for mu_ in Acquire or Begin
   sqlite3* db_;                            // guarded by mu_; nullptr once closed
   std::unique_ptr<StatementCache> cache_;  // guarded by mu_
+  bool shared_read_ = false;               // guarded by mu_
+  int shared_read_uses_ = 0;               // guarded by mu_
+  std::chrono::steady_clock::time_point shared_read_start_;  // guarded by mu_
 };
 
 // The engine's error text for the last failure on `db`.
