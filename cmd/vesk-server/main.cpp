@@ -11,6 +11,7 @@
 #include "db/discord_settings.h"
 #include "db/owner.h"
 #include "db/store.h"
+#include "eventing/script_specs.h"
 #include "events/broker.h"
 #include "http/server.h"
 #include "runtime/supervisor.h"
@@ -43,6 +44,9 @@ int main() {
   using namespace vesk;
   SignalWaiter signals;
 
+  // The script language's read-only tables, before any service that checks or runs scripts.
+  eventing::InitScriptBuiltins();
+
   // 1. Configuration.
   auto cfg = config::Load();
   if (!cfg) Fatalf("load config: {}", cfg.error());
@@ -74,9 +78,10 @@ int main() {
   // 12-14. The scheduler, the Discord manager, the game log service, the outbox consumer and
   // the installer are built here as they come into being.
 
-  // 15. The API server, from every service built above.
+  // 15. The API server, from every service built above. It becomes the supervisor's change
+  // listener and process detector and starts its runtime reconcile loop.
   std::shared_ptr<api::Server> api_server =
-      api::Server::NewServer(*cfg, store, broker, identity->fingerprint);
+      api::Server::NewServer(*cfg, store, broker, supervisor, identity->fingerprint);
 
   // 16. (The Discord manager starts here.)
 
