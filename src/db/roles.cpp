@@ -94,6 +94,16 @@ class PermissionMemo {
     return shared;
   }
 
+  void Clear() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+  }
+
+  bool Contains(std::string_view role_id) {
+    std::lock_guard lock(mu_);
+    return entries_.contains(role_id);
+  }
+
  private:
   static constexpr size_t kMaxRoles = 256;
   struct Entry {
@@ -109,6 +119,12 @@ class PermissionMemo {
 Result<std::shared_ptr<const PermissionMap>> RolePermissions(std::string_view role_id,
                                                              std::string_view text) {
   return PermissionMemo::Instance().Get(role_id, text);
+}
+
+void ForgetRolePermissions() { PermissionMemo::Instance().Clear(); }
+
+bool RolePermissionsKept(std::string_view role_id) {
+  return PermissionMemo::Instance().Contains(role_id);
 }
 
 Result<std::string> StoredPermissionsTx(Conn& conn, std::string_view role_id) {
@@ -226,6 +242,7 @@ Result<RoleRecord> CreateRole(Store& store, std::string_view id, std::string_vie
                                      JsonValue{{"roleId", role_id}, {"name", trimmed_name}}));
   VESK_ASSIGN_OR_RETURN(RoleRecord role, internal::LoadRoleRecordTx(tx, role_id));
   VESK_RETURN_IF_ERROR(tx.Commit());
+  internal::ForgetRolePermissions();
   return role;
 }
 
@@ -254,6 +271,7 @@ Result<RoleUpdateResult> UpdateRole(Store& store, std::string_view id, std::stri
       JsonValue{{"roleId", id}, {"previousName", previous.name}, {"name", trimmed_name}}));
   VESK_ASSIGN_OR_RETURN(result.role, internal::LoadRoleRecordTx(tx, id));
   VESK_RETURN_IF_ERROR(tx.Commit());
+  internal::ForgetRolePermissions();
   return result;
 }
 
@@ -292,6 +310,7 @@ Result<std::vector<std::string>> DeleteRole(Store& store, std::string_view id,
                 {"replacementRoleId", replacement_id},
                 {"replacementName", replacement ? replacement->name : std::string()}}));
   VESK_RETURN_IF_ERROR(tx.Commit());
+  internal::ForgetRolePermissions();
   return revoked;
 }
 

@@ -26,6 +26,13 @@ Result<std::string> StoredPermissionsTx(Conn& conn, std::string_view role_id);
 // store or not, changes the text and is parsed anew on the next lookup. Thread-safe.
 Result<std::shared_ptr<const PermissionMap>> RolePermissions(std::string_view role_id,
                                                              std::string_view text);
+// Drops every kept permission map. Call it after committing any write to the roles table or
+// to a user row (its role, its existence), so each map is rebuilt from the stored text on the
+// next lookup: the text comparison above already keeps a map from going stale, this also drops
+// maps of deleted roles at once and keeps the memo tied to the writes that change it.
+void ForgetRolePermissions();
+// Whether a permission map is kept for `role_id` (for tests of the writes above).
+bool RolePermissionsKept(std::string_view role_id);
 Result<PermissionMap> ValidateRolePermissions(const PermissionMap& permissions,
                                               std::string_view role_id);
 
