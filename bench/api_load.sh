@@ -3,10 +3,14 @@
 # serving a static file over TLS with the same certificate. Loopback only, bounded duration.
 #
 #   bench/api_load.sh            (BUILD_DIR=build, DURATION=10s, CONNECTIONS=32, THREADS=2)
+#   PROFILE=1 bench/api_load.sh  (also records the server with perf during the /api/auth/me run
+#                                 and prints the top entries of the profile)
 #
-# Prints requests per second for GET /api/health, an authenticated GET /api/auth/me and nginx,
-# the ratio health/nginx (target: at least 0.5) and every failed request. Exits 1 when a
-# request failed or the ratio is below the target.
+# Prints the server's resident memory once it is up and idle (target: below 30 MB), requests
+# per second for GET /api/health, an authenticated GET /api/auth/me, each authenticated list
+# route that is registered (GET /api/audit, GET /api/roles) and nginx, the ratios health/nginx
+# and me/health (targets: at least 0.5 each) and every failed request. Exits 1 when a request
+# failed or a target is missed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
@@ -20,6 +24,7 @@ command -v wrk >/dev/null || need+=(wrk)
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
 command -v jq >/dev/null || need+=(jq)
 command -v curl >/dev/null || need+=(curl)
+if [ -n "${PROFILE:-}" ]; then command -v perf >/dev/null || need+=(linux-perf); fi
 if [ ${#need[@]} -gt 0 ]; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
@@ -33,7 +38,9 @@ fi
 
 WORK="$(mktemp -d)"
 SERVER_PID=""
+PERF_PID=""
 cleanup() {
+  [ -n "$PERF_PID" ] && kill -INT "$PERF_PID" 2>/dev/null && wait "$PERF_PID" 2>/dev/null || true
   [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null || true
   if [ -f "$WORK/nginx.pid" ]; then kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true; fi
   sleep 0.2
@@ -58,6 +65,8 @@ for _ in $(seq 100); do
   curl -skf "$API/api/health" -o /dev/null && break
   sleep 0.1
 done
+# Resident memory once the server is up and has served nothing but the readiness probe.
+rss_kb="$(awk '/^VmRSS:/ {print $2}' "/proc/$SERVER_PID/status")"
 TOKEN="$(sed -n 's/.*owner bootstrap token: \([0-9A-F]*\).*/\1/p' "$WORK/server.log" | head -1)"
 [ -n "$TOKEN" ] || { echo "no bootstrap token in the server's output" >&2; cat "$WORK/server.log" >&2; exit 1; }
 curl -skf "$API/api/setup/initialize" -d "{\"token\":\"$TOKEN\",\"username\":\"bench\",\"password\":\"BenchPass123\"}" >/dev/null
@@ -106,17 +115,54 @@ run_wrk() {
   echo "${rps:-0} $(( ${errors:-0} + ${non2xx:-0} ))"
 }
 
+AUTH=(-H "Authorization: Bearer $ACCESS")
 read -r health_rps health_fail < <(run_wrk "$API/api/health")
-read -r me_rps me_fail < <(run_wrk -H "Authorization: Bearer $ACCESS" "$API/api/auth/me")
+if [ -n "${PROFILE:-}" ]; then
+  perf record -g -F 999 -p "$SERVER_PID" -o "$WORK/perf.data" >/dev/null 2>&1 &
+  PERF_PID=$!
+  sleep 0.5
+fi
+read -r me_rps me_fail < <(run_wrk "${AUTH[@]}" "$API/api/auth/me")
+if [ -n "$PERF_PID" ]; then
+  kill -INT "$PERF_PID" && wait "$PERF_PID" || true
+  PERF_PID=""
+fi
+# Authenticated routes that read a list and write nothing, once their areas are registered.
+list_rows=()
+for route in /api/audit /api/roles; do
+  code="$(curl -sk -o /dev/null -w '%{http_code}' "${AUTH[@]}" "$API$route")"
+  [ "$code" = 200 ] || continue
+  read -r rps fail < <(run_wrk "${AUTH[@]}" "$API$route")
+  list_rows+=("$route $rps $fail")
+done
 read -r nginx_rps nginx_fail < <(run_wrk "https://127.0.0.1:$NGINX_PORT/health.json")
 
-ratio="$(awk -v a="$health_rps" -v b="$nginx_rps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print 0 }')"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print 0 }'; }
+health_ratio="$(ratio "$health_rps" "$nginx_rps")"
+me_ratio="$(ratio "$me_rps" "$health_rps")"
+rss_mb="$(awk -v k="$rss_kb" 'BEGIN { printf "%.1f", k / 1024 }')"
 printf '%-34s %12s %8s\n' "target ($THREADS threads, $CONNECTIONS conns, $DURATION)" "requests/s" "failed"
 printf '%-34s %12s %8s\n' "vesk-server GET /api/health" "$health_rps" "$health_fail"
 printf '%-34s %12s %8s\n' "vesk-server GET /api/auth/me" "$me_rps" "$me_fail"
+for row in "${list_rows[@]}"; do
+  read -r route rps fail <<<"$row"
+  printf '%-34s %12s %8s\n' "vesk-server GET $route" "$rps" "$fail"
+  [ "$fail" -eq 0 ] || { echo "failed requests on $route" >&2; failed=1; }
+done
 printf '%-34s %12s %8s\n' "nginx static file" "$nginx_rps" "$nginx_fail"
-echo "ratio health/nginx: $ratio (target >= 0.5)"
+echo "ratio health/nginx: $health_ratio (target >= 0.5)"
+echo "ratio me/health: $me_ratio (target >= 0.5)"
+echo "idle memory after start: $rss_mb MB RSS (target < 30 MB)"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ -f "$WORK/perf.data" ]; then
+  echo "top of the profile of the server during GET /api/auth/me (self time):"
+  perf report -i "$WORK/perf.data" --no-children --sort dso,symbol --stdio 2>/dev/null |
+    grep -E '^ +[0-9.]+%' | sed -E 's/[[:space:]]+-[[:space:]]+-[[:space:]]*$//' | cut -c1-140 |
+    head -"${PROFILE_TOP:-25}"
+fi
 
 [ "$health_fail" -eq 0 ] && [ "$me_fail" -eq 0 ] || { echo "failed requests" >&2; failed=1; }
-awk -v r="$ratio" 'BEGIN { exit !(r >= 0.5) }' || { echo "below the target ratio" >&2; failed=1; }
+awk -v r="$health_ratio" 'BEGIN { exit !(r >= 0.5) }' || { echo "health/nginx below the target" >&2; failed=1; }
+awk -v r="$me_ratio" 'BEGIN { exit !(r >= 0.5) }' || { echo "me/health below the target" >&2; failed=1; }
+[ "$rss_kb" -lt $((30 * 1024)) ] || { echo "idle memory above the target" >&2; failed=1; }
 exit $failed

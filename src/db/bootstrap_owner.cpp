@@ -5,6 +5,7 @@
 #include "auth/permissions.h"
 #include "base/json.h"
 #include "db/bootstrap_owner_internal.h"
+#include "db/roles_internal.h"
 #include "db/sessions_internal.h"
 #include "db/users_internal.h"
 
@@ -156,6 +157,7 @@ Result<BootstrapOwnerRecovery> RecoverBootstrapOwner(Store& store, std::string_v
       JsonValue{{"bootstrapOwnerUserId", target.id}, {"bootstrapOwner", target.username}}));
   VESK_ASSIGN_OR_RETURN(result.state, internal::BootstrapOwnerStatusTx(tx));
   VESK_RETURN_IF_ERROR(tx.Commit());
+  internal::ForgetRolePermissions();
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "db/legacy_state_internal.h"
+#include "db/roles_internal.h"
 
 namespace vesk::db {
 namespace {
@@ -106,7 +107,9 @@ Status MigrateLegacyState(Store& store, const std::string& legacy_state_path) {
         {o.username, o.username, auth::NormalizeUsername(o.username), o.password_hash, "owner",
          "Owner", created, created}));
   }
-  return tx.Commit();
+  VESK_RETURN_IF_ERROR(tx.Commit());
+  internal::ForgetRolePermissions();
+  return {};
 }
 
 }  // namespace internal

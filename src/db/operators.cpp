@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "db/bootstrap_owner_internal.h"
 #include "db/operators_internal.h"
+#include "db/roles_internal.h"
 #include "db/sessions_internal.h"
 #include "db/store.h"
 #include "db/users_internal.h"
@@ -99,6 +100,7 @@ Result<OperatorAccount> CreateOperator(Store& store, std::string_view username,
       tx, now, "operators.create", caller.user.username, caller.paired_client_id,
       JsonValue{{"operatorId", account.id}, {"username", name}, {"roleId", account.role_id}}));
   VESK_RETURN_IF_ERROR(tx.Commit());
+  internal::ForgetRolePermissions();
   return account;
 }
 
@@ -150,6 +152,7 @@ Result<OperatorUpdateResult> UpdateOperator(Store& store, std::string_view opera
                                                {"isEnabled", is_enabled},
                                                {"passwordChanged", password_changed}}));
   VESK_RETURN_IF_ERROR(tx.Commit());
+  internal::ForgetRolePermissions();
   result.account = std::move(account);
   result.account.username = name;
   result.account.is_enabled = is_enabled;
@@ -181,6 +184,7 @@ Result<std::vector<std::string>> DeleteOperator(Store& store, std::string_view o
       InsertAuditTx(tx, now, "operators.delete", caller.user.username, caller.paired_client_id,
                     JsonValue{{"operatorId", account.id}, {"username", account.username}}));
   VESK_RETURN_IF_ERROR(tx.Commit());
+  internal::ForgetRolePermissions();
   return sessions;
 }
 

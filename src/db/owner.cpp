@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "db/owner_internal.h"
+#include "db/roles_internal.h"
 #include "db/sessions.h"
 #include "db/sessions_internal.h"
 
@@ -69,6 +70,7 @@ Result<std::vector<std::string>> CommitPasswordChange(Store& store, const Sessio
                                      caller.paired_client_id,
                                      JsonValue{{"userId", caller.user.id}}));
   VESK_RETURN_IF_ERROR(tx.Commit());
+  internal::ForgetRolePermissions();
   return revoked;
 }
 
@@ -120,7 +122,9 @@ Status InitializeOwner(Store& store, std::string_view bootstrap_token, std::stri
   VESK_RETURN_IF_ERROR(InsertAuditTx(tx, now, "owner.initialize", username, kInternalPairedClientID,
                                      JsonValue{{"username", username}}));
   VESK_RETURN_IF_ERROR(SetMetaTx(tx, kMetaOwnerBootstrapToken, ""));
-  return tx.Commit();
+  VESK_RETURN_IF_ERROR(tx.Commit());
+  internal::ForgetRolePermissions();
+  return {};
 }
 
 Result<AuthSession> LoginOwner(Store& store, std::string_view username, std::string_view password) {

@@ -121,7 +121,9 @@ Status EnsureRBACReady(Store& store) {
     VESK_RETURN_IF_ERROR(tx.Exec("DELETE FROM sessions"));
     VESK_RETURN_IF_ERROR(SetMetaTx(tx, kMetaRBACMigrationComplete, ToTS(now)));
   }
-  return tx.Commit();
+  VESK_RETURN_IF_ERROR(tx.Commit());
+  internal::ForgetRolePermissions();
+  return {};
 }
 
 }  // namespace internal

@@ -1,6 +1,9 @@
 // Roles: the permission lookup of a role, and list, create, update and delete.
 #include "db/roles.h"
 
+#include <map>
+#include <mutex>
+
 #include "auth/permissions.h"
 #include "base/ids.h"
 #include "base/json.h"
@@ -60,14 +63,82 @@ void AddAccountManagementKeys(PermissionMap& permissions) {
   for (const std::string& key : auth::AccountManagementKeys()) permissions[key] = true;
 }
 
-Result<PermissionMap> PermissionsForRoleTx(Conn& conn, std::string_view role_id) {
+namespace {
+
+// Parsed permission maps by role id, each with the stored text it came from. Shared by every
+// store of the process: an entry is a pure function of its key and text.
+class PermissionMemo {
+ public:
+  static PermissionMemo& Instance() {
+    static auto* memo = new PermissionMemo();  // never destroyed: threads may outlive main
+    return *memo;
+  }
+
+  Result<std::shared_ptr<const PermissionMap>> Get(std::string_view role_id,
+                                                   std::string_view text) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(role_id);
+      if (it != entries_.end() && it->second.text == text) return it->second.permissions;
+    }
+    VESK_ASSIGN_OR_RETURN(PermissionMap permissions, ParsePermissions(text));
+    if (role_id == auth::kOwnerRoleID) AddAccountManagementKeys(permissions);
+    auto shared = std::make_shared<const PermissionMap>(std::move(permissions));
+    std::lock_guard lock(mu_);
+    // Roles are few; ids of deleted roles are dropped by starting over now and then.
+    if (entries_.size() >= kMaxRoles && !entries_.contains(role_id)) entries_.clear();
+    Entry& e = entries_[std::string(role_id)];
+    e.text = std::string(text);
+    e.permissions = shared;
+    return shared;
+  }
+
+  void Clear() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+  }
+
+  bool Contains(std::string_view role_id) {
+    std::lock_guard lock(mu_);
+    return entries_.contains(role_id);
+  }
+
+ private:
+  static constexpr size_t kMaxRoles = 256;
+  struct Entry {
+    std::string text;
+    std::shared_ptr<const PermissionMap> permissions;
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> entries_;  // guarded by mu_
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const PermissionMap>> RolePermissions(std::string_view role_id,
+                                                             std::string_view text) {
+  return PermissionMemo::Instance().Get(role_id, text);
+}
+
+void ForgetRolePermissions() { PermissionMemo::Instance().Clear(); }
+
+bool RolePermissionsKept(std::string_view role_id) {
+  return PermissionMemo::Instance().Contains(role_id);
+}
+
+Result<std::string> StoredPermissionsTx(Conn& conn, std::string_view role_id) {
   VESK_ASSIGN_OR_RETURN(Stmt st,
                         conn.Query("SELECT permissions FROM roles WHERE id = ?", {role_id}));
   VESK_ASSIGN_OR_RETURN(bool row, st.Step());
   if (!row) return Fail(kRoleNotFound);
-  VESK_ASSIGN_OR_RETURN(PermissionMap permissions, ParsePermissions(st.Text(0)));
-  if (role_id == auth::kOwnerRoleID) AddAccountManagementKeys(permissions);
-  return permissions;
+  return st.Text(0);
+}
+
+Result<PermissionMap> PermissionsForRoleTx(Conn& conn, std::string_view role_id) {
+  VESK_ASSIGN_OR_RETURN(std::string text, StoredPermissionsTx(conn, role_id));
+  VESK_ASSIGN_OR_RETURN(std::shared_ptr<const PermissionMap> permissions,
+                        RolePermissions(role_id, text));
+  return *permissions;
 }
 
 Result<PermissionMap> ValidateRolePermissions(const PermissionMap& permissions,
@@ -119,8 +190,14 @@ Status RevokeRoleSessionsTx(Conn& conn, std::string_view role_id, Time now,
 }  // namespace
 
 Result<PermissionMap> PermissionsForRole(Store& store, std::string_view role_id) {
-  VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
-  return internal::PermissionsForRoleTx(conn, role_id);
+  std::string text;
+  {
+    VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
+    VESK_ASSIGN_OR_RETURN(text, internal::StoredPermissionsTx(conn, role_id));
+  }  // the connection is free before a new text is parsed
+  VESK_ASSIGN_OR_RETURN(std::shared_ptr<const PermissionMap> permissions,
+                        internal::RolePermissions(role_id, text));
+  return *permissions;
 }
 
 Result<std::vector<RoleRecord>> ListRoles(Store& store) {
@@ -164,6 +241,7 @@ Result<RoleRecord> CreateRole(Store& store, std::string_view id, std::string_vie
                                      JsonValue{{"roleId", role_id}, {"name", trimmed_name}}));
   VESK_ASSIGN_OR_RETURN(RoleRecord role, internal::LoadRoleRecordTx(tx, role_id));
   VESK_RETURN_IF_ERROR(tx.Commit());
+  internal::ForgetRolePermissions();
   return role;
 }
 
@@ -192,6 +270,7 @@ Result<RoleUpdateResult> UpdateRole(Store& store, std::string_view id, std::stri
       JsonValue{{"roleId", id}, {"previousName", previous.name}, {"name", trimmed_name}}));
   VESK_ASSIGN_OR_RETURN(result.role, internal::LoadRoleRecordTx(tx, id));
   VESK_RETURN_IF_ERROR(tx.Commit());
+  internal::ForgetRolePermissions();
   return result;
 }
 
@@ -230,6 +309,7 @@ Result<std::vector<std::string>> DeleteRole(Store& store, std::string_view id,
                 {"replacementRoleId", replacement_id},
                 {"replacementName", replacement ? replacement->name : std::string()}}));
   VESK_RETURN_IF_ERROR(tx.Commit());
+  internal::ForgetRolePermissions();
   return revoked;
 }
 

@@ -129,31 +129,56 @@ Result<AuthSession> IssueSession(Store& store, std::string_view audit_action, co
   return s;
 }
 
+// Runs on every authenticated request, so the connection is held only for one step of one
+// kept statement and the copy of its columns: the session, its user, its paired client and
+// its role's stored permissions in one row. The checks, the time parse and the permission map
+// (parsed once per role and stored text) come after the connection is free again.
 Result<SessionContext> AuthenticateAccessToken(Store& store, std::string_view access_token) {
   std::string hash = HashToken(access_token);
   SessionContext ctx;
+  bool session_revoked = false;
+  bool client_revoked = false;
+  bool role_found = false;
+  int64_t enabled = 0;
+  std::string expires_text;
+  std::string permissions_text;
   {
     VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
     VESK_ASSIGN_OR_RETURN(
         Stmt st,
-        conn.Query("SELECT s.id, s.paired_client_id, s.access_expires_at, s.revoked_at, u.id, "
-                   "u.username, u.role_id, u.role_name, u.is_enabled, p.revoked_at "
-                   "FROM sessions s JOIN users u ON u.id = s.user_id "
-                   "JOIN paired_clients p ON p.id = s.paired_client_id "
-                   "WHERE s.access_token_hash = ?",
-                   {hash}));
+        conn.Query(
+            "SELECT s.id, s.paired_client_id, s.access_expires_at, s.revoked_at IS NOT NULL, "
+            "u.id, u.username, u.role_id, u.role_name, u.is_enabled, "
+            "p.revoked_at IS NOT NULL, r.id IS NOT NULL, r.permissions "
+            "FROM sessions s JOIN users u ON u.id = s.user_id "
+            "JOIN paired_clients p ON p.id = s.paired_client_id "
+            "LEFT JOIN roles r ON r.id = u.role_id "
+            "WHERE s.access_token_hash = ?",
+            {hash}));
     VESK_ASSIGN_OR_RETURN(bool row, st.Step());
     if (!row) return Fail(kSessionNotFound);
-    if (!st.IsNull(3)) return Fail(kSessionNotFound);
-    if (!st.IsNull(9)) return Fail(kPairedClientRevoked);
-    VESK_ASSIGN_OR_RETURN(Time expires, ParseStoredTime(st.Text(2)));
-    if (store.Now() > expires) return Fail(kSessionExpired);
-    ctx.session_id = st.Text(0);
-    ctx.paired_client_id = st.Text(1);
-    ctx.user = AuthUser{st.Text(4), st.Text(5), st.Text(6), st.Text(7), st.Int(8) == 1};
-    if (!ctx.user.is_enabled) return Fail(kSessionNotFound);
+    session_revoked = st.Int(3) != 0;
+    client_revoked = st.Int(9) != 0;
+    if (!session_revoked && !client_revoked) {
+      ctx.session_id = st.Text(0);
+      ctx.paired_client_id = st.Text(1);
+      expires_text = st.Text(2);
+      ctx.user = AuthUser{st.Text(4), st.Text(5), st.Text(6), st.Text(7), false};
+      enabled = st.Int(8);
+      role_found = st.Int(10) != 0;
+      permissions_text = st.Text(11);
+    }
   }
-  VESK_ASSIGN_OR_RETURN(ctx.permissions, PermissionsForRole(store, ctx.user.role_id));
+  if (session_revoked) return Fail(kSessionNotFound);
+  if (client_revoked) return Fail(kPairedClientRevoked);
+  VESK_ASSIGN_OR_RETURN(Time expires, ParseStoredTime(expires_text));
+  if (store.Now() > expires) return Fail(kSessionExpired);
+  ctx.user.is_enabled = enabled == 1;
+  if (!ctx.user.is_enabled) return Fail(kSessionNotFound);
+  if (!role_found) return Fail(kRoleNotFound);
+  VESK_ASSIGN_OR_RETURN(std::shared_ptr<const PermissionMap> permissions,
+                        internal::RolePermissions(ctx.user.role_id, permissions_text));
+  ctx.permissions = *permissions;
   return ctx;
 }
 

@@ -2,29 +2,134 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <functional>
+#include <unordered_map>
+
 namespace vesk::db {
+
+// A kept statement. Its state moves between idle and in use under the connection lock; a
+// Stmt may be dropped after a commit released that lock, so the hand-back is atomic, and a
+// statement that is still in use when the connection closes is finalised by its last user.
+struct CachedStatement {
+  enum State : int { kIdle, kInUse, kOrphaned };
+  sqlite3_stmt* stmt = nullptr;
+  bool plain_read = false;  // may run inside a shared read
+  std::atomic<int> state{kIdle};
+};
+
+// The statements prepared on one connection, by SQL text. Guarded by the connection lock.
+class StatementCache {
+ public:
+  // Enough for every constant text of the store; texts past it are prepared on each use.
+  static constexpr size_t kMaxStatements = 512;
+
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { FinalizeAll(); }
+
+  CachedStatement* Find(std::string_view sql) {
+    auto it = slots_.find(sql);
+    return it == slots_.end() ? nullptr : it->second.get();
+  }
+  bool Full() const { return slots_.size() >= kMaxStatements; }
+  // Keeps `stmt` under `sql`, marked in use.
+  CachedStatement* Add(std::string_view sql, sqlite3_stmt* stmt, bool plain_read) {
+    auto slot = std::make_unique<CachedStatement>();
+    slot->stmt = stmt;
+    slot->plain_read = plain_read;
+    slot->state.store(CachedStatement::kInUse, std::memory_order_relaxed);
+    CachedStatement* raw = slot.get();
+    slots_.emplace(std::string(sql), std::move(slot));
+    return raw;
+  }
+  // Finalises every idle statement; one still in use is left to the Stmt holding it. The
+  // slots stay allocated (a Stmt may still point at one) until the cache is destroyed.
+  void FinalizeAll() {
+    for (auto& [sql, slot] : slots_) {
+      if (slot->stmt == nullptr) continue;
+      if (slot->state.exchange(CachedStatement::kOrphaned) == CachedStatement::kIdle) {
+        sqlite3_finalize(slot->stmt);
+      }
+      slot->stmt = nullptr;
+    }
+  }
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<CachedStatement>, TextHash, std::equal_to<>>
+      slots_;
+};
 
 Error SqliteError(sqlite3* db) {
   const char* msg = db ? sqlite3_errmsg(db) : "out of memory";
   return Error(msg ? msg : "unknown database error");
 }
 
+namespace {
+
+// A statement that only reads: one the engine calls read-only that is a query (transaction,
+// schema and connection statements such as BEGIN, PRAGMA or ATTACH count as read-only too).
+bool IsPlainRead(sqlite3_stmt* stmt, std::string_view sql) {
+  if (!sqlite3_stmt_readonly(stmt)) return false;
+  size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r')) {
+    ++i;
+  }
+  auto starts = [&](std::string_view word) {
+    if (sql.size() - i < word.size()) return false;
+    for (size_t k = 0; k < word.size(); ++k) {
+      char c = sql[i + k];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != word[k]) return false;
+    }
+    return true;
+  };
+  return starts("SELECT") || starts("WITH") || starts("VALUES");
+}
+
+}  // namespace
+
 // ---- Stmt
 
-Stmt::Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+Stmt::Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(other.stmt_), slot_(other.slot_) {
+  other.stmt_ = nullptr;
+  other.slot_ = nullptr;
+}
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    Release();
     db_ = other.db_;
     stmt_ = other.stmt_;
+    slot_ = other.slot_;
     other.stmt_ = nullptr;
+    other.slot_ = nullptr;
   }
   return *this;
 }
 
-Stmt::~Stmt() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Stmt::~Stmt() { Release(); }
+
+void Stmt::Release() {
+  if (stmt_ == nullptr) return;
+  if (slot_ == nullptr) {
+    sqlite3_finalize(stmt_);
+  } else {
+    // The next user finds it as freshly prepared: no row in progress, every parameter NULL.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    if (slot_->state.exchange(CachedStatement::kIdle, std::memory_order_acq_rel) ==
+        CachedStatement::kOrphaned) {
+      sqlite3_finalize(stmt_);  // the connection closed while this was in use
+    }
+  }
+  stmt_ = nullptr;
+  slot_ = nullptr;
 }
 
 Result<bool> Stmt::Step() {
@@ -61,18 +166,61 @@ int Stmt::ColumnCount() const { return sqlite3_column_count(stmt_); }
 
 // ---- Conn
 
+Conn::Conn(std::unique_lock<std::mutex> lock, Database* owner, bool in_tx)
+    : lock_(std::move(lock)), owner_(owner), db_(owner->db_), in_tx_(in_tx) {}
+
+Conn::Conn(Conn&& other) noexcept
+    : lock_(std::move(other.lock_)), owner_(other.owner_), db_(other.db_), in_tx_(other.in_tx_) {}
+
+Conn& Conn::operator=(Conn&& other) noexcept {
+  if (this != &other) {
+    Release();
+    lock_ = std::move(other.lock_);
+    owner_ = other.owner_;
+    db_ = other.db_;
+    in_tx_ = other.in_tx_;
+  }
+  return *this;
+}
+
+Conn::~Conn() { Release(); }
+
+void Conn::Release() {
+  if (!lock_.owns_lock()) return;
+  if (!in_tx_) owner_->OnRelease();
+  lock_.unlock();
+}
+
 Result<Stmt> Conn::Query(std::string_view sql, Args args) {
   if (!lock_.owns_lock()) {
     return Fail(Error("sql: transaction has already been committed or rolled back"));
   }
+  StatementCache* cache = owner_->cache_.get();
   sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-  if (rc != SQLITE_OK) {
-    if (raw) sqlite3_finalize(raw);
-    return Fail(SqliteError(db_));
+  CachedStatement* slot = cache->Find(sql);
+  int rc = SQLITE_OK;
+  if (slot != nullptr) {
+    int idle = CachedStatement::kIdle;
+    if (slot->state.compare_exchange_strong(idle, CachedStatement::kInUse,
+                                            std::memory_order_acq_rel)) {
+      raw = slot->stmt;
+    } else {
+      slot = nullptr;  // in use further up this caller's stack: take a statement of its own
+    }
   }
-  Stmt stmt(db_, raw);
-  if (raw == nullptr) return Fail(Error("empty SQL statement"));
+  if (raw == nullptr) {
+    rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    if (rc != SQLITE_OK) {
+      if (raw) sqlite3_finalize(raw);
+      return Fail(SqliteError(db_));
+    }
+    if (raw == nullptr) return Fail(Error("empty SQL statement"));
+    if (!cache->Full() && cache->Find(sql) == nullptr) {
+      slot = cache->Add(sql, raw, IsPlainRead(raw, sql));
+    }
+  }
+  Stmt stmt(db_, raw, slot);
+  if (!in_tx_) owner_->BeforeStatement(slot != nullptr ? slot->plain_read : IsPlainRead(raw, sql));
   int idx = 1;
   for (const Arg& a : args) {
     switch (a.kind()) {
@@ -169,31 +317,76 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
   return std::unique_ptr<Database>(new Database(db));
 }
 
+Database::Database(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+
 Database::~Database() {
+  cache_->FinalizeAll();
   if (db_) sqlite3_close_v2(db_);
 }
 
 Result<Conn> Database::Acquire() {
+  waiting_.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock lock(mu_);
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
   if (db_ == nullptr) return Fail(kDatabaseClosed);
-  return Conn(std::move(lock), db_);
+  return Conn(std::move(lock), this, false);
 }
 
 Result<Tx> Database::Begin() {
+  waiting_.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock lock(mu_);
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
   if (db_ == nullptr) return Fail(kDatabaseClosed);
+  EndSharedRead();
   char* err = nullptr;
   if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, &err) != SQLITE_OK) {
     Error e(err ? err : sqlite3_errmsg(db_));
     sqlite3_free(err);
     return Fail(std::move(e));
   }
-  return Tx(std::move(lock), db_);
+  return Tx(std::move(lock), this, true);
+}
+
+void Database::BeforeStatement(bool plain_read) {
+  // The engine may have ended the transaction itself (after an I/O error, for one).
+  if (shared_read_ && sqlite3_get_autocommit(db_)) shared_read_ = false;
+  if (!plain_read) {
+    EndSharedRead();
+    return;
+  }
+  if (shared_read_ || waiting_.load(std::memory_order_relaxed) == 0) return;
+  if (!sqlite3_get_autocommit(db_)) return;
+  if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    shared_read_ = true;
+    shared_read_uses_ = 0;
+    shared_read_start_ = std::chrono::steady_clock::now();
+  }
+}
+
+void Database::OnRelease() {
+  if (!shared_read_) return;
+  ++shared_read_uses_;
+  if (waiting_.load(std::memory_order_relaxed) == 0 || shared_read_uses_ >= kSharedReadUses ||
+      std::chrono::steady_clock::now() - shared_read_start_ >= kSharedReadAge) {
+    EndSharedRead();
+  }
+}
+
+void Database::EndSharedRead() {
+  if (!shared_read_) return;
+  shared_read_ = false;
+  if (sqlite3_get_autocommit(db_)) return;
+  // It holds reads only, so ending it either way changes nothing in the database.
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
 }
 
 Status Database::Close() {
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return {};
+  EndSharedRead();
+  cache_->FinalizeAll();
   int rc = sqlite3_close_v2(db_);
   Error e = rc == SQLITE_OK ? Error() : SqliteError(db_);
   db_ = nullptr;

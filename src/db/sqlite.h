@@ -1,8 +1,15 @@
 // A thin RAII layer over the SQLite C API: one connection serialised by one mutex, a
 // transaction that holds that lock and rolls back unless committed, and statements that are
 // finalised on every path. SQL texts are constants with "?" parameters; values are bound.
+//
+// The connection keeps each SQL text it has prepared, so that a text run again skips the
+// parser: Query hands out the kept statement (its bindings cleared and reset when the Stmt is
+// dropped), or a statement of its own while the kept one is still in use, e.g. by an outer
+// loop over the same query. Callers see no difference. Close finalises every kept statement.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -10,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -17,6 +25,10 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace vesk::db {
+
+class Database;
+class StatementCache;
+struct CachedStatement;
 
 // Refusal of every call after Close (database/sql's text for a closed handle).
 inline const ErrorKind kDatabaseClosed{"sql: database is closed"};
@@ -51,7 +63,8 @@ class Arg {
 
 using Args = std::initializer_list<Arg>;
 
-// One prepared statement; finalised by the destructor.
+// One prepared statement; finalised by the destructor, or reset and handed back to the
+// connection's cache when it came from there. Drop it before the Conn or Tx it came from.
 class Stmt {
  public:
   Stmt() = default;
@@ -74,17 +87,21 @@ class Stmt {
 
  private:
   friend class Conn;
-  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Stmt(sqlite3* db, sqlite3_stmt* stmt, CachedStatement* slot)
+      : db_(db), stmt_(stmt), slot_(slot) {}
+  // Finalises the statement, or resets it and returns it to its slot.
+  void Release();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  CachedStatement* slot_ = nullptr;  // non-null when the statement belongs to the cache
 };
 
 // Exclusive use of the connection for as long as the object lives.
 class Conn {
  public:
-  Conn(Conn&&) noexcept = default;
-  Conn& operator=(Conn&&) noexcept = default;
-  virtual ~Conn() = default;
+  Conn(Conn&& other) noexcept;
+  Conn& operator=(Conn&& other) noexcept;
+  virtual ~Conn();
 
   // Prepares `sql` and binds `args`; step it for rows.
   Result<Stmt> Query(std::string_view sql, Args args = {});
@@ -97,9 +114,13 @@ class Conn {
 
  protected:
   friend class Database;
-  Conn(std::unique_lock<std::mutex> lock, sqlite3* db) : lock_(std::move(lock)), db_(db) {}
+  Conn(std::unique_lock<std::mutex> lock, Database* owner, bool in_tx);
+  // Gives the connection back (see Database on shared reads).
+  void Release();
   std::unique_lock<std::mutex> lock_;
+  Database* owner_ = nullptr;
   sqlite3* db_ = nullptr;
+  bool in_tx_ = false;  // a Tx: its own BEGIN, no shared read
 };
 
 // A transaction: holds the connection from BEGIN to COMMIT or ROLLBACK (which release it);
@@ -119,8 +140,19 @@ class Tx : public Conn {
   bool done_ = false;
 };
 
+// The one connection. Reads made through Acquire while other threads wait for the connection
+// share one read transaction (a "shared read"): the engine then takes and checks its file lock
+// once for the lot instead of once per statement, which would otherwise be most of the time
+// the connection is held. It ends when nobody waits, after kSharedReadUses uses or
+// kSharedReadAge, before any statement that is not a plain read (writes, schema and
+// transaction statements run outside it exactly as before), and before every Begin and Close.
+// Every write of this process thus ends it first, so a read in it sees all that the process
+// committed; another process waits for its commit at most that long.
 class Database {
  public:
+  static constexpr int kSharedReadUses = 64;
+  static constexpr std::chrono::microseconds kSharedReadAge{2000};
+
   // Opens (creating if needed) the database file as given, with no options or pragmas.
   static Result<std::unique_ptr<Database>> Open(const std::string& path);
   ~Database();
@@ -134,9 +166,22 @@ class Database {
   Status Close();
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  friend class Conn;
+  explicit Database(sqlite3* db);
+  // All below run with mu_ held.
+  // Called before each statement of an Acquire'd connection: opens a shared read for a plain
+  // read while others wait, ends it before anything else.
+  void BeforeStatement(bool plain_read);
+  void OnRelease();
+  void EndSharedRead();
+
   std::mutex mu_;
-  sqlite3* db_;  // guarded by mu_; nullptr once closed
+  std::atomic<int> waiting_{0};            // threads waiting for mu_ in Acquire or Begin
+  sqlite3* db_;                            // guarded by mu_; nullptr once closed
+  std::unique_ptr<StatementCache> cache_;  // guarded by mu_
+  bool shared_read_ = false;               // guarded by mu_
+  int shared_read_uses_ = 0;               // guarded by mu_
+  std::chrono::steady_clock::time_point shared_read_start_;  // guarded by mu_
 };
 
 // The engine's error text for the last failure on `db`.

@@ -147,6 +147,7 @@ Result<UserRecord> CreateUser(Store& store, std::string_view username, std::stri
                                                {"roleId", user.role_id},
                                                {"roleName", user.role_name}}));
   VESK_RETURN_IF_ERROR(tx.Commit());
+  internal::ForgetRolePermissions();
   return user;
 }
 
@@ -209,6 +210,7 @@ Result<UserUpdateResult> UpdateUser(Store& store, std::string_view user_id,
                                                {"passwordChanged", password_changed}}));
   VESK_ASSIGN_OR_RETURN(result.user, internal::LoadUserRecordTx(tx, target.id));
   VESK_RETURN_IF_ERROR(tx.Commit());
+  internal::ForgetRolePermissions();
   return result;
 }
 
@@ -237,6 +239,7 @@ Result<std::vector<std::string>> DeleteUser(Store& store, std::string_view user_
       tx, now, "users.delete", actor.user.username, actor.paired_client_id,
       JsonValue{{"userId", target.id}, {"username", target.username}, {"roleId", target.role_id}}));
   VESK_RETURN_IF_ERROR(tx.Commit());
+  internal::ForgetRolePermissions();
   return sessions;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "db/roles.h"
 #include "db/sessions.h"
 #include "db/tickets.h"
+#include "db/users.h"
 #include "support/db_store_fixture.h"
 
 namespace vesk::db {
@@ -84,6 +86,101 @@ TEST_F(ConcurrencyTest, ParallelSessionWorkAndCloseWhileBusy) {
   auto after = ListRoles(*store_);
   ASSERT_FALSE(after.has_value());
   EXPECT_TRUE(IsError(after.error(), kDatabaseClosed));
+}
+
+// Each change that ends a session's right to the API holds from the very next request on,
+// while other threads authenticate the same token in a loop: no authentication that starts
+// after the change returned succeeds, every refusal carries the change's error, and the
+// permission map served before the change is the role's. After a change of the role's
+// permissions a new session gets the new map at once.
+TEST_F(ConcurrencyTest, RefusalsHoldFromTheNextRequestUnderConcurrentLoad) {
+  using std::chrono::steady_clock;
+  InsertUser("owner-1", "Boss", "owner");
+  const SessionContext owner = Context("owner-1");
+  const PermissionMap ops{{"server.view", true}};
+  const PermissionMap ops_changed{{"chat.view", true}, {"server.view", true}};
+  ASSERT_TRUE(CreateRole(*store_, "ops", "Ops", ops, owner).has_value());
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& user_id, const AuthSession& s)> change;
+    const ErrorKind* want;
+  };
+  const Case cases[] = {
+      {"session revoked",
+       [&](const std::string&, const AuthSession& s) {
+         ASSERT_TRUE(LogoutSession(*store_, s.refresh_token).has_value());
+       },
+       &kSessionNotFound},
+      {"session expired",
+       [&](const std::string&, const AuthSession&) {
+         clock_->Advance(kAccessTokenLifetime + std::chrono::nanoseconds(1));
+       },
+       &kSessionExpired},
+      {"user disabled",
+       [&](const std::string& id, const AuthSession& s) {
+         ASSERT_TRUE(UpdateUser(*store_, id, owner, s.user.username, "", "ops", false));
+       },
+       &kSessionNotFound},
+      {"role's permissions changed",
+       [&](const std::string&, const AuthSession&) {
+         ASSERT_TRUE(UpdateRole(*store_, "ops", "Ops", ops_changed, owner).has_value());
+       },
+       &kSessionNotFound},
+      {"user moved to another role",
+       [&](const std::string& id, const AuthSession& s) {
+         ASSERT_TRUE(UpdateUser(*store_, id, owner, s.user.username, "", "viewer", true));
+       },
+       &kSessionNotFound},
+  };
+  constexpr int kThreads = 4;
+  constexpr int kEnough = 50;  // authentications on each side of the change
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string user_id = "u" + std::to_string(++n);
+    InsertUser(user_id, "User" + std::to_string(n), "ops");
+    ASSERT_TRUE(UpdateRole(*store_, "ops", "Ops", ops, owner).has_value());
+    const AuthSession s = Issue(user_id);
+    std::atomic<bool> changed{false};
+    std::atomic<int> before{0}, after{0}, late_successes{0}, wrong{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            const bool change_done = changed.load();
+            auto ctx = AuthenticateAccessToken(*store_, s.access_token);
+            if (ctx) {
+              if (change_done) ++late_successes;
+              if (ctx->permissions != ops || ctx->user.id != user_id) ++wrong;
+              ++before;
+            } else {
+              // Before the change returned, only its own refusal may show (it has committed).
+              if (!IsError(ctx.error(), *c.want)) ++wrong;
+              if (change_done) ++after;
+            }
+          }
+        });
+      }
+      const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+      while (before.load() < kEnough && steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_GE(before.load(), kEnough);
+      c.change(user_id, s);
+      changed.store(true);
+      while (after.load() < kEnough && steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    EXPECT_GE(after.load(), kEnough);
+    EXPECT_EQ(late_successes.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+  }
+  // The role's permissions were last changed by the fourth case; a new session sees them.
+  ASSERT_TRUE(UpdateRole(*store_, "ops", "Ops", ops_changed, owner).has_value());
+  EXPECT_EQ(Context("u1").permissions, ops_changed);
 }
 
 // A password change runs bcrypt twice (check and new hash, about 70 ms each). Sessions

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "db/bootstrap_owner.h"
+#include "db/operators.h"
+#include "db/owner.h"
 #include "db/roles_internal.h"
 #include "db/sessions.h"
 #include "support/db_store_fixture.h"
@@ -183,6 +188,77 @@ TEST_F(RolesTest, DeleteMovesUsersToTheReplacement) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_TRUE(ok->empty());
   EXPECT_EQ(ListedIDs(), (std::vector<std::string>{"owner", "admin"}));
+}
+
+// Every write of a role or a user through the store drops the kept permission maps once it has
+// committed, so the next lookup builds them from the stored text again; one that fails its
+// checks keeps them.
+TEST_F(RolesTest, EveryRoleOrUserWriteDropsTheKeptPermissionMaps) {
+  ASSERT_TRUE(CreateRole(*store_, "ops", "Ops", {{"server.view", true}}, actor_).has_value());
+  InsertUser("u-ops", "Opsie", "ops");
+  InsertUser("owner-2", "Second", "owner");
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;  // raw rows the write needs, before the maps are kept
+    std::function<bool()> write;    // true when the write succeeded
+    bool drops = true;
+  };
+  auto ok = [](const auto& r) { return r.has_value(); };
+  const Case cases[] = {
+      {"role created", {}, [&] { return ok(CreateRole(*store_, "r2", "R2", {}, actor_)); }},
+      {"role's permissions changed",
+       {},
+       [&] {
+         return ok(UpdateRole(*store_, "ops", "Ops", {{"chat.view", true}}, actor_));
+       }},
+      {"role deleted", {}, [&] { return ok(DeleteRole(*store_, "r2", "", actor_)); }},
+      {"role name taken: nothing written",
+       {},
+       [&] { return ok(CreateRole(*store_, "r3", "Ops", {}, actor_)); },
+       false},
+      {"user created",
+       {},
+       [&] { return ok(CreateUser(*store_, "Newbie", "long enough pw", "viewer", actor_)); }},
+      {"user moved to another role",
+       {},
+       [&] { return ok(UpdateUser(*store_, "u-ops", actor_, "Opsie", "", "viewer", true)); }},
+      {"user deleted", {}, [&] { return ok(DeleteUser(*store_, "u-ops", actor_)); }},
+      {"operator created",
+       {},
+       [&] { return ok(CreateOperator(*store_, "Op", "long enough pw", actor_)); }},
+      {"operator updated",
+       {},
+       [&] { return ok(UpdateOperator(*store_, "owner-2", "Second", "", false, actor_)); }},
+      {"operator deleted", {}, [&] { return ok(DeleteOperator(*store_, "owner-2", actor_)); }},
+      {"owner password changed",
+       {},
+       [&] {
+         return ok(ChangeOwnerPassword(*store_, testing::kDbTestPassword, "another pass", actor_));
+       }},
+      {"bootstrap owner recovered",
+       [&] {
+         Exec("UPDATE users SET is_enabled = 0 WHERE role_id = 'owner'");
+         InsertUser("v-rec", "Rescuer", "viewer");
+       },
+       [&] { return ok(RecoverBootstrapOwner(*store_, "v-rec", actor_)); }},
+      {"store opened: built-in roles seeded",
+       {},
+       [&] {
+         ReopenStore();
+         return store_ != nullptr;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.prepare) c.prepare();
+    ASSERT_TRUE(PermissionsForRole(*store_, "owner").has_value());
+    ASSERT_TRUE(PermissionsForRole(*store_, "viewer").has_value());
+    ASSERT_TRUE(internal::RolePermissionsKept("owner"));
+    ASSERT_TRUE(internal::RolePermissionsKept("viewer"));
+    EXPECT_EQ(c.write(), c.drops);
+    EXPECT_EQ(internal::RolePermissionsKept("owner"), !c.drops);
+    EXPECT_EQ(internal::RolePermissionsKept("viewer"), !c.drops);
+  }
 }
 
 }  // namespace

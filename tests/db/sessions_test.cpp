@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/ids.h"
 #include "db/roles.h"
 #include "db/sessions_internal.h"
@@ -198,6 +200,44 @@ TEST_F(SessionsTest, ActiveSessionIDsIncludeExpiredUnrevokedSessions) {
   auto ids = internal::ActiveSessionIDsTx(*conn, "viewer-1");
   ASSERT_TRUE(ids.has_value());
   EXPECT_EQ(*ids, std::vector<std::string>{a.session_id});
+}
+
+// Authentication serves a role's parsed permissions without parsing them again, yet any
+// change of the stored text, even one made outside the store, shows on the next request.
+TEST_F(SessionsTest, AuthenticationFollowsTheRolesStoredPermissions) {
+  const AuthSession viewer = Issue("viewer-1");
+  const AuthSession owner = Issue("owner-1");
+  PermissionMap owner_keys;
+  for (const auto& k : auth::AccountManagementKeys()) owner_keys[k] = true;
+  struct Case {
+    const char* name;
+    const char* role;
+    const char* text;
+    std::optional<PermissionMap> want;  // nullopt: the parse error
+  } cases[] = {
+      {"granted key", "viewer", R"({"chat.view":true})", PermissionMap{{"chat.view", true}}},
+      {"same text again", "viewer", R"({"chat.view":true})", PermissionMap{{"chat.view", true}}},
+      {"false kept", "viewer", R"({"chat.view":false,"a":true})",
+       PermissionMap{{"a", true}, {"chat.view", false}}},
+      {"blank", "viewer", "  ", PermissionMap{}},
+      {"not an object", "viewer", "[1]", std::nullopt},
+      {"back to a valid text", "viewer", "{}", PermissionMap{}},
+      {"owner keys added", "owner", "{}", owner_keys},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("UPDATE roles SET permissions = ? WHERE id = ?", {c.text, c.role});
+    const AuthSession& s = std::string_view(c.role) == "owner" ? owner : viewer;
+    for (int i = 0; i < 2; ++i) {
+      auto ctx = AuthenticateAccessToken(*store_, s.access_token);
+      if (!c.want) {
+        EXPECT_FALSE(ctx.has_value());
+        continue;
+      }
+      ASSERT_TRUE(ctx.has_value()) << ctx.error().message();
+      EXPECT_EQ(ctx->permissions, *c.want);
+    }
+  }
 }
 
 TEST_F(SessionsTest, PermissionLookup) {
