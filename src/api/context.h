@@ -27,8 +27,10 @@ class Supervisor;
 namespace vesk::api {
 
 class ExternalProbeCache;
+class InstallActivity;
 class KeepAliveStateRecord;
 class ManagedProcessCache;
+class OutboxWake;
 class WakeQueue;
 
 // The time limits of the runtime endpoints and of the tracking of the game-server process. The
@@ -59,11 +61,28 @@ struct RuntimeTimings {
   std::chrono::milliseconds second{1000};
 };
 
+// The keep-alive loop's rhythm, its back-off after failed starts and the limit of one start.
+struct KeepAliveTimings {
+  std::chrono::milliseconds tick{15000};
+  // The wait after attempts 1, 2, 3 and 4-or-later.
+  std::chrono::milliseconds backoff[4] = {
+      std::chrono::milliseconds(5000), std::chrono::milliseconds(10000),
+      std::chrono::milliseconds(30000), std::chrono::milliseconds(60000)};
+  std::chrono::milliseconds start_limit{15000};
+};
+
 struct ServerOptions {
   // How long writing one message to a WebSocket client may take before the connection is
   // dropped, so that a client that stops reading does not keep what is queued for it.
   std::chrono::milliseconds ws_send_deadline{5000};
   RuntimeTimings runtime;
+  KeepAliveTimings keep_alive;
+  // Views of services that join the API server through small interfaces of its own; null means
+  // absent, and what needs them is skipped. The installer's job activity (keep-alive stands
+  // down while a job is queued or running) and the quento outbox consumer's wake-up (after a
+  // managed-setup save).
+  std::shared_ptr<InstallActivity> install_activity;
+  std::shared_ptr<OutboxWake> outbox_wake;
 };
 
 struct ApiContext {

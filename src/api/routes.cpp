@@ -3,6 +3,7 @@
 
 #include <initializer_list>
 
+#include "api/config_handlers.h"
 #include "api/frame.h"
 #include "api/runtime_control.h"
 #include "api/server_views.h"
@@ -18,6 +19,7 @@ std::vector<Route> AllRoutes() {
            SessionRoutes,         // /api/setup/..., /api/auth/...
            ServerViewRoutes,      // GET /api/server/snapshot, status, readiness, capabilities
            RuntimeControlRoutes,  // POST /api/server/runtime/start, stop, restart
+           ConfigRoutes,          // /api/server/managed-setup, validate-existing, settings, ...
            PushRoutes,            // /ws/events
        }) {
     std::vector<Route> rows = area();

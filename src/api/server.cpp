@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/callback_gate.h"
+#include "api/keep_alive.h"
 #include "api/keep_alive_state.h"
 #include "api/mux.h"
 #include "api/routes.h"
@@ -32,9 +33,11 @@ Server::Server(std::shared_ptr<ApiContext> ctx)
     return detection;
   });
   reconcile_ = std::make_unique<RuntimeReconcileLoop>(*ctx_);
+  keep_alive_ = std::make_unique<KeepAliveLoop>(*ctx_, SupervisorKeepAliveRuntime(*ctx_));
 }
 
 Server::~Server() {
+  keep_alive_.reset();
   reconcile_.reset();
   if (ctx_->runtime) {
     ctx_->runtime->SetOnChange(nullptr);
@@ -72,6 +75,6 @@ http::Handler Server::Routes() {
   return [mux](http::Request& req) { return mux->Serve(req); };
 }
 
-void Server::Close() {}
+void Server::Close() { keep_alive_.reset(); }
 
 }  // namespace vesk::api

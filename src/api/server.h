@@ -20,13 +20,14 @@ class Supervisor;
 namespace vesk::api {
 
 class CallbackGate;
+class KeepAliveLoop;
 class RuntimeReconcileLoop;
 
 class Server {
  public:
   // Holds the services for the life of the process; each is used only when present. With a
   // supervisor it becomes the supervisor's change listener (publishing "runtime.status_changed")
-  // and managed-process detector, and starts the runtime reconcile loop.
+  // and managed-process detector, and starts the runtime reconcile and keep-alive loops.
   static std::shared_ptr<Server> NewServer(config::Config cfg, std::shared_ptr<db::Store> store,
                                            std::shared_ptr<events::Broker> broker,
                                            std::shared_ptr<runtime::Supervisor> supervisor,
@@ -41,8 +42,8 @@ class Server {
   // handler keeps the context alive.
   http::Handler Routes();
 
-  // Stops the services that the server started. Its own loops run until it is destroyed at the
-  // end of the process.
+  // Stops the services that the server started and the keep-alive loop (so that no game server
+  // is started once shutdown has begun). The reconcile loop runs until the server is destroyed.
   void Close();
 
   // What the handlers share (also for callers that record audit entries or publish).
@@ -55,6 +56,7 @@ class Server {
   // Open while the supervisor's callbacks may reach the context.
   const std::shared_ptr<CallbackGate> callbacks_;
   std::unique_ptr<RuntimeReconcileLoop> reconcile_;
+  std::unique_ptr<KeepAliveLoop> keep_alive_;
 };
 
 }  // namespace vesk::api
