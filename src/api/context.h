@@ -23,11 +23,15 @@
 namespace vesk::runtime {
 class Supervisor;
 }
+namespace vesk::install {
+class Manager;
+}
 
 namespace vesk::api {
 
 class ExternalProbeCache;
 class InstallActivity;
+class InstallFollowUps;
 class KeepAliveStateRecord;
 class ManagedProcessCache;
 class OutboxWake;
@@ -77,10 +81,10 @@ struct ServerOptions {
   std::chrono::milliseconds ws_send_deadline{5000};
   RuntimeTimings runtime;
   KeepAliveTimings keep_alive;
-  // Views of services that join the API server through small interfaces of its own; null means
-  // absent, and what needs them is skipped. The installer's job activity (keep-alive stands
-  // down while a job is queued or running) and the quento outbox consumer's wake-up (after a
-  // managed-setup save).
+  // Views of services through small interfaces of the API's own; null means absent, and what
+  // needs them is skipped. The installer's job activity (keep-alive stands down while a job is
+  // queued or running; NewServer fills it from the installer when left empty) and the quento
+  // outbox consumer's wake-up (after a managed-setup save).
   std::shared_ptr<InstallActivity> install_activity;
   std::shared_ptr<OutboxWake> outbox_wake;
 };
@@ -92,6 +96,8 @@ struct ApiContext {
   const std::shared_ptr<events::Broker> broker;
   // The process supervisor of the game server.
   const std::shared_ptr<runtime::Supervisor> runtime;
+  // The installer of SteamCMD, the game server, UE4SS and the quento mod.
+  const std::shared_ptr<install::Manager> installer;
   const std::string fingerprint;
   const ServerOptions options;
 
@@ -101,6 +107,8 @@ struct ApiContext {
   const std::shared_ptr<KeepAliveStateRecord> keep_alive_state;
   // Wakes the keep-alive loop; room for one pending wake-up.
   const std::shared_ptr<WakeQueue> keep_alive_wake;
+  // The last finished installer job whose follow-ups ran.
+  const std::shared_ptr<InstallFollowUps> install_follow_ups;
 
   // The caller's session from the "Authorization: Bearer <token>" header.
   Result<db::SessionContext> RequireAuthenticatedSession(const http::Request& req) const;

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "db/managed_server_settings.h"
 #include "db/pending_changes.h"
+#include "install/manager.h"
 
 namespace vesk::api {
 namespace {
@@ -35,6 +36,19 @@ class SupervisorRuntime final : public KeepAliveRuntime {
   ApiContext& ctx_;
 };
 
+class InstallerActivity final : public InstallActivity {
+ public:
+  explicit InstallerActivity(std::shared_ptr<install::Manager> installer)
+      : installer_(std::move(installer)) {}
+  bool JobActive() override {
+    std::optional<install::JobSummary> job = installer_->Status().current_job;
+    return job && (job->state == "queued" || job->state == "running");
+  }
+
+ private:
+  const std::shared_ptr<install::Manager> installer_;
+};
+
 KeepAliveStateSnapshot Blocked(std::string_view state, std::string_view summary) {
   return {std::string(state), 0, std::nullopt, std::nullopt, std::string(summary)};
 }
@@ -45,6 +59,11 @@ std::string RetryAt(std::string_view prefix, Time at) {
 }
 
 }  // namespace
+
+std::shared_ptr<InstallActivity> InstallerJobActivity(std::shared_ptr<install::Manager> installer) {
+  if (!installer) return nullptr;
+  return std::make_shared<InstallerActivity>(std::move(installer));
+}
 
 std::shared_ptr<KeepAliveRuntime> SupervisorKeepAliveRuntime(ApiContext& ctx) {
   if (!ctx.runtime) return nullptr;

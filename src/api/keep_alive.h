@@ -20,15 +20,23 @@
 #include "base/error.h"
 #include "runtime/supervisor.h"
 
+namespace vesk::install {
+class Manager;
+}
+
 namespace vesk::api {
 
-// The installer as keep-alive sees it: whether a job is queued or running. Wired by the API
-// server's owner; without one the check is skipped.
+// The installer as keep-alive sees it: whether a job is queued or running. Without one the
+// check is skipped.
 class InstallActivity {
  public:
   virtual ~InstallActivity() = default;
   virtual bool JobActive() = 0;
 };
+
+// The installer's current job, queued or running. NewServer installs it for the API server's
+// installer unless the options bring another.
+std::shared_ptr<InstallActivity> InstallerJobActivity(std::shared_ptr<install::Manager> installer);
 
 // What a pass needs of the game server's runtime. The API server's own implementation goes to
 // its supervisor and its runtime tracking; tests give a fake.

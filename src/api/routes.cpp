@@ -5,6 +5,7 @@
 
 #include "api/config_handlers.h"
 #include "api/frame.h"
+#include "api/install_handlers.h"
 #include "api/runtime_control.h"
 #include "api/server_views.h"
 #include "api/session_handlers.h"
@@ -20,6 +21,7 @@ std::vector<Route> AllRoutes() {
            ServerViewRoutes,      // GET /api/server/snapshot, status, readiness, capabilities
            RuntimeControlRoutes,  // POST /api/server/runtime/start, stop, restart
            ConfigRoutes,          // /api/server/managed-setup, validate-existing, settings, ...
+           InstallRoutes,         // GET /api/server/install-status, POST install, update, ...
            PushRoutes,            // /ws/events
        }) {
     std::vector<Route> rows = area();
