@@ -294,9 +294,10 @@ TEST_F(ConfigApiTest, SettingsSaveRunsAKeepAlivePassBeforeAnswering) {
 
   auto resp = Post("/api/server/settings", SaveBody().dump());
   ASSERT_EQ(resp.status, 200) << resp.body;
-  EXPECT_TRUE(supervisor_->IsRunning());
-  // The loop, woken by the pass's own publication, may have run a competing attempt that the
-  // supervisor refused; the pass its publication wakes puts the record in line with the server.
+  // The loop, woken by the pass's own "starting", may run a competing attempt: one of the two
+  // starts goes ahead (possibly still launching as the answer leaves), the other is refused, and
+  // the pass its publication wakes puts the record in line with the server.
+  EXPECT_TRUE(WaitUntil([&] { return supervisor_->IsRunning(); }));
   EXPECT_TRUE(WaitUntil([&] { return Ctx().keep_alive_state->Current().state == "running"; }));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_events WHERE action = 'runtime.auto_restart' AND "
                   "actor_username IS NULL"),

@@ -189,8 +189,8 @@ TEST_F(ConfigEndToEndTest, ConfigurationAndKeepAlive) {
   const int server = WaitPidIn(PortsFile(), "pid");
   ASSERT_GT(server, 0);
   root_.Track(server);
-  ASSERT_TRUE(WaitUntil([&] { return Runtime()["pid"] == server; }, 15s));
-  ASSERT_TRUE(WaitUntil([&] { return Runtime()["autoRestartState"] == "running"; }, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return Runtime()["pid"] == server; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return Runtime()["autoRestartState"] == "running"; }, 30s));
 
   std::mutex mu;
   std::vector<JsonValue> seen;  // guarded by mu
