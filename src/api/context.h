@@ -38,9 +38,11 @@ class Manager;
 namespace vesk::api {
 
 class ExternalProbeCache;
+class InstallActivity;
 class InstallFollowUps;
 class KeepAliveStateRecord;
 class ManagedProcessCache;
+class OutboxWake;
 
 // The time limits of the runtime endpoints and of the tracking of the game-server process. The
 // defaults are the shipped values; tests shorten them.
@@ -70,6 +72,16 @@ struct RuntimeTimings {
   std::chrono::milliseconds second{1000};
 };
 
+// The keep-alive loop's rhythm, its back-off after failed starts and the limit of one start.
+struct KeepAliveTimings {
+  std::chrono::milliseconds tick{15000};
+  // The wait after attempts 1, 2, 3 and 4-or-later.
+  std::chrono::milliseconds backoff[4] = {
+      std::chrono::milliseconds(5000), std::chrono::milliseconds(10000),
+      std::chrono::milliseconds(30000), std::chrono::milliseconds(60000)};
+  std::chrono::milliseconds start_limit{15000};
+};
+
 struct ServerOptions {
   // How long writing one message to a WebSocket client may take before the connection is
   // dropped, so that a client that stops reading does not keep what is queued for it.
@@ -78,6 +90,13 @@ struct ServerOptions {
   // Called after each event candidate of the outbox consumer was handed on, on the consumer's
   // thread. Only the process tests set it (to record what was dispatched).
   std::function<void(const eventing::Candidate&)> on_candidate_dispatched;
+  KeepAliveTimings keep_alive;
+  // Views of services through small interfaces of the API's own; null means absent, and what
+  // needs them is skipped. The installer's job activity (keep-alive stands down while a job is
+  // queued or running; NewServer fills it from the installer when left empty) and the quento
+  // outbox consumer's wake-up (after a managed-setup save).
+  std::shared_ptr<InstallActivity> install_activity;
+  std::shared_ptr<OutboxWake> outbox_wake;
 };
 
 struct ApiContext {

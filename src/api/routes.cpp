@@ -3,6 +3,7 @@
 
 #include <initializer_list>
 
+#include "api/config_handlers.h"
 #include "api/frame.h"
 #include "api/install_handlers.h"
 #include "api/runtime_control.h"
@@ -19,6 +20,7 @@ std::vector<Route> AllRoutes() {
            SessionRoutes,         // /api/setup/..., /api/auth/...
            ServerViewRoutes,      // GET /api/server/snapshot, status, readiness, capabilities
            RuntimeControlRoutes,  // POST /api/server/runtime/start, stop, restart
+           ConfigRoutes,          // /api/server/managed-setup, validate-existing, settings, ...
            InstallRoutes,         // GET /api/server/install-status, POST install, update, ...
            PushRoutes,            // /ws/events
        }) {

@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "api/callback_gate.h"
+#include "api/config_handlers.h"
 #include "api/install_handlers.h"
+#include "api/keep_alive.h"
 #include "api/keep_alive_state.h"
 #include "api/mux.h"
 #include "api/quento_bridge.h"
@@ -16,6 +18,20 @@
 #include "runtime/supervisor.h"
 
 namespace vesk::api {
+namespace {
+
+// The outbox consumer as the configuration endpoints see it.
+class QuentoOutboxWake final : public OutboxWake {
+ public:
+  explicit QuentoOutboxWake(std::shared_ptr<quento::Service> service)
+      : service_(std::move(service)) {}
+  void Wake() override { service_->Wake(); }
+
+ private:
+  const std::shared_ptr<quento::Service> service_;
+};
+
+}  // namespace
 
 Server::Server(std::shared_ptr<ApiContext> ctx)
     : ctx_(std::move(ctx)), callbacks_(std::make_shared<CallbackGate>()) {
@@ -44,9 +60,11 @@ Server::Server(std::shared_ptr<ApiContext> ctx)
     return detection;
   });
   reconcile_ = std::make_unique<RuntimeReconcileLoop>(*ctx_);
+  keep_alive_ = std::make_unique<KeepAliveLoop>(*ctx_, SupervisorKeepAliveRuntime(*ctx_));
 }
 
 Server::~Server() {
+  keep_alive_.reset();
   // No hook of the outbox consumer runs once the server is gone.
   if (ctx_->quento) ctx_->quento->Stop();
   reconcile_.reset();
@@ -64,6 +82,9 @@ std::shared_ptr<Server> Server::NewServer(config::Config cfg, std::shared_ptr<db
                                           std::shared_ptr<runtime::Supervisor> supervisor,
                                           std::shared_ptr<install::Manager> installer,
                                           std::string fingerprint, ServerOptions options) {
+  if (!options.install_activity) options.install_activity = InstallerJobActivity(installer);
+  if (!options.outbox_wake && quento)
+    options.outbox_wake = std::make_shared<QuentoOutboxWake>(quento);
   auto ctx = std::make_shared<ApiContext>(ApiContext{
       .cfg = std::move(cfg),
       .store = std::move(store),
@@ -96,6 +117,7 @@ http::Handler Server::Routes() {
 }
 
 void Server::Close() {
+  keep_alive_.reset();
   if (ctx_->quento) ctx_->quento->Stop();
 }
 

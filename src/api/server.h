@@ -23,14 +23,16 @@ class Manager;
 namespace vesk::api {
 
 class CallbackGate;
+class KeepAliveLoop;
 class RuntimeReconcileLoop;
 
 class Server {
  public:
   // Holds the services for the life of the process; each is used only when present. With a
   // supervisor it becomes the supervisor's change listener (publishing "runtime.status_changed")
-  // and managed-process detector, and starts the runtime reconcile loop. With an installer it
-  // becomes the installer's change listener (publishing "job.updated"). With an outbox consumer
+  // and managed-process detector, and starts the runtime reconcile and keep-alive loops. With
+  // an installer it becomes the installer's change listener (publishing "job.updated") and
+  // keep-alive stands down while an install job is queued or running. With an outbox consumer
   // it installs the consumer's hooks and starts it.
   static std::shared_ptr<Server> NewServer(config::Config cfg, std::shared_ptr<db::Store> store,
                                            std::shared_ptr<events::Broker> broker,
@@ -48,8 +50,9 @@ class Server {
   // handler keeps the context alive.
   http::Handler Routes();
 
-  // Stops the services that the server started (the outbox consumer, after its pass in
-  // progress). Its own loops run until it is destroyed at the end of the process.
+  // Stops the services that the server started: the keep-alive loop (so that no game server is
+  // started once shutdown has begun) and the outbox consumer, after its pass in progress. The
+  // reconcile loop runs until the server is destroyed.
   void Close();
 
   // What the handlers share (also for callers that record audit entries or publish).
@@ -62,6 +65,7 @@ class Server {
   // Open while the supervisor's and the installer's callbacks may reach the context.
   const std::shared_ptr<CallbackGate> callbacks_;
   std::unique_ptr<RuntimeReconcileLoop> reconcile_;
+  std::unique_ptr<KeepAliveLoop> keep_alive_;
 };
 
 }  // namespace vesk::api

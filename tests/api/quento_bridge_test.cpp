@@ -109,6 +109,8 @@ class QuentoBridgeTest : public ::testing::Test {
 TEST_F(QuentoBridgeTest, NewServerStartsTheConsumerWithItsHooksAndCloseStopsIt) {
   StartServer();
   ASSERT_TRUE(WaitUntil([&] { return quento_->Status().active; }));
+  // A managed-setup save wakes this consumer.
+  EXPECT_NE(server_->context().options.outbox_wake, nullptr);
   Put("1.json",
       R"({"schemaVersion":1,"eventId":"e-1","sequence":1,"producerSessionId":"ps","eventType":"player.join","eventTimeUtc":"2026-06-20T17:37:01Z","source":"quento","player":{"name":"Ann","playerUid":"765","identityConfidence":"stable"}})");
   ASSERT_TRUE(WaitUntil([&] { return !MessagesOfType("players.updated").empty(); }));

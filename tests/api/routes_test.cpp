@@ -55,6 +55,14 @@ const RouteCase kRouteCases[] = {
     {"POST", "/api/server/runtime/start", "server.start", "", 409},
     {"POST", "/api/server/runtime/stop", "server.stop", "{}", 502},
     {"POST", "/api/server/runtime/restart", "server.restart", "", 409},
+    // Without a managed server: the install choice and its dry run refuse an empty body, the
+    // settings and the startup arguments are not available yet.
+    {"POST", "/api/server/managed-setup", "config.edit", "{}", 400},
+    {"POST", "/api/server/validate-existing", "config.edit", "{}", 400},
+    {"GET", "/api/server/settings", "config.view", "", 409},
+    {"POST", "/api/server/settings", "config.edit", "{}", 409},
+    {"GET", "/api/server/startup-args", "config.view", "", 409},
+    {"POST", "/api/server/startup-args", "config.edit", "{}", 409},
     // Without a managed server every start is refused with install_not_configured. The UE4SS
     // route takes install.run or install.update, which the built-in roles hold together.
     {"GET", "/api/server/install-status", "server.view", "", 200},

@@ -98,6 +98,12 @@ class RuntimeApiTest : public ApiFixture {
           return {};
         },
         [] { return Status{}; });
+    // The keep-alive loop's first pass stores and publishes its state ("disabled"); let that
+    // settle so that the tests see only the messages of what they do.
+    if (with_supervisor) {
+      ASSERT_TRUE(WaitUntil([&] { return !Ctx().keep_alive_state->Current().state.empty(); }));
+      Settle();
+    }
   }
   api::ApiContext& Ctx() { return server_->context(); }
 
@@ -482,7 +488,8 @@ TEST_F(RuntimeApiTest, ReadinessAdviceAndPendingFlagsFollowTheRuntime) {
 }
 
 TEST_F(RuntimeApiTest, KeepAliveRecordInTheRuntimeView) {
-  Boot();
+  // Without a supervisor no keep-alive pass runs, so the record is the test's alone.
+  Boot(FastOptions(), /*with_supervisor=*/false);
   auto runtime = Parse(Get("/api/server/snapshot"))["runtime"];
   EXPECT_EQ(runtime["autoRestartAttemptCount"], 0);
   for (const char* key :
@@ -757,7 +764,6 @@ TEST_F(RuntimeApiTest, TheServerGoesFirstAndTheGameKeepsRunning) {
   const int server = ServingPid();
   root_.Track(server);
   ASSERT_TRUE(WaitUntil([&] { return supervisor_->Snapshot().pid == server; }));
-  EXPECT_TRUE(Ctx().keep_alive_wake->Pending());  // every published change wakes the loop
 
   // The API server goes while the supervisor still watches the game (as at the end of the
   // program): later changes reach no listener, and no detector is asked.

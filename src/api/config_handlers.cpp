@@ -1,0 +1,255 @@
+#include "api/config_handlers.h"
+
+#include <string>
+
+#include "api/body.h"
+#include "api/error_map.h"
+#include "api/keep_alive.h"
+#include "api/response.h"
+#include "api/runtime_tracking.h"
+#include "api/server_views.h"
+#include "base/json.h"
+#include "base/json_writer.h"
+#include "base/wake_queue.h"
+#include "db/errors.h"
+#include "db/managed_server_settings.h"
+#include "db/managed_server_setup.h"
+#include "db/managed_startup_args.h"
+#include "games/palworld/settings_file.h"
+#include "games/palworld/startup_args.h"
+#include "runtime/supervisor.h"
+
+namespace vesk::api {
+namespace {
+
+constexpr std::string_view kConfigView = "config.view";
+constexpr std::string_view kConfigEdit = "config.edit";
+
+// A refusal whose message is the failure's whole text (sentinel, ": ", detail): the store's
+// input checks, so that the operator learns which value to fix.
+struct WholeTextRow {
+  const ErrorKind* kind;
+  int status;
+  std::string_view code;
+};
+
+std::optional<http::Response> WholeText(const Error& err,
+                                        std::initializer_list<WholeTextRow> rows) {
+  for (const WholeTextRow& row : rows) {
+    if (IsError(err, *row.kind)) return ErrorResponse(row.status, row.code, err.message());
+  }
+  return std::nullopt;
+}
+
+constexpr ErrorRow kSetupErrors[] = {
+    {&db::kExistingInstallInvalid, 409, "existing_install_invalid",
+     "The selected existing server root failed validation."},
+    {nullptr, 500, "managed_server_save_failed", "The managed server record could not be saved."},
+};
+
+constexpr ErrorRow kValidateErrors[] = {
+    {nullptr, 500, "existing_install_validation_failed",
+     "The existing server root could not be validated."},
+};
+
+constexpr ErrorRow kSettingsGetErrors[] = {
+    {&palworld::kManagedSettingsUnavailable, 409, "managed_settings_unavailable",
+     "Managed settings are not available yet."},
+    {&palworld::kManagedSettingsRepairRequired, 409, "managed_settings_repair_required",
+     "The managed settings file needs repair before VESK can edit it safely."},
+    {nullptr, 500, "managed_settings_unavailable",
+     "The managed settings document could not be loaded."},
+};
+
+constexpr ErrorRow kSettingsSaveErrors[] = {
+    {&palworld::kManagedSettingsUnavailable, 409, "managed_settings_unavailable",
+     "Managed settings are not available yet."},
+    {&palworld::kManagedSettingsRepairRequired, 409, "managed_settings_repair_required",
+     "The managed settings file needs repair before VESK can edit it safely."},
+    {&palworld::kManagedSettingsRevisionConflict, 409, "managed_settings_revision_conflict",
+     "The managed settings file changed before this save completed."},
+    {nullptr, 500, "managed_settings_save_failed", "The managed settings could not be saved."},
+};
+
+constexpr ErrorRow kStartupArgsGetErrors[] = {
+    {&palworld::kManagedStartupArgsUnavailable, 409, "managed_startup_args_unavailable",
+     "Managed startup arguments are not available yet."},
+    {nullptr, 500, "managed_startup_args_unavailable",
+     "The managed startup-argument document could not be loaded."},
+};
+
+constexpr ErrorRow kStartupArgsSaveErrors[] = {
+    {&palworld::kManagedStartupArgsUnavailable, 409, "managed_startup_args_unavailable",
+     "Managed startup arguments are not available yet."},
+    {&palworld::kManagedStartupArgsRevisionConflict, 409, "managed_startup_args_revision_conflict",
+     "The managed startup arguments changed before this save completed."},
+    {nullptr, 500, "managed_startup_args_save_failed",
+     "The managed startup arguments could not be saved."},
+};
+
+// The caller's session with the permission `key`, else the answer that refuses it.
+struct Caller {
+  std::optional<db::SessionContext> session;
+  std::optional<http::Response> refusal;
+};
+Caller Authorize(ApiContext& ctx, const http::Request& req, std::string_view key) {
+  auto session = ctx.RequireAuthenticatedSession(req);
+  if (!session) return {std::nullopt, ApiContext::AuthError(session.error())};
+  if (auto denied = ApiContext::RequirePermission(*session, key)) return {std::nullopt, *denied};
+  return {std::move(*session), std::nullopt};
+}
+
+// The game's passwords are shown only to a caller who may change them.
+http::Response SettingsDocumentAnswer(db::ServerSettingsDocument doc,
+                                      const db::SessionContext& session) {
+  if (!session.Has(kConfigEdit)) {
+    doc.palworld.values.AdminPassword.clear();
+    doc.palworld.values.ServerPassword.clear();
+  }
+  return JSONResponse(200, db::EncodeServerSettingsDocument(doc));
+}
+
+bool SupervisorRunning(ApiContext& ctx) { return ctx.runtime && ctx.runtime->IsRunning(); }
+
+template <class T, class Decoder>
+Result<T> DecodeBody(const http::Request& req, Decoder decode) {
+  VESK_ASSIGN_OR_RETURN(JsonValue obj, ReadRequestObject(req.body));
+  T out;
+  VESK_RETURN_IF_ERROR(decode(obj, &out));
+  return out;
+}
+
+// POST /api/server/managed-setup
+http::Response HandleManagedServerSetup(ApiContext& ctx, http::Request& req) {
+  Caller caller = Authorize(ctx, req, kConfigEdit);
+  if (caller.refusal) return *caller.refusal;
+  auto input = DecodeBody<db::ManagedServerSetupInput>(req, db::DecodeManagedServerSetupInput);
+  if (!input) return InvalidJSON();
+  auto saved = db::SaveManagedServer(*ctx.store, *caller.session, *input);
+  if (!saved) {
+    if (auto whole = WholeText(saved.error(), {{&db::kManagedServerInputInvalid, 400,
+                                                "managed_server_input_invalid"}})) {
+      return *whole;
+    }
+    return MapError(saved.error(), kSetupErrors);
+  }
+  PublishOperatorState(ctx);
+  if (ctx.options.outbox_wake) ctx.options.outbox_wake->Wake();
+  // The store's own snapshot: its runtime part holds only the store's defaults.
+  return JSONResponse(200, db::EncodeServerSnapshotResponse(*saved));
+}
+
+// POST /api/server/validate-existing
+http::Response HandleValidateExistingServer(ApiContext& ctx, http::Request& req) {
+  Caller caller = Authorize(ctx, req, kConfigEdit);
+  if (caller.refusal) return *caller.refusal;
+  auto input = DecodeBody<db::ManagedServerSetupInput>(req, db::DecodeManagedServerSetupInput);
+  if (!input) return InvalidJSON();
+  input->install_mode = "attach_existing";
+  auto validation = db::ValidateExistingInstall(*ctx.store, *input);
+  if (!validation) {
+    if (auto whole = WholeText(validation.error(), {{&db::kManagedServerInputInvalid, 400,
+                                                     "managed_server_input_invalid"}})) {
+      return *whole;
+    }
+    return MapError(validation.error(), kValidateErrors);
+  }
+  return JSONResponse(200, db::EncodeAttachValidationResponse(*validation));
+}
+
+// GET /api/server/settings
+http::Response HandleGetManagedSettings(ApiContext& ctx, http::Request& req) {
+  Caller caller = Authorize(ctx, req, kConfigView);
+  if (caller.refusal) return *caller.refusal;
+  auto doc = db::GetServerSettingsDocument(*ctx.store);
+  if (!doc) return MapError(doc.error(), kSettingsGetErrors);
+  return SettingsDocumentAnswer(std::move(*doc), *caller.session);
+}
+
+// POST /api/server/settings
+http::Response HandleSaveManagedSettings(ApiContext& ctx, http::Request& req) {
+  Caller caller = Authorize(ctx, req, kConfigEdit);
+  if (caller.refusal) return *caller.refusal;
+  const db::SessionContext& session = *caller.session;
+
+  // Read before the body, only to learn whether keep-alive is being switched on.
+  auto before = db::GetManagedServerSettingsDocument(*ctx.store);
+  if (!before) {
+    return ErrorResponse(500, "managed_server_settings_unavailable",
+                         "Managed server settings could not be loaded.");
+  }
+  auto input = DecodeBody<db::ServerSettingsUpdateInput>(req, db::DecodeServerSettingsUpdateInput);
+  if (!input) return InvalidJSON();
+  // Only words the pending change: a restart while the server runs, else a start.
+  const bool running = SupervisorRunning(ctx);
+  auto saved = db::ApplyServerSettings(*ctx.store, session, *input, running);
+  if (!saved) {
+    if (auto whole = WholeText(saved.error(), {{&palworld::kManagedSettingsInvalid, 400,
+                                                "managed_settings_invalid"}})) {
+      return *whole;
+    }
+    return MapError(saved.error(), kSettingsSaveErrors);
+  }
+
+  // Switching keep-alive on while no game server runs must not start one: the mark makes the
+  // loop stand down until an operator starts the server.
+  if (!before->values.keep_alive && saved->managed_server.values.keep_alive &&
+      !SupervisorRunning(ctx) && !ExternalRuntimeDetected(ctx, Context::Background())) {
+    auto marked = db::SetIntentionalStopState(
+        *ctx.store, db::IntentionalStopState{true, session.user.username, ctx.store->Now()});
+    if (!marked) {
+      return ErrorResponse(500, "runtime_state_update_failed",
+                           "The managed runtime state could not be updated.");
+    }
+  }
+
+  PublishOperatorState(ctx);
+  // On this thread, so that the answer and the runtime view already reflect the new settings.
+  ReconcileKeepAlive(ctx, Context::Background());
+  return SettingsDocumentAnswer(std::move(*saved), session);
+}
+
+// GET /api/server/startup-args
+http::Response HandleGetStartupArgs(ApiContext& ctx, http::Request& req) {
+  Caller caller = Authorize(ctx, req, kConfigView);
+  if (caller.refusal) return *caller.refusal;
+  auto doc = db::GetManagedStartupArgsDocument(*ctx.store);
+  if (!doc) return MapError(doc.error(), kStartupArgsGetErrors);
+  return JSONResponse(200, palworld::EncodeManagedStartupArgsDocument(*doc));
+}
+
+// POST /api/server/startup-args
+http::Response HandleSaveStartupArgs(ApiContext& ctx, http::Request& req) {
+  Caller caller = Authorize(ctx, req, kConfigEdit);
+  if (caller.refusal) return *caller.refusal;
+  auto input = DecodeBody<palworld::ManagedStartupArgsUpdateInput>(
+      req, palworld::DecodeManagedStartupArgsUpdateInput);
+  if (!input) return InvalidJSON();
+  const bool running = SupervisorRunning(ctx);
+  auto saved = db::ApplyManagedStartupArgs(*ctx.store, *input, running, *caller.session);
+  if (!saved) {
+    if (auto whole = WholeText(saved.error(), {{&palworld::kManagedStartupArgsInvalid, 400,
+                                                "managed_startup_args_invalid"}})) {
+      return *whole;
+    }
+    return MapError(saved.error(), kStartupArgsSaveErrors);
+  }
+  PublishOperatorState(ctx);
+  if (ctx.runtime) ctx.keep_alive_wake->Wake();
+  return JSONResponse(200, palworld::EncodeManagedStartupArgsDocument(*saved));
+}
+
+}  // namespace
+
+std::vector<Route> ConfigRoutes() {
+  return {
+      {"POST", "/api/server/managed-setup", HandleManagedServerSetup},
+      {"POST", "/api/server/validate-existing", HandleValidateExistingServer},
+      {"GET", "/api/server/settings", HandleGetManagedSettings},
+      {"POST", "/api/server/settings", HandleSaveManagedSettings},
+      {"GET", "/api/server/startup-args", HandleGetStartupArgs},
+      {"POST", "/api/server/startup-args", HandleSaveStartupArgs},
+  };
+}
+
+}  // namespace vesk::api

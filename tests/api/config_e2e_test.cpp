@@ -1,0 +1,264 @@
+// The real binary with a copy of the fake game server as the managed server: the install choice
+// and its dry run, the settings as an editor and a viewer see them, keep-alive switched on while
+// the game is stopped (an intentional stop, nothing starts), and keep-alive starting the game
+// again after it was killed, as the push channel and the audit log show. Every process started
+// here ends in the teardown.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/https_client.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "db/owner.h"
+#include "db/sessions.h"
+#include "db/store.h"
+#include "db/users.h"
+#include "runtime/install_root.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace vesk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kAdminPassword[] = "s3cret-admin";
+constexpr char kPassword[] = "FirstPass123";
+
+JsonValue Json(const Result<HttpAnswer>& a) {
+  EXPECT_TRUE(a.has_value()) << a.error().message();
+  if (!a) return JsonValue();
+  auto v = ParseJson(a->body);
+  EXPECT_TRUE(v.has_value()) << a->body;
+  return v ? *v : JsonValue();
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  size_t pos = text.find(from);
+  EXPECT_NE(pos, std::string::npos) << from;
+  if (pos != std::string::npos) text.replace(pos, from.size(), to);
+  return text;
+}
+
+class ConfigEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(ServerBinaryPath().empty()) << "VESK_BUILD_DIR is not set";
+    port_ = static_cast<uint16_t>(UnusedLoopbackPort());
+    rcon_port_ = UnusedLoopbackPort();
+    rest_port_ = UnusedLoopbackPort();
+    home_.Write("VESK/server/config.json",
+                "{\n  \"listenAddress\": \"127.0.0.1:" + std::to_string(port_) + "\"\n}");
+  }
+  void TearDown() override {
+    if (manager_ && manager_->Running()) manager_->Signal(SIGKILL);
+    manager_.reset();
+    root_.Cleanup();
+  }
+
+  // The owner "Owner1" and the viewer "viewer1", made through the store before the manager runs.
+  void CreateAccounts() {
+    auto store = db::Store::Open(home_.Sub("VESK/server/vesk.db"), std::string(64, '0'),
+                                 home_.Sub("VESK/server/state.json"));
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    auto token = db::EnsureOwnerBootstrapToken(**store);
+    ASSERT_TRUE(token.has_value());
+    ASSERT_TRUE(db::InitializeOwner(**store, token->token, "Owner1", kPassword).has_value());
+    auto login = db::LoginOwner(**store, "Owner1", kPassword);
+    ASSERT_TRUE(login.has_value());
+    auto owner = db::AuthenticateAccessToken(**store, login->access_token);
+    ASSERT_TRUE(owner.has_value());
+    ASSERT_TRUE(db::CreateUser(**store, "viewer1", kPassword, "viewer", *owner).has_value());
+    ASSERT_TRUE((*store)->Close().has_value());
+  }
+
+  // The game's files: a copy of the settings fixture naming the fake's ports and password, the
+  // log and save folders; the server copy serves those ports and writes its pid.
+  void PrepareInstallRoot() {
+    std::string settings = ReadAll(std::string(VESK_SETTINGS_FIXTURES) + "/PalWorldSettings.ini");
+    settings = Replace(settings, "RCONPort=25575", "RCONPort=" + std::to_string(rcon_port_));
+    settings = Replace(settings, "RESTAPIPort=8212", "RESTAPIPort=" + std::to_string(rest_port_));
+    const std::string path = root_.Sub("Pal/Saved/Config/WindowsServer/PalWorldSettings.ini");
+    std::filesystem::create_directories(DirPath(path));
+    std::ofstream(path) << settings;
+    std::filesystem::create_directories(root_.Sub("Pal/Saved/Logs"));
+    std::filesystem::create_directories(root_.Sub("Pal/Saved/SaveGames"));
+    std::ofstream(root_.server() + ".fakeconf")
+        << "rcon-port=" << rcon_port_ << "\nrest-port=" << rest_port_
+        << "\npassword=" << kAdminPassword << "\nports-file=" << PortsFile() << "\n";
+  }
+  std::string PortsFile() const { return root_.Sub("server.ports"); }
+
+  void StartManager() {
+    manager_ = std::make_unique<ServerProcess>(home_.path());
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (!CanConnect(port_)) {
+      if (!manager_->Running() || std::chrono::steady_clock::now() > until) {
+        FAIL() << "server did not start: " << manager_->Output();
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    client_ = std::make_unique<HttpsClient>("127.0.0.1", port_);
+  }
+  std::string Login(const std::string& user) {
+    return Json(client_->Do(
+        "POST", "/api/auth/login",
+        R"({"username":")" + user + R"(","password":")" + kPassword + "\"}"))["accessToken"];
+  }
+  Result<HttpAnswer> Do(const std::string& method, const std::string& target,
+                        const std::string& body = "", const std::string& bearer = "") {
+    return client_->Do(method, target, body, bearer.empty() ? owner_ : bearer);
+  }
+  JsonValue Runtime() { return Json(Do("GET", "/api/server/snapshot"))["runtime"]; }
+
+  TempDir home_;
+  InstallRoot root_;
+  uint16_t port_ = 0;
+  int rcon_port_ = 0;
+  int rest_port_ = 0;
+  std::string owner_;
+  std::unique_ptr<HttpsClient> client_;
+  std::unique_ptr<ServerProcess> manager_;
+};
+
+TEST_F(ConfigEndToEndTest, ConfigurationAndKeepAlive) {
+  CreateAccounts();
+  PrepareInstallRoot();
+  StartManager();
+  owner_ = Login("owner1");
+  const std::string viewer = Login("viewer1");
+
+  // ---- The install choice: the store's own snapshot, without the outbox consumer's status.
+  auto setup = Do("POST", "/api/server/managed-setup",
+                  R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
+                      root_.root() + "\"}}");
+  ASSERT_EQ(setup->status, 200) << setup->body;
+  auto saved = Json(setup);
+  EXPECT_FALSE(saved.contains("quento"));
+  EXPECT_EQ(saved["server"]["installMode"], "attach_existing");
+  auto dry =
+      Do("POST", "/api/server/validate-existing",
+         R"({"installMode":"install_new","managedPaths":{"installRoot":")" + root_.root() + "\"}}");
+  ASSERT_EQ(dry->status, 200) << dry->body;
+  EXPECT_EQ(Json(dry)["findings"], JsonValue::array());
+
+  // ---- The settings: the passwords only for an editor, the same revisions for both.
+  auto as_owner = Json(Do("GET", "/api/server/settings"));
+  auto as_viewer = Json(Do("GET", "/api/server/settings", "", viewer));
+  EXPECT_EQ(as_owner["palworld"]["values"]["adminPassword"], kAdminPassword);
+  EXPECT_EQ(as_viewer["palworld"]["values"]["adminPassword"], "");
+  EXPECT_EQ(as_viewer["palworld"]["values"]["serverPassword"], "");
+  EXPECT_EQ(as_viewer["palworld"]["revision"], as_owner["palworld"]["revision"]);
+  EXPECT_EQ(as_viewer["managedServer"]["revision"], as_owner["managedServer"]["revision"]);
+  auto put = Do("PUT", "/api/server/settings", "{}");
+  EXPECT_EQ(put->status, 404);
+  EXPECT_EQ(put->body, "404 page not found\n");
+
+  // ---- Keep-alive switched on while the game is stopped: marked, standing down, not started.
+  JsonValue values = as_owner["managedServer"]["values"];
+  values["keepAlive"] = true;
+  JsonValue body = {
+      {"palworld",
+       {{"baseRevision", as_owner["palworld"]["revision"]},
+        {"values", as_owner["palworld"]["values"]}}},
+      {"managedServer",
+       {{"baseRevision", as_owner["managedServer"]["revision"]}, {"values", values}}}};
+  auto on = Do("POST", "/api/server/settings", body.dump());
+  ASSERT_EQ(on->status, 200) << on->body;
+  auto runtime = Runtime();
+  EXPECT_EQ(runtime["keepAliveEnabled"], true);
+  EXPECT_EQ(runtime["intentionalStopActive"], true);
+  EXPECT_EQ(runtime["intentionalStopBy"], "Owner1");
+  EXPECT_EQ(runtime["autoRestartState"], "blocked_intentional_stop");
+  EXPECT_EQ(runtime["autoRestartAttemptCount"], 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Runtime()["status"], "stopped");
+  EXPECT_FALSE(std::filesystem::exists(PortsFile()));
+
+  // ---- An operator's start clears the mark; the game is killed; keep-alive starts it again.
+  auto start = Do("POST", "/api/server/runtime/start");
+  ASSERT_EQ(start->status, 200) << start->body;
+  const int server = WaitPidIn(PortsFile(), "pid");
+  ASSERT_GT(server, 0);
+  root_.Track(server);
+  ASSERT_TRUE(WaitUntil([&] { return Runtime()["pid"] == server; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return Runtime()["autoRestartState"] == "running"; }, 30s));
+
+  std::mutex mu;
+  std::vector<JsonValue> seen;  // guarded by mu
+  auto ticket = Json(Do("POST", "/api/auth/ws-ticket"));
+  auto ws = WsClient::Connect("127.0.0.1", port_,
+                              "/ws/events?ticket=" + ticket["ticket"].get<std::string>());
+  ASSERT_TRUE(ws.has_value()) << ws.error().message();
+  std::jthread reader([&] {
+    for (;;) {
+      auto m = (*ws)->Read(std::chrono::seconds(60));
+      if (!m) return;
+      auto v = ParseJson(*m);
+      std::lock_guard lock(mu);
+      if (v && (*v)["type"] == "runtime.status_changed") seen.push_back((*v)["runtime"]);
+    }
+  });
+  // On an early failure the manager goes first, which closes the channel and ends the reader.
+  struct EndManager {
+    ServerProcess* p;
+    ~EndManager() {
+      if (p->Running()) p->Signal(SIGKILL);
+    }
+  } end_manager{manager_.get()};
+  std::filesystem::remove(PortsFile());
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+
+  // "starting", then "running" with the restart summary.
+  auto restarted = [&] {
+    std::lock_guard lock(mu);
+    bool starting = false;
+    for (const auto& r : seen) {
+      if (r["autoRestartState"] == "starting") starting = true;
+      if (starting && r["autoRestartState"] == "running" &&
+          r["autoRestartSummary"] == "Keep alive restarted the managed server.") {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(restarted, 40s));
+  const int again = WaitPidIn(PortsFile(), "pid");
+  root_.Track(again);
+  EXPECT_GT(again, 0);
+  EXPECT_NE(again, server);
+
+  manager_->Signal(SIGTERM);
+  EXPECT_EQ(manager_->Wait(15s), 0) << manager_->Output();
+  reader.join();
+
+  auto store = db::Store::Open(home_.Sub("VESK/server/vesk.db"), std::string(64, '0'),
+                               home_.Sub("VESK/server/state.json"));
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  {
+    auto conn = (*store)->Acquire();
+    ASSERT_TRUE(conn.has_value());
+    auto st = conn->Query(
+        "SELECT actor_username, detail_json FROM audit_events WHERE action = "
+        "'runtime.auto_restart'");
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(st->Step().value_or(false));
+    EXPECT_FALSE(st->NullableText(0).has_value());
+    auto detail = ParseJson(st->Text(1));
+    ASSERT_TRUE(detail.has_value());
+    EXPECT_EQ((*detail)["attemptCount"], 1);
+    EXPECT_EQ((*detail)["executablePath"], root_.launcher());
+  }
+  ASSERT_TRUE((*store)->Close().has_value());
+}
+
+}  // namespace
+}  // namespace vesk::testing
