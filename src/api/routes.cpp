@@ -3,10 +3,13 @@
 
 #include <initializer_list>
 
+#include "api/bootstrap_owner_handlers.h"
 #include "api/frame.h"
+#include "api/operators_handlers.h"
 #include "api/runtime_control.h"
 #include "api/server_views.h"
 #include "api/session_handlers.h"
+#include "api/users_roles.h"
 #include "api/ws_events.h"
 
 namespace vesk::api {
@@ -18,6 +21,9 @@ std::vector<Route> AllRoutes() {
            SessionRoutes,         // /api/setup/..., /api/auth/...
            ServerViewRoutes,      // GET /api/server/snapshot, status, readiness, capabilities
            RuntimeControlRoutes,  // POST /api/server/runtime/start, stop, restart
+           UserRoleRoutes,        // /api/users, /api/users/, /api/roles, /api/roles/
+           OperatorRoutes,        // /api/operators, /api/operators/
+           BootstrapOwnerRoutes,  // /api/auth/bootstrap-owner/...
            PushRoutes,            // /ws/events
        }) {
     std::vector<Route> rows = area();
