@@ -493,6 +493,27 @@ TEST_F(AccountsApiTest, BootstrapOwnerChoice) {
   EXPECT_EQ(Parse(resolved)["bootstrapOwnerUserId"], "owner");
   auto removed = Call("DELETE", "/api/operators/" + second_id, "", owner);
   EXPECT_EQ(removed.status, 200) << removed.body;
+
+  // Switching the recorded owner off leaves two enabled owners and drops the choice; switching
+  // another one off through the operator routes stays allowed meanwhile.
+  std::map<std::string, std::string> ids;
+  for (const char* name : {"third", "fourth"}) {
+    auto made =
+        Call("POST", "/api/operators",
+             R"({"username":")" + std::string(name) + R"(","password":")" + kTestPassword + "\"}",
+             owner);
+    ASSERT_EQ(made.status, 200) << made.body;
+    ids[name] = Parse(made)["operator"]["id"];
+  }
+  const std::string third = AccessToken("third");
+  auto off = Call("PATCH", "/api/users/owner",
+                  R"({"username":"owner","roleId":"owner","isEnabled":false})", third);
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(status(third)["required"], true);
+  auto op_off = Call("PATCH", "/api/operators/" + ids["fourth"],
+                     R"({"username":"fourth","isEnabled":false})", third);
+  EXPECT_EQ(op_off.status, 200) << op_off.body;
+  EXPECT_EQ(Parse(op_off)["operator"]["isEnabled"], false);
 }
 
 // With no enabled owner, only a request from this machine may promote a user.
