@@ -5,6 +5,7 @@
 
 #include "api/bootstrap_owner_handlers.h"
 #include "api/frame.h"
+#include "api/install_handlers.h"
 #include "api/operators_handlers.h"
 #include "api/runtime_control.h"
 #include "api/server_views.h"
@@ -24,6 +25,7 @@ std::vector<Route> AllRoutes() {
            UserRoleRoutes,        // /api/users, /api/users/, /api/roles, /api/roles/
            OperatorRoutes,        // /api/operators, /api/operators/
            BootstrapOwnerRoutes,  // /api/auth/bootstrap-owner/...
+           InstallRoutes,         // GET /api/server/install-status, POST install, update, ...
            PushRoutes,            // /ws/events
        }) {
     std::vector<Route> rows = area();
