@@ -249,7 +249,7 @@ TEST_F(AccountsEndToEndTest, BootstrapOwnerChoiceAndHostLocalRecovery) {
     cfg.RootDir = home_.Sub("VESK/server");
     cfg.ListenAddress = "127.0.0.1:" + std::to_string(port_);
     auto api = api::Server::NewServer(cfg, *store, std::make_shared<events::Broker>(), nullptr,
-                                      fingerprint_);
+                                      nullptr, fingerprint_);
     http::Handler handler = api->Routes();
     auto call = [&](const std::string& method, const std::string& path, const std::string& body) {
       http::Request req;

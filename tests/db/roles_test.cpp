@@ -55,12 +55,12 @@ TEST(ParsePermissionsTest, ANonObjectNamesItsKindAsTheDecoderDoes) {
     const char* kind;
   } cases[] = {{"true", "bool"}, {"[1]", "array"}, {"\"x\"", "string"}, {"5", "number"}};
   for (const auto& c : cases) {
-    auto got = ParsePermissions(c.text);
+    auto got = internal::ParsePermissions(c.text);
     ASSERT_FALSE(got.has_value()) << c.text;
     EXPECT_EQ(got.error().message(), std::string("json: cannot unmarshal ") + c.kind +
                                          " into Go value of type auth.PermissionMap");
   }
-  EXPECT_TRUE(ParsePermissions("null").has_value());
+  EXPECT_TRUE(internal::ParsePermissions("null").has_value());
 }
 
 TEST_F(RolesTest, CreateChecksNamesAndPermissions) {
