@@ -3,12 +3,15 @@
 
 #include <initializer_list>
 
+#include "api/bootstrap_owner_handlers.h"
 #include "api/config_handlers.h"
 #include "api/frame.h"
 #include "api/install_handlers.h"
+#include "api/operators_handlers.h"
 #include "api/runtime_control.h"
 #include "api/server_views.h"
 #include "api/session_handlers.h"
+#include "api/users_roles.h"
 #include "api/ws_events.h"
 
 namespace vesk::api {
@@ -21,6 +24,9 @@ std::vector<Route> AllRoutes() {
            ServerViewRoutes,      // GET /api/server/snapshot, status, readiness, capabilities
            RuntimeControlRoutes,  // POST /api/server/runtime/start, stop, restart
            ConfigRoutes,          // /api/server/managed-setup, validate-existing, settings, ...
+           UserRoleRoutes,        // /api/users, /api/users/, /api/roles, /api/roles/
+           OperatorRoutes,        // /api/operators, /api/operators/
+           BootstrapOwnerRoutes,  // /api/auth/bootstrap-owner/...
            InstallRoutes,         // GET /api/server/install-status, POST install, update, ...
            PushRoutes,            // /ws/events
        }) {

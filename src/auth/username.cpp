@@ -17,4 +17,18 @@ std::string ValidateUsername(std::string_view name) {
   return "";
 }
 
+std::string ValidatePassword(std::string_view password) {
+  if (password.size() < 10) return "password must be at least 10 characters";
+  auto has = [&](char lo, char hi) {
+    for (char c : password) {
+      if (c >= lo && c <= hi) return true;
+    }
+    return false;
+  };
+  if (!has('A', 'Z')) return "password must include at least one upper-case letter";
+  if (!has('a', 'z')) return "password must include at least one lower-case letter";
+  if (!has('0', '9')) return "password must include at least one numeric character";
+  return "";
+}
+
 }  // namespace vesk::auth

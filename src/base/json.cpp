@@ -629,6 +629,19 @@ Status JsonGet(const JsonValue& obj, std::string_view name, double* out) {
   return DecodeEach(obj, name, out);
 }
 
+Status JsonGet(const JsonValue& obj, std::string_view name, std::optional<bool>* out) {
+  for (const JsonValue* v : JsonFields(obj, name)) {
+    if (v->is_null()) {
+      out->reset();
+      continue;
+    }
+    bool b = false;
+    VESK_RETURN_IF_ERROR(JsonDecode(*v, name, &b));
+    *out = b;
+  }
+  return {};
+}
+
 Status JsonGet(const JsonValue& obj, std::string_view name, std::vector<std::string>* out) {
   for (const JsonValue* v : JsonFields(obj, name)) {
     if (v->is_null()) {

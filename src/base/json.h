@@ -57,6 +57,8 @@ Status JsonGet(const JsonValue& obj, std::string_view name, int* out);
 Status JsonGet(const JsonValue& obj, std::string_view name, uint64_t* out);
 Status JsonGet(const JsonValue& obj, std::string_view name, double* out);
 Status JsonGet(const JsonValue& obj, std::string_view name, std::vector<std::string>* out);
+// A field that may be left out (a pointer field in Go): null empties it again.
+Status JsonGet(const JsonValue& obj, std::string_view name, std::optional<bool>* out);
 // Same for a value that is not a member (array elements, top-level values).
 Status JsonDecode(const JsonValue& v, std::string_view what, std::string* out);
 Status JsonDecode(const JsonValue& v, std::string_view what, bool* out);

@@ -59,7 +59,8 @@ http::Response ApiFixture::Call(const std::string& method, const std::string& ta
   if (!bearer.empty()) req.headers.emplace_back("Authorization", "Bearer " + bearer);
   if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
   req.body = body;
-  req.remote_ip = "127.0.0.1";
+  req.remote_ip = remote_ip_;
+  req.remote_port = 50000;
   req.ctx = Context::Background();
   return handler_(req);
 }

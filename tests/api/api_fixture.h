@@ -32,7 +32,7 @@ class ApiFixture : public ::testing::Test {
   void Start(bool with_accounts, db::StoreOptions store_options = {},
              api::ServerOptions server_options = {});
 
-  // One request through the route table.
+  // One request through the route table, from the peer address remote_ip_.
   http::Response Call(const std::string& method, const std::string& target,
                       const std::string& body = "", const std::string& bearer = "",
                       const std::string& authorization = "");
@@ -53,6 +53,8 @@ class ApiFixture : public ::testing::Test {
   http::Handler handler_;
   std::string bootstrap_token_;
   db::SessionContext owner_;
+  // The peer address of the requests that Call makes.
+  std::string remote_ip_ = "127.0.0.1";
 };
 
 }  // namespace vesk::testing

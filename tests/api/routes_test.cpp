@@ -24,15 +24,24 @@ struct RouteCase {
   const char* method;
   const char* path;
   const char* needs;  // kNone, kSession or a permission key
-  // "{password}" and "{refresh}" are replaced by the caller's password and a fresh refresh
-  // token of the caller's account.
+  // "{user}", "{password}" and "{refresh}" are replaced by the caller's username, password and
+  // a fresh refresh token of the caller's account.
   const char* body;
   int success;  // the status of an allowed call
+  // The registered pattern that serves `path`, when it is a subtree ("/api/users/").
+  const char* pattern = nullptr;
+  // The row checks the session before the method: a method it does not serve gets 401 without
+  // a session.
+  bool session_first = false;
+  // When set, only callers of these role ids (space-separated) that hold `needs` succeed; the
+  // others that hold it get 403 with `role_code`.
+  const char* roles = nullptr;
+  const char* role_code = nullptr;
 };
 
-// One case per registered row, {method, path}: a path that serves several methods has a case
-// for each. "/ws/events" serves every method (its ticket is checked first), is authorised by
-// that ticket and is covered by ws_events_test.cpp.
+// One case per registered row and method it serves: a path that serves several methods has a
+// case for each. "/ws/events" serves every method (its ticket is checked first), is authorised
+// by that ticket and is covered by ws_events_test.cpp.
 const RouteCase kRouteCases[] = {
     {"GET", "/api/health", kNone, "", 200},
     {"GET", "/api/setup/status", kNone, "", 200},
@@ -70,7 +79,43 @@ const RouteCase kRouteCases[] = {
     {"POST", "/api/server/update", "install.update", "", 409},
     {"POST", "/api/server/steamcmd", "install.run", "", 409},
     {"POST", "/api/server/ue4ss", "install.run", "", 409},
+    // Users and roles. The role rules stand on top of the permission keys.
+    {"GET", "/api/users", "users.view", "", 200, nullptr, true},
+    {"POST", "/api/users", "users.create",
+     R"({"username":"made-by-{user}","password":"{password}","roleId":"viewer"})", 201, nullptr,
+     true},
+    // The owner's id is its username. Saving it unchanged revokes its sessions (reauthRequired).
+    {"PATCH", "/api/users/owner", kSession,
+     R"({"username":"owner","roleId":"owner","isEnabled":true})", 200, "/api/users/", true, "owner",
+     "user_management_forbidden"},
+    {"DELETE", "/api/users/nobody", "users.edit", "", 404, "/api/users/", true},
+    {"GET", "/api/roles", "roles.view", "", 200, nullptr, true},
+    {"POST", "/api/roles", "roles.edit", R"({"name":"Made by {user}","permissions":{}})", 201,
+     nullptr, true},
+    {"PUT", "/api/roles/nothing", "roles.edit", R"({"name":"Nothing","permissions":{}})", 200,
+     "/api/roles/", true},
+    {"DELETE", "/api/roles/nobody", "roles.edit", "", 404, "/api/roles/", true},
+    // With one enabled owner resolution is not required: resolve and recover answer the status.
+    {"GET", "/api/auth/bootstrap-owner/status", "users.view", "", 200, nullptr, true},
+    {"POST", "/api/auth/bootstrap-owner/resolve", "users.edit", R"({"userId":"owner"})", 200},
+    {"POST", "/api/auth/bootstrap-owner/recover", "users.edit", R"({"userId":"owner"})", 200},
+    // Operators: owners only.
+    {"GET", "/api/operators", "users.view", "", 200, nullptr, true, "owner",
+     "operators_owner_only"},
+    {"PATCH", "/api/operators/owner", "users.edit", R"({"username":"owner","isEnabled":true})", 200,
+     "/api/operators/", true, "owner", "operators_owner_only"},
+    {"DELETE", "/api/operators/nobody", "users.edit", "", 404, "/api/operators/", true, "owner",
+     "operators_owner_only"},
+    // Last: a second owner leaves the bootstrap owner unresolved.
+    {"POST", "/api/operators", "users.create",
+     R"({"username":"op-{user}","password":"{password}"})", 200, nullptr, true, "owner",
+     "operators_owner_only"},
 };
+
+bool RoleListed(const char* roles, const std::string& role) {
+  std::string list = std::string(" ") + roles + " ";
+  return list.find(" " + role + " ") != std::string::npos;
+}
 
 const char* const kRoles[] = {"owner", "admin", "moderator", "viewer", kNoPermissionRole};
 
@@ -104,14 +149,18 @@ TEST(PermissionCheckTest, KeyHeldWithFalseCountsAsMissing) {
 }
 
 TEST(RouteTableTest, EveryRegisteredRowHasPermissionCases) {
-  // "/ws/events" serves every method: its ticket is checked before the upgrade looks at it.
-  std::set<std::pair<std::string, std::string>> covered = {{"*", "/ws/events"}};
-  for (const auto& c : kRouteCases) covered.insert({c.method, c.path});
   std::set<std::pair<std::string, std::string>> registered;
   for (const api::Route& route : api::AllRoutes()) {
     EXPECT_TRUE(registered.insert({std::string(route.method), std::string(route.pattern)}).second)
         << route.method << " " << route.pattern << " registered twice";
     EXPECT_NE(route.handler, nullptr) << route.pattern;
+  }
+  // "/ws/events" serves every method: its ticket is checked before the upgrade looks at it.
+  std::set<std::pair<std::string, std::string>> covered = {{"*", "/ws/events"}};
+  for (const auto& c : kRouteCases) {
+    // A row that checks the session before the method is registered for every method.
+    const std::string pattern = c.pattern ? c.pattern : c.path;
+    covered.insert({c.session_first ? "*" : c.method, pattern});
   }
   EXPECT_EQ(registered, covered);
 }
@@ -140,11 +189,14 @@ TEST_F(RoutesTest, EachRouteAgainstEachBuiltInRole) {
       auto resp = Call(c.method, c.path, Fill(c.body, role, refresh), needs_session ? access : "");
       const std::string needs = c.needs;
       const bool allowed = needs == kNone || needs == kSession || auth::Granted(roles[role], needs);
-      if (allowed) {
-        EXPECT_EQ(resp.status, c.success) << resp.body;
-      } else {
+      if (!allowed) {
         EXPECT_EQ(resp.status, 403) << resp.body;
         EXPECT_EQ(Parse(resp)["code"], "permission_denied");
+      } else if (c.roles && !RoleListed(c.roles, role)) {
+        EXPECT_EQ(resp.status, 403) << resp.body;
+        EXPECT_EQ(Parse(resp)["code"], c.role_code);
+      } else {
+        EXPECT_EQ(resp.status, c.success) << resp.body;
       }
     }
   }
@@ -153,14 +205,27 @@ TEST_F(RoutesTest, EachRouteAgainstEachBuiltInRole) {
 TEST_F(RoutesTest, OtherMethodsGetThePlainNotFound) {
   Start(true);
   const std::string access = AccessToken("owner");
-  std::map<std::string, std::set<std::string>> served;  // path -> its methods
-  for (const auto& c : kRouteCases) served[c.path].insert(c.method);
-  for (const auto& [path, methods] : served) {
+  std::map<std::string, std::set<std::string>> served;  // path, or subtree pattern -> its methods
+  std::set<std::string> session_first;
+  for (const auto& c : kRouteCases) {
+    // A subtree serves its methods on every id: the cases may name different ids.
+    served[c.pattern ? c.pattern : c.path].insert(c.method);
+    if (c.session_first) session_first.insert(c.path);
+  }
+  std::map<std::string, std::string> pattern_of;  // path -> the key of `served`
+  for (const auto& c : kRouteCases) pattern_of[c.path] = c.pattern ? c.pattern : c.path;
+  for (const auto& [path, pattern] : pattern_of) {
+    const std::set<std::string>& methods = served[pattern];
     for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"}) {
       if (methods.contains(method)) continue;
-      // The same answer with and without a session: the method is checked first.
+      // The owner holds every permission, so only the method is left to refuse. Without a
+      // session the method comes first, except on the rows that check the session first.
       for (const std::string& bearer : {access, std::string()}) {
         auto resp = Call(method, path, "", bearer);
+        if (bearer.empty() && session_first.contains(path)) {
+          EXPECT_EQ(resp.status, 401) << method << " " << path;
+          continue;
+        }
         EXPECT_EQ(resp.status, 404) << method << " " << path;
         EXPECT_EQ(resp.body, "404 page not found\n");
         EXPECT_EQ(resp.Header("Content-Type"), "text/plain; charset=utf-8");

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "base/json_writer.h"
 
@@ -285,6 +286,33 @@ TEST(JsonGetTest, TypedDecoding) {
   EXPECT_EQ(s, "keep");
   EXPECT_EQ(i, 42);
   EXPECT_TRUE(tags.empty());
+}
+
+TEST(JsonGetTest, OptionalBoolIsEmptiedByNull) {
+  struct Case {
+    const char* doc;
+    bool ok;
+    std::optional<bool> want;
+  } cases[] = {
+      {R"({})", true, std::nullopt},
+      {R"({"on":null})", true, std::nullopt},
+      {R"({"on":false})", true, false},
+      {R"({"ON":true})", true, true},
+      {R"({"on":true,"on":null})", true, std::nullopt},
+      {R"({"on":null,"On":false})", true, false},
+      {R"({"on":1})", false, std::nullopt},
+      {R"({"on":"true"})", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto doc = ParseJson(c.doc);
+    ASSERT_TRUE(doc.has_value()) << c.doc;
+    std::optional<bool> on;
+    auto st = JsonGet(*doc, "on", &on);
+    EXPECT_EQ(st.has_value(), c.ok) << c.doc;
+    if (c.ok) {
+      EXPECT_EQ(on, c.want) << c.doc;
+    }
+  }
 }
 
 // Keys that name one field in different letter case are applied in document order: null skips,

@@ -1,0 +1,13 @@
+// Operator routes: "/api/operators" and "/api/operators/{id}", the owners' own management of
+// owner accounts.
+#pragma once
+
+#include <vector>
+
+#include "api/routes.h"
+
+namespace vesk::api {
+
+std::vector<Route> OperatorRoutes();
+
+}  // namespace vesk::api

@@ -1,0 +1,12 @@
+// User and role routes: "/api/users", "/api/users/{id}", "/api/roles", "/api/roles/{id}".
+#pragma once
+
+#include <vector>
+
+#include "api/routes.h"
+
+namespace vesk::api {
+
+std::vector<Route> UserRoleRoutes();
+
+}  // namespace vesk::api
