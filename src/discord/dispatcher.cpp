@@ -149,6 +149,11 @@ void EventDispatcher::Release() {
   for (std::jthread& t : done) t.join();
 }
 
+bool EventDispatcher::Idle() const {
+  std::lock_guard lock(core_->mu);
+  return core_->workers == 0 && RunnableLocked(*core_) == 0;
+}
+
 void EventDispatcher::Close() {
   std::lock_guard lock(core_->mu);
   core_->closed = true;

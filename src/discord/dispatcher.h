@@ -29,6 +29,8 @@ class EventDispatcher {
   void Release();
   // Accepts no more events; queued ones still run once released.
   void Close();
+  // No handler is running or queued to run.
+  bool Idle() const;
 
   struct Core;
 

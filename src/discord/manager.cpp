@@ -77,7 +77,7 @@ Manager::~Manager() {
   if (loop_.joinable()) loop_.join();
   gate_->Shut();
   Disconnect();
-  ReapRetired();
+  ReapRetired(true);
   std::list<std::jthread> notifiers;
   {
     std::lock_guard lock(notify_mu_);
@@ -143,12 +143,12 @@ void Manager::ReconcileLoop() {
       if (stop_signal_) break;
     }
     Reconcile(loop_ctx_);
-    ReapRetired();
+    ReapRetired(false);
     next += options_.reconcile_interval;
     const auto now = std::chrono::steady_clock::now();
     if (next <= now) next = now + options_.reconcile_interval;  // a long pass skips ticks
   }
-  ReapRetired();
+  ReapRetired(false);
   {
     std::lock_guard lock(loop_mu_);
     loop_done_ = true;
@@ -321,13 +321,20 @@ void Manager::Retire(std::shared_ptr<Session> session) {
   retired_.push_back(std::move(session));
 }
 
-void Manager::ReapRetired() {
-  std::vector<std::shared_ptr<Session>> retired;
+void Manager::ReapRetired(bool wait) {
+  std::vector<std::shared_ptr<Session>> done;
   {
     std::lock_guard lock(retired_mu_);
-    retired.swap(retired_);
+    for (auto it = retired_.begin(); it != retired_.end();) {
+      if (wait || (*it)->Idle()) {
+        done.push_back(std::move(*it));
+        it = retired_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  retired.clear();  // outside the lock: destroying a session waits for its handlers
+  done.clear();  // outside the lock: destroying a session joins its threads
 }
 
 void Manager::SetDegraded(const std::string& text) {

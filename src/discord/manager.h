@@ -120,10 +120,11 @@ class Manager {
   // SetState for a ready or disconnect notice: only while `session` is the one held.
   bool SetStateForSession(const Session* session, State state, const std::string& text);
   void NotifyStatus();
-  // A closed session is destroyed on the reconcile thread (or by the destructor), never on
-  // one of its own event threads.
+  // A closed session is destroyed on the reconcile thread once its handlers have ended (or by
+  // the destructor), never on one of its own event threads.
   void Retire(std::shared_ptr<Session> session);
-  void ReapRetired();
+  // Destroys the retired sessions; unless `wait`, only those whose handlers are done.
+  void ReapRetired(bool wait);
   bool Stopped();
 
   const ManagerOptions options_;

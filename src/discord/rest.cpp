@@ -27,9 +27,8 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
+// Idle transfer handles kept per client.
+constexpr size_t kMaxIdleHandles = 4;
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -200,6 +199,37 @@ RestClient::RestClient(std::string authorization, RestOptions options)
       options_(std::move(options)),
       limiter_(options_.max_rate_limit_wait) {}
 
+RestClient::~RestClient() {
+  for (void* h : idle_handles_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+void* RestClient::TakeHandle() {
+  {
+    std::lock_guard lock(pool_mu_);
+    if (!idle_handles_.empty()) {
+      void* h = idle_handles_.back();
+      idle_handles_.pop_back();
+      // Options go back to their defaults; the handle's open connections stay.
+      curl_easy_reset(static_cast<CURL*>(h));
+      return h;
+    }
+  }
+  GlobalInit();
+  return curl_easy_init();
+}
+
+void RestClient::ReturnHandle(void* handle) {
+  if (handle == nullptr) return;
+  {
+    std::lock_guard lock(pool_mu_);
+    if (idle_handles_.size() < kMaxIdleHandles) {
+      idle_handles_.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
 Result<std::string> RestClient::Request(const ContextPtr& ctx, const Route& route,
                                         const std::string* json_body) {
   // Transport failures read as the platform words them, without the address: the ids in it
@@ -213,9 +243,12 @@ Result<std::string> RestClient::Request(const ContextPtr& ctx, const Route& rout
   }
   VESK_RETURN_IF_ERROR(limiter_.Acquire(ctx, key));
 
-  GlobalInit();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return failed("cannot create an HTTP request");
+  struct HandleReturn {
+    RestClient* client;
+    void* handle;
+    ~HandleReturn() { client->ReturnHandle(handle); }
+  } held{this, TakeHandle()};
+  if (held.handle == nullptr) return failed("cannot create an HTTP request");
   Transfer transfer;
   transfer.ctx = ctx;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -242,7 +275,7 @@ Result<std::string> RestClient::Request(const ContextPtr& ctx, const Route& rout
   std::unique_ptr<curl_slist, SlistDeleter> headers(list);
   const std::string user_agent(kUserAgent);
 
-  CURL* c = curl.get();
+  CURL* c = static_cast<CURL*>(held.handle);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);

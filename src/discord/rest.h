@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,7 @@ class RestClient {
   // `authorization`: the whole header value ("Bot <token>"); it is never written anywhere
   // else. The base address must have passed APIEndpoint.
   RestClient(std::string authorization, RestOptions options);
+  ~RestClient();
   RestClient(const RestClient&) = delete;
   RestClient& operator=(const RestClient&) = delete;
 
@@ -72,9 +74,16 @@ class RestClient {
   Result<Channel> GetChannel(const ContextPtr& ctx, std::string_view channel_id);
 
  private:
+  // Transfer handles are kept between requests, so that their connections to Discord are
+  // reused (a handle serves one request at a time).
+  void* TakeHandle();
+  void ReturnHandle(void* handle);
+
   const std::string authorization_;
   const RestOptions options_;
   RateLimiter limiter_;
+  std::mutex pool_mu_;
+  std::vector<void*> idle_handles_;  // guarded by pool_mu_; CURL* easy handles
 };
 
 }  // namespace vesk::discord

@@ -77,10 +77,15 @@ Status Session::Open(const ContextPtr& ctx) {
   std::optional<Error> failure;
   {
     std::unique_lock lock(mu_);
+    // Close wakes this wait through cv_ as well.
     for (;;) {
       if (open_ready_) return {};
       if (open_error_) {
         failure = *open_error_;
+        break;
+      }
+      if (closed_) {
+        failure = Error("discord session was closed while opening");
         break;
       }
       if (ctx) {
@@ -114,6 +119,7 @@ void Session::Close(int code) {
     closed_ = true;
     gateway = gateway_.get();
   }
+  cv_.notify_all();
   if (gateway != nullptr) gateway->Close(code);
   dispatcher_.Close();
 }
@@ -126,6 +132,14 @@ bool Session::Ready() const {
     gateway = gateway_.get();
   }
   return gateway != nullptr && gateway->Ready();
+}
+
+bool Session::Idle() const {
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) return false;
+  }
+  return dispatcher_.Idle();
 }
 
 Result<Guild> Session::LookupGuild(const ContextPtr& ctx, const std::string& guild_id) {

@@ -69,6 +69,8 @@ class Session {
   void Close(int code);
   // Identified (READY or RESUMED) and connected.
   bool Ready() const;
+  // Closed, and none of its handlers runs or waits to run: destroying it will not block.
+  bool Idle() const;
 
   // The guild and the channel from the gateway's names, else from the REST API.
   Result<Guild> LookupGuild(const ContextPtr& ctx, const std::string& guild_id);

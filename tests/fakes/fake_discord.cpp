@@ -232,9 +232,11 @@ struct FakeDiscord::Impl {
 
   void SendReady(GwConn& conn) {
     std::vector<FakeGuild> gs;
+    bool guild_create;
     {
       std::lock_guard lock(mu);
       gs = guilds;
+      guild_create = send_guild_create;
     }
     JsonWriter w;
     w.BeginObject().Field("v", 10);
@@ -250,6 +252,7 @@ struct FakeDiscord::Impl {
     w.Key("application").BeginObject().Field("id", "900000000000000002").EndObject();
     w.EndObject();
     conn.Send(Dispatch(conn, "READY", w.str()));
+    if (!guild_create) return;
     for (const FakeGuild& g : gs) {
       JsonWriter gw;
       gw.BeginObject().Field("id", g.id).Field("name", g.name).Field("unavailable", false);
@@ -340,6 +343,7 @@ struct FakeDiscord::Impl {
   bool refuse_resume = false;                            // guarded by mu
   bool reject = false;                                   // guarded by mu
   bool ignore_identify = false;                          // guarded by mu
+  bool send_guild_create = true;                         // guarded by mu
   int identify_close = 0;                                // guarded by mu
   std::string identify_close_reason;                     // guarded by mu
   int hb_interval;                                       // guarded by mu
@@ -514,7 +518,7 @@ struct HttpConn : std::enable_shared_from_this<HttpConn<Stream>> {
     res.body() = a.body;
     res.prepare_payload();
     auto self = this->shared_from_this();
-    timer.expires_after(delay);
+    timer.expires_after(delay + a.delay);
     timer.async_wait([self](const beast::error_code&) {
       bhttp::async_write(self->stream, self->res, [self](const beast::error_code& ec, size_t) {
         if (ec || !self->res.keep_alive()) {
@@ -612,6 +616,11 @@ void FakeDiscord::SetIdentifyClose(int code, std::string reason) {
   std::lock_guard lock(impl_->mu);
   impl_->identify_close = code;
   impl_->identify_close_reason = std::move(reason);
+}
+
+void FakeDiscord::SetSendGuildCreate(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->send_guild_create = on;
 }
 
 void FakeDiscord::SetIgnoreIdentify(bool on) {

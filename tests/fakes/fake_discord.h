@@ -64,6 +64,7 @@ struct RestAnswer {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};  // before this answer is sent (besides SetRestDelay)
 };
 
 class FakeDiscord {
@@ -88,6 +89,8 @@ class FakeDiscord {
   void SetRefuseResume(bool on);   // RESUME answered with op 9 false
   // IDENTIFY answered by a close with this code (0: answered normally).
   void SetIdentifyClose(int code, std::string reason);
+  // GUILD_CREATE after READY (on by default); off, look-ups must use REST.
+  void SetSendGuildCreate(bool on);
   // IDENTIFY goes unanswered (no READY ever comes).
   void SetIgnoreIdentify(bool on);
   // New gateway connections are dropped at once (no HELLO).
