@@ -351,6 +351,7 @@ struct FakeDiscord::Impl {
   std::map<std::string, RestAnswer> fixed;               // guarded by mu
   std::chrono::milliseconds rest_delay{0};               // guarded by mu
   std::vector<GatewayFrame> frames;                      // guarded by mu
+  std::vector<GatewayFrame> sent;                        // guarded by mu
   std::vector<GatewayEnd> ends;                          // guarded by mu
   std::vector<RestRequest> requests;                     // guarded by mu
   int connections = 0;                                   // guarded by mu
@@ -415,6 +416,13 @@ struct WsConn : GwConn, std::enable_shared_from_this<WsConn<Stream>> {
 
   void Send(std::string text) override {
     if (ended || closing) return;
+    {
+      std::lock_guard lock(impl->mu);
+      auto doc = ParseJson(text);
+      int64_t op = -1;
+      if (doc && doc->is_object()) (void)JsonGet(*doc, "op", &op);
+      impl->sent.push_back({id, static_cast<int>(op), text, SteadyClock::now()});
+    }
     outq.push_back(std::move(text));
     DoWrite();
   }
@@ -686,6 +694,11 @@ void FakeDiscord::SetRestDelay(std::chrono::milliseconds delay) {
 std::vector<GatewayFrame> FakeDiscord::Frames() const {
   std::lock_guard lock(impl_->mu);
   return impl_->frames;
+}
+
+std::vector<GatewayFrame> FakeDiscord::SentFrames() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sent;
 }
 
 std::vector<GatewayFrame> FakeDiscord::FramesWithOp(int op) const {

@@ -117,6 +117,8 @@ class FakeDiscord {
 
   // What was received.
   std::vector<GatewayFrame> Frames() const;
+  // What the fake sent over the gateway (HELLO, READY, dispatches, ACKs, ...).
+  std::vector<GatewayFrame> SentFrames() const;
   std::vector<GatewayFrame> FramesWithOp(int op) const;
   std::vector<GatewayEnd> Ends() const;
   std::vector<RestRequest> Requests() const;
