@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/number.h"
 #include "config/config.h"
+#include "db/discord_settings.h"
 #include "db/owner.h"
 #include "db/store.h"
 #include "discord/manager.h"
@@ -58,7 +59,10 @@ int main() {
   if (!opened) Fatalf("load sqlite state: {}", opened.error());
   std::shared_ptr<db::Store> store = *opened;
 
-  // 4-5. (The Discord settings row joins here.) The owner bootstrap token.
+  // 4-5. The Discord settings row, then the owner bootstrap token.
+  if (auto st = db::InitializeDiscordSettings(*store); !st) {
+    Fatalf("initialize discord settings: {}", st.error());
+  }
   auto bootstrap = db::EnsureOwnerBootstrapToken(*store);
   if (!bootstrap) Fatalf("prepare owner bootstrap token: {}", bootstrap.error());
 

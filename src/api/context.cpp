@@ -46,7 +46,9 @@ std::optional<http::Response> ApiContext::RequireAnyPermission(
   return PermissionDenied();
 }
 
-void ApiContext::Publish(const std::string& message) const {
+void ApiContext::Publish(const std::string& message) const { Publish(events::Message(message)); }
+
+void ApiContext::Publish(const events::Message& message) const {
   if (broker) broker->Broadcast(message);
 }
 
@@ -61,7 +63,7 @@ void ApiContext::RecordAudit(std::string_view action, const JsonValue& detail,
   w.BeginObject().Key("event");
   db::WriteJson(w, *event);
   w.Field("type", "audit.created").EndObject();
-  Publish(w.Take());
+  Publish(events::Message("audit.created", w.Take()));
 }
 
 void ApiContext::DisconnectSessions(const std::vector<std::string>& session_ids,
@@ -69,7 +71,7 @@ void ApiContext::DisconnectSessions(const std::vector<std::string>& session_ids,
   if (!broker || session_ids.empty()) return;
   JsonWriter w;
   w.BeginObject().Field("reason", reason).Field("type", "auth.session_revoked").EndObject();
-  const std::string message = w.Take();
+  const events::Message message("auth.session_revoked", w.Take());
   for (const auto& id : session_ids) broker->DisconnectSession(id, message);
 }
 

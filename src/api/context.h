@@ -22,8 +22,8 @@
 namespace vesk::api {
 
 struct ServerOptions {
-  // How long one write to a WebSocket client may take before the connection is dropped, so
-  // that a client that stops reading cannot hold up the threads that broadcast.
+  // How long writing one message to a WebSocket client may take before the connection is
+  // dropped, so that a client that stops reading does not keep what is queued for it.
   std::chrono::milliseconds ws_send_deadline{5000};
 };
 
@@ -53,7 +53,9 @@ struct ApiContext {
                    const db::SessionContext& session) const;
 
   // Hands a live-update message (compact JSON object text) to every connected session.
+  // Never waits for a client: each connection writes from a queue of its own.
   void Publish(const std::string& message) const;
+  void Publish(const events::Message& message) const;
   // Sends {"type":"auth.session_revoked","reason":reason} to each session and closes its
   // connections.
   void DisconnectSessions(const std::vector<std::string>& session_ids,

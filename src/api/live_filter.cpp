@@ -8,62 +8,6 @@
 namespace vesk::api {
 namespace {
 
-using Pos = size_t;
-
-void SkipSpace(std::string_view s, Pos& i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-}
-
-// Moves past a JSON string starting at s[i] == '"'. Sets `escaped` when it holds a backslash.
-bool SkipString(std::string_view s, Pos& i, bool& escaped) {
-  ++i;
-  while (i < s.size()) {
-    char c = s[i];
-    if (c == '\\') {
-      escaped = true;
-      i += 2;
-      continue;
-    }
-    ++i;
-    if (c == '"') return true;
-  }
-  return false;
-}
-
-// Moves past one JSON value of any kind.
-bool SkipValue(std::string_view s, Pos& i) {
-  if (i >= s.size()) return false;
-  bool escaped = false;
-  if (s[i] == '"') return SkipString(s, i, escaped);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '"') {
-        if (!SkipString(s, i, escaped)) return false;
-        continue;
-      }
-      ++i;
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return true;
-      }
-    }
-    return false;
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
-  return true;
-}
-
-// The slow, exact way, for messages with escapes in their top-level keys or type.
-std::string TypeByParsing(std::string_view message) {
-  auto doc = ParseJson(message);
-  if (!doc || !doc->is_object()) return {};
-  auto it = doc->find("type");
-  if (it == doc->end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 // Writes a parsed value back in its document order (the message's own field order).
 void WriteInOrder(JsonWriter& w, const JsonValue& v) {
   switch (v.type()) {
@@ -112,6 +56,12 @@ std::optional<std::string> WithoutPlatformID(std::string_view message) {
   return w.Take();
 }
 
+// The form written to a connection: the message and one line feed.
+std::shared_ptr<const std::string> WireText(std::string text) {
+  if (text.empty() || text.back() != '\n') text.push_back('\n');
+  return std::make_shared<const std::string>(std::move(text));
+}
+
 struct TypePermission {
   std::string_view type;
   std::string_view permission;
@@ -140,38 +90,6 @@ constexpr std::array kMessagePermissions = {
 
 }  // namespace
 
-std::string MessageType(std::string_view s) {
-  Pos i = 0;
-  SkipSpace(s, i);
-  if (i >= s.size() || s[i] != '{') return {};
-  ++i;
-  while (true) {
-    SkipSpace(s, i);
-    if (i >= s.size() || s[i] != '"') return {};
-    Pos key_start = i + 1;
-    bool escaped = false;
-    if (!SkipString(s, i, escaped)) return {};
-    if (escaped) return TypeByParsing(s);
-    std::string_view key = s.substr(key_start, i - 1 - key_start);
-    SkipSpace(s, i);
-    if (i >= s.size() || s[i] != ':') return {};
-    ++i;
-    SkipSpace(s, i);
-    if (key == "type") {
-      if (i >= s.size() || s[i] != '"') return {};
-      Pos value_start = i + 1;
-      bool value_escaped = false;
-      if (!SkipString(s, i, value_escaped)) return {};
-      if (value_escaped) return TypeByParsing(s);
-      return std::string(s.substr(value_start, i - 1 - value_start));
-    }
-    if (!SkipValue(s, i)) return {};
-    SkipSpace(s, i);
-    if (i >= s.size() || s[i] != ',') return {};
-    ++i;
-  }
-}
-
 std::string_view MessagePermission(std::string_view type) {
   for (const auto& entry : kMessagePermissions) {
     if (entry.type == type) return entry.permission;
@@ -179,22 +97,24 @@ std::string_view MessagePermission(std::string_view type) {
   return {};
 }
 
-std::optional<std::string> FilterForConnection(std::string_view message,
-                                               const auth::PermissionMap& permissions) {
-  std::string type = MessageType(message);
+std::shared_ptr<const std::string> FilterForConnection(const events::Message& message,
+                                                       const auth::PermissionMap& permissions) {
+  const std::string& type = message.type();
   std::string_view needed = MessagePermission(type);
-  if (!needed.empty() && !auth::Granted(permissions, needed)) return std::nullopt;
-  std::string out;
+  if (!needed.empty() && !auth::Granted(permissions, needed)) return nullptr;
   if (type == "players.history_updated" && !auth::Granted(permissions, "players.view_sensitive")) {
-    auto stripped = WithoutPlatformID(message);
-    // A message that cannot be rewritten would leak the hidden field: drop it instead.
-    if (!stripped) return std::nullopt;
-    out = std::move(*stripped);
-  } else {
-    out.assign(message);
+    // A message that cannot be rewritten would leak the hidden field: it is dropped instead
+    // (the variant is null).
+    return message.Variant("wire-without-platform-id", [](const events::Message& m) {
+      auto stripped = WithoutPlatformID(m.json());
+      return stripped ? WireText(std::move(*stripped)) : nullptr;
+    });
   }
-  if (out.empty() || out.back() != '\n') out.push_back('\n');
-  return out;
+  return message.Variant("wire", [](const events::Message& m) {
+    // A text that already ends the way the wire wants it is shared as it is.
+    if (!m.json().empty() && m.json().back() == '\n') return m.shared_json();
+    return WireText(m.json());
+  });
 }
 
 }  // namespace vesk::api

@@ -40,26 +40,28 @@ http::Response HandleEvents(ApiContext& ctx, http::Request& req) {
     // nothing.
     auto permissions = std::make_shared<const auth::PermissionMap>(
         db::PermissionsForRole(*store, context.user.role_id).value_or(auth::PermissionMap{}));
-    // Writes are serialised by the connection itself; each runs on the broadcasting thread
-    // and gives up after the deadline. A write that timed out may have left half a frame on
-    // the wire, so the connection is dropped; its read loop then ends and unregisters it.
+    // A send only queues the text on the connection, whose own I/O thread writes it, so a
+    // publisher (often a request handler whose client waits) is never held up by a slow
+    // client. A client that stops reading falls behind and is dropped by the connection (its
+    // queue overflows, or one write outlasts the deadline); its read loop then ends and
+    // unregisters it.
     std::weak_ptr<http::WebSocket> weak = ws;
     events::SendFunc send = [weak, permissions, deadline](const events::Message& message) {
       auto conn = weak.lock();
       if (!conn) return Status();
       auto text = FilterForConnection(message, *permissions);
       if (!text) return Status();
-      Status sent = conn->SendText(*text, deadline);
-      if (!sent) conn->Abort();
-      return sent;
+      return conn->Enqueue(std::move(text), deadline);
     };
     events::CloseFunc close = [weak]() {
-      // A revoked session's connection is dropped at once, without a close frame.
-      if (auto conn = weak.lock()) conn->Abort();
+      // A revoked session's connection is dropped without a close frame, right after the
+      // message that says why.
+      if (auto conn = weak.lock()) conn->AbortAfterQueued();
       return Status();
     };
     // The greeting carries the time it is sent, not the time the ticket was checked: the
-    // handshake in between may take a while.
+    // handshake in between may take a while. It is queued before the registration, so it
+    // goes out before any broadcast.
     JsonWriter hello;
     // Keys of a map-built message go out in byte order.
     hello.BeginObject()
@@ -69,7 +71,7 @@ http::Response HandleEvents(ApiContext& ctx, http::Request& req) {
         .Field("type", "server.hello")
         .Field("username", context.user.username)
         .EndObject();
-    (void)send(hello.Take());
+    (void)send(events::Message("server.hello", hello.Take()));
     events::UnregisterFunc unregister;
     if (broker) {
       unregister = broker->Register(context.paired_client_id, context.session_id, send, close);

@@ -92,6 +92,9 @@ Result<DiscordSettings> UpdateDiscordSettings(Store& store, const DiscordSetting
 // carries a DiscordValidationError. Touches no storage.
 Status ValidateDiscordSettings(const DiscordSettingsInput& input);
 
+// A Discord id as the settings accept it: 1 to 20 ASCII digits and nothing else.
+bool IsDiscordSnowflake(std::string_view text);
+
 void WriteJson(JsonWriter& w, const DiscordChannelMapping& mapping);
 void WriteJson(JsonWriter& w, const DiscordSettings& settings);
 

@@ -1,5 +1,11 @@
 // The live-update hub: every connected client session registers here, and any part of the
 // system with news hands one message to Broadcast, which passes it to every registration.
+//
+// Who may block whom: Broadcast and DisconnectSession run on the publisher's thread (request
+// handlers publish while their client waits for the answer), so a SendFunc or CloseFunc must
+// return at once: the WebSocket ones filter the message and queue it on the connection's own
+// I/O thread, which does the writing and drops a connection that falls behind. The table lock
+// guards only the table; no registration's function runs under it.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +18,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "events/message.h"
 
 namespace vesk::events {
 
-// One live-update message: a compact JSON object text whose "type" names it. The broker
-// does not look inside.
-using Message = std::string;
+// Hands one message to one registration without waiting for it to be written; an error when
+// the registration can take no more (its connection is gone or was dropped).
 using SendFunc = std::function<Status(const Message&)>;
+// Ends the registration's connection once what was sent before has gone out; must not wait.
 using CloseFunc = std::function<Status()>;
 using UnregisterFunc = std::function<void()>;
 
@@ -34,13 +41,18 @@ class Broker {
   UnregisterFunc Register(std::string paired_client_id, std::string session_id, SendFunc send,
                           CloseFunc close);
 
-  // Sends `message` to every registration on the caller's thread, outside the lock.
+  // Hands `message` to every registration on the caller's thread, outside the lock.
   // Send errors are ignored; a failing registration stays registered.
   void Broadcast(const Message& message);
+  // The same for a compact JSON object text; its type is read once.
+  void Broadcast(std::string json) { Broadcast(Message(std::move(json))); }
 
-  // Sends `message` to every registration of `session_id` (exact match), then closes it,
+  // Hands `message` to every registration of `session_id` (exact match), then closes it,
   // whatever the send returned. Registrations are not removed here.
   void DisconnectSession(std::string_view session_id, const Message& message);
+  void DisconnectSession(std::string_view session_id, std::string json) {
+    DisconnectSession(session_id, Message(std::move(json)));
+  }
 
   // Number of current registrations (for status and tests).
   size_t Size() const;

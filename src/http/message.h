@@ -18,23 +18,36 @@ namespace vesk::http {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // An upgraded WebSocket connection. One reader (the function the handler returned in
-// Response::upgrade) and any number of writers on other threads.
+// Response::upgrade) and any number of writers on other threads. The connection writes on an
+// I/O thread of its own from one queue, so a message goes out whole and in the order it was
+// handed over, whichever thread handed it.
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
-  // Sends one text message. Writers take turns; a writer that cannot finish (or even start)
-  // within `deadline` gets an error and the connection is closed, so a slow client never
-  // stalls the others. Thread-safe.
+  // Queues one text message and returns at once, without waiting for the client. The
+  // connection is dropped, without a close frame, when the queue would pass its bound (see
+  // ServerOptions) or when writing one message takes longer than `deadline`: a client that
+  // stops reading never holds up the thread that sends, nor the other clients. Fails at once
+  // when the connection is closing or was dropped. Thread-safe.
+  virtual Status Enqueue(std::shared_ptr<const std::string> text,
+                         std::chrono::milliseconds deadline) = 0;
+  // Sends one text message through the same queue and waits until it is written. When that
+  // takes longer than `deadline` (waiting behind earlier messages included) the writer gets an
+  // error and the connection is dropped. Thread-safe.
   virtual Status SendText(std::string_view text, std::chrono::milliseconds deadline) = 0;
   // Blocks for the next message (text or binary payload); an error once the connection is
   // closed by either side. Only the owner of the reader loop calls it.
   virtual Result<std::string> ReadText() = 0;
-  // Starts the closing handshake (or drops the connection); pending and later calls fail.
-  // Thread-safe and idempotent.
+  // Starts the closing handshake (or drops the connection); queued messages not yet being
+  // written, pending and later calls fail. Thread-safe and idempotent.
   virtual void Close() = 0;
-  // Drops the network connection at once, without a close frame; pending and later calls
-  // fail. Thread-safe and idempotent.
+  // Drops the network connection at once, without a close frame; queued messages, pending
+  // and later calls fail. Thread-safe and idempotent.
   virtual void Abort() = 0;
+  // Drops the network connection without a close frame once the messages queued before this
+  // call are written (at once when none wait); later sends fail at once. Does not wait.
+  // Thread-safe and idempotent.
+  virtual void AbortAfterQueued() = 0;
 };
 
 struct Request {

@@ -27,6 +27,13 @@ struct ServerOptions {
   size_t max_header_bytes = (1 << 20) + 4096;
   size_t max_body_bytes = 64 << 20;
   size_t max_websocket_message_bytes = 16 << 20;
+  // The backlog one WebSocket connection may hold: messages queued and not yet written (the
+  // one being written included). A client that falls further behind is not reading, and is
+  // dropped. Broadcast texts are shared between connections, so the bytes bound limits what
+  // one slow client keeps alive, not a copy per client. Generous, so that a reading client
+  // keeps up with bursts (a log tail, console output) on a slow link.
+  size_t max_websocket_queue_messages = 4096;
+  size_t max_websocket_queue_bytes = 64 << 20;
 };
 
 class Server {

@@ -12,6 +12,7 @@ namespace {
 constexpr std::chrono::seconds kCloseWait{1};
 }  // namespace
 
+// One read handed to the I/O thread.
 struct WebSocketConn::Op {
   bool done = false;
   error_code ec;
@@ -20,7 +21,11 @@ struct WebSocketConn::Op {
 
 WebSocketConn::WebSocketConn(std::shared_ptr<Connection> owner, TlsStream&& stream,
                              const ServerOptions& opts)
-    : owner_(std::move(owner)), ioc_(owner_->ioc), ws_(std::move(stream)) {
+    : owner_(std::move(owner)),
+      ioc_(owner_->ioc),
+      ws_(std::move(stream)),
+      write_timer_(ioc_),
+      queue_(opts.max_websocket_queue_messages, opts.max_websocket_queue_bytes) {
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = opts.header_timeout;
   timeouts.idle_timeout = websocket::stream_base::none();
@@ -45,7 +50,7 @@ void WebSocketConn::StartIo() {
   if (io_started_ || io_stopped_) return;
   io_started_ = true;
   work_.emplace(asio::make_work_guard(ioc_));
-  io_thread_ = std::thread([this] {
+  io_thread_ = std::jthread([this] {
     ioc_.restart();
     ioc_.run();
   });
@@ -65,42 +70,114 @@ void WebSocketConn::AbortSocket() {
   sock.cancel(ec);
 }
 
-Status WebSocketConn::SendText(std::string_view text, std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  std::unique_lock lock(mu_);
-  // Writers take turns; waiting for the turn counts against the deadline.
-  if (!cv_.wait_until(lock, until, [&] { return !writing_ || broken_ || io_stopped_; })) {
-    return Failf("websocket: write: i/o timeout");
+void WebSocketConn::FailQueuedLocked() {
+  for (auto& entry : queue_.TakeAfter(writing_ ? 1 : 0)) {
+    if (!entry.waiter) continue;
+    entry.waiter->done = true;
+    entry.waiter->result = Failf("websocket: close sent");
   }
-  if (close_started_ || broken_ || io_stopped_ || !io_started_) {
+  cv_.notify_all();
+}
+
+void WebSocketConn::DropLocked() {
+  // No close handshake follows: the reader sees the connection fail.
+  close_started_ = true;
+  close_done_ = true;
+  FailQueuedLocked();
+  if (broken_) return;
+  broken_ = true;
+  if (io_started_ && !io_stopped_) asio::post(ioc_, [this] { AbortSocket(); });
+}
+
+Status WebSocketConn::EnqueueLocked(QueuedSend entry) {
+  if (close_started_ || broken_ || abort_after_queued_ || io_stopped_ || !io_started_) {
     return Failf("websocket: close sent");
   }
-  writing_ = true;
-  auto op = std::make_shared<Op>();
-  op->data.assign(text);
-  asio::post(ioc_, [this, op] {
-    ws_.text(true);
-    ws_.async_write(asio::buffer(op->data), [this, op](error_code ec, size_t) {
-      std::lock_guard done(mu_);
-      op->done = true;
-      op->ec = ec;
-      cv_.notify_all();
-    });
-  });
-
-  bool timed_out = false;
-  if (!cv_.wait_until(lock, until, [&] { return op->done; })) {
-    // A half-written message cannot be taken back: the connection is given up.
-    timed_out = true;
-    broken_ = true;
-    if (!io_stopped_) asio::post(ioc_, [this] { AbortSocket(); });
-    cv_.wait(lock, [&] { return op->done || io_stopped_; });
+  if (!queue_.Push(std::move(entry))) {
+    // A client this far behind is not reading: give it up rather than hold more for it.
+    DropLocked();
+    return Failf("websocket: send queue full");
   }
-  writing_ = false;
-  cv_.notify_all();
-  if (timed_out) return Failf("websocket: write: i/o timeout");
-  if (op->ec) return Failf("websocket: write: {}", op->ec.message());
+  if (!draining_) {
+    draining_ = true;
+    asio::post(ioc_, [this] { WriteNext(); });
+  }
   return {};
+}
+
+void WebSocketConn::WriteNext() {
+  std::shared_ptr<const std::string> text;
+  std::chrono::milliseconds deadline;
+  {
+    std::lock_guard lock(mu_);
+    if (broken_ || close_started_ || io_stopped_ || queue_.empty()) {
+      draining_ = false;
+      if (abort_after_queued_ && queue_.empty()) DropLocked();
+      return;
+    }
+    text = queue_.front().text;
+    deadline = queue_.front().deadline;
+    writing_ = true;
+  }
+  const uint64_t seq = ++write_seq_;
+  write_pending_ = true;
+  write_timed_out_ = false;
+  write_timer_.expires_after(deadline);
+  write_timer_.async_wait([this, seq](error_code ec) {
+    if (ec || seq != write_seq_ || !write_pending_) return;
+    // A half-written message cannot be taken back: the connection is given up.
+    write_timed_out_ = true;
+    std::lock_guard lock(mu_);
+    DropLocked();
+  });
+  ws_.text(true);
+  // `text` rides along: the queue entry may be failed and released while the write runs.
+  ws_.async_write(asio::buffer(*text), [this, text](error_code ec, size_t) {
+    write_pending_ = false;
+    write_timer_.cancel();
+    {
+      std::lock_guard lock(mu_);
+      QueuedSend done = queue_.Pop();
+      writing_ = false;
+      Status result;
+      if (write_timed_out_) {
+        result = Failf("websocket: write: i/o timeout");
+      } else if (ec) {
+        result = Failf("websocket: write: {}", ec.message());
+      }
+      if (done.waiter) {
+        done.waiter->done = true;
+        done.waiter->result = result;
+      }
+      // After a failed write the stream is in no state to carry another message.
+      if (!result) DropLocked();
+      cv_.notify_all();
+    }
+    WriteNext();
+  });
+}
+
+Status WebSocketConn::Enqueue(std::shared_ptr<const std::string> text,
+                              std::chrono::milliseconds deadline) {
+  if (!text) return Failf("websocket: no message");
+  std::lock_guard lock(mu_);
+  return EnqueueLocked(QueuedSend{std::move(text), deadline, nullptr});
+}
+
+Status WebSocketConn::SendText(std::string_view text, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  auto waiter = std::make_shared<SendWaiter>();
+  QueuedSend entry{std::make_shared<const std::string>(text), deadline, waiter};
+  std::unique_lock lock(mu_);
+  VESK_RETURN_IF_ERROR(EnqueueLocked(std::move(entry)));
+  // Waiting behind earlier messages counts against the deadline.
+  if (!cv_.wait_until(lock, until, [&] { return waiter->done || io_stopped_; })) {
+    // The message may be half-written by now: the connection is given up.
+    DropLocked();
+    return Failf("websocket: write: i/o timeout");
+  }
+  if (!waiter->done) return Failf("websocket: connection closed");
+  return waiter->result;
 }
 
 Result<std::string> WebSocketConn::ReadText() {
@@ -140,6 +217,8 @@ void WebSocketConn::Close() {
     std::lock_guard lock(mu_);
     if (close_started_ || io_stopped_) return;
     close_started_ = true;
+    // The close frame follows the message being written; the ones behind it are not sent.
+    FailQueuedLocked();
   }
   bool posted = Post([this] {
     ws_.async_close(websocket::close_code::normal, [this](error_code ec) {
@@ -156,20 +235,21 @@ void WebSocketConn::Close() {
 }
 
 void WebSocketConn::Abort() {
-  {
-    std::lock_guard lock(mu_);
-    if (io_stopped_) return;
-    // No close handshake follows: the reader sees the connection fail.
-    close_started_ = true;
-    close_done_ = true;
-    broken_ = true;
-    cv_.notify_all();
-  }
-  Post([this] { AbortSocket(); });
+  std::lock_guard lock(mu_);
+  if (io_stopped_) return;
+  DropLocked();
+}
+
+void WebSocketConn::AbortAfterQueued() {
+  std::lock_guard lock(mu_);
+  if (io_stopped_ || close_started_ || abort_after_queued_) return;
+  abort_after_queued_ = true;
+  // Otherwise the I/O thread drops it once the queue runs empty.
+  if (!draining_) DropLocked();
 }
 
 void WebSocketConn::StopIo() {
-  std::thread io;
+  std::jthread io;
   {
     std::unique_lock lock(mu_);
     if (io_stopped_) return;

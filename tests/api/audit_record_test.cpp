@@ -23,7 +23,7 @@ class AuditRecordTest : public ApiFixture {
         "pc", "sid",
         [this](const events::Message& m) -> Status {
           std::lock_guard lock(mu_);
-          received_.push_back(m);
+          received_.push_back(m.json());
           return {};
         },
         [] { return Status{}; });
@@ -68,8 +68,11 @@ TEST_F(AuditRecordTest, StoredEntryIsBroadcastAsAuditCreated) {
   auto owner_permissions = PermissionsForRole(*store_, "owner");
   auto admin_permissions = PermissionsForRole(*store_, "admin");
   ASSERT_TRUE(owner_permissions.has_value() && admin_permissions.has_value());
-  EXPECT_EQ(api::FilterForConnection(messages[0], *owner_permissions), messages[0] + "\n");
-  EXPECT_FALSE(api::FilterForConnection(messages[0], *admin_permissions).has_value());
+  const events::Message audit(messages[0]);
+  auto for_owner = api::FilterForConnection(audit, *owner_permissions);
+  ASSERT_TRUE(for_owner);
+  EXPECT_EQ(*for_owner, messages[0] + "\n");
+  EXPECT_FALSE(api::FilterForConnection(audit, *admin_permissions));
 }
 
 TEST_F(AuditRecordTest, NoSessionMeansNoActor) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace vesk::api {
 namespace {
 
@@ -9,28 +11,6 @@ auth::PermissionMap Perms(std::initializer_list<const char*> keys) {
   auth::PermissionMap m;
   for (const char* k : keys) m[k] = true;
   return m;
-}
-
-TEST(MessageTypeTest, FindsTopLevelTypeWherever) {
-  struct Case {
-    const char* message;
-    const char* type;
-  };
-  const Case cases[] = {
-      {R"({"type":"server.hello","message":"x"})", "server.hello"},
-      {R"({"event":{"type":"nested","a":[1,{"type":"deep"}]},"type":"audit.created"})",
-       "audit.created"},
-      {R"({"id":"1","payload":{"s":"a\"type\":\"x"},"type":"scheduler.task_changed"})",
-       "scheduler.task_changed"},
-      {R"( { "line" : "}{" , "type" : "console.output" } )", "console.output"},
-      {R"({"t\u0079pe":"escaped.key"})", "escaped.key"},
-      {R"({"type":"a\u002eb"})", "a.b"},
-      {R"({"event":{}})", ""},
-      {R"(["type","x"])", ""},
-      {R"({"type":5})", ""},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(MessageType(c.message), c.type) << c.message;
 }
 
 TEST(FilterForConnectionTest, AppliesThePermissionOfEachType) {
@@ -65,16 +45,17 @@ TEST(FilterForConnectionTest, AppliesThePermissionOfEachType) {
     std::string message = std::string(R"({"type":")") + c.type + R"("})";
     EXPECT_EQ(MessagePermission(c.type), c.permission) << c.type;
     auth::PermissionMap none;
-    auto denied = FilterForConnection(message, none);
-    EXPECT_EQ(denied.has_value(), std::string_view(c.permission).empty()) << c.type;
+    const events::Message live(message);
+    auto denied = FilterForConnection(live, none);
+    EXPECT_EQ(denied != nullptr, std::string_view(c.permission).empty()) << c.type;
     auth::PermissionMap held = Perms({c.permission});
-    auto allowed = FilterForConnection(message, held);
-    ASSERT_TRUE(allowed.has_value()) << c.type;
+    auto allowed = FilterForConnection(live, held);
+    ASSERT_TRUE(allowed) << c.type;
     EXPECT_EQ(*allowed, message + "\n");
     // A key held with false counts as missing.
     if (*c.permission) {
       held[c.permission] = false;
-      EXPECT_FALSE(FilterForConnection(message, held).has_value()) << c.type;
+      EXPECT_FALSE(FilterForConnection(live, held)) << c.type;
     }
   }
 }
@@ -83,21 +64,60 @@ TEST(FilterForConnectionTest, HidesPlatformIdWithoutSensitiveView) {
   const std::string message =
       R"({"player":{"playerId":"p1","latestDisplayName":"A<b>","latestPlatformId":"steam_1",)"
       R"("level":3.5,"n":12},"type":"players.history_updated"})";
-  auto plain = FilterForConnection(message, Perms({"players.view"}));
-  ASSERT_TRUE(plain.has_value());
+  const events::Message live(message);
+  auto plain = FilterForConnection(live, Perms({"players.view"}));
+  ASSERT_TRUE(plain);
   EXPECT_EQ(*plain,
             R"({"player":{"playerId":"p1","latestDisplayName":"A\u003cb\u003e","level":3.5,)"
             R"("n":12},"type":"players.history_updated"})"
             "\n");
-  auto sensitive = FilterForConnection(message, Perms({"players.view", "players.view_sensitive"}));
-  ASSERT_TRUE(sensitive.has_value());
+  auto sensitive = FilterForConnection(live, Perms({"players.view", "players.view_sensitive"}));
+  ASSERT_TRUE(sensitive);
   EXPECT_EQ(*sensitive, message + "\n");
 }
 
 TEST(FilterForConnectionTest, KeepsAnExistingTrailingLineFeed) {
-  auto out = FilterForConnection("{\"type\":\"server.hello\"}\n", {});
-  ASSERT_TRUE(out.has_value());
+  const events::Message live("{\"type\":\"server.hello\"}\n");
+  auto out = FilterForConnection(live, {});
+  ASSERT_TRUE(out);
   EXPECT_EQ(*out, "{\"type\":\"server.hello\"}\n");
+}
+
+TEST(FilterForConnectionTest, ConnectionsShareTheTextsOfOneBroadcast) {
+  const events::Message live(R"({"player":{"playerId":"p1","latestPlatformId":"steam_1"},)"
+                             R"("type":"players.history_updated"})");
+  const auto viewer = Perms({"players.view"});
+  const auto sensitive = Perms({"players.view", "players.view_sensitive"});
+  auto plain1 = FilterForConnection(live, viewer);
+  auto full1 = FilterForConnection(live, sensitive);
+  // Later connections, also through a copy of the message, get the very same strings.
+  const events::Message copy = live;
+  auto plain2 = FilterForConnection(copy, viewer);
+  auto full2 = FilterForConnection(copy, sensitive);
+  ASSERT_TRUE(plain1 && full1);
+  EXPECT_EQ(plain1.get(), plain2.get());
+  EXPECT_EQ(full1.get(), full2.get());
+  EXPECT_NE(plain1.get(), full1.get());
+  EXPECT_EQ(*plain1, R"({"player":{"playerId":"p1"},"type":"players.history_updated"})"
+                     "\n");
+
+  // A message already in its wire form is handed out as it is.
+  const events::Message framed("{\"type\":\"x\"}\n");
+  EXPECT_EQ(FilterForConnection(framed, {}).get(), framed.shared_json().get());
+
+  // A message that cannot be rewritten without the hidden field is not sent at all, and is
+  // not tried again for each connection.
+  int builds = 0;
+  const events::Message broken(R"({"player":{"latestPlatformId":"steam_1"},)"
+                               R"("type":"players.history_updated")");
+  EXPECT_EQ(broken.type(), "players.history_updated");
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(FilterForConnection(broken, viewer));
+  auto remembered = broken.Variant("wire-without-platform-id", [&](const events::Message&) {
+    ++builds;
+    return std::make_shared<const std::string>("rebuilt");
+  });
+  EXPECT_EQ(remembered, nullptr);
+  EXPECT_EQ(builds, 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "api/api_fixture.h"
 #include "api/https_client.h"
+#include "api/response.h"
 #include "base/time.h"
 #include "http/server.h"
 #include "tlsutil/certificate.h"
@@ -26,7 +27,14 @@ class WsEventsTest : public ApiFixture {
     http::ServerOptions options;
     options.listen_address = "127.0.0.1:0";
     options.tls = identity->tls;
-    options.handler = handler_;
+    // Beside the route table, one route of the test's own that publishes, as the handlers of
+    // an action do through RecordAudit (without the audit row: the disk's commit time is not
+    // what the tests measure).
+    options.handler = [this](http::Request& req) {
+      if (req.path != "/test/publish") return handler_(req);
+      server_->context().Publish(R"({"event":{"action":"server.save"},"type":"audit.created"})");
+      return api::JSONResponse(200, "{}");
+    };
     https_ = std::make_unique<http::Server>(std::move(options));
     ASSERT_TRUE(https_->Listen().has_value());
     serving_ = std::thread([this] { (void)https_->Serve(); });
@@ -57,8 +65,11 @@ class WsEventsTest : public ApiFixture {
   }
 
   // Registrations appear after the greeting; wait until the broker holds `n`.
-  void WaitForRegistrations(size_t n) {
-    for (int i = 0; i < 400 && broker_->Size() != n; ++i) std::this_thread::sleep_for(5ms);
+  void WaitForRegistrations(size_t n, std::chrono::milliseconds within = 2s) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (broker_->Size() != n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
     ASSERT_EQ(broker_->Size(), n);
   }
 
@@ -243,6 +254,55 @@ TEST_F(WsEventsTest, ClientThatStopsReadingDoesNotStallBroadcasts) {
   WaitForRegistrations(1);
   reader.join();
   EXPECT_EQ(received, kMessages);
+}
+
+TEST_F(WsEventsTest, PublishingRequestIsNotHeldUpByAClientThatStopsReading) {
+  api::ServerOptions server_options;
+  server_options.ws_send_deadline = 3s;
+  Serve({}, server_options);
+  const std::string owner = AccessToken("owner");
+  auto stalled = Open(owner);
+  auto reading = Open(owner);
+  ASSERT_TRUE(stalled && reading);
+  WaitForRegistrations(2);
+
+  // 32 MiB, more than the stalled client's socket buffers hold: once the reading client has
+  // it all, the stalled connection is stuck in a write, short of its deadline.
+  constexpr int kFill = 128;
+  std::atomic<int> received = 0;
+  std::string last;
+  std::jthread reader([&] {  // joined at the end of the test, whatever fails
+    for (int i = 0; i <= kFill; ++i) {
+      auto m = reading->Read(10s);
+      if (!m) return;
+      if (i == kFill) last = std::move(*m);
+      ++received;
+    }
+  });
+  const std::string message =
+      R"({"line":")" + std::string(256 * 1024, 'x') + R"(","type":"console.output"})";
+  for (int i = 0; i < kFill; ++i) broker_->Broadcast(message);
+  const auto fill_until = std::chrono::steady_clock::now() + 20s;
+  while (received < kFill && std::chrono::steady_clock::now() < fill_until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(received, kFill);
+
+  HttpsClient client("127.0.0.1", https_->port());
+  ASSERT_TRUE(client.Do("GET", "/api/health").has_value());  // the TLS handshake, not timed
+  const auto start = std::chrono::steady_clock::now();
+  auto resp = client.Do("POST", "/test/publish", "", owner);
+  const auto took = std::chrono::steady_clock::now() - start;
+  reader.join();
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_LT(took, 100ms);
+
+  // The other client got everything, the audit entry last.
+  ASSERT_EQ(received, kFill + 1);
+  EXPECT_NE(last.find(R"("type":"audit.created")"), std::string::npos) << last;
+  // The stalled client is dropped once its write outlasts the deadline.
+  WaitForRegistrations(1, 10s);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ UnregisterFunc Add(Broker& b, const std::string& session, Conn& c) {
   return b.Register(
       "client", session,
       [&c](const Message& m) -> Status {
-        c.got.push_back(m);
+        c.got.push_back(m.json());
         if (c.fail) return Fail(Error("write failed"));
         return {};
       },

@@ -222,5 +222,130 @@ TEST(WebSocketTest, WritersTakeTurns) {
   EXPECT_EQ(received, kThreads * kEach);
 }
 
+TEST(WebSocketTest, QueuedSendsReturnAtOnceAndKeepEachWritersOrder) {
+  Sessions sessions;
+  ServerOptions opts;
+  opts.handler = sessions.EchoHandler();
+  RunningServer srv(std::move(opts));
+  WsClient client(srv.port());
+  auto side = sessions.WaitOpen(1);
+  ASSERT_TRUE(side);
+  constexpr int kThreads = 4, kEach = 100;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string text = std::to_string(t) + ":" + std::to_string(i);
+        // One writer mixes waiting sends in: they queue behind its earlier messages.
+        if (t == 0 && i % 2 == 1) {
+          EXPECT_TRUE(side->SendText(text, 2s));
+        } else {
+          EXPECT_TRUE(side->Enqueue(std::make_shared<const std::string>(text), 2s));
+        }
+      }
+    });
+  }
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    std::string m = client.Read();
+    int t = m[0] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << m;
+    EXPECT_EQ(m.substr(2), std::to_string(next[t])) << "out of order for writer " << t;
+    ++next[t];
+  }
+  for (auto& w : writers) w.join();
+}
+
+TEST(WebSocketTest, QueueOverflowDropsTheConnection) {
+  struct Case {
+    const char* name;
+    size_t max_messages;
+    size_t max_bytes;
+  };
+  const Case cases[] = {
+      {"by count", 8, size_t{1} << 30},
+      {"by bytes", 100000, size_t{1} << 20},
+  };
+  const auto text = std::make_shared<const std::string>(256 * 1024, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sessions sessions;
+    ServerOptions opts;
+    opts.handler = sessions.EchoHandler();
+    opts.max_websocket_queue_messages = c.max_messages;
+    opts.max_websocket_queue_bytes = c.max_bytes;
+    RunningServer srv(std::move(opts));
+    WsClient client(srv.port());  // does not read until the end
+    auto side = sessions.WaitOpen(1);
+    ASSERT_TRUE(side);
+
+    Status st;
+    int queued = 0;
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    while (queued < 2000) {
+      const auto start = std::chrono::steady_clock::now();
+      st = side->Enqueue(text, 30s);  // far beyond the test: only the bound can end this
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+      if (!st) break;
+      ++queued;
+    }
+    ASSERT_FALSE(st) << "the bound never stopped the queue";
+    EXPECT_EQ(st.error().message(), "websocket: send queue full");
+    EXPECT_LT(slowest, 100ms);
+    auto late = side->Enqueue(text, 30s);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "websocket: close sent");
+    // Dropped without a close frame; the reader loop ends.
+    EXPECT_NE(client.ReadUntilError(), websocket::error::closed);
+    EXPECT_NE(sessions.WaitEnded(1), "<not ended>");
+  }
+}
+
+TEST(WebSocketTest, SlowWriteDropsTheConnectionWithoutHoldingTheSender) {
+  Sessions sessions;
+  ServerOptions opts;
+  opts.handler = sessions.EchoHandler();
+  RunningServer srv(std::move(opts));
+  WsClient stalled(srv.port());  // never reads
+  auto side = sessions.WaitOpen(1);
+  ASSERT_TRUE(side);
+  // 40 MiB: far more than the socket buffers take, well inside the queue's bound.
+  const auto text = std::make_shared<const std::string>(1 << 20, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(side->Enqueue(text, 200ms)) << i;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  // The I/O thread gives up on its own once one write outlasts the deadline.
+  EXPECT_NE(sessions.WaitEnded(1), "<not ended>");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_FALSE(side->Enqueue(text, 200ms));
+}
+
+TEST(WebSocketTest, AbortAfterQueuedWritesWhatWasQueuedThenDrops) {
+  Sessions sessions;
+  ServerOptions opts;
+  opts.handler = sessions.EchoHandler();
+  RunningServer srv(std::move(opts));
+  WsClient client(srv.port());
+  auto side = sessions.WaitOpen(1);
+  WsClient idle(srv.port());
+  auto idle_side = sessions.WaitOpen(2);
+  ASSERT_TRUE(side && idle_side);
+
+  for (const char* m : {"one", "two", "three"}) {
+    ASSERT_TRUE(side->Enqueue(std::make_shared<const std::string>(m), 2s));
+  }
+  side->AbortAfterQueued();
+  EXPECT_FALSE(side->Enqueue(std::make_shared<const std::string>("late"), 2s));
+  EXPECT_EQ(client.Read(), "one");
+  EXPECT_EQ(client.Read(), "two");
+  EXPECT_EQ(client.Read(), "three");
+  EXPECT_NE(client.ReadUntilError(), websocket::error::closed);
+
+  // With nothing queued, the connection is dropped at once.
+  idle_side->AbortAfterQueued();
+  idle_side->AbortAfterQueued();  // harmless
+  EXPECT_NE(idle.ReadUntilError(), websocket::error::closed);
+}
+
 }  // namespace
 }  // namespace vesk::http
