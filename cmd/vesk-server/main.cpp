@@ -13,6 +13,7 @@
 #include "db/store.h"
 #include "discord/manager.h"
 #include "discord/store_settings.h"
+#include "eventing/script_specs.h"
 #include "events/broker.h"
 #include "http/server.h"
 #include "runtime/supervisor.h"
@@ -45,6 +46,9 @@ std::chrono::milliseconds HeaderTimeout() {
 int main() {
   using namespace vesk;
   SignalWaiter signals;
+
+  // The script language's read-only tables, before any service that checks or runs scripts.
+  eventing::InitScriptBuiltins();
 
   // 1. Configuration.
   auto cfg = config::Load();
@@ -87,9 +91,10 @@ int main() {
       std::make_shared<discord::FileTokenProvider>(cfg->DiscordTokenPath),
       std::move(discord_options));
 
-  // 15. The API server, from every service built above.
+  // 15. The API server, from every service built above. It becomes the supervisor's change
+  // listener and process detector and starts its runtime reconcile loop.
   std::shared_ptr<api::Server> api_server =
-      api::Server::NewServer(*cfg, store, broker, identity->fingerprint);
+      api::Server::NewServer(*cfg, store, broker, supervisor, identity->fingerprint);
 
   // 16. The Discord manager's loop: its first reconcile comes one tick (30 seconds) later.
   if (auto st = discord_manager->Start(Context::Background()); !st) {
