@@ -611,11 +611,11 @@ Gateway::~Gateway() { Close(1000); }
 
 void Gateway::Start() {
   Impl& i = *impl_;
-  {
-    std::lock_guard lock(i.mu);
-    if (i.started || i.close_called) return;
-    i.started = true;
-  }
+  // Under the lock to the end: a Close on another thread that sees `started` also sees the
+  // I/O thread it must join.
+  std::lock_guard lock(i.mu);
+  if (i.started || i.close_called) return;
+  i.started = true;
   i.work.emplace(i.ioc.get_executor());
   asio::post(i.ioc, [&i] { i.Connect(); });
   i.io_thread = std::jthread([&i] {
