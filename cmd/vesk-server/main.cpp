@@ -17,6 +17,8 @@
 #include "db/discord_settings.h"
 #include "db/owner.h"
 #include "db/store.h"
+#include "discord/manager.h"
+#include "discord/store_settings.h"
 #include "eventing/script_specs.h"
 #include "events/broker.h"
 #include "http/server.h"
@@ -30,6 +32,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kHeaderTimeout{10000};
 constexpr std::chrono::seconds kShutdownTimeout{10};
+constexpr std::chrono::seconds kDiscordStopTimeout{5};
 
 // Only the test build (vesk-server-test-hooks) lets the process tests shorten the header limit
 // through VESK_TEST_HEADER_TIMEOUT_MS (a positive number of milliseconds), so that a stalled
@@ -119,12 +122,21 @@ int main() {
   // 11. The live-update broker.
   auto broker = std::make_shared<events::Broker>();
 
-  // 12-13. The scheduler and the Discord manager are built here as they come into being.
-
-  // 14. The outbox consumer over the store (the game log service joins here). The installer,
-  // with the download settings of config.json; it lives until the process ends.
+  // 12, 14. The scheduler and the game log service are built here as they come into being. The
+  // outbox consumer over the store; the installer, with the download settings of config.json;
+  // both live until the process ends.
   auto quento = std::make_shared<quento::Service>(store, QuentoOptions());
   auto installer = std::make_shared<install::Manager>(install::ManagerOptions::FromConfig(*cfg));
+
+  // 13. The Discord manager, "disabled" until its first reconcile; the API server installs its
+  // status and message callbacks.
+  discord::ManagerOptions discord_options;
+  discord_options.session.gateway_url = cfg->DiscordGatewayURL;
+  discord_options.session.api_url = cfg->DiscordAPIURL;
+  auto discord_manager = std::make_shared<discord::Manager>(
+      std::make_shared<discord::StoreSettingsProvider>(store),
+      std::make_shared<discord::FileTokenProvider>(cfg->DiscordTokenPath),
+      std::move(discord_options));
 
   // 15. The API server, from every service built above. It becomes the supervisor's change
   // listener and process detector and the installer's change listener, starts its runtime
@@ -132,7 +144,10 @@ int main() {
   std::shared_ptr<api::Server> api_server = api::Server::NewServer(
       *cfg, store, broker, quento, supervisor, installer, identity->fingerprint, ApiOptions());
 
-  // 16. (The Discord manager starts here.)
+  // 16. The Discord manager's loop: its first reconcile comes one tick (30 seconds) later.
+  if (auto st = discord_manager->Start(Context::Background()); !st) {
+    Fatalf("start discord manager: {}", st.error());
+  }
 
   // 17. Route table and HTTPS server.
   http::ServerOptions options;
@@ -168,8 +183,13 @@ int main() {
   if (auto st = server.Shutdown(deadline); !st) Logf("shutdown error: {}", st.error());
   serving.join();
 
-  // Shutdown 5-6: the Discord manager (5-second deadline) and the scheduler stop here once
-  // they exist.
+  // Shutdown 5: the Discord manager, within 5 seconds; its result is ignored.
+  {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDiscordStopTimeout);
+    (void)discord_manager->Stop(ctx);
+    cancel();
+  }
+  // Shutdown 6: the scheduler stops here once it exists.
   // Shutdown 7-8: the API server (which stops the outbox consumer after its pass in progress),
   // then the store (a failure is ignored).
   api_server->Close();

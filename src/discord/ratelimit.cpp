@@ -1,0 +1,114 @@
+#include "discord/ratelimit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+namespace vesk::discord {
+namespace {
+
+using std::chrono::steady_clock;
+
+std::chrono::nanoseconds Seconds(double s) {
+  if (!(s > 0)) return std::chrono::nanoseconds(0);
+  if (s > 86400.0 * 365) s = 86400.0 * 365;
+  return std::chrono::nanoseconds(static_cast<int64_t>(std::ceil(s * 1e9)));
+}
+
+std::string SecondsText(std::chrono::nanoseconds d) {
+  return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count());
+}
+
+}  // namespace
+
+std::string MajorID(std::string_view route_key) {
+  for (std::string_view prefix : {"/channels/", "/guilds/", "/webhooks/"}) {
+    size_t at = route_key.find(prefix);
+    if (at == std::string_view::npos) continue;
+    std::string_view rest = route_key.substr(at + prefix.size());
+    return std::string(rest.substr(0, rest.find('/')));
+  }
+  return "";
+}
+
+std::string RateLimiter::BucketIdLocked(const std::string& route_key) const {
+  auto it = route_bucket_.find(route_key);
+  if (it == route_bucket_.end()) return "route:" + route_key;
+  return "bucket:" + it->second + ":" + MajorID(route_key);
+}
+
+Status RateLimiter::Acquire(const ContextPtr& ctx, const std::string& route_key) {
+  for (;;) {
+    if (ctx) VESK_RETURN_IF_ERROR(ctx->Check());
+    SteadyTime until{};
+    bool global = false;
+    {
+      std::lock_guard lock(mu_);
+      const SteadyTime now = steady_clock::now();
+      if (global_until_ > now) {
+        until = global_until_;
+        global = true;
+      } else {
+        Bucket& b = buckets_[BucketIdLocked(route_key)];
+        if (b.known && b.reset <= now) {
+          // A new window: the announced limit, or one request to learn the next state.
+          b.remaining = b.limit.value_or(1);
+          b.known = b.limit.has_value();
+        }
+        if (!b.known || b.remaining > 0) {
+          if (b.known) --b.remaining;
+          return {};
+        }
+        until = b.reset;
+      }
+    }
+    const auto wait = until - steady_clock::now();
+    bool within_deadline = true;
+    if (ctx) {
+      if (auto d = ctx->Deadline(); d && *d < until) within_deadline = false;
+    }
+    if (wait > max_wait_ || !within_deadline) {
+      return Fail(Errorf("rate limited (429): {} resets in {}; request not sent",
+                         global ? "the global limit" : "the route's bucket", SecondsText(wait)));
+    }
+    if (ctx) {
+      if (!ctx->SleepFor(wait)) VESK_RETURN_IF_ERROR(ctx->Check());
+    } else {
+      std::this_thread::sleep_for(wait);
+    }
+  }
+}
+
+void RateLimiter::Update(const std::string& route_key, long status,
+                         const RateLimitHeaders& headers) {
+  std::lock_guard lock(mu_);
+  const SteadyTime now = steady_clock::now();
+  if (!headers.bucket.empty()) route_bucket_[route_key] = headers.bucket;
+  if (status == 429) {
+    const auto hold = Seconds(headers.retry_after.value_or(headers.reset_after.value_or(1.0)));
+    if (headers.global) {
+      global_until_ = std::max(global_until_, now + hold);
+      return;
+    }
+    Bucket& b = buckets_[BucketIdLocked(route_key)];
+    if (headers.limit) b.limit = headers.limit;
+    b.known = true;
+    b.remaining = 0;
+    b.reset = std::max(b.reset, now + hold);
+    return;
+  }
+  if (!headers.remaining || !headers.reset_after) return;
+  Bucket& b = buckets_[BucketIdLocked(route_key)];
+  if (headers.limit) b.limit = headers.limit;
+  b.known = true;
+  // Answers may arrive out of order: the smaller count is the later state of the window.
+  const SteadyTime reset = now + Seconds(*headers.reset_after);
+  if (b.reset <= now || reset > b.reset + std::chrono::milliseconds(500)) {
+    b.remaining = *headers.remaining;
+  } else {
+    b.remaining = std::min(b.remaining, *headers.remaining);
+  }
+  b.reset = reset;
+}
+
+}  // namespace vesk::discord

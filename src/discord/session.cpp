@@ -1,0 +1,235 @@
+#include "discord/session.h"
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace vesk::discord {
+
+Result<std::shared_ptr<Session>> Session::New(std::string authorization, SessionOptions options) {
+  for (unsigned char ch : authorization) {
+    if (ch < 0x20 || ch == 0x7f) return Fail(Error("the bot token holds a control character"));
+  }
+  std::string token = authorization;
+  if (HasPrefix(token, "Bot ")) token.erase(0, 4);
+  return std::shared_ptr<Session>(
+      new Session(std::move(authorization), std::move(token), std::move(options)));
+}
+
+Session::Session(std::string authorization, std::string token, SessionOptions options)
+    : options_(std::move(options)),
+      token_(std::move(token)),
+      rest_(std::move(authorization),
+            RestOptions{options_.api_url, options_.ca_pem, options_.rest_timeout,
+                        options_.max_rate_limit_wait}),
+      dispatcher_(options_.timings.max_event_threads) {}
+
+Session::~Session() { Close(1000); }
+
+void Session::SetIntents(int intents) {
+  std::lock_guard lock(mu_);
+  intents_ = intents;
+}
+
+void Session::OnReady(ReadyHandler handler) {
+  std::lock_guard lock(mu_);
+  on_ready_ = std::move(handler);
+}
+
+void Session::OnDisconnect(DisconnectHandler handler) {
+  std::lock_guard lock(mu_);
+  on_disconnect_ = std::move(handler);
+}
+
+void Session::OnMessageCreate(MessageCreateHandler handler) {
+  std::lock_guard lock(mu_);
+  on_message_ = std::move(handler);
+}
+
+Status Session::Open(const ContextPtr& ctx) {
+  internal::Gateway* gateway = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (open_called_ || closed_) return Fail(Error("discord session was already opened"));
+    open_called_ = true;
+    internal::GatewayConfig config{options_.gateway_url, token_, intents_, options_.ca_pem,
+                                   options_.timings};
+    internal::GatewayCallbacks callbacks;
+    callbacks.ready = [this](const ReadyEvent& ev, bool first) { OnGatewayReady(ev, first); };
+    callbacks.resumed = [] {};
+    callbacks.disconnected = [this] { OnGatewayDisconnected(); };
+    callbacks.dispatch = [this](const std::string& type, const JsonValue& data) {
+      OnGatewayDispatch(type, data);
+    };
+    callbacks.open_failed = [this](const Error& err) { OnGatewayOpenFailed(err); };
+    gateway_ = std::make_unique<internal::Gateway>(std::move(config), std::move(callbacks));
+    gateway = gateway_.get();
+  }
+  gateway->Start();
+
+  auto deadline = std::chrono::steady_clock::now() + options_.timings.open_timeout;
+  bool own_deadline = true;
+  if (ctx) {
+    if (auto d = ctx->Deadline(); d && *d < deadline) {
+      deadline = *d;
+      own_deadline = false;
+    }
+  }
+  std::optional<Error> failure;
+  {
+    std::unique_lock lock(mu_);
+    // Close wakes this wait through cv_ as well.
+    for (;;) {
+      if (open_ready_) return {};
+      if (open_error_) {
+        failure = *open_error_;
+        break;
+      }
+      if (closed_) {
+        failure = Error("discord session was closed while opening");
+        break;
+      }
+      if (ctx) {
+        if (auto err = ctx->Err()) {
+          failure = *err;
+          break;
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        failure = own_deadline ? Errorf("no READY from the gateway within {}ms",
+                                        options_.timings.open_timeout.count())
+                               : Error(kDeadlineExceeded);
+        break;
+      }
+      // Short slices, so that a cancelled context is seen soon.
+      cv_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(20)));
+    }
+  }
+  Close(1000);
+  return Fail(*failure);
+}
+
+void Session::ReleaseEvents() { dispatcher_.Release(); }
+
+void Session::Close(int code) {
+  internal::Gateway* gateway = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    gateway = gateway_.get();
+  }
+  cv_.notify_all();
+  if (gateway != nullptr) gateway->Close(code);
+  dispatcher_.Close();
+}
+
+bool Session::Ready() const {
+  internal::Gateway* gateway = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    gateway = gateway_.get();
+  }
+  return gateway != nullptr && gateway->Ready();
+}
+
+bool Session::Idle() const {
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) return false;
+  }
+  return dispatcher_.Idle();
+}
+
+Result<Guild> Session::LookupGuild(const ContextPtr& ctx, const std::string& guild_id) {
+  if (auto g = cache_.FindGuild(guild_id)) return *g;
+  return rest_.GetGuild(ctx, guild_id);
+}
+
+Result<Channel> Session::LookupChannel(const ContextPtr& ctx, const std::string& channel_id) {
+  if (auto c = cache_.FindChannel(channel_id)) return *c;
+  return rest_.GetChannel(ctx, channel_id);
+}
+
+Status Session::SendGateway(int op, std::string_view d_json) {
+  internal::Gateway* gateway = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) gateway = gateway_.get();
+  }
+  if (gateway == nullptr) return Fail(Error("discord gateway is not connected"));
+  return gateway->Send(op, d_json);
+}
+
+void Session::OnGatewayReady(const ReadyEvent& event, bool first) {
+  // A new gateway session: the guilds follow as GUILD_CREATE.
+  cache_.Clear();
+  if (first) {
+    {
+      std::lock_guard lock(mu_);
+      open_ready_ = true;
+    }
+    cv_.notify_all();
+  }
+  dispatcher_.Post(
+      [this, event] {
+        ReadyHandler handler;
+        {
+          std::lock_guard lock(mu_);
+          handler = on_ready_;
+        }
+        if (handler) handler(*this, event);
+      },
+      true);
+}
+
+void Session::OnGatewayDisconnected() {
+  dispatcher_.Post(
+      [this] {
+        DisconnectHandler handler;
+        {
+          std::lock_guard lock(mu_);
+          handler = on_disconnect_;
+        }
+        if (handler) handler(*this);
+      },
+      true);
+}
+
+void Session::OnGatewayDispatch(const std::string& type, const JsonValue& data) {
+  if (type == "GUILD_CREATE" || type == "GUILD_UPDATE") {
+    if (auto g = DecodeGuildEvent(data)) cache_.PutGuild(*g);
+  } else if (type == "GUILD_DELETE") {
+    // An outage (unavailable) keeps the names; leaving the guild drops them.
+    auto g = DecodeGuildEvent(data);
+    if (g && !g->unavailable) cache_.RemoveGuild(g->guild.id);
+  } else if (type == "CHANNEL_CREATE" || type == "CHANNEL_UPDATE") {
+    if (auto c = DecodeChannel(data)) cache_.PutChannel(*c);
+  } else if (type == "CHANNEL_DELETE") {
+    if (auto c = DecodeChannel(data)) cache_.RemoveChannel(c->id);
+  } else if (type == "MESSAGE_CREATE") {
+    auto m = DecodeMessageEvent(data);
+    if (!m) return;
+    dispatcher_.Post(
+        [this, message = std::move(*m)] {
+          MessageCreateHandler handler;
+          {
+            std::lock_guard lock(mu_);
+            handler = on_message_;
+          }
+          if (handler) handler(*this, message);
+        },
+        false);
+  }
+}
+
+void Session::OnGatewayOpenFailed(const Error& err) {
+  {
+    std::lock_guard lock(mu_);
+    open_error_ = err;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace vesk::discord

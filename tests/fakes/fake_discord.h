@@ -1,0 +1,138 @@
+// An in-process fake of Discord for tests: the gateway (v10, JSON, WebSocket) and the REST API
+// on one port of 127.0.0.1, in plain HTTP or TLS (certificate from a test CA the client is
+// given). It answers in Discord's shapes, can misbehave on demand, and records all traffic.
+// See tests/fakes/README.md.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vesk::testing {
+
+struct FakeDiscordOptions {
+  bool tls = false;
+  // The bot token IDENTIFY, RESUME and REST must carry ("Bot <token>" over REST).
+  std::string token = "fake-bot-token";
+  int heartbeat_interval_ms = 41250;
+  std::string bot_user_id = "900000000000000001";
+  // READY's resume_gateway_url; empty: the fake's own gateway address.
+  std::string resume_gateway_url;
+};
+
+struct FakeChannel {
+  std::string id;
+  std::string name;
+};
+
+struct FakeGuild {
+  std::string id;
+  std::string name;
+  std::vector<FakeChannel> channels;
+};
+
+// A frame a client sent over the gateway.
+struct GatewayFrame {
+  int conn = 0;  // 1 for the first gateway connection, then 2, ...
+  int op = -1;
+  std::string text;
+  std::chrono::steady_clock::time_point at;
+};
+
+// How a gateway connection ended.
+struct GatewayEnd {
+  int conn = 0;
+  int close_code = -1;   // the client's close code; -1 when the connection ended without one
+  bool by_fake = false;  // the fake closed or dropped it
+};
+
+struct RestRequest {
+  std::string method;
+  std::string target;  // path and query as received
+  std::string authorization;
+  std::string user_agent;
+  std::string content_type;
+  std::string body;
+  std::chrono::steady_clock::time_point at;
+};
+
+struct RestAnswer {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};  // before this answer is sent (besides SetRestDelay)
+};
+
+class FakeDiscord {
+ public:
+  // Listens on 127.0.0.1 port 0; nullptr (with a message on stderr) when that fails.
+  static std::unique_ptr<FakeDiscord> Start(FakeDiscordOptions options = {});
+  ~FakeDiscord();
+  FakeDiscord(const FakeDiscord&) = delete;
+  FakeDiscord& operator=(const FakeDiscord&) = delete;
+
+  uint16_t port() const;
+  std::string gateway_url() const;  // "ws://127.0.0.1:<port>" or "wss://..."
+  std::string api_url() const;      // "http://127.0.0.1:<port>/api/v10" or "https://..."
+  // The test CA (PEM) that signed the TLS certificate (IP 127.0.0.1, DNS localhost).
+  static const std::string& CaPem();
+
+  // Guilds answered over REST and sent as GUILD_CREATE after each READY.
+  void AddGuild(FakeGuild guild);
+
+  // Gateway behaviour.
+  void SetAckHeartbeats(bool on);  // off: heartbeats go unanswered
+  void SetRefuseResume(bool on);   // RESUME answered with op 9 false
+  // IDENTIFY answered by a close with this code (0: answered normally).
+  void SetIdentifyClose(int code, std::string reason);
+  // GUILD_CREATE after READY (on by default); off, look-ups must use REST.
+  void SetSendGuildCreate(bool on);
+  // IDENTIFY goes unanswered (no READY ever comes).
+  void SetIgnoreIdentify(bool on);
+  // New gateway connections are dropped at once (no HELLO).
+  void SetRejectConnections(bool on);
+  void SetHeartbeatInterval(int ms);
+
+  // Acts on every open gateway connection.
+  void DropConnections();  // the socket is closed without a close frame
+  void CloseConnections(int code, std::string reason);
+  void SendReconnect();                                        // op 7
+  void SendInvalidSession(bool resumable);                     // op 9
+  void SendHeartbeatRequest();                                 // op 1
+  void SendDispatch(std::string type, std::string data_json);  // op 0 with the next sequence
+  void SendMessageCreate(std::string data_json) {
+    SendDispatch("MESSAGE_CREATE", std::move(data_json));
+  }
+
+  // REST: answers for "METHOD /api/v10/..." (path without query). Queued answers are used
+  // first, one per request, then the fixed one, then the built-in routes (guilds, channels).
+  void QueueRestAnswer(const std::string& method, const std::string& path, RestAnswer answer);
+  void SetRestAnswer(const std::string& method, const std::string& path, RestAnswer answer);
+  // Delays every REST answer.
+  void SetRestDelay(std::chrono::milliseconds delay);
+
+  // What was received.
+  std::vector<GatewayFrame> Frames() const;
+  // What the fake sent over the gateway (HELLO, READY, dispatches, ACKs, ...).
+  std::vector<GatewayFrame> SentFrames() const;
+  std::vector<GatewayFrame> FramesWithOp(int op) const;
+  std::vector<GatewayEnd> Ends() const;
+  std::vector<RestRequest> Requests() const;
+  int Connections() const;      // gateway connections accepted
+  int OpenConnections() const;  // gateway connections open now
+  // Polls `pred` every 5 ms until it holds or `timeout` passes.
+  static bool WaitFor(const std::function<bool()>& pred,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  struct Impl;
+
+ private:
+  explicit FakeDiscord(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vesk::testing
