@@ -162,6 +162,10 @@ Status Session::SendGateway(int op, std::string_view d_json) {
   return gateway->Send(op, d_json);
 }
 
+Status Session::UpdatePresence(const std::vector<Activity>& activities) {
+  return SendGateway(3, EncodePresence(activities));
+}
+
 void Session::OnGatewayReady(const ReadyEvent& event, bool first) {
   // A new gateway session: the guilds follow as GUILD_CREATE.
   cache_.Clear();
