@@ -1,8 +1,9 @@
 #include "base/time.h"
 
 #include <date/date.h>
-#include <ctime>
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace vesk {
 namespace {
@@ -135,8 +136,7 @@ std::string FormatRFC3339Offset(Time t, std::chrono::seconds offset) {
 }
 
 std::string FormatRFC3339Local(Time t) {
-  const std::time_t secs =
-      static_cast<std::time_t>(floor<seconds>(t).time_since_epoch().count());
+  const std::time_t secs = static_cast<std::time_t>(floor<seconds>(t).time_since_epoch().count());
   std::tm local{};
   long offset = 0;
   if (localtime_r(&secs, &local) != nullptr) offset = local.tm_gmtoff;

@@ -676,6 +676,16 @@ Status Gateway::Send(int op, std::string_view d_json) {
   Impl& i = *impl_;
   if (!i.ready.load()) return Fail(Error("discord gateway is not connected"));
   std::string text = fmt::format("{{\"op\":{},\"d\":{}}}", op, d_json);
+  asio::post(i.ioc, [&i, text = std::move(text)]() mutable {
+    if (i.conn && i.conn->open) i.SendLimited(i.conn, std::move(text));
+  });
+  return {};
+}
+
+Status Gateway::TrySend(int op, std::string_view d_json) {
+  Impl& i = *impl_;
+  if (!i.ready.load()) return Fail(Error("discord gateway is not connected"));
+  std::string text = fmt::format("{{\"op\":{},\"d\":{}}}", op, d_json);
   // The I/O thread decides, with the window's sends in view: a send beyond the limit would
   // wait in its queue for up to a minute, so the caller is told at once instead.
   auto taken = std::make_shared<std::promise<Status>>();

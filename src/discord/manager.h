@@ -138,8 +138,7 @@ class Manager {
                                   const std::string& message_id, const std::string& name,
                                   int archive_minutes);
   // The management API's test message: Discord's default mention handling applies.
-  Status SendMessage(const ContextPtr& ctx, const std::string& channel,
-                     const std::string& content);
+  Status SendMessage(const ContextPtr& ctx, const std::string& channel, const std::string& content);
   // Needs only a held session (in any state); the client's error comes back unchanged.
   Status SetPresence(const PresenceKind& kind, const std::string& text);
 

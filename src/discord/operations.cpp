@@ -173,8 +173,7 @@ Result<std::string> Manager::SendEmbedMessage(const ContextPtr& ctx, const std::
 }
 
 Result<std::string> Manager::ReplyMessage(const ContextPtr& ctx, const std::string& channel,
-                                          const std::string& message_id,
-                                          const std::string& content,
+                                          const std::string& message_id, const std::string& content,
                                           const std::optional<AllowedMentions>& mentions) {
   VESK_ASSIGN_OR_RETURN(MessageTarget t, MessageTargetOf(channel, message_id));
   MessageSend m;

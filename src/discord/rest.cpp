@@ -486,9 +486,9 @@ Result<std::string> RestClient::StartThread(const ContextPtr& ctx, std::string_v
                                             std::string_view message_id, std::string_view name,
                                             int auto_archive_minutes) {
   const std::string body = EncodeThreadStart(name, auto_archive_minutes);
-  VESK_ASSIGN_OR_RETURN(std::string answer,
-                        Request(ctx, MessageRoute("POST", channel_id, message_id, "/threads"),
-                                &body));
+  VESK_ASSIGN_OR_RETURN(
+      std::string answer,
+      Request(ctx, MessageRoute("POST", channel_id, message_id, "/threads"), &body));
   return DecodeID(answer, "thread");
 }
 

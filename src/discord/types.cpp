@@ -158,7 +158,8 @@ void WriteEmbed(JsonWriter& w, const EmbedBody& e) {
   if (!e.timestamp.empty()) w.Field("timestamp", e.timestamp);
   if (e.color) w.Field("color", *e.color);
   if (!e.url.empty()) w.Field("url", e.url);
-  if (!e.footer_text.empty()) w.Key("footer").BeginObject().Field("text", e.footer_text).EndObject();
+  if (!e.footer_text.empty())
+    w.Key("footer").BeginObject().Field("text", e.footer_text).EndObject();
   if (!e.image_url.empty()) w.Key("image").BeginObject().Field("url", e.image_url).EndObject();
   if (!e.thumbnail_url.empty()) {
     w.Key("thumbnail").BeginObject().Field("url", e.thumbnail_url).EndObject();

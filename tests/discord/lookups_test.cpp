@@ -187,8 +187,7 @@ TEST_F(LookupsTest, ManyThreadsAtOnce) {
   }
   threads.clear();
   EXPECT_EQ(answers.load(), 200);
-  for (auto& x : status_->Seen()) std::cerr << "SEEN " << x << "\n";
-  for (auto& e : fake_->Ends()) std::cerr << "END " << e.conn << " " << e.close_code << " " << e.by_fake << "\n";
+  EXPECT_EQ(fake_->Connections(), 1);
 }
 
 TEST(LookupCacheTest, OverflowEmptiesTheMapBeforeStoring) {

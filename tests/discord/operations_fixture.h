@@ -41,7 +41,9 @@ class OperationsTestBase : public ManagerTestBase {
 
   // A manager in state "connected", its look-up cache on `clock`.
   void Connect(std::shared_ptr<Clock> clock = nullptr, SessionOptions* session = nullptr) {
-    ManagerOptions o = Options(100ms);
+    // A tick long enough that READY is handled before the next one: a pass that found the
+    // session still "connecting" would replace it.
+    ManagerOptions o = Options(500ms);
     if (clock) o.clock = std::move(clock);
     if (session != nullptr) o.session = *session;
     Make(std::move(o));

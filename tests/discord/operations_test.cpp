@@ -1,13 +1,14 @@
 // The message operations through a connected manager on the fake: each request against its
 // golden method, path and body; the checks and their order; presence; the error texts; and
 // Discord's rate limits as the operations meet them.
+#include "discord/operations.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <thread>
 
 #include "base/log.h"
-#include "discord/operations.h"
 #include "operations_fixture.h"
 
 namespace vesk::discord::testing {
@@ -52,7 +53,9 @@ TEST_F(OperationsTest, RequestsMatchTheirGoldenTexts) {
                        "https://e.example/t.png"};
   const std::vector<Case> cases = {
       {"send without mentions: an empty parse list",
-       [&] { return m->SendMessageWithMentions(ctx, "general", "hi @everyone <@1>", std::nullopt); },
+       [&] {
+         return m->SendMessageWithMentions(ctx, "general", "hi @everyone <@1>", std::nullopt);
+       },
        "POST", general + "/messages",
        std::string(R"({"content":"hi @everyone \u003c@1\u003e",)") + kNoMentions + "}", true},
       {"send with everyone and both id lists",
@@ -68,7 +71,9 @@ TEST_F(OperationsTest, RequestsMatchTheirGoldenTexts) {
        "POST", std::string("/api/v10/channels/") + kForeignChannelID + "/messages",
        std::string(R"({"content":"x",)") + kNoMentions + "}", true},
       {"embed without options",
-       [&] { return m->SendEmbedMessage(ctx, "general", "T", "D", std::nullopt, "", std::nullopt); },
+       [&] {
+         return m->SendEmbedMessage(ctx, "general", "T", "D", std::nullopt, "", std::nullopt);
+       },
        "POST", general + "/messages",
        R"({"content":"","embeds":[{"title":"T","description":"D","timestamp":")" + stamp +
            R"("}],)" + kNoMentions + "}",
@@ -85,8 +90,8 @@ TEST_F(OperationsTest, RequestsMatchTheirGoldenTexts) {
          return m->SendEmbedMessage(ctx, "general", "T", "", EmbedOptions{}, "c", std::nullopt);
        },
        "POST", general + "/messages",
-       R"({"content":"c","embeds":[{"title":"T","timestamp":")" + stamp + R"("}],)" +
-           kNoMentions + "}",
+       R"({"content":"c","embeds":[{"title":"T","timestamp":")" + stamp + R"("}],)" + kNoMentions +
+           "}",
        true},
       {"reply: the reference names the message in the resolved channel",
        [&] { return m->ReplyMessage(ctx, "general", kMessageID, "re", std::nullopt); }, "POST",
@@ -94,8 +99,10 @@ TEST_F(OperationsTest, RequestsMatchTheirGoldenTexts) {
        std::string(R"({"content":"re",)") + kNoMentions +
            R"(,"message_reference":{"message_id":"777777777777777777","channel_id":"222222222222222222"}})",
        true},
-      {"reply with the replied user", [&] {
-         return m->ReplyMessage(ctx, "general", kMessageID, "re", AllowedMentions{{}, {}, false, true});
+      {"reply with the replied user",
+       [&] {
+         return m->ReplyMessage(ctx, "general", kMessageID, "re",
+                                AllowedMentions{{}, {}, false, true});
        },
        "POST", general + "/messages",
        R"({"content":"re","allowed_mentions":{"parse":[],"replied_user":true},"message_reference":{"message_id":"777777777777777777","channel_id":"222222222222222222"}})",
@@ -162,25 +169,27 @@ TEST_F(OperationsTest, ChecksFailInOrderAndSendNothing) {
     return {};
   };
   const std::vector<Case> cases = {
-      {"17 digits is a key", [&] { return st(m->SendMessageWithMentions(ctx, "22222222222222222", "x", std::nullopt)); },
+      {"17 digits is a key",
+       [&] { return st(m->SendMessageWithMentions(ctx, "22222222222222222", "x", std::nullopt)); },
        R"(discord: unknown channel key: "22222222222222222")"},
       {"20 digits beyond int64 is a key",
-       [&] { return st(m->SendMessageWithMentions(ctx, "12345678901234567890", "x", std::nullopt)); },
+       [&] {
+         return st(m->SendMessageWithMentions(ctx, "12345678901234567890", "x", std::nullopt));
+       },
        R"(discord: unknown channel key: "12345678901234567890")"},
       {"a key with a leading space",
        [&] { return st(m->SendMessageWithMentions(ctx, " general", "x", std::nullopt)); },
        R"(discord: unknown channel key: " general")"},
-      {"a key is quoted with escapes",
-       [&] { return st(m->SendMessage(ctx, "a\"b\n", "x")); },
+      {"a key is quoted with escapes", [&] { return st(m->SendMessage(ctx, "a\"b\n", "x")); },
        R"(discord: unknown channel key: "a\"b\n")"},
-      {"unhealthy key", [&] { return st(m->SendMessageWithMentions(ctx, "broken", "x", std::nullopt)); },
-       unhealthy},
+      {"unhealthy key",
+       [&] { return st(m->SendMessageWithMentions(ctx, "broken", "x", std::nullopt)); }, unhealthy},
       {"unhealthy key for the test message", [&] { return m->SendMessage(ctx, "broken", "x"); },
        unhealthy},
       {"message id of letters", [&] { return m->DeleteMessage(ctx, "general", "abc"); },
        "discord: message_id must be a numeric Discord ID"},
-      {"the channel before the message id",
-       [&] { return m->PinMessage(ctx, "nope", "abc"); }, R"(discord: unknown channel key: "nope")"},
+      {"the channel before the message id", [&] { return m->PinMessage(ctx, "nope", "abc"); },
+       R"(discord: unknown channel key: "nope")"},
       {"the message id before the emoji", [&] { return m->AddReaction(ctx, "general", "1", " "); },
        "discord: message_id must be a numeric Discord ID"},
       {"emoji of spaces", [&] { return m->AddReaction(ctx, "general", kMessageID, "  \t "); },
@@ -188,8 +197,7 @@ TEST_F(OperationsTest, ChecksFailInOrderAndSendNothing) {
       {"thread name before minutes",
        [&] { return st(m->StartThread(ctx, "general", kMessageID, "  ", 30)); },
        "discord: a thread name is required"},
-      {"thread minutes 30",
-       [&] { return st(m->StartThread(ctx, "general", kMessageID, "T", 30)); },
+      {"thread minutes 30", [&] { return st(m->StartThread(ctx, "general", kMessageID, "T", 30)); },
        "discord: archive_minutes must be 60, 1440, 4320, or 10080"},
       {"reply to a message id with a letter",
        [&] { return st(m->ReplyMessage(ctx, "general", "77777777777777777x", "x", std::nullopt)); },
@@ -252,9 +260,9 @@ TEST_F(OperationsTest, PresenceForEveryKind) {
     const size_t before = fake_->FramesWithOp(3).size();
     ASSERT_TRUE(manager_->SetPresence(c.kind, "Palworld").has_value());
     ASSERT_TRUE(FakeDiscord::WaitFor([&] { return fake_->FramesWithOp(3).size() == before + 1; }));
-    EXPECT_EQ(fake_->FramesWithOp(3).back().text,
-              R"({"op":3,"d":{"since":null,"activities":)" + c.activities +
-                  R"(,"status":"online","afk":false}})");
+    EXPECT_EQ(fake_->FramesWithOp(3).back().text, R"({"op":3,"d":{"since":null,"activities":)" +
+                                                      c.activities +
+                                                      R"(,"status":"online","afk":false}})");
   }
 }
 
@@ -315,9 +323,9 @@ TEST_F(OperationsTest, DegradedRefusesEveryOperationButPresenceSaysNoSession) {
 TEST_F(OperationsTest, PresenceWorksWhileConnectingWithTheNewSession) {
   // READY's guild look-up hangs, so the opened session is held in state "connecting".
   fake_->SetSendGuildCreate(false);
-  fake_->QueueRestAnswer("GET", std::string("/api/v10/guilds/") + kGuildID,
-                         RestAnswer{200, R"({"id":"111111111111111111","name":"Guild One"})", {},
-                                    2000ms});
+  fake_->QueueRestAnswer(
+      "GET", std::string("/api/v10/guilds/") + kGuildID,
+      RestAnswer{200, R"({"id":"111111111111111111","name":"Guild One"})", {}, 2000ms});
   // One tick opens the session; the next, which would replace it, is far enough away.
   Make(Options(800ms));
   ASSERT_TRUE(manager_->Start(ctx_).has_value());
@@ -378,7 +386,8 @@ TEST_F(OperationsTest, AGlobal429HoldsOtherRoutesBack) {
   const std::string path = std::string("/api/v10/channels/") + kChannelID + "/messages";
   fake_->QueueRestAnswer(
       "POST", path,
-      RestAnswer{429, R"({"message":"You are being rate limited.","retry_after":0.4,"global":true})",
+      RestAnswer{429,
+                 R"({"message":"You are being rate limited.","retry_after":0.4,"global":true})",
                  {{"X-RateLimit-Global", "true"}}});
   auto sent = manager_->SendMessageWithMentions(ctx_, "general", "x", std::nullopt);
   ASSERT_FALSE(sent.has_value());

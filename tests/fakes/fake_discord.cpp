@@ -365,14 +365,15 @@ struct FakeDiscord::Impl {
       JsonWriter b;
       b.BeginObject().Field("message", "You are being rate limited.");
       b.Key("retry_after").Raw(reset).Field("global", false).EndObject();
-      return RestAnswer{429,
-                        b.Take(),
-                        {{"X-RateLimit-Limit", std::to_string(send_limit)},
-                         {"X-RateLimit-Remaining", "0"},
-                         {"X-RateLimit-Reset-After", reset},
-                         {"X-RateLimit-Bucket", "fake-send-bucket"},
-                         {"X-RateLimit-Scope", "user"},
-                         {"Retry-After", std::to_string((w.end - now) / std::chrono::seconds(1) + 1)}}};
+      return RestAnswer{
+          429,
+          b.Take(),
+          {{"X-RateLimit-Limit", std::to_string(send_limit)},
+           {"X-RateLimit-Remaining", "0"},
+           {"X-RateLimit-Reset-After", reset},
+           {"X-RateLimit-Bucket", "fake-send-bucket"},
+           {"X-RateLimit-Scope", "user"},
+           {"Retry-After", std::to_string((w.end - now) / std::chrono::seconds(1) + 1)}}};
     }
     ++w.used;
     *h = {{"X-RateLimit-Limit", std::to_string(send_limit)},
@@ -490,17 +491,17 @@ struct FakeDiscord::Impl {
     SteadyClock::time_point end{};
     int used = 0;
   };
-  int send_limit = 0;                                    // guarded by mu
-  std::chrono::milliseconds send_window{0};              // guarded by mu
-  std::map<std::string, SendWindow> send_windows;        // guarded by mu
-  int bucket_overruns = 0;                               // guarded by mu
-  int64_t next_id = 800000000000000000;                  // guarded by mu
-  std::vector<GatewayFrame> frames;                      // guarded by mu
-  std::vector<GatewayFrame> sent;                        // guarded by mu
-  std::vector<GatewayEnd> ends;                          // guarded by mu
-  std::vector<RestRequest> requests;                     // guarded by mu
-  int connections = 0;                                   // guarded by mu
-  int open_connections = 0;                              // guarded by mu
+  int send_limit = 0;                              // guarded by mu
+  std::chrono::milliseconds send_window{0};        // guarded by mu
+  std::map<std::string, SendWindow> send_windows;  // guarded by mu
+  int bucket_overruns = 0;                         // guarded by mu
+  int64_t next_id = 800000000000000000;            // guarded by mu
+  std::vector<GatewayFrame> frames;                // guarded by mu
+  std::vector<GatewayFrame> sent;                  // guarded by mu
+  std::vector<GatewayEnd> ends;                    // guarded by mu
+  std::vector<RestRequest> requests;               // guarded by mu
+  int connections = 0;                             // guarded by mu
+  int open_connections = 0;                        // guarded by mu
 
   std::jthread thread;  // last: joined first
 };
