@@ -13,8 +13,10 @@
 #include "db/store.h"
 #include "discord/manager.h"
 #include "discord/store_settings.h"
+#include "eventing/script_specs.h"
 #include "events/broker.h"
 #include "http/server.h"
+#include "install/manager.h"
 #include "runtime/supervisor.h"
 #include "signals.h"
 #include "tlsutil/certificate.h"
@@ -46,6 +48,9 @@ int main() {
   using namespace vesk;
   SignalWaiter signals;
 
+  // The script language's read-only tables, before any service that checks or runs scripts.
+  eventing::InitScriptBuiltins();
+
   // 1. Configuration.
   auto cfg = config::Load();
   if (!cfg) Fatalf("load config: {}", cfg.error());
@@ -74,8 +79,10 @@ int main() {
   // 11. The live-update broker.
   auto broker = std::make_shared<events::Broker>();
 
-  // 12-14. The scheduler, the game log service, the outbox consumer and the installer are
-  // built here as they come into being.
+  // 12-14. The scheduler, the game log service and the outbox consumer are built here as they
+  // come into being. The installer, with the download settings of config.json; it lives until
+  // the process ends.
+  auto installer = std::make_shared<install::Manager>(install::ManagerOptions::FromConfig(*cfg));
 
   // 13. The Discord manager, "disabled" until its first reconcile; the API server installs its
   // status and message callbacks.
@@ -87,9 +94,11 @@ int main() {
       std::make_shared<discord::FileTokenProvider>(cfg->DiscordTokenPath),
       std::move(discord_options));
 
-  // 15. The API server, from every service built above.
+  // 15. The API server, from every service built above. It becomes the supervisor's change
+  // listener and process detector and the installer's change listener, and starts its runtime
+  // reconcile loop.
   std::shared_ptr<api::Server> api_server =
-      api::Server::NewServer(*cfg, store, broker, identity->fingerprint);
+      api::Server::NewServer(*cfg, store, broker, supervisor, installer, identity->fingerprint);
 
   // 16. The Discord manager's loop: its first reconcile comes one tick (30 seconds) later.
   if (auto st = discord_manager->Start(Context::Background()); !st) {
