@@ -3,6 +3,8 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include <ctime>
+
 namespace vesk {
 namespace {
 
@@ -119,6 +121,26 @@ std::string ToTS(Time t) {
   }
   out += 'Z';
   return out;
+}
+
+std::string FormatRFC3339Offset(Time t, std::chrono::seconds offset) {
+  std::string out = FormatSeconds(ToCivil(t + offset));
+  if (offset.count() == 0) return out + "Z";
+  int64_t minutes = offset.count() / 60;
+  char sign = '+';
+  if (minutes < 0) {
+    sign = '-';
+    minutes = -minutes;
+  }
+  return out + fmt::format("{}{:02d}:{:02d}", sign, minutes / 60, minutes % 60);
+}
+
+std::string FormatRFC3339Local(Time t) {
+  const std::time_t secs = static_cast<std::time_t>(floor<seconds>(t).time_since_epoch().count());
+  std::tm local{};
+  long offset = 0;
+  if (localtime_r(&secs, &local) != nullptr) offset = local.tm_gmtoff;
+  return FormatRFC3339Offset(t, seconds(offset));
 }
 
 std::string FormatRFC3339Seconds(Time t) {

@@ -26,6 +26,11 @@ inline bool IsZeroTime(Time t) { return t == kZeroTime; }
 std::string ToTS(Time t);
 // UTC to the second: "YYYY-MM-DDTHH:MM:SSZ".
 std::string FormatRFC3339Seconds(Time t);
+// RFC 3339 to the second in the zone `offset` east of UTC: "Z" at zero, else "+hh:mm" or
+// "-hh:mm" (time.Format with time.RFC3339).
+std::string FormatRFC3339Offset(Time t, std::chrono::seconds offset);
+// The same in the machine's local time zone.
+std::string FormatRFC3339Local(Time t);
 // RFC 3339 as Go's time.Parse reads it: upper-case "T" and "Z", optional fraction
 // of any length ("," or "." as separator; digits past nine truncated), offset "Z" or
 // "+hh:mm"/"-hh:mm". Field ranges are checked. Years outside the representable range fail.

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -476,6 +477,23 @@ struct Gateway::Impl {
     while (!sent_times.empty() && sent_times.front() <= cutoff) sent_times.pop_front();
   }
 
+  // A send of the owner: refused when the window's sends (those made and those queued) have
+  // reached the limit.
+  Status SendOwned(std::string text) {
+    if (!conn || !conn->open || conn->ended || conn->self_close || !ready.load()) {
+      return Fail(Error("discord gateway is not connected"));
+    }
+    PruneSends();
+    const size_t allowed = static_cast<size_t>(
+        std::max(1, cfg.timings.send_limit - std::max(0, cfg.timings.send_reserve)));
+    if (sent_times.size() + pending.size() >= allowed) {
+      return Failf("discord gateway send limit reached: {} sends within {}ms", allowed,
+                   cfg.timings.send_window.count());
+    }
+    SendLimited(conn, std::move(text));
+    return {};
+  }
+
   void SendLimited(const std::shared_ptr<Conn>& c, std::string text) {
     pending.push_back(std::move(text));
     FlushPending(c);
@@ -662,6 +680,29 @@ Status Gateway::Send(int op, std::string_view d_json) {
     if (i.conn && i.conn->open) i.SendLimited(i.conn, std::move(text));
   });
   return {};
+}
+
+Status Gateway::TrySend(int op, std::string_view d_json) {
+  Impl& i = *impl_;
+  if (!i.ready.load()) return Fail(Error("discord gateway is not connected"));
+  std::string text = fmt::format("{{\"op\":{},\"d\":{}}}", op, d_json);
+  // The I/O thread decides, with the window's sends in view: a send beyond the limit would
+  // wait in its queue for up to a minute, so the caller is told at once instead.
+  auto taken = std::make_shared<std::promise<Status>>();
+  std::future<Status> answer = taken->get_future();
+  asio::post(i.ioc, [&i, taken, text = std::move(text)]() mutable {
+    taken->set_value(i.SendOwned(std::move(text)));
+  });
+  if (answer.wait_for(i.cfg.timings.close_timeout + std::chrono::seconds(1)) !=
+      std::future_status::ready) {
+    return Fail(Error("discord gateway did not take the send in time"));
+  }
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    // The loop ended (the session closed) before it took the send.
+    return Fail(Error("discord gateway is not connected"));
+  }
 }
 
 }  // namespace internal

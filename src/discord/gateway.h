@@ -91,6 +91,9 @@ class Gateway {
   bool Ready() const;
   // Sends {"op":op,"d":<d_json>} within the send limit (later sends queue).
   Status Send(int op, std::string_view d_json);
+  // Send, but refused at once (instead of queued) when the window's sends have reached the
+  // limit.
+  Status TrySend(int op, std::string_view d_json);
 
   struct Impl;
 

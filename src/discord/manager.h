@@ -20,7 +20,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "db/discord_settings.h"
+#include "discord/lookup_cache.h"
 #include "discord/message.h"
+#include "discord/operations.h"
 #include "discord/session.h"
 #include "discord/status.h"
 #include "discord/token.h"
@@ -73,6 +75,8 @@ struct ManagerOptions {
   std::chrono::milliseconds notify_deadline{5000};
   // Addresses, trust anchors and timings of the sessions.
   SessionOptions session;
+  // The clock of the look-up cache's expiry and of embed timestamps.
+  std::shared_ptr<Clock> clock = SystemClock::Instance();
   // Tests only: runs on the reconcile thread after a session opened and before the manager
   // holds it.
   std::function<void()> after_open_for_testing;
@@ -104,6 +108,48 @@ class Manager {
   // connected (state: <state>)", or "discord: session not available" without one).
   Result<std::shared_ptr<Session>> ActiveSession() const;
 
+  // Message operations (operations.cpp). A channel is a numeric id or the key of a healthy
+  // channel mapping; message ids must be numeric. Failures read "discord: ..."; nothing is
+  // sent after a failed check, and nothing is retried.
+  Result<std::string> SendMessageWithMentions(const ContextPtr& ctx, const std::string& channel,
+                                              const std::string& content,
+                                              const std::optional<AllowedMentions>& mentions);
+  Result<std::string> SendEmbedMessage(const ContextPtr& ctx, const std::string& channel,
+                                       const std::string& title, const std::string& description,
+                                       const std::optional<EmbedOptions>& options,
+                                       const std::string& content,
+                                       const std::optional<AllowedMentions>& mentions);
+  Result<std::string> ReplyMessage(const ContextPtr& ctx, const std::string& channel,
+                                   const std::string& message_id, const std::string& content,
+                                   const std::optional<AllowedMentions>& mentions);
+  Status EditMessage(const ContextPtr& ctx, const std::string& channel,
+                     const std::string& message_id, const std::string& content,
+                     const std::optional<AllowedMentions>& mentions);
+  Status DeleteMessage(const ContextPtr& ctx, const std::string& channel,
+                       const std::string& message_id);
+  Status AddReaction(const ContextPtr& ctx, const std::string& channel,
+                     const std::string& message_id, const std::string& emoji);
+  Status PinMessage(const ContextPtr& ctx, const std::string& channel,
+                    const std::string& message_id);
+  Status UnpinMessage(const ContextPtr& ctx, const std::string& channel,
+                      const std::string& message_id);
+  // Archive minutes 0 means 1440; else 60, 1440, 4320 or 10080.
+  Result<std::string> StartThread(const ContextPtr& ctx, const std::string& channel,
+                                  const std::string& message_id, const std::string& name,
+                                  int archive_minutes);
+  // The management API's test message: Discord's default mention handling applies.
+  Status SendMessage(const ContextPtr& ctx, const std::string& channel, const std::string& content);
+  // Needs only a held session (in any state); the client's error comes back unchanged.
+  Status SetPresence(const PresenceKind& kind, const std::string& text);
+
+  // Look-ups about the configured guild (lookups.cpp), cached for 30 seconds.
+  Result<bool> UserInGuild(const ContextPtr& ctx, const std::string& user_id);
+  Result<bool> UserHasRole(const ContextPtr& ctx, const std::string& user_id,
+                           const std::string& role_id);
+  Result<bool> RoleExists(const ContextPtr& ctx, const std::string& role_id);
+  // False without asking for an unknown or unhealthy mapping key.
+  Result<bool> ChannelExists(const ContextPtr& ctx, const std::string& channel);
+
   struct Gate;
 
  private:
@@ -127,6 +173,24 @@ class Manager {
   void ReapRetired(bool wait);
   bool Stopped();
 
+  struct MessageTarget {
+    std::shared_ptr<Session> session;
+    std::string channel_id;
+  };
+  // The session and the resolved channel (the shared first steps of the operations).
+  Result<MessageTarget> ChannelTarget(const std::string& channel) const;
+  // ChannelTarget, then the message id checked.
+  Result<MessageTarget> MessageTargetOf(const std::string& channel,
+                                        const std::string& message_id) const;
+  Result<std::string> ResolveChannelID(const std::string& channel) const;
+  struct GuildTarget {
+    std::shared_ptr<Session> session;
+    std::string guild_id;
+  };
+  Result<GuildTarget> GuildTargetOf() const;
+  // The look-up cache, created on first use.
+  LookupCache& Cache();
+
   const ManagerOptions options_;
   const std::shared_ptr<SettingsProvider> settings_provider_;
   const std::shared_ptr<TokenProvider> token_provider_;
@@ -143,6 +207,7 @@ class Manager {
   bool manual_disconnect_active_ = false;                  // guarded by mu_
   std::shared_ptr<StatusChangeCallback> status_callback_;  // guarded by mu_
   std::shared_ptr<MessageCallback> message_callback_;      // guarded by mu_
+  std::shared_ptr<LookupCache> lookup_cache_;              // guarded by mu_; set once
 
   std::mutex stop_mu_;
   bool stopped_ = false;  // guarded by stop_mu_

@@ -50,16 +50,23 @@ Status RateLimiter::Acquire(const ContextPtr& ctx, const std::string& route_key)
         global = true;
       } else {
         Bucket& b = buckets_[BucketIdLocked(route_key)];
-        if (b.known && b.reset <= now) {
+        // An opened window whose answers never came (transport failures) ends after the
+        // longest wait, so the bucket cannot stay closed.
+        const bool awaiting = b.awaiting_reset && now < b.opened + max_wait_;
+        if (b.known && b.reset <= now && !awaiting) {
           // A new window: the announced limit, or one request to learn the next state.
           b.remaining = b.limit.value_or(1);
           b.known = b.limit.has_value();
+          b.awaiting_reset = b.known;
+          b.opened = now;
         }
         if (!b.known || b.remaining > 0) {
           if (b.known) --b.remaining;
           return {};
         }
-        until = b.reset;
+        // The window's slots are taken and its reset not known yet: wait for an answer.
+        until = awaiting ? std::min(b.opened + max_wait_, now + std::chrono::milliseconds(20))
+                         : b.reset;
       }
     }
     const auto wait = until - steady_clock::now();
@@ -69,7 +76,8 @@ Status RateLimiter::Acquire(const ContextPtr& ctx, const std::string& route_key)
     }
     if (wait > max_wait_ || !within_deadline) {
       return Fail(Errorf("rate limited (429): {} resets in {}; request not sent",
-                         global ? "the global limit" : "the route's bucket", SecondsText(wait)));
+                         global ? "the global limit" : "the route's bucket", SecondsText(wait))
+                      .AlsoIs(kRateLimitRefused));
     }
     if (ctx) {
       if (!ctx->SleepFor(wait)) VESK_RETURN_IF_ERROR(ctx->Check());
@@ -93,6 +101,7 @@ void RateLimiter::Update(const std::string& route_key, long status,
     Bucket& b = buckets_[BucketIdLocked(route_key)];
     if (headers.limit) b.limit = headers.limit;
     b.known = true;
+    b.awaiting_reset = false;
     b.remaining = 0;
     b.reset = std::max(b.reset, now + hold);
     return;
@@ -103,7 +112,11 @@ void RateLimiter::Update(const std::string& route_key, long status,
   b.known = true;
   // Answers may arrive out of order: the smaller count is the later state of the window.
   const SteadyTime reset = now + Seconds(*headers.reset_after);
-  if (b.reset <= now || reset > b.reset + std::chrono::milliseconds(500)) {
+  if (b.awaiting_reset) {
+    // The first answer of a window opened here: slots given out since count already.
+    b.awaiting_reset = false;
+    b.remaining = std::min(b.remaining, *headers.remaining);
+  } else if (b.reset <= now || reset > b.reset + std::chrono::milliseconds(500)) {
     b.remaining = *headers.remaining;
   } else {
     b.remaining = std::min(b.remaining, *headers.remaining);

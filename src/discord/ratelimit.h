@@ -26,6 +26,9 @@ struct RateLimitHeaders {
   std::optional<double> retry_after;  // of a 429: the body's "retry_after", else Retry-After
 };
 
+// The identity of a request the limiter refused to send (its text holds "429").
+inline const ErrorKind kRateLimitRefused{"discord rate limit: request not sent"};
+
 class RateLimiter {
  public:
   using SteadyTime = std::chrono::steady_clock::time_point;
@@ -48,6 +51,10 @@ class RateLimiter {
     int64_t remaining = 1;  // slots left until `reset`; only counts once `known`
     bool known = false;
     SteadyTime reset{};
+    // A window this side opened when the last one ended: its slots are being used, and the
+    // first answer tells its reset (and never raises the count of slots left).
+    bool awaiting_reset = false;
+    SteadyTime opened{};
   };
   // The bucket of a route: the announced hash with the route's major id, else the route.
   std::string BucketIdLocked(const std::string& route_key) const;

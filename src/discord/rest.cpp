@@ -270,7 +270,12 @@ Result<std::string> RestClient::Request(const ContextPtr& ctx, const Route& rout
   const std::string auth_header = "Authorization: " + authorization_;
   curl_slist* list = nullptr;
   list = curl_slist_append(list, auth_header.c_str());
-  if (json_body != nullptr) list = curl_slist_append(list, "Content-Type: application/json");
+  if (json_body != nullptr) {
+    list = curl_slist_append(list, "Content-Type: application/json");
+  } else {
+    // A request without a body (PUT of a reaction or pin) names no form type either.
+    list = curl_slist_append(list, "Content-Type:");
+  }
   list = curl_slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, SlistDeleter> headers(list);
   const std::string user_agent(kUserAgent);
@@ -379,6 +384,112 @@ Result<Channel> RestClient::GetChannel(const ContextPtr& ctx, std::string_view c
   auto doc = ParseJson(body);
   if (!doc) return Fail(Wrap(doc.error(), "decode channel"));
   return DecodeChannel(*doc);
+}
+
+namespace {
+
+// The "id" of an answered object (a new message or thread).
+Result<std::string> DecodeID(const std::string& body, std::string_view what) {
+  auto doc = ParseJson(body);
+  if (!doc) return Fail(Wrap(doc.error(), fmt::format("decode {}", what)));
+  if (!doc->is_object()) return Failf("decode {}: not a JSON object", what);
+  std::string id;
+  VESK_RETURN_IF_ERROR(JsonGet(*doc, "id", &id));
+  if (id.empty()) return Failf("decode {}: no id", what);
+  return id;
+}
+
+Route MessageRoute(std::string method, std::string_view channel_id, std::string_view message_id,
+                   std::string_view suffix = "") {
+  return Route{std::move(method),
+               "/channels/{channel.id}/messages/{message.id}" + std::string(suffix),
+               {std::string(channel_id), std::string(message_id)}};
+}
+
+}  // namespace
+
+Result<Member> RestClient::GetGuildMember(const ContextPtr& ctx, std::string_view guild_id,
+                                          std::string_view user_id) {
+  VESK_ASSIGN_OR_RETURN(std::string body,
+                        Request(ctx, Route{"GET",
+                                           "/guilds/{guild.id}/members/{user.id}",
+                                           {std::string(guild_id), std::string(user_id)}}));
+  auto doc = ParseJson(body);
+  if (!doc) return Fail(Wrap(doc.error(), "decode member"));
+  return DecodeMember(*doc);
+}
+
+Result<std::vector<Role>> RestClient::GetGuildRoles(const ContextPtr& ctx,
+                                                    std::string_view guild_id) {
+  VESK_ASSIGN_OR_RETURN(
+      std::string body,
+      Request(ctx, Route{"GET", "/guilds/{guild.id}/roles", {std::string(guild_id)}}));
+  auto doc = ParseJson(body);
+  if (!doc) return Fail(Wrap(doc.error(), "decode roles"));
+  if (!doc->is_array()) return Failf("decode roles: not a JSON array");
+  std::vector<Role> roles;
+  for (const JsonValue& v : *doc) {
+    VESK_ASSIGN_OR_RETURN(Role r, DecodeRole(v));
+    roles.push_back(std::move(r));
+  }
+  return roles;
+}
+
+Result<std::string> RestClient::SendMessage(const ContextPtr& ctx, std::string_view channel_id,
+                                            const MessageSend& message) {
+  const std::string body = EncodeMessageSend(message);
+  VESK_ASSIGN_OR_RETURN(
+      std::string answer,
+      Request(ctx, Route{"POST", "/channels/{channel.id}/messages", {std::string(channel_id)}},
+              &body));
+  return DecodeID(answer, "message");
+}
+
+Status RestClient::EditMessage(const ContextPtr& ctx, std::string_view channel_id,
+                               std::string_view message_id, const MessageEdit& edit) {
+  const std::string body = EncodeMessageEdit(edit);
+  VESK_RETURN_IF_ERROR(Request(ctx, MessageRoute("PATCH", channel_id, message_id), &body));
+  return {};
+}
+
+Status RestClient::DeleteMessage(const ContextPtr& ctx, std::string_view channel_id,
+                                 std::string_view message_id) {
+  VESK_RETURN_IF_ERROR(Request(ctx, MessageRoute("DELETE", channel_id, message_id)));
+  return {};
+}
+
+Status RestClient::AddReaction(const ContextPtr& ctx, std::string_view channel_id,
+                               std::string_view message_id, std::string_view emoji) {
+  Route route = MessageRoute("PUT", channel_id, message_id, "/reactions/{emoji}/@me");
+  route.args.emplace_back(emoji);
+  VESK_RETURN_IF_ERROR(Request(ctx, route));
+  return {};
+}
+
+Status RestClient::PinMessage(const ContextPtr& ctx, std::string_view channel_id,
+                              std::string_view message_id) {
+  VESK_RETURN_IF_ERROR(Request(ctx, Route{"PUT",
+                                          "/channels/{channel.id}/messages/pins/{message.id}",
+                                          {std::string(channel_id), std::string(message_id)}}));
+  return {};
+}
+
+Status RestClient::UnpinMessage(const ContextPtr& ctx, std::string_view channel_id,
+                                std::string_view message_id) {
+  VESK_RETURN_IF_ERROR(Request(ctx, Route{"DELETE",
+                                          "/channels/{channel.id}/messages/pins/{message.id}",
+                                          {std::string(channel_id), std::string(message_id)}}));
+  return {};
+}
+
+Result<std::string> RestClient::StartThread(const ContextPtr& ctx, std::string_view channel_id,
+                                            std::string_view message_id, std::string_view name,
+                                            int auto_archive_minutes) {
+  const std::string body = EncodeThreadStart(name, auto_archive_minutes);
+  VESK_ASSIGN_OR_RETURN(
+      std::string answer,
+      Request(ctx, MessageRoute("POST", channel_id, message_id, "/threads"), &body));
+  return DecodeID(answer, "thread");
 }
 
 }  // namespace vesk::discord

@@ -72,6 +72,28 @@ class RestClient {
 
   Result<Guild> GetGuild(const ContextPtr& ctx, std::string_view guild_id);
   Result<Channel> GetChannel(const ContextPtr& ctx, std::string_view channel_id);
+  Result<Member> GetGuildMember(const ContextPtr& ctx, std::string_view guild_id,
+                                std::string_view user_id);
+  Result<std::vector<Role>> GetGuildRoles(const ContextPtr& ctx, std::string_view guild_id);
+
+  // Message routes; the ids go into the path as given (each segment percent-encoded).
+  // Sends answer the new message's id, StartThread the thread's.
+  Result<std::string> SendMessage(const ContextPtr& ctx, std::string_view channel_id,
+                                  const MessageSend& message);
+  Status EditMessage(const ContextPtr& ctx, std::string_view channel_id,
+                     std::string_view message_id, const MessageEdit& edit);
+  Status DeleteMessage(const ContextPtr& ctx, std::string_view channel_id,
+                       std::string_view message_id);
+  // `emoji`: a Unicode emoji or "name:id" of a custom one, percent-encoded as UTF-8.
+  Status AddReaction(const ContextPtr& ctx, std::string_view channel_id,
+                     std::string_view message_id, std::string_view emoji);
+  Status PinMessage(const ContextPtr& ctx, std::string_view channel_id,
+                    std::string_view message_id);
+  Status UnpinMessage(const ContextPtr& ctx, std::string_view channel_id,
+                      std::string_view message_id);
+  Result<std::string> StartThread(const ContextPtr& ctx, std::string_view channel_id,
+                                  std::string_view message_id, std::string_view name,
+                                  int auto_archive_minutes);
 
  private:
   // Transfer handles are kept between requests, so that their connections to Discord are

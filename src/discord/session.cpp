@@ -162,6 +162,16 @@ Status Session::SendGateway(int op, std::string_view d_json) {
   return gateway->Send(op, d_json);
 }
 
+Status Session::UpdatePresence(const std::vector<Activity>& activities) {
+  internal::Gateway* gateway = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) gateway = gateway_.get();
+  }
+  if (gateway == nullptr) return Fail(Error("discord gateway is not connected"));
+  return gateway->TrySend(3, EncodePresence(activities));
+}
+
 void Session::OnGatewayReady(const ReadyEvent& event, bool first) {
   // A new gateway session: the guilds follow as GUILD_CREATE.
   cache_.Clear();

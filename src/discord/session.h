@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -79,6 +80,9 @@ class Session {
   RestClient& Rest() { return rest_; }
   // Sends a gateway payload (a presence update, ...) within the gateway's send limit.
   Status SendGateway(int op, std::string_view d_json);
+  // Presence update (op 3): the activities (none clears them), "online", not away. Fails
+  // when the gateway is not connected or its send limit is reached.
+  Status UpdatePresence(const std::vector<Activity>& activities);
 
  private:
   Session(std::string authorization, std::string token, SessionOptions options);

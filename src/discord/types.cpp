@@ -1,6 +1,7 @@
 #include "discord/types.h"
 
 #include "base/json.h"
+#include "base/json_writer.h"
 
 namespace vesk::discord {
 namespace {
@@ -119,6 +120,98 @@ Result<GuildEvent> DecodeGuildEvent(const JsonValue& v) {
     }
   }
   return e;
+}
+
+Result<Member> DecodeMember(const JsonValue& v) {
+  Member m;
+  if (!v.is_object()) return Fail(NotObject("member"));
+  if (const JsonValue* u = JsonField(v, "user"); u != nullptr) {
+    VESK_ASSIGN_OR_RETURN(m.user, DecodeUser(*u));
+  }
+  VESK_RETURN_IF_ERROR(JsonGet(v, "roles", &m.roles));
+  return m;
+}
+
+Result<Role> DecodeRole(const JsonValue& v) {
+  Role r;
+  if (!v.is_object()) return Fail(NotObject("role"));
+  VESK_RETURN_IF_ERROR(JsonGet(v, "id", &r.id));
+  VESK_RETURN_IF_ERROR(JsonGet(v, "name", &r.name));
+  return r;
+}
+
+namespace {
+
+void WriteAllowedMentions(JsonWriter& w, const AllowedMentionsBody& a) {
+  w.Key("allowed_mentions").BeginObject();
+  w.FieldStrings("parse", a.parse);
+  if (!a.users.empty()) w.FieldStrings("users", a.users);
+  if (!a.roles.empty()) w.FieldStrings("roles", a.roles);
+  w.Field("replied_user", a.replied_user);
+  w.EndObject();
+}
+
+void WriteEmbed(JsonWriter& w, const EmbedBody& e) {
+  w.BeginObject();
+  if (!e.title.empty()) w.Field("title", e.title);
+  if (!e.description.empty()) w.Field("description", e.description);
+  if (!e.timestamp.empty()) w.Field("timestamp", e.timestamp);
+  if (e.color) w.Field("color", *e.color);
+  if (!e.url.empty()) w.Field("url", e.url);
+  if (!e.footer_text.empty())
+    w.Key("footer").BeginObject().Field("text", e.footer_text).EndObject();
+  if (!e.image_url.empty()) w.Key("image").BeginObject().Field("url", e.image_url).EndObject();
+  if (!e.thumbnail_url.empty()) {
+    w.Key("thumbnail").BeginObject().Field("url", e.thumbnail_url).EndObject();
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
+std::string EncodeMessageSend(const MessageSend& m) {
+  JsonWriter w;
+  w.BeginObject().Field("content", m.content);
+  if (!m.embeds.empty()) {
+    w.Key("embeds").BeginArray();
+    for (const EmbedBody& e : m.embeds) WriteEmbed(w, e);
+    w.EndArray();
+  }
+  if (m.allowed_mentions) WriteAllowedMentions(w, *m.allowed_mentions);
+  if (m.reference) {
+    w.Key("message_reference").BeginObject();
+    w.Field("message_id", m.reference->message_id).Field("channel_id", m.reference->channel_id);
+    w.EndObject();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+std::string EncodeMessageEdit(const MessageEdit& m) {
+  JsonWriter w;
+  w.BeginObject().Field("content", m.content);
+  if (m.allowed_mentions) WriteAllowedMentions(w, *m.allowed_mentions);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string EncodeThreadStart(std::string_view name, int auto_archive_minutes) {
+  JsonWriter w;
+  w.BeginObject().Field("name", name).Field("auto_archive_duration", auto_archive_minutes);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string EncodePresence(const std::vector<Activity>& activities) {
+  JsonWriter w;
+  w.BeginObject().Key("since").Null().Key("activities").BeginArray();
+  for (const Activity& a : activities) {
+    w.BeginObject().Field("name", a.name).Field("type", a.type);
+    if (!a.state.empty()) w.Field("state", a.state);
+    w.EndObject();
+  }
+  w.EndArray().Field("status", "online").Field("afk", false).EndObject();
+  return w.Take();
 }
 
 }  // namespace vesk::discord

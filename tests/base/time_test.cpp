@@ -37,6 +37,26 @@ TEST(ToTSTest, Forms) {
   EXPECT_EQ(ToTS(At(kLeapNoon) + 120ms), "2024-02-29T12:34:56.12Z");
 }
 
+TEST(FormatRFC3339OffsetTest, ZoneOffsets) {
+  struct Case {
+    std::chrono::seconds offset;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0s, "2024-02-29T12:34:56Z"},
+      {2h, "2024-02-29T14:34:56+02:00"},
+      {-(5h + 30min), "2024-02-29T07:04:56-05:30"},
+      {11h + 30min, "2024-03-01T00:04:56+11:30"},
+      {-30min, "2024-02-29T12:04:56-00:30"},
+  };
+  for (const auto& c : cases) {
+    // The fraction is dropped, and the text reads back as the same second.
+    EXPECT_EQ(FormatRFC3339Offset(At(kLeapNoon, 999999999), c.offset), c.want);
+    EXPECT_EQ(ParseRFC3339(c.want).value(), At(kLeapNoon));
+  }
+  EXPECT_EQ(ParseRFC3339(FormatRFC3339Local(At(kLeapNoon))).value(), At(kLeapNoon));
+}
+
 TEST(ParseRFC3339Test, Accepts) {
   struct Case {
     std::string in;

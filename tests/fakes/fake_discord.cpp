@@ -20,6 +20,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/json.h"
@@ -279,6 +280,7 @@ struct FakeDiscord::Impl {
       return a;
     }
     if (auto it = fixed.find(key); it != fixed.end()) return it->second;
+    if (auto a = MessageRoutes(req, path)) return *a;
     const std::string guilds_prefix = "/api/v10/guilds/";
     const std::string channels_prefix = "/api/v10/channels/";
     if (req.method == "GET" && path.rfind(guilds_prefix, 0) == 0) {
@@ -307,6 +309,141 @@ struct FakeDiscord::Impl {
       return {404, ErrorJson("Unknown Channel", 10003), {}};
     }
     return {404, ErrorJson("404: Not Found", 0), {}};
+  }
+
+  // The path's segments after "/api/v10/".
+  static std::vector<std::string> Segments(const std::string& path) {
+    std::vector<std::string> out;
+    const std::string prefix = "/api/v10/";
+    if (path.rfind(prefix, 0) != 0) return out;
+    size_t at = prefix.size();
+    while (at <= path.size()) {
+      size_t next = path.find('/', at);
+      if (next == std::string::npos) next = path.size();
+      out.push_back(path.substr(at, next - at));
+      at = next + 1;
+    }
+    return out;
+  }
+
+  // Under mu.
+  const FakeGuild* GuildOf(const std::string& guild_id) const {
+    for (const FakeGuild& g : guilds) {
+      if (g.id == guild_id) return &g;
+    }
+    return nullptr;
+  }
+  bool KnownChannel(const std::string& channel_id) const {
+    for (const FakeGuild& g : guilds) {
+      for (const FakeChannel& c : g.channels) {
+        if (c.id == channel_id) return true;
+      }
+    }
+    return false;
+  }
+
+  static std::string SecondsText(std::chrono::nanoseconds d) {
+    // Rounded up to the millisecond, so a client never comes back before the reset.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+    return fmt::format("{}.{:03d}", ms / 1000, ms % 1000);
+  }
+
+  // Counts a send against its channel's bucket (under mu); the headers to answer with, or a
+  // 429 when the bucket is exhausted.
+  std::optional<RestAnswer> TakeSendSlot(const std::string& channel_id,
+                                         std::vector<std::pair<std::string, std::string>>* h) {
+    if (send_limit <= 0) return std::nullopt;
+    const auto now = SteadyClock::now();
+    SendWindow& w = send_windows[channel_id];
+    if (w.end <= now) {
+      w.end = now + send_window;
+      w.used = 0;
+    }
+    const std::string reset = SecondsText(w.end - now);
+    if (w.used >= send_limit) {
+      ++bucket_overruns;
+      JsonWriter b;
+      b.BeginObject().Field("message", "You are being rate limited.");
+      b.Key("retry_after").Raw(reset).Field("global", false).EndObject();
+      return RestAnswer{
+          429,
+          b.Take(),
+          {{"X-RateLimit-Limit", std::to_string(send_limit)},
+           {"X-RateLimit-Remaining", "0"},
+           {"X-RateLimit-Reset-After", reset},
+           {"X-RateLimit-Bucket", "fake-send-bucket"},
+           {"X-RateLimit-Scope", "user"},
+           {"Retry-After", std::to_string((w.end - now) / std::chrono::seconds(1) + 1)}}};
+    }
+    ++w.used;
+    *h = {{"X-RateLimit-Limit", std::to_string(send_limit)},
+          {"X-RateLimit-Remaining", std::to_string(send_limit - w.used)},
+          {"X-RateLimit-Reset-After", reset},
+          {"X-RateLimit-Bucket", "fake-send-bucket"}};
+    return std::nullopt;
+  }
+
+  // The message, reaction, pin, thread, member and role routes (under mu).
+  std::optional<RestAnswer> MessageRoutes(const RestRequest& req, const std::string& path) {
+    const std::vector<std::string> seg = Segments(path);
+    const std::string& m = req.method;
+    auto unknown_channel = [] { return RestAnswer{404, ErrorJson("Unknown Channel", 10003), {}}; };
+    if (seg.size() >= 3 && seg[0] == "channels" && seg[2] == "messages") {
+      const std::string& channel = seg[1];
+      if (!KnownChannel(channel)) return unknown_channel();
+      if (seg.size() == 3 && m == "POST") {
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (auto limited = TakeSendSlot(channel, &headers)) return *limited;
+        JsonWriter w;
+        w.BeginObject().Field("id", std::to_string(++next_id)).Field("channel_id", channel);
+        w.Field("type", 0).EndObject();
+        return RestAnswer{200, w.Take(), std::move(headers)};
+      }
+      if (seg.size() == 5 && seg[3] == "pins" && (m == "PUT" || m == "DELETE")) {
+        return RestAnswer{204, "", {}};
+      }
+      if (seg.size() == 4 && m == "PATCH") {
+        JsonWriter w;
+        w.BeginObject().Field("id", seg[3]).Field("channel_id", channel).EndObject();
+        return RestAnswer{200, w.Take(), {}};
+      }
+      if (seg.size() == 4 && m == "DELETE") return RestAnswer{204, "", {}};
+      if (seg.size() == 7 && seg[4] == "reactions" && seg[6] == "@me" && m == "PUT") {
+        return RestAnswer{204, "", {}};
+      }
+      if (seg.size() == 5 && seg[4] == "threads" && m == "POST") {
+        JsonWriter w;
+        w.BeginObject().Field("id", std::to_string(++next_id)).Field("type", 11);
+        w.Field("parent_id", channel).EndObject();
+        return RestAnswer{201, w.Take(), {}};
+      }
+      return std::nullopt;
+    }
+    if (seg.size() >= 3 && seg[0] == "guilds" && m == "GET") {
+      const FakeGuild* g = GuildOf(seg[1]);
+      if (seg.size() == 4 && seg[2] == "members") {
+        if (g == nullptr) return RestAnswer{404, ErrorJson("Unknown Guild", 10004), {}};
+        for (const FakeMember& mem : g->members) {
+          if (mem.user_id != seg[3]) continue;
+          JsonWriter w;
+          w.BeginObject().Key("user").BeginObject().Field("id", mem.user_id).EndObject();
+          w.FieldStrings("roles", mem.roles).EndObject();
+          return RestAnswer{200, w.Take(), {}};
+        }
+        return RestAnswer{404, ErrorJson("Unknown Member", 10007), {}};
+      }
+      if (seg.size() == 3 && seg[2] == "roles") {
+        if (g == nullptr) return RestAnswer{404, ErrorJson("Unknown Guild", 10004), {}};
+        JsonWriter w;
+        w.BeginArray();
+        for (const FakeRole& r : g->roles) {
+          w.BeginObject().Field("id", r.id).Field("name", r.name).EndObject();
+        }
+        w.EndArray();
+        return RestAnswer{200, w.Take(), {}};
+      }
+    }
+    return std::nullopt;
   }
 
   std::string GatewayURL() const {
@@ -350,12 +487,21 @@ struct FakeDiscord::Impl {
   std::map<std::string, std::deque<RestAnswer>> queued;  // guarded by mu
   std::map<std::string, RestAnswer> fixed;               // guarded by mu
   std::chrono::milliseconds rest_delay{0};               // guarded by mu
-  std::vector<GatewayFrame> frames;                      // guarded by mu
-  std::vector<GatewayFrame> sent;                        // guarded by mu
-  std::vector<GatewayEnd> ends;                          // guarded by mu
-  std::vector<RestRequest> requests;                     // guarded by mu
-  int connections = 0;                                   // guarded by mu
-  int open_connections = 0;                              // guarded by mu
+  struct SendWindow {
+    SteadyClock::time_point end{};
+    int used = 0;
+  };
+  int send_limit = 0;                              // guarded by mu
+  std::chrono::milliseconds send_window{0};        // guarded by mu
+  std::map<std::string, SendWindow> send_windows;  // guarded by mu
+  int bucket_overruns = 0;                         // guarded by mu
+  int64_t next_id = 800000000000000000;            // guarded by mu
+  std::vector<GatewayFrame> frames;                // guarded by mu
+  std::vector<GatewayFrame> sent;                  // guarded by mu
+  std::vector<GatewayEnd> ends;                    // guarded by mu
+  std::vector<RestRequest> requests;               // guarded by mu
+  int connections = 0;                             // guarded by mu
+  int open_connections = 0;                        // guarded by mu
 
   std::jthread thread;  // last: joined first
 };
@@ -689,6 +835,18 @@ void FakeDiscord::SetRestAnswer(const std::string& method, const std::string& pa
 void FakeDiscord::SetRestDelay(std::chrono::milliseconds delay) {
   std::lock_guard lock(impl_->mu);
   impl_->rest_delay = delay;
+}
+
+void FakeDiscord::SetSendBucket(int limit, std::chrono::milliseconds window) {
+  std::lock_guard lock(impl_->mu);
+  impl_->send_limit = limit;
+  impl_->send_window = window;
+  impl_->send_windows.clear();
+}
+
+int FakeDiscord::BucketOverruns() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->bucket_overruns;
 }
 
 std::vector<GatewayFrame> FakeDiscord::Frames() const {

@@ -29,10 +29,22 @@ struct FakeChannel {
   std::string name;
 };
 
+struct FakeMember {
+  std::string user_id;
+  std::vector<std::string> roles;
+};
+
+struct FakeRole {
+  std::string id;
+  std::string name;
+};
+
 struct FakeGuild {
   std::string id;
   std::string name;
   std::vector<FakeChannel> channels;
+  std::vector<FakeMember> members;  // answered by GET /guilds/{g}/members/{u}
+  std::vector<FakeRole> roles;      // answered by GET /guilds/{g}/roles
 };
 
 // A frame a client sent over the gateway.
@@ -114,6 +126,11 @@ class FakeDiscord {
   void SetRestAnswer(const std::string& method, const std::string& path, RestAnswer answer);
   // Delays every REST answer.
   void SetRestDelay(std::chrono::milliseconds delay);
+  // Sends (POST /channels/{c}/messages) count against a bucket per channel: `limit` sends per
+  // `window`, announced in the X-RateLimit headers; a send into an exhausted bucket gets a
+  // 429 and is counted in BucketOverruns(). 0 turns it off (the default).
+  void SetSendBucket(int limit, std::chrono::milliseconds window);
+  int BucketOverruns() const;
 
   // What was received.
   std::vector<GatewayFrame> Frames() const;

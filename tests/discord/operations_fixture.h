@@ -1,0 +1,59 @@
+// A connected manager on the TLS fake for the message operations and look-ups: the guild with
+// a member and roles, a second guild whose channel no mapping names, and a mapping whose
+// channel does not exist (unhealthy after READY).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "manager_fixture.h"
+
+namespace vesk::discord::testing {
+
+inline constexpr char kOtherGuildID[] = "999999999999999999";
+inline constexpr char kForeignChannelID[] = "444444444444444444";
+inline constexpr char kMissingChannelID[] = "555555555555555555";
+inline constexpr char kMemberID[] = "600000000000000001";
+inline constexpr char kStrangerID[] = "600000000000000002";
+inline constexpr char kRoleID[] = "700000000000000001";
+inline constexpr char kOtherRoleID[] = "700000000000000002";
+inline constexpr char kMessageID[] = "777777777777777777";
+
+class OperationsTestBase : public ManagerTestBase {
+ public:
+  void SetUp() override {
+    ManagerTestBase::SetUp();
+    FakeDiscordOptions o;
+    o.tls = true;
+    o.token = kToken;
+    o.heartbeat_interval_ms = 10000;
+    fake_ = FakeDiscord::Start(o);
+    ASSERT_NE(fake_, nullptr);
+    fake_->AddGuild({kGuildID,
+                     "Guild One",
+                     {{kChannelID, "general"}, {kOtherChannelID, "other"}},
+                     {{kMemberID, {kRoleID}}},
+                     {{kGuildID, "@everyone"}, {kRoleID, "Admin"}, {kOtherRoleID, "Mods"}}});
+    fake_->AddGuild({kOtherGuildID, "Guild Two", {{kForeignChannelID, "elsewhere"}}});
+    settings_->Edit([](db::DiscordSettings& s) {
+      s.channel_mappings.push_back({"broken", kMissingChannelID, true, false, false});
+    });
+  }
+
+  // A manager in state "connected", its look-up cache on `clock`.
+  void Connect(std::shared_ptr<Clock> clock = nullptr, SessionOptions* session = nullptr) {
+    // A tick long enough that READY is handled before the next one: a pass that found the
+    // session still "connecting" would replace it.
+    ManagerOptions o = Options(500ms);
+    if (clock) o.clock = std::move(clock);
+    if (session != nullptr) o.session = *session;
+    Make(std::move(o));
+    ASSERT_TRUE(manager_->Start(Context::Background()).has_value());
+    ASSERT_TRUE(WaitState("connected"));
+  }
+
+  size_t RequestCount() { return fake_->Requests().size(); }
+
+  ContextPtr ctx_ = Context::Background();
+};
+
+}  // namespace vesk::discord::testing
