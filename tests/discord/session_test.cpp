@@ -301,7 +301,9 @@ TEST_P(SessionTest, ReconnectsBackOffWithFullJitter) {
     }
     std::this_thread::sleep_for(2ms);
   }
-  ASSERT_EQ(attempts.size(), 7u);
+  // One poll can see two attempts; the first seven are the ones checked.
+  ASSERT_GE(attempts.size(), 7u);
+  attempts.resize(7);
   // Attempt k waits at most min(320ms, 40ms * 2^k) after the previous one failed.
   Clock::time_point prev = dropped;
   for (size_t k = 0; k < attempts.size(); ++k) {

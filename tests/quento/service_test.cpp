@@ -266,7 +266,11 @@ TEST_F(QuentoServiceTest, PendingFilesInByteOrderOnlyJsonFiles) {
   Put("B.JSON", Env("e-b", 2));
   Put("c.txt", Env("e-c", 3));
   fs::create_directories(Pending() + "/d.json");
-  WakeUntil([&] { return service_->Status().dispatched_event_count == 2; });
+  // The count moves before its status message goes out: wait for the message.
+  WakeUntil([&] {
+    auto statuses = rec_.Statuses();
+    return !statuses.empty() && statuses.back()["dispatchedEventCount"] == 2;
+  });
 
   auto candidates = rec_.Candidates();
   ASSERT_EQ(candidates.size(), 2u);
