@@ -305,6 +305,14 @@ TEST_F(ProcessTest, RunningOutOfDescriptorsPausesAccepting) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   auto p = Start();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(p->started());
+  // At start the server takes all the descriptors the hard limit allows.
+  rlimit child{};
+  ASSERT_EQ(::prlimit(p->pid(), RLIMIT_NOFILE, nullptr, &child), 0);
+  EXPECT_EQ(child.rlim_cur, old.rlim_max);
+  // Now a hard limit of 64 that the server cannot raise.
+  rlimit tight{64, 64};
+  ASSERT_EQ(::prlimit(p->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
 
   std::vector<int> held;
   const auto until = std::chrono::steady_clock::now() + 20s;
