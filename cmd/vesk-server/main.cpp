@@ -13,8 +13,10 @@
 #include "base/log.h"
 #include "base/number.h"
 #include "config/config.h"
+#include "db/discord_settings.h"
 #include "db/owner.h"
 #include "db/store.h"
+#include "eventing/script_specs.h"
 #include "events/broker.h"
 #include "http/server.h"
 #include "runtime/supervisor.h"
@@ -67,6 +69,9 @@ int main() {
   RaiseOpenFileLimit();
   SignalWaiter signals;
 
+  // The script language's read-only tables, before any service that checks or runs scripts.
+  eventing::InitScriptBuiltins();
+
   // 1. Configuration.
   auto cfg = config::Load();
   if (!cfg) Fatalf("load config: {}", cfg.error());
@@ -80,7 +85,10 @@ int main() {
   if (!opened) Fatalf("load sqlite state: {}", opened.error());
   std::shared_ptr<db::Store> store = *opened;
 
-  // 4-5. (The Discord settings row joins here.) The owner bootstrap token.
+  // 4-5. The Discord settings row, then the owner bootstrap token.
+  if (auto st = db::InitializeDiscordSettings(*store); !st) {
+    Fatalf("initialize discord settings: {}", st.error());
+  }
   auto bootstrap = db::EnsureOwnerBootstrapToken(*store);
   if (!bootstrap) Fatalf("prepare owner bootstrap token: {}", bootstrap.error());
 
@@ -95,9 +103,10 @@ int main() {
   // 12-14. The scheduler, the Discord manager, the game log service, the outbox consumer and
   // the installer are built here as they come into being.
 
-  // 15. The API server, from every service built above.
+  // 15. The API server, from every service built above. It becomes the supervisor's change
+  // listener and process detector and starts its runtime reconcile loop.
   std::shared_ptr<api::Server> api_server =
-      api::Server::NewServer(*cfg, store, broker, identity->fingerprint);
+      api::Server::NewServer(*cfg, store, broker, supervisor, identity->fingerprint);
 
   // 16. (The Discord manager starts here.)
 

@@ -4,6 +4,7 @@
 #include "api/error_map.h"
 #include "api/response.h"
 #include "base/json_writer.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "db/audit.h"
 #include "db/sessions.h"
@@ -60,8 +61,12 @@ void ApiContext::RecordAudit(std::string_view action, const JsonValue& detail,
                              const db::SessionContext& session) const {
   if (!store) return;
   auto event = db::RecordAuditEvent(*store, action, detail, session);
-  // An audit failure must not change the answer of the action it describes.
-  if (!event) return;
+  // An audit failure must not change the answer of the action it describes, but the operator
+  // learns from the log that the trail has a gap.
+  if (!event) {
+    Logf("record audit {}: {}", action, event.error().message());
+    return;
+  }
   JsonWriter w;
   // Map-built messages and answers keep their keys in byte order.
   w.BeginObject().Key("event");

@@ -1,7 +1,8 @@
 // What every API handler is given: the services the API server holds and the operations that
 // handlers of every area share (session, permission, audit, live updates). A handler is a free
 // function of an ApiContext& and its request; the context is shared by every request thread,
-// so it holds nothing that changes after the server is built.
+// so it holds nothing that changes after the server is built: mutable state lives in small
+// objects of its own (each with its own lock) behind the pointers below.
 #pragma once
 
 #include <chrono>
@@ -19,12 +20,50 @@
 #include "events/broker.h"
 #include "http/message.h"
 
+namespace vesk::runtime {
+class Supervisor;
+}
+
 namespace vesk::api {
+
+class ExternalProbeCache;
+class KeepAliveStateRecord;
+class ManagedProcessCache;
+class WakeQueue;
+
+// The time limits of the runtime endpoints and of the tracking of the game-server process. The
+// defaults are the shipped values; tests shorten them.
+struct RuntimeTimings {
+  // The reconcile loop's rhythm.
+  std::chrono::milliseconds reconcile_interval{5000};
+  // Lifetimes of the managed-process list and of the outside-server verdict.
+  std::chrono::milliseconds managed_process_cache{1000};
+  std::chrono::milliseconds external_probe_cache{2000};
+  // Each probe of the game's HTTP API and RCON port for an outside server.
+  std::chrono::milliseconds probe_timeout{3000};
+  // The live RCON check of the capability view.
+  std::chrono::milliseconds rcon_check_timeout{3000};
+  // How often waitForExternalRuntimeToStop looks again.
+  std::chrono::milliseconds external_stop_poll{500};
+  // Deadlines laid on the request: start; forced stop; graceful stop = (graceful-shutdown
+  // wait + warning) seconds + stop_extra; restart = wait seconds + restart_extra; the last two
+  // never below minimum_limit.
+  std::chrono::milliseconds start_limit{10000};
+  std::chrono::milliseconds forced_stop_limit{15000};
+  std::chrono::milliseconds stop_extra{15000};
+  std::chrono::milliseconds restart_extra{10000};
+  std::chrono::milliseconds minimum_limit{15000};
+  // A forced stop of the managed server: from the accepted "doexit" to ending the process tree.
+  std::chrono::milliseconds immediate_stop_grace{5000};
+  // The unit of the graceful-shutdown wait and the warning (tests make a "second" shorter).
+  std::chrono::milliseconds second{1000};
+};
 
 struct ServerOptions {
   // How long writing one message to a WebSocket client may take before the connection is
   // dropped, so that a client that stops reading does not keep what is queued for it.
   std::chrono::milliseconds ws_send_deadline{5000};
+  RuntimeTimings runtime;
 };
 
 struct ApiContext {
@@ -32,8 +71,17 @@ struct ApiContext {
   // Each service is used only when present.
   const std::shared_ptr<db::Store> store;
   const std::shared_ptr<events::Broker> broker;
+  // The process supervisor of the game server.
+  const std::shared_ptr<runtime::Supervisor> runtime;
   const std::string fingerprint;
   const ServerOptions options;
+
+  // State of the API server itself (never null once the server is built).
+  const std::shared_ptr<ManagedProcessCache> managed_processes;
+  const std::shared_ptr<ExternalProbeCache> external_probe;
+  const std::shared_ptr<KeepAliveStateRecord> keep_alive_state;
+  // Wakes the keep-alive loop; room for one pending wake-up.
+  const std::shared_ptr<WakeQueue> keep_alive_wake;
 
   // The caller's session from the "Authorization: Bearer <token>" header. On success the
   // request may carry the larger body (kBodyLimitWithSession).
@@ -49,7 +97,7 @@ struct ApiContext {
   // Writes one audit entry of the API's own (the store records the session's user name and
   // paired client; an empty context means no actor) and on success sends
   // {"type":"audit.created","event":<the stored entry>} to every connection. A failure is
-  // dropped without a word: the caller answers as if the entry had been written.
+  // logged with the action, and the caller answers as if the entry had been written.
   void RecordAudit(std::string_view action, const JsonValue& detail,
                    const db::SessionContext& session) const;
 

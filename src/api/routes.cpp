@@ -4,6 +4,8 @@
 #include <initializer_list>
 
 #include "api/frame.h"
+#include "api/runtime_control.h"
+#include "api/server_views.h"
 #include "api/session_handlers.h"
 #include "api/ws_events.h"
 
@@ -12,9 +14,11 @@ namespace vesk::api {
 std::vector<Route> AllRoutes() {
   std::vector<Route> all;
   for (auto area : {
-           FrameRoutes,    // GET /api/health
-           SessionRoutes,  // /api/setup/..., /api/auth/...
-           PushRoutes,     // /ws/events
+           FrameRoutes,           // GET /api/health
+           SessionRoutes,         // /api/setup/..., /api/auth/...
+           ServerViewRoutes,      // GET /api/server/snapshot, status, readiness, capabilities
+           RuntimeControlRoutes,  // POST /api/server/runtime/start, stop, restart
+           PushRoutes,            // /ws/events
        }) {
     std::vector<Route> rows = area();
     all.insert(all.end(), rows.begin(), rows.end());

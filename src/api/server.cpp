@@ -3,20 +3,63 @@
 #include <utility>
 
 #include "api/body.h"
+#include "api/callback_gate.h"
+#include "api/keep_alive_state.h"
 #include "api/mux.h"
 #include "api/routes.h"
+#include "api/runtime_control.h"
+#include "api/runtime_tracking.h"
+#include "api/wake_queue.h"
+#include "runtime/supervisor.h"
 
 namespace vesk::api {
 
-Server::Server(std::shared_ptr<ApiContext> ctx) : ctx_(std::move(ctx)) {}
+Server::Server(std::shared_ptr<ApiContext> ctx)
+    : ctx_(std::move(ctx)), callbacks_(std::make_shared<CallbackGate>()) {
+  if (!ctx_->runtime) return;
+  // The callbacks run on the supervisor's callers and watchers, outside its lock. They reach
+  // the context only through the gate, which the destructor closes before the context can go.
+  std::weak_ptr<ApiContext> weak = ctx_;
+  ctx_->runtime->SetOnChange([gate = callbacks_, weak](const runtime::Snapshot& snapshot) {
+    gate->Run([&] {
+      if (auto ctx = weak.lock()) PublishRuntimeStatus(*ctx, snapshot);
+    });
+  });
+  ctx_->runtime->SetManagedProcessDetector([gate = callbacks_, weak] {
+    runtime::ProcessDetection detection;
+    gate->Run([&] {
+      if (auto ctx = weak.lock()) detection = DetectManagedProcesses(*ctx);
+    });
+    return detection;
+  });
+  reconcile_ = std::make_unique<RuntimeReconcileLoop>(*ctx_);
+}
 
-Server::~Server() = default;
+Server::~Server() {
+  reconcile_.reset();
+  if (ctx_->runtime) {
+    ctx_->runtime->SetOnChange(nullptr);
+    ctx_->runtime->SetManagedProcessDetector(nullptr);
+  }
+  callbacks_->Close();
+}
 
 std::shared_ptr<Server> Server::NewServer(config::Config cfg, std::shared_ptr<db::Store> store,
                                           std::shared_ptr<events::Broker> broker,
+                                          std::shared_ptr<runtime::Supervisor> supervisor,
                                           std::string fingerprint, ServerOptions options) {
   auto ctx = std::make_shared<ApiContext>(ApiContext{
-      std::move(cfg), std::move(store), std::move(broker), std::move(fingerprint), options});
+      .cfg = std::move(cfg),
+      .store = std::move(store),
+      .broker = std::move(broker),
+      .runtime = std::move(supervisor),
+      .fingerprint = std::move(fingerprint),
+      .options = options,
+      .managed_processes = std::make_shared<ManagedProcessCache>(),
+      .external_probe = std::make_shared<ExternalProbeCache>(),
+      .keep_alive_state = std::make_shared<KeepAliveStateRecord>(),
+      .keep_alive_wake = std::make_shared<WakeQueue>(),
+  });
   return std::shared_ptr<Server>(new Server(std::move(ctx)));
 }
 

@@ -13,14 +13,26 @@
 #include "events/broker.h"
 #include "http/message.h"
 
+namespace vesk::runtime {
+class Supervisor;
+}
+
 namespace vesk::api {
+
+class CallbackGate;
+class RuntimeReconcileLoop;
 
 class Server {
  public:
-  // Holds the services for the life of the process; each is used only when present.
+  // Holds the services for the life of the process; each is used only when present. With a
+  // supervisor it becomes the supervisor's change listener (publishing "runtime.status_changed")
+  // and managed-process detector, and starts the runtime reconcile loop.
   static std::shared_ptr<Server> NewServer(config::Config cfg, std::shared_ptr<db::Store> store,
                                            std::shared_ptr<events::Broker> broker,
+                                           std::shared_ptr<runtime::Supervisor> supervisor,
                                            std::string fingerprint, ServerOptions options = {});
+  // Ends the server's own loops and waits for the supervisor callbacks already running; later
+  // callbacks do nothing. The game keeps running.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -29,7 +41,8 @@ class Server {
   // handler keeps the context alive.
   http::Handler Routes();
 
-  // Stops the services that the server started. Its own loops run until the process ends.
+  // Stops the services that the server started. Its own loops run until it is destroyed at the
+  // end of the process.
   void Close();
 
   // What the handlers share (also for callers that record audit entries or publish).
@@ -39,6 +52,9 @@ class Server {
   explicit Server(std::shared_ptr<ApiContext> ctx);
 
   const std::shared_ptr<ApiContext> ctx_;
+  // Open while the supervisor's callbacks may reach the context.
+  const std::shared_ptr<CallbackGate> callbacks_;
+  std::unique_ptr<RuntimeReconcileLoop> reconcile_;
 };
 
 }  // namespace vesk::api

@@ -560,6 +560,17 @@ Status JsonDecode(const JsonValue& v, std::string_view what, int64_t* out) {
   return DecodeIntRange(v, what, "int64", INT64_MIN, INT64_MAX, out);
 }
 
+Status JsonDecode(const JsonValue& v, std::string_view what, uint64_t* out) {
+  if (v.is_null()) return {};
+  if (!v.is_number()) return Fail(TypeError(JsonTypeName(v), what, "uint64"));
+  if (v.is_number_float()) return Fail(TypeError("number", what, "uint64"));
+  if (!v.is_number_unsigned() && v.get<int64_t>() < 0) {
+    return Fail(TypeError("number " + NumberText(v), what, "uint64"));
+  }
+  *out = v.get<uint64_t>();
+  return {};
+}
+
 Status JsonDecode(const JsonValue& v, std::string_view what, double* out) {
   if (v.is_null()) return {};
   if (!v.is_number()) return Fail(TypeError(JsonTypeName(v), what, "float64"));
@@ -599,6 +610,10 @@ Status JsonGet(const JsonValue& obj, std::string_view name, int* out) {
     *out = static_cast<int>(wide);
   }
   return {};
+}
+
+Status JsonGet(const JsonValue& obj, std::string_view name, uint64_t* out) {
+  return DecodeEach(obj, name, out);
 }
 
 Status JsonGet(const JsonValue& obj, std::string_view name, double* out) {

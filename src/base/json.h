@@ -38,12 +38,15 @@ Status JsonGet(const JsonValue& obj, std::string_view name, std::string* out);
 Status JsonGet(const JsonValue& obj, std::string_view name, bool* out);
 Status JsonGet(const JsonValue& obj, std::string_view name, int64_t* out);
 Status JsonGet(const JsonValue& obj, std::string_view name, int* out);
+// Unsigned: a negative number is out of range.
+Status JsonGet(const JsonValue& obj, std::string_view name, uint64_t* out);
 Status JsonGet(const JsonValue& obj, std::string_view name, double* out);
 Status JsonGet(const JsonValue& obj, std::string_view name, std::vector<std::string>* out);
 // Same for a value that is not a member (array elements, top-level values).
 Status JsonDecode(const JsonValue& v, std::string_view what, std::string* out);
 Status JsonDecode(const JsonValue& v, std::string_view what, bool* out);
 Status JsonDecode(const JsonValue& v, std::string_view what, int64_t* out);
+Status JsonDecode(const JsonValue& v, std::string_view what, uint64_t* out);
 Status JsonDecode(const JsonValue& v, std::string_view what, double* out);
 
 // Go's encoding of a dynamic value (map[string]any / []any): object keys sorted by bytes,

@@ -55,4 +55,15 @@ bool IsUniqueConstraintError(const Error& err);
 inline const ErrorKind kPlayerHistoryNotFound{"player history not found"};
 inline const ErrorKind kInvalidPlayerHistoryCursor{"invalid player history cursor"};
 
+// Backup settings and catalogue.
+inline const ErrorKind kBackupNotFound{"backup not found"};
+inline const ErrorKind kBackupDestinationRequired{"at least one backup destination is required"};
+
+// Operator accounts (a refusal to disable or delete the last enabled owner is
+// kEnabledOwnerRequired, shared with the user operations).
+inline const ErrorKind kOperatorNotFound{"operator not found"};
+inline const ErrorKind kOperatorUsernameExists{"operator username already exists"};
+inline const ErrorKind kOperatorCannotDisableSelf{"operator cannot disable own account"};
+inline const ErrorKind kOperatorCannotDeleteSelf{"operator cannot delete own account"};
+
 }  // namespace vesk::db

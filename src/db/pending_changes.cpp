@@ -42,6 +42,15 @@ Result<PendingChangeSummary> GetPendingChangeSummary(Store& store) {
   return internal::PendingChangeSummaryTx(conn);
 }
 
+Status ClearPendingChanges(Store& store, const std::vector<std::string_view>& areas) {
+  if (areas.empty()) return {};
+  VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
+  for (std::string_view area : areas) {
+    VESK_RETURN_IF_ERROR(tx.Exec("DELETE FROM pending_changes WHERE area = ?", {area}));
+  }
+  return tx.Commit();
+}
+
 void WritePendingChangeSummary(JsonWriter& w, const PendingChangeSummary& summary) {
   w.BeginObject();
   w.Field("hasPendingChanges", summary.has_pending_changes);

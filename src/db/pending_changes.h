@@ -36,6 +36,10 @@ struct PendingChangeSummary {
 // Every pending change in the order it was written.
 Result<PendingChangeSummary> GetPendingChangeSummary(Store& store);
 
+// Removes every row of the given areas in one transaction (all or nothing); an empty list
+// touches nothing. Rows of other areas stay.
+Status ClearPendingChanges(Store& store, const std::vector<std::string_view>& areas);
+
 void WritePendingChangeSummary(JsonWriter& w, const PendingChangeSummary& summary);
 std::string EncodePendingChangeSummary(const PendingChangeSummary& summary);
 

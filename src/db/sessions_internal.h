@@ -22,6 +22,7 @@ inline constexpr std::string_view kReasonUserUpdated = "user_updated";
 inline constexpr std::string_view kReasonRoleUpdated = "role_updated";
 inline constexpr std::string_view kReasonRoleDeleted = "role_deleted";
 inline constexpr std::string_view kReasonBootstrapOwnerRecovered = "bootstrap_owner_recovered";
+inline constexpr std::string_view kReasonOperatorUpdated = "operator_updated";
 
 Result<PairedClient> RequireActivePairedClientTx(Conn& conn, std::string_view id);
 Result<std::vector<std::string>> ActiveSessionIDsTx(Conn& conn, std::string_view user_id);

@@ -14,12 +14,18 @@
 namespace vesk::eventing {
 namespace {
 
+// A text block of `size` bytes whose contents the caller writes.
+detail::TextRep* NewTextBlock(size_t size, std::shared_ptr<const DiscordMentionGrant> mentions) {
+  void* memory = ::operator new(sizeof(detail::TextRep) + size);
+  auto* rep = new (memory) detail::TextRep();
+  rep->size = size;
+  rep->mentions = std::move(mentions);
+  return rep;
+}
+
 detail::TextRep* NewText(std::string_view text,
                          std::shared_ptr<const DiscordMentionGrant> mentions) {
-  void* memory = ::operator new(sizeof(detail::TextRep) + text.size());
-  auto* rep = new (memory) detail::TextRep();
-  rep->size = text.size();
-  rep->mentions = std::move(mentions);
+  detail::TextRep* rep = NewTextBlock(text.size(), std::move(mentions));
   if (!text.empty()) std::memcpy(rep->data(), text.data(), text.size());
   return rep;
 }
@@ -185,6 +191,30 @@ ScriptValue ScriptValue::FromString(std::string_view text,
     return v;
   }
   return FromHeap(Rep::kHeapText, NewText(text, std::move(mentions)));
+}
+
+ScriptValue ScriptValue::FromStringParts(std::span<const std::string_view> parts,
+                                         std::shared_ptr<const DiscordMentionGrant> mentions) {
+  if (mentions != nullptr && mentions->IsEmpty()) mentions = nullptr;
+  size_t total = 0;
+  for (std::string_view part : parts) total += part.size();
+  char* out;
+  ScriptValue v;
+  if (mentions == nullptr && total <= kInline) {
+    v.rep_ = Rep::kSmallText;
+    v.small_len_ = static_cast<uint8_t>(total);
+    out = reinterpret_cast<char*>(v.raw_);
+  } else {
+    detail::TextRep* rep = NewTextBlock(total, std::move(mentions));
+    v = FromHeap(Rep::kHeapText, rep);
+    out = rep->data();
+  }
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    std::memcpy(out, part.data(), part.size());
+    out += part.size();
+  }
+  return v;
 }
 
 ScriptValue ScriptValue::FromNumber(double n) {

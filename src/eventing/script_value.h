@@ -72,6 +72,9 @@ class ScriptValue {
   // A string carrying `mentions`; a missing or empty grant is not attached.
   static ScriptValue FromString(std::string_view text,
                                 std::shared_ptr<const DiscordMentionGrant> mentions);
+  // The parts joined, made in one allocation; a missing or empty grant is not attached.
+  static ScriptValue FromStringParts(std::span<const std::string_view> parts,
+                                     std::shared_ptr<const DiscordMentionGrant> mentions = nullptr);
   static ScriptValue FromNumber(double n);
   static ScriptValue FromBool(bool b);
   static ScriptValue Null();
@@ -160,10 +163,10 @@ class ScriptValue {
   // Frees a block whose last reference went; the members of a container are released without
   // recursion, so freeing a deep value cannot exhaust the stack.
   static void DestroyBlock(Rep rep, detail::RefHeader* block) noexcept;
+  // All 16 bytes in one copy: separate stores of the parts would stall the next 16-byte load
+  // of the value (no store forwarding across several stores).
   void CopyBits(const ScriptValue& other) {
-    std::memcpy(raw_, other.raw_, sizeof raw_);
-    small_len_ = other.small_len_;
-    rep_ = other.rep_;
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(ScriptValue));
   }
   void SwapBits(ScriptValue& other) {
     ScriptValue tmp;
@@ -172,11 +175,7 @@ class ScriptValue {
     CopyBits(tmp);
     tmp.ClearBits();
   }
-  void ClearBits() {
-    std::memset(raw_, 0, sizeof raw_);
-    small_len_ = 0;
-    rep_ = Rep::kNone;
-  }
+  void ClearBits() { std::memset(static_cast<void*>(this), 0, sizeof(ScriptValue)); }
 
   alignas(8) unsigned char raw_[kInline] = {};
   uint8_t small_len_ = 0;

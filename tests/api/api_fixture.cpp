@@ -25,7 +25,8 @@ void ApiFixture::Start(bool with_accounts, db::StoreOptions store_options,
   config::Config cfg;
   cfg.RootDir = dir_.path();
   cfg.ListenAddress = "127.0.0.1:17443";
-  server_ = api::Server::NewServer(cfg, store_, broker_, std::string(64, 'f'), server_options);
+  server_ = api::Server::NewServer(cfg, store_, broker_, supervisor_, std::string(64, 'f'),
+                                   server_options);
   handler_ = server_->Routes();
   auto token = EnsureOwnerBootstrapToken(*store_);
   ASSERT_TRUE(token.has_value()) << token.error().message();

@@ -13,6 +13,7 @@
 #include "db/store.h"
 #include "events/broker.h"
 #include "http/message.h"
+#include "runtime/supervisor.h"
 #include "support/temp_dir.h"
 
 namespace vesk::testing {
@@ -44,6 +45,8 @@ class ApiFixture : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<db::Store> store_;
   std::shared_ptr<events::Broker> broker_;
+  // Handed to the server when set before Start.
+  std::shared_ptr<runtime::Supervisor> supervisor_;
   std::shared_ptr<api::Server> server_;
   http::Handler handler_;
   std::string bootstrap_token_;

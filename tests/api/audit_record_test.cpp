@@ -8,6 +8,7 @@
 
 #include "api/api_fixture.h"
 #include "api/live_filter.h"
+#include "base/log.h"
 #include "db/audit.h"
 #include "db/roles.h"
 
@@ -86,13 +87,26 @@ TEST_F(AuditRecordTest, NoSessionMeansNoActor) {
   EXPECT_EQ((*doc)["event"]["summary"], "runtime auto_restart");
 }
 
-TEST_F(AuditRecordTest, FailureIsDroppedWithoutABroadcast) {
+TEST_F(AuditRecordTest, FailureIsLoggedWithoutABroadcast) {
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  SetLogSinkForTesting([&](std::string_view line) {
+    std::lock_guard lock(lines_mu);
+    lines.emplace_back(line);
+  });
   // A detail that cannot be written as JSON, then a closed store.
   server_->context().RecordAudit("x.y", JsonValue{{"n", std::numeric_limits<double>::infinity()}},
                                  owner_);
   ASSERT_TRUE(store_->Close().has_value());
   server_->context().RecordAudit("server.save", JsonValue::object(), owner_);
+  SetLogSinkForTesting(nullptr);
   EXPECT_TRUE(Received().empty());
+  // Each lost entry leaves a line naming its action and the failure.
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" record audit x.y: "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" record audit server.save: sql: database is closed\n"),
+            std::string::npos)
+      << lines[1];
 }
 
 }  // namespace

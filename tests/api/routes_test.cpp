@@ -46,6 +46,15 @@ const RouteCase kRouteCases[] = {
      R"({"currentPassword":"{password}","newPassword":"{password}"})", 200},
     {"GET", "/api/auth/me", kSession, "", 200},
     {"POST", "/api/auth/ws-ticket", kSession, "", 200},
+    // Without a managed server: the views answer, the game's status is not reachable, start and
+    // restart have no startup arguments and a graceful stop finds nothing to stop.
+    {"GET", "/api/server/snapshot", "server.view", "", 200},
+    {"GET", "/api/server/status", "server.view", "", 409},
+    {"GET", "/api/server/readiness", "server.view", "", 200},
+    {"GET", "/api/server/capabilities", "server.view", "", 200},
+    {"POST", "/api/server/runtime/start", "server.start", "", 409},
+    {"POST", "/api/server/runtime/stop", "server.stop", "{}", 502},
+    {"POST", "/api/server/runtime/restart", "server.restart", "", 409},
 };
 
 const char* const kRoles[] = {"owner", "admin", "moderator", "viewer", kNoPermissionRole};

@@ -361,6 +361,40 @@ TEST(JsonGetTest, Failures) {
   EXPECT_EQ(tags, std::vector<std::string>{"keep"});
 }
 
+TEST(JsonGetTest, Unsigned) {
+  auto doc = ParseJson(R"({"max":18446744073709551615,"zero":0,"seven":7,"n":null,)"
+                       R"("neg":-1,"frac":1.5,"over":18446744073709551616,"s":"1"})");
+  ASSERT_TRUE(doc.has_value());
+  struct Case {
+    const char* name;
+    uint64_t want;  // when error is empty
+    std::string error;
+  };
+  const Case cases[] = {
+      {"max", UINT64_MAX, ""},
+      {"zero", 0, ""},
+      {"seven", 7, ""},
+      {"n", 42, ""},  // null keeps the value
+      {"absent", 42, ""},
+      {"neg", 42, "json: cannot unmarshal number -1 into Go struct field .neg of type uint64"},
+      {"frac", 42, "json: cannot unmarshal number into Go struct field .frac of type uint64"},
+      {"over", 42, "json: cannot unmarshal number into Go struct field .over of type uint64"},
+      {"s", 42, "json: cannot unmarshal string into Go struct field .s of type uint64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t u = 42;
+    Status st = JsonGet(*doc, c.name, &u);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+    EXPECT_EQ(u, c.want);
+  }
+}
+
 TEST(EncodeJsonTest, SortedKeysAndNumberForms) {
   JsonValue v = JsonValue::object();
   v["zeta"] = 1;

@@ -1,4 +1,4 @@
-// The developer tool as a real process: ns_run --check FILE.
+// The developer tool as a real process: ns_run --check FILE, and runs of a script.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -163,6 +163,100 @@ TEST(NsRunTest, DeepNestingEndsWithDiagnostics) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out.rfind("line 201: blocks are nested deeper than 200 levels\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("line 1: if block is missing end\n"), std::string::npos);
+}
+
+struct Files {
+  vesk::testing::TempDir dir;
+  std::string script;
+  std::string tokens;
+};
+
+RunResult RunWithTokens(const std::string& script, const std::string& tokens,
+                        std::vector<std::string> extra = {}) {
+  Files files;
+  files.script = files.dir.Write("script.ns", script);
+  files.tokens = files.dir.Write("tokens.txt", tokens);
+  std::vector<std::string> args = {"--tokens", files.tokens};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(files.script);
+  return NsRun(args).Wait();
+}
+
+TEST(NsRunTest, RunsScripts) {
+  ASSERT_FALSE(NsRunPath().empty()) << "VESK_BUILD_DIR is not set";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string tokens;
+    std::vector<std::string> extra;
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"tokens folded into objects",
+       "set local.sum = 0\nfor each local.v in $n\nset local.sum = local.sum + local.v * 1\nend\n"
+       "log(local.sum)\ndebug($player.name + \"=\" + $eq)\n",
+       "$n.a=1\r\n$n.b=2\n\n$n.c=3\n$player.name=Ann\n$eq=x=y\n",
+       {},
+       0,
+       "log\t6\ndebug\tAnn=x=y\n",
+       ""},
+      {"each run starts afresh",
+       "log(local.n)\nlog(global.g)\nset local.n = 1\nset global.g = 2\n",
+       "",
+       {"--repeat", "3"},
+       0,
+       "log\t\nlog\t\n",
+       ""},
+      {"the failing run's outputs, then its error",
+       "log(1)\nlog(1 / 0)\nlog(2)\n",
+       "",
+       {"--repeat", "2"},
+       1,
+       "log\t1\n",
+       "line 2: division by zero\n"},
+      {"diagnostics: nothing runs",
+       "log(1)\nset x = 1\n",
+       "",
+       {},
+       2,
+       "line 2: assignment targets must use global. or local.\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    RunResult r = RunWithTokens(c.script, c.tokens, c.extra);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+  }
+}
+
+TEST(NsRunTest, RunArgumentErrors) {
+  ASSERT_FALSE(NsRunPath().empty()) << "VESK_BUILD_DIR is not set";
+  vesk::testing::TempDir dir;
+  std::string script = dir.Write("s.ns", "log(1)\n");
+  std::string bad_tokens = dir.Write("t.txt", "$a=1\nno equals sign\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      {{"--repeat", "0", script}, "ns_run: --repeat needs a whole number of at least 1"},
+      {{"--repeat", "x", script}, "ns_run: --repeat needs a whole number of at least 1"},
+      {{"--tokens", bad_tokens, script}, "ns_run: " + bad_tokens + ":2: a token line must read"},
+      {{"--tokens", dir.Sub("missing.txt"), script}, "ns_run: "},
+      {{dir.Sub("missing.ns")}, "ns_run: "},
+      {{"--tokens", bad_tokens}, "usage: "},
+      {{"--verbose", "1", script}, "usage: "},
+      {{script, script}, "usage: "},
+  };
+  for (const auto& c : cases) {
+    RunResult r = NsRun(c.args).Wait();
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+  }
 }
 
 TEST(NsRunTest, UsageAndUnreadableFile) {

@@ -23,6 +23,26 @@ V Arr(std::vector<V> items) { return V::FromArray(std::move(items)); }
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+TEST(ScriptValueTest, StringFromParts) {
+  const std::string_view short_parts[] = {"ab", "", "cd"};
+  V small = V::FromStringParts(short_parts);
+  EXPECT_EQ(small.Text(), "abcd");
+  const std::string long_part(20, 'x');
+  const std::string_view long_parts[] = {long_part, "!"};
+  EXPECT_EQ(V::FromStringParts(long_parts).Text(), long_part + "!");
+  EXPECT_EQ(V::FromStringParts({}).Text(), "");
+  EXPECT_TRUE(V::FromStringParts({}).IsString());
+
+  DiscordMentionGrant grant;
+  grant.everyone = true;
+  V granted = V::FromStringParts(short_parts, std::make_shared<const DiscordMentionGrant>(grant));
+  EXPECT_EQ(granted.Text(), "abcd");
+  ASSERT_NE(granted.Mentions(), nullptr);
+  EXPECT_TRUE(granted.Mentions()->everyone);
+  V empty_grant = V::FromStringParts(short_parts, std::make_shared<const DiscordMentionGrant>());
+  EXPECT_EQ(empty_grant.Mentions(), nullptr);
+}
+
 TEST(ScriptValueTest, TextForms) {
   struct Case {
     const char* name;

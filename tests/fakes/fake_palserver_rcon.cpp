@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "fakes/fake_palserver.h"
@@ -58,8 +61,11 @@ void WaitForPeerClose(int fd) {
   }
 }
 
-// The game's answers to the console commands the system sends.
-std::string Answer(Server& server, const std::string& command) {
+// The game's answers to the console commands the system sends. A stop command sets
+// `*exit_delay_ms`: the caller asks for the exit once the reply is out, as the game answers
+// "shutdown 0" before it goes down.
+std::string Answer(Server& server, const std::string& command,
+                   std::optional<int64_t>* exit_delay_ms) {
   std::string fixed = server.config.Get("rcon-reply");
   std::string trimmed = Trim(command);
   std::string verb = LowerAscii(trimmed.substr(0, trimmed.find(' ')));
@@ -68,10 +74,13 @@ std::string Answer(Server& server, const std::string& command) {
                          : Trim(trimmed.substr(trimmed.find(' ') + 1));
   if (verb == "doexit") {
     // Late enough for the console to collect the reply before the connection drops.
-    server.RequestExit(0, server.config.GetInt("shutdown-delay-ms", 500));
+    *exit_delay_ms = server.config.GetInt("shutdown-delay-ms", 500);
   } else if (verb == "shutdown") {
+    // The countdown asked for, but never so soon that the console loses the reply: like the
+    // game, a "shutdown 0" still answers and keeps the connection a moment.
     int64_t seconds = std::atoll(rest.c_str());
-    server.RequestExit(0, server.config.GetInt("shutdown-delay-ms", seconds * 1000));
+    *exit_delay_ms =
+        server.config.GetInt("shutdown-delay-ms", std::max<int64_t>(seconds * 1000, 500));
   }
   if (server.config.Has("rcon-reply")) return fixed;
   if (verb == "info") return "Welcome to Pal Server[v0.3.4.56710] Fake Palworld Server";
@@ -122,7 +131,16 @@ void Serve(Server& server, int fd) {
     }
     if (p.type != 2) continue;
     server.Log("RCON command: " + p.body);
-    std::string reply = Answer(server, p.body);
+    std::optional<int64_t> exit_delay_ms;
+    std::string reply = Answer(server, p.body, &exit_delay_ms);
+    // Whatever the mode does with the reply, a stop command takes effect once it is done.
+    struct ExitAfterReply {
+      Server& server;
+      const std::optional<int64_t>& delay_ms;
+      ~ExitAfterReply() {
+        if (delay_ms) server.RequestExit(0, *delay_ms);
+      }
+    } exit_after_reply{server, exit_delay_ms};
     const int32_t reply_id = static_cast<int32_t>(server.config.GetInt("rcon-reply-id", p.id));
     if (mode == "silent") return WaitForPeerClose(fd);
     if (mode == "close-before-reply") return;

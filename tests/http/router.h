@@ -1,4 +1,5 @@
-// The route table: exact path and method. Anything else answers "404 page not found".
+// A small route table for the HTTP server's own tests (the API has its mux): exact path and
+// method. Anything else answers "404 page not found".
 #pragma once
 
 #include <map>

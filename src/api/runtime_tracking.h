@@ -1,0 +1,87 @@
+// What the API knows about the game-server process beyond the supervisor: the managed
+// processes under the install root (the supervisor's detector), a loop that keeps the
+// supervisor in line with them, and the detection of a game server that runs outside the
+// system's control (found in the process list, else through the game's HTTP API, else through
+// RCON). Two small caches keep the probes cheap; neither lock is held across a probe.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "api/context.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "runtime/process.h"
+#include "runtime/supervisor.h"
+
+namespace vesk::api {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The managed-process list, served while the current time is before its expiry.
+class ManagedProcessCache {
+ public:
+  std::optional<runtime::ProcessDetection> Get(SteadyTime now) const;
+  void Set(runtime::ProcessDetection detection, SteadyTime expires_at);
+  void Invalidate();
+
+ private:
+  mutable std::mutex mu_;
+  runtime::ProcessDetection detection_;   // guarded by mu_
+  std::optional<SteadyTime> expires_at_;  // guarded by mu_; absent: empty
+};
+
+// The last verdict of the outside-server probe, served unless the current time is past its
+// expiry.
+class ExternalProbeCache {
+ public:
+  std::optional<bool> Get(SteadyTime now) const;
+  void Set(bool detected, SteadyTime expires_at);
+  void Invalidate();
+
+ private:
+  mutable std::mutex mu_;
+  bool detected_ = false;                 // guarded by mu_
+  std::optional<SteadyTime> expires_at_;  // guarded by mu_; absent: empty
+};
+
+// The install root to look for managed processes under: the record's root, else the folder of
+// its executable, else the folder of the startup-argument document's executable.
+std::optional<std::string> ManagedInstallRoot(ApiContext& ctx);
+
+// The supervisor's detector: ListManagedProcesses of the install root, cached for a second.
+// Without a root, detection is not possible.
+runtime::ProcessDetection DetectManagedProcesses(ApiContext& ctx);
+void InvalidateManagedProcessCache(ApiContext& ctx);
+
+// The supervisor reconciled, then its snapshot; "stopped" without a supervisor.
+runtime::Snapshot CurrentRuntimeStatus(ApiContext& ctx);
+
+// False while the supervisor is active; else the cached verdict or a new probe.
+bool ExternalRuntimeDetected(ApiContext& ctx, const ContextPtr& c);
+// First positive answer wins: a managed process, the game's HTTP API (an answer or a rejected
+// password), RCON (likewise). Every failure counts as nothing found on that channel.
+bool ProbeExternalRuntime(ApiContext& ctx, const ContextPtr& c);
+
+// Checks at once and then on every tick until no game server is found (both caches emptied,
+// the supervisor reconciled, a new probe) and the supervisor is not active. Only the context
+// bounds the wait; its failure is returned when it ends first.
+Status WaitForExternalRuntimeToStop(ApiContext& ctx, const ContextPtr& c);
+
+// Reconciles the supervisor at once and then on every interval until destroyed. The API server
+// owns it; its thread touches only the context the server keeps alive for it.
+class RuntimeReconcileLoop {
+ public:
+  explicit RuntimeReconcileLoop(ApiContext& ctx);
+  ~RuntimeReconcileLoop();
+  RuntimeReconcileLoop(const RuntimeReconcileLoop&) = delete;
+  RuntimeReconcileLoop& operator=(const RuntimeReconcileLoop&) = delete;
+
+ private:
+  std::jthread thread_;
+};
+
+}  // namespace vesk::api

@@ -1,0 +1,827 @@
+// The runtime endpoints and views over a real store, a real supervisor and copies of the fake
+// game server: the game-client error tables, the outside-server probe and its cache, the wait
+// for an outside server to go, the readiness override, start, stop and restart with their
+// refusals and recoveries, and the keep-alive record in the runtime view. Time limits are
+// shortened through the server's options.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/api_fixture.h"
+#include "api/game_clients.h"
+#include "api/keep_alive_state.h"
+#include "api/runtime_control.h"
+#include "api/runtime_tracking.h"
+#include "api/server_views.h"
+#include "api/wake_queue.h"
+#include "db/managed_server_settings.h"
+#include "db/managed_server_setup.h"
+#include "db/managed_startup_args.h"
+#include "db/pending_changes.h"
+#include "games/palworld/settings_file.h"
+#include "runtime/install_root.h"
+#include "support/fake_game_process.h"
+
+namespace vesk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kAdminPassword[] = "s3cret-admin";
+constexpr char kSettingsRel[] = "Pal/Saved/Config/WindowsServer/PalWorldSettings.ini";
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  size_t pos = text.find(from);
+  EXPECT_NE(pos, std::string::npos) << from;
+  if (pos != std::string::npos) text.replace(pos, from.size(), to);
+  return text;
+}
+
+api::ServerOptions FastOptions() {
+  api::ServerOptions o;
+  o.runtime.reconcile_interval = 200ms;
+  // Short enough for the supervisor's hand-off polling to see the server the launcher started.
+  o.runtime.managed_process_cache = 20ms;
+  o.runtime.external_probe_cache = 100ms;
+  o.runtime.probe_timeout = 1000ms;
+  o.runtime.rcon_check_timeout = 1000ms;
+  return o;
+}
+
+runtime::SupervisorOptions FastSupervisor() {
+  runtime::SupervisorOptions o;
+  o.handoff_window = 3000ms;
+  o.handoff_interval = 50ms;
+  o.adopted_interval = 100ms;
+  o.stop_watch = 500ms;
+  return o;
+}
+
+int64_t Millis(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+class RuntimeApiTest : public ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    rcon_port_ = UnusedLoopbackPort();
+    rest_port_ = UnusedLoopbackPort();
+  }
+  void TearDown() override {
+    if (unregister_) unregister_();
+    ApiFixture::TearDown();
+    supervisor_.reset();
+    root_.Cleanup();
+  }
+
+  // The API server with a supervisor (unless told otherwise) and the accounts; every broadcast
+  // is kept.
+  void Boot(api::ServerOptions options = FastOptions(), bool with_supervisor = true) {
+    if (with_supervisor) supervisor_ = std::make_shared<runtime::Supervisor>(FastSupervisor());
+    Start(true, {}, options);
+    owner_token_ = AccessToken("owner");
+    unregister_ = broker_->Register(
+        "pc", "sid",
+        [this](const events::Message& m) -> Status {
+          std::lock_guard lock(mu_);
+          messages_.push_back(m.json());
+          return {};
+        },
+        [] { return Status{}; });
+  }
+  api::ApiContext& Ctx() { return server_->context(); }
+
+  // The managed record over the install root: its settings file names the fake's ports and
+  // password (`edits` replace further lines), logs and saves exist, no pending change is left.
+  void SaveRecord(const std::vector<std::pair<std::string, std::string>>& edits = {}) {
+    WriteSettings(edits);
+    std::filesystem::create_directories(root_.Sub("Pal/Saved/Logs"));
+    std::filesystem::create_directories(root_.Sub("Pal/Saved/SaveGames"));
+    db::ManagedServerSetupInput in;
+    in.install_mode = "attach_existing";
+    in.managed_paths.install_root = root_.root();
+    auto saved = db::SaveManagedServer(*store_, owner_, in);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+    ExecSQL("DELETE FROM pending_changes");
+  }
+  void WriteSettings(const std::vector<std::pair<std::string, std::string>>& edits = {}) {
+    std::string text = ReadAll(std::string(VESK_SETTINGS_FIXTURES) + "/PalWorldSettings.ini");
+    text = Replace(text, "RCONPort=25575", "RCONPort=" + std::to_string(rcon_port_));
+    text = Replace(text, "RESTAPIPort=8212", "RESTAPIPort=" + std::to_string(rest_port_));
+    for (const auto& [from, to] : edits) text = Replace(text, from, to);
+    std::filesystem::create_directories(
+        std::filesystem::path(root_.Sub(kSettingsRel)).parent_path());
+    std::ofstream(root_.Sub(kSettingsRel), std::ios::trunc) << text;
+  }
+  void ExecSQL(const std::string& sql) {
+    auto conn = store_->Acquire();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->Exec(sql).has_value()) << sql;
+  }
+  int64_t CountAudit(const std::string& action) {
+    auto conn = store_->Acquire();
+    EXPECT_TRUE(conn.has_value());
+    auto n = conn->QueryInt("SELECT COUNT(*) FROM audit_events WHERE action = ?", {action});
+    return n.value_or(-1);
+  }
+
+  // What the server copy serves when the supervisor launches it through the launcher: the
+  // record's ports; its pid lands in R/server.ports.
+  std::string PortsFile() const { return root_.Sub("server.ports"); }
+  void ConfigureManagedServer(const std::string& extra = "") {
+    std::filesystem::remove(PortsFile());
+    std::ofstream(root_.server() + ".fakeconf", std::ios::trunc)
+        << "rcon-port=" << rcon_port_ << "\nrest-port=" << rest_port_
+        << "\npassword=" << kAdminPassword << "\nports-file=" << PortsFile() << "\n"
+        << extra;
+  }
+  int ServingPid() { return WaitPidIn(PortsFile(), "pid"); }
+
+  // A game server outside the install root serving the record's ports (unless `args` say
+  // otherwise); its game log goes to a folder of its own.
+  std::unique_ptr<FakeGameProcess> StartOutside(std::vector<std::string> args = {}) {
+    std::vector<std::string> all = {"--fake-rcon-port=" + std::to_string(rcon_port_),
+                                    "--fake-rest-port=" + std::to_string(rest_port_),
+                                    std::string("--fake-password=") + kAdminPassword,
+                                    "--fake-install-root=" + outside_.path()};
+    all.insert(all.end(), args.begin(), args.end());
+    auto fake = FakeGameProcess::Start({.args = all});
+    EXPECT_TRUE(fake.has_value()) << fake.error().message();
+    // A verdict cached before it started would hide it for the cache's lifetime.
+    Ctx().external_probe->Invalidate();
+    return fake ? std::move(*fake) : nullptr;
+  }
+  std::string OutsideLog() const { return ReadAll(outside_.path() + "/Pal/Saved/Logs/Pal.log"); }
+  std::string ManagedLog() const { return ReadAll(root_.Sub("Pal/Saved/Logs/Pal.log")); }
+
+  http::Response Post(const std::string& path, const std::string& body = "") {
+    return Call("POST", path, body, owner_token_);
+  }
+  http::Response Get(const std::string& path) { return Call("GET", path, "", owner_token_); }
+
+  std::vector<std::string> Messages() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+  void ClearMessages() {
+    std::lock_guard lock(mu_);
+    messages_.clear();
+  }
+  // Waits until no message has arrived for `quiet` (the supervisor's watchers publish too).
+  void Settle(std::chrono::milliseconds quiet = 300ms) {
+    for (size_t n = Messages().size();;) {
+      std::this_thread::sleep_for(quiet);
+      const size_t now = Messages().size();
+      if (now == n) return;
+      n = now;
+    }
+  }
+  // The "type" of each message, in order.
+  std::vector<std::string> MessageTypes() {
+    std::vector<std::string> types;
+    for (const auto& m : Messages()) types.push_back(Parse(http::Response{200, {}, m})["type"]);
+    return types;
+  }
+
+  db::IntentionalStopState Mark() {
+    auto row = db::LoadManagedServerSettingsRow(*store_);
+    EXPECT_TRUE(row.has_value());
+    return row ? row->intentional_stop : db::IntentionalStopState{};
+  }
+  void SetMark(const db::IntentionalStopState& state) {
+    ASSERT_TRUE(db::SetIntentionalStopState(*store_, state).has_value());
+  }
+
+  InstallRoot root_;
+  TempDir outside_;
+  int rcon_port_ = 0;
+  int rest_port_ = 0;
+  std::string owner_token_;
+  events::UnregisterFunc unregister_;
+  std::mutex mu_;
+  std::vector<std::string> messages_;  // guarded by mu_
+};
+
+// ---- The game-client error tables.
+
+TEST(GameClientErrorsTest, WritersAndCapabilityMapping) {
+  const std::string secret = "the game's own words";
+  struct Case {
+    Error err;
+    int rest_status;
+    const char* rest_code;
+    int rcon_status;
+    const char* rcon_code;
+    bool rcon_unavailable;   // IsRCONUnavailableError
+    const char* capability;  // MapRCONCapabilityError status
+    bool detail;             // the capability carries the failure's text
+  };
+  const Case cases[] = {
+      {Error(palworld::kManagedSettingsUnavailable), 409, "rest_api_unavailable", 409,
+       "rcon_unavailable", true, "misconfigured", false},
+      {WithDetail(palworld::kRestUnavailable, secret), 409, "rest_api_unavailable", 502,
+       "rcon_kick_failed", false, "unavailable", true},
+      {Error(palworld::kRestAuthorizationFailed), 502, "rest_api_auth_failed", 502,
+       "rcon_kick_failed", false, "unavailable", true},
+      {Error(palworld::kLivePlayerNotFound), 404, "player_not_found", 502, "rcon_kick_failed",
+       false, "unavailable", true},
+      {WithDetail(palworld::kRestRequestFailed, secret), 502, "rest_api_kick_failed", 502,
+       "rcon_kick_failed", false, "unavailable", true},
+      {WithDetail(palworld::kRconUnavailable, secret), 502, "rest_api_kick_failed", 409,
+       "rcon_unavailable", true, "misconfigured", false},
+      {Error(palworld::kRconAuthorizationFailed), 502, "rest_api_kick_failed", 502,
+       "rcon_auth_failed", true, "unavailable", false},
+      {WithDetail(palworld::kRconRequestFailed, secret), 502, "rest_api_kick_failed", 502,
+       "rcon_kick_failed", true, "unavailable", true},
+      {Wrap(Error(palworld::kManagedSettingsRepairRequired), secret), 502, "rest_api_kick_failed",
+       502, "rcon_kick_failed", false, "unavailable", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err.message());
+    auto rest = api::WriteRESTActionError(c.err, "kick");
+    EXPECT_EQ(rest.status, c.rest_status);
+    EXPECT_NE(rest.body.find(std::string("\"code\":\"") + c.rest_code + "\""), std::string::npos)
+        << rest.body;
+    auto rcon = api::WriteRCONActionError(c.err, "kick");
+    EXPECT_EQ(rcon.status, c.rcon_status);
+    EXPECT_NE(rcon.body.find(std::string("\"code\":\"") + c.rcon_code + "\""), std::string::npos)
+        << rcon.body;
+    // Only the fixed sentences reach an answer.
+    EXPECT_EQ(rest.body.find(secret), std::string::npos);
+    EXPECT_EQ(rcon.body.find(secret), std::string::npos);
+    EXPECT_EQ(api::IsRCONUnavailableError(c.err), c.rcon_unavailable);
+    db::CapabilityState cap = api::MapRCONCapabilityError(c.err, "needs repair");
+    EXPECT_EQ(cap.status, c.capability);
+    EXPECT_EQ(cap.detail, c.detail ? c.err.message() : "");
+    if (cap.status == "misconfigured") EXPECT_EQ(cap.summary, "needs repair");
+  }
+  EXPECT_EQ(api::MapRCONCapabilityError(Error(palworld::kRconAuthorizationFailed), "x").summary,
+            "RCON credentials were rejected by the running server.");
+  EXPECT_EQ(api::WriteRESTActionError(Error(palworld::kRestAuthorizationFailed), "status").body,
+            "{\"code\":\"rest_api_auth_failed\",\"message\":\"The managed Palworld REST API "
+            "credentials were rejected.\"}\n");
+  EXPECT_EQ(api::WriteRCONActionError(Failf("x").error(), "announce").body,
+            "{\"code\":\"rcon_announce_failed\",\"message\":\"The managed Palworld RCON request "
+            "could not be completed.\"}\n");
+}
+
+TEST_F(RuntimeApiTest, StatusAndCapabilitiesFollowTheGame) {
+  Boot();
+  auto capabilities_rcon = [&] {
+    auto resp = Get("/api/server/capabilities");
+    EXPECT_EQ(resp.status, 200) << resp.body;
+    return Parse(resp)["rcon"];
+  };
+  // No record: the channels are not ready.
+  auto status = Get("/api/server/status");
+  EXPECT_EQ(status.status, 409);
+  EXPECT_EQ(Parse(status)["code"], "rest_api_unavailable");
+  auto no_client = api::RconClient(Ctx());
+  ASSERT_FALSE(no_client.has_value());
+  EXPECT_EQ(api::WriteRCONActionError(no_client.error(), "announce").status, 409);
+
+  // The game is down while the settings are complete.
+  SaveRecord();
+  status = Get("/api/server/status");
+  EXPECT_EQ(status.status, 502);
+  EXPECT_EQ(Parse(status)["code"], "rest_api_status_failed");
+  auto rcon = capabilities_rcon();
+  EXPECT_EQ(rcon["status"], "unavailable");
+  EXPECT_EQ(rcon["summary"], "RCON is configured but not reachable right now.");
+  EXPECT_NE(rcon["detail"].get<std::string>().find("palworld rcon request failed"),
+            std::string::npos);
+
+  // Up and answering.
+  {
+    auto fake = StartOutside();
+    ASSERT_TRUE(fake);
+    status = Get("/api/server/status");
+    ASSERT_EQ(status.status, 200) << status.body;
+    EXPECT_TRUE(Parse(status).contains("serverName")) << status.body;
+    rcon = capabilities_rcon();
+    EXPECT_EQ(rcon,
+              JsonValue({{"status", "available"}, {"summary", "RCON is connected and ready."}}));
+  }
+  // A wrong admin password.
+  {
+    auto fake = StartOutside({"--fake-password=another-password"});
+    ASSERT_TRUE(fake);
+    status = Get("/api/server/status");
+    EXPECT_EQ(status.status, 502);
+    EXPECT_EQ(Parse(status)["code"], "rest_api_auth_failed");
+    rcon = capabilities_rcon();
+    EXPECT_EQ(rcon,
+              JsonValue({{"status", "unavailable"},
+                         {"summary", "RCON credentials were rejected by the running server."}}));
+  }
+  // The game's HTTP API fails, with words of its own that never reach the answer.
+  for (const char* mode : {"500", "403"}) {
+    auto fake = StartOutside({std::string("--fake-rest-mode=") + mode});
+    ASSERT_TRUE(fake);
+    status = Get("/api/server/status");
+    EXPECT_EQ(status.status, 502) << mode;
+    EXPECT_EQ(status.body,
+              "{\"code\":\"rest_api_status_failed\",\"message\":\"The managed Palworld REST API "
+              "request could not be completed.\"}\n");
+  }
+  // RCON switched off in the settings: no connection is tried, the next request after the
+  // operator's fix works without any restart.
+  WriteSettings({{"RCONEnabled=True", "RCONEnabled=False"}});
+  auto off = api::RconClient(Ctx());
+  ASSERT_FALSE(off.has_value());
+  EXPECT_EQ(Parse(api::WriteRCONActionError(off.error(), "announce"))["code"], "rcon_unavailable");
+  EXPECT_NE(capabilities_rcon()["status"], "available");
+  WriteSettings();
+  EXPECT_TRUE(api::RconClient(Ctx()).has_value());
+}
+
+// ---- Runtime tracking.
+
+TEST_F(RuntimeApiTest, TwoProbesWithinTheCacheLifetimeMakeOneRequest) {
+  api::ServerOptions options = FastOptions();
+  options.runtime.external_probe_cache = 2000ms;
+  Boot(options);
+  SaveRecord();
+  const std::string requests = outside_.Sub("requests.log");
+  auto fake = StartOutside({"--fake-request-log=" + requests});
+  ASSERT_TRUE(fake);
+  auto info_requests = [&] {
+    std::string log = ReadAll(requests);
+    int n = 0;
+    for (size_t pos = 0; (pos = log.find("/v1/api/info", pos)) != std::string::npos; ++pos) ++n;
+    return n;
+  };
+  EXPECT_TRUE(api::ExternalRuntimeDetected(Ctx(), Context::Background()));
+  EXPECT_TRUE(api::ExternalRuntimeDetected(Ctx(), Context::Background()));
+  EXPECT_EQ(info_requests(), 1);
+  // The runtime view shares the verdict too.
+  EXPECT_EQ(api::RuntimeSnapshotOf(Ctx(), Context::Background(), supervisor_->Snapshot()).status,
+            "external");
+  EXPECT_EQ(info_requests(), 1);
+  Ctx().external_probe->Invalidate();
+  EXPECT_TRUE(api::ExternalRuntimeDetected(Ctx(), Context::Background()));
+  EXPECT_EQ(info_requests(), 2);
+}
+
+TEST_F(RuntimeApiTest, ProbeFindsAServerOnlyThroughAnyChannel) {
+  Boot();
+  // No record: no root, no clients, nothing found.
+  EXPECT_FALSE(api::ManagedInstallRoot(Ctx()).has_value());
+  auto none = api::DetectManagedProcesses(Ctx());
+  EXPECT_FALSE(none.possible);
+  EXPECT_FALSE(api::ProbeExternalRuntime(Ctx(), Context::Background()));
+
+  SaveRecord();
+  EXPECT_EQ(api::ManagedInstallRoot(Ctx()), root_.root());
+  EXPECT_FALSE(api::ProbeExternalRuntime(Ctx(), Context::Background()));
+  // A server that rejects the password on the HTTP API runs.
+  {
+    auto fake = StartOutside({"--fake-rest-mode=401", "--fake-rcon=off"});
+    ASSERT_TRUE(fake);
+    EXPECT_TRUE(api::ProbeExternalRuntime(Ctx(), Context::Background()));
+  }
+  // Only RCON answers.
+  {
+    auto fake = StartOutside({"--fake-rest=off"});
+    ASSERT_TRUE(fake);
+    EXPECT_TRUE(api::ProbeExternalRuntime(Ctx(), Context::Background()));
+  }
+  // RCON disabled in the settings and the HTTP API unreachable.
+  WriteSettings({{"RCONEnabled=True", "RCONEnabled=False"}});
+  {
+    auto fake = StartOutside({"--fake-rest=off"});
+    ASSERT_TRUE(fake);
+    EXPECT_FALSE(api::ProbeExternalRuntime(Ctx(), Context::Background()));
+  }
+}
+
+TEST_F(RuntimeApiTest, WaitForAnOutsideServerToStop) {
+  Boot();
+  SaveRecord();
+  {
+    auto fake = StartOutside();
+    ASSERT_TRUE(fake);
+    // The server goes after 1.2 s: the checks at 0, 0.5 and 1.0 s see it, the one at 1.5 s not.
+    const auto start = std::chrono::steady_clock::now();
+    std::jthread killer([&] {
+      std::this_thread::sleep_until(start + 1200ms);
+      fake->Signal(SIGKILL);
+    });
+    auto [c, cancel] = Context::WithTimeout(Context::Background(), 5s);
+    Status gone = api::WaitForExternalRuntimeToStop(Ctx(), c);
+    const int64_t ms = Millis(std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(gone.has_value()) << gone.error().message();
+    EXPECT_GE(ms, 1450);
+    EXPECT_LT(ms, 1900);
+  }
+  // A server that never goes: the caller's deadline ends the wait.
+  auto fake = StartOutside();
+  ASSERT_TRUE(fake);
+  const auto start = std::chrono::steady_clock::now();
+  auto [c, cancel] = Context::WithTimeout(Context::Background(), 800ms);
+  Status gone = api::WaitForExternalRuntimeToStop(Ctx(), c);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(IsError(gone.error(), kDeadlineExceeded));
+  EXPECT_GE(Millis(std::chrono::steady_clock::now() - start), 790);
+  EXPECT_EQ(api::WriteRuntimeActionError(gone.error(), "restart").status, 504);
+}
+
+// ---- Views.
+
+TEST_F(RuntimeApiTest, ReadinessAdviceAndPendingFlagsFollowTheRuntime) {
+  Boot();
+  SaveRecord();
+  auto saved = db::ApplyManagedStartupArgs(
+      *store_, {"d7edd12fc53007848fc14427b8f084c7b62abbbedefbcc26ae919ae97f97b7d5", {true, {}}},
+      false, owner_);
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+
+  // Stopped: the store's advice to start stays; the change waits for a start.
+  auto readiness = Parse(Get("/api/server/readiness"));
+  EXPECT_EQ(readiness["overall"], "needs_restart_or_start");
+  EXPECT_EQ(readiness["nextAction"]["kind"], "start_server");
+  auto runtime = Parse(Get("/api/server/snapshot"))["runtime"];
+  EXPECT_EQ(runtime["status"], "stopped");
+  EXPECT_EQ(runtime["pendingStartOnlyChanges"], true);
+  EXPECT_EQ(runtime["pendingRestartRequired"], false);
+
+  // A server found only by the probe is active: restart to apply.
+  auto fake = StartOutside();
+  ASSERT_TRUE(fake);
+  readiness = Parse(Get("/api/server/readiness"));
+  EXPECT_EQ(readiness["overall"], "needs_restart_or_start");
+  EXPECT_EQ(readiness["nextAction"],
+            JsonValue({{"kind", "restart_to_apply_changes"},
+                       {"title", "Restart the managed server"},
+                       {"description",
+                        "Managed runtime changes are saved and will take effect after the "
+                        "Palworld server restarts."},
+                       {"primaryActionLabel", "Restart server"}}));
+  auto snapshot = Parse(Get("/api/server/snapshot"));
+  runtime = snapshot["runtime"];
+  EXPECT_EQ(runtime["status"], "external");
+  EXPECT_EQ(runtime["pendingRestartRequired"], true);
+  EXPECT_EQ(runtime["pendingStartOnlyChanges"], false);
+  EXPECT_EQ(snapshot["readiness"]["nextAction"]["kind"], "restart_to_apply_changes");
+  // The dashboard comes from the game's metrics, all five keys.
+  for (const char* key : {"uptimeSeconds", "playersOnline", "maxPlayers", "fps", "frameTimeMs"}) {
+    EXPECT_TRUE(snapshot["dashboard"].contains(key)) << key << snapshot["dashboard"].dump();
+  }
+  EXPECT_FALSE(snapshot.contains("quento"));
+  EXPECT_EQ(api::RuntimeStatusForScripts(Ctx()), "external");
+}
+
+TEST_F(RuntimeApiTest, KeepAliveRecordInTheRuntimeView) {
+  Boot();
+  auto runtime = Parse(Get("/api/server/snapshot"))["runtime"];
+  EXPECT_EQ(runtime["autoRestartAttemptCount"], 0);
+  for (const char* key :
+       {"autoRestartState", "lastAutoRestartAt", "nextAutoRestartAt", "autoRestartSummary"}) {
+    EXPECT_FALSE(runtime.contains(key)) << key;
+  }
+
+  const Time at = FromUnixNanos(1772352309LL * 1000000000LL);
+  Ctx().keep_alive_state->Set({"waiting_backoff", 2, at, at + 10s, "Keep alive will retry."});
+  api::KeepAliveStateSnapshot copy = Ctx().keep_alive_state->Current();
+  copy.last_attempt_at = at + 1h;
+  EXPECT_EQ(Ctx().keep_alive_state->Current().last_attempt_at, at);
+  runtime = Parse(Get("/api/server/snapshot"))["runtime"];
+  EXPECT_EQ(runtime["autoRestartState"], "waiting_backoff");
+  EXPECT_EQ(runtime["autoRestartAttemptCount"], 2);
+  EXPECT_EQ(runtime["lastAutoRestartAt"], "2026-03-01T08:05:09Z");
+  EXPECT_EQ(runtime["nextAutoRestartAt"], "2026-03-01T08:05:19Z");
+  EXPECT_EQ(runtime["autoRestartSummary"], "Keep alive will retry.");
+}
+
+TEST_F(RuntimeApiTest, ScriptsSeeUnknownWithoutASupervisor) {
+  Boot(FastOptions(), /*with_supervisor=*/false);
+  EXPECT_EQ(api::RuntimeStatusForScripts(Ctx()), "unknown");
+}
+
+// ---- Start, stop and restart.
+
+TEST_F(RuntimeApiTest, StartRefusals) {
+  Boot();
+  auto no_record = Post("/api/server/runtime/start");
+  EXPECT_EQ(no_record.status, 409);
+  EXPECT_EQ(Parse(no_record)["code"], "managed_startup_args_unavailable");
+
+  SaveRecord();
+  std::filesystem::rename(root_.launcher(), root_.launcher() + ".gone");
+  auto missing = Post("/api/server/runtime/start");
+  EXPECT_EQ(missing.status, 409);
+  EXPECT_EQ(Parse(missing)["code"], "runtime_not_configured");
+  std::filesystem::rename(root_.launcher() + ".gone", root_.launcher());
+
+  // A server outside the system's control: refused before the mark or the supervisor.
+  SetMark({true, "earlier", FromUnixNanos(1772352309LL * 1000000000LL)});
+  auto fake = StartOutside();
+  ASSERT_TRUE(fake);
+  ClearMessages();
+  auto external = Post("/api/server/runtime/start");
+  EXPECT_EQ(external.status, 409);
+  EXPECT_EQ(external.body,
+            "{\"code\":\"runtime_external_active\",\"message\":\"The Palworld server is already "
+            "running outside VESK. Stop it there before asking VESK to start it.\"}\n");
+  EXPECT_EQ(Mark().by, "earlier");
+  EXPECT_TRUE(Messages().empty());
+  EXPECT_EQ(supervisor_->Snapshot().status, "stopped");
+}
+
+TEST_F(RuntimeApiTest, FailedLaunchIsReportedTwiceAndRestoresTheMark) {
+  Boot();
+  SaveRecord();
+  ASSERT_EQ(::chmod(root_.launcher().c_str(), 0644), 0);
+  SetMark({true, "earlier", FromUnixNanos(1772352309LL * 1000000000LL)});
+  ClearMessages();
+  auto resp = Post("/api/server/runtime/start");
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.body,
+            "{\"code\":\"runtime_start_failed\",\"message\":\"The managed server could not be "
+            "asked to start.\"}\n");
+  // The supervisor's own change (mark cleared), then the recovery (mark back), each with the
+  // three operator-state messages.
+  const std::vector<std::string> once = {"runtime.status_changed", "server.readiness_changed",
+                                         "server.capabilities_changed",
+                                         "server.pending_changes_changed"};
+  std::vector<std::string> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(MessageTypes(), twice);
+  auto messages = Messages();
+  auto first = Parse(http::Response{200, {}, messages[0]})["runtime"];
+  auto second = Parse(http::Response{200, {}, messages[4]})["runtime"];
+  EXPECT_EQ(first["status"], "error");
+  EXPECT_EQ(first["lastExitCode"], -1);
+  EXPECT_EQ(first["intentionalStopActive"], false);
+  EXPECT_EQ(second["status"], "error");
+  EXPECT_EQ(second["intentionalStopActive"], true);
+  EXPECT_EQ(second["intentionalStopBy"], "earlier");
+  EXPECT_EQ(Mark().by, "earlier");
+  EXPECT_EQ(CountAudit("runtime.start"), 0);
+}
+
+TEST_F(RuntimeApiTest, StopBodiesAreCheckedBeforeAnyWrite) {
+  Boot();
+  SaveRecord();
+  SetMark({true, "earlier", FromUnixNanos(1772352309LL * 1000000000LL)});
+  struct Case {
+    std::string body;
+    int status;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"", 400, "invalid_json"},
+      {"[1]", 400, "invalid_json"},
+      {R"({"force":"yes"})", 400, "invalid_json"},
+      {R"({"warningSeconds":1.5})", 400, "invalid_json"},
+      {R"({"warningSeconds":-5})", 400, "invalid_shutdown_warning"},
+  };
+  for (const Case& c : cases) {
+    auto resp = Post("/api/server/runtime/stop", c.body);
+    EXPECT_EQ(resp.status, c.status) << c.body;
+    EXPECT_EQ(Parse(resp)["code"], c.code) << c.body;
+    EXPECT_EQ(Mark().by, "earlier") << c.body;
+  }
+  // Nothing runs: a graceful stop gets the shutdown command's answer, a forced one the
+  // supervisor's; both put the mark back.
+  auto graceful = Post("/api/server/runtime/stop", "{}");
+  EXPECT_EQ(graceful.status, 502);
+  EXPECT_EQ(Parse(graceful)["code"], "rcon_shutdown_failed");
+  auto forced = Post("/api/server/runtime/stop", R"({"warningSeconds":-5,"force":true})");
+  EXPECT_EQ(forced.status, 409);
+  EXPECT_EQ(Parse(forced)["code"], "runtime_already_stopped");
+  EXPECT_EQ(Mark().by, "earlier");
+  EXPECT_EQ(CountAudit("runtime.stop"), 0);
+}
+
+TEST_F(RuntimeApiTest, StartStopAndRestartTheManagedServer) {
+  Boot();
+  SaveRecord();
+  ConfigureManagedServer();
+  ExecSQL(
+      "INSERT INTO pending_changes (id, area, summary, requires_restart, requires_start) VALUES "
+      "('a', 'settings', 's', 0, 1), ('b', 'install', 'i', 0, 0)");
+  SetMark({true, "earlier", FromUnixNanos(1772352309LL * 1000000000LL)});
+
+  auto started = Post("/api/server/runtime/start");
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(Parse(started)["runtime"]["status"], "running");
+  EXPECT_FALSE(Mark().active);
+  const int server = ServingPid();
+  ASSERT_GT(server, 0);
+  root_.Track(server);
+  ASSERT_TRUE(WaitUntil([&] { return supervisor_->Snapshot().pid == server; }));
+  auto pending = db::GetPendingChangeSummary(*store_);
+  ASSERT_TRUE(pending.has_value());
+  ASSERT_EQ(pending->items.size(), 1u);
+  EXPECT_EQ(pending->items[0].area, "install");
+  EXPECT_EQ(CountAudit("runtime.start"), 1);
+
+  // Start again: already running; the mark is put back and published once.
+  Settle();
+  ClearMessages();
+  auto again = Post("/api/server/runtime/start");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(Parse(again)["code"], "runtime_already_running");
+  EXPECT_EQ(MessageTypes(), (std::vector<std::string>{
+                                "runtime.status_changed", "server.readiness_changed",
+                                "server.capabilities_changed", "server.pending_changes_changed"}));
+
+  // Restart: the old server goes, a new one comes.
+  std::filesystem::remove(PortsFile());
+  auto restarted = Post("/api/server/runtime/restart");
+  ASSERT_EQ(restarted.status, 200) << restarted.body;
+  const int second = ServingPid();
+  root_.Track(second);
+  EXPECT_NE(second, server);
+  EXPECT_FALSE(ProcAlive(server));
+  ASSERT_TRUE(WaitUntil([&] { return supervisor_->Snapshot().pid == second; }));
+  EXPECT_EQ(CountAudit("runtime.restart"), 1);
+
+  // Graceful stop with the default message: the shutdown command, then "stopped".
+  auto stopped = Post("/api/server/runtime/stop", R"({"message":"   "})");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(Parse(stopped)["runtime"]["status"], "stopped");
+  EXPECT_NE(ManagedLog().find("RCON command: shutdown 0 Server shutdown requested by an operator."),
+            std::string::npos)
+      << ManagedLog();
+  EXPECT_TRUE(Mark().active);
+  EXPECT_EQ(Mark().by, "owner");
+  EXPECT_EQ(CountAudit("runtime.stop"), 1);
+}
+
+TEST_F(RuntimeApiTest, ForcedStopOfTheManagedServerWithoutRCONEndsTheProcess) {
+  Boot();
+  SaveRecord();
+  ConfigureManagedServer("rcon=off\n");
+  ASSERT_EQ(Post("/api/server/runtime/start").status, 200);
+  const int server = ServingPid();
+  root_.Track(server);
+  ASSERT_TRUE(WaitUntil([&] { return supervisor_->Snapshot().pid == server; }));
+  auto stopped = Post("/api/server/runtime/stop", R"({"force":true})");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(Parse(stopped)["runtime"]["status"], "stopped");
+  EXPECT_TRUE(WaitUntil([&] { return !ProcAlive(server); }));
+}
+
+TEST_F(RuntimeApiTest, StartDuringAStopIsBusy) {
+  Boot();
+  SaveRecord();
+  // The server takes 2 s to go after the shutdown command.
+  ConfigureManagedServer("shutdown-delay-ms=2000\n");
+  ASSERT_EQ(Post("/api/server/runtime/start").status, 200);
+  const int server = ServingPid();
+  root_.Track(server);
+  ASSERT_TRUE(WaitUntil([&] { return supervisor_->Snapshot().pid == server; }));
+
+  http::Response stop;
+  std::jthread stopper([&] { stop = Post("/api/server/runtime/stop", "{}"); });
+  ASSERT_TRUE(WaitUntil([&] { return supervisor_->Snapshot().status == "stopping"; }));
+  auto busy = Post("/api/server/runtime/start");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(Parse(busy)["code"], "runtime_busy");
+  stopper.join();
+  EXPECT_EQ(stop.status, 200) << stop.body;
+  // The refused start put the stop's mark back.
+  EXPECT_TRUE(Mark().active);
+  EXPECT_EQ(Mark().by, "owner");
+}
+
+TEST_F(RuntimeApiTest, RestartOfAnOutsideServerThatNeverExitsTimesOut) {
+  api::ServerOptions options = FastOptions();
+  options.runtime.second = 10ms;  // the default 30-second wait becomes 300 ms
+  options.runtime.restart_extra = 300ms;
+  options.runtime.minimum_limit = 1000ms;
+  Boot(options);
+  SaveRecord();
+  auto fake = StartOutside({"--fake-shutdown-delay-ms=60000"});
+  ASSERT_TRUE(fake);
+  SetMark({true, "earlier", FromUnixNanos(1772352309LL * 1000000000LL)});
+  const auto start = std::chrono::steady_clock::now();
+  auto resp = Post("/api/server/runtime/restart");
+  const int64_t ms = Millis(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(resp.status, 504) << resp.body;
+  EXPECT_EQ(Parse(resp)["code"], "runtime_timeout");
+  EXPECT_GE(ms, 950);
+  EXPECT_LT(ms, 5000);
+  EXPECT_NE(OutsideLog().find("RCON command: shutdown 0 Server restart requested by an operator."),
+            std::string::npos)
+      << OutsideLog();
+  EXPECT_EQ(Mark().by, "earlier");
+  EXPECT_EQ(CountAudit("runtime.restart"), 0);
+  EXPECT_TRUE(fake->Running());
+}
+
+TEST_F(RuntimeApiTest, ForcedStopOfAnOutsideServerThatRCONCannotReach) {
+  Boot();
+  SaveRecord();
+  // Found through the HTTP API only; its RCON port is closed, and the supervisor tracks nothing.
+  {
+    auto fake = StartOutside({"--fake-rcon=off"});
+    ASSERT_TRUE(fake);
+    auto resp = Post("/api/server/runtime/stop", R"({"force":true})");
+    EXPECT_EQ(resp.status, 502) << resp.body;
+    EXPECT_EQ(Parse(resp)["code"], "rcon_stop_failed");
+    EXPECT_FALSE(Mark().active);
+    EXPECT_EQ(CountAudit("runtime.stop"), 0);
+    EXPECT_TRUE(fake->Running());
+  }
+  // Started by hand inside the install root: adopted as "external", ended by the supervisor.
+  ConfigureManagedServer("rcon=off\n");
+  auto by_hand = FakeGameProcess::Start({.executable = root_.server()});
+  ASSERT_TRUE(by_hand.has_value()) << by_hand.error().message();
+  ASSERT_EQ(Parse(Get("/api/server/snapshot"))["runtime"]["status"], "external");
+  auto resp = Post("/api/server/runtime/stop", R"({"force":true})");
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  EXPECT_EQ(Parse(resp)["runtime"]["status"], "stopped");
+  EXPECT_TRUE((*by_hand)->WaitExit(5s).has_value());
+  EXPECT_EQ(CountAudit("runtime.stop"), 1);
+  EXPECT_EQ(Mark().by, "owner");
+}
+
+TEST_F(RuntimeApiTest, TheServerGoesFirstAndTheGameKeepsRunning) {
+  Boot();
+  SaveRecord();
+  ConfigureManagedServer();
+  ASSERT_EQ(Post("/api/server/runtime/start").status, 200);
+  const int server = ServingPid();
+  root_.Track(server);
+  ASSERT_TRUE(WaitUntil([&] { return supervisor_->Snapshot().pid == server; }));
+  EXPECT_TRUE(Ctx().keep_alive_wake->Pending());  // every published change wakes the loop
+
+  // The API server goes while the supervisor still watches the game (as at the end of the
+  // program): later changes reach no listener, and no detector is asked.
+  if (unregister_) unregister_();
+  unregister_ = nullptr;
+  handler_ = nullptr;
+  server_.reset();
+  ClearMessages();
+  ::kill(server, SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] { return supervisor_->Snapshot().status != "running"; }, 10s));
+  supervisor_.reset();
+  EXPECT_TRUE(Messages().empty());
+
+  // A second server and supervisor over the same store: destroying both leaves the game
+  // running.
+  std::filesystem::remove(PortsFile());
+  supervisor_ = std::make_shared<runtime::Supervisor>(FastSupervisor());
+  server_ =
+      api::Server::NewServer(config::Config{}, store_, broker_, supervisor_, "", FastOptions());
+  handler_ = server_->Routes();
+  ASSERT_EQ(Post("/api/server/runtime/start").status, 200);
+  const int second = ServingPid();
+  root_.Track(second);
+  ASSERT_TRUE(WaitUntil([&] { return supervisor_->Snapshot().pid == second; }));
+  handler_ = nullptr;
+  server_.reset();
+  supervisor_.reset();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(ProcAlive(second));
+}
+
+TEST(StopManagedRuntimeImmediatelyTest, FallsBackToTheHardStopOnlyWhenRCONCannotHelp) {
+  struct Case {
+    Status graceful;
+    bool hard_called;
+    bool ok;
+  };
+  const Case cases[] = {
+      {Status(), false, true},
+      {Fail(WithDetail(palworld::kRconRequestFailed, "connection refused")), true, true},
+      {Fail(palworld::kRconAuthorizationFailed), true, true},
+      {Fail(palworld::kManagedSettingsUnavailable), true, true},
+      {Fail(runtime::kManagedRuntimeAlreadyStopped), false, false},
+      {Fail(runtime::kManagedRuntimeBusy), false, false},
+  };
+  for (const Case& c : cases) {
+    bool hard_called = false;
+    std::chrono::nanoseconds grace_seen{};
+    Status st = api::StopManagedRuntimeImmediately(
+        Context::Background(), 5s,
+        [&](const ContextPtr&, std::chrono::nanoseconds grace, runtime::Supervisor::StopSender) {
+          grace_seen = grace;
+          return c.graceful;
+        },
+        [&](const ContextPtr&) {
+          hard_called = true;
+          return Status();
+        },
+        nullptr);
+    EXPECT_EQ(hard_called, c.hard_called) << (c.graceful ? "ok" : c.graceful.error().message());
+    EXPECT_EQ(st.has_value(), c.ok);
+    EXPECT_EQ(grace_seen, 5s);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::testing

@@ -1,0 +1,392 @@
+// The real binary controlling copies of the fake game server over HTTPS and the push channel:
+// the views without a managed server, start (the launch as the supervisor makes it, the
+// hand-off, cleared pending changes, live updates, audit), graceful stop over RCON, a server
+// outside the install root, and a game that outlives the manager and is taken back as
+// "external" by the next one. Every process started here ends in the teardown.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/https_client.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "db/managed_server_setup.h"
+#include "db/store.h"
+#include "runtime/install_root.h"
+#include "support/fake_game_process.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace vesk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kAdminPassword[] = "s3cret-admin";
+constexpr char kOwnerPassword[] = "FirstPass123";
+
+JsonValue Json(const Result<HttpAnswer>& a) {
+  EXPECT_TRUE(a.has_value()) << a.error().message();
+  if (!a) return JsonValue();
+  auto v = ParseJson(a->body);
+  EXPECT_TRUE(v.has_value()) << a->body;
+  return v ? *v : JsonValue();
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  size_t pos = text.find(from);
+  EXPECT_NE(pos, std::string::npos) << from;
+  if (pos != std::string::npos) text.replace(pos, from.size(), to);
+  return text;
+}
+
+// The value of a "Key:\tvalue" line of /proc/<pid>/status.
+std::string StatusField(int pid, const std::string& key) {
+  std::istringstream in(ReadAll("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) {
+      return std::string(TrimSpace(std::string_view(line).substr(key.size() + 1)));
+    }
+  }
+  return "";
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; ++pos) ++n;
+  return n;
+}
+
+class RuntimeEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(ServerBinaryPath().empty()) << "VESK_BUILD_DIR is not set";
+    port_ = static_cast<uint16_t>(UnusedLoopbackPort());
+    rcon_port_ = UnusedLoopbackPort();
+    rest_port_ = UnusedLoopbackPort();
+    home_.Write("VESK/server/config.json",
+                "{\n  \"listenAddress\": \"127.0.0.1:" + std::to_string(port_) + "\"\n}");
+  }
+  void TearDown() override {
+    for (auto& s : managers_) {
+      if (s->Running()) s->Signal(SIGKILL);
+    }
+    managers_.clear();
+    outside_.reset();
+    root_.Cleanup();
+  }
+
+  // Starts the manager and waits until it serves.
+  ServerProcess& StartManager() {
+    managers_.push_back(std::make_unique<ServerProcess>(home_.path()));
+    ServerProcess& p = *managers_.back();
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (!CanConnect(port_)) {
+      if (!p.Running() || std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "server did not start: " << p.Output();
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    client_ = std::make_unique<HttpsClient>("127.0.0.1", port_);
+    return p;
+  }
+  void StopManager(ServerProcess& p, int sig) {
+    p.Signal(sig);
+    EXPECT_EQ(p.Wait(15s), 0) << p.Output();
+  }
+
+  Result<HttpAnswer> Do(const std::string& method, const std::string& target,
+                        const std::string& body = "", const std::string& bearer = "") {
+    return client_->Do(method, target, body, bearer);
+  }
+  JsonValue Snapshot() {
+    auto s = Do("GET", "/api/server/snapshot", "", token_);
+    EXPECT_EQ(s->status, 200) << s->body;
+    return Json(s);
+  }
+
+  // The managed record and the game's files, written through the store while no manager runs:
+  // the settings name the fake's ports, a 'settings' change waits for a start and a 'paths'
+  // one for a restart.
+  void SaveRecord() {
+    std::string settings = ReadAll(std::string(VESK_SETTINGS_FIXTURES) + "/PalWorldSettings.ini");
+    settings = Replace(settings, "RCONPort=25575", "RCONPort=" + std::to_string(rcon_port_));
+    settings = Replace(settings, "RESTAPIPort=8212", "RESTAPIPort=" + std::to_string(rest_port_));
+    const std::string settings_path =
+        root_.Sub("Pal/Saved/Config/WindowsServer/PalWorldSettings.ini");
+    std::filesystem::create_directories(DirPath(settings_path));
+    std::ofstream(settings_path) << settings;
+    std::filesystem::create_directories(root_.Sub("Pal/Saved/Logs"));
+    std::filesystem::create_directories(root_.Sub("Pal/Saved/SaveGames"));
+
+    auto store = db::Store::Open(home_.Sub("VESK/server/vesk.db"), fingerprint_,
+                                 home_.Sub("VESK/server/state.json"));
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    db::ManagedServerSetupInput in;
+    in.install_mode = "attach_existing";
+    in.managed_paths.install_root = root_.root();
+    auto saved = db::SaveManagedServer(**store, db::SessionContext{}, in);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+    {
+      auto conn = (*store)->Acquire();
+      ASSERT_TRUE(conn.has_value());
+      ASSERT_TRUE(conn->Exec("DELETE FROM pending_changes").has_value());
+      ASSERT_TRUE(conn->Exec("INSERT INTO pending_changes (id, area, summary, requires_restart, "
+                             "requires_start) VALUES ('s', 'settings', 'Settings saved.', 0, 1), "
+                             "('p', 'paths', 'Install root changed.', 1, 0)")
+                      .has_value());
+    }
+    ASSERT_TRUE((*store)->Close().has_value());
+
+    // The launcher records its start and lingers a moment, so that its process can be looked
+    // at; the server copy serves the settings' ports.
+    std::ofstream(root_.launcher() + ".fakeconf") << "record=1\nexit-after-ms=1500\n";
+    std::ofstream(root_.server() + ".fakeconf")
+        << "rcon-port=" << rcon_port_ << "\nrest-port=" << rest_port_
+        << "\npassword=" << kAdminPassword << "\nports-file=" << PortsFile() << "\n";
+  }
+  std::string PortsFile() const { return root_.Sub("server.ports"); }
+  std::string GameLog() const { return ReadAll(root_.Sub("Pal/Saved/Logs/Pal.log")); }
+
+  // The push channel of a session of its own, read on a thread of its own until the session is
+  // logged out (or the manager goes), so that the test can wait for messages with a limit.
+  class Channel {
+   public:
+    Channel(RuntimeEndToEndTest& t) : t_(t) {
+      auto session =
+          Json(t.Do("POST", "/api/auth/login",
+                    std::string(R"({"username":"owner1","password":")") + kOwnerPassword + "\"}"));
+      refresh_ = session["refreshToken"];
+      auto ticket = t.Do("POST", "/api/auth/ws-ticket", "", session["accessToken"]);
+      auto ws = WsClient::Connect("127.0.0.1", t.port_,
+                                  "/ws/events?ticket=" + Json(ticket)["ticket"].get<std::string>());
+      EXPECT_TRUE(ws.has_value()) << ws.error().message();
+      if (!ws) return;
+      ws_ = std::move(*ws);
+      reader_ = std::thread([this] {
+        for (;;) {
+          auto m = ws_->Read(std::chrono::hours(1));
+          if (!m) return;
+          auto v = ParseJson(*m);
+          std::lock_guard lock(mu_);
+          if (v) seen_.push_back(*v);
+        }
+      });
+    }
+    // Logs the session out, which closes the connection and ends the reader.
+    ~Channel() {
+      if (!reader_.joinable()) return;
+      (void)t_.Do("POST", "/api/auth/logout", R"({"refreshToken":")" + refresh_ + "\"}");
+      reader_.join();
+    }
+    std::vector<JsonValue> Seen() {
+      std::lock_guard lock(mu_);
+      return seen_;
+    }
+    void Clear() {
+      std::lock_guard lock(mu_);
+      seen_.clear();
+    }
+    bool Has(const std::string& type, const std::string& action = "") {
+      for (const auto& m : Seen()) {
+        if (m["type"] == type && (action.empty() || m["event"]["action"] == action)) return true;
+      }
+      return false;
+    }
+
+   private:
+    RuntimeEndToEndTest& t_;
+    std::string refresh_;
+    std::unique_ptr<WsClient> ws_;
+    std::thread reader_;
+    std::mutex mu_;
+    std::vector<JsonValue> seen_;  // guarded by mu_
+  };
+
+  TempDir home_;
+  InstallRoot root_;
+  uint16_t port_ = 0;
+  int rcon_port_ = 0;
+  int rest_port_ = 0;
+  std::string fingerprint_ = std::string(64, '0');
+  std::string token_;
+  std::unique_ptr<HttpsClient> client_;
+  std::vector<std::unique_ptr<ServerProcess>> managers_;
+  std::unique_ptr<FakeGameProcess> outside_;
+};
+
+TEST_F(RuntimeEndToEndTest, ManagedServerLifecycle) {
+  // ---- No managed server yet.
+  ServerProcess& first = StartManager();
+  std::string bootstrap = first.WaitForLine("owner bootstrap token: ([0-9A-F]{12})");
+  ASSERT_EQ(bootstrap.size(), 12u) << first.Output();
+  ASSERT_EQ(Do("POST", "/api/setup/initialize",
+               R"({"token":")" + bootstrap + R"(","username":"Owner1","password":")" +
+                   kOwnerPassword + "\"}")
+                ->status,
+            200);
+  token_ = Json(Do(
+      "POST", "/api/auth/login",
+      std::string(R"({"username":"owner1","password":")") + kOwnerPassword + "\"}"))["accessToken"];
+  fingerprint_ = Json(Do("GET", "/api/health"))["certificateFingerprint"];
+
+  // A wrong method gets the plain 404 before any token check.
+  auto wrong = Do("DELETE", "/api/server/snapshot");
+  EXPECT_EQ(wrong->status, 404);
+  EXPECT_EQ(wrong->body, "404 page not found\n");
+  auto empty = Snapshot();
+  EXPECT_EQ(empty["server"]["managedServerId"], "unconfigured");
+  EXPECT_EQ(empty["runtime"]["status"], "stopped");
+  EXPECT_EQ(empty["dashboard"], JsonValue({{"playersOnline", 0}}));
+  auto status = Do("GET", "/api/server/status", "", token_);
+  EXPECT_EQ(status->status, 409);
+  EXPECT_EQ(Json(status)["code"], "rest_api_unavailable");
+  auto start = Do("POST", "/api/server/runtime/start", "", token_);
+  EXPECT_EQ(start->status, 409);
+  EXPECT_EQ(Json(start)["code"], "managed_startup_args_unavailable");
+  StopManager(first, SIGTERM);
+
+  // ---- Start the managed server.
+  SaveRecord();
+  StartManager();
+  auto ws = std::make_unique<Channel>(*this);
+  start = Do("POST", "/api/server/runtime/start", "", token_);
+  ASSERT_EQ(start->status, 200) << start->body;
+  auto started = Json(start);
+  EXPECT_EQ(started["runtime"]["status"], "running");
+  const int launcher = started["runtime"]["pid"];
+  root_.Track(launcher);
+
+  // The launched process: the executable as given, its folder, a clean signal state, a process
+  // group of its own and nothing of the manager's descriptors. Looked at once the server it
+  // started listens (the launcher has closed its own pipe by then) and before it ends.
+  const int server = WaitPidIn(PortsFile(), "pid");
+  ASSERT_GT(server, 0);
+  root_.Track(server);
+  const std::string record = root_.launcher() + ".record.json";
+  auto launched = ParseJson(ReadAll(record));
+  ASSERT_TRUE(launched.has_value());
+  EXPECT_EQ((*launched)["argv"], JsonValue::array({root_.launcher(), "-port=8211"}));
+  EXPECT_EQ((*launched)["cwd"], root_.root());
+  ASSERT_TRUE(ProcAlive(launcher));
+  EXPECT_EQ(StatusField(launcher, "SigBlk"), "0000000000000000");
+  EXPECT_EQ(StatusField(launcher, "SigIgn"), "0000000000001000");
+  const std::string stat = ReadAll("/proc/" + std::to_string(launcher) + "/stat");
+  auto fields = Fields(std::string_view(stat).substr(stat.rfind(')') + 1));
+  ASSERT_GE(fields.size(), 3u);
+  EXPECT_EQ(fields[2], std::to_string(launcher));
+  std::set<std::string> fds;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(launcher) + "/fd")) {
+    fds.insert(entry.path().filename().string());
+    EXPECT_EQ(std::filesystem::read_symlink(entry.path()).string(), "/dev/null");
+  }
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+
+  // The hand-off is followed to the server the launcher started.
+  ASSERT_TRUE(WaitUntil([&] { return Snapshot()["runtime"]["pid"] == server; }, 15s));
+  auto snapshot = Snapshot();
+  for (const auto& item : snapshot["pendingChanges"]["items"]) {
+    EXPECT_NE(item["area"], "settings");
+  }
+  EXPECT_EQ(snapshot["pendingChanges"]["items"].size(), 1u);
+
+  // Live updates: the runtime status with the three operator-state messages, and the audit.
+  EXPECT_TRUE(WaitUntil([&] {
+    return ws->Has("runtime.status_changed") && ws->Has("server.readiness_changed") &&
+           ws->Has("server.capabilities_changed") && ws->Has("server.pending_changes_changed") &&
+           ws->Has("audit.created", "runtime.start");
+  }));
+
+  // ---- Graceful stop: refusals first, then the shutdown command over RCON.
+  auto bad = Do("POST", "/api/server/runtime/stop", "", token_);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(Json(bad)["code"], "invalid_json");
+  auto negative = Do("POST", "/api/server/runtime/stop", R"({"warningSeconds":-5})", token_);
+  EXPECT_EQ(negative->status, 400);
+  EXPECT_EQ(Json(negative)["code"], "invalid_shutdown_warning");
+  EXPECT_EQ(Snapshot()["runtime"]["intentionalStopActive"], false);
+  auto stop = Do("POST", "/api/server/runtime/stop", "{}", token_);
+  ASSERT_EQ(stop->status, 200) << stop->body;
+  auto stopped = Json(stop);
+  EXPECT_EQ(stopped["runtime"]["status"], "stopped");
+  EXPECT_EQ(stopped["runtime"]["intentionalStopActive"], true);
+  EXPECT_EQ(stopped["runtime"]["intentionalStopBy"], "Owner1");
+  const JsonValue stop_mark_at = stopped["runtime"]["intentionalStopAt"];
+  EXPECT_EQ(Count(GameLog(), "RCON command: shutdown 0 Server shutdown requested by an operator."),
+            1u)
+      << GameLog();
+  EXPECT_TRUE(WaitUntil([&] { return !ProcAlive(server); }));
+
+  // ---- A server outside the install root on the settings' HTTP API port, RCON closed.
+  auto outside = FakeGameProcess::Start(
+      {.args = {"--fake-rest-port=" + std::to_string(rest_port_), "--fake-rcon=off",
+                std::string("--fake-password=") + kAdminPassword}});
+  ASSERT_TRUE(outside.has_value()) << outside.error().message();
+  outside_ = std::move(*outside);
+  std::this_thread::sleep_for(2100ms);  // past the lifetime of a verdict cached before it ran
+  auto runtime = Snapshot()["runtime"];
+  EXPECT_EQ(runtime["status"], "external");
+  EXPECT_EQ(runtime["pendingRestartRequired"], true);
+  EXPECT_EQ(runtime["pendingStartOnlyChanges"], false);
+  start = Do("POST", "/api/server/runtime/start", "", token_);
+  EXPECT_EQ(start->status, 409);
+  EXPECT_EQ(Json(start)["code"], "runtime_external_active");
+  EXPECT_EQ(Snapshot()["runtime"]["intentionalStopAt"], stop_mark_at);
+  ws->Clear();
+  auto forced = Do("POST", "/api/server/runtime/stop", R"({"force":true})", token_);
+  EXPECT_EQ(forced->status, 502) << forced->body;
+  EXPECT_EQ(Json(forced)["code"], "rcon_stop_failed");
+  runtime = Snapshot()["runtime"];
+  EXPECT_EQ(runtime["intentionalStopAt"], stop_mark_at);
+  EXPECT_EQ(runtime["intentionalStopBy"], "Owner1");
+  // The recovery publishes the state; no audit entry is written for the failed stop.
+  EXPECT_TRUE(WaitUntil([&] { return ws->Has("server.pending_changes_changed"); }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(ws->Has("audit.created"));
+  EXPECT_TRUE(outside_->Running());
+  outside_.reset();
+  ws.reset();
+
+  // ---- The game outlives the manager; the next manager takes it back as "external".
+  std::filesystem::remove(PortsFile());
+  std::this_thread::sleep_for(2100ms);
+  start = Do("POST", "/api/server/runtime/start", "", token_);
+  ASSERT_EQ(start->status, 200) << start->body;
+  const int survivor = WaitPidIn(PortsFile(), "pid");
+  ASSERT_GT(survivor, 0);
+  root_.Track(survivor);
+  ASSERT_TRUE(WaitUntil([&] { return Snapshot()["runtime"]["pid"] == survivor; }, 15s));
+  StopManager(*managers_.back(), SIGINT);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(ProcAlive(survivor));
+
+  StartManager();
+  runtime = Snapshot()["runtime"];
+  EXPECT_EQ(runtime["status"], "external");
+  EXPECT_EQ(runtime["pid"], survivor);
+  stop = Do("POST", "/api/server/runtime/stop", "{}", token_);
+  ASSERT_EQ(stop->status, 200) << stop->body;
+  EXPECT_TRUE(WaitUntil([&] { return !ProcAlive(survivor); }));
+  EXPECT_EQ(Count(GameLog(), "RCON command: shutdown 0 Server shutdown requested by an operator."),
+            2u)
+      << GameLog();
+  EXPECT_EQ(Snapshot()["runtime"]["status"], "stopped");
+  StopManager(*managers_.back(), SIGTERM);
+}
+
+}  // namespace
+}  // namespace vesk::testing

@@ -1,0 +1,96 @@
+#include "eventing/script_limits.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+namespace vesk::eventing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeSteady {
+  std::shared_ptr<std::atomic<int64_t>> ns = std::make_shared<std::atomic<int64_t>>(0);
+  SteadyClockFn Fn() const {
+    return [ns = ns] { return SteadyTime(std::chrono::nanoseconds(ns->load())); };
+  }
+  void Advance(std::chrono::nanoseconds d) { ns->fetch_add(d.count()); }
+};
+
+std::string ErrorOf(const Status& s) { return s ? "" : s.error().message(); }
+
+TEST(ScriptLimitsTest, NewBudget) {
+  FakeSteady clock;
+  clock.Advance(7s);
+  ScriptExecLimits limits = NewScriptExecLimits(clock.Fn());
+  EXPECT_TRUE(limits.enabled);
+  EXPECT_EQ(limits.statements, 0);
+  EXPECT_EQ(limits.depth, 0);
+  ASSERT_TRUE(limits.deadline.has_value());
+  EXPECT_EQ(limits.deadline->time_since_epoch(), 37s);
+  EXPECT_EQ(limits.CurrentTime().time_since_epoch(), 7s);
+
+  ScriptExecLimits wall = NewScriptExecLimits();
+  EXPECT_GT(*wall.deadline, std::chrono::steady_clock::now() + 29s);
+}
+
+TEST(ScriptLimitsTest, StatementsAndDeadline) {
+  FakeSteady clock;
+  ScriptExecLimits limits = NewScriptExecLimits(clock.Fn());
+  for (int i = 0; i < 50000; ++i) ASSERT_TRUE(limits.ChargeStatement().has_value()) << i;
+  EXPECT_EQ(ErrorOf(limits.ChargeStatement()),
+            "script exceeded the 50000 statement execution limit");
+
+  // The clock is read on every 256th statement only.
+  ScriptExecLimits timed = NewScriptExecLimits(clock.Fn());
+  clock.Advance(31s);
+  for (int i = 1; i < 256; ++i) ASSERT_TRUE(timed.ChargeStatement().has_value()) << i;
+  EXPECT_EQ(ErrorOf(timed.ChargeStatement()), "script exceeded the 30s execution time limit");
+
+  // A completed 5-second wait moves the deadline; the message still names 30s.
+  ScriptExecLimits waited = NewScriptExecLimits(clock.Fn());
+  waited.ExtendDeadline(5s);
+  clock.Advance(31s);
+  for (int i = 1; i <= 256; ++i) ASSERT_TRUE(waited.ChargeStatement().has_value()) << i;
+  clock.Advance(5s);
+  for (int i = 1; i < 256; ++i) ASSERT_TRUE(waited.ChargeStatement().has_value()) << i;
+  EXPECT_EQ(ErrorOf(waited.ChargeStatement()), "script exceeded the 30s execution time limit");
+
+  ScriptExecLimits off;
+  off.ExtendDeadline(5s);
+  EXPECT_FALSE(off.deadline.has_value());
+  for (int i = 0; i < 60000; ++i) ASSERT_TRUE(off.ChargeStatement().has_value());
+  EXPECT_EQ(off.statements, 0);
+}
+
+TEST(ScriptLimitsTest, CallNesting) {
+  ScriptExecLimits limits = NewScriptExecLimits();
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(limits.EnterCall().has_value()) << i;
+  EXPECT_EQ(ErrorOf(limits.EnterCall()), "script exceeded the 32 nested function call limit");
+  EXPECT_EQ(limits.depth, 32);
+  for (int i = 0; i < 40; ++i) limits.ExitCall();
+  EXPECT_EQ(limits.depth, 0);
+
+  ScriptExecLimits off;
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(off.EnterCall().has_value());
+  EXPECT_EQ(off.depth, 0);
+}
+
+TEST(ScriptLimitsTest, ServerCommandsAndCopiesCountEvenWhenDisabled) {
+  for (bool enabled : {true, false}) {
+    ScriptExecLimits limits;
+    limits.enabled = enabled;
+    for (int i = 0; i < 25; ++i) ASSERT_TRUE(limits.ChargeServerCommand().has_value()) << i;
+    EXPECT_EQ(ErrorOf(limits.ChargeServerCommand()),
+              "script exceeded the 25 server command limit for a single run");
+    EXPECT_FALSE(limits.ChargeServerCommand().has_value());  // the 27th too
+    EXPECT_EQ(limits.rcon_calls, 27);
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(limits.ChargeCopyOperation().has_value()) << i;
+    EXPECT_EQ(ErrorOf(limits.ChargeCopyOperation()),
+              "script exceeded the 8 file copy limit for a single run");
+  }
+}
+
+}  // namespace
+}  // namespace vesk::eventing

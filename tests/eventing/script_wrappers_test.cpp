@@ -1,0 +1,206 @@
+#include "eventing/script_wrappers.h"
+
+#include <gtest/gtest.h>
+
+#include "eventing/script_runtime.h"
+
+namespace vesk::eventing {
+namespace {
+
+using V = ScriptValue;
+
+V Str(std::string_view s) { return V::FromString(s); }
+V Num(double n) { return V::FromNumber(n); }
+V Obj(std::vector<ScriptObjectEntry> entries) { return V::FromObject(std::move(entries)); }
+
+TEST(ScriptWrappersTest, ResultFields) {
+  V result = Obj({{"ok", V::FromBool(true)},
+                  {"errorCode", Str("  x_y  ")},
+                  {"count", Num(2)},
+                  {"nested", Obj({{"a", Num(1)}})}});
+  EXPECT_EQ(WrapperResultField(" ok ", result)->Bool(), true);
+  EXPECT_EQ(WrapperResultField("missing", result), nullptr);
+  EXPECT_EQ(WrapperResultField("ok", Str("ok")), nullptr);
+  EXPECT_EQ(WrapperResultField("ok", V::EmptyObject()), nullptr);
+  EXPECT_EQ(WrapperResultString("errorCode", result), "x_y");
+  EXPECT_EQ(WrapperResultString("count", result), "2");
+  EXPECT_EQ(WrapperResultString("nested", result), R"({"a":1})");
+  EXPECT_EQ(WrapperResultString("missing", result), "");
+  EXPECT_EQ(WrapperResultString("errorCode", V::Null()), "");
+
+  struct Case {
+    V result;
+    std::string status;
+  };
+  const Case cases[] = {
+      {Obj({{"ok", V::FromBool(true)}}), "succeeded"},
+      {Obj({{"ok", Str("yes")}}), "succeeded"},
+      {Obj({{"ok", V::FromBool(false)}}), "failed"},
+      {Obj({{"ok", Str(" ")}}), "failed"},
+      {Obj({{"action", Str("rcon")}}), "failed"},
+      {Str("ok"), "failed"},
+      {V::Null(), "failed"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(WrapperResultStatus(c.result), c.status) << c.result.String();
+}
+
+TEST(ScriptWrappersTest, RecordsByBuiltin) {
+  const V ok = Obj({{"ok", V::FromBool(true)}});
+  const std::string long_text(150, 'm');
+  std::string cut_text(99, 'a');
+  cut_text.append("\xC3\xA9");
+  struct Case {
+    const char* name;
+    std::string builtin;
+    std::vector<V> args;
+    V result;
+    ScriptWrapperInvocation want;
+  };
+  const Case cases[] = {
+      {"failure fields and player id",
+       " rcon ",
+       {Str("info")},
+       Obj({{"ok", V::FromBool(false)},
+            {"errorCode", Str("rate_limited")},
+            {"errorMessage", Str(" slow down ")},
+            {"playerId", Str("p1")},
+            {"canonicalPlayerId", Str("")}}),
+       {"rcon", "failed", "rate_limited", "slow down", "", "p1", ""}},
+      {"canonical player id wins",
+       "resolvePlayerIdentity",
+       {Str("  Ann ")},
+       Obj({{"ok", V::FromBool(true)},
+            {"playerId", Str("p1")},
+            {"canonicalPlayerId", Str("steam_1")}}),
+       {"resolvePlayerIdentity", "succeeded", "", "", "Ann", "steam_1", ""}},
+      {"no object at all",
+       "gs_start",
+       {},
+       V::Null(),
+       {"gs_start", "failed", "", "", "", "", "gs_start"}},
+      {"stop without a reason", "gs_stop", {}, ok, {"gs_stop", "succeeded", "", "", "", "", ""}},
+      {"restart with a reason, spaces kept",
+       "gs_restart",
+       {Str(" patch \"1\" ")},
+       ok,
+       {"gs_restart", "succeeded", "", "", "", "", R"(reason=" patch \"1\" ")"}},
+      {"broadcast of a long text",
+       "gs_broadcast",
+       {Str(long_text)},
+       ok,
+       {"gs_broadcast", "succeeded", "", "", "", "",
+        "type=\"say\" message=\"" + std::string(100, 'm') + "...\""}},
+      {"broadcast with an empty type",
+       "gs_broadcast",
+       {Str(" hi "), Str("")},
+       ok,
+       {"gs_broadcast", "succeeded", "", "", "", "", R"(type="" message="hi")"}},
+      {"broadcast to a channel",
+       "gs_broadcast",
+       {Str("hi"), Str(" discord "), Str(" ops ")},
+       ok,
+       {"gs_broadcast", "succeeded", "", "", "", "",
+        R"(type="discord" channel="ops" message="hi")"}},
+      {"broadcast cut inside a character",
+       "gs_broadcast",
+       {Str(cut_text)},
+       ok,
+       {"gs_broadcast", "succeeded", "", "", "", "",
+        "type=\"say\" message=\"" + std::string(99, 'a') + "\\xc3...\""}},
+      {"countdown from text",
+       "gs_countdown",
+       {Str(" 300 "), Str("stop")},
+       ok,
+       {"gs_countdown", "succeeded", "", "", "", "", R"(seconds=300 action="stop")"}},
+      {"countdown rounds a number",
+       "gs_countdown",
+       {Num(300.4), Str("restart"), Str(" maint ")},
+       ok,
+       {"gs_countdown", "succeeded", "", "", "", "",
+        R"(seconds=300 action="restart" reason="maint")"}},
+      {"countdown rounds to the nearest",
+       "gs_countdown",
+       {Num(90.6), Str("x")},
+       ok,
+       {"gs_countdown", "succeeded", "", "", "", "", R"(seconds=91 action="x")"}},
+      {"countdown rounds an exact half to even, as %.0f does",
+       "gs_countdown",
+       {Str("2.5"), Str("x")},
+       ok,
+       {"gs_countdown", "succeeded", "", "", "", "", R"(seconds=2 action="x")"}},
+      {"countdown without arguments",
+       "gs_countdown",
+       {},
+       ok,
+       {"gs_countdown", "succeeded", "", "", "", "", R"(seconds= action="")"}},
+      {"countdown of a word",
+       "gs_countdown",
+       {Str("soon"), Str("stop")},
+       ok,
+       {"gs_countdown", "succeeded", "", "", "", "", R"(seconds=soon action="stop")"}},
+      {"countdown cancel without a message",
+       "gs_countdown_cancel",
+       {},
+       ok,
+       {"gs_countdown_cancel", "succeeded", "", "", "", "", "gs_countdown_cancel"}},
+      {"countdown cancel with a message",
+       "gs_countdown_cancel",
+       {Str(" called off ")},
+       ok,
+       {"gs_countdown_cancel", "succeeded", "", "", "", "", R"(message="called off")"}},
+      {"discord send",
+       "discord_send",
+       {Str(" general "), Str("  hello  ")},
+       ok,
+       {"discord_send", "succeeded", "", "", "general", "", "hello"}},
+      {"discord embed",
+       "discord_embed",
+       {Str(" news "), Str(" T "), Str("d\n")},
+       ok,
+       {"discord_embed", "succeeded", "", "", "news", "", R"(title=" T " description="d\n")"}},
+      {"discord status",
+       "discord_status",
+       {Str("playing"), Str(" x ")},
+       ok,
+       {"discord_status", "succeeded", "", "", "", "", R"(kind="playing" text=" x ")"}},
+      {"global message",
+       "sendGlobalMessage",
+       {Str(" hi all ")},
+       ok,
+       {"sendGlobalMessage", "succeeded", "", "", "", "", "hi all"}},
+      {"private message",
+       "sendPrivateSystemMessage",
+       {Str(" Ann "), Str(" psst ")},
+       ok,
+       {"sendPrivateSystemMessage", "succeeded", "", "", "Ann", "", "psst"}},
+      {"names compare with letter case",
+       "GS_START",
+       {},
+       ok,
+       {"GS_START", "succeeded", "", "", "", "", ""}},
+      {"copies record nothing more",
+       "copy_file",
+       {Str("a"), Str("b")},
+       ok,
+       {"copy_file", "succeeded", "", "", "", "", ""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BuildWrapperInvocation(c.builtin, c.args, c.result), c.want) << c.name;
+  }
+}
+
+TEST(ScriptWrappersTest, RecordAppendsToTheRun) {
+  RecordWrapperInvocation(nullptr, "gs_start", {}, V::Null());  // nothing to append to
+  ScriptExecState state;
+  RecordWrapperInvocation(&state, "gs_start", {}, Obj({{"ok", V::FromBool(true)}}));
+  const V args[] = {Str("ch"), Str("m")};
+  RecordWrapperInvocation(&state, "discord_send", args, V::Null());
+  ASSERT_EQ(state.wrappers.size(), 2u);
+  EXPECT_EQ(state.wrappers[0].name, "gs_start");
+  EXPECT_EQ(state.wrappers[1].requested_target, "ch");
+  EXPECT_EQ(state.wrappers[1].status, "failed");
+}
+
+}  // namespace
+}  // namespace vesk::eventing

@@ -1,0 +1,172 @@
+// The real vesk-server binary and the records it keeps at start-up: the Discord settings row
+// and the one-time import of the older state file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/password.h"
+#include "base/json.h"
+#include "db/sqlite.h"
+#include "http/tls_client.h"
+#include "support/fake_game_process.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CanConnect;
+using testing::ServerProcess;
+using testing::TempDir;
+using testing::TlsClient;
+
+class RecordsProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::access(testing::ServerBinaryPath().c_str(), X_OK), 0)
+        << testing::ServerBinaryPath();
+    port_ = static_cast<uint16_t>(testing::UnusedLoopbackPort());
+    tmp_.Write("VESK/server/config.json",
+               "{\n  \"listenAddress\": \"127.0.0.1:" + std::to_string(port_) + "\"\n}");
+  }
+  std::string Root() const { return tmp_.path() + "/VESK/server"; }
+
+  // Starts the server and waits until it accepts connections.
+  std::unique_ptr<ServerProcess> Start() {
+    auto p = std::make_unique<ServerProcess>(tmp_.path());
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!CanConnect(port_)) {
+      if (!p->Running() || std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "server did not start: " << p->Output();
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return p;
+  }
+  void Stop(ServerProcess& p) {
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(10s), std::optional<int>(0)) << p.Output();
+  }
+
+  // Runs one statement on the database file while no server runs; the rows as "a|b" texts.
+  std::vector<std::string> Sql(const std::string& sql) {
+    std::vector<std::string> rows;
+    auto db = db::Database::Open(Root() + "/vesk.db");
+    EXPECT_TRUE(db.has_value()) << db.error().message();
+    if (!db) return rows;
+    {
+      auto conn = (*db)->Acquire();
+      EXPECT_TRUE(conn.has_value());
+      auto st = conn->Query(sql);
+      EXPECT_TRUE(st.has_value()) << sql << ": " << st.error().message();
+      while (st) {
+        auto row = st->Step();
+        EXPECT_TRUE(row.has_value());
+        if (!row || !*row) break;
+        std::string line;
+        for (int i = 0; i < st->ColumnCount(); ++i) {
+          if (i > 0) line += "|";
+          line += st->Text(i);
+        }
+        rows.push_back(line);
+      }
+    }
+    EXPECT_TRUE((*db)->Close().has_value());
+    return rows;
+  }
+
+  TempDir tmp_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(RecordsProcessTest, DiscordSettingsRowAtFirstStartOnly) {
+  const std::string row_sql =
+      "SELECT id, enabled, application_id, invite_permissions, guild_id, ignore_bot_messages, "
+      "ignore_webhook_messages, revision, updated_at FROM discord_settings";
+  std::vector<std::string> first;
+  {
+    auto p = Start();
+    Stop(*p);
+    first = Sql(row_sql);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].rfind("default|0||0||1|1|1|", 0), 0u) << first[0];
+  }
+  {
+    auto p = Start();
+    Stop(*p);
+    EXPECT_EQ(Sql(row_sql), first);  // left unchanged, time included
+  }
+  // A refused insert ends start-up before the server listens.
+  Sql("DELETE FROM discord_settings");
+  Sql("CREATE TRIGGER refuse_discord BEFORE INSERT ON discord_settings BEGIN SELECT "
+      "RAISE(ABORT, 'discord row refused'); END");
+  ServerProcess p(tmp_.path());
+  EXPECT_EQ(p.Wait(10s), std::optional<int>(1));
+  EXPECT_TRUE(p.WaitOutput("initialize discord settings: discord row refused\n", 1s)) << p.Output();
+  EXPECT_EQ(p.Output().find("listening"), std::string::npos);
+  EXPECT_FALSE(CanConnect(port_));
+}
+
+TEST_F(RecordsProcessTest, OlderStateFileIsImportedAtFirstStart) {
+  auto hash = auth::HashPassword("Legacy-Pass-1");
+  ASSERT_TRUE(hash.has_value());
+  std::string legacy_hash = "$2a$" + hash->substr(4);  // the form earlier versions wrote
+  ASSERT_EQ(legacy_hash.rfind("$2a$10$", 0), 0u);
+  tmp_.Write("VESK/server/state.json",
+             R"({"serverId":"legacy-server-7","owner":{"username":"Keeper","passwordHash":")" +
+                 legacy_hash +
+                 R"(","createdAt":"2024-05-06T07:08:09Z"},"pairedClients":[{"id":"desk-1",)"
+                 R"("label":"Desk","firstPairedAt":"2024-01-02T03:04:05Z"}]})");
+  auto p = Start();
+  EXPECT_TRUE(p->WaitOutput(
+      "owner bootstrap status: existing owner account detected; no bootstrap token is needed\n"))
+      << p->Output();
+  EXPECT_EQ(p->Output().find("owner bootstrap token"), std::string::npos);
+
+  auto client = TlsClient::Connect(port_);
+  ASSERT_TRUE(client);
+  auto health = (*client)->Request("GET", "/api/health");
+  ASSERT_TRUE(health);
+  auto doc = ParseJson(health->body);
+  ASSERT_TRUE(doc.has_value()) << health->body;
+  EXPECT_EQ((*doc)["serverId"], "legacy-server-7");
+
+  auto login = (*client)->Request("POST", "/api/auth/login",
+                                  R"({"username":"keeper","password":"Legacy-Pass-1"})",
+                                  "Content-Type: application/json\r\n");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 200) << login->body;
+  auto wrong = (*client)->Request("POST", "/api/auth/login",
+                                  R"({"username":"keeper","password":"Legacy-Pass-2"})",
+                                  "Content-Type: application/json\r\n");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401) << wrong->body;
+  Stop(*p);
+
+  EXPECT_EQ(Sql("SELECT label, first_paired_at FROM paired_clients WHERE id = 'desk-1'"),
+            std::vector<std::string>{"Desk|2024-01-02T03:04:05Z"});
+  EXPECT_EQ(Sql("SELECT id, role_id, is_enabled FROM users"),
+            std::vector<std::string>{"Keeper|owner|1"});
+}
+
+TEST_F(RecordsProcessTest, MalformedStateFileEndsStartUp) {
+  tmp_.Write("VESK/server/state.json", R"({"serverId":"x","pairedClients":[{"id":"c1"},)");
+  ServerProcess p(tmp_.path());
+  EXPECT_EQ(p.Wait(10s), std::optional<int>(1));
+  EXPECT_TRUE(p.WaitOutput("load sqlite state: unexpected end of JSON input\n", 1s)) << p.Output();
+  EXPECT_EQ(p.Output().find("listening"), std::string::npos);
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM meta WHERE key = 'server_id'"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM paired_clients WHERE id = 'c1'"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM users"), std::vector<std::string>{"0"});
+}
+
+}  // namespace
+}  // namespace vesk
