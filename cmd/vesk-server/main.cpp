@@ -19,6 +19,7 @@
 #include "eventing/script_specs.h"
 #include "events/broker.h"
 #include "http/server.h"
+#include "install/manager.h"
 #include "runtime/supervisor.h"
 #include "signals.h"
 #include "tlsutil/certificate.h"
@@ -100,13 +101,16 @@ int main() {
   // 11. The live-update broker.
   auto broker = std::make_shared<events::Broker>();
 
-  // 12-14. The scheduler, the Discord manager, the game log service, the outbox consumer and
-  // the installer are built here as they come into being.
+  // 12-14. The scheduler, the Discord manager, the game log service and the outbox consumer are
+  // built here as they come into being. The installer, with the download settings of
+  // config.json; it lives until the process ends.
+  auto installer = std::make_shared<install::Manager>(install::ManagerOptions::FromConfig(*cfg));
 
   // 15. The API server, from every service built above. It becomes the supervisor's change
-  // listener and process detector and starts its runtime reconcile loop.
+  // listener and process detector and the installer's change listener, and starts its runtime
+  // reconcile loop.
   std::shared_ptr<api::Server> api_server =
-      api::Server::NewServer(*cfg, store, broker, supervisor, identity->fingerprint);
+      api::Server::NewServer(*cfg, store, broker, supervisor, installer, identity->fingerprint);
 
   // 16. (The Discord manager starts here.)
 

@@ -23,10 +23,14 @@
 namespace vesk::runtime {
 class Supervisor;
 }
+namespace vesk::install {
+class Manager;
+}
 
 namespace vesk::api {
 
 class ExternalProbeCache;
+class InstallFollowUps;
 class KeepAliveStateRecord;
 class ManagedProcessCache;
 class WakeQueue;
@@ -73,6 +77,8 @@ struct ApiContext {
   const std::shared_ptr<events::Broker> broker;
   // The process supervisor of the game server.
   const std::shared_ptr<runtime::Supervisor> runtime;
+  // The installer of SteamCMD, the game server, UE4SS and the quento mod.
+  const std::shared_ptr<install::Manager> installer;
   const std::string fingerprint;
   const ServerOptions options;
 
@@ -82,6 +88,8 @@ struct ApiContext {
   const std::shared_ptr<KeepAliveStateRecord> keep_alive_state;
   // Wakes the keep-alive loop; room for one pending wake-up.
   const std::shared_ptr<WakeQueue> keep_alive_wake;
+  // The last finished installer job whose follow-ups ran.
+  const std::shared_ptr<InstallFollowUps> install_follow_ups;
 
   // The caller's session from the "Authorization: Bearer <token>" header. On success the
   // request may carry the larger body (kBodyLimitWithSession).

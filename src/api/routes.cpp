@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "api/frame.h"
+#include "api/install_handlers.h"
 #include "api/runtime_control.h"
 #include "api/server_views.h"
 #include "api/session_handlers.h"
@@ -18,6 +19,7 @@ std::vector<Route> AllRoutes() {
            SessionRoutes,         // /api/setup/..., /api/auth/...
            ServerViewRoutes,      // GET /api/server/snapshot, status, readiness, capabilities
            RuntimeControlRoutes,  // POST /api/server/runtime/start, stop, restart
+           InstallRoutes,         // GET /api/server/install-status, POST install, update, ...
            PushRoutes,            // /ws/events
        }) {
     std::vector<Route> rows = area();

@@ -4,22 +4,32 @@
 
 #include "api/body.h"
 #include "api/callback_gate.h"
+#include "api/install_handlers.h"
 #include "api/keep_alive_state.h"
 #include "api/mux.h"
 #include "api/routes.h"
 #include "api/runtime_control.h"
 #include "api/runtime_tracking.h"
 #include "api/wake_queue.h"
+#include "install/manager.h"
 #include "runtime/supervisor.h"
 
 namespace vesk::api {
 
 Server::Server(std::shared_ptr<ApiContext> ctx)
     : ctx_(std::move(ctx)), callbacks_(std::make_shared<CallbackGate>()) {
-  if (!ctx_->runtime) return;
-  // The callbacks run on the supervisor's callers and watchers, outside its lock. They reach
-  // the context only through the gate, which the destructor closes before the context can go.
+  // The callbacks run on the services' own threads (and the installer's starters), outside
+  // their locks. They reach the context only through the gate, which the destructor closes
+  // before the context can go.
   std::weak_ptr<ApiContext> weak = ctx_;
+  if (ctx_->installer) {
+    ctx_->installer->SetOnChange([gate = callbacks_, weak](const install::StatusResponse& status) {
+      gate->Run([&] {
+        if (auto ctx = weak.lock()) PublishInstallStatus(*ctx, status);
+      });
+    });
+  }
+  if (!ctx_->runtime) return;
   ctx_->runtime->SetOnChange([gate = callbacks_, weak](const runtime::Snapshot& snapshot) {
     gate->Run([&] {
       if (auto ctx = weak.lock()) PublishRuntimeStatus(*ctx, snapshot);
@@ -37,6 +47,7 @@ Server::Server(std::shared_ptr<ApiContext> ctx)
 
 Server::~Server() {
   reconcile_.reset();
+  if (ctx_->installer) ctx_->installer->SetOnChange(nullptr);
   if (ctx_->runtime) {
     ctx_->runtime->SetOnChange(nullptr);
     ctx_->runtime->SetManagedProcessDetector(nullptr);
@@ -47,18 +58,21 @@ Server::~Server() {
 std::shared_ptr<Server> Server::NewServer(config::Config cfg, std::shared_ptr<db::Store> store,
                                           std::shared_ptr<events::Broker> broker,
                                           std::shared_ptr<runtime::Supervisor> supervisor,
+                                          std::shared_ptr<install::Manager> installer,
                                           std::string fingerprint, ServerOptions options) {
   auto ctx = std::make_shared<ApiContext>(ApiContext{
       .cfg = std::move(cfg),
       .store = std::move(store),
       .broker = std::move(broker),
       .runtime = std::move(supervisor),
+      .installer = std::move(installer),
       .fingerprint = std::move(fingerprint),
       .options = options,
       .managed_processes = std::make_shared<ManagedProcessCache>(),
       .external_probe = std::make_shared<ExternalProbeCache>(),
       .keep_alive_state = std::make_shared<KeepAliveStateRecord>(),
       .keep_alive_wake = std::make_shared<WakeQueue>(),
+      .install_follow_ups = std::make_shared<InstallFollowUps>(),
   });
   return std::shared_ptr<Server>(new Server(std::move(ctx)));
 }

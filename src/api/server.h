@@ -16,6 +16,9 @@
 namespace vesk::runtime {
 class Supervisor;
 }
+namespace vesk::install {
+class Manager;
+}
 
 namespace vesk::api {
 
@@ -26,13 +29,15 @@ class Server {
  public:
   // Holds the services for the life of the process; each is used only when present. With a
   // supervisor it becomes the supervisor's change listener (publishing "runtime.status_changed")
-  // and managed-process detector, and starts the runtime reconcile loop.
+  // and managed-process detector, and starts the runtime reconcile loop. With an installer it
+  // becomes the installer's change listener (publishing "job.updated").
   static std::shared_ptr<Server> NewServer(config::Config cfg, std::shared_ptr<db::Store> store,
                                            std::shared_ptr<events::Broker> broker,
                                            std::shared_ptr<runtime::Supervisor> supervisor,
+                                           std::shared_ptr<install::Manager> installer,
                                            std::string fingerprint, ServerOptions options = {});
-  // Ends the server's own loops and waits for the supervisor callbacks already running; later
-  // callbacks do nothing. The game keeps running.
+  // Ends the server's own loops and waits for the supervisor's and the installer's callbacks
+  // already running; later callbacks do nothing. The game keeps running.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -52,7 +57,7 @@ class Server {
   explicit Server(std::shared_ptr<ApiContext> ctx);
 
   const std::shared_ptr<ApiContext> ctx_;
-  // Open while the supervisor's callbacks may reach the context.
+  // Open while the supervisor's and the installer's callbacks may reach the context.
   const std::shared_ptr<CallbackGate> callbacks_;
   std::unique_ptr<RuntimeReconcileLoop> reconcile_;
 };

@@ -286,6 +286,26 @@ Status FileSystem::MkdirAll(const std::string& path, mode_t mode) {
   return st;
 }
 
+Status FileSystem::RemoveAll(const std::string& path) {
+  if (path.empty()) return {};
+  // Remove unlinks a file or a link (never its target) and takes an empty folder; only a folder
+  // with contents is left, and it is listed and emptied first.
+  Status st = Remove(path);
+  if (st || IsError(st.error(), kFileNotExist)) return {};
+  auto entries = ListDir(path);
+  if (!entries) return st;
+  for (const DirEntry& e : *entries) {
+    const std::string child = path + "/" + e.name;
+    if (e.type == FileType::kDir) {
+      VESK_RETURN_IF_ERROR(RemoveAll(child));
+    } else if (Status rm = Remove(child); !rm && !IsError(rm.error(), kFileNotExist)) {
+      return rm;
+    }
+  }
+  if (Status rm = Remove(path); !rm && !IsError(rm.error(), kFileNotExist)) return rm;
+  return {};
+}
+
 bool FileSystem::FileExists(const std::string& path) {
   auto info = Stat(path);
   return info && !info->is_dir();
@@ -313,6 +333,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 Status MkdirAll(const std::string& path, mode_t mode) {
   return FileSystem::Default()->MkdirAll(path, mode);
 }
+
+Status RemoveAll(const std::string& path) { return FileSystem::Default()->RemoveAll(path); }
 
 bool FileExists(const std::string& path) { return FileSystem::Default()->FileExists(path); }
 

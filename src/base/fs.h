@@ -103,6 +103,9 @@ class FileSystem {
                         std::optional<std::string_view> previous, mode_t mode);
   // os.MkdirAll.
   Status MkdirAll(const std::string& path, mode_t mode);
+  // os.RemoveAll: removes `path` and, when it is a folder, everything in it; a symbolic link is
+  // removed itself, never followed. A missing path is no error. Stops at the first failure.
+  Status RemoveAll(const std::string& path);
   bool FileExists(const std::string& path);  // a regular file (or anything not a folder)
   bool DirExists(const std::string& path);
   bool PathExists(const std::string& path);  // any kind; any error means "no"
@@ -116,6 +119,7 @@ Result<std::string> ReadFile(const std::string& path);
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 Status MkdirAll(const std::string& path, mode_t mode);
+Status RemoveAll(const std::string& path);
 bool FileExists(const std::string& path);
 bool DirExists(const std::string& path);
 bool PathExists(const std::string& path);

@@ -432,7 +432,7 @@ std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
   return out;
 }
 
-const char* JsonTypeName(const JsonValue& v) {
+const char* KindName(const JsonValue& v) {
   switch (v.type()) {
     case JsonValue::value_t::string:
       return "string";
@@ -459,16 +459,13 @@ std::string NumberText(const JsonValue& v) {
 
 // `what` names the field; empty for a value outside any field.
 Error TypeError(std::string_view jsontype, std::string_view what, std::string_view gotype) {
-  if (what.empty()) {
-    return Errorf("json: cannot unmarshal {} into Go value of type {}", jsontype, gotype);
-  }
-  return Errorf("json: cannot unmarshal {} into Go struct field .{} of type {}", jsontype, what,
-                gotype);
+  if (what.empty()) return JsonTypeError(jsontype, gotype);
+  return JsonTypeError(jsontype, gotype, "." + std::string(what));
 }
 
 Status DecodeIntRange(const JsonValue& v, std::string_view what, std::string_view gotype,
                       int64_t min, int64_t max, int64_t* out) {
-  if (!v.is_number()) return Fail(TypeError(JsonTypeName(v), what, gotype));
+  if (!v.is_number()) return Fail(TypeError(KindName(v), what, gotype));
   if (v.is_number_float()) return Fail(TypeError("number", what, gotype));
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
@@ -502,6 +499,16 @@ bool HasNonFinite(const JsonValue& v, double& bad) {
 }
 
 }  // namespace
+
+const char* JsonKindName(const JsonValue& v) { return KindName(v); }
+
+Error JsonTypeError(std::string_view json_kind, std::string_view go_type, std::string_view field) {
+  if (field.empty()) {
+    return Errorf("json: cannot unmarshal {} into Go value of type {}", json_kind, go_type);
+  }
+  return Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", json_kind, field,
+                go_type);
+}
 
 Result<JsonValue> ParseJson(std::string_view text) {
   // Syntax first, with encoding/json's texts; the library would also skip a byte order mark
@@ -543,14 +550,14 @@ std::vector<const JsonValue*> JsonFields(const JsonValue& obj, std::string_view 
 
 Status JsonDecode(const JsonValue& v, std::string_view what, std::string* out) {
   if (v.is_null()) return {};
-  if (!v.is_string()) return Fail(TypeError(JsonTypeName(v), what, "string"));
+  if (!v.is_string()) return Fail(TypeError(KindName(v), what, "string"));
   *out = v.get_ref<const std::string&>();
   return {};
 }
 
 Status JsonDecode(const JsonValue& v, std::string_view what, bool* out) {
   if (v.is_null()) return {};
-  if (!v.is_boolean()) return Fail(TypeError(JsonTypeName(v), what, "bool"));
+  if (!v.is_boolean()) return Fail(TypeError(KindName(v), what, "bool"));
   *out = v.get<bool>();
   return {};
 }
@@ -562,7 +569,7 @@ Status JsonDecode(const JsonValue& v, std::string_view what, int64_t* out) {
 
 Status JsonDecode(const JsonValue& v, std::string_view what, uint64_t* out) {
   if (v.is_null()) return {};
-  if (!v.is_number()) return Fail(TypeError(JsonTypeName(v), what, "uint64"));
+  if (!v.is_number()) return Fail(TypeError(KindName(v), what, "uint64"));
   if (v.is_number_float()) return Fail(TypeError("number", what, "uint64"));
   if (!v.is_number_unsigned() && v.get<int64_t>() < 0) {
     return Fail(TypeError("number " + NumberText(v), what, "uint64"));
@@ -573,7 +580,7 @@ Status JsonDecode(const JsonValue& v, std::string_view what, uint64_t* out) {
 
 Status JsonDecode(const JsonValue& v, std::string_view what, double* out) {
   if (v.is_null()) return {};
-  if (!v.is_number()) return Fail(TypeError(JsonTypeName(v), what, "float64"));
+  if (!v.is_number()) return Fail(TypeError(KindName(v), what, "float64"));
   *out = v.get<double>();
   return {};
 }
@@ -626,7 +633,7 @@ Status JsonGet(const JsonValue& obj, std::string_view name, std::vector<std::str
       out->clear();
       continue;
     }
-    if (!v->is_array()) return Fail(TypeError(JsonTypeName(*v), name, "[]string"));
+    if (!v->is_array()) return Fail(TypeError(KindName(*v), name, "[]string"));
     std::vector<std::string> items;
     items.reserve(v->size());
     for (const auto& item : *v) {

@@ -30,6 +30,16 @@ const JsonValue* JsonField(const JsonValue& obj, std::string_view name);
 // variants alike: encoding/json applies each of them to the field in turn.
 std::vector<const JsonValue*> JsonFields(const JsonValue& obj, std::string_view name);
 
+// The decoder's name for a value's JSON kind in its type errors: "string", "bool", "number",
+// "array", "object" or "null".
+const char* JsonKindName(const JsonValue& v);
+// The decoder's type-error text, which clients and stored error texts match: "json: cannot
+// unmarshal <kind> into Go value of type <go_type>", or, for a value inside a field, "... into
+// Go struct field <field> of type <go_type>" (`field` as the decoder names it, e.g.
+// "Config.listenAddress" or ".channelMappings").
+Error JsonTypeError(std::string_view json_kind, std::string_view go_type,
+                    std::string_view field = {});
+
 // Decoding one field into a typed target, applying every member that names it in document
 // order: an absent member or null leaves `out` unchanged (a list is emptied by null); a wrong
 // JSON type, a non-integer into an integer or a value out of range fails with a text naming

@@ -65,21 +65,6 @@ bool IsSHA256Hex(std::string_view text) {
   return true;
 }
 
-const char* JsonKindName(const JsonValue& v) {
-  switch (v.type()) {
-    case JsonValue::value_t::array:
-      return "array";
-    case JsonValue::value_t::string:
-      return "string";
-    case JsonValue::value_t::boolean:
-      return "bool";
-    case JsonValue::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
 // Decodes the file into `cfg` the way encoding/json fills a struct: a top-level null
 // changes nothing, anything but an object is a type error, keys match case-insensitively.
 // `named` receives the optional keys the file set (non-empty), to be kept by a rewrite.
@@ -88,17 +73,14 @@ Status DecodeConfigFile(std::string_view data, Config& cfg,
   VESK_ASSIGN_OR_RETURN(JsonValue doc, ParseJson(data));
   if (doc.is_null()) return {};
   if (!doc.is_object()) {
-    return Failf("json: cannot unmarshal {} into Go value of type config.Config",
-                 JsonKindName(doc));
+    return Fail(JsonTypeError(JsonKindName(doc), "config.Config"));
   }
   // Every key that names the field is applied in document order, whatever its letter case;
   // a null leaves the value as it is.
   for (const JsonValue* address : JsonFields(doc, "listenAddress")) {
     if (address->is_null()) continue;
     if (!address->is_string()) {
-      return Failf(
-          "json: cannot unmarshal {} into Go struct field Config.listenAddress of type string",
-          JsonKindName(*address));
+      return Fail(JsonTypeError(JsonKindName(*address), "string", "Config.listenAddress"));
     }
     cfg.ListenAddress = address->get<std::string>();
   }
@@ -107,8 +89,8 @@ Status DecodeConfigFile(std::string_view data, Config& cfg,
     for (const JsonValue* field : JsonFields(doc, key.name)) {
       if (field->is_null()) continue;
       if (!field->is_string()) {
-        return Failf("json: cannot unmarshal {} into Go struct field Config.{} of type string",
-                     JsonKindName(*field), key.name);
+        return Fail(
+            JsonTypeError(JsonKindName(*field), "string", std::string("Config.") + key.name));
       }
       value = field->get<std::string>();
     }

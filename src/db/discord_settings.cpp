@@ -52,13 +52,7 @@ Result<uint64_t> InvitePermissionsFromColumn(int64_t stored) {
 
 // The JSON reader's refusal of a wrong type for the mapping list or one of its items.
 Error MappingTypeError(const JsonValue& v, std::string_view go_type) {
-  std::string_view kind = v.is_boolean()  ? "bool"
-                          : v.is_number() ? "number"
-                          : v.is_string() ? "string"
-                          : v.is_array()  ? "array"
-                                          : "object";
-  return Errorf("json: cannot unmarshal {} into Go struct field .channelMappings of type {}", kind,
-                go_type);
+  return JsonTypeError(JsonKindName(v), go_type, ".channelMappings");
 }
 
 Error Invalid(std::string field, std::string message) {

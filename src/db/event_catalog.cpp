@@ -61,19 +61,10 @@ std::string EncodeTemplates(const std::optional<std::vector<EventCatalogTemplate
   return w.Take();
 }
 
-std::string_view JsonKindName(const JsonValue& v) {
-  if (v.is_object()) return "object";
-  if (v.is_array()) return "array";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  return "number";
-}
-
 Status DecodeToken(const JsonValue& v, EventCatalogToken* t) {
   if (v.is_null()) return {};  // a null element stays the zero token
   if (!v.is_object()) {
-    return Failf("json: cannot unmarshal {} into Go value of type db.EventCatalogToken",
-                 JsonKindName(v));
+    return Fail(JsonTypeError(JsonKindName(v), "db.EventCatalogToken"));
   }
   VESK_RETURN_IF_ERROR(JsonGet(v, "name", &t->name));
   VESK_RETURN_IF_ERROR(JsonGet(v, "description", &t->description));
@@ -98,8 +89,7 @@ Status DecodeToken(const JsonValue& v, EventCatalogToken* t) {
 Status DecodeTemplate(const JsonValue& v, EventCatalogTemplate* t) {
   if (v.is_null()) return {};
   if (!v.is_object()) {
-    return Failf("json: cannot unmarshal {} into Go value of type db.EventCatalogTemplate",
-                 JsonKindName(v));
+    return Fail(JsonTypeError(JsonKindName(v), "db.EventCatalogTemplate"));
   }
   VESK_RETURN_IF_ERROR(JsonGet(v, "name", &t->name));
   VESK_RETURN_IF_ERROR(JsonGet(v, "description", &t->description));
@@ -119,8 +109,7 @@ Status DecodeList(std::string_view text, std::string_view type_name,
     return {};
   }
   if (!doc.is_array()) {
-    return Failf("json: cannot unmarshal {} into Go value of type []db.{}", JsonKindName(doc),
-                 type_name);
+    return Fail(JsonTypeError(JsonKindName(doc), "[]db." + std::string(type_name)));
   }
   (*out)->reserve(doc.size());
   for (const JsonValue& item : doc) {

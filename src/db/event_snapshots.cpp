@@ -38,11 +38,7 @@ Result<std::optional<std::map<std::string, std::string>>> DecodeTokens(std::stri
   VESK_ASSIGN_OR_RETURN(JsonValue doc, ParseJson(text));
   if (doc.is_null()) return std::optional<std::map<std::string, std::string>>();
   if (!doc.is_object()) {
-    return Failf("json: cannot unmarshal {} into Go value of type map[string]string",
-                 doc.is_array()     ? "array"
-                 : doc.is_string()  ? "string"
-                 : doc.is_boolean() ? "bool"
-                                    : "number");
+    return Fail(JsonTypeError(JsonKindName(doc), "map[string]string"));
   }
   std::map<std::string, std::string> tokens;
   for (const auto& [name, value] : doc.items()) {

@@ -22,11 +22,7 @@ Result<std::vector<std::string>> DecodeExtraArguments(std::string_view text) {
   std::vector<std::string> out;
   if (value.is_null()) return out;
   if (!value.is_array()) {
-    return Fail(Errorf("json: cannot unmarshal {} into Go value of type []string",
-                       value.is_object()    ? "object"
-                       : value.is_string()  ? "string"
-                       : value.is_boolean() ? "bool"
-                                            : "number"));
+    return Fail(JsonTypeError(JsonKindName(value), "[]string"));
   }
   out.reserve(value.size());
   for (const JsonValue& element : value) {

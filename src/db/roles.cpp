@@ -40,8 +40,7 @@ Result<PermissionMap> ParsePermissions(std::string_view text) {
   VESK_ASSIGN_OR_RETURN(JsonValue doc, ParseJson(text));
   if (doc.is_null()) return out;
   if (!doc.is_object()) {
-    return Failf("json: cannot unmarshal {} into Go value of type auth.PermissionMap",
-                 doc.type_name());
+    return Fail(JsonTypeError(JsonKindName(doc), "auth.PermissionMap"));
   }
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     bool granted = false;

@@ -79,6 +79,21 @@ class ProcessControl {
   virtual void ReapProcess(int pid) = 0;
 };
 
+// Where a started process's standard output and standard error go: a descriptor of this
+// process for each (it becomes the child's 1 or 2), or /dev/null (-1).
+struct ProcessOutput {
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+// Starts `cmd` as ProcessControl::StartProcess does (argv, never a shell; working folder; this
+// process's environment; an empty signal mask, default signal actions, a process group of its
+// own; no descriptor but 0, 1 and 2), with standard output and error as `output` says. A NUL
+// byte in the program, an argument or the folder is refused before anything starts, naming the
+// program as `what` ("managed runtime argument 2 ... contains a NUL byte").
+Result<int> SpawnProcess(const LaunchCommand& cmd, const ProcessOutput& output,
+                         std::string_view what);
+
 // The real process control (shared, stateless).
 std::shared_ptr<ProcessControl> SystemProcessControl();
 

@@ -144,19 +144,18 @@ void PollPidfd(int pidfd, std::chrono::milliseconds timeout) {
   }
 }
 
-std::optional<std::string> FindNul(const LaunchCommand& cmd) {
+std::optional<std::string> FindNul(const LaunchCommand& cmd, std::string_view what) {
   if (cmd.program.find('\0') != std::string::npos) {
-    return fmt::format("managed runtime executable path {} contains a NUL byte",
-                       GoQuote(cmd.program));
+    return fmt::format("{} executable path {} contains a NUL byte", what, GoQuote(cmd.program));
   }
   for (size_t i = 0; i < cmd.args.size(); ++i) {
     if (cmd.args[i].find('\0') != std::string::npos) {
-      return fmt::format("managed runtime argument {} {} contains a NUL byte", i + 1,
+      return fmt::format("{} argument {} {} contains a NUL byte", what, i + 1,
                          GoQuote(cmd.args[i]));
     }
   }
   if (cmd.dir.find('\0') != std::string::npos) {
-    return fmt::format("managed runtime working folder {} contains a NUL byte", GoQuote(cmd.dir));
+    return fmt::format("{} working folder {} contains a NUL byte", what, GoQuote(cmd.dir));
   }
   return std::nullopt;
 }
@@ -222,58 +221,7 @@ class SystemControl final : public ProcessControl {
   bool ProcessAlive(int pid) override { return pid > 0 && StatAlive(pid); }
 
   Result<int> StartProcess(const LaunchCommand& cmd) override {
-    if (auto nul = FindNul(cmd)) return Fail(Error(*nul));
-    // A relative program names a file relative to this process's working folder (where it was
-    // checked to exist), not relative to the child's working folder.
-    std::string exec_path = cmd.program;
-    if (!IsAbsPath(exec_path)) {
-      std::array<char, PATH_MAX> cwd{};
-      if (::getcwd(cwd.data(), cwd.size()) != nullptr) {
-        exec_path = std::string(cwd.data()) + "/" + exec_path;
-      }
-    }
-    std::vector<std::string> args;
-    args.reserve(cmd.args.size() + 1);
-    args.push_back(cmd.program);
-    args.insert(args.end(), cmd.args.begin(), cmd.args.end());
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
-    // Listening sockets, the database and any descriptor another thread opens without
-    // close-on-exec stay with this process.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    // The manager blocks its interrupt and termination signals in every thread; the game must
-    // start with none blocked, every action at its default and in a process group of its own,
-    // so a Ctrl-C aimed at the manager does not reach it and it outlives the manager.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    // Every bit set, not sigfillset(): that leaves out the two signals the C library reserves
-    // for itself, and the spawn would then hand them to the game ignored.
-    std::memset(&all, 0xff, sizeof all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr,
-        static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
-
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, exec_path.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return Fail(ErrnoError("fork/exec", cmd.program, rc));
-    return static_cast<int>(pid);
+    return SpawnProcess(cmd, ProcessOutput{}, "managed runtime");
   }
 
   std::optional<int> WaitProcessExit(int pid, std::stop_token stop) override {
@@ -359,6 +307,71 @@ class SystemControl final : public ProcessControl {
 };
 
 }  // namespace
+
+Result<int> SpawnProcess(const LaunchCommand& cmd, const ProcessOutput& output,
+                         std::string_view what) {
+  if (auto nul = FindNul(cmd, what)) return Fail(Error(*nul));
+  // A relative program names a file relative to this process's working folder (where it was
+  // checked to exist), not relative to the child's working folder.
+  std::string exec_path = cmd.program;
+  if (!IsAbsPath(exec_path)) {
+    std::array<char, PATH_MAX> cwd{};
+    if (::getcwd(cwd.data(), cwd.size()) != nullptr) {
+      exec_path = std::string(cwd.data()) + "/" + exec_path;
+    }
+  }
+  std::vector<std::string> args;
+  args.reserve(cmd.args.size() + 1);
+  args.push_back(cmd.program);
+  args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // dup2 clears close-on-exec on the copy, so the caller's pipe ends may (and should) carry it.
+  if (output.stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, output.stdout_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (output.stderr_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, output.stderr_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
+  // Listening sockets, the database and any descriptor another thread opens without
+  // close-on-exec stay with this process.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  // The manager blocks its interrupt and termination signals in every thread; the child must
+  // start with none blocked, every action at its default and in a process group of its own,
+  // so a Ctrl-C aimed at the manager does not reach it and it outlives the manager.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  // Every bit set, not sigfillset(): that leaves out the two signals the C library reserves
+  // for itself, and the spawn would then hand them to the child ignored.
+  std::memset(&all, 0xff, sizeof all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(
+      &attr,
+      static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exec_path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Fail(ErrnoError("fork/exec", cmd.program, rc));
+  return static_cast<int>(pid);
+}
 
 std::shared_ptr<ProcessControl> SystemProcessControl() {
   static const std::shared_ptr<ProcessControl> control = std::make_shared<SystemControl>(true);

@@ -10,6 +10,7 @@ namespace vesk::testing {
 void ApiFixture::SetUp() {}
 
 void ApiFixture::TearDown() {
+  installer_.reset();
   handler_ = nullptr;
   server_.reset();
   if (store_) (void)store_->Close();
@@ -25,8 +26,8 @@ void ApiFixture::Start(bool with_accounts, db::StoreOptions store_options,
   config::Config cfg;
   cfg.RootDir = dir_.path();
   cfg.ListenAddress = "127.0.0.1:17443";
-  server_ = api::Server::NewServer(cfg, store_, broker_, supervisor_, std::string(64, 'f'),
-                                   server_options);
+  server_ = api::Server::NewServer(cfg, store_, broker_, supervisor_, installer_,
+                                   std::string(64, 'f'), server_options);
   handler_ = server_->Routes();
   auto token = EnsureOwnerBootstrapToken(*store_);
   ASSERT_TRUE(token.has_value()) << token.error().message();

@@ -13,6 +13,7 @@
 #include "db/store.h"
 #include "events/broker.h"
 #include "http/message.h"
+#include "install/manager.h"
 #include "runtime/supervisor.h"
 #include "support/temp_dir.h"
 
@@ -47,6 +48,7 @@ class ApiFixture : public ::testing::Test {
   std::shared_ptr<events::Broker> broker_;
   // Handed to the server when set before Start.
   std::shared_ptr<runtime::Supervisor> supervisor_;
+  std::shared_ptr<install::Manager> installer_;
   std::shared_ptr<api::Server> server_;
   http::Handler handler_;
   std::string bootstrap_token_;

@@ -55,6 +55,13 @@ const RouteCase kRouteCases[] = {
     {"POST", "/api/server/runtime/start", "server.start", "", 409},
     {"POST", "/api/server/runtime/stop", "server.stop", "{}", 502},
     {"POST", "/api/server/runtime/restart", "server.restart", "", 409},
+    // Without a managed server every start is refused with install_not_configured. The UE4SS
+    // route takes install.run or install.update, which the built-in roles hold together.
+    {"GET", "/api/server/install-status", "server.view", "", 200},
+    {"POST", "/api/server/install", "install.run", "", 409},
+    {"POST", "/api/server/update", "install.update", "", 409},
+    {"POST", "/api/server/steamcmd", "install.run", "", 409},
+    {"POST", "/api/server/ue4ss", "install.run", "", 409},
 };
 
 const char* const kRoles[] = {"owner", "admin", "moderator", "viewer", kNoPermissionRole};

@@ -775,8 +775,8 @@ TEST_F(RuntimeApiTest, TheServerGoesFirstAndTheGameKeepsRunning) {
   // running.
   std::filesystem::remove(PortsFile());
   supervisor_ = std::make_shared<runtime::Supervisor>(FastSupervisor());
-  server_ =
-      api::Server::NewServer(config::Config{}, store_, broker_, supervisor_, "", FastOptions());
+  server_ = api::Server::NewServer(config::Config{}, store_, broker_, supervisor_, nullptr, "",
+                                   FastOptions());
   handler_ = server_->Routes();
   ASSERT_EQ(Post("/api/server/runtime/start").status, 200);
   const int second = ServingPid();

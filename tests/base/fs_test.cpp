@@ -69,6 +69,21 @@ TEST(FsTest, MkdirAllAndExistence) {
   EXPECT_FALSE(MkdirAll(file + "/sub", 0755));
 }
 
+TEST(FsTest, RemoveAllTakesTheTreeButNeverFollowsALink) {
+  testing::TempDir dir;
+  std::string outside = dir.Write("outside/keep.txt", "keep");
+  dir.Write("tree/a/b/c.txt", "x");
+  dir.Write("tree/top.txt", "y");
+  ASSERT_EQ(::symlink(dir.Sub("outside").c_str(), dir.Sub("tree/a/link").c_str()), 0);
+  ASSERT_TRUE(RemoveAll(dir.Sub("tree")));
+  EXPECT_FALSE(PathExists(dir.Sub("tree")));
+  EXPECT_EQ(testing::ReadAll(outside), "keep") << "the link was removed, not its target";
+  EXPECT_TRUE(RemoveAll(dir.Sub("tree"))) << "a missing path is no error";
+  std::string file = dir.Write("single.txt", "z");
+  EXPECT_TRUE(RemoveAll(file));
+  EXPECT_FALSE(PathExists(file));
+}
+
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/roles_internal.h"
 #include "db/sessions.h"
 #include "support/db_store_fixture.h"
 
@@ -44,6 +45,22 @@ TEST_F(RolesTest, ListOrdersBuiltInsFirstThenByName) {
   ASSERT_TRUE(admin.has_value()) << admin.error().message();
   EXPECT_EQ(ListedIDs()[1], "admin");
   EXPECT_TRUE(admin->is_built_in);
+}
+
+// A stored permissions text that is not an object fails with the decoder's own type names
+// ("bool", not the library's "boolean").
+TEST(ParsePermissionsTest, ANonObjectNamesItsKindAsTheDecoderDoes) {
+  struct Case {
+    const char* text;
+    const char* kind;
+  } cases[] = {{"true", "bool"}, {"[1]", "array"}, {"\"x\"", "string"}, {"5", "number"}};
+  for (const auto& c : cases) {
+    auto got = ParsePermissions(c.text);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(got.error().message(), std::string("json: cannot unmarshal ") + c.kind +
+                                         " into Go value of type auth.PermissionMap");
+  }
+  EXPECT_TRUE(ParsePermissions("null").has_value());
 }
 
 TEST_F(RolesTest, CreateChecksNamesAndPermissions) {

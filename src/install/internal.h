@@ -1,0 +1,223 @@
+// The installer's parts below the Manager, shared by its source files and its tests: the job
+// records and their changes, progress derivation, downloads, ZIP extraction, running SteamCMD,
+// the job operations, the UE4SS and quento deployment and the mod's configuration files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "install/manager.h"
+#include "runtime/process.h"
+
+namespace vesk::install::internal {
+
+inline constexpr size_t kMaxOutputLines = 200;
+// A longer output line is cut into pieces of this size.
+inline constexpr size_t kMaxLineBytes = 1 << 20;
+
+inline constexpr std::string_view kStateQueued = "queued";
+inline constexpr std::string_view kStateRunning = "running";
+inline constexpr std::string_view kStateSucceeded = "succeeded";
+inline constexpr std::string_view kStateFailed = "failed";
+
+inline constexpr std::string_view kUE4SSTag = "experimental-palworld";
+inline constexpr std::string_view kUE4SSAsset = "UE4SS-Palworld.zip";
+
+// ---- Job records -------------------------------------------------------------------------
+
+std::string QueuedSummary(std::string_view kind);
+std::string RunningSummary(std::string_view kind);
+std::string CompletedSummary(std::string_view kind);
+
+// Each field trimmed; an empty channel becomes "stable".
+Config NormalizeConfig(Config cfg);
+// The first refusal of a start of `kind` with the normalised `cfg`, in the fixed order.
+Status ValidateConfig(std::string_view kind, const Config& cfg);
+
+// The job records, their lock and the listener; shared by the Manager and its job thread.
+class JobState {
+ public:
+  explicit JobState(ManagerOptions options);
+
+  const ManagerOptions& options() const { return options_; }
+  Time Now() const;
+
+  void SetOnChange(Manager::ChangeListener listener);
+  StatusResponse Status() const;
+
+  // Queues `job` as the current job unless one is queued or running (kInstallInProgress) and
+  // returns the status right after; the listener is not called.
+  Result<StatusResponse> Queue(const JobSummary& job);
+
+  // Applies `change` to the current job when its id is `job_id` (else nothing happens), stamps
+  // UpdatedAt before the change runs, then notifies the listener outside the lock.
+  void UpdateCurrentJob(const std::string& job_id, const std::function<void(JobSummary&)>& change);
+  // Ends the current job with that id: succeeded at 100 with `summary`, or failed with the
+  // error's text as its error, latest message and summary (percentage kept).
+  void CompleteJob(const std::string& job_id, std::string summary);
+  void FailJob(const std::string& job_id, const Error& err);
+  // One output line of a command: recorded (trimmed; blank lines ignored) and read for progress.
+  void ApplyProgress(const std::string& job_id, std::string_view stream, std::string_view line);
+  // One step of the job: phase, summary, the detail as latest message and as a "system" line,
+  // the percentage (clamped; it may go down).
+  void PublishManagedStep(const std::string& job_id, std::string_view phase,
+                          std::string_view summary, std::string_view detail, int percent);
+  // A "system" output line that also becomes the latest message.
+  void AppendSystemLine(const std::string& job_id, std::string_view text);
+
+  // Calls the listener, if any, with `status`; never with the lock held.
+  void EmitChange(const StatusResponse& status);
+
+ private:
+  StatusResponse statusLocked() const;
+  // Appends a line to the job's output (the counter is the Manager's, never reset).
+  void appendLineLocked(JobSummary& job, std::string_view stream, std::string text);
+  void endJob(const std::string& job_id, const std::function<void(JobSummary&)>& change);
+
+  const ManagerOptions options_;
+  const std::shared_ptr<Clock> clock_;
+
+  mutable std::mutex mu_;
+  std::optional<JobSummary> current_;  // guarded by mu_
+  std::optional<JobSummary> last_;     // guarded by mu_
+  Manager::ChangeListener on_change_;  // guarded by mu_
+  uint64_t output_seq_ = 0;            // guarded by mu_
+};
+
+// What the operations of one job need: the records to report to, the job and its settings,
+// and the stop request of the Manager's destructor.
+struct JobRun {
+  JobState& state;
+  std::string job_id;
+  std::string kind;
+  Config cfg;  // normalised
+  std::stop_token stop;
+
+  void Update(const std::function<void(JobSummary&)>& change) {
+    state.UpdateCurrentJob(job_id, change);
+  }
+  void SetStep(std::string_view phase, std::string_view summary);
+};
+
+// The job thread's body: running change, the operation of its kind, then CompleteJob or FailJob.
+void RunOperation(JobRun& run);
+
+// ---- Progress ----------------------------------------------------------------------------
+
+struct DerivedProgress {
+  std::string message;  // the fallback when no row matched
+  std::string phase;    // empty: no change
+  std::optional<int> percent;
+};
+DerivedProgress DeriveProgress(std::string_view line, std::string_view fallback);
+int ClampPercent(int64_t value);
+
+// Cuts a byte stream into lines: a line ends at LF, a CR right before it is dropped, a line
+// longer than `max_bytes` is passed on in pieces of that size, and Finish passes on what is
+// left without its LF.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::function<void(std::string_view)> emit,
+                        size_t max_bytes = kMaxLineBytes)
+      : emit_(std::move(emit)), max_bytes_(max_bytes) {}
+  void Feed(std::string_view data);
+  void Finish();
+
+ private:
+  std::function<void(std::string_view)> emit_;
+  const size_t max_bytes_;
+  std::string pending_;
+};
+
+// ---- Downloads, archives, commands -------------------------------------------------------
+
+struct DownloadSettings {
+  std::string ca_pem;
+  std::chrono::milliseconds connect_timeout{30000};
+  std::chrono::seconds low_speed_time{60};
+  long low_speed_limit = 1024;
+  std::string temp_dir;  // empty: the system's temporary folder
+};
+DownloadSettings DownloadSettingsOf(const ManagerOptions& options);
+// $TMPDIR when set, else /tmp.
+std::string SystemTempDir();
+
+struct DownloadedArchive {
+  std::string path;    // the new temporary file; deleting it is the caller's duty
+  std::string sha256;  // lower-case hex of its bytes
+};
+// Fetches `url` (https, or http to a loopback host; redirects must pass the same rule) into a
+// new file "<temp>/<prefix><random>.zip". A status outside 200..299 gives "download failed with
+// status %d"; with `expected_sha256` set, other bytes give "downloaded archive SHA-256 %s does not
+// match the expected %s". No file is left behind on any failure.
+Result<DownloadedArchive> DownloadArchive(const DownloadSettings& settings, const std::string& url,
+                                          std::string_view prefix, std::string_view expected_sha256,
+                                          const std::stop_token& stop = {});
+
+// Unpacks a ZIP archive into `dest`: every entry must land below it ("invalid zip entry path
+// %q"); folders are created, every other entry (links included) becomes a regular file.
+Status ExtractZip(const std::string& archive, const std::string& dest);
+
+// Runs `cmd` with its two output streams captured into the job ("stdout", "stderr") and answers
+// its failure: "exit status N" for a non-zero exit.
+Status RunCommand(JobRun& run, const runtime::LaunchCommand& cmd);
+
+// ---- Job operations ----------------------------------------------------------------------
+
+// Removes a file, or a folder with everything in it, when the step that made it ends.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  ~RemoveOnExit();
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  const std::string path_;
+};
+
+// DownloadArchive with the Manager's settings for a job; with no digest to check, the digest of
+// what arrived is written to the job's output ("SHA-256 of %s: %s") so the operator can pin it.
+Result<std::string> DownloadForJob(JobRun& run, const std::string& url, std::string_view prefix,
+                                   const std::string& expected_sha256);
+
+Result<std::string> EnsureSteamCMD(JobRun& run);
+// The "steamcmd" job and the "install"/"update" jobs; each answers its completed summary.
+Result<std::string> RunSteamCMDJob(JobRun& run);
+Result<std::string> RunServerJob(JobRun& run);
+// The managed UE4SS and quento step: true when applied, false when skipped (not forced and
+// already installed).
+Result<bool> RunUE4SSInstall(JobRun& run, bool force);
+
+Status ValidateUE4SSStaging(const std::string& staging);
+Status CopyManagedUE4SS(const std::string& staging, const std::string& target);
+Status ValidateBundledQuentoSource(const std::string& payload);
+Status CopyBundledQuento(const std::string& payload, const std::string& mod_root);
+Status CopyFile(const std::string& source, const std::string& destination);
+
+// ---- quento configuration files ----------------------------------------------------------
+
+std::string RenderManagedQuentoConfig(std::string_view instance_id);
+Status WriteManagedQuentoConfig(const std::string& path, std::string_view instance_id);
+Status NormalizeQuentoModsJSON(const std::string& path);
+Status NormalizeQuentoModsTxt(const std::string& path);
+Result<bool> QuentoEnabledInModsJSON(const std::string& path);
+Result<bool> QuentoEnabledInModsTxt(const std::string& path);
+Status ValidateManagedQuentoInstall(const std::string& install_root, std::string_view instance_id);
+// Creates the folder (0755) and replaces the file in one rename, so readers see the old or the
+// new content, never a part.
+Status WriteFileAtomically(const std::string& path, std::string_view data, mode_t perm);
+
+}  // namespace vesk::install::internal

@@ -1,0 +1,175 @@
+// The installer: runs the long jobs that change the managed game server's files (bootstrapping
+// or updating SteamCMD, installing and updating the game server, installing UE4SS with the
+// quento mod) one at a time on a thread of its own, and describes the current and the last job
+// for operators: state, phase, progress, summary, the last 200 output lines and, at the end, the
+// error or the UE4SS package applied.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json_writer.h"
+#include "base/time.h"
+#include "config/config.h"
+
+namespace vesk::install {
+
+// Refusals of a start and fixed failures of the jobs, tested by identity.
+inline const ErrorKind kInstallNotConfigured{"managed install is not configured"};
+inline const ErrorKind kInstallChannelUnsupported{"managed install channel is not supported"};
+inline const ErrorKind kInstallActionInvalid{
+    "install action is not valid for the current managed install mode"};
+inline const ErrorKind kInstallInProgress{"install operation already in progress"};
+inline const ErrorKind kSteamCMDNotFound{"steamcmd executable was not found"};
+inline const ErrorKind kUE4SSUnsupported{"managed UE4SS install is not supported on this platform"};
+inline const ErrorKind kServerFilesMissing{
+    "managed server files must be installed before UE4SS can be managed"};
+// A job cut short because its Manager is being destroyed (the process is ending).
+inline const ErrorKind kInstallJobStopped{"install job stopped: the installer is shutting down"};
+
+// Job kinds.
+inline constexpr std::string_view kKindInstall = "install";
+inline constexpr std::string_view kKindUpdate = "update";
+inline constexpr std::string_view kKindSteamCMD = "steamcmd";
+inline constexpr std::string_view kKindUE4SS = "ue4ss";
+
+// The settings of one job (no JSON form). Every job works on a copy with each field trimmed and
+// an empty channel read as "stable".
+struct Config {
+  std::string install_mode;  // "install_new" or "attach_existing"
+  std::string install_root;
+  std::string steam_cmd_root;
+  std::string executable_path;            // the game-server executable an install must produce
+  std::string channel;                    // only "stable" exists
+  std::string bundled_quento_root;        // the quento payload shipped with the system
+  std::string quento_server_instance_id;  // written into the mod's generated config.lua
+
+  bool operator==(const Config&) const = default;
+};
+
+// One captured output line.
+struct OutputLine {
+  std::string id;                 // "id": stream name, "-", a number counted across jobs
+  std::optional<Time> timestamp;  // "timestamp", when set
+  std::string stream;             // "stream": "stdout", "stderr" or "system"
+  std::string text;               // "text"
+
+  bool operator==(const OutputLine&) const = default;
+};
+
+// One job. Copies share nothing, so a copy handed out never changes afterwards.
+struct JobSummary {
+  std::string job_id;                   // "jobId"
+  std::string kind;                     // "kind"
+  std::string state;                    // "state": queued, running, succeeded, failed
+  std::string phase;                    // "phase"
+  std::optional<Time> started_at;       // "startedAt", when set
+  std::optional<Time> updated_at;       // "updatedAt", when set
+  std::optional<Time> completed_at;     // "completedAt", when set
+  std::optional<int> progress_percent;  // "progressPercent", when known (0 is written)
+  std::string summary;                  // "summary", always
+  std::string latest_message;           // "latestMessage", when not empty
+  std::vector<OutputLine> raw_output;   // "rawOutput", when not empty: the last 200 lines
+  std::string error_message;            // "errorMessage", when not empty
+  bool managed_ue4ss_applied = false;   // "managedUe4ssApplied", only when true
+  std::string managed_ue4ss_tag;        // "managedUe4ssTag", when not empty
+  std::string managed_ue4ss_asset;      // "managedUe4ssAsset", when not empty
+  std::string managed_ue4ss_source;     // "managedUe4ssSource", when not empty
+
+  bool operator==(const JobSummary&) const = default;
+};
+
+// The answer to status queries and the payload of change notifications.
+struct StatusResponse {
+  std::optional<JobSummary> current_job;  // "currentJob": the queued or running job
+  std::optional<JobSummary> last_job;     // "lastJob": the most recent finished job
+
+  bool operator==(const StatusResponse&) const = default;
+};
+
+void WriteJobSummary(JsonWriter& w, const JobSummary& job);
+void WriteStatusResponse(JsonWriter& w, const StatusResponse& status);
+std::string EncodeJobSummary(const JobSummary& job);
+std::string EncodeStatusResponse(const StatusResponse& status);
+
+struct ManagerOptions {
+  // Download addresses and the SHA-256 each download must have (lower-case hex; empty: not
+  // checked, and the digest is written to the job's output so the operator can pin it).
+  std::string steam_cmd_bootstrap_url = config::kDefaultSteamCmdBootstrapURL;
+  std::string ue4ss_archive_url = config::kDefaultUE4SSArchiveURL;
+  std::string steam_cmd_bootstrap_sha256;
+  std::string ue4ss_archive_sha256;
+  // Certificates (PEM) that downloads trust instead of the system's store; tests give their own
+  // certificate authority. Empty: the system's store.
+  std::string ca_pem;
+  // A download whose connection is not up within `connect_timeout`, or that moves fewer than
+  // `low_speed_limit` bytes per second for `low_speed_time`, fails.
+  std::chrono::milliseconds connect_timeout{30000};
+  std::chrono::seconds low_speed_time{60};
+  long low_speed_limit = 1024;
+  // Where archives are downloaded and unpacked; empty: $TMPDIR, else /tmp.
+  std::string temp_dir;
+  // How long the output readers may go on after SteamCMD has exited (a process it left behind
+  // may hold its pipes open); after that they take what is buffered and stop.
+  std::chrono::milliseconds output_grace{2000};
+  // Source of the job instants; null means the system clock.
+  std::shared_ptr<Clock> clock;
+
+  // The download settings of config.json.
+  static ManagerOptions FromConfig(const config::Config& cfg);
+};
+
+namespace internal {
+class JobState;
+}
+
+class Manager {
+ public:
+  using ChangeListener = std::function<void(const StatusResponse&)>;
+
+  explicit Manager(ManagerOptions options = {});
+  // Stops a running job (its SteamCMD is killed, a download abandoned) and joins its thread.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Installs or replaces the listener. It gets every change of the jobs (queued, each step and
+  // output line, the end), outside the lock, on the thread that made the change, so it may call
+  // Status; two calls may run at once.
+  void SetOnChange(ChangeListener listener);
+
+  // Copies of the current and the last job.
+  StatusResponse Status() const;
+
+  // Queue a job and start its thread; the answer is the status right after queuing (the new
+  // job "queued" as the current job). A refusal changes nothing: kInstallNotConfigured,
+  // kInstallChannelUnsupported, kInstallActionInvalid (checked in this order), then
+  // kInstallInProgress while another job is queued or running. StartInstall first requires the
+  // mode "install_new".
+  Result<StatusResponse> StartInstall(const Config& cfg);
+  Result<StatusResponse> StartUpdate(const Config& cfg);
+  Result<StatusResponse> StartSteamCMD(const Config& cfg);
+  Result<StatusResponse> StartUE4SS(const Config& cfg);
+
+ private:
+  Result<StatusResponse> startOperation(std::string_view kind, const Config& cfg);
+
+  const std::shared_ptr<internal::JobState> state_;
+  std::mutex worker_mu_;
+  std::jthread worker_;  // guarded by worker_mu_: the thread of the latest job
+};
+
+// The first folder "Mods/Quento" that holds a complete quento payload, looked for in each
+// candidate folder and every folder above it, candidates in order; "" when none does.
+std::string ResolveBundledQuentoRoot(const std::vector<std::string>& candidates);
+
+}  // namespace vesk::install

@@ -1,0 +1,241 @@
+// The quento mod's configuration files: its generated config.lua and UE4SS's two mod lists,
+// mods.json and mods.txt, in which the mod is switched on while every other entry is kept.
+#include <re2/re2.h>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "install/internal.h"
+#include "ue4ss/paths.h"
+
+namespace vesk::install::internal {
+namespace {
+
+constexpr std::string_view kModName = "Quento";
+constexpr std::string_view kGOOS = "windows";
+
+struct ConfigKey {
+  std::string_view key;
+  std::string_view value;  // written as it stands; the instance id is quoted separately
+};
+
+constexpr ConfigKey kConfigKeys[] = {
+    {"output_root", "\"\""},
+    {"debug_logging", "false"},
+    {"pending_file_threshold", "250"},
+    {"reconciliation_poll_interval_ms", "3000"},
+    {"initial_baseline_delay_ms", "3000"},
+    {"join_enrichment_delay_ms", "1500"},
+    {"leave_grace_period_seconds", "20"},
+    {"respawn_confirmation_seconds", "4"},
+    {"dedupe_ttl_seconds", "20"},
+    {"death_dedupe_window_seconds", "5"},
+    {"enable_possession_hook", "true"},
+    {"enable_player_state_tracking", "true"},
+    {"enable_death_hooks", "true"},
+    {"enable_chat_hook", "true"},
+};
+
+struct EnabledEvent {
+  std::string_view type;
+  bool enabled;
+};
+
+constexpr EnabledEvent kEnabledEvents[] = {
+    {"mod.ready", true},
+    {"transport.backpressure", true},
+    {"player.join", true},
+    {"player.leave", true},
+    {"player.death", true},
+    {"player.respawn", true},
+    {"player.chat", true},
+    {"server.started", false},
+    {"server.stopping", false},
+    {"world.save", false},
+    {"world.autosave_complete", false},
+    {"guild.joined", false},
+    {"guild.left", false},
+    {"guild.created", false},
+    {"base.created", false},
+    {"base.destroyed", false},
+    {"pal.captured", false},
+    {"pal.released", false},
+    {"pal.hatched", false},
+    {"boss.defeated", false},
+    {"player.fast_travel", false},
+    {"player.teleport", false},
+};
+
+struct ModsJSONEntry {
+  std::string name;
+  bool enabled = false;
+};
+
+Result<std::vector<ModsJSONEntry>> DecodeModsJSON(const std::string& text) {
+  VESK_ASSIGN_OR_RETURN(JsonValue doc, ParseJson(text));
+  std::vector<ModsJSONEntry> entries;
+  if (doc.is_null()) return entries;
+  if (!doc.is_array()) {
+    return Failf("json: cannot unmarshal {} into Go value of type []install.modsJSONEntry",
+                 doc.is_object() ? "object" : doc.type_name());
+  }
+  for (const JsonValue& item : doc) {
+    ModsJSONEntry entry;
+    if (!item.is_null()) {
+      if (!item.is_object()) {
+        return Failf("json: cannot unmarshal {} into Go value of type install.modsJSONEntry",
+                     item.type_name());
+      }
+      VESK_RETURN_IF_ERROR(JsonGet(item, "mod_name", &entry.name));
+      VESK_RETURN_IF_ERROR(JsonGet(item, "mod_enabled", &entry.enabled));
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// Reads a file that may be missing; nullopt when it is.
+Result<std::optional<std::string>> ReadOptional(const std::string& path) {
+  Result<std::string> data = ReadFile(path);
+  if (!data) {
+    if (IsError(data.error(), kFileNotExist)) return std::optional<std::string>();
+    return Fail(data.error());
+  }
+  return std::optional<std::string>(std::move(*data));
+}
+
+const RE2& ModsTxtEntry() {
+  static const RE2 re(R"(^(\s*)([^\s;][^:]*?)\s*:\s*(\d+)\s*$)");
+  return re;
+}
+
+struct ModsTxtLine {
+  std::string indent;
+  std::string name;  // trimmed
+  std::string value;
+};
+
+std::optional<ModsTxtLine> ParseModsTxtLine(std::string_view line) {
+  ModsTxtLine out;
+  if (!RE2::FullMatch(line, ModsTxtEntry(), &out.indent, &out.name, &out.value)) {
+    return std::nullopt;
+  }
+  out.name = std::string(TrimSpace(out.name));
+  return out;
+}
+
+}  // namespace
+
+std::string RenderManagedQuentoConfig(std::string_view instance_id) {
+  std::string out = "local config = {\n";
+  out += fmt::format("    server_instance_id = {},\n", GoQuote(instance_id));
+  for (const ConfigKey& k : kConfigKeys) out += fmt::format("    {} = {},\n", k.key, k.value);
+  out += "    enabled_events = {\n";
+  for (const EnabledEvent& e : kEnabledEvents) {
+    out += fmt::format("        [\"{}\"] = {},\n", e.type, e.enabled ? "true" : "false");
+  }
+  out += "    },\n}\n\nreturn config\n";
+  return out;
+}
+
+Status WriteFileAtomically(const std::string& path, std::string_view data, mode_t perm) {
+  VESK_RETURN_IF_ERROR(MkdirAll(DirPath(path), 0755));
+  return WriteFileAtomic(path, data, perm);
+}
+
+Status WriteManagedQuentoConfig(const std::string& path, std::string_view instance_id) {
+  return WriteFileAtomically(path, RenderManagedQuentoConfig(instance_id), 0644);
+}
+
+Status NormalizeQuentoModsJSON(const std::string& path) {
+  VESK_ASSIGN_OR_RETURN(std::optional<std::string> data, ReadOptional(path));
+  std::vector<ModsJSONEntry> entries;
+  if (data) {
+    VESK_ASSIGN_OR_RETURN(entries, DecodeModsJSON(*data));
+  }
+  bool found = false;
+  for (ModsJSONEntry& e : entries) {
+    if (e.name == kModName) {
+      e.enabled = true;
+      found = true;
+      break;
+    }
+  }
+  if (!found) entries.push_back(ModsJSONEntry{std::string(kModName), true});
+  JsonWriter w(4);
+  w.BeginArray();
+  for (const ModsJSONEntry& e : entries) {
+    w.BeginObject().Field("mod_name", e.name).Field("mod_enabled", e.enabled).EndObject();
+  }
+  w.EndArray();
+  std::string text = w.Take();
+  text += '\n';
+  return WriteFileAtomically(path, text, 0644);
+}
+
+Result<bool> QuentoEnabledInModsJSON(const std::string& path) {
+  VESK_ASSIGN_OR_RETURN(std::string data, ReadFile(path));
+  VESK_ASSIGN_OR_RETURN(std::vector<ModsJSONEntry> entries, DecodeModsJSON(data));
+  for (const ModsJSONEntry& e : entries) {
+    if (e.name == kModName) return e.enabled;
+  }
+  return false;
+}
+
+Status NormalizeQuentoModsTxt(const std::string& path) {
+  VESK_ASSIGN_OR_RETURN(std::optional<std::string> data, ReadOptional(path));
+  std::vector<std::string> lines;
+  if (data) {
+    for (std::string_view line : Split(*data, "\n")) lines.emplace_back(line);
+  }
+  bool found = false;
+  for (std::string& line : lines) {
+    std::optional<ModsTxtLine> entry = ParseModsTxtLine(line);
+    if (entry && entry->name == kModName) {
+      line = entry->indent + "Quento : 1";
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    while (!lines.empty() && TrimSpace(lines.back()).empty()) lines.pop_back();
+    lines.emplace_back("Quento : 1");
+  }
+  std::string text = JoinStrings(lines, "\n");
+  if (text.empty() || text.back() != '\n') text += '\n';
+  return WriteFileAtomically(path, text, 0644);
+}
+
+Result<bool> QuentoEnabledInModsTxt(const std::string& path) {
+  VESK_ASSIGN_OR_RETURN(std::optional<std::string> data, ReadOptional(path));
+  if (!data) return false;
+  for (std::string_view line : Split(*data, "\n")) {
+    std::optional<ModsTxtLine> entry = ParseModsTxtLine(line);
+    if (entry && entry->name == kModName) return TrimSpace(entry->value) == "1";
+  }
+  return false;
+}
+
+Status ValidateManagedQuentoInstall(const std::string& install_root, std::string_view instance_id) {
+  const std::string mod_root = ue4ss::QuentoRootForGOOS(install_root, kGOOS);
+  for (const std::string& required :
+       {JoinPath({mod_root, "enabled.txt"}), JoinPath({mod_root, "Scripts", "main.lua"}),
+        JoinPath({mod_root, "Scripts", "json.lua"})}) {
+    if (!FileExists(required)) return Failf("managed Quento payload is missing {}", required);
+  }
+  Result<std::string> config = ReadFile(ue4ss::QuentoConfigPathForGOOS(install_root, kGOOS));
+  if (!config) return Fail(Wrap(config.error(), "read config.lua"));
+  if (*config != RenderManagedQuentoConfig(instance_id)) {
+    return Failf("generated config.lua does not match the managed expected content");
+  }
+  VESK_ASSIGN_OR_RETURN(bool json_enabled,
+                        QuentoEnabledInModsJSON(ue4ss::ModsJSONPathForGOOS(install_root, kGOOS)));
+  if (!json_enabled) return Failf("mods.json does not enable Quento");
+  VESK_ASSIGN_OR_RETURN(bool txt_enabled,
+                        QuentoEnabledInModsTxt(ue4ss::ModsTxtPathForGOOS(install_root, kGOOS)));
+  if (!txt_enabled) return Failf("mods.txt does not enable Quento");
+  return {};
+}
+
+}  // namespace vesk::install::internal

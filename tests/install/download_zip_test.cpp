@@ -1,0 +1,165 @@
+// Downloads (https with certificate and host checks, plain http only to loopback, redirects,
+// digests, nothing left behind) and ZIP extraction (entries stay inside, never links).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/ids.h"
+#include "fakes/install_fakes.h"
+#include "install/internal.h"
+#include "support/temp_dir.h"
+
+namespace vesk::install::internal {
+namespace {
+
+using vesk::testing::DownloadServer;
+using vesk::testing::DownloadServerOptions;
+using vesk::testing::GetTestPKI;
+using vesk::testing::ReadAll;
+using vesk::testing::TempDir;
+using vesk::testing::ZipEntry;
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  return out;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest() {
+    settings_.ca_pem = GetTestPKI().ca_pem;
+    settings_.temp_dir = tmp_.path();
+    settings_.low_speed_time = std::chrono::seconds(1);
+    settings_.connect_timeout = std::chrono::milliseconds(5000);
+  }
+  DownloadServer Https(bool wrong_host = false) {
+    const auto& pki = GetTestPKI();
+    return DownloadServer(
+        DownloadServerOptions{true, wrong_host ? pki.wrong_host_cert_pem : pki.server_cert_pem,
+                              wrong_host ? pki.wrong_host_key_pem : pki.server_key_pem});
+  }
+  std::string Error(const Result<DownloadedArchive>& r) { return r ? "" : r.error().message(); }
+
+  TempDir tmp_;
+  DownloadSettings settings_;
+};
+
+TEST_F(DownloadTest, HttpsIntoANewTemporaryFile) {
+  DownloadServer server = Https();
+  server.Serve("/a.zip", "archive bytes");
+  auto got = DownloadArchive(settings_, server.URL("/a.zip"), "vesk-steamcmd-", "");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(ReadAll(got->path), "archive bytes");
+  EXPECT_EQ(got->sha256, Sha256Hex("archive bytes"));
+  const std::string name = std::filesystem::path(got->path).filename();
+  EXPECT_TRUE(name.starts_with("vesk-steamcmd-") && name.ends_with(".zip")) << name;
+  EXPECT_EQ(std::filesystem::path(got->path).parent_path(), tmp_.path());
+  // Either case of the expected digest is accepted.
+  std::string upper = Sha256Hex("archive bytes");
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  EXPECT_TRUE(DownloadArchive(settings_, server.URL("/a.zip"), "p-", upper));
+}
+
+TEST_F(DownloadTest, FailuresLeaveNoFile) {
+  DownloadServer server = Https();
+  server.Serve("/a.zip", "archive bytes");
+  server.Stall("/stall.zip", "PK", 1 << 20);
+  server.Redirect("/loop", server.URL("/loop"));
+  server.Redirect("/to-plain", "http://example.invalid/a.zip");
+  DownloadServer wrong_host = Https(/*wrong_host=*/true);
+  wrong_host.Serve("/a.zip", "x");
+  DownloadServer plain;
+  plain.Serve("/a.zip", "x");
+
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string expected;
+    DownloadSettings settings;
+  };
+  DownloadSettings untrusted = settings_;
+  untrusted.ca_pem.clear();
+  const std::vector<Case> cases = {
+      {"404", server.URL("/missing.zip"), "download failed with status 404", settings_},
+      {"digest", server.URL("/a.zip"),
+       "downloaded archive SHA-256 " + Sha256Hex("archive bytes") +
+           " does not match the expected " + std::string(64, '0'),
+       settings_},
+      {"stall", server.URL("/stall.zip"), "Get \"" + server.URL("/stall.zip") + "\": ", settings_},
+      {"redirect loop", server.URL("/loop"), "stopped after 10 redirects", settings_},
+      {"redirect to plain http elsewhere", server.URL("/to-plain"),
+       "download address \"http://example.invalid/a.zip\" is refused: only https, or http to a "
+       "loopback host, is allowed",
+       settings_},
+      {"certificate for another host", wrong_host.URL("/a.zip"),
+       "Get \"" + wrong_host.URL("/a.zip") + "\": ", settings_},
+      {"authority not trusted", server.URL("/a.zip"),
+       "Get \"" + server.URL("/a.zip") + "\": ", untrusted},
+      {"plain http to a public host", "http://example.invalid/a.zip",
+       "download address \"http://example.invalid/a.zip\" is refused", settings_},
+      {"another scheme", "ftp://127.0.0.1/a.zip",
+       "download address \"ftp://127.0.0.1/a.zip\" is refused", settings_},
+      {"nothing listening", "http://127.0.0.1:1/a.zip",
+       "Get \"http://127.0.0.1:1/a.zip\": ", settings_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DownloadArchive(c.settings, c.url, "vesk-ue4ss-",
+                               c.name == "digest" ? std::string(64, '0') : "");
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message().find(c.expected), std::string::npos) << got.error().message();
+    EXPECT_EQ(Names(tmp_.path()), std::vector<std::string>{});
+  }
+  // Plain http is fine from this machine.
+  EXPECT_TRUE(DownloadArchive(settings_, plain.URL("/a.zip"), "p-", ""));
+}
+
+TEST(ExtractZipTest, EntriesLandInsideAsFoldersAndRegularFiles) {
+  TempDir dir;
+  const std::string zip = dir.Sub("a.zip");
+  vesk::testing::WriteZip(zip, {{"top.txt", "top"},
+                                {"empty/", "", ZipEntry::Kind::kDir},
+                                {"deep/er/file.bin", std::string("\0\1\2", 3)},
+                                {"link", "/etc/passwd", ZipEntry::Kind::kSymlink},
+                                {"sub/./x/../y.txt", "y"}});
+  const std::string dest = dir.Sub("out");
+  ASSERT_TRUE(ExtractZip(zip, dest));
+  EXPECT_EQ(ReadAll(dest + "/top.txt"), "top");
+  EXPECT_TRUE(std::filesystem::is_directory(dest + "/empty"));
+  EXPECT_EQ(ReadAll(dest + "/deep/er/file.bin"), std::string("\0\1\2", 3));
+  EXPECT_EQ(ReadAll(dest + "/sub/y.txt"), "y");
+  struct stat st {};
+  ASSERT_EQ(::lstat((dest + "/link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "a link entry becomes a regular file";
+  EXPECT_EQ(ReadAll(dest + "/link"), "/etc/passwd");
+  ASSERT_EQ(::stat((dest + "/top.txt").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR) << "unpacked files are executable (steamcmd.exe)";
+}
+
+TEST(ExtractZipTest, EntriesOutsideTheFolderAreRefused) {
+  for (const std::string name : {"../evil.dll", "a/../../evil.dll", "./", "/abs/../../evil"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const std::string zip = dir.Sub("a.zip");
+    vesk::testing::WriteZip(zip, {{"first.txt", "1"}, {name, "evil"}});
+    const std::string dest = dir.Sub("out");
+    Status st = ExtractZip(zip, dest);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "invalid zip entry path " + std::string("\"") + name + "\"");
+    EXPECT_EQ(ReadAll(dest + "/first.txt"), "1") << "what came before stays";
+    EXPECT_FALSE(std::filesystem::exists(dir.Sub("evil.dll")));
+  }
+}
+
+TEST(ExtractZipTest, NotAnArchive) {
+  TempDir dir;
+  const std::string path = dir.Write("a.zip", "not a zip");
+  Status st = ExtractZip(path, dir.Sub("out"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("open " + path + ": zip: ", 0), 0u) << st.error().message();
+}
+
+}  // namespace
+}  // namespace vesk::install::internal
