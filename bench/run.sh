@@ -25,4 +25,7 @@ BUILD_DIR="$BUILD_DIR" bench/api_load.sh || status=1
 # The script interpreter beside Lua 5.4 (installs lua5.4 on first use).
 echo "== script_vs_lua"
 BUILD_DIR="$BUILD_DIR" bench/script_vs_lua.sh || status=1
+# Resident memory after a burst of 1,000 connections.
+echo "== connection_burst"
+BUILD_DIR="$BUILD_DIR" bench/connection_burst.sh || status=1
 exit $status

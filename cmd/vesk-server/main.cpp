@@ -1,6 +1,8 @@
 // vesk-server: builds every long-lived service once, serves the management API over HTTPS
 // and shuts down in order on an interrupt or termination signal.
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,20 +33,26 @@
 namespace {
 
 constexpr std::chrono::milliseconds kHeaderTimeout{10000};
+constexpr std::chrono::milliseconds kIdleTimeout{120000};
+constexpr std::chrono::milliseconds kBodyTimeout{60000};
 constexpr std::chrono::seconds kShutdownTimeout{10};
 constexpr std::chrono::seconds kDiscordStopTimeout{5};
+// Every connection has a thread of its own; glibc would give many of them an allocation
+// arena of their own, which keeps its memory after a burst of connections has ended.
+constexpr int kMallocArenas = 2;
 
-// Only the test build (vesk-server-test-hooks) lets the process tests shorten the header limit
-// through VESK_TEST_HEADER_TIMEOUT_MS (a positive number of milliseconds), so that a stalled
-// client is cut off in a test's time. The shipped program always uses 10 seconds.
-std::chrono::milliseconds HeaderTimeout() {
+// Only the test build (vesk-server-test-hooks) lets the process tests shorten a limit through
+// the environment variable `name` (a positive number of milliseconds), so that a stalled client
+// is cut off in a test's time. The shipped program always uses `shipped`.
+std::chrono::milliseconds Limit(const char* name, std::chrono::milliseconds shipped) {
 #ifndef VESK_TEST_HOOKS
-  return kHeaderTimeout;
+  (void)name;
+  return shipped;
 #else
-  const char* v = std::getenv("VESK_TEST_HEADER_TIMEOUT_MS");
-  if (v == nullptr) return kHeaderTimeout;
+  const char* v = std::getenv(name);
+  if (v == nullptr) return shipped;
   auto ms = vesk::ParseInt(v);
-  if (!ms || *ms <= 0) return kHeaderTimeout;
+  if (!ms || *ms <= 0) return shipped;
   return std::chrono::milliseconds(*ms);
 #endif
 }
@@ -85,10 +93,24 @@ vesk::api::ServerOptions ApiOptions() {
   return options;
 }
 
+// Each connection holds a few descriptors (its socket and its event loop's), so a low soft
+// limit would turn away clients long before the connection cap. The hard limit is what the
+// operator allows.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    vesk::Logf("raise open file limit: {}", vesk::ErrnoText(errno));
+  }
+}
+
 }  // namespace
 
 int main() {
   using namespace vesk;
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
+  RaiseOpenFileLimit();
   SignalWaiter signals;
 
   // The script language's read-only tables, before any service that checks or runs scripts.
@@ -154,7 +176,9 @@ int main() {
   options.listen_address = cfg->ListenAddress;
   options.tls = identity->tls;
   options.handler = api_server->Routes();
-  options.header_timeout = HeaderTimeout();
+  options.header_timeout = Limit("VESK_TEST_HEADER_TIMEOUT_MS", kHeaderTimeout);
+  options.idle_timeout = Limit("VESK_TEST_IDLE_TIMEOUT_MS", kIdleTimeout);
+  options.body_timeout = Limit("VESK_TEST_BODY_TIMEOUT_MS", kBodyTimeout);
   http::Server server(std::move(options));
 
   // 18. Start-up lines.

@@ -1,19 +1,30 @@
-// Request bodies as the API reads them: one JSON object from the start of the body.
+// Request bodies as the API reads them: one JSON object from the start of the body, read from
+// the connection only when the handler asks for it (after its method, route, session and
+// permission checks), and only as far as that first value.
 #pragma once
 
-#include <string_view>
+#include <cstdint>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "http/message.h"
 
 namespace vesk::api {
 
-// Reads the first JSON value of `body` as the request object: unknown keys are ignored by
-// the callers, a top-level null is an empty object, nothing after the first value is read.
-// An empty body, a body that is not JSON or a first value that is neither an object nor
-// null fails; the handlers answer 400 "invalid_json" for every failure here. Invalid UTF-8
-// inside strings becomes U+FFFD, as the client's own encoder would accept (an escaped lone
-// UTF-16 surrogate does too, in ParseJson).
-Result<JsonValue> ReadRequestObject(std::string_view body);
+// What a request body may hold. Every request starts with the smaller limit (the route table
+// sets it); a caller whose session is authenticated may send more
+// (ApiContext::RequireAuthenticatedSession raises it). Beyond the limit the server answers 413
+// "request body too large" and closes the connection, whatever the handler answers.
+inline constexpr uint64_t kBodyLimitWithoutSession = 1 << 20;
+inline constexpr uint64_t kBodyLimitWithSession = 8 << 20;
+
+// Reads the first JSON value of the request's body as the request object: unknown keys are
+// ignored by the callers, a top-level null is an empty object, nothing after the first value
+// is read. An empty body, a body that is not JSON, a first value that is neither an object
+// nor null, or a body that cannot be read (too large, too slow, malformed framing) fails; the
+// handlers answer 400 "invalid_json" for every failure here (the server replaces that answer
+// when the body could not be read). Invalid UTF-8 inside strings becomes U+FFFD, as the
+// client's own encoder would accept (an escaped lone UTF-16 surrogate does too, in ParseJson).
+Result<JsonValue> ReadRequestObject(http::Request& req);
 
 }  // namespace vesk::api

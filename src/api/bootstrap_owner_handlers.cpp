@@ -43,7 +43,7 @@ constexpr ErrorRow kRecoverErrors[] = {
 };
 
 // 200 with the status of `state` for this caller, after reading the user list.
-http::Response StatusAnswer(ApiContext& ctx, const http::Request& req,
+http::Response StatusAnswer(ApiContext& ctx, http::Request& req,
                             const db::BootstrapOwnerState& state,
                             const db::SessionContext& caller) {
   auto users = db::ListUsers(*ctx.store);
@@ -53,8 +53,8 @@ http::Response StatusAnswer(ApiContext& ctx, const http::Request& req,
 }
 
 // The trimmed "userId" of a resolve or recover body; nullopt when the body does not decode.
-std::optional<std::string> ReadTargetUserID(const http::Request& req) {
-  auto body = ReadRequestObject(req.body);
+std::optional<std::string> ReadTargetUserID(http::Request& req) {
+  auto body = ReadRequestObject(req);
   std::string user_id;
   if (!body || !JsonGet(*body, "userId", &user_id)) return std::nullopt;
   return std::string(TrimSpace(user_id));

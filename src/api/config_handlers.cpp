@@ -92,7 +92,7 @@ struct Caller {
   std::optional<db::SessionContext> session;
   std::optional<http::Response> refusal;
 };
-Caller Authorize(ApiContext& ctx, const http::Request& req, std::string_view key) {
+Caller Authorize(ApiContext& ctx, http::Request& req, std::string_view key) {
   auto session = ctx.RequireAuthenticatedSession(req);
   if (!session) return {std::nullopt, ApiContext::AuthError(session.error())};
   if (auto denied = ApiContext::RequirePermission(*session, key)) return {std::nullopt, *denied};
@@ -112,8 +112,8 @@ http::Response SettingsDocumentAnswer(db::ServerSettingsDocument doc,
 bool SupervisorRunning(ApiContext& ctx) { return ctx.runtime && ctx.runtime->IsRunning(); }
 
 template <class T, class Decoder>
-Result<T> DecodeBody(const http::Request& req, Decoder decode) {
-  VESK_ASSIGN_OR_RETURN(JsonValue obj, ReadRequestObject(req.body));
+Result<T> DecodeBody(http::Request& req, Decoder decode) {
+  VESK_ASSIGN_OR_RETURN(JsonValue obj, ReadRequestObject(req));
   T out;
   VESK_RETURN_IF_ERROR(decode(obj, &out));
   return out;

@@ -1,5 +1,6 @@
 #include "api/context.h"
 
+#include "api/body.h"
 #include "api/error_map.h"
 #include "api/response.h"
 #include "base/json_writer.h"
@@ -20,7 +21,7 @@ constexpr ErrorRow kAuthErrors[] = {
 
 }  // namespace
 
-Result<db::SessionContext> ApiContext::RequireAuthenticatedSession(const http::Request& req) const {
+Result<db::SessionContext> ApiContext::RequireAuthenticatedSession(http::Request& req) const {
   const std::string raw = req.Header("Authorization");
   std::string_view header = TrimSpace(raw);
   constexpr std::string_view kScheme = "Bearer ";
@@ -28,7 +29,10 @@ Result<db::SessionContext> ApiContext::RequireAuthenticatedSession(const http::R
   std::string_view token = TrimSpace(header.substr(kScheme.size()));
   if (token.empty()) return Fail(db::kSessionNotFound);
   if (!store) return Failf("store unavailable");
-  return db::AuthenticateAccessToken(*store, token);
+  auto session = db::AuthenticateAccessToken(*store, token);
+  // A known caller may send the larger bodies.
+  if (session) req.body_limit = kBodyLimitWithSession;
+  return session;
 }
 
 http::Response ApiContext::AuthError(const Error& err) { return MapError(err, kAuthErrors); }

@@ -88,11 +88,11 @@ http::Response ListOperators(ApiContext& ctx, const db::SessionContext& caller) 
 }
 
 // POST /api/operators
-http::Response CreateOperator(ApiContext& ctx, const http::Request& req,
+http::Response CreateOperator(ApiContext& ctx, http::Request& req,
                               const db::SessionContext& caller) {
   if (auto denied = ApiContext::RequirePermission(caller, "users.create")) return *denied;
   if (auto refused = RequireOwnerRole(caller)) return *refused;
-  auto body = ReadRequestObject(req.body);
+  auto body = ReadRequestObject(req);
   std::string username, password;
   if (!body || !JsonGet(*body, "username", &username) || !JsonGet(*body, "password", &password)) {
     return InvalidJSON();
@@ -122,11 +122,11 @@ http::Response HandleOperators(ApiContext& ctx, http::Request& req) {
 }
 
 // PATCH /api/operators/{id}
-http::Response UpdateOperator(ApiContext& ctx, const http::Request& req,
-                              const db::SessionContext& caller, const std::string& id) {
+http::Response UpdateOperator(ApiContext& ctx, http::Request& req, const db::SessionContext& caller,
+                              const std::string& id) {
   auto target = LoadUserRecord(ctx, id);
   if (!target) return MapError(target.error(), kUpdateErrors);
-  auto body = ReadRequestObject(req.body);
+  auto body = ReadRequestObject(req);
   std::string username, new_password;
   std::optional<bool> is_enabled;
   if (!body || !JsonGet(*body, "username", &username) ||

@@ -134,8 +134,8 @@ struct StopRequest {
   bool force = false;
 };
 
-Result<StopRequest> DecodeStopRequest(const http::Request& req) {
-  VESK_ASSIGN_OR_RETURN(JsonValue obj, ReadRequestObject(req.body));
+Result<StopRequest> DecodeStopRequest(http::Request& req) {
+  VESK_ASSIGN_OR_RETURN(JsonValue obj, ReadRequestObject(req));
   StopRequest out;
   VESK_RETURN_IF_ERROR(JsonGet(obj, "warningSeconds", &out.warning_seconds));
   VESK_RETURN_IF_ERROR(JsonGet(obj, "message", &out.message));

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/body.h"
 #include "api/callback_gate.h"
 #include "api/config_handlers.h"
 #include "api/install_handlers.h"
@@ -109,9 +110,12 @@ std::shared_ptr<Server> Server::NewServer(config::Config cfg, std::shared_ptr<db
 http::Handler Server::Routes() {
   auto mux = std::make_shared<Mux>();
   for (const Route& route : AllRoutes()) {
-    mux->Handle(
-        std::string(route.method), std::string(route.pattern),
-        [ctx = ctx_, handler = route.handler](http::Request& req) { return handler(*ctx, req); });
+    mux->Handle(std::string(route.method), std::string(route.pattern),
+                [ctx = ctx_, handler = route.handler](http::Request& req) {
+                  // Until the handler knows its caller.
+                  req.body_limit = kBodyLimitWithoutSession;
+                  return handler(*ctx, req);
+                });
   }
   return [mux](http::Request& req) { return mux->Serve(req); };
 }

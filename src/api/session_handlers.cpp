@@ -23,9 +23,9 @@ constexpr size_t kMinPasswordBytes = 10;
 
 // Reads the named text fields of the request object; false when the body or a field does
 // not decode (the caller answers "invalid_json").
-bool ReadTextFields(const http::Request& req,
+bool ReadTextFields(http::Request& req,
                     std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
-  auto obj = ReadRequestObject(req.body);
+  auto obj = ReadRequestObject(req);
   if (!obj) return false;
   for (const auto& [name, out] : fields) {
     if (!JsonGet(*obj, name, out)) return false;

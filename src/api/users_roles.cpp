@@ -141,10 +141,9 @@ http::Response ListUsers(ApiContext& ctx, const db::SessionContext& caller) {
 }
 
 // POST /api/users
-http::Response CreateUser(ApiContext& ctx, const http::Request& req,
-                          const db::SessionContext& caller) {
+http::Response CreateUser(ApiContext& ctx, http::Request& req, const db::SessionContext& caller) {
   if (auto denied = ApiContext::RequirePermission(caller, "users.create")) return *denied;
-  auto body = ReadRequestObject(req.body);
+  auto body = ReadRequestObject(req);
   std::string username, password, role_id;
   if (!body || !JsonGet(*body, "username", &username) || !JsonGet(*body, "password", &password) ||
       !JsonGet(*body, "roleId", &role_id)) {
@@ -178,15 +177,15 @@ http::Response HandleUsers(ApiContext& ctx, http::Request& req) {
 }
 
 // PATCH /api/users/{id}
-http::Response UpdateUser(ApiContext& ctx, const http::Request& req,
-                          const db::SessionContext& caller, const std::string& id) {
+http::Response UpdateUser(ApiContext& ctx, http::Request& req, const db::SessionContext& caller,
+                          const std::string& id) {
   auto target = LoadUserRecord(ctx, id);
   if (!target) return MapError(target.error(), kUserUpdateErrors);
   const std::string& caller_role = caller.user.role_id;
   if (!MayManageTargetUser(caller_role, target->role_id)) {
     return RoleRuleRefused("user_management_forbidden", "This account may not manage that user.");
   }
-  auto body = ReadRequestObject(req.body);
+  auto body = ReadRequestObject(req);
   std::string username, new_password, role_id;
   std::optional<bool> is_enabled;
   if (!body || !JsonGet(*body, "username", &username) ||
@@ -264,13 +263,12 @@ http::Response RoleSaveRefused(const Error& err) {
 }
 
 // POST /api/roles
-http::Response CreateRole(ApiContext& ctx, const http::Request& req,
-                          const db::SessionContext& caller) {
+http::Response CreateRole(ApiContext& ctx, http::Request& req, const db::SessionContext& caller) {
   if (auto denied = ApiContext::RequirePermission(caller, "roles.edit")) return *denied;
   if (!MayManageUsers(caller.user.role_id)) {
     return RoleRuleRefused("role_management_forbidden", "This account may not create roles.");
   }
-  auto body = ReadRequestObject(req.body);
+  auto body = ReadRequestObject(req);
   std::string id, name;
   db::PermissionMap permissions;
   if (!body || !JsonGet(*body, "id", &id) || !JsonGet(*body, "name", &name) ||
@@ -291,12 +289,12 @@ http::Response HandleRoles(ApiContext& ctx, http::Request& req) {
 }
 
 // PUT /api/roles/{id}
-http::Response UpdateRole(ApiContext& ctx, const http::Request& req,
-                          const db::SessionContext& caller, const std::string& id) {
+http::Response UpdateRole(ApiContext& ctx, http::Request& req, const db::SessionContext& caller,
+                          const std::string& id) {
   if (!MayManageRole(caller.user.role_id, id)) {
     return RoleRuleRefused("role_management_forbidden", "This account may not manage that role.");
   }
-  auto body = ReadRequestObject(req.body);
+  auto body = ReadRequestObject(req);
   std::string name;
   db::PermissionMap permissions;
   if (!body || !JsonGet(*body, "name", &name) || !ReadPermissions(*body, &permissions)) {
@@ -317,8 +315,8 @@ http::Response UpdateRole(ApiContext& ctx, const http::Request& req,
 }
 
 // DELETE /api/roles/{id}?replacementRoleId=...
-http::Response DeleteRole(ApiContext& ctx, const http::Request& req,
-                          const db::SessionContext& caller, const std::string& id) {
+http::Response DeleteRole(ApiContext& ctx, http::Request& req, const db::SessionContext& caller,
+                          const std::string& id) {
   const std::string& caller_role = caller.user.role_id;
   if (!MayManageRole(caller_role, id)) {
     return RoleRuleRefused("role_management_forbidden", "This account may not manage that role.");

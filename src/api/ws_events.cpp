@@ -30,6 +30,13 @@ http::Response HandleEvents(ApiContext& ctx, http::Request& req) {
   if (ticket.empty()) {
     return ErrorResponse(401, "ws_ticket_required", "A WebSocket ticket is required.");
   }
+  // A malformed WebSocket handshake is refused before the ticket is spent on it: the
+  // upgrade would fail anyway, and the client keeps its ticket for a sound attempt.
+  if (http::AsksForWebSocket(req)) {
+    if (Status handshake = http::CheckWebSocketHandshake(req); !handshake) {
+      return http::Response::PlainError(400, handshake.error().message());
+    }
+  }
   auto ticket_context = db::ConsumeWSTicket(*ctx.store, ticket);
   if (!ticket_context) return MapError(ticket_context.error(), kTicketErrors);
   http::Response resp;

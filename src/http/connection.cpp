@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 
 #include <ctime>
+#include <limits>
+#include <utility>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -15,6 +17,9 @@ using boost::system::error_code;
 
 // How long a closing connection waits for the client's TLS close_notify.
 constexpr std::chrono::milliseconds kTlsCloseWait{250};
+// How long a connection closed with unread input keeps reading and dropping it, so that the
+// client can read the answer before the connection is reset.
+constexpr std::chrono::milliseconds kLingerWait{500};
 
 std::string HttpDate() {
   std::time_t t = std::time(nullptr);
@@ -24,8 +29,6 @@ std::string HttpDate() {
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
   return buf;
 }
-
-std::string_view AsStd(beast::string_view v) { return std::string_view(v.data(), v.size()); }
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
@@ -47,11 +50,59 @@ std::string SafeHeaderValue(std::string_view v) {
   return out;
 }
 
-std::string ErrorAnswer(std::string_view status_line) {
+// A refusal of the server's own, as a plain-text answer that closes the connection; the
+// body names the reason when there is one ("400 Bad Request: missing required Host header").
+std::string ErrorAnswer(std::string_view status_line, std::string_view detail) {
+  const std::string body =
+      detail.empty() ? std::string(status_line) : fmt::format("{}: {}", status_line, detail);
   return fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-      status_line, status_line);
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      status_line, body.size(), body);
 }
+
+bool IsParseError(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// Request framing that the server refuses before anything of the body is read (RFC 9112
+// 6.1, 6.3): a body whose length cannot be known for sure would be read as a further request.
+// Returns the status line and the reason, nullopt when the framing is sound.
+std::optional<std::pair<std::string_view, std::string_view>> FramingRefusal(const Request& req) {
+  const std::vector<std::string> codings = req.HeaderValues("Transfer-Encoding");
+  if (!codings.empty()) {
+    if (req.version < 11) {
+      return std::pair{"400 Bad Request", "Transfer-Encoding in an HTTP/1.0 request"};
+    }
+    if (req.HasHeader("Content-Length")) {
+      return std::pair{"400 Bad Request", "both Transfer-Encoding and Content-Length"};
+    }
+    // Only "chunked" alone is served: any other coding, a list or a repeated field is not.
+    if (codings.size() != 1 || !AsciiEqualFold(TrimSpace(codings[0]), "chunked")) {
+      return std::pair{"501 Not Implemented", "unsupported transfer encoding"};
+    }
+  }
+  if (req.version >= 11 && !req.HasHeader("Host")) {
+    return std::pair{"400 Bad Request", "missing required Host header"};
+  }
+  return std::nullopt;
+}
+
+// A request's body as its handler reads it: through the connection while the handler runs.
+class ConnectionBody final : public BodySource {
+ public:
+  explicit ConnectionBody(Connection* conn) : conn_(conn) {}
+  Result<size_t> Read(char* buf, size_t n, uint64_t limit) override {
+    if (conn_ == nullptr) return Failf("http: request body read after the handler returned");
+    return conn_->ReadBody(buf, n, limit);
+  }
+  // After the handler returned.
+  void Detach() { conn_ = nullptr; }
+
+ private:
+  Connection* conn_;
+};
 
 // The request target split into a decoded path and the raw query.
 Status ParseTarget(std::string_view target, Request& req) {
@@ -110,6 +161,32 @@ ContextPtr Connection::ForceCloseLocked() {
   return request_ctx;
 }
 
+template <class Initiate>
+error_code Connection::RunUntil(std::chrono::steady_clock::time_point deadline,
+                                Initiate&& initiate) {
+  if (deadline <= std::chrono::steady_clock::now()) return asio::error::timed_out;
+  auto& sock = beast::get_lowest_layer(*stream_).socket();
+  asio::steady_timer timer(ioc, deadline);
+  bool done = false;
+  bool timed_out = false;
+  timer.async_wait([&](error_code ec) {
+    if (ec || done) return;
+    timed_out = true;
+    error_code ignored;
+    sock.cancel(ignored);
+  });
+  error_code result;
+  initiate([&](error_code ec, auto&&...) {
+    result = ec;
+    done = true;
+    timer.cancel();
+  });
+  ioc.restart();
+  ioc.run();
+  if (result && timed_out) return asio::error::timed_out;
+  return result;
+}
+
 void Connection::WriteRaw(const std::string& text) {
   RunOp(ioc, [&](auto handler) { asio::async_write(*stream_, asio::buffer(text), handler); });
 }
@@ -117,6 +194,29 @@ void Connection::WriteRaw(const std::string& text) {
 void Connection::CloseTls() {
   beast::get_lowest_layer(*stream_).expires_after(kTlsCloseWait);
   RunOp(ioc, [&](auto handler) { stream_->async_shutdown(handler); });
+}
+
+void Connection::LingerClose() {
+  auto& tcp_layer = beast::get_lowest_layer(*stream_);
+  error_code ec;
+  tcp_layer.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return;
+  // Raw bytes: the TLS session is over for this side.
+  tcp_layer.expires_after(kLingerWait);
+  char scratch[16 * 1024];
+  while (!RunOp(ioc,
+                [&](auto handler) { tcp_layer.async_read_some(asio::buffer(scratch), handler); })) {
+  }
+}
+
+void Connection::Refuse(std::string_view status_line, std::string_view detail) {
+  // Bounded like the headers: a client that does not read its refusal is not waited for.
+  beast::get_lowest_layer(*stream_).expires_after(server_->opts.header_timeout);
+  const std::string text = ErrorAnswer(status_line, detail);
+  if (RunOp(ioc, [&](auto handler) { asio::async_write(*stream_, asio::buffer(text), handler); })) {
+    return;
+  }
+  LingerClose();
 }
 
 void Connection::Run() {
@@ -128,6 +228,7 @@ void Connection::Run() {
     // only, never the process.
     Logf("http: connection from {}:{} ended: {}", remote_ip, remote_port, e.what());
   }
+  body_ = {};
 
   {
     std::lock_guard lock(server_->mu);
@@ -153,10 +254,10 @@ void Connection::ServeRequests() {
 
   for (bool first = true;; first = false) {
     if (!first && buffer_.size() == 0) {
-      // Between requests there is no time limit; the header limit starts with the first
-      // byte of the next request.
+      // Between requests the idle limit holds; the header limit starts with the first byte of
+      // the next request.
       if (!EnterIdle()) return;
-      tcp_layer.expires_never();
+      tcp_layer.expires_after(opts.idle_timeout);
       size_t got = 0;
       error_code ec = RunOp(ioc, [&](auto handler) {
         stream_->async_read_some(buffer_.prepare(4096), [&got, handler](error_code e, size_t n) {
@@ -168,62 +269,147 @@ void Connection::ServeRequests() {
       if (ec && got == 0) return;
     }
 
-    bhttp::request_parser<bhttp::string_body> parser;
+    RequestParser parser;
     parser.header_limit(static_cast<uint32_t>(opts.max_header_bytes));
-    parser.body_limit(opts.max_body_bytes);
-
     tcp_layer.expires_after(opts.header_timeout);
     error_code ec = RunOp(
         ioc, [&](auto handler) { bhttp::async_read_header(*stream_, buffer_, parser, handler); });
     tcp_layer.expires_never();
     if (ec) {
       if (ec == bhttp::error::header_limit) {
-        WriteRaw(ErrorAnswer("431 Request Header Fields Too Large"));
-      } else if (ec == bhttp::error::body_limit) {
-        WriteRaw(ErrorAnswer("413 Request Entity Too Large"));
-      } else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        WriteRaw(ErrorAnswer("400 Bad Request"));
+        Refuse("431 Request Header Fields Too Large");
+      } else if (IsParseError(ec)) {
+        Refuse("400 Bad Request");
       }
       return;
     }
     SetState(State::kActive);
+    const auto headers_read = std::chrono::steady_clock::now();
 
-    auto& header = parser.get();
-    const bool expects_body =
-        parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
-    if (expects_body && header.version() >= 11 &&
-        AsciiEqualFold(AsStd(header[bhttp::field::expect]), "100-continue")) {
-      WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
-    }
-    ec = RunOp(ioc, [&](auto handler) { bhttp::async_read(*stream_, buffer_, parser, handler); });
-    if (ec) {
-      if (ec == bhttp::error::body_limit) WriteRaw(ErrorAnswer("413 Request Entity Too Large"));
-      return;
-    }
-
-    bhttp::request<bhttp::string_body> msg = parser.release();
     Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    if (!ParseTarget(req.target, req)) {
-      WriteRaw(ErrorAnswer("400 Bad Request"));
-      return;
-    }
-    for (const auto& field : msg) {
-      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    req.body = std::move(msg.body());
+    req.method = parser.method();
+    req.target = parser.target();
+    req.version = parser.version();
+    req.headers = parser.headers();
     req.remote_ip = remote_ip;
     req.remote_port = remote_port;
-
-    Response resp = CallHandler(req);
-    if (resp.upgrade) {
-      Upgrade(std::move(msg), resp);
+    if (auto refusal = FramingRefusal(req)) {
+      Refuse(refusal->first, refusal->second);
       return;
     }
-    if (!WriteResponse(msg, resp)) return;
+    if (!ParseTarget(req.target, req)) {
+      Refuse("400 Bad Request");
+      return;
+    }
+
+    parser.eager(true);
+    body_ = BodyState{};
+    body_.parser = &parser;
+    body_.deadline = headers_read + opts.body_timeout;
+    body_.expect_continue = !parser.is_done() && req.version >= 11 &&
+                            AsciiEqualFold(req.Header("Expect"), "100-continue");
+    auto body = std::make_shared<ConnectionBody>(this);
+    req.body_source = body;
+    req.body_limit = opts.max_body_bytes;
+
+    Response resp = CallHandler(req);
+    body->Detach();
+
+    if (resp.upgrade) {
+      body_ = {};
+      Upgrade(parser, req, resp);
+      return;
+    }
+    if (const ErrorKind* failure = body_.failure) {
+      // The handler's answer rests on a body it could not read: the server's refusal replaces
+      // it, and whatever is left on the wire must not be read as a further request.
+      body_ = {};
+      if (failure == &kRequestBodyTooLarge) {
+        Refuse("413 Request Entity Too Large", "request body too large");
+      } else if (failure == &kRequestBodyTimeout) {
+        Refuse("408 Request Timeout", "request body not received in time");
+      } else if (failure == &kRequestBodyMalformed) {
+        Refuse("400 Bad Request", "malformed request body");
+      }
+      return;  // a client that went away gets no answer
+    }
+    const bool body_read = parser.is_done() || DiscardBody();
+    body_ = {};
+    if (!WriteResponse(req, resp, parser.keep_alive() && body_read, !body_read)) return;
   }
+}
+
+Result<size_t> Connection::ReadBody(char* buf, size_t n, uint64_t limit) {
+  if (body_.parser == nullptr) return Failf("http: request body read outside its request");
+  if (body_.failure != nullptr) return Fail(*body_.failure);
+  RequestParser& parser = *body_.parser;
+  if (parser.is_done() || n == 0) return size_t{0};
+  auto fail = [&](const ErrorKind& kind) -> Result<size_t> {
+    body_.failure = &kind;
+    return Fail(kind);
+  };
+  // A body announced longer than the limit is refused without reading a byte of it.
+  if (auto declared = parser.declared_length(); declared && *declared > limit) {
+    return fail(kRequestBodyTooLarge);
+  }
+  if (body_.expect_continue && !body_.continue_sent) {
+    body_.continue_sent = true;
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (error_code ec = RunUntil(body_.deadline, [&](auto handler) {
+          asio::async_write(*stream_, asio::buffer(kContinue), handler);
+        })) {
+      return fail(ec == asio::error::timed_out ? kRequestBodyTimeout : kRequestBodyBroken);
+    }
+  }
+  if (body_.received >= limit) {
+    // At the limit: one more byte tells a complete body from a longer one.
+    char probe;
+    VESK_ASSIGN_OR_RETURN(size_t more, ReadBodyBytes(&probe, 1));
+    if (more > 0) return fail(kRequestBodyTooLarge);
+    return size_t{0};
+  }
+  return ReadBodyBytes(buf, static_cast<size_t>(std::min<uint64_t>(n, limit - body_.received)));
+}
+
+Result<size_t> Connection::ReadBodyBytes(char* buf, size_t n) {
+  RequestParser& parser = *body_.parser;
+  parser.SetBodyBuffer(buf, n);
+  error_code ec;
+  while (!ec && parser.body_room() == n && !parser.is_done()) {
+    ec = RunUntil(body_.deadline, [&](auto handler) {
+      bhttp::async_read_some(*stream_, buffer_, parser, handler);
+    });
+    if (ec == bhttp::error::need_buffer) ec = {};
+  }
+  const size_t got = n - parser.body_room();
+  parser.SetBodyBuffer(nullptr, 0);
+  body_.received += got;
+  if (got > 0 || !ec) return got;
+  const ErrorKind& kind = ec == asio::error::timed_out ? kRequestBodyTimeout
+                          : IsParseError(ec)           ? kRequestBodyMalformed
+                                                       : kRequestBodyBroken;
+  body_.failure = &kind;
+  return Fail(kind);
+}
+
+bool Connection::DiscardBody() {
+  // A client that waits for "100 Continue" may never send its body: the connection cannot
+  // tell where the next request would start.
+  if (body_.expect_continue && !body_.continue_sent) return false;
+  uint64_t budget = server_->opts.max_discard_bytes;
+  if (auto declared = body_.parser->declared_length();
+      declared && *declared - body_.received > budget) {
+    return false;
+  }
+  char scratch[16 * 1024];
+  while (!body_.parser->is_done()) {
+    if (budget == 0) return false;
+    auto got = ReadBody(scratch, static_cast<size_t>(std::min<uint64_t>(sizeof scratch, budget)),
+                        std::numeric_limits<uint64_t>::max());
+    if (!got) return false;
+    budget -= *got;
+  }
+  return true;
 }
 
 Response Connection::CallHandler(Request& req) {
@@ -257,8 +443,8 @@ Response Connection::CallHandler(Request& req) {
   return resp;
 }
 
-bool Connection::WriteResponse(const bhttp::request<bhttp::string_body>& msg,
-                               const Response& resp) {
+bool Connection::WriteResponse(const Request& req, const Response& resp, bool keep_alive,
+                               bool linger) {
   bhttp::response<bhttp::string_body> res;
   res.version(11);
   // A status outside 100..999 cannot be written; Go's net/http refuses it too.
@@ -277,13 +463,13 @@ bool Connection::WriteResponse(const bhttp::request<bhttp::string_body>& msg,
   }
   if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, HttpDate());
 
-  const bool head = msg.method() == bhttp::verb::head;
+  const bool head = req.method == "HEAD";
   const bool bodiless =
       (resp.status >= 100 && resp.status < 200) || resp.status == 204 || resp.status == 304;
   if (!bodiless && !resp.body.empty() && res.find(bhttp::field::content_type) == res.end()) {
     res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   }
-  const bool keep_alive = msg.keep_alive() && !close_requested && !ShuttingDown();
+  keep_alive = keep_alive && !close_requested && !ShuttingDown();
   if (!bodiless) {
     if (!head) res.body() = resp.body;
     res.content_length(resp.body.size());
@@ -300,22 +486,33 @@ bool Connection::WriteResponse(const bhttp::request<bhttp::string_body>& msg,
   }
   if (ec) return false;
   if (!keep_alive) {
-    CloseTls();
+    if (linger) {
+      LingerClose();
+    } else {
+      CloseTls();
+    }
     return false;
   }
   return true;
 }
 
-void Connection::Upgrade(bhttp::request<bhttp::string_body> msg, const Response& resp) {
-  if (!beast::websocket::is_upgrade(msg)) {
-    // Not a WebSocket handshake at all: answer it ourselves and close. Leaving it to the
-    // WebSocket layer would hold the connection for the TLS close handshake until its
-    // handshake limit ran out.
-    Response bad = Response::PlainError(400, "Bad Request");
-    bad.SetHeader("Connection", "close");
-    WriteResponse(msg, bad);
+void Connection::Upgrade(const RequestParser& parser, const Request& req, const Response& resp) {
+  // Not a sound WebSocket handshake (or one that carries a body): answer it ourselves and
+  // close. Leaving it to the WebSocket layer would hold the connection for the TLS close
+  // handshake until its handshake limit ran out.
+  Status handshake = CheckWebSocketHandshake(req);
+  if (handshake && !parser.is_done()) handshake = Failf("websocket: the handshake has a body");
+  if (!handshake) {
+    Response bad = Response::PlainError(400, handshake.error().message());
+    WriteResponse(req, bad, false, !parser.is_done());
     return;
   }
+  bhttp::request<bhttp::empty_body> msg;
+  msg.method_string(req.method);
+  msg.target(req.target);
+  msg.version(req.version);
+  // Each field fits: the parser refuses longer ones.
+  for (const auto& [name, value] : req.headers) msg.insert(name, value);
   beast::get_lowest_layer(*stream_).expires_never();
   auto ws = std::make_shared<WebSocketConn>(shared_from_this(), std::move(*stream_), server_->opts);
   stream_.reset();

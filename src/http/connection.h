@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "http/request_parser.h"
 #include "http/server_impl.h"
 
 namespace vesk::http::internal {
@@ -32,6 +33,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // running request's context, which the caller cancels after releasing the lock.
   ContextPtr ForceCloseLocked();
 
+  // Reads the body of the request being handled, on the handler's thread (BodySource::Read).
+  Result<size_t> ReadBody(char* buf, size_t n, uint64_t limit);
+
   asio::io_context ioc{1};
   tcp::socket socket{ioc};
 
@@ -47,20 +51,51 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint16_t remote_port = 0;
 
  private:
+  // How reading the body of the request being handled goes. Used on the connection's thread
+  // only.
+  struct BodyState {
+    RequestParser* parser = nullptr;  // null outside a request
+    std::chrono::steady_clock::time_point deadline;
+    bool expect_continue = false;  // the client waits for "100 Continue" before sending it
+    bool continue_sent = false;
+    uint64_t received = 0;               // body bytes read so far
+    const ErrorKind* failure = nullptr;  // why a read failed; later reads fail alike
+  };
+
   void SetState(State s);
   // False when the server shuts down: the connection ends instead of waiting.
   bool EnterIdle();
   bool ShuttingDown();
   void ServeRequests();
+  // Runs one operation on the stream; when `deadline` passes first, the socket's operations
+  // are cancelled (the socket stays open, so that an answer can still be written) and the
+  // result is asio::error::timed_out.
+  template <class Initiate>
+  boost::system::error_code RunUntil(std::chrono::steady_clock::time_point deadline,
+                                     Initiate&& initiate);
+  // One read of body bytes into `buf`, at least one byte unless the body is complete.
+  Result<size_t> ReadBodyBytes(char* buf, size_t n);
+  // Reads and drops what the handler left of the body, within the discard budget. False
+  // when the connection cannot serve a further request.
+  bool DiscardBody();
+  // Writes a refusal of the server's own ("400 Bad Request", detail "missing required Host
+  // header") and closes the connection.
+  void Refuse(std::string_view status_line, std::string_view detail = {});
   void WriteRaw(const std::string& text);
   void CloseTls();
+  // Ends a connection whose client may still be sending (an unread body): the kernel would
+  // answer that input with a reset, which can destroy the answer before the client reads it,
+  // so the connection is half-closed and what arrives is read and dropped for a short while.
+  void LingerClose();
   Response CallHandler(Request& req);
-  bool WriteResponse(const bhttp::request<bhttp::string_body>& msg, const Response& resp);
-  void Upgrade(bhttp::request<bhttp::string_body> msg, const Response& resp);
+  // False when the connection ends (closed after the answer, or failed).
+  bool WriteResponse(const Request& req, const Response& resp, bool keep_alive, bool linger);
+  void Upgrade(const RequestParser& parser, const Request& req, const Response& resp);
 
   Server::Impl* server_;
   std::optional<TlsStream> stream_;
   beast::flat_buffer buffer_;
+  BodyState body_;
 };
 
 }  // namespace vesk::http::internal

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/text.h"
 
 namespace vesk::http {
@@ -12,6 +15,54 @@ const std::string* FindHeader(const HeaderList& headers, std::string_view name) 
     if (AsciiEqualFold(k, name)) return &v;
   }
   return nullptr;
+}
+
+// A body held in memory.
+class MemoryBody final : public BodySource {
+ public:
+  explicit MemoryBody(std::string body) : body_(std::move(body)) {}
+  Result<size_t> Read(char* buf, size_t n, uint64_t limit) override {
+    if (body_.size() > limit) return Fail(kRequestBodyTooLarge);
+    const size_t k = std::min(n, body_.size() - pos_);
+    std::memcpy(buf, body_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string body_;
+  size_t pos_ = 0;
+};
+
+// True when one of the comma-separated tokens of the `name` headers equals `token`, letter
+// case aside.
+bool HeaderHasToken(const Request& req, std::string_view name, std::string_view token) {
+  for (const std::string& value : req.HeaderValues(name)) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (AsciiEqualFold(item, token)) return true;
+    }
+  }
+  return false;
+}
+
+// The padded base64 form of 16 bytes: 22 characters of the standard alphabet, the last of
+// which carries 2 bits (so its 4 low bits are zero), then "==".
+bool IsWebSocketKey(std::string_view key) {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  for (size_t i = 0; i < 22; ++i) {
+    const size_t v = kAlphabet.find(key[i]);
+    if (v == std::string_view::npos) return false;
+    if (i == 21 && (v & 0x0f) != 0) return false;
+  }
+  return true;
 }
 
 int HexValue(char c) {
@@ -58,6 +109,46 @@ std::string Request::RemoteAddr() const {
   if (remote_ip.find(':') != std::string::npos)
     return fmt::format("[{}]:{}", remote_ip, remote_port);
   return fmt::format("{}:{}", remote_ip, remote_port);
+}
+
+Result<size_t> Request::ReadBody(char* buf, size_t n) {
+  if (!body_source || n == 0) return size_t{0};
+  return body_source->Read(buf, n, body_limit);
+}
+
+Result<std::string> Request::ReadWholeBody() {
+  std::string out;
+  char chunk[16 * 1024];
+  for (;;) {
+    VESK_ASSIGN_OR_RETURN(size_t n, ReadBody(chunk, sizeof chunk));
+    if (n == 0) return out;
+    out.append(chunk, n);
+  }
+}
+
+void Request::SetBody(std::string body) {
+  body_source = std::make_shared<MemoryBody>(std::move(body));
+}
+
+bool AsksForWebSocket(const Request& req) { return HeaderHasToken(req, "Upgrade", "websocket"); }
+
+Status CheckWebSocketHandshake(const Request& req) {
+  if (req.method != "GET") return Failf("websocket: the handshake must be a GET request");
+  if (req.version < 11) return Failf("websocket: the handshake needs HTTP/1.1");
+  if (!HeaderHasToken(req, "Connection", "upgrade")) {
+    return Failf("websocket: 'upgrade' token not found in 'Connection' header");
+  }
+  if (!AsksForWebSocket(req)) {
+    return Failf("websocket: 'websocket' token not found in 'Upgrade' header");
+  }
+  if (TrimSpace(req.Header("Sec-WebSocket-Version")) != "13") {
+    return Failf("websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+  }
+  if (!IsWebSocketKey(TrimSpace(req.Header("Sec-WebSocket-Key")))) {
+    return Failf(
+        "websocket: 'Sec-WebSocket-Key' header must be the base64 form of a 16-byte value");
+  }
+  return {};
 }
 
 Response& Response::SetHeader(std::string_view name, std::string value) {

@@ -50,16 +50,55 @@ class WebSocket {
   virtual void AbortAfterQueued() = 0;
 };
 
+// Failures of Request::ReadBody. When a handler's read fails with one of the first three,
+// the server answers with its own refusal instead of the handler's answer, and closes the
+// connection: 413 for a body over the limit, 408 for one that did not arrive in time, 400 for
+// a malformed one (a broken chunked framing).
+inline const ErrorKind kRequestBodyTooLarge{"http: request body too large"};
+inline const ErrorKind kRequestBodyTimeout{"http: request body not received in time"};
+inline const ErrorKind kRequestBodyMalformed{"http: malformed request body"};
+// The client went away while its body was being read.
+inline const ErrorKind kRequestBodyBroken{"http: request body cut short"};
+
+// Where a request's body comes from: the client's connection (read on demand) or memory.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Up to `n` (> 0) bytes of the body into `buf`; 0 once the whole body has been read. Fails
+  // with kRequestBodyTooLarge as soon as the body is known to hold more than `limit` bytes
+  // (its declared length, or what arrived), before handing out any byte beyond the limit.
+  virtual Result<size_t> Read(char* buf, size_t n, uint64_t limit) = 0;
+};
+
+// The most a request body may hold unless the handler sets another limit (1 MiB).
+inline constexpr uint64_t kDefaultBodyLimit = 1 << 20;
+
 struct Request {
   std::string method;
   std::string target;     // as sent: path and query
   std::string path;       // percent-decoded path
   std::string raw_query;  // text after "?", undecoded
+  int version = 11;       // 10 for HTTP/1.0, 11 for HTTP/1.1
   HeaderList headers;     // in arrival order, names as sent
-  std::string body;
   std::string remote_ip;  // IPv4-mapped IPv6 addresses are given in IPv4 form
   uint16_t remote_port = 0;
   ContextPtr ctx;  // cancelled when the client goes away or the handler returns
+
+  // The body is not read before the handler asks for it: a request answered without reading
+  // it (an unknown path, a refused session) costs the server nothing for its body. The most
+  // ReadBody hands out; set it before the first read.
+  uint64_t body_limit = kDefaultBodyLimit;
+  // Null: an empty body.
+  std::shared_ptr<BodySource> body_source;
+
+  // Reads up to `n` bytes of the body; 0 at its end. Read only on the handler's thread, before
+  // the handler returns. A client that announced "Expect: 100-continue" is asked for its body
+  // by the first read. Fails with the kRequestBody... kinds above.
+  Result<size_t> ReadBody(char* buf, size_t n);
+  // The whole body, at most body_limit bytes.
+  Result<std::string> ReadWholeBody();
+  // Makes `body` the request's body (for requests built in the process, such as tests).
+  void SetBody(std::string body);
 
   // First value of header `name` (case-insensitive), "" when absent.
   std::string Header(std::string_view name) const;
@@ -94,6 +133,14 @@ struct Response {
 };
 
 using Handler = std::function<Response(Request&)>;
+
+// True when the request asks for a WebSocket: its "Upgrade" header names "websocket".
+bool AsksForWebSocket(const Request& req);
+// Checks an opening WebSocket handshake (RFC 6455 4.2.1) before anything is spent on it: a GET
+// over HTTP/1.1 whose "Connection" header holds "upgrade", whose "Upgrade" header holds
+// "websocket", with "Sec-WebSocket-Version: 13" and a "Sec-WebSocket-Key" that is the base64
+// form of 16 bytes. The error says what is wrong.
+Status CheckWebSocketHandshake(const Request& req);
 
 // Decoded query parameters in order of appearance; pairs that fail to decode are skipped.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw_query);

@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -225,6 +226,7 @@ void Server::Impl::StartAccept() {
       return;
     }
     conns.emplace(conn->id, conn);
+    peak_since_trim = std::max(peak_since_trim, conns.size());
     if (conns.size() >= opts.max_connections) {
       accept_paused = true;
     } else {
@@ -244,7 +246,27 @@ void Server::Impl::OnConnectionEnd(Connection* conn) {
     accept_paused = false;
     asio::post(accept_ioc, [this] { StartAccept(); });
   }
+  // The thread is joined at once, not at the next accept: a finished thread that is not
+  // joined keeps its stack.
+  asio::post(accept_ioc, [this] { ReapAndTrim(); });
   cv.notify_all();
+}
+
+void Server::Impl::ReapAndTrim() {
+  std::vector<std::thread> reap;
+  bool trim = false;
+  {
+    std::lock_guard lock(mu);
+    ReapFinishedLocked(reap);
+    // After a burst of connections has mostly ended, the allocator is asked to give the
+    // pages they freed back to the system; otherwise the process keeps its peak size.
+    if (peak_since_trim >= kTrimAfterConnections && conns.size() * 2 <= peak_since_trim) {
+      trim = true;
+      peak_since_trim = conns.size();
+    }
+  }
+  for (auto& t : reap) t.join();
+  if (trim) ::malloc_trim(0);
 }
 
 void Server::Impl::ReapFinishedLocked(std::vector<std::thread>& out) {

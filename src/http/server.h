@@ -1,6 +1,7 @@
 // The HTTPS server: TLS 1.2+, HTTP/1.1 (ALPN offers http/1.1 only), one thread per
-// connection, a limit for the TLS handshake and the request headers but none while a
-// keep-alive connection is idle, request contexts, WebSocket upgrade and graceful shutdown.
+// connection, limits for the TLS handshake, the request headers, the body and an idle
+// keep-alive connection (none for an upgraded WebSocket), bodies read only when a handler asks
+// for them, request contexts, WebSocket upgrade and graceful shutdown.
 #pragma once
 
 #include <chrono>
@@ -22,10 +23,20 @@ struct ServerOptions {
   // Limit for the TLS handshake and, separately, for reading each request's headers (counted
   // from the request's first byte on a kept-alive connection).
   std::chrono::milliseconds header_timeout{10000};
+  // A kept-alive connection that sends no further request this long is closed.
+  std::chrono::milliseconds idle_timeout{120000};
+  // A request's body must have arrived this long after its headers, or the request is
+  // refused with 408 and the connection closed. The handler's own time does not stop the
+  // clock; what it has not read is read and dropped under the same limit.
+  std::chrono::milliseconds body_timeout{60000};
   // Connections served at once; further clients wait in the listen queue until one ends.
   size_t max_connections = 1024;
   size_t max_header_bytes = (1 << 20) + 4096;
-  size_t max_body_bytes = 64 << 20;
+  // What a request body may hold unless the handler sets its own limit (Request::body_limit).
+  uint64_t max_body_bytes = kDefaultBodyLimit;
+  // What is left of a body after the handler's answer is read and dropped up to this many
+  // bytes, so that the connection can serve a further request; a longer rest closes it.
+  uint64_t max_discard_bytes = 256 << 10;
   size_t max_websocket_message_bytes = 16 << 20;
   // The backlog one WebSocket connection may hold: messages queued and not yet written (the
   // one being written included). A client that falls further behind is not reading, and is

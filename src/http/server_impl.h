@@ -67,6 +67,9 @@ struct Server::Impl {
   void AcceptFailedLocked(const boost::system::error_code& ec);
   void OnConnectionEnd(internal::Connection* conn);
   void ReapFinishedLocked(std::vector<std::thread>& out);
+  // On the serving loop: joins finished connection threads, and returns freed memory to the
+  // system once the connections have fallen to half their peak.
+  void ReapAndTrim();
 
   ServerOptions opts;
   ssl::context ssl_ctx{ssl::context::tls_server};
@@ -89,6 +92,9 @@ struct Server::Impl {
   uint64_t next_conn_id = 1;                                        // guarded by mu
   std::map<uint64_t, std::shared_ptr<internal::Connection>> conns;  // guarded by mu
   std::vector<std::thread> finished;                                // guarded by mu
+  size_t peak_since_trim = 0;                                       // guarded by mu
+  // Bursts smaller than this leave too little behind to be worth a trim.
+  static constexpr size_t kTrimAfterConnections = 32;
 };
 
 }  // namespace vesk::http

@@ -36,7 +36,7 @@ WebSocketConn::WebSocketConn(std::shared_ptr<Connection> owner, TlsStream&& stre
 
 WebSocketConn::~WebSocketConn() { StopIo(); }
 
-error_code WebSocketConn::Accept(const bhttp::request<bhttp::string_body>& req,
+error_code WebSocketConn::Accept(const bhttp::request<bhttp::empty_body>& req,
                                  const HeaderList& headers) {
   ws_.set_option(websocket::stream_base::decorator([headers](websocket::response_type& res) {
     res.erase(bhttp::field::server);

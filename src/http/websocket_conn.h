@@ -42,7 +42,7 @@ class WebSocketConn final : public WebSocket {
   void AbortAfterQueued() override;
 
   // The handshake answer, run on the connection's thread before the I/O thread starts.
-  boost::system::error_code Accept(const bhttp::request<bhttp::string_body>& req,
+  boost::system::error_code Accept(const bhttp::request<bhttp::empty_body>& req,
                                    const HeaderList& headers);
   void StartIo();
   // Ends the connection: waits briefly for a started close handshake, then drops the socket

@@ -256,7 +256,7 @@ TEST_F(AccountsEndToEndTest, BootstrapOwnerChoiceAndHostLocalRecovery) {
       req.method = method;
       req.target = req.path = path;
       req.headers.emplace_back("Authorization", "Bearer " + admin);
-      req.body = body;
+      req.SetBody(body);
       req.remote_ip = "192.0.2.7";
       req.remote_port = 40000;
       req.ctx = Context::Background();

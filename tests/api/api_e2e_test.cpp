@@ -123,6 +123,24 @@ TEST(ApiEndToEndTest, OwnerSetupSessionsAndPushChannel) {
   };
   auto keep = login("SecondPass456");
   auto drop = login("SecondPass456");
+  // A handshake whose key is not the base64 form of 16 bytes is refused before the ticket is
+  // spent: the same ticket then opens the channel.
+  {
+    auto ticket = client.Do("POST", "/api/auth/ws-ticket", "", Text(keep, "accessToken"));
+    ASSERT_EQ(ticket->status, 200) << ticket->body;
+    const std::string target = "/ws/events?ticket=" + Text(Json(*ticket), "ticket");
+    auto bad = client.Do("GET", target, "", "",
+                         {{"Connection", "Upgrade"},
+                          {"Upgrade", "websocket"},
+                          {"Sec-WebSocket-Version", "13"},
+                          {"Sec-WebSocket-Key", "abc"}});
+    ASSERT_TRUE(bad.has_value()) << bad.error().message();
+    EXPECT_EQ(bad->status, 400) << bad->body;
+    auto ws = WsClient::Connect("127.0.0.1", port, target);
+    ASSERT_TRUE(ws.has_value()) << ws.error().message();
+    auto hello = (*ws)->Read();
+    ASSERT_TRUE(hello.has_value()) << hello.error().message();
+  }
   auto keep_ws = open_channel(Text(keep, "accessToken"));
   auto drop_ws = open_channel(Text(drop, "accessToken"));
   for (auto* ws : {keep_ws.get(), drop_ws.get()}) {

@@ -58,7 +58,7 @@ http::Response ApiFixture::Call(const std::string& method, const std::string& ta
   if (q != std::string::npos) req.raw_query = target.substr(q + 1);
   if (!bearer.empty()) req.headers.emplace_back("Authorization", "Bearer " + bearer);
   if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
-  req.body = body;
+  req.SetBody(body);
   req.remote_ip = remote_ip_;
   req.remote_port = 50000;
   req.ctx = Context::Background();

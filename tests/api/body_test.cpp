@@ -5,6 +5,32 @@
 namespace vesk::api {
 namespace {
 
+// Hands the body out `step` bytes per read, as a connection does when it arrives piecemeal,
+// and counts what was read.
+class TrickleBody final : public http::BodySource {
+ public:
+  TrickleBody(std::string body, size_t step) : body_(std::move(body)), step_(step) {}
+  Result<size_t> Read(char* buf, size_t n, uint64_t limit) override {
+    if (pos_ >= limit && pos_ < body_.size()) return Fail(http::kRequestBodyTooLarge);
+    const size_t k = std::min({n, step_, body_.size() - pos_, static_cast<size_t>(limit - pos_)});
+    body_.copy(buf, k, pos_);
+    pos_ += k;
+    return k;
+  }
+  size_t read() const { return pos_; }
+
+ private:
+  std::string body_;
+  size_t step_;
+  size_t pos_ = 0;
+};
+
+Result<JsonValue> ReadRequestObject(std::string body) {
+  http::Request req;
+  req.SetBody(std::move(body));
+  return api::ReadRequestObject(req);
+}
+
 TEST(ReadRequestObjectTest, AcceptsAndRefuses) {
   struct Case {
     std::string body;
@@ -28,6 +54,42 @@ TEST(ReadRequestObjectTest, AcceptsAndRefuses) {
   for (const auto& c : cases) {
     EXPECT_EQ(ReadRequestObject(c.body).has_value(), c.ok) << c.body;
   }
+}
+
+TEST(ReadRequestObjectTest, ReadsNothingAfterTheFirstValue) {
+  const std::string value = R"({"a":"\"}{","b":[{"c":"\\"}]})";
+  for (size_t step : {size_t{1}, size_t{3}, size_t{1} << 20}) {
+    SCOPED_TRACE(step);
+    auto source = std::make_shared<TrickleBody>(value + std::string(100000, 'x'), step);
+    http::Request req;
+    req.body_source = source;
+    auto obj = api::ReadRequestObject(req);
+    ASSERT_TRUE(obj.has_value()) << obj.error().message();
+    EXPECT_EQ((*obj)["b"][0]["c"], "\\");
+    // At most the read that held the value's end goes past it.
+    EXPECT_LT(source->read(), value.size() + std::min<size_t>(step, 16 * 1024));
+  }
+}
+
+TEST(ReadRequestObjectTest, TheLimitHolds) {
+  const std::string body = R"({"a":")" + std::string(100, 'x') + R"("})";
+  http::Request req;
+  req.body_limit = body.size() - 1;
+  req.body_source = std::make_shared<TrickleBody>(body, 7);
+  auto over = api::ReadRequestObject(req);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(IsError(over.error(), http::kRequestBodyTooLarge)) << over.error().message();
+
+  http::Request exact;
+  exact.body_limit = body.size();
+  exact.body_source = std::make_shared<TrickleBody>(body, 7);
+  EXPECT_TRUE(api::ReadRequestObject(exact).has_value());
+
+  // The value ends within the limit: what follows it is not the reader's concern.
+  http::Request trailing;
+  trailing.body_limit = body.size() + 10;
+  trailing.body_source = std::make_shared<TrickleBody>(body + std::string(1000, ' '), 7);
+  EXPECT_TRUE(api::ReadRequestObject(trailing).has_value());
 }
 
 TEST(ReadRequestObjectTest, FieldsDecodeGoStyle) {

@@ -69,8 +69,9 @@ HttpsClient::HttpsClient(std::string host, uint16_t port) : impl_(std::make_uniq
 
 HttpsClient::~HttpsClient() = default;
 
-Result<HttpAnswer> HttpsClient::Do(const std::string& method, const std::string& target,
-                                   const std::string& body, const std::string& bearer) {
+Result<HttpAnswer> HttpsClient::Do(
+    const std::string& method, const std::string& target, const std::string& body,
+    const std::string& bearer, const std::vector<std::pair<std::string, std::string>>& headers) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!impl_->stream) VESK_RETURN_IF_ERROR(impl_->Connect());
     try {
@@ -78,6 +79,7 @@ Result<HttpAnswer> HttpsClient::Do(const std::string& method, const std::string&
       req.set(bhttp::field::host, impl_->host);
       if (!bearer.empty()) req.set(bhttp::field::authorization, "Bearer " + bearer);
       if (!body.empty()) req.set(bhttp::field::content_type, "application/json");
+      for (const auto& [name, value] : headers) req.set(name, value);
       req.body() = body;
       req.prepare_payload();
       bhttp::write(*impl_->stream, req);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -24,8 +26,10 @@ class HttpsClient {
  public:
   HttpsClient(std::string host, uint16_t port);
   ~HttpsClient();
+  // `headers` are sent as well (such as a hand-made WebSocket handshake).
   Result<HttpAnswer> Do(const std::string& method, const std::string& target,
-                        const std::string& body = "", const std::string& bearer = "");
+                        const std::string& body = "", const std::string& bearer = "",
+                        const std::vector<std::pair<std::string, std::string>>& headers = {});
 
  private:
   struct Impl;

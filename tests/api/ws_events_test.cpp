@@ -11,6 +11,7 @@
 #include "api/response.h"
 #include "base/time.h"
 #include "http/server.h"
+#include "support/time_scale.h"
 #include "tlsutil/certificate.h"
 
 namespace vesk::testing {
@@ -228,7 +229,7 @@ TEST_F(WsEventsTest, RevocationClosesOnlyThatSessionsConnections) {
 
 TEST_F(WsEventsTest, ClientThatStopsReadingDoesNotStallBroadcasts) {
   api::ServerOptions server_options;
-  server_options.ws_send_deadline = 200ms;
+  server_options.ws_send_deadline = Scaled(200ms);
   Serve({}, server_options);
   auto stalled = Open(AccessToken("owner"));
   auto reading = Open(AccessToken("owner"));
@@ -238,7 +239,7 @@ TEST_F(WsEventsTest, ClientThatStopsReadingDoesNotStallBroadcasts) {
   constexpr int kMessages = 200;  // 50 MiB: far more than the socket buffers hold
   std::atomic<int> received = 0;
   std::thread reader([&] {
-    while (received < kMessages && reading->Read(5s)) ++received;
+    while (received < kMessages && reading->Read(Scaled(5s))) ++received;
   });
   const std::string payload(256 * 1024, 'x');
   const std::string message = R"({"line":")" + payload + R"(","type":"console.output"})";
@@ -250,15 +251,15 @@ TEST_F(WsEventsTest, ClientThatStopsReadingDoesNotStallBroadcasts) {
                                     std::chrono::steady_clock::now() - start));
   }
   // One broadcast waits at most one deadline for the stalled client, which is then dropped.
-  EXPECT_LT(slowest, 2s);
-  WaitForRegistrations(1);
+  EXPECT_LT(slowest, Scaled(2s));
+  WaitForRegistrations(1, Scaled(2s));
   reader.join();
   EXPECT_EQ(received, kMessages);
 }
 
 TEST_F(WsEventsTest, PublishingRequestIsNotHeldUpByAClientThatStopsReading) {
   api::ServerOptions server_options;
-  server_options.ws_send_deadline = 3s;
+  server_options.ws_send_deadline = Scaled(3s);
   Serve({}, server_options);
   const std::string owner = AccessToken("owner");
   auto stalled = Open(owner);
@@ -273,7 +274,7 @@ TEST_F(WsEventsTest, PublishingRequestIsNotHeldUpByAClientThatStopsReading) {
   std::string last;
   std::jthread reader([&] {  // joined at the end of the test, whatever fails
     for (int i = 0; i <= kFill; ++i) {
-      auto m = reading->Read(10s);
+      auto m = reading->Read(Scaled(10s));
       if (!m) return;
       if (i == kFill) last = std::move(*m);
       ++received;
@@ -282,7 +283,7 @@ TEST_F(WsEventsTest, PublishingRequestIsNotHeldUpByAClientThatStopsReading) {
   const std::string message =
       R"({"line":")" + std::string(256 * 1024, 'x') + R"(","type":"console.output"})";
   for (int i = 0; i < kFill; ++i) broker_->Broadcast(message);
-  const auto fill_until = std::chrono::steady_clock::now() + 20s;
+  const auto fill_until = std::chrono::steady_clock::now() + Scaled(20s);
   while (received < kFill && std::chrono::steady_clock::now() < fill_until) {
     std::this_thread::sleep_for(5ms);
   }
@@ -296,13 +297,13 @@ TEST_F(WsEventsTest, PublishingRequestIsNotHeldUpByAClientThatStopsReading) {
   reader.join();
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(resp->status, 200);
-  EXPECT_LT(took, 100ms);
+  EXPECT_LT(took, Scaled(100ms));
 
   // The other client got everything, the audit entry last.
   ASSERT_EQ(received, kFill + 1);
   EXPECT_NE(last.find(R"("type":"audit.created")"), std::string::npos) << last;
   // The stalled client is dropped once its write outlasts the deadline.
-  WaitForRegistrations(1, 10s);
+  WaitForRegistrations(1, Scaled(10s));
 }
 
 }  // namespace

@@ -138,8 +138,10 @@ TEST(ServerTest, ProtocolVersionsAndAlpn) {
 
 TEST(ServerTest, RequestFieldsReachTheHandler) {
   std::promise<Request> seen;
+  std::string body;
   ServerOptions opts;
   opts.handler = [&](Request& req) {
+    body = req.ReadWholeBody().value_or("<failed>");
     seen.set_value(req);
     return Text("ok");
   };
@@ -162,7 +164,8 @@ TEST(ServerTest, RequestFieldsReachTheHandler) {
   EXPECT_EQ(req.Header("x-CUSTOM"), "v1");
   EXPECT_EQ(req.HeaderValues("X-Custom"), (std::vector<std::string>{"v1", "v2"}));
   EXPECT_EQ(req.Header("Host"), "localhost");
-  EXPECT_EQ(req.body, "the body");
+  EXPECT_EQ(body, "the body");
+  EXPECT_EQ(req.version, 11);
   EXPECT_EQ(req.remote_ip, "127.0.0.1");
   EXPECT_EQ(req.remote_port, (*client)->local_port());
   EXPECT_EQ(req.RemoteAddr(), "127.0.0.1:" + std::to_string((*client)->local_port()));
@@ -229,7 +232,7 @@ TEST(ServerTest, KeepAliveAndPipelining) {
 
 TEST(ServerTest, ExpectContinueIsAnswered) {
   ServerOptions opts;
-  opts.handler = [](Request& req) { return Text("got " + req.body); };
+  opts.handler = [](Request& req) { return Text("got " + req.ReadWholeBody().value_or("?")); };
   RunningServer srv(std::move(opts));
   auto client = TlsClient::Connect(srv.port());
   ASSERT_TRUE(client);
@@ -249,7 +252,10 @@ TEST(ServerTest, BodyAndHeaderLimits) {
   ServerOptions opts;
   opts.max_body_bytes = 16;
   opts.max_header_bytes = 2048;
-  opts.handler = [](Request& req) { return Text("len " + std::to_string(req.body.size())); };
+  opts.handler = [](Request& req) {
+    auto body = req.ReadWholeBody();
+    return Text(body ? "len " + std::to_string(body->size()) : body.error().message());
+  };
   RunningServer srv(std::move(opts));
   {
     auto client = TlsClient::Connect(srv.port());

@@ -34,6 +34,7 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Waits until the console output contains `text`.
   bool WaitOutput(const std::string& text,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
