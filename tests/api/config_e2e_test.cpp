@@ -190,7 +190,8 @@ TEST_F(ConfigEndToEndTest, ConfigurationAndKeepAlive) {
   ASSERT_GT(server, 0);
   root_.Track(server);
   ASSERT_TRUE(WaitUntil([&] { return Runtime()["pid"] == server; }, 30s));
-  ASSERT_TRUE(WaitUntil([&] { return Runtime()["autoRestartState"] == "running"; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return Runtime()["autoRestartState"] == "running"; }, 30s))
+      << Runtime().dump();
 
   std::mutex mu;
   std::vector<JsonValue> seen;  // guarded by mu

@@ -25,6 +25,7 @@
 
 #include "base/json.h"
 #include "base/json_writer.h"
+#include "fakes/test_pki.h"
 
 namespace vesk::testing {
 namespace {
@@ -47,78 +48,14 @@ struct Pki {
   std::string key_pem;
 };
 
-EVP_PKEY* NewKey() { return EVP_EC_gen("P-256"); }
-
-std::string ToPem(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
-}
-
-std::string KeyToPem(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
-}
-
-void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-X509* NewCert(EVP_PKEY* key, const char* cn, long serial) {
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 365);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
-                             -1, -1, 0);
-  return cert;
-}
-
 const Pki& TestPki() {
   static const Pki pki = [] {
+    TestAuthority ca("Fake Discord Test CA");
+    IssuedCert leaf = ca.Issue("127.0.0.1", "IP:127.0.0.1,DNS:localhost", 2);
     Pki p;
-    EVP_PKEY* ca_key = NewKey();
-    X509* ca = NewCert(ca_key, "Fake Discord Test CA", 1);
-    X509_set_issuer_name(ca, X509_get_subject_name(ca));
-    AddExt(ca, ca, NID_basic_constraints, "critical,CA:TRUE");
-    AddExt(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
-    AddExt(ca, ca, NID_subject_key_identifier, "hash");
-    X509_sign(ca, ca_key, EVP_sha256());
-
-    EVP_PKEY* key = NewKey();
-    X509* leaf = NewCert(key, "127.0.0.1", 2);
-    X509_set_issuer_name(leaf, X509_get_subject_name(ca));
-    AddExt(leaf, ca, NID_basic_constraints, "critical,CA:FALSE");
-    AddExt(leaf, ca, NID_key_usage, "critical,digitalSignature");
-    AddExt(leaf, ca, NID_ext_key_usage, "serverAuth");
-    AddExt(leaf, ca, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-    AddExt(leaf, ca, NID_authority_key_identifier, "keyid:always");
-    X509_sign(leaf, ca_key, EVP_sha256());
-
-    p.ca_pem = ToPem(ca);
-    p.cert_pem = ToPem(leaf) + p.ca_pem;
-    p.key_pem = KeyToPem(key);
-    X509_free(leaf);
-    X509_free(ca);
-    EVP_PKEY_free(key);
-    EVP_PKEY_free(ca_key);
+    p.ca_pem = ca.ca_pem();
+    p.cert_pem = leaf.cert_pem + p.ca_pem;
+    p.key_pem = leaf.key_pem;
     return p;
   }();
   return pki;

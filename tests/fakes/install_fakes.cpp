@@ -20,6 +20,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "fakes/test_pki.h"
+
 #ifndef VESK_FAKES_DIR
 #error "VESK_FAKES_DIR must name tests/fakes"
 #endif
@@ -42,88 +44,11 @@ void WriteText(const std::string& path, const std::string& text) {
 
 // ---- PKI ----
 
-struct KeyAndCert {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-};
-
-std::string PemOfCert(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
-}
-
-std::string PemOfKey(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
-}
-
-void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (ext == nullptr) {
-    ADD_FAILURE() << "extension " << value;
-    return;
-  }
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-KeyAndCert MakeCert(const char* cn, const KeyAndCert* issuer, const char* san, long serial) {
-  KeyAndCert out;
-  out.key = EVP_EC_gen("P-256");
-  out.cert = X509_new();
-  X509_set_version(out.cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(out.cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(out.cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(out.cert), 24 * 3600);
-  X509_set_pubkey(out.cert, out.key);
-  X509_NAME* name = X509_get_subject_name(out.cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
-                             -1, -1, 0);
-  X509* issuer_cert = issuer ? issuer->cert : out.cert;
-  X509_set_issuer_name(out.cert, X509_get_subject_name(issuer_cert));
-  if (issuer == nullptr) {
-    AddExt(out.cert, issuer_cert, NID_basic_constraints, "critical,CA:TRUE");
-    AddExt(out.cert, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
-    AddExt(out.cert, issuer_cert, NID_subject_key_identifier, "hash");
-  } else {
-    AddExt(out.cert, issuer_cert, NID_basic_constraints, "critical,CA:FALSE");
-    AddExt(out.cert, issuer_cert, NID_key_usage, "critical,digitalSignature");
-    AddExt(out.cert, issuer_cert, NID_ext_key_usage, "serverAuth");
-    AddExt(out.cert, issuer_cert, NID_subject_alt_name, san);
-    AddExt(out.cert, issuer_cert, NID_authority_key_identifier, "keyid:always");
-  }
-  X509_sign(out.cert, issuer ? issuer->key : out.key, EVP_sha256());
-  return out;
-}
-
-void Free(KeyAndCert& kc) {
-  X509_free(kc.cert);
-  EVP_PKEY_free(kc.key);
-}
-
 TestPKI MakePKI() {
-  KeyAndCert ca = MakeCert("vesk test authority", nullptr, nullptr, 1);
-  KeyAndCert server = MakeCert("127.0.0.1", &ca, "IP:127.0.0.1,DNS:localhost", 2);
-  KeyAndCert wrong = MakeCert("other.invalid", &ca, "DNS:other.invalid", 3);
-  TestPKI pki{PemOfCert(ca.cert), PemOfCert(server.cert), PemOfKey(server.key),
-              PemOfCert(wrong.cert), PemOfKey(wrong.key)};
-  Free(ca);
-  Free(server);
-  Free(wrong);
-  return pki;
+  TestAuthority ca("vesk test authority");
+  IssuedCert server = ca.Issue("127.0.0.1", "IP:127.0.0.1,DNS:localhost", 2);
+  IssuedCert wrong = ca.Issue("other.invalid", "DNS:other.invalid", 3);
+  return TestPKI{ca.ca_pem(), server.cert_pem, server.key_pem, wrong.cert_pem, wrong.key_pem};
 }
 
 // ---- Server I/O ----
