@@ -116,42 +116,42 @@ int main() {
   // The script language's read-only tables, before any service that checks or runs scripts.
   eventing::InitScriptBuiltins();
 
-  // 1. Configuration.
+  // Configuration first: every later step takes its paths and addresses from it.
   auto cfg = config::Load();
   if (!cfg) Fatalf("load config: {}", cfg.error());
 
-  // 2. TLS identity.
+  // The TLS identity before the store: the store is opened with the certificate's fingerprint,
+  // which it records.
   auto identity = tlsutil::EnsureServerCertificate(cfg->CertPath, cfg->KeyPath);
   if (!identity) Fatalf("ensure TLS certificate: {}", identity.error());
 
-  // 3. The store.
+  // The store, which every service below reads or writes.
   auto opened = db::Store::Open(cfg->DBPath, identity->fingerprint, cfg->LegacyStatePath);
   if (!opened) Fatalf("load sqlite state: {}", opened.error());
   std::shared_ptr<db::Store> store = *opened;
 
-  // 4-5. The Discord settings row, then the owner bootstrap token.
+  // Rows that must exist before anyone can read them: the Discord settings row (the Discord
+  // manager reads it), then the owner bootstrap token (printed below, before serving).
   if (auto st = db::InitializeDiscordSettings(*store); !st) {
     Fatalf("initialize discord settings: {}", st.error());
   }
   auto bootstrap = db::EnsureOwnerBootstrapToken(*store);
   if (!bootstrap) Fatalf("prepare owner bootstrap token: {}", bootstrap.error());
 
-  // 6. The process supervisor, in status "stopped"; it lives until the process ends.
+  // The process supervisor, in status "stopped" until asked; the API server becomes its listener
+  // below, so it must exist first. It lives until the process ends.
   auto supervisor = std::make_shared<runtime::Supervisor>();
 
-  // 7-10. The event manager and its catalogue sync are built here as they come into being.
-
-  // 11. The live-update broker.
+  // The live-update broker, which the services below publish through.
   auto broker = std::make_shared<events::Broker>();
 
-  // 12, 14. The scheduler and the game log service are built here as they come into being. The
-  // outbox consumer over the store; the installer, with the download settings of config.json;
-  // both live until the process ends.
+  // The outbox consumer and the installer (with the download settings of config.json). Neither
+  // runs anything yet: the API server installs their listeners before they start. Both live
+  // until the process ends.
   auto quento = std::make_shared<quento::Service>(store, QuentoOptions());
   auto installer = std::make_shared<install::Manager>(install::ManagerOptions::FromConfig(*cfg));
 
-  // 13. The Discord manager, "disabled" until its first reconcile; the API server installs its
-  // status and message callbacks.
+  // The Discord manager, "disabled" until its first reconcile.
   discord::ManagerOptions discord_options;
   discord_options.session.gateway_url = cfg->DiscordGatewayURL;
   discord_options.session.api_url = cfg->DiscordAPIURL;
@@ -160,18 +160,20 @@ int main() {
       std::make_shared<discord::FileTokenProvider>(cfg->DiscordTokenPath),
       std::move(discord_options));
 
-  // 15. The API server, from every service built above. It becomes the supervisor's change
-  // listener and process detector and the installer's change listener, starts its runtime
-  // reconcile loop and starts the outbox consumer with its hooks.
+  // The API server, from every service built above. It becomes the supervisor's change listener
+  // and process detector and the installer's change listener, starts its runtime reconcile and
+  // keep-alive loops and starts the outbox consumer once its hooks are in place, so that no
+  // change happens before someone listens.
   std::shared_ptr<api::Server> api_server = api::Server::NewServer(
       *cfg, store, broker, quento, supervisor, installer, identity->fingerprint, ApiOptions());
 
-  // 16. The Discord manager's loop: its first reconcile comes one tick (30 seconds) later.
+  // The Discord manager's loop, once the store and the API are ready for what it reports; its
+  // first reconcile comes one tick (30 seconds) later.
   if (auto st = discord_manager->Start(Context::Background()); !st) {
     Fatalf("start discord manager: {}", st.error());
   }
 
-  // 17. Route table and HTTPS server.
+  // The HTTPS server over the API's routes, built last so that every request finds its services.
   http::ServerOptions options;
   options.listen_address = cfg->ListenAddress;
   options.tls = identity->tls;
@@ -181,7 +183,7 @@ int main() {
   options.body_timeout = Limit("VESK_TEST_BODY_TIMEOUT_MS", kBodyTimeout);
   http::Server server(std::move(options));
 
-  // 18. Start-up lines.
+  // Start-up lines before serving, so an operator sees the address and token first.
   Logf("vesk-server listening on https://{}", cfg->ListenAddress);
   Logf("config root: {}", cfg->RootDir);
   Logf("sqlite database: {}", cfg->DBPath);
@@ -192,30 +194,31 @@ int main() {
     Logf("owner bootstrap status: existing owner account detected; no bootstrap token is needed");
   }
 
-  // 19. Serve on a thread of its own; any failure but the end after a shutdown is fatal.
+  // Serve on a thread of its own; any failure but the end after a shutdown is fatal.
   std::thread serving([&server] {
     if (auto st = server.Serve(); !st) Fatalf("serve HTTPS: {}", st.error());
   });
 
-  // 20. Wait for the first interrupt or termination signal; later ones are absorbed.
+  // Wait for the first interrupt or termination signal; later ones are absorbed.
   signals.Register();
   signals.Wait();
 
-  // Shutdown 1-4. (The event manager's suspended script waits are cancelled first, once it
-  // exists.)
+  // Shutdown in the reverse order of need: first stop taking requests and let those in flight
+  // finish under the deadline, so no handler runs against a stopped service.
   const auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
   if (auto st = server.Shutdown(deadline); !st) Logf("shutdown error: {}", st.error());
   serving.join();
 
-  // Shutdown 5: the Discord manager, within 5 seconds; its result is ignored.
+  // Then the Discord manager, within 5 seconds (its result is ignored): it reports through the
+  // API server, which must still be there.
   {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDiscordStopTimeout);
     (void)discord_manager->Stop(ctx);
     cancel();
   }
-  // Shutdown 6: the scheduler stops here once it exists.
-  // Shutdown 7-8: the API server (which stops the outbox consumer after its pass in progress),
-  // then the store (a failure is ignored).
+  // Then the API server (its keep-alive loop, so no game server is started during shutdown, and
+  // the outbox consumer after its pass in progress), and the store last, since all of them write
+  // to it (a failure is ignored).
   api_server->Close();
   (void)store->Close();
   return 0;
