@@ -6,13 +6,13 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_fwd.h"
 #include "base/json_writer.h"
 #include "base/time.h"
 
@@ -157,6 +157,6 @@ void WriteJson(JsonWriter& w, const BackupListResponse& list);
 
 // Decodes a settings body onto `out` by the JSON reader's rules (absent members and null keep the
 // value).
-Status DecodeBackupSettingsInput(const nlohmann::ordered_json& obj, BackupSettingsInput* out);
+Status DecodeBackupSettingsInput(const JsonValue& obj, BackupSettingsInput* out);
 
 }  // namespace vesk::db

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_fwd.h"
 #include "base/json_writer.h"
 #include "base/time.h"
 
@@ -100,6 +100,6 @@ void WriteJson(JsonWriter& w, const DiscordSettings& settings);
 
 // Decodes an edit body onto `out` by the JSON reader's rules (absent members and null keep the
 // value); a negative or fractional "invitePermissions" is an error.
-Status DecodeDiscordSettingsInput(const nlohmann::ordered_json& obj, DiscordSettingsInput* out);
+Status DecodeDiscordSettingsInput(const JsonValue& obj, DiscordSettingsInput* out);
 
 }  // namespace vesk::db

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json_fwd.h"
 #include "base/json_writer.h"
 #include "base/time.h"
 #include "db/account_types.h"
@@ -105,9 +105,8 @@ void WriteManagedServerSettingsDocument(JsonWriter& w, const ManagedServerSettin
 void WriteServerSettingsDocument(JsonWriter& w, const ServerSettingsDocument& doc);
 std::string EncodeServerSettingsDocument(const ServerSettingsDocument& doc);
 // Decoders by Go's encoding/json rules (absent members and null keep the value).
-Status DecodeManagedServerSettingsUpdateInput(const nlohmann::ordered_json& obj,
+Status DecodeManagedServerSettingsUpdateInput(const JsonValue& obj,
                                               ManagedServerSettingsUpdateInput* out);
-Status DecodeServerSettingsUpdateInput(const nlohmann::ordered_json& obj,
-                                       ServerSettingsUpdateInput* out);
+Status DecodeServerSettingsUpdateInput(const JsonValue& obj, ServerSettingsUpdateInput* out);
 
 }  // namespace vesk::db

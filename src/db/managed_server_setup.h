@@ -3,12 +3,12 @@
 // the save replaces the managed-server record and every pending change in one transaction.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_fwd.h"
 #include "base/json_writer.h"
 #include "db/account_types.h"
 #include "db/managed_server_types.h"
@@ -67,7 +67,6 @@ void WriteAttachValidationResponse(JsonWriter& w, const AttachValidationResponse
 std::string EncodeAttachValidationResponse(const AttachValidationResponse& response);
 // Decodes onto `out` by Go's encoding/json rules; an "installDraft" or "attachDraft" object
 // makes the draft present, null makes it absent.
-Status DecodeManagedServerSetupInput(const nlohmann::ordered_json& obj,
-                                     ManagedServerSetupInput* out);
+Status DecodeManagedServerSetupInput(const JsonValue& obj, ManagedServerSetupInput* out);
 
 }  // namespace vesk::db

@@ -3,12 +3,12 @@
 // (PalServer.exe, WindowsServer, Win64) on every host.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json_fwd.h"
 #include "base/json_writer.h"
 
 namespace vesk::db {
@@ -79,6 +79,6 @@ struct ExistingInstallDraft {
 // {"installRoot":...} then the other paths, each left out when empty.
 void WriteManagedPathConfigDraft(JsonWriter& w, const ManagedPathConfigDraft& paths);
 // Decodes onto `out` by Go's encoding/json rules (absent members and null keep the value).
-Status DecodeManagedPathConfigDraft(const nlohmann::ordered_json& obj, ManagedPathConfigDraft* out);
+Status DecodeManagedPathConfigDraft(const JsonValue& obj, ManagedPathConfigDraft* out);
 
 }  // namespace vesk::db

@@ -5,13 +5,13 @@
 
 #include <cstddef>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/json_fwd.h"
 #include "base/json_writer.h"
 #include "games/palworld/settings_values.h"
 
@@ -64,8 +64,7 @@ Result<ApplyManagedSettingsResult> ApplyManagedSettings(const std::string& setti
 void WriteManagedSettingsDocument(JsonWriter& w, const ManagedSettingsDocument& doc);
 std::string EncodeManagedSettingsDocument(const ManagedSettingsDocument& doc);
 // Decodes {"baseRevision":...,"values":{...}} onto `out` by Go's encoding/json rules.
-Status DecodeManagedSettingsUpdateInput(const nlohmann::ordered_json& obj,
-                                        ManagedSettingsUpdateInput* out);
+Status DecodeManagedSettingsUpdateInput(const JsonValue& obj, ManagedSettingsUpdateInput* out);
 
 // The located tuple of a settings file. The byte before body_start is "(", the byte at body_end
 // is ")", keys are unique.

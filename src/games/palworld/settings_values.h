@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_fwd.h"
 #include "base/json_writer.h"
 
 namespace vesk::palworld {
@@ -195,7 +195,6 @@ void WriteManagedSettingsValues(JsonWriter& w, const ManagedSettingsValues& v);
 std::string EncodeManagedSettingsValues(const ManagedSettingsValues& v);
 // Decodes a JSON object onto `out` by Go's encoding/json rules: names matched exactly, else
 // ignoring case; absent members and null keep the current value; a wrong type is an error.
-Status DecodeManagedSettingsValuesJson(const nlohmann::ordered_json& obj,
-                                       ManagedSettingsValues* out);
+Status DecodeManagedSettingsValuesJson(const JsonValue& obj, ManagedSettingsValues* out);
 
 }  // namespace vesk::palworld

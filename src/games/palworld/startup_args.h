@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_fwd.h"
 #include "base/json_writer.h"
 
 namespace vesk::palworld {
@@ -61,9 +61,8 @@ std::string EncodeManagedStartupArgsDocument(const ManagedStartupArgsDocument& d
 // {"publicLobby":...,"extraArguments":[...]} and {"baseRevision":...,"values":{...}}, by Go's
 // encoding/json rules (absent members keep the current value; null keeps a scalar and
 // empties the list).
-Status DecodeManagedStartupArgsValues(const nlohmann::ordered_json& obj,
-                                      ManagedStartupArgsValues* out);
-Status DecodeManagedStartupArgsUpdateInput(const nlohmann::ordered_json& obj,
+Status DecodeManagedStartupArgsValues(const JsonValue& obj, ManagedStartupArgsValues* out);
+Status DecodeManagedStartupArgsUpdateInput(const JsonValue& obj,
                                            ManagedStartupArgsUpdateInput* out);
 
 }  // namespace vesk::palworld
