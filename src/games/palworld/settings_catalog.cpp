@@ -3,7 +3,7 @@
 namespace vesk::palworld::internal {
 namespace {
 
-constexpr std::array<SettingSpec, kManagedSettingCount> kSpecs = {{
+constexpr std::array<SettingDescriptor, kManagedSettingCount> kSpecs = {{
     {"Difficulty", "difficulty", SettingKind::kRawText, &V::Difficulty},
     {"RandomizerType", "randomizerType", SettingKind::kRawText, &V::RandomizerType},
     {"RandomizerSeed", "randomizerSeed", SettingKind::kQuotedText, &V::RandomizerSeed},
@@ -218,12 +218,12 @@ constexpr std::array<std::string_view, kManagedSettingCount> kKeys = MakeKeys();
 
 }  // namespace
 
-std::span<const SettingSpec> SettingSpecs() { return kSpecs; }
+std::span<const SettingDescriptor> SettingSpecs() { return kSpecs; }
 std::span<const uint8_t> FieldOrder() { return kFieldOrder; }
 std::span<const uint8_t> DecodeOrder() { return kDecodeOrder; }
 
-const SettingSpec* FindSettingSpec(std::string_view ini_key) {
-  for (const SettingSpec& s : kSpecs) {
+const SettingDescriptor* FindSettingSpec(std::string_view ini_key) {
+  for (const SettingDescriptor& s : kSpecs) {
     if (s.ini_key == ini_key) return &s;
   }
   return nullptr;

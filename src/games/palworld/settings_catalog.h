@@ -24,7 +24,7 @@ enum class SettingKind {
 using V = ManagedSettingsValues;
 using SettingField = std::variant<bool V::*, int64_t V::*, double V::*, std::string V::*>;
 
-struct SettingSpec {
+struct SettingDescriptor {
   std::string_view ini_key;
   std::string_view json_name;
   SettingKind kind;
@@ -34,12 +34,12 @@ struct SettingSpec {
 inline constexpr size_t kManagedSettingCount = 119;
 
 // In the order of the managed key list.
-std::span<const SettingSpec> SettingSpecs();
+std::span<const SettingDescriptor> SettingSpecs();
 // Positions into SettingSpecs() in the record's field (and JSON member) order.
 std::span<const uint8_t> FieldOrder();
 // Positions into SettingSpecs() in the order the decoder visits them.
 std::span<const uint8_t> DecodeOrder();
 // nullptr for a key that is not managed.
-const SettingSpec* FindSettingSpec(std::string_view ini_key);
+const SettingDescriptor* FindSettingSpec(std::string_view ini_key);
 
 }  // namespace vesk::palworld::internal

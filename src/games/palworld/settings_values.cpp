@@ -11,8 +11,8 @@
 namespace vesk::palworld {
 namespace {
 
+using internal::SettingDescriptor;
 using internal::SettingKind;
-using internal::SettingSpec;
 
 Error RepairError(std::string_view format_tail, std::string_view key) {
   return WithDetail(kManagedSettingsRepairRequired, fmt::format(fmt::runtime(format_tail), key));
@@ -100,7 +100,7 @@ Result<double> RequireFloat(const std::vector<SettingEntry>& entries, const Sett
   return *f;
 }
 
-Status DecodeOne(const SettingSpec& spec, const std::vector<SettingEntry>& entries,
+Status DecodeOne(const SettingDescriptor& spec, const std::vector<SettingEntry>& entries,
                  const SettingKeyIndex& index, ManagedSettingsValues& out) {
   switch (spec.kind) {
     case SettingKind::kBool: {
@@ -137,7 +137,7 @@ Status DecodeOne(const SettingSpec& spec, const std::vector<SettingEntry>& entri
   return {};
 }
 
-std::string ValueString(const SettingSpec& spec, const ManagedSettingsValues& v) {
+std::string ValueString(const SettingDescriptor& spec, const ManagedSettingsValues& v) {
   switch (spec.kind) {
     case SettingKind::kBool:
       return v.*std::get<bool internal::V::*>(spec.field) ? "True" : "False";
@@ -260,7 +260,7 @@ Result<ManagedSettingsValues> DecodeManagedSettingsValues(const std::vector<Sett
 }
 
 std::string ManagedSettingValueString(std::string_view ini_key, const ManagedSettingsValues& v) {
-  const SettingSpec* spec = internal::FindSettingSpec(ini_key);
+  const SettingDescriptor* spec = internal::FindSettingSpec(ini_key);
   return spec ? ValueString(*spec, v) : std::string();
 }
 
@@ -331,7 +331,7 @@ void WriteManagedSettingsValues(JsonWriter& w, const ManagedSettingsValues& v) {
   auto specs = internal::SettingSpecs();
   w.BeginObject();
   for (uint8_t pos : internal::FieldOrder()) {
-    const SettingSpec& spec = specs[pos];
+    const SettingDescriptor& spec = specs[pos];
     w.Key(spec.json_name);
     switch (spec.kind) {
       case SettingKind::kBool:
@@ -363,7 +363,7 @@ Status DecodeManagedSettingsValuesJson(const nlohmann::ordered_json& obj,
                                        ManagedSettingsValues* out) {
   if (obj.is_null()) return {};
   if (!obj.is_object()) return Fail(Error("managed settings values must be a JSON object"));
-  for (const SettingSpec& spec : internal::SettingSpecs()) {
+  for (const SettingDescriptor& spec : internal::SettingSpecs()) {
     Status st;
     std::visit([&](auto member) { st = JsonGet(obj, spec.json_name, &(out->*member)); },
                spec.field);
