@@ -294,7 +294,7 @@ void Supervisor::waitForExit(const std::stop_token& stop, int pid, uint64_t gen)
     finishTracking(gen, 0, false);
     return;
   }
-  std::optional<ProcessInfo> found = awaitManagedHandoff(stop, gen);
+  std::optional<ProcessInfo> found = awaitManagedHandoff(stop, gen, pid);
   if (stop.stop_requested()) return;
   if (found) {
     adoptHandoff(gen, *found);
@@ -304,7 +304,7 @@ void Supervisor::waitForExit(const std::stop_token& stop, int pid, uint64_t gen)
 }
 
 std::optional<ProcessInfo> Supervisor::awaitManagedHandoff(const std::stop_token& stop,
-                                                           uint64_t gen) {
+                                                           uint64_t gen, int exited_pid) {
   const auto deadline = steady_clock::now() + options_.handoff_window;
   for (;;) {
     {
@@ -313,7 +313,9 @@ std::optional<ProcessInfo> Supervisor::awaitManagedHandoff(const std::stop_token
     }
     ProcessDetection detected = detectManaged();
     if (!detected.possible) return std::nullopt;
-    if (!detected.processes.empty()) return detected.processes.front();
+    for (const ProcessInfo& p : detected.processes) {
+      if (p.pid != exited_pid) return p;
+    }
     if (steady_clock::now() >= deadline) return std::nullopt;
     if (!SleepFor(stop, options_.handoff_interval)) return std::nullopt;
   }

@@ -121,7 +121,10 @@ class Supervisor {
   void finishTracking(uint64_t gen, int code, bool error);
   Status launch(std::string_view path, const std::vector<std::string>& args);
   void waitForExit(const std::stop_token& stop, int pid, uint64_t gen);
-  std::optional<ProcessInfo> awaitManagedHandoff(const std::stop_token& stop, uint64_t gen);
+  // Looks for the server a launcher left behind; the launcher itself (`exited_pid`) never
+  // counts, even where a detector's cached list still holds it.
+  std::optional<ProcessInfo> awaitManagedHandoff(const std::stop_token& stop, uint64_t gen,
+                                                 int exited_pid);
   void adoptHandoff(uint64_t gen, const ProcessInfo& found);
   void adoptExternal(int pid);
   void watchAdopted(const std::stop_token& stop, uint64_t gen);

@@ -76,6 +76,14 @@ class SupervisorTest : public ::testing::Test {
     sup_->SetManagedProcessDetector([this] {
       if (no_detection_) return ProcessDetection{};
       if (hide_) return ProcessDetection{{}, true};
+      if (stale_launcher_lists_ > 0) {
+        // A detector behind a cache: its list from while the launcher ran names only that.
+        --stale_launcher_lists_;
+        std::lock_guard lock(mu_);
+        if (!changes_.empty() && changes_.front().pid) {
+          return ProcessDetection{{ProcessInfo{*changes_.front().pid, root_.launcher()}}, true};
+        }
+      }
       return ListManagedProcesses(root_.root());
     });
     sup_->SetOnChange([this](const Snapshot& s) {
@@ -116,11 +124,26 @@ class SupervisorTest : public ::testing::Test {
   InstallRoot root_;
   std::shared_ptr<RecordingControl> control_;
   std::unique_ptr<Supervisor> sup_;
-  std::atomic<bool> hide_{false};          // the detector lists nothing
-  std::atomic<bool> no_detection_{false};  // the detector reports detection not possible
+  std::atomic<bool> hide_{false};             // the detector lists nothing
+  std::atomic<bool> no_detection_{false};     // the detector reports detection not possible
+  std::atomic<int> stale_launcher_lists_{0};  // lists that still name the exited launcher
   std::mutex mu_;
   std::vector<Snapshot> changes_;  // guarded by mu_
 };
+
+TEST_F(SupervisorTest, AStaleListNamingTheExitedLauncherDoesNotEndTheHandOff) {
+  Supervisor& sup = Make();
+  stale_launcher_lists_ = 2;
+  root_.Configure(root_.launcher(), "");
+  ConfigureServing(root_.server());
+  ASSERT_TRUE(sup.Start(Ctx(), root_.launcher(), {}));
+  const int server = ServingPid();
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(WaitUntil([&] { return sup.Snapshot().pid == server; }));
+  EXPECT_EQ(sup.Snapshot().status, "running");
+  EXPECT_TRUE(sup.Snapshot().adopted);
+  ASSERT_TRUE(sup.Stop(Ctx()));
+}
 
 TEST_F(SupervisorTest, LauncherHandsOffToTheServer) {
   Supervisor& sup = Make();
