@@ -130,4 +130,22 @@ void Context::CancelWith(Error err) {
   for (auto& [token, fn] : callbacks) fn();  // outside the lock: callbacks may re-enter
 }
 
+CallBudget BudgetFor(const ContextPtr& ctx, std::chrono::nanoseconds limit) {
+  auto budget = limit;
+  bool context_first = false;
+  if (ctx) {
+    if (auto d = ctx->Deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          *d - std::chrono::steady_clock::now());
+      if (left < budget) {
+        budget = left;
+        context_first = true;
+      }
+    }
+  }
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(budget);
+  if (ms < std::chrono::milliseconds(1)) ms = std::chrono::milliseconds(1);
+  return CallBudget{ms, context_first};
+}
+
 }  // namespace vesk

@@ -69,4 +69,12 @@ class Context : public std::enable_shared_from_this<Context> {
   uint64_t parent_token_ = 0;
 };
 
+// The time one call may take: `limit`, or what is left of the context's deadline when that
+// comes first (`context_first`, so a timeout can be reported as the context's), at least 1 ms.
+struct CallBudget {
+  std::chrono::milliseconds time;
+  bool context_first = false;
+};
+CallBudget BudgetFor(const ContextPtr& ctx, std::chrono::nanoseconds limit);
+
 }  // namespace vesk

@@ -253,19 +253,9 @@ Result<std::string> RestClient::Request(const ContextPtr& ctx, const Route& rout
   transfer.ctx = ctx;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  auto budget = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.timeout);
-  bool ctx_deadline_first = false;
-  if (ctx) {
-    if (auto d = ctx->Deadline()) {
-      auto left = *d - steady_clock::now();
-      if (left < budget) {
-        budget = left;
-        ctx_deadline_first = true;
-      }
-    }
-  }
-  long budget_ms = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(budget).count());
-  if (budget_ms < 1) budget_ms = 1;
+  const CallBudget budget = BudgetFor(ctx, options_.timeout);
+  const bool ctx_deadline_first = budget.context_first;
+  const long budget_ms = static_cast<long>(budget.time.count());
 
   const std::string auth_header = "Authorization: " + authorization_;
   curl_slist* list = nullptr;

@@ -230,19 +230,9 @@ Status RESTClient::Do(const ContextPtr& ctx, std::string_view method, std::strin
   char errbuf[CURL_ERROR_SIZE] = {};
 
   // The limit is the client's 5 seconds or the caller's deadline, whichever comes first.
-  auto budget = timeout_;
-  bool ctx_deadline_first = false;
-  if (ctx) {
-    if (auto d = ctx->Deadline()) {
-      auto left = *d - steady_clock::now();
-      if (left < budget) {
-        budget = left;
-        ctx_deadline_first = true;
-      }
-    }
-  }
-  long budget_ms = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(budget).count());
-  if (budget_ms < 1) budget_ms = 1;
+  const CallBudget budget = BudgetFor(ctx, timeout_);
+  const bool ctx_deadline_first = budget.context_first;
+  const long budget_ms = static_cast<long>(budget.time.count());
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   curl_slist* list = nullptr;
