@@ -8,7 +8,7 @@
 namespace vesk::api {
 namespace {
 
-bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Finds where the first JSON value of a body ends, over the bytes as they arrive, so that
 // the body is read no further than that value.
@@ -24,7 +24,7 @@ class FirstValueScanner {
   // Goes on over `text`, which holds everything read so far.
   Outcome Scan(std::string_view text) {
     if (!started_) {
-      while (pos_ < text.size() && IsJsonSpace(text[pos_])) ++pos_;
+      while (pos_ < text.size() && IsJSONSpace(text[pos_])) ++pos_;
       if (pos_ == text.size()) return Outcome::kMore;
       start_ = pos_;
       started_ = true;
@@ -77,7 +77,7 @@ class FirstValueScanner {
 
 }  // namespace
 
-Result<JsonValue> ReadRequestObject(http::Request& req) {
+Result<JSONValue> ReadRequestObject(http::Request& req) {
   std::string text;
   FirstValueScanner scanner;
   FirstValueScanner::Outcome outcome = FirstValueScanner::Outcome::kMore;
@@ -93,7 +93,7 @@ Result<JsonValue> ReadRequestObject(http::Request& req) {
     case FirstValueScanner::Outcome::kMore:
       return Failf("unexpected end of JSON input");
     case FirstValueScanner::Outcome::kNull:
-      return JsonValue::object();
+      return JSONValue::object();
     case FirstValueScanner::Outcome::kNotObject:
       return Failf("request body is not a JSON object");
     case FirstValueScanner::Outcome::kObject:
@@ -101,7 +101,7 @@ Result<JsonValue> ReadRequestObject(http::Request& req) {
   }
   std::string_view object(text);
   auto parsed =
-      ParseJson(ToValidUTF8(object.substr(scanner.start(), scanner.end() - scanner.start())));
+      ParseJSON(ToValidUTF8(object.substr(scanner.start(), scanner.end() - scanner.start())));
   if (!parsed) return Fail(parsed.error());
   if (!parsed->is_object()) return Failf("request body is not a JSON object");
   return std::move(*parsed);

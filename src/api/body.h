@@ -24,7 +24,7 @@ inline constexpr uint64_t kBodyLimitWithSession = 8 << 20;
 // nor null, or a body that cannot be read (too large, too slow, malformed framing) fails; the
 // handlers answer 400 "invalid_json" for every failure here (the server replaces that answer
 // when the body could not be read). Invalid UTF-8 inside strings becomes U+FFFD, as the
-// client's own encoder would accept (an escaped lone UTF-16 surrogate does too, in ParseJson).
-Result<JsonValue> ReadRequestObject(http::Request& req);
+// client's own encoder would accept (an escaped lone UTF-16 surrogate does too, in ParseJSON).
+Result<JSONValue> ReadRequestObject(http::Request& req);
 
 }  // namespace vesk::api

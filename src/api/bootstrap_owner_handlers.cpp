@@ -56,7 +56,7 @@ http::Response StatusAnswer(ApiContext& ctx, http::Request& req,
 std::optional<std::string> ReadTargetUserID(http::Request& req) {
   auto body = ReadRequestObject(req);
   std::string user_id;
-  if (!body || !JsonGet(*body, "userId", &user_id)) return std::nullopt;
+  if (!body || !JSONGet(*body, "userId", &user_id)) return std::nullopt;
   return std::string(TrimSpace(user_id));
 }
 
@@ -141,7 +141,7 @@ std::string BuildBootstrapOwnerStatusResponse(const db::BootstrapOwnerState& sta
     }
   }
 
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject()
       .Field("required", state.required)
       .Field("resolved", state.resolved)
@@ -152,7 +152,7 @@ std::string BuildBootstrapOwnerStatusResponse(const db::BootstrapOwnerState& sta
   }
   if (state.bootstrap_owner) {
     w.Key("bootstrapOwner");
-    db::WriteJson(w, *state.bootstrap_owner);
+    db::WriteJSON(w, *state.bootstrap_owner);
   }
   w.Field("enabledOwnerCount", state.enabled_owner_count);
   if (!message.empty()) w.Field("message", message);
@@ -166,7 +166,7 @@ std::string BuildBootstrapOwnerStatusResponse(const db::BootstrapOwnerState& sta
     w.Null();
   } else {
     w.BeginArray();
-    for (const db::UserRecord& user : *candidates) db::WriteJson(w, user);
+    for (const db::UserRecord& user : *candidates) db::WriteJSON(w, user);
     w.EndArray();
   }
   w.EndObject();

@@ -113,7 +113,7 @@ bool SupervisorRunning(ApiContext& ctx) { return ctx.runtime && ctx.runtime->IsR
 
 template <class T, class Decoder>
 Result<T> DecodeBody(http::Request& req, Decoder decode) {
-  VESK_ASSIGN_OR_RETURN(JsonValue obj, ReadRequestObject(req));
+  VESK_ASSIGN_OR_RETURN(JSONValue obj, ReadRequestObject(req));
   T out;
   VESK_RETURN_IF_ERROR(decode(obj, &out));
   return out;

@@ -57,7 +57,7 @@ void ApiContext::Publish(const events::Message& message) const {
   if (broker) broker->Broadcast(message);
 }
 
-void ApiContext::RecordAudit(std::string_view action, const JsonValue& detail,
+void ApiContext::RecordAudit(std::string_view action, const JSONValue& detail,
                              const db::SessionContext& session) const {
   if (!store) return;
   auto event = db::RecordAuditEvent(*store, action, detail, session);
@@ -67,10 +67,10 @@ void ApiContext::RecordAudit(std::string_view action, const JsonValue& detail,
     Logf("record audit {}: {}", action, event.error().message());
     return;
   }
-  JsonWriter w;
+  JSONWriter w;
   // Map-built messages and answers keep their keys in byte order.
   w.BeginObject().Key("event");
-  db::WriteJson(w, *event);
+  db::WriteJSON(w, *event);
   w.Field("type", "audit.created").EndObject();
   Publish(events::Message("audit.created", w.Take()));
 }
@@ -78,7 +78,7 @@ void ApiContext::RecordAudit(std::string_view action, const JsonValue& detail,
 void ApiContext::DisconnectSessions(const std::vector<std::string>& session_ids,
                                     std::string_view reason) const {
   if (!broker || session_ids.empty()) return;
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Field("reason", reason).Field("type", "auth.session_revoked").EndObject();
   const events::Message message("auth.session_revoked", w.Take());
   for (const auto& id : session_ids) broker->DisconnectSession(id, message);

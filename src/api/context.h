@@ -136,7 +136,7 @@ struct ApiContext {
   // paired client; an empty context means no actor) and on success sends
   // {"type":"audit.created","event":<the stored entry>} to every connection. A failure is
   // logged with the action, and the caller answers as if the entry had been written.
-  void RecordAudit(std::string_view action, const JsonValue& detail,
+  void RecordAudit(std::string_view action, const JSONValue& detail,
                    const db::SessionContext& session) const;
 
   // Hands a live-update message (compact JSON object text) to every connected session.

@@ -12,7 +12,7 @@ constexpr std::string_view kTransport = "https+websocket";
 
 // GET /api/health
 http::Response HandleHealth(ApiContext& ctx, http::Request& req) {
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject()
       .Field("certificateFingerprint", ctx.fingerprint)
       .Field("configRoot", ctx.cfg.RootDir)

@@ -15,7 +15,7 @@ Result<palworld::RESTClient> RestClient(ApiContext& ctx) {
   return palworld::RESTClientFromSettings(doc.values);
 }
 
-Result<palworld::RCONClient> RconClient(ApiContext& ctx) {
+Result<palworld::RCONClient> RCONClient(ApiContext& ctx) {
   if (!ctx.store) return Fail(palworld::kManagedSettingsUnavailable);
   VESK_ASSIGN_OR_RETURN(palworld::ManagedSettingsDocument doc,
                         db::GetManagedSettingsDocument(*ctx.store));
@@ -24,9 +24,9 @@ Result<palworld::RCONClient> RconClient(ApiContext& ctx) {
 
 bool IsRCONUnavailableError(const Error& err) {
   return IsError(err, palworld::kManagedSettingsUnavailable) ||
-         IsError(err, palworld::kRconUnavailable) ||
-         IsError(err, palworld::kRconAuthorizationFailed) ||
-         IsError(err, palworld::kRconRequestFailed);
+         IsError(err, palworld::kRCONUnavailable) ||
+         IsError(err, palworld::kRCONAuthorizationFailed) ||
+         IsError(err, palworld::kRCONRequestFailed);
 }
 
 http::Response WriteRESTActionError(const Error& err, std::string_view action) {
@@ -48,12 +48,12 @@ http::Response WriteRESTActionError(const Error& err, std::string_view action) {
 }
 
 http::Response WriteRCONActionError(const Error& err, std::string_view action) {
-  if (IsError(err, palworld::kRconUnavailable) ||
+  if (IsError(err, palworld::kRCONUnavailable) ||
       IsError(err, palworld::kManagedSettingsUnavailable)) {
     return ErrorResponse(409, "rcon_unavailable",
                          "The managed Palworld RCON channel is not ready yet.");
   }
-  if (IsError(err, palworld::kRconAuthorizationFailed)) {
+  if (IsError(err, palworld::kRCONAuthorizationFailed)) {
     return ErrorResponse(502, "rcon_auth_failed",
                          "The managed Palworld RCON credentials were rejected.");
   }
@@ -63,10 +63,10 @@ http::Response WriteRCONActionError(const Error& err, std::string_view action) {
 
 db::CapabilityState MapRCONCapabilityError(const Error& err,
                                            std::string_view misconfigured_summary) {
-  if (IsError(err, palworld::kRconAuthorizationFailed)) {
+  if (IsError(err, palworld::kRCONAuthorizationFailed)) {
     return {"unavailable", "RCON credentials were rejected by the running server.", ""};
   }
-  if (IsError(err, palworld::kRconUnavailable) ||
+  if (IsError(err, palworld::kRCONUnavailable) ||
       IsError(err, palworld::kManagedSettingsUnavailable)) {
     return {"misconfigured", std::string(misconfigured_summary), ""};
   }

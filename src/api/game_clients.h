@@ -19,7 +19,7 @@ namespace vesk::api {
 // A settings load failure is returned unchanged ("managed settings unavailable" without a
 // record); settings that fail the channel's readiness test give its "unavailable" sentinel.
 Result<palworld::RESTClient> RestClient(ApiContext& ctx);
-Result<palworld::RCONClient> RconClient(ApiContext& ctx);
+Result<palworld::RCONClient> RCONClient(ApiContext& ctx);
 
 // Every failure to get a command through to the game over RCON: not configured, rejected
 // password, or a request failure. A forced stop falls back to ending the process on these.

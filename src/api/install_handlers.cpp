@@ -85,7 +85,7 @@ http::Response StartJob(ApiContext& ctx, http::Request& req, const StartRoute& r
   Result<install::StatusResponse> started = StartKind(*ctx.installer, route.kind, *cfg);
   if (!started) return WriteInstallActionError(started.error(), route.kind);
 
-  JsonValue detail = JsonValue::object();
+  JSONValue detail = JSONValue::object();
   if (route.audit_install_root) detail["installRoot"] = cfg->install_root;
   if (route.audit_steam_cmd_root) detail["steamCmdRoot"] = cfg->steam_cmd_root;
   detail["channel"] = cfg->channel;
@@ -225,7 +225,7 @@ void PublishInstallStatus(ApiContext& ctx, const install::StatusResponse& status
   const std::optional<install::JobSummary>& job =
       status.current_job ? status.current_job : status.last_job;
   if (!job) return;
-  JsonWriter w;
+  JSONWriter w;
   // A map-built message: keys in byte order.
   w.BeginObject().Key("job");
   install::WriteJobSummary(w, *job);

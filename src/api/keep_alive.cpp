@@ -156,7 +156,7 @@ void ReconcileKeepAlive(ApiContext& ctx, KeepAliveRuntime* runtime, const Contex
   (void)db::ClearPendingChanges(*ctx.store,
                                 {db::kPendingAreaSettings, db::kPendingAreaRuntimeArgs});
   ctx.RecordAudit("runtime.auto_restart",
-                  JsonValue{{"executablePath", launch->executable_path},
+                  JSONValue{{"executablePath", launch->executable_path},
                             {"arguments", launch->arguments},
                             {"attemptCount", attempt}},
                   db::SessionContext{});

@@ -9,9 +9,9 @@ namespace vesk::api {
 namespace {
 
 // Writes a parsed value back in its document order (the message's own field order).
-void WriteInOrder(JsonWriter& w, const JsonValue& v) {
+void WriteInOrder(JSONWriter& w, const JSONValue& v) {
   switch (v.type()) {
-    case JsonValue::value_t::object:
+    case JSONValue::value_t::object:
       w.BeginObject();
       for (auto it = v.begin(); it != v.end(); ++it) {
         w.Key(it.key());
@@ -19,24 +19,24 @@ void WriteInOrder(JsonWriter& w, const JsonValue& v) {
       }
       w.EndObject();
       break;
-    case JsonValue::value_t::array:
+    case JSONValue::value_t::array:
       w.BeginArray();
       for (const auto& e : v) WriteInOrder(w, e);
       w.EndArray();
       break;
-    case JsonValue::value_t::string:
+    case JSONValue::value_t::string:
       w.String(v.get_ref<const std::string&>());
       break;
-    case JsonValue::value_t::boolean:
+    case JSONValue::value_t::boolean:
       w.Bool(v.get<bool>());
       break;
-    case JsonValue::value_t::number_integer:
+    case JSONValue::value_t::number_integer:
       w.Int(v.get<int64_t>());
       break;
-    case JsonValue::value_t::number_unsigned:
+    case JSONValue::value_t::number_unsigned:
       w.Uint(v.get<uint64_t>());
       break;
-    case JsonValue::value_t::number_float:
+    case JSONValue::value_t::number_float:
       w.Double(v.get<double>());
       break;
     default:
@@ -46,11 +46,11 @@ void WriteInOrder(JsonWriter& w, const JsonValue& v) {
 }
 
 std::optional<std::string> WithoutPlatformID(std::string_view message) {
-  auto doc = ParseJson(message);
+  auto doc = ParseJSON(message);
   if (!doc || !doc->is_object()) return std::nullopt;
   auto player = doc->find("player");
   if (player != doc->end() && player->is_object()) player->erase("latestPlatformId");
-  JsonWriter w;
+  JSONWriter w;
   WriteInOrder(w, *doc);
   if (!w.ok()) return std::nullopt;
   return w.Take();

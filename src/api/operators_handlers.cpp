@@ -66,9 +66,9 @@ std::optional<http::Response> RequireOwnerRole(const db::SessionContext& caller)
 
 http::Response OperatorAnswer(const db::OperatorAccount& account,
                               std::optional<bool> reauth_required = std::nullopt) {
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Key("operator");
-  db::WriteJson(w, account);
+  db::WriteJSON(w, account);
   if (reauth_required) w.Field("reauthRequired", *reauth_required);
   w.EndObject();
   return JSONResponse(200, w.Take());
@@ -80,9 +80,9 @@ http::Response ListOperators(ApiContext& ctx, const db::SessionContext& caller) 
   if (auto refused = RequireOwnerRole(caller)) return *refused;
   auto operators = db::ListOperators(*ctx.store);
   if (!operators) return MapError(operators.error(), kListErrors);
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Key("items").BeginArray();
-  for (const db::OperatorAccount& account : *operators) db::WriteJson(w, account);
+  for (const db::OperatorAccount& account : *operators) db::WriteJSON(w, account);
   w.EndArray().EndObject();
   return JSONResponse(200, w.Take());
 }
@@ -94,7 +94,7 @@ http::Response CreateOperator(ApiContext& ctx, http::Request& req,
   if (auto refused = RequireOwnerRole(caller)) return *refused;
   auto body = ReadRequestObject(req);
   std::string username, password;
-  if (!body || !JsonGet(*body, "username", &username) || !JsonGet(*body, "password", &password)) {
+  if (!body || !JSONGet(*body, "username", &username) || !JSONGet(*body, "password", &password)) {
     return InvalidJSON();
   }
   const std::string name(TrimSpace(username));
@@ -129,8 +129,8 @@ http::Response UpdateOperator(ApiContext& ctx, http::Request& req, const db::Ses
   auto body = ReadRequestObject(req);
   std::string username, new_password;
   std::optional<bool> is_enabled;
-  if (!body || !JsonGet(*body, "username", &username) ||
-      !JsonGet(*body, "newPassword", &new_password) || !JsonGet(*body, "isEnabled", &is_enabled)) {
+  if (!body || !JSONGet(*body, "username", &username) ||
+      !JSONGet(*body, "newPassword", &new_password) || !JSONGet(*body, "isEnabled", &is_enabled)) {
     return InvalidJSON();
   }
   auto invalid = [](std::string_view msg) {
@@ -164,7 +164,7 @@ http::Response DeleteOperator(ApiContext& ctx, const db::SessionContext& caller,
   auto revoked = db::DeleteOperator(*ctx.store, id, caller);
   if (!revoked) return MapError(revoked.error(), kDeleteErrors);
   ctx.DisconnectSessions(*revoked, "operator_deleted");
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Field("deleted", true).EndObject();
   return JSONResponse(200, w.Take());
 }

@@ -37,15 +37,15 @@ void PublishPlayerHistoryUpdated(const ApiContext& ctx, std::string_view player_
   if (!ctx.store) return;
   auto summary = db::PlayerHistorySummaryByID(*ctx.store, player_id);
   if (!summary) return;
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Key("player");
-  db::WriteJson(w, *summary);
+  db::WriteJSON(w, *summary);
   w.Field("type", "players.history_updated").EndObject();
   ctx.Publish(w.Take());
 }
 
 void PublishPlayersUpdated(const ApiContext& ctx, int64_t count) {
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Field("playersOnline", count).Field("type", "players.updated").EndObject();
   ctx.Publish(w.Take());
 }

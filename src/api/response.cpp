@@ -14,7 +14,7 @@ http::Response JSONResponse(int status, std::string body) {
 }
 
 std::string ErrorBody(std::string_view code, std::string_view message) {
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Field("code", code).Field("message", message).EndObject();
   return w.Take();
 }
@@ -25,7 +25,7 @@ http::Response ErrorResponse(int status, std::string_view code, std::string_view
 
 http::Response ErrorResponse(int status, std::string_view code, std::string_view message,
                              const std::map<std::string, std::string>& field_errors) {
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Field("code", code).Field("message", message).Key("fieldErrors").BeginObject();
   for (const auto& [field, text] : field_errors) w.Field(field, text);
   w.EndObject().EndObject();

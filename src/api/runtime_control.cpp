@@ -61,8 +61,8 @@ http::Response ManagedServerSettingsUnavailable() {
                        "Managed server settings could not be loaded.");
 }
 
-JsonValue LaunchAuditDetail(const RuntimeLaunchConfiguration& launch) {
-  return JsonValue{{"executablePath", launch.executable_path}, {"arguments", launch.arguments}};
+JSONValue LaunchAuditDetail(const RuntimeLaunchConfiguration& launch) {
+  return JSONValue{{"executablePath", launch.executable_path}, {"arguments", launch.arguments}};
 }
 
 // The runtime view of the supervisor's state after reconciling it.
@@ -73,7 +73,7 @@ db::RuntimeSnapshot CurrentView(ApiContext& ctx) {
 // Sends "doexit" over a client built from the current settings.
 runtime::Supervisor::StopSender DoExitSender(ApiContext& ctx) {
   return [&ctx](const ContextPtr& c) -> Status {
-    VESK_ASSIGN_OR_RETURN(palworld::RCONClient client, RconClient(ctx));
+    VESK_ASSIGN_OR_RETURN(palworld::RCONClient client, RCONClient(ctx));
     VESK_RETURN_IF_ERROR(client.Shutdown(c, 0, kDefaultShutdownMessage, true));
     return {};
   };
@@ -135,11 +135,11 @@ struct StopRequest {
 };
 
 Result<StopRequest> DecodeStopRequest(http::Request& req) {
-  VESK_ASSIGN_OR_RETURN(JsonValue obj, ReadRequestObject(req));
+  VESK_ASSIGN_OR_RETURN(JSONValue obj, ReadRequestObject(req));
   StopRequest out;
-  VESK_RETURN_IF_ERROR(JsonGet(obj, "warningSeconds", &out.warning_seconds));
-  VESK_RETURN_IF_ERROR(JsonGet(obj, "message", &out.message));
-  VESK_RETURN_IF_ERROR(JsonGet(obj, "force", &out.force));
+  VESK_RETURN_IF_ERROR(JSONGet(obj, "warningSeconds", &out.warning_seconds));
+  VESK_RETURN_IF_ERROR(JSONGet(obj, "message", &out.message));
+  VESK_RETURN_IF_ERROR(JSONGet(obj, "force", &out.force));
   return out;
 }
 
@@ -198,7 +198,7 @@ http::Response HandleRuntimeStop(ApiContext& ctx, http::Request& req) {
         return WriteRuntimeActionError(stopped.error(), "stop");
       }
     }
-    ctx.RecordAudit("runtime.stop", JsonValue{{"status", "stopped"}, {"force", true}}, *session);
+    ctx.RecordAudit("runtime.stop", JSONValue{{"status", "stopped"}, {"force", true}}, *session);
     return ServerSnapshotResponse(ctx);
   }
 
@@ -214,7 +214,7 @@ http::Response HandleRuntimeStop(ApiContext& ctx, http::Request& req) {
     const int64_t warning = body->warning_seconds;
     stopped = ctx.runtime->RequestGracefulStop(
         c, wait, [&ctx, warning, &message](const ContextPtr& sc) -> Status {
-          VESK_ASSIGN_OR_RETURN(palworld::RCONClient client, RconClient(ctx));
+          VESK_ASSIGN_OR_RETURN(palworld::RCONClient client, RCONClient(ctx));
           VESK_RETURN_IF_ERROR(client.Shutdown(sc, warning, message, false));
           return {};
         });
@@ -229,7 +229,7 @@ http::Response HandleRuntimeStop(ApiContext& ctx, http::Request& req) {
   }
   if (external) PublishRuntimeStatus(ctx, SupervisorSnapshot(ctx));
   ctx.RecordAudit("runtime.stop",
-                  JsonValue{{"status", "stopping"},
+                  JSONValue{{"status", "stopping"},
                             {"force", false},
                             {"warningSeconds", body->warning_seconds},
                             {"message", message}},
@@ -264,7 +264,7 @@ http::Response HandleRuntimeRestart(ApiContext& ctx, http::Request& req) {
                      : WriteRuntimeActionError(err, "restart");
   };
   if (external) {
-    auto client = RconClient(ctx);
+    auto client = RCONClient(ctx);
     if (!client) return fail(client.error(), true);
     if (auto sent = client->Shutdown(c, 0, kRestartShutdownMessage, false); !sent) {
       return fail(sent.error(), true);
@@ -294,7 +294,7 @@ http::Response HandleRuntimeRestart(ApiContext& ctx, http::Request& req) {
 
 void PublishRuntimeStatus(ApiContext& ctx, const runtime::Snapshot& snapshot) {
   db::RuntimeSnapshot view = RuntimeSnapshotOf(ctx, Context::Background(), snapshot);
-  JsonWriter w;
+  JSONWriter w;
   // A map-built message: keys in byte order.
   w.BeginObject().Key("runtime");
   db::WriteRuntimeSnapshot(w, view);
@@ -366,7 +366,7 @@ Status StopManagedRuntimeImmediately(const ContextPtr& c, nanoseconds grace,
 Status RequestExternalRuntimeStop(ApiContext& ctx, const ContextPtr& c, nanoseconds wait,
                                   int64_t warning_seconds, std::string_view message, bool force) {
   const ContextPtr& outer = c ? c : Context::Background();
-  VESK_ASSIGN_OR_RETURN(palworld::RCONClient client, RconClient(ctx));
+  VESK_ASSIGN_OR_RETURN(palworld::RCONClient client, RCONClient(ctx));
   VESK_RETURN_IF_ERROR(client.Shutdown(outer, warning_seconds, message, force));
   if (force) return WaitForExternalRuntimeToStop(ctx, outer);
   if (wait.count() <= 0) return {};

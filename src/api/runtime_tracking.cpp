@@ -119,12 +119,12 @@ bool ProbeExternalRuntime(ApiContext& ctx, const ContextPtr& c) {
     if (answered || IsError(answered.error(), palworld::kRestAuthorizationFailed)) return true;
   }
 
-  auto rcon = RconClient(ctx);
+  auto rcon = RCONClient(ctx);
   if (!rcon) return false;
   auto [probe, cancel] = Context::WithTimeout(parent, ctx.options.runtime.probe_timeout);
   Status checked = rcon->Check(probe);
   cancel();
-  return checked || IsError(checked.error(), palworld::kRconAuthorizationFailed);
+  return checked || IsError(checked.error(), palworld::kRCONAuthorizationFailed);
 }
 
 Status WaitForExternalRuntimeToStop(ApiContext& ctx, const ContextPtr& c) {

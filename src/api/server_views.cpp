@@ -32,7 +32,7 @@ std::string QuentoStatusJSON(ApiContext& ctx) {
 
 template <class T, class Writer>
 std::string MessageWith(std::string_view key, const T& value, Writer write, std::string_view type) {
-  JsonWriter w;
+  JSONWriter w;
   // A map-built message: keys in byte order, the payload key before "type".
   w.BeginObject().Key(key);
   write(w, value);
@@ -58,8 +58,8 @@ http::Response HandleServerStatus(ApiContext& ctx, http::Request& req) {
   return Get(ctx, req, [&] {
     auto status = ServerStatus(ctx, req.ctx);
     if (!status) return WriteRESTActionError(status.error(), "status");
-    JsonWriter w;
-    status->WriteJson(w);
+    JSONWriter w;
+    status->WriteJSON(w);
     return JSONResponse(200, w.Take());
   });
 }
@@ -154,7 +154,7 @@ Result<db::CapabilitySnapshot> ServerCapabilities(ApiContext& ctx) {
   if (!ctx.store) return Failf("store unavailable");
   VESK_ASSIGN_OR_RETURN(db::CapabilitySnapshot capabilities, db::ServerCapabilities(*ctx.store));
   if (capabilities.rcon.status != "available") return capabilities;
-  auto client = RconClient(ctx);
+  auto client = RCONClient(ctx);
   if (!client) {
     capabilities.rcon =
         MapRCONCapabilityError(client.error(), "RCON configuration still needs repair.");
@@ -198,7 +198,7 @@ Result<ServerSnapshotAnswer> ServerSnapshot(ApiContext& ctx) {
   return answer;
 }
 
-void WriteServerSnapshotAnswer(JsonWriter& w, const ServerSnapshotAnswer& answer) {
+void WriteServerSnapshotAnswer(JSONWriter& w, const ServerSnapshotAnswer& answer) {
   w.BeginObject();
   db::WriteServerSnapshotMembers(w, answer.snapshot);
   if (!answer.quento.empty()) w.Key("quento").Raw(answer.quento);
@@ -211,7 +211,7 @@ http::Response ServerSnapshotResponse(ApiContext& ctx) {
     return ErrorResponse(500, "server_snapshot_unavailable",
                          "The server snapshot could not be loaded.");
   }
-  JsonWriter w;
+  JSONWriter w;
   WriteServerSnapshotAnswer(w, *answer);
   return JSONResponse(200, w.Take());
 }

@@ -49,7 +49,7 @@ struct ServerSnapshotAnswer {
   std::string quento;
 };
 Result<ServerSnapshotAnswer> ServerSnapshot(ApiContext& ctx);
-void WriteServerSnapshotAnswer(JsonWriter& w, const ServerSnapshotAnswer& answer);
+void WriteServerSnapshotAnswer(JSONWriter& w, const ServerSnapshotAnswer& answer);
 // 200 with the snapshot, or 500 "server_snapshot_unavailable" (also the answer of the runtime
 // endpoints).
 http::Response ServerSnapshotResponse(ApiContext& ctx);

@@ -28,14 +28,14 @@ bool ReadTextFields(http::Request& req,
   auto obj = ReadRequestObject(req);
   if (!obj) return false;
   for (const auto& [name, out] : fields) {
-    if (!JsonGet(*obj, name, out)) return false;
+    if (!JSONGet(*obj, name, out)) return false;
   }
   return true;
 }
 
 std::string Trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
 
-void WriteReadiness(JsonWriter& w, bool owner_required) {
+void WriteReadiness(JSONWriter& w, bool owner_required) {
   w.BeginObject();
   w.Field("overall", owner_required ? "needs_owner_bootstrap" : "login_available");
   w.Key("checks").BeginArray().BeginObject();
@@ -63,8 +63,8 @@ void WriteReadiness(JsonWriter& w, bool owner_required) {
 
 template <class T>
 http::Response JSONOf(const T& value) {
-  JsonWriter w;
-  db::WriteJson(w, value);
+  JSONWriter w;
+  db::WriteJSON(w, value);
   return JSONResponse(200, w.Take());
 }
 
@@ -114,7 +114,7 @@ constexpr ErrorRow kWSTicketErrors[] = {
 http::Response HandleSetupStatus(ApiContext& ctx, http::Request& req) {
   auto status = db::SetupStatus(*ctx.store);
   if (!status) return MapError(status.error(), kSetupStatusErrors);
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Field("authState", status->state).Field("message", status->message);
   w.Key("readiness");
   WriteReadiness(w, status->state == "owner_bootstrap_required");
@@ -137,7 +137,7 @@ http::Response HandleSetupInitialize(ApiContext& ctx, http::Request& req) {
   }
   auto done = db::InitializeOwner(*ctx.store, token, username, password);
   if (!done) return MapError(done.error(), kSetupInitializeErrors);
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Field("initialized", true).EndObject();
   return JSONResponse(200, w.Take());
 }
@@ -170,7 +170,7 @@ http::Response HandleChangePassword(ApiContext& ctx, http::Request& req) {
   auto revoked = db::ChangeOwnerPassword(*ctx.store, current, next, *session);
   if (!revoked) return MapError(revoked.error(), kChangePasswordErrors);
   ctx.DisconnectSessions(*revoked, "password_changed");
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Field("passwordChanged", true).Field("reauthRequired", true).EndObject();
   return JSONResponse(200, w.Take());
 }
@@ -191,7 +191,7 @@ http::Response HandleLogout(ApiContext& ctx, http::Request& req) {
   auto session_id = db::LogoutSession(*ctx.store, Trimmed(refresh_token));
   if (!session_id) return MapError(session_id.error(), kLogoutErrors);
   ctx.DisconnectSessions({*session_id}, "session_revoked");
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Field("loggedOut", true).EndObject();
   return JSONResponse(200, w.Take());
 }
@@ -200,11 +200,11 @@ http::Response HandleLogout(ApiContext& ctx, http::Request& req) {
 http::Response HandleMe(ApiContext& ctx, http::Request& req) {
   auto session = ctx.RequireAuthenticatedSession(req);
   if (!session) return ctx.AuthError(session.error());
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Key("permissions");
-  db::WriteJson(w, session->permissions);
+  db::WriteJSON(w, session->permissions);
   w.Key("user");
-  db::WriteJson(w, session->user);
+  db::WriteJSON(w, session->user);
   w.EndObject();
   return JSONResponse(200, w.Take());
 }

@@ -90,34 +90,34 @@ http::Response RoleRuleRefused(std::string_view code, std::string_view message) 
 template <class T>
 http::Response RecordAnswer(int status, std::string_view key, const T& record,
                             std::optional<bool> reauth_required = std::nullopt) {
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject();
   if (reauth_required) w.Field("reauthRequired", *reauth_required);
   w.Key(key);
-  db::WriteJson(w, record);
+  db::WriteJSON(w, record);
   w.EndObject();
   return JSONResponse(status, w.Take());
 }
 
 template <class T>
 http::Response ItemsAnswer(const std::vector<T>& items) {
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Key("items").BeginArray();
-  for (const T& item : items) db::WriteJson(w, item);
+  for (const T& item : items) db::WriteJSON(w, item);
   w.EndArray().EndObject();
   return JSONResponse(200, w.Take());
 }
 
 http::Response DeletedAnswer() {
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Field("deleted", true).EndObject();
   return JSONResponse(200, w.Take());
 }
 
 // "permissions": an object from key to boolean. Every member naming the field applies in
 // document order: null empties the map, an object adds its keys (a null value reads false).
-Status ReadPermissions(const JsonValue& obj, db::PermissionMap* out) {
-  for (const JsonValue* v : JsonFields(obj, "permissions")) {
+Status ReadPermissions(const JSONValue& obj, db::PermissionMap* out) {
+  for (const JSONValue* v : JSONFields(obj, "permissions")) {
     if (v->is_null()) {
       out->clear();
       continue;
@@ -125,7 +125,7 @@ Status ReadPermissions(const JsonValue& obj, db::PermissionMap* out) {
     if (!v->is_object()) return Failf("permissions: not an object");
     for (const auto& [key, value] : v->items()) {
       bool granted = false;
-      VESK_RETURN_IF_ERROR(JsonDecode(value, key, &granted));
+      VESK_RETURN_IF_ERROR(JSONDecode(value, key, &granted));
       (*out)[key] = granted;
     }
   }
@@ -145,8 +145,8 @@ http::Response CreateUser(ApiContext& ctx, http::Request& req, const db::Session
   if (auto denied = ApiContext::RequirePermission(caller, "users.create")) return *denied;
   auto body = ReadRequestObject(req);
   std::string username, password, role_id;
-  if (!body || !JsonGet(*body, "username", &username) || !JsonGet(*body, "password", &password) ||
-      !JsonGet(*body, "roleId", &role_id)) {
+  if (!body || !JSONGet(*body, "username", &username) || !JSONGet(*body, "password", &password) ||
+      !JSONGet(*body, "roleId", &role_id)) {
     return InvalidJSON();
   }
   if (std::string msg = auth::ValidateUsername(username); !msg.empty()) return UserInvalid(msg);
@@ -188,9 +188,9 @@ http::Response UpdateUser(ApiContext& ctx, http::Request& req, const db::Session
   auto body = ReadRequestObject(req);
   std::string username, new_password, role_id;
   std::optional<bool> is_enabled;
-  if (!body || !JsonGet(*body, "username", &username) ||
-      !JsonGet(*body, "newPassword", &new_password) || !JsonGet(*body, "roleId", &role_id) ||
-      !JsonGet(*body, "isEnabled", &is_enabled)) {
+  if (!body || !JSONGet(*body, "username", &username) ||
+      !JSONGet(*body, "newPassword", &new_password) || !JSONGet(*body, "roleId", &role_id) ||
+      !JSONGet(*body, "isEnabled", &is_enabled)) {
     return InvalidJSON();
   }
   if (!is_enabled) return UserInvalid("An enabled state is required.");
@@ -271,7 +271,7 @@ http::Response CreateRole(ApiContext& ctx, http::Request& req, const db::Session
   auto body = ReadRequestObject(req);
   std::string id, name;
   db::PermissionMap permissions;
-  if (!body || !JsonGet(*body, "id", &id) || !JsonGet(*body, "name", &name) ||
+  if (!body || !JSONGet(*body, "id", &id) || !JSONGet(*body, "name", &name) ||
       !ReadPermissions(*body, &permissions)) {
     return InvalidJSON();
   }
@@ -297,7 +297,7 @@ http::Response UpdateRole(ApiContext& ctx, http::Request& req, const db::Session
   auto body = ReadRequestObject(req);
   std::string name;
   db::PermissionMap permissions;
-  if (!body || !JsonGet(*body, "name", &name) || !ReadPermissions(*body, &permissions)) {
+  if (!body || !JSONGet(*body, "name", &name) || !ReadPermissions(*body, &permissions)) {
     return InvalidJSON();
   }
   name = std::string(TrimSpace(name));

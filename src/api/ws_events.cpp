@@ -69,7 +69,7 @@ http::Response HandleEvents(ApiContext& ctx, http::Request& req) {
     // The greeting carries the time it is sent, not the time the ticket was checked: the
     // handshake in between may take a while. It is queued before the registration, so it
     // goes out before any broadcast.
-    JsonWriter hello;
+    JSONWriter hello;
     // Keys of a map-built message go out in byte order.
     hello.BeginObject()
         .Field("message", "vesk-server websocket connected")

@@ -14,19 +14,19 @@ namespace {
 // Builds the document tree. Unlike nlohmann's own builder, a repeated key does not replace the
 // earlier member: every member stays, in document order, because Go's encoding/json applies
 // each of them to its field in turn (a wrong type in an earlier one fails the document).
-class TreeBuilder : public nlohmann::json_sax<JsonValue> {
+class TreeBuilder : public nlohmann::json_sax<JSONValue> {
  public:
-  JsonValue root;
+  JSONValue root;
   std::string error;
 
-  bool null() override { return Put(JsonValue(nullptr)); }
-  bool boolean(bool v) override { return Put(JsonValue(v)); }
-  bool number_integer(number_integer_t v) override { return Put(JsonValue(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return Put(JsonValue(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return Put(JsonValue(v)); }
-  bool string(string_t& v) override { return Put(JsonValue(std::move(v))); }
-  bool binary(binary_t&) override { return Put(JsonValue(nullptr)); }
-  bool start_object(std::size_t) override { return Open(JsonValue::object(), '{'); }
+  bool null() override { return Put(JSONValue(nullptr)); }
+  bool boolean(bool v) override { return Put(JSONValue(v)); }
+  bool number_integer(number_integer_t v) override { return Put(JSONValue(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Put(JSONValue(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return Put(JSONValue(v)); }
+  bool string(string_t& v) override { return Put(JSONValue(std::move(v))); }
+  bool binary(binary_t&) override { return Put(JSONValue(nullptr)); }
+  bool start_object(std::size_t) override { return Open(JSONValue::object(), '{'); }
   bool key(string_t& k) override {
     key_ = std::move(k);
     return true;
@@ -35,7 +35,7 @@ class TreeBuilder : public nlohmann::json_sax<JsonValue> {
     stack_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) override { return Open(JsonValue::array(), '['); }
+  bool start_array(std::size_t) override { return Open(JSONValue::array(), '['); }
   bool end_array() override {
     stack_.pop_back();
     return true;
@@ -52,27 +52,27 @@ class TreeBuilder : public nlohmann::json_sax<JsonValue> {
   }
 
  private:
-  JsonValue* Insert(JsonValue v) {
+  JSONValue* Insert(JSONValue v) {
     if (stack_.empty()) {
       root = std::move(v);
       return &root;
     }
-    JsonValue* top = stack_.back();
+    JSONValue* top = stack_.back();
     if (top->is_array()) {
       top->push_back(std::move(v));
       return &top->back();
     }
     // The container's own append keeps a repeated key; the map's emplace would refuse it.
     auto& members =
-        static_cast<JsonValue::object_t::Container&>(top->get_ref<JsonValue::object_t&>());
+        static_cast<JSONValue::object_t::Container&>(top->get_ref<JSONValue::object_t&>());
     members.emplace_back(std::move(key_), std::move(v));
     return &members.back().second;
   }
-  bool Put(JsonValue v) {
+  bool Put(JSONValue v) {
     Insert(std::move(v));
     return true;
   }
-  bool Open(JsonValue v, char bracket) {
+  bool Open(JSONValue v, char bracket) {
     // encoding/json's nesting limit; it also bounds the recursion of whoever walks the tree.
     if (stack_.size() >= kMaxDepth) {
       error = fmt::format("invalid character '{}' exceeded max depth", bracket);
@@ -85,7 +85,7 @@ class TreeBuilder : public nlohmann::json_sax<JsonValue> {
 
   static constexpr size_t kMaxDepth = 10000;
 
-  std::vector<JsonValue*> stack_;
+  std::vector<JSONValue*> stack_;
   std::string key_;
 };
 
@@ -432,26 +432,26 @@ std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
   return out;
 }
 
-const char* KindName(const JsonValue& v) {
+const char* KindName(const JSONValue& v) {
   switch (v.type()) {
-    case JsonValue::value_t::string:
+    case JSONValue::value_t::string:
       return "string";
-    case JsonValue::value_t::boolean:
+    case JSONValue::value_t::boolean:
       return "bool";
-    case JsonValue::value_t::number_integer:
-    case JsonValue::value_t::number_unsigned:
-    case JsonValue::value_t::number_float:
+    case JSONValue::value_t::number_integer:
+    case JSONValue::value_t::number_unsigned:
+    case JSONValue::value_t::number_float:
       return "number";
-    case JsonValue::value_t::array:
+    case JSONValue::value_t::array:
       return "array";
-    case JsonValue::value_t::object:
+    case JSONValue::value_t::object:
       return "object";
     default:
       return "null";
   }
 }
 
-std::string NumberText(const JsonValue& v) {
+std::string NumberText(const JSONValue& v) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return std::to_string(v.get<int64_t>());
   if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
   return FormatFloatJSON(v.get<double>());
@@ -459,11 +459,11 @@ std::string NumberText(const JsonValue& v) {
 
 // `what` names the field; empty for a value outside any field.
 Error TypeError(std::string_view jsontype, std::string_view what, std::string_view gotype) {
-  if (what.empty()) return JsonTypeError(jsontype, gotype);
-  return JsonTypeError(jsontype, gotype, "." + std::string(what));
+  if (what.empty()) return JSONTypeError(jsontype, gotype);
+  return JSONTypeError(jsontype, gotype, "." + std::string(what));
 }
 
-Status DecodeIntRange(const JsonValue& v, std::string_view what, std::string_view gotype,
+Status DecodeIntRange(const JSONValue& v, std::string_view what, std::string_view gotype,
                       int64_t min, int64_t max, int64_t* out) {
   if (!v.is_number()) return Fail(TypeError(KindName(v), what, gotype));
   if (v.is_number_float()) return Fail(TypeError("number", what, gotype));
@@ -481,7 +481,7 @@ Status DecodeIntRange(const JsonValue& v, std::string_view what, std::string_vie
   return {};
 }
 
-bool HasNonFinite(const JsonValue& v, double& bad) {
+bool HasNonFinite(const JSONValue& v, double& bad) {
   if (v.is_number_float()) {
     double d = v.get<double>();
     if (!std::isfinite(d)) {
@@ -500,9 +500,9 @@ bool HasNonFinite(const JsonValue& v, double& bad) {
 
 }  // namespace
 
-const char* JsonKindName(const JsonValue& v) { return KindName(v); }
+const char* JSONKindName(const JSONValue& v) { return KindName(v); }
 
-Error JsonTypeError(std::string_view json_kind, std::string_view go_type, std::string_view field) {
+Error JSONTypeError(std::string_view json_kind, std::string_view go_type, std::string_view field) {
   if (field.empty()) {
     return Errorf("json: cannot unmarshal {} into Go value of type {}", json_kind, go_type);
   }
@@ -510,7 +510,7 @@ Error JsonTypeError(std::string_view json_kind, std::string_view go_type, std::s
                 go_type);
 }
 
-Result<JsonValue> ParseJson(std::string_view text) {
+Result<JSONValue> ParseJSON(std::string_view text) {
   // Syntax first, with encoding/json's texts; the library would also skip a byte order mark
   // silently, which this check refuses as encoding/json does.
   if (auto err = SyntaxChecker().Check(text)) return Fail(Error(std::move(*err)));
@@ -519,7 +519,7 @@ Result<JsonValue> ParseJson(std::string_view text) {
   TreeBuilder builder;
   bool ok = false;
   try {
-    ok = JsonValue::sax_parse(text.begin(), text.end(), &builder,
+    ok = JSONValue::sax_parse(text.begin(), text.end(), &builder,
                               nlohmann::json::input_format_t::json,
                               /*strict=*/true);
   } catch (const std::exception& ex) {
@@ -530,19 +530,19 @@ Result<JsonValue> ParseJson(std::string_view text) {
   return std::move(builder.root);
 }
 
-bool JsonValid(std::string_view text) { return !SyntaxChecker().Check(text).has_value(); }
+bool JSONValid(std::string_view text) { return !SyntaxChecker().Check(text).has_value(); }
 
-const JsonValue* JsonField(const JsonValue& obj, std::string_view name) {
+const JSONValue* JSONField(const JSONValue& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
-  const JsonValue* found = nullptr;
+  const JSONValue* found = nullptr;
   for (const auto& [key, value] : obj.items()) {
     if (key == name || EqualFold(key, name)) found = &value;
   }
   return found;
 }
 
-std::vector<const JsonValue*> JsonFields(const JsonValue& obj, std::string_view name) {
-  std::vector<const JsonValue*> found;
+std::vector<const JSONValue*> JSONFields(const JSONValue& obj, std::string_view name) {
+  std::vector<const JSONValue*> found;
   if (!obj.is_object()) return found;
   for (const auto& [key, value] : obj.items()) {
     if (key == name || EqualFold(key, name)) found.push_back(&value);
@@ -550,26 +550,26 @@ std::vector<const JsonValue*> JsonFields(const JsonValue& obj, std::string_view 
   return found;
 }
 
-Status JsonDecode(const JsonValue& v, std::string_view what, std::string* out) {
+Status JSONDecode(const JSONValue& v, std::string_view what, std::string* out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return Fail(TypeError(KindName(v), what, "string"));
   *out = v.get_ref<const std::string&>();
   return {};
 }
 
-Status JsonDecode(const JsonValue& v, std::string_view what, bool* out) {
+Status JSONDecode(const JSONValue& v, std::string_view what, bool* out) {
   if (v.is_null()) return {};
   if (!v.is_boolean()) return Fail(TypeError(KindName(v), what, "bool"));
   *out = v.get<bool>();
   return {};
 }
 
-Status JsonDecode(const JsonValue& v, std::string_view what, int64_t* out) {
+Status JSONDecode(const JSONValue& v, std::string_view what, int64_t* out) {
   if (v.is_null()) return {};
   return DecodeIntRange(v, what, "int64", INT64_MIN, INT64_MAX, out);
 }
 
-Status JsonDecode(const JsonValue& v, std::string_view what, uint64_t* out) {
+Status JSONDecode(const JSONValue& v, std::string_view what, uint64_t* out) {
   if (v.is_null()) return {};
   if (!v.is_number()) return Fail(TypeError(KindName(v), what, "uint64"));
   if (v.is_number_float()) return Fail(TypeError("number", what, "uint64"));
@@ -580,7 +580,7 @@ Status JsonDecode(const JsonValue& v, std::string_view what, uint64_t* out) {
   return {};
 }
 
-Status JsonDecode(const JsonValue& v, std::string_view what, double* out) {
+Status JSONDecode(const JSONValue& v, std::string_view what, double* out) {
   if (v.is_null()) return {};
   if (!v.is_number()) return Fail(TypeError(KindName(v), what, "float64"));
   *out = v.get<double>();
@@ -590,29 +590,29 @@ Status JsonDecode(const JsonValue& v, std::string_view what, double* out) {
 namespace {
 
 template <class T>
-Status DecodeEach(const JsonValue& obj, std::string_view name, T* out) {
-  for (const JsonValue* v : JsonFields(obj, name)) {
-    VESK_RETURN_IF_ERROR(JsonDecode(*v, name, out));
+Status DecodeEach(const JSONValue& obj, std::string_view name, T* out) {
+  for (const JSONValue* v : JSONFields(obj, name)) {
+    VESK_RETURN_IF_ERROR(JSONDecode(*v, name, out));
   }
   return {};
 }
 
 }  // namespace
 
-Status JsonGet(const JsonValue& obj, std::string_view name, std::string* out) {
+Status JSONGet(const JSONValue& obj, std::string_view name, std::string* out) {
   return DecodeEach(obj, name, out);
 }
 
-Status JsonGet(const JsonValue& obj, std::string_view name, bool* out) {
+Status JSONGet(const JSONValue& obj, std::string_view name, bool* out) {
   return DecodeEach(obj, name, out);
 }
 
-Status JsonGet(const JsonValue& obj, std::string_view name, int64_t* out) {
+Status JSONGet(const JSONValue& obj, std::string_view name, int64_t* out) {
   return DecodeEach(obj, name, out);
 }
 
-Status JsonGet(const JsonValue& obj, std::string_view name, int* out) {
-  for (const JsonValue* v : JsonFields(obj, name)) {
+Status JSONGet(const JSONValue& obj, std::string_view name, int* out) {
+  for (const JSONValue* v : JSONFields(obj, name)) {
     if (v->is_null()) continue;
     int64_t wide = 0;
     VESK_RETURN_IF_ERROR(DecodeIntRange(*v, name, "int", INT_MIN, INT_MAX, &wide));
@@ -621,29 +621,29 @@ Status JsonGet(const JsonValue& obj, std::string_view name, int* out) {
   return {};
 }
 
-Status JsonGet(const JsonValue& obj, std::string_view name, uint64_t* out) {
+Status JSONGet(const JSONValue& obj, std::string_view name, uint64_t* out) {
   return DecodeEach(obj, name, out);
 }
 
-Status JsonGet(const JsonValue& obj, std::string_view name, double* out) {
+Status JSONGet(const JSONValue& obj, std::string_view name, double* out) {
   return DecodeEach(obj, name, out);
 }
 
-Status JsonGet(const JsonValue& obj, std::string_view name, std::optional<bool>* out) {
-  for (const JsonValue* v : JsonFields(obj, name)) {
+Status JSONGet(const JSONValue& obj, std::string_view name, std::optional<bool>* out) {
+  for (const JSONValue* v : JSONFields(obj, name)) {
     if (v->is_null()) {
       out->reset();
       continue;
     }
     bool b = false;
-    VESK_RETURN_IF_ERROR(JsonDecode(*v, name, &b));
+    VESK_RETURN_IF_ERROR(JSONDecode(*v, name, &b));
     *out = b;
   }
   return {};
 }
 
-Status JsonGet(const JsonValue& obj, std::string_view name, std::vector<std::string>* out) {
-  for (const JsonValue* v : JsonFields(obj, name)) {
+Status JSONGet(const JSONValue& obj, std::string_view name, std::vector<std::string>* out) {
+  for (const JSONValue* v : JSONFields(obj, name)) {
     if (v->is_null()) {
       out->clear();
       continue;
@@ -653,7 +653,7 @@ Status JsonGet(const JsonValue& obj, std::string_view name, std::vector<std::str
     items.reserve(v->size());
     for (const auto& item : *v) {
       std::string s;  // a null element stays empty
-      VESK_RETURN_IF_ERROR(JsonDecode(item, name, &s));
+      VESK_RETURN_IF_ERROR(JSONDecode(item, name, &s));
       items.push_back(std::move(s));
     }
     *out = std::move(items);
@@ -661,11 +661,11 @@ Status JsonGet(const JsonValue& obj, std::string_view name, std::vector<std::str
   return {};
 }
 
-void WriteJson(JsonWriter& w, const JsonValue& v) {
+void WriteJSON(JSONWriter& w, const JSONValue& v) {
   switch (v.type()) {
-    case JsonValue::value_t::object: {
-      std::vector<const JsonValue::object_t::value_type*> members;
-      const auto& obj = v.get_ref<const JsonValue::object_t&>();
+    case JSONValue::value_t::object: {
+      std::vector<const JSONValue::object_t::value_type*> members;
+      const auto& obj = v.get_ref<const JSONValue::object_t&>();
       members.reserve(obj.size());
       for (const auto& member : obj) members.push_back(&member);
       std::stable_sort(members.begin(), members.end(),
@@ -675,29 +675,29 @@ void WriteJson(JsonWriter& w, const JsonValue& v) {
         // A repeated key is one map entry holding its last value.
         if (i + 1 < members.size() && members[i + 1]->first == members[i]->first) continue;
         w.Key(members[i]->first);
-        WriteJson(w, members[i]->second);
+        WriteJSON(w, members[i]->second);
       }
       w.EndObject();
       return;
     }
-    case JsonValue::value_t::array:
+    case JSONValue::value_t::array:
       w.BeginArray();
-      for (const auto& item : v) WriteJson(w, item);
+      for (const auto& item : v) WriteJSON(w, item);
       w.EndArray();
       return;
-    case JsonValue::value_t::string:
+    case JSONValue::value_t::string:
       w.String(v.get_ref<const std::string&>());
       return;
-    case JsonValue::value_t::boolean:
+    case JSONValue::value_t::boolean:
       w.Bool(v.get<bool>());
       return;
-    case JsonValue::value_t::number_integer:
+    case JSONValue::value_t::number_integer:
       w.Int(v.get<int64_t>());
       return;
-    case JsonValue::value_t::number_unsigned:
+    case JSONValue::value_t::number_unsigned:
       w.Uint(v.get<uint64_t>());
       return;
-    case JsonValue::value_t::number_float:
+    case JSONValue::value_t::number_float:
       w.Double(v.get<double>());
       return;
     default:
@@ -706,11 +706,11 @@ void WriteJson(JsonWriter& w, const JsonValue& v) {
   }
 }
 
-Result<std::string> EncodeJson(const JsonValue& v) {
+Result<std::string> EncodeJSON(const JSONValue& v) {
   double bad = 0;
   if (HasNonFinite(v, bad)) return Failf("json: unsupported value: {}", FormatFloatG(bad));
-  JsonWriter w;
-  WriteJson(w, v);
+  JSONWriter w;
+  WriteJSON(w, v);
   return w.Take();
 }
 

@@ -8,6 +8,6 @@
 namespace vesk {
 
 // Objects keep document order, so that "last key wins" can be applied.
-using JsonValue = nlohmann::ordered_json;
+using JSONValue = nlohmann::ordered_json;
 
 }  // namespace vesk

@@ -12,7 +12,7 @@ namespace {
 constexpr char kLowerHex[] = "0123456789abcdef";
 }  // namespace
 
-void JsonWriter::AppendQuoted(std::string& out, std::string_view s) {
+void JSONWriter::AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
@@ -71,19 +71,19 @@ void JsonWriter::AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string JsonQuote(std::string_view s) {
+std::string JSONQuote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
-  JsonWriter::AppendQuoted(out, s);
+  JSONWriter::AppendQuoted(out, s);
   return out;
 }
 
-void JsonWriter::NewlineIndent() {
+void JSONWriter::NewlineIndent() {
   out_.push_back('\n');
   out_.append(stack_.size() * static_cast<size_t>(indent_), ' ');
 }
 
-void JsonWriter::BeforeValue() {
+void JSONWriter::BeforeValue() {
   if (after_key_) {
     after_key_ = false;
     return;
@@ -95,14 +95,14 @@ void JsonWriter::BeforeValue() {
   if (indent_ > 0) NewlineIndent();
 }
 
-JsonWriter& JsonWriter::BeginObject() {
+JSONWriter& JSONWriter::BeginObject() {
   BeforeValue();
   out_.push_back('{');
   stack_.push_back({true, true});
   return *this;
 }
 
-JsonWriter& JsonWriter::EndObject() {
+JSONWriter& JSONWriter::EndObject() {
   bool empty = stack_.empty() || stack_.back().empty;
   if (!stack_.empty()) stack_.pop_back();
   if (!empty && indent_ > 0) NewlineIndent();
@@ -110,14 +110,14 @@ JsonWriter& JsonWriter::EndObject() {
   return *this;
 }
 
-JsonWriter& JsonWriter::BeginArray() {
+JSONWriter& JSONWriter::BeginArray() {
   BeforeValue();
   out_.push_back('[');
   stack_.push_back({false, true});
   return *this;
 }
 
-JsonWriter& JsonWriter::EndArray() {
+JSONWriter& JSONWriter::EndArray() {
   bool empty = stack_.empty() || stack_.back().empty;
   if (!stack_.empty()) stack_.pop_back();
   if (!empty && indent_ > 0) NewlineIndent();
@@ -125,7 +125,7 @@ JsonWriter& JsonWriter::EndArray() {
   return *this;
 }
 
-JsonWriter& JsonWriter::Key(std::string_view key) {
+JSONWriter& JSONWriter::Key(std::string_view key) {
   BeforeValue();
   AppendQuoted(out_, key);
   out_ += indent_ > 0 ? ": " : ":";
@@ -133,25 +133,25 @@ JsonWriter& JsonWriter::Key(std::string_view key) {
   return *this;
 }
 
-JsonWriter& JsonWriter::String(std::string_view value) {
+JSONWriter& JSONWriter::String(std::string_view value) {
   BeforeValue();
   AppendQuoted(out_, value);
   return *this;
 }
 
-JsonWriter& JsonWriter::Int(int64_t value) {
+JSONWriter& JSONWriter::Int(int64_t value) {
   BeforeValue();
   fmt::format_to(std::back_inserter(out_), "{}", value);
   return *this;
 }
 
-JsonWriter& JsonWriter::Uint(uint64_t value) {
+JSONWriter& JSONWriter::Uint(uint64_t value) {
   BeforeValue();
   fmt::format_to(std::back_inserter(out_), "{}", value);
   return *this;
 }
 
-JsonWriter& JsonWriter::Double(double value) {
+JSONWriter& JSONWriter::Double(double value) {
   BeforeValue();
   if (!std::isfinite(value)) {
     ok_ = false;
@@ -162,25 +162,25 @@ JsonWriter& JsonWriter::Double(double value) {
   return *this;
 }
 
-JsonWriter& JsonWriter::Bool(bool value) {
+JSONWriter& JSONWriter::Bool(bool value) {
   BeforeValue();
   out_ += value ? "true" : "false";
   return *this;
 }
 
-JsonWriter& JsonWriter::Null() {
+JSONWriter& JSONWriter::Null() {
   BeforeValue();
   out_ += "null";
   return *this;
 }
 
-JsonWriter& JsonWriter::Raw(std::string_view json) {
+JSONWriter& JSONWriter::Raw(std::string_view json) {
   BeforeValue();
   out_.append(json);
   return *this;
 }
 
-JsonWriter& JsonWriter::FieldStrings(std::string_view key, const std::vector<std::string>& values) {
+JSONWriter& JSONWriter::FieldStrings(std::string_view key, const std::vector<std::string>& values) {
   Key(key).BeginArray();
   for (const auto& v : values) String(v);
   return EndArray();

@@ -10,37 +10,37 @@
 
 namespace vesk {
 
-class JsonWriter {
+class JSONWriter {
  public:
   // indent 0 = compact; otherwise json.MarshalIndent with that many spaces per level.
-  explicit JsonWriter(int indent = 0) : indent_(indent) {}
+  explicit JSONWriter(int indent = 0) : indent_(indent) {}
 
-  JsonWriter& BeginObject();
-  JsonWriter& EndObject();
-  JsonWriter& BeginArray();
-  JsonWriter& EndArray();
-  JsonWriter& Key(std::string_view key);
-  JsonWriter& String(std::string_view value);
-  JsonWriter& Int(int64_t value);
-  JsonWriter& Uint(uint64_t value);
+  JSONWriter& BeginObject();
+  JSONWriter& EndObject();
+  JSONWriter& BeginArray();
+  JSONWriter& EndArray();
+  JSONWriter& Key(std::string_view key);
+  JSONWriter& String(std::string_view value);
+  JSONWriter& Int(int64_t value);
+  JSONWriter& Uint(uint64_t value);
   // NaN or infinity marks the writer failed (encoding error), as encoding/json does.
-  JsonWriter& Double(double value);
-  JsonWriter& Bool(bool value);
-  JsonWriter& Null();
+  JSONWriter& Double(double value);
+  JSONWriter& Bool(bool value);
+  JSONWriter& Null();
   // Inserts an already encoded JSON value (compact) as it stands.
-  JsonWriter& Raw(std::string_view json);
+  JSONWriter& Raw(std::string_view json);
 
   // Shorthands for object members.
-  JsonWriter& Field(std::string_view key, std::string_view value) { return Key(key).String(value); }
-  JsonWriter& Field(std::string_view key, const char* value) { return Key(key).String(value); }
-  JsonWriter& Field(std::string_view key, const std::string& value) {
+  JSONWriter& Field(std::string_view key, std::string_view value) { return Key(key).String(value); }
+  JSONWriter& Field(std::string_view key, const char* value) { return Key(key).String(value); }
+  JSONWriter& Field(std::string_view key, const std::string& value) {
     return Key(key).String(value);
   }
-  JsonWriter& Field(std::string_view key, bool value) { return Key(key).Bool(value); }
-  JsonWriter& Field(std::string_view key, int value) { return Key(key).Int(value); }
-  JsonWriter& Field(std::string_view key, int64_t value) { return Key(key).Int(value); }
-  JsonWriter& Field(std::string_view key, double value) { return Key(key).Double(value); }
-  JsonWriter& FieldStrings(std::string_view key, const std::vector<std::string>& values);
+  JSONWriter& Field(std::string_view key, bool value) { return Key(key).Bool(value); }
+  JSONWriter& Field(std::string_view key, int value) { return Key(key).Int(value); }
+  JSONWriter& Field(std::string_view key, int64_t value) { return Key(key).Int(value); }
+  JSONWriter& Field(std::string_view key, double value) { return Key(key).Double(value); }
+  JSONWriter& FieldStrings(std::string_view key, const std::vector<std::string>& values);
 
   // False once a non-finite number was written.
   bool ok() const { return ok_; }
@@ -66,6 +66,6 @@ class JsonWriter {
 };
 
 // A quoted JSON string.
-std::string JsonQuote(std::string_view s);
+std::string JSONQuote(std::string_view s);
 
 }  // namespace vesk

@@ -70,27 +70,27 @@ bool IsSHA256Hex(std::string_view text) {
 // `named` receives the optional keys the file set (non-empty), to be kept by a rewrite.
 Status DecodeConfigFile(std::string_view data, Config& cfg,
                         std::vector<std::pair<std::string, std::string>>& named) {
-  VESK_ASSIGN_OR_RETURN(JsonValue doc, ParseJson(data));
+  VESK_ASSIGN_OR_RETURN(JSONValue doc, ParseJSON(data));
   if (doc.is_null()) return {};
   if (!doc.is_object()) {
-    return Fail(JsonTypeError(JsonKindName(doc), "config.Config"));
+    return Fail(JSONTypeError(JSONKindName(doc), "config.Config"));
   }
   // Every key that names the field is applied in document order, whatever its letter case;
   // a null leaves the value as it is.
-  for (const JsonValue* address : JsonFields(doc, "listenAddress")) {
+  for (const JSONValue* address : JSONFields(doc, "listenAddress")) {
     if (address->is_null()) continue;
     if (!address->is_string()) {
-      return Fail(JsonTypeError(JsonKindName(*address), "string", "Config.listenAddress"));
+      return Fail(JSONTypeError(JSONKindName(*address), "string", "Config.listenAddress"));
     }
     cfg.ListenAddress = address->get<std::string>();
   }
   for (const OptionalKey& key : kOptionalKeys) {
     std::string value;
-    for (const JsonValue* field : JsonFields(doc, key.name)) {
+    for (const JSONValue* field : JSONFields(doc, key.name)) {
       if (field->is_null()) continue;
       if (!field->is_string()) {
         return Fail(
-            JsonTypeError(JsonKindName(*field), "string", std::string("Config.") + key.name));
+            JSONTypeError(JSONKindName(*field), "string", std::string("Config.") + key.name));
       }
       value = field->get<std::string>();
     }
@@ -112,7 +112,7 @@ Status DecodeConfigFile(std::string_view data, Config& cfg,
 
 std::string EncodeConfigFile(const std::string& listen_address,
                              const std::vector<std::pair<std::string, std::string>>& optional) {
-  JsonWriter w(2);
+  JSONWriter w(2);
   w.BeginObject().Field("listenAddress", listen_address);
   for (const auto& [name, value] : optional) w.Field(name, value);
   w.EndObject();

@@ -2,13 +2,13 @@
 
 namespace vesk::db {
 
-void WriteJson(JsonWriter& w, const PermissionMap& permissions) {
+void WriteJSON(JSONWriter& w, const PermissionMap& permissions) {
   w.BeginObject();
   for (const auto& [key, granted] : permissions) w.Field(key, granted);
   w.EndObject();
 }
 
-void WriteJson(JsonWriter& w, const AuthUser& user) {
+void WriteJSON(JSONWriter& w, const AuthUser& user) {
   w.BeginObject()
       .Field("id", user.id)
       .Field("username", user.username)
@@ -18,30 +18,30 @@ void WriteJson(JsonWriter& w, const AuthUser& user) {
       .EndObject();
 }
 
-void WriteJson(JsonWriter& w, const AuthSession& session) {
+void WriteJSON(JSONWriter& w, const AuthSession& session) {
   w.BeginObject()
       .Field("accessToken", session.access_token)
       .Field("accessTokenExpiresAt", ToTS(session.access_token_expires_at))
       .Field("refreshToken", session.refresh_token)
       .Field("refreshTokenExpiresAt", ToTS(session.refresh_token_expires_at));
   w.Key("user");
-  WriteJson(w, session.user);
+  WriteJSON(w, session.user);
   w.Key("permissions");
-  WriteJson(w, session.permissions);
+  WriteJSON(w, session.permissions);
   w.EndObject();
 }
 
-void WriteJson(JsonWriter& w, const WSTicket& ticket) {
+void WriteJSON(JSONWriter& w, const WSTicket& ticket) {
   w.BeginObject()
       .Field("ticket", ticket.ticket)
       .Field("expiresAt", ToTS(ticket.expires_at))
       .EndObject();
 }
 
-void WriteJson(JsonWriter& w, const RoleRecord& role) {
+void WriteJSON(JSONWriter& w, const RoleRecord& role) {
   w.BeginObject().Field("id", role.id).Field("name", role.name);
   w.Key("permissions");
-  WriteJson(w, role.permissions);
+  WriteJSON(w, role.permissions);
   w.Field("createdAt", ToTS(role.created_at))
       .Field("updatedAt", ToTS(role.updated_at))
       .Field("assignedUserCount", role.assigned_user_count)
@@ -49,7 +49,7 @@ void WriteJson(JsonWriter& w, const RoleRecord& role) {
       .EndObject();
 }
 
-void WriteJson(JsonWriter& w, const UserRecord& user) {
+void WriteJSON(JSONWriter& w, const UserRecord& user) {
   w.BeginObject()
       .Field("id", user.id)
       .Field("username", user.username)

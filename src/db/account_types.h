@@ -124,11 +124,11 @@ struct BootstrapOwnerRecovery {
 };
 
 // JSON forms (field order as the API sends them).
-void WriteJson(JsonWriter& w, const PermissionMap& permissions);
-void WriteJson(JsonWriter& w, const AuthUser& user);
-void WriteJson(JsonWriter& w, const AuthSession& session);
-void WriteJson(JsonWriter& w, const WSTicket& ticket);
-void WriteJson(JsonWriter& w, const RoleRecord& role);
-void WriteJson(JsonWriter& w, const UserRecord& user);
+void WriteJSON(JSONWriter& w, const PermissionMap& permissions);
+void WriteJSON(JSONWriter& w, const AuthUser& user);
+void WriteJSON(JSONWriter& w, const AuthSession& session);
+void WriteJSON(JSONWriter& w, const WSTicket& ticket);
+void WriteJSON(JSONWriter& w, const RoleRecord& role);
+void WriteJSON(JSONWriter& w, const UserRecord& user);
 
 }  // namespace vesk::db

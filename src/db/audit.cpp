@@ -45,7 +45,7 @@ Result<AuditEventRecord> ScanAuditEventRecord(const Stmt& st) {
   std::string client = st.Text(3);
   std::string detail_json = st.Text(4);
   VESK_ASSIGN_OR_RETURN(event.occurred_at, ParseStoredTime(st.Text(5)));
-  JsonValue detail = internal::DecodeAuditDetail(detail_json);
+  JSONValue detail = internal::DecodeAuditDetail(detail_json);
   internal::DeriveAuditViews(event, actor, client, detail);
   return event;
 }
@@ -83,7 +83,7 @@ Result<AuditEventRecord> AuditEventByIDConn(Conn& conn, std::string_view id) {
 }  // namespace
 
 Result<AuditEventRecord> RecordAuditEvent(Store& store, std::string_view action,
-                                          const JsonValue& detail, const SessionContext& actor) {
+                                          const JSONValue& detail, const SessionContext& actor) {
   const std::string id = RandomID();
   {
     VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());

@@ -16,7 +16,7 @@ namespace vesk::db {
 // the detail as JSON; returns the entry as read back. A failing read-back is returned while
 // the entry stays stored.
 Result<AuditEventRecord> RecordAuditEvent(Store& store, std::string_view action,
-                                          const JsonValue& detail, const SessionContext& actor);
+                                          const JSONValue& detail, const SessionContext& actor);
 // kAuditEventNoRows for an unknown id (trimmed).
 Result<AuditEventRecord> AuditEventByID(Store& store, std::string_view id);
 // One page, newest first (ties by id descending). A limit of 0 or less means 50, above 200

@@ -12,15 +12,15 @@
 namespace vesk::db::internal {
 
 // The stored detail_json as an object: empty when blank, undecodable or not an object.
-JsonValue DecodeAuditDetail(std::string_view detail_json);
+JSONValue DecodeAuditDetail(std::string_view detail_json);
 
 // The detail value under `key` when it is a JSON string, trimmed; else "".
-std::string AuditDetailString(const JsonValue& detail, std::string_view key);
+std::string AuditDetailString(const JSONValue& detail, std::string_view key);
 
 // Fills actor_type, actor_label, target, summary and detail of `event` from its action, the
 // stored actor and paired client (NULL read as "") and the detail object.
 void DeriveAuditViews(AuditEventRecord& event, std::string_view actor_username,
-                      std::string_view paired_client_id, const JsonValue& detail);
+                      std::string_view paired_client_id, const JSONValue& detail);
 
 // Whether entries of `action` name a remembered player in their target.
 bool AuditActionHasRelatedPlayer(std::string_view action);

@@ -3,7 +3,7 @@
 
 namespace vesk::db {
 
-void WriteJson(JsonWriter& w, const AuditRelatedPlayer& player) {
+void WriteJSON(JSONWriter& w, const AuditRelatedPlayer& player) {
   w.BeginObject()
       .Field("playerId", player.player_id)
       .Field("latestDisplayName", player.latest_display_name);
@@ -11,7 +11,7 @@ void WriteJson(JsonWriter& w, const AuditRelatedPlayer& player) {
   w.Field("lastKnownOnline", player.last_known_online).EndObject();
 }
 
-void WriteJson(JsonWriter& w, const AuditEventRecord& event) {
+void WriteJSON(JSONWriter& w, const AuditEventRecord& event) {
   w.BeginObject()
       .Field("id", event.id)
       .Field("occurredAt", ToTS(event.occurred_at))
@@ -21,16 +21,16 @@ void WriteJson(JsonWriter& w, const AuditEventRecord& event) {
   if (!event.target.empty()) w.Field("target", event.target);
   if (event.related_player) {
     w.Key("relatedPlayer");
-    WriteJson(w, *event.related_player);
+    WriteJSON(w, *event.related_player);
   }
   w.Field("summary", event.summary);
   if (!event.detail.empty()) w.Field("detail", event.detail);
   w.EndObject();
 }
 
-void WriteJson(JsonWriter& w, const AuditListResponse& page) {
+void WriteJSON(JSONWriter& w, const AuditListResponse& page) {
   w.BeginObject().Key("items").BeginArray();
-  for (const auto& event : page.items) WriteJson(w, event);
+  for (const auto& event : page.items) WriteJSON(w, event);
   w.EndArray();
   if (!page.next_cursor.empty()) w.Field("nextCursor", page.next_cursor);
   w.EndObject();

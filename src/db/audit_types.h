@@ -58,8 +58,8 @@ struct AuditListResponse {
   std::string next_cursor;  // omitted from JSON when empty
 };
 
-void WriteJson(JsonWriter& w, const AuditRelatedPlayer& player);
-void WriteJson(JsonWriter& w, const AuditEventRecord& event);
-void WriteJson(JsonWriter& w, const AuditListResponse& page);
+void WriteJSON(JSONWriter& w, const AuditRelatedPlayer& player);
+void WriteJSON(JSONWriter& w, const AuditEventRecord& event);
+void WriteJSON(JSONWriter& w, const AuditListResponse& page);
 
 }  // namespace vesk::db

@@ -76,7 +76,7 @@ const ActionView* FindActionView(std::string_view action) {
   return nullptr;
 }
 
-std::string FirstDetail(const JsonValue& detail, std::string_view key, std::string_view fallback) {
+std::string FirstDetail(const JSONValue& detail, std::string_view key, std::string_view fallback) {
   if (key.empty()) return {};
   std::string value = AuditDetailString(detail, key);
   if (value.empty() && !fallback.empty()) value = AuditDetailString(detail, fallback);
@@ -84,7 +84,7 @@ std::string FirstDetail(const JsonValue& detail, std::string_view key, std::stri
 }
 
 void DeriveActor(AuditEventRecord& event, std::string_view actor_username,
-                 std::string_view paired_client_id, const JsonValue& detail) {
+                 std::string_view paired_client_id, const JSONValue& detail) {
   if (TrimSpace(event.action).starts_with(kWrapperPrefix)) {
     event.actor_type = "event_definition";
     event.actor_label = FirstDetail(detail, "eventDefinitionName", "eventDefinitionId");
@@ -107,15 +107,15 @@ void DeriveActor(AuditEventRecord& event, std::string_view actor_username,
 
 }  // namespace
 
-JsonValue DecodeAuditDetail(std::string_view detail_json) {
-  if (TrimSpace(detail_json).empty()) return JsonValue::object();
-  auto parsed = ParseJson(detail_json);
+JSONValue DecodeAuditDetail(std::string_view detail_json) {
+  if (TrimSpace(detail_json).empty()) return JSONValue::object();
+  auto parsed = ParseJSON(detail_json);
   // A detail that is not an object carries no values; the entry stays readable.
-  if (!parsed || !parsed->is_object()) return JsonValue::object();
+  if (!parsed || !parsed->is_object()) return JSONValue::object();
   return std::move(*parsed);
 }
 
-std::string AuditDetailString(const JsonValue& detail, std::string_view key) {
+std::string AuditDetailString(const JSONValue& detail, std::string_view key) {
   if (!detail.is_object()) return {};
   auto it = detail.find(key);
   if (it == detail.end() || !it->is_string()) return {};
@@ -123,7 +123,7 @@ std::string AuditDetailString(const JsonValue& detail, std::string_view key) {
 }
 
 void DeriveAuditViews(AuditEventRecord& event, std::string_view actor_username,
-                      std::string_view paired_client_id, const JsonValue& detail) {
+                      std::string_view paired_client_id, const JSONValue& detail) {
   DeriveActor(event, actor_username, paired_client_id, detail);
   if (const ActionView* view = FindActionView(event.action)) {
     event.summary = std::string(view->summary);

@@ -32,7 +32,7 @@ std::vector<std::string> NormalizeBackupDestinations(const std::vector<std::stri
 namespace {
 
 std::string TextListJSON(const std::vector<std::string>& list) {
-  JsonWriter w;
+  JSONWriter w;
   w.BeginArray();
   for (const std::string& s : list) w.String(s);
   w.EndArray();
@@ -60,13 +60,13 @@ std::string BackupWarningsJSON(const std::vector<std::string>& warnings) {
 
 std::vector<std::string> DecodeStoredTextList(std::string_view text) {
   if (TrimSpace(text).empty()) return {};
-  Result<JsonValue> doc = ParseJson(text);
+  Result<JSONValue> doc = ParseJSON(text);
   if (!doc || !doc->is_array()) return {};
   std::vector<std::string> list;
   list.reserve(doc->size());
-  for (const JsonValue& item : *doc) {
+  for (const JSONValue& item : *doc) {
     std::string s;  // a null item reads as ""
-    if (!JsonDecode(item, "", &s)) return {};
+    if (!JSONDecode(item, "", &s)) return {};
     list.push_back(std::move(s));
   }
   return list;
@@ -326,7 +326,7 @@ BackupPruneResult PruneBackups(Store& store, int64_t keep) {
   return result;
 }
 
-void WriteJson(JsonWriter& w, const BackupDestinationStatus& status) {
+void WriteJSON(JSONWriter& w, const BackupDestinationStatus& status) {
   w.BeginObject()
       .Field("destinationFolder", status.destination_folder)
       .Field("resolvedPath", status.resolved_path)
@@ -336,7 +336,7 @@ void WriteJson(JsonWriter& w, const BackupDestinationStatus& status) {
   w.EndObject();
 }
 
-void WriteJson(JsonWriter& w, const BackupSettingsResponse& settings) {
+void WriteJSON(JSONWriter& w, const BackupSettingsResponse& settings) {
   w.BeginObject()
       .Field("enabled", settings.enabled)
       .Field("destinationFolder", settings.destination_folder)
@@ -353,13 +353,13 @@ void WriteJson(JsonWriter& w, const BackupSettingsResponse& settings) {
   }
   if (!settings.resolved_destinations.empty()) {
     w.Key("resolvedDestinations").BeginArray();
-    for (const BackupDestinationStatus& d : settings.resolved_destinations) WriteJson(w, d);
+    for (const BackupDestinationStatus& d : settings.resolved_destinations) WriteJSON(w, d);
     w.EndArray();
   }
   w.EndObject();
 }
 
-void WriteJson(JsonWriter& w, const BackupCopySummary& copy) {
+void WriteJSON(JSONWriter& w, const BackupCopySummary& copy) {
   w.BeginObject()
       .Field("copyId", copy.copy_id)
       .Field("destinationFolder", copy.destination_folder)
@@ -371,7 +371,7 @@ void WriteJson(JsonWriter& w, const BackupCopySummary& copy) {
   w.EndObject();
 }
 
-void WriteJson(JsonWriter& w, const BackupRecordSummary& record) {
+void WriteJSON(JSONWriter& w, const BackupRecordSummary& record) {
   w.BeginObject()
       .Field("backupId", record.backup_id)
       .Field("name", record.name)
@@ -392,13 +392,13 @@ void WriteJson(JsonWriter& w, const BackupRecordSummary& record) {
     w.Null();
   } else {
     w.BeginArray();
-    for (const BackupCopySummary& c : record.copies) WriteJson(w, c);
+    for (const BackupCopySummary& c : record.copies) WriteJSON(w, c);
     w.EndArray();
   }
   w.EndObject();
 }
 
-void WriteJson(JsonWriter& w, const BackupCoverageEntry& entry) {
+void WriteJSON(JSONWriter& w, const BackupCoverageEntry& entry) {
   w.BeginObject()
       .Field("key", entry.key)
       .Field("label", entry.label)
@@ -408,33 +408,33 @@ void WriteJson(JsonWriter& w, const BackupCoverageEntry& entry) {
       .EndObject();
 }
 
-void WriteJson(JsonWriter& w, const BackupCoverageSummary& coverage) {
+void WriteJSON(JSONWriter& w, const BackupCoverageSummary& coverage) {
   w.BeginObject()
       .Field("status", coverage.status)
       .Field("summary", coverage.summary)
       .Key("entries")
       .BeginArray();
-  for (const BackupCoverageEntry& e : coverage.entries) WriteJson(w, e);
+  for (const BackupCoverageEntry& e : coverage.entries) WriteJSON(w, e);
   w.EndArray().EndObject();
 }
 
-void WriteJson(JsonWriter& w, const BackupListResponse& list) {
+void WriteJSON(JSONWriter& w, const BackupListResponse& list) {
   w.BeginObject().Key("coverage");
-  WriteJson(w, list.coverage);
+  WriteJSON(w, list.coverage);
   w.Key("items").BeginArray();
-  for (const BackupRecordSummary& r : list.items) WriteJson(w, r);
+  for (const BackupRecordSummary& r : list.items) WriteJSON(w, r);
   w.EndArray().Field("backupInProgress", list.backup_in_progress).EndObject();
 }
 
 Status DecodeBackupSettingsInput(const nlohmann::ordered_json& obj, BackupSettingsInput* out) {
   if (obj.is_null()) return {};
   if (!obj.is_object()) return Fail(Error("backup settings must be a JSON object"));
-  VESK_RETURN_IF_ERROR(JsonGet(obj, "enabled", &out->enabled));
-  VESK_RETURN_IF_ERROR(JsonGet(obj, "destinationFolder", &out->destination_folder));
-  VESK_RETURN_IF_ERROR(JsonGet(obj, "destinationFolders", &out->destination_folders));
-  VESK_RETURN_IF_ERROR(JsonGet(obj, "intervalMinutes", &out->interval_minutes));
-  VESK_RETURN_IF_ERROR(JsonGet(obj, "deleteBackups", &out->delete_backups));
-  VESK_RETURN_IF_ERROR(JsonGet(obj, "maxBackups", &out->max_backups));
+  VESK_RETURN_IF_ERROR(JSONGet(obj, "enabled", &out->enabled));
+  VESK_RETURN_IF_ERROR(JSONGet(obj, "destinationFolder", &out->destination_folder));
+  VESK_RETURN_IF_ERROR(JSONGet(obj, "destinationFolders", &out->destination_folders));
+  VESK_RETURN_IF_ERROR(JSONGet(obj, "intervalMinutes", &out->interval_minutes));
+  VESK_RETURN_IF_ERROR(JSONGet(obj, "deleteBackups", &out->delete_backups));
+  VESK_RETURN_IF_ERROR(JSONGet(obj, "maxBackups", &out->max_backups));
   return {};
 }
 

@@ -147,16 +147,16 @@ Result<BackupRecordSummary> DeleteBackup(Store& store, std::string_view id);
 // first.
 BackupPruneResult PruneBackups(Store& store, int64_t keep);
 
-void WriteJson(JsonWriter& w, const BackupDestinationStatus& status);
-void WriteJson(JsonWriter& w, const BackupSettingsResponse& settings);
-void WriteJson(JsonWriter& w, const BackupCopySummary& copy);
-void WriteJson(JsonWriter& w, const BackupRecordSummary& record);
-void WriteJson(JsonWriter& w, const BackupCoverageEntry& entry);
-void WriteJson(JsonWriter& w, const BackupCoverageSummary& coverage);
-void WriteJson(JsonWriter& w, const BackupListResponse& list);
+void WriteJSON(JSONWriter& w, const BackupDestinationStatus& status);
+void WriteJSON(JSONWriter& w, const BackupSettingsResponse& settings);
+void WriteJSON(JSONWriter& w, const BackupCopySummary& copy);
+void WriteJSON(JSONWriter& w, const BackupRecordSummary& record);
+void WriteJSON(JSONWriter& w, const BackupCoverageEntry& entry);
+void WriteJSON(JSONWriter& w, const BackupCoverageSummary& coverage);
+void WriteJSON(JSONWriter& w, const BackupListResponse& list);
 
 // Decodes a settings body onto `out` by the JSON reader's rules (absent members and null keep the
 // value).
-Status DecodeBackupSettingsInput(const JsonValue& obj, BackupSettingsInput* out);
+Status DecodeBackupSettingsInput(const JSONValue& obj, BackupSettingsInput* out);
 
 }  // namespace vesk::db

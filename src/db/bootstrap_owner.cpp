@@ -131,7 +131,7 @@ Result<BootstrapOwnerState> ResolveBootstrapOwner(Store& store, std::string_view
   VESK_RETURN_IF_ERROR(RecordBootstrapOwnerTx(tx, target.id, actor.user.username, now));
   VESK_RETURN_IF_ERROR(InsertAuditTx(
       tx, now, "bootstrap_owner.resolve", actor.user.username, actor.paired_client_id,
-      JsonValue{{"bootstrapOwnerUserId", target.id}, {"bootstrapOwner", target.username}}));
+      JSONValue{{"bootstrapOwnerUserId", target.id}, {"bootstrapOwner", target.username}}));
   VESK_ASSIGN_OR_RETURN(state, internal::BootstrapOwnerStatusTx(tx));
   VESK_RETURN_IF_ERROR(tx.Commit());
   return state;
@@ -154,7 +154,7 @@ Result<BootstrapOwnerRecovery> RecoverBootstrapOwner(Store& store, std::string_v
   VESK_RETURN_IF_ERROR(RecordBootstrapOwnerTx(tx, target.id, actor.user.username, now));
   VESK_RETURN_IF_ERROR(InsertAuditTx(
       tx, now, "bootstrap_owner.recover", actor.user.username, actor.paired_client_id,
-      JsonValue{{"bootstrapOwnerUserId", target.id}, {"bootstrapOwner", target.username}}));
+      JSONValue{{"bootstrapOwnerUserId", target.id}, {"bootstrapOwner", target.username}}));
   VESK_ASSIGN_OR_RETURN(result.state, internal::BootstrapOwnerStatusTx(tx));
   VESK_RETURN_IF_ERROR(tx.Commit());
   internal::ForgetRolePermissions();

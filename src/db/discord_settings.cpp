@@ -51,8 +51,8 @@ Result<uint64_t> InvitePermissionsFromColumn(int64_t stored) {
 }
 
 // The JSON reader's refusal of a wrong type for the mapping list or one of its items.
-Error MappingTypeError(const JsonValue& v, std::string_view go_type) {
-  return JsonTypeError(JsonKindName(v), go_type, ".channelMappings");
+Error MappingTypeError(const JSONValue& v, std::string_view go_type) {
+  return JSONTypeError(JSONKindName(v), go_type, ".channelMappings");
 }
 
 Error Invalid(std::string field, std::string message) {
@@ -194,7 +194,7 @@ Status ValidateDiscordSettings(const DiscordSettingsInput& input) {
   return {};
 }
 
-void WriteJson(JsonWriter& w, const DiscordChannelMapping& mapping) {
+void WriteJSON(JSONWriter& w, const DiscordChannelMapping& mapping) {
   w.BeginObject()
       .Field("key", mapping.key)
       .Field("channelId", mapping.channel_id)
@@ -204,7 +204,7 @@ void WriteJson(JsonWriter& w, const DiscordChannelMapping& mapping) {
       .EndObject();
 }
 
-void WriteJson(JsonWriter& w, const DiscordSettings& settings) {
+void WriteJSON(JSONWriter& w, const DiscordSettings& settings) {
   w.BeginObject()
       .Field("enabled", settings.enabled)
       .Field("applicationId", settings.application_id)
@@ -218,7 +218,7 @@ void WriteJson(JsonWriter& w, const DiscordSettings& settings) {
     w.Null();
   } else {
     w.BeginArray();
-    for (const DiscordChannelMapping& m : settings.channel_mappings) WriteJson(w, m);
+    for (const DiscordChannelMapping& m : settings.channel_mappings) WriteJSON(w, m);
     w.EndArray();
   }
   w.Field("revision", settings.revision).Field("updatedAt", ToTS(settings.updated_at)).EndObject();
@@ -227,13 +227,13 @@ void WriteJson(JsonWriter& w, const DiscordSettings& settings) {
 Status DecodeDiscordSettingsInput(const nlohmann::ordered_json& obj, DiscordSettingsInput* out) {
   if (obj.is_null()) return {};
   if (!obj.is_object()) return Fail(Error("discord settings must be a JSON object"));
-  VESK_RETURN_IF_ERROR(JsonGet(obj, "enabled", &out->enabled));
-  VESK_RETURN_IF_ERROR(JsonGet(obj, "applicationId", &out->application_id));
-  VESK_RETURN_IF_ERROR(JsonGet(obj, "invitePermissions", &out->invite_permissions));
-  VESK_RETURN_IF_ERROR(JsonGet(obj, "guildId", &out->guild_id));
-  VESK_RETURN_IF_ERROR(JsonGet(obj, "ignoreBotMessages", &out->ignore_bot_messages));
-  VESK_RETURN_IF_ERROR(JsonGet(obj, "ignoreWebhookMessages", &out->ignore_webhook_messages));
-  for (const JsonValue* list : JsonFields(obj, "channelMappings")) {
+  VESK_RETURN_IF_ERROR(JSONGet(obj, "enabled", &out->enabled));
+  VESK_RETURN_IF_ERROR(JSONGet(obj, "applicationId", &out->application_id));
+  VESK_RETURN_IF_ERROR(JSONGet(obj, "invitePermissions", &out->invite_permissions));
+  VESK_RETURN_IF_ERROR(JSONGet(obj, "guildId", &out->guild_id));
+  VESK_RETURN_IF_ERROR(JSONGet(obj, "ignoreBotMessages", &out->ignore_bot_messages));
+  VESK_RETURN_IF_ERROR(JSONGet(obj, "ignoreWebhookMessages", &out->ignore_webhook_messages));
+  for (const JSONValue* list : JSONFields(obj, "channelMappings")) {
     if (list->is_null()) {
       out->channel_mappings.clear();
       continue;
@@ -243,21 +243,21 @@ Status DecodeDiscordSettingsInput(const nlohmann::ordered_json& obj, DiscordSett
     }
     std::vector<DiscordChannelMapping> mappings;
     mappings.reserve(list->size());
-    for (const JsonValue& item : *list) {
+    for (const JSONValue& item : *list) {
       DiscordChannelMapping m;
       if (!item.is_null()) {
         if (!item.is_object()) return Fail(MappingTypeError(item, "DiscordChannelMapping"));
-        VESK_RETURN_IF_ERROR(JsonGet(item, "key", &m.key));
-        VESK_RETURN_IF_ERROR(JsonGet(item, "channelId", &m.channel_id));
-        VESK_RETURN_IF_ERROR(JsonGet(item, "enabled", &m.enabled));
-        VESK_RETURN_IF_ERROR(JsonGet(item, "scriptTargetEnabled", &m.script_target_enabled));
-        VESK_RETURN_IF_ERROR(JsonGet(item, "eventSourceEnabled", &m.event_source_enabled));
+        VESK_RETURN_IF_ERROR(JSONGet(item, "key", &m.key));
+        VESK_RETURN_IF_ERROR(JSONGet(item, "channelId", &m.channel_id));
+        VESK_RETURN_IF_ERROR(JSONGet(item, "enabled", &m.enabled));
+        VESK_RETURN_IF_ERROR(JSONGet(item, "scriptTargetEnabled", &m.script_target_enabled));
+        VESK_RETURN_IF_ERROR(JSONGet(item, "eventSourceEnabled", &m.event_source_enabled));
       }
       mappings.push_back(std::move(m));
     }
     out->channel_mappings = std::move(mappings);
   }
-  VESK_RETURN_IF_ERROR(JsonGet(obj, "baseRevision", &out->base_revision));
+  VESK_RETURN_IF_ERROR(JSONGet(obj, "baseRevision", &out->base_revision));
   return {};
 }
 

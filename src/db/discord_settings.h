@@ -95,11 +95,11 @@ Status ValidateDiscordSettings(const DiscordSettingsInput& input);
 // A Discord id as the settings accept it: 1 to 20 ASCII digits and nothing else.
 bool IsDiscordSnowflake(std::string_view text);
 
-void WriteJson(JsonWriter& w, const DiscordChannelMapping& mapping);
-void WriteJson(JsonWriter& w, const DiscordSettings& settings);
+void WriteJSON(JSONWriter& w, const DiscordChannelMapping& mapping);
+void WriteJSON(JSONWriter& w, const DiscordSettings& settings);
 
 // Decodes an edit body onto `out` by the JSON reader's rules (absent members and null keep the
 // value); a negative or fractional "invitePermissions" is an error.
-Status DecodeDiscordSettingsInput(const JsonValue& obj, DiscordSettingsInput* out);
+Status DecodeDiscordSettingsInput(const JSONValue& obj, DiscordSettingsInput* out);
 
 }  // namespace vesk::db

@@ -29,7 +29,7 @@ constexpr std::string_view kSelectAll =
 
 std::string EncodeTokens(const std::optional<std::vector<EventCatalogToken>>& tokens) {
   if (!tokens) return "null";
-  JsonWriter w;
+  JSONWriter w;
   w.BeginArray();
   for (const EventCatalogToken& t : *tokens) {
     w.BeginObject();
@@ -50,7 +50,7 @@ std::string EncodeTokens(const std::optional<std::vector<EventCatalogToken>>& to
 
 std::string EncodeTemplates(const std::optional<std::vector<EventCatalogTemplate>>& templates) {
   if (!templates) return "null";
-  JsonWriter w;
+  JSONWriter w;
   w.BeginArray();
   for (const EventCatalogTemplate& t : *templates) {
     w.BeginObject();
@@ -61,58 +61,58 @@ std::string EncodeTemplates(const std::optional<std::vector<EventCatalogTemplate
   return w.Take();
 }
 
-Status DecodeToken(const JsonValue& v, EventCatalogToken* t) {
+Status DecodeToken(const JSONValue& v, EventCatalogToken* t) {
   if (v.is_null()) return {};  // a null element stays the zero token
   if (!v.is_object()) {
-    return Fail(JsonTypeError(JsonKindName(v), "db.EventCatalogToken"));
+    return Fail(JSONTypeError(JSONKindName(v), "db.EventCatalogToken"));
   }
-  VESK_RETURN_IF_ERROR(JsonGet(v, "name", &t->name));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "description", &t->description));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "required", &t->required));
-  for (const JsonValue* example : JsonFields(v, "example")) {
+  VESK_RETURN_IF_ERROR(JSONGet(v, "name", &t->name));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "description", &t->description));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "required", &t->required));
+  for (const JSONValue* example : JSONFields(v, "example")) {
     if (example->is_null()) {  // null clears an optional value
       t->example.reset();
       continue;
     }
     std::string text;
-    VESK_RETURN_IF_ERROR(JsonDecode(*example, "example", &text));
+    VESK_RETURN_IF_ERROR(JSONDecode(*example, "example", &text));
     t->example = std::move(text);
   }
-  VESK_RETURN_IF_ERROR(JsonGet(v, "category", &t->category));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "kind", &t->kind));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "nullable", &t->nullable));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "supportedScriptVersions", &t->supported_script_versions));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "detailLines", &t->detail_lines));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "category", &t->category));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "kind", &t->kind));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "nullable", &t->nullable));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "supportedScriptVersions", &t->supported_script_versions));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "detailLines", &t->detail_lines));
   return {};
 }
 
-Status DecodeTemplate(const JsonValue& v, EventCatalogTemplate* t) {
+Status DecodeTemplate(const JSONValue& v, EventCatalogTemplate* t) {
   if (v.is_null()) return {};
   if (!v.is_object()) {
-    return Fail(JsonTypeError(JsonKindName(v), "db.EventCatalogTemplate"));
+    return Fail(JSONTypeError(JSONKindName(v), "db.EventCatalogTemplate"));
   }
-  VESK_RETURN_IF_ERROR(JsonGet(v, "name", &t->name));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "description", &t->description));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "script", &t->script));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "name", &t->name));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "description", &t->description));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "script", &t->script));
   return {};
 }
 
 // An empty text leaves an empty list; the JSON null gives an absent one.
 template <class T>
 Status DecodeList(std::string_view text, std::string_view type_name,
-                  Status (*decode)(const JsonValue&, T*), std::optional<std::vector<T>>* out) {
+                  Status (*decode)(const JSONValue&, T*), std::optional<std::vector<T>>* out) {
   out->emplace();
   if (text.empty()) return {};
-  VESK_ASSIGN_OR_RETURN(JsonValue doc, ParseJson(text));
+  VESK_ASSIGN_OR_RETURN(JSONValue doc, ParseJSON(text));
   if (doc.is_null()) {
     out->reset();
     return {};
   }
   if (!doc.is_array()) {
-    return Fail(JsonTypeError(JsonKindName(doc), "[]db." + std::string(type_name)));
+    return Fail(JSONTypeError(JSONKindName(doc), "[]db." + std::string(type_name)));
   }
   (*out)->reserve(doc.size());
-  for (const JsonValue& item : doc) {
+  for (const JSONValue& item : doc) {
     T value;
     VESK_RETURN_IF_ERROR(decode(item, &value));
     (*out)->push_back(std::move(value));

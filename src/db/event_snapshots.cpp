@@ -26,7 +26,7 @@ constexpr std::string_view kSelectByType =
 
 std::string EncodeTokens(const std::optional<std::map<std::string, std::string>>& tokens) {
   if (!tokens) return "null";
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject();
   for (const auto& [name, value] : *tokens) w.Field(name, value);  // std::map: byte order
   w.EndObject();
@@ -35,15 +35,15 @@ std::string EncodeTokens(const std::optional<std::map<std::string, std::string>>
 
 // A JSON object of texts; null reads as no tokens, a null member as the empty text.
 Result<std::optional<std::map<std::string, std::string>>> DecodeTokens(std::string_view text) {
-  VESK_ASSIGN_OR_RETURN(JsonValue doc, ParseJson(text));
+  VESK_ASSIGN_OR_RETURN(JSONValue doc, ParseJSON(text));
   if (doc.is_null()) return std::optional<std::map<std::string, std::string>>();
   if (!doc.is_object()) {
-    return Fail(JsonTypeError(JsonKindName(doc), "map[string]string"));
+    return Fail(JSONTypeError(JSONKindName(doc), "map[string]string"));
   }
   std::map<std::string, std::string> tokens;
   for (const auto& [name, value] : doc.items()) {
     std::string text_value;
-    VESK_RETURN_IF_ERROR(JsonDecode(value, "", &text_value));
+    VESK_RETURN_IF_ERROR(JSONDecode(value, "", &text_value));
     tokens.insert_or_assign(name, std::move(text_value));  // a repeated name: the last wins
   }
   return std::optional(std::move(tokens));

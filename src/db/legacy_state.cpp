@@ -32,10 +32,10 @@ struct LegacyState {
   std::vector<LegacyClient> clients;
 };
 
-Status DecodeTime(const JsonValue& obj, std::string_view name, Time* out) {
+Status DecodeTime(const JSONValue& obj, std::string_view name, Time* out) {
   std::string text;
-  VESK_RETURN_IF_ERROR(JsonGet(obj, name, &text));
-  const JsonValue* v = JsonField(obj, name);
+  VESK_RETURN_IF_ERROR(JSONGet(obj, name, &text));
+  const JSONValue* v = JSONField(obj, name);
   if (v == nullptr || v->is_null()) return {};
   auto t = ParseRFC3339(text);
   if (!t) return Fail(t.error());
@@ -44,28 +44,28 @@ Status DecodeTime(const JsonValue& obj, std::string_view name, Time* out) {
 }
 
 Result<LegacyState> DecodeLegacyState(std::string_view text) {
-  VESK_ASSIGN_OR_RETURN(JsonValue doc, ParseJson(text));
+  VESK_ASSIGN_OR_RETURN(JSONValue doc, ParseJSON(text));
   LegacyState state;
   if (doc.is_null()) return state;
   if (!doc.is_object())
     return Failf("json: cannot unmarshal {} into legacy state", doc.type_name());
-  VESK_RETURN_IF_ERROR(JsonGet(doc, "serverId", &state.server_id));
-  if (const JsonValue* owner = JsonField(doc, "owner"); owner && !owner->is_null()) {
+  VESK_RETURN_IF_ERROR(JSONGet(doc, "serverId", &state.server_id));
+  if (const JSONValue* owner = JSONField(doc, "owner"); owner && !owner->is_null()) {
     if (!owner->is_object()) return Fail(Error("json: cannot unmarshal owner"));
     LegacyOwner o;
-    VESK_RETURN_IF_ERROR(JsonGet(*owner, "username", &o.username));
-    VESK_RETURN_IF_ERROR(JsonGet(*owner, "passwordHash", &o.password_hash));
+    VESK_RETURN_IF_ERROR(JSONGet(*owner, "username", &o.username));
+    VESK_RETURN_IF_ERROR(JSONGet(*owner, "passwordHash", &o.password_hash));
     VESK_RETURN_IF_ERROR(DecodeTime(*owner, "createdAt", &o.created_at));
     state.owner = std::move(o);
   }
-  if (const JsonValue* list = JsonField(doc, "pairedClients"); list && !list->is_null()) {
+  if (const JSONValue* list = JSONField(doc, "pairedClients"); list && !list->is_null()) {
     if (!list->is_array()) return Fail(Error("json: cannot unmarshal pairedClients"));
-    for (const JsonValue& item : *list) {
+    for (const JSONValue& item : *list) {
       LegacyClient c;
       if (!item.is_null()) {
         if (!item.is_object()) return Fail(Error("json: cannot unmarshal paired client"));
-        VESK_RETURN_IF_ERROR(JsonGet(item, "id", &c.id));
-        VESK_RETURN_IF_ERROR(JsonGet(item, "label", &c.label));
+        VESK_RETURN_IF_ERROR(JSONGet(item, "id", &c.id));
+        VESK_RETURN_IF_ERROR(JSONGet(item, "label", &c.label));
         VESK_RETURN_IF_ERROR(DecodeTime(item, "firstPairedAt", &c.first_paired_at));
       }
       state.clients.push_back(std::move(c));

@@ -183,7 +183,7 @@ Result<std::string> EnsureManagedQuentoServerInstanceID(Store& store) {
   return id;
 }
 
-void WriteManagedPathConfigDraft(JsonWriter& w, const ManagedPathConfigDraft& paths) {
+void WriteManagedPathConfigDraft(JSONWriter& w, const ManagedPathConfigDraft& paths) {
   w.BeginObject();
   w.Field("installRoot", paths.install_root);
   auto optional = [&w](std::string_view key, const std::string& value) {
@@ -203,14 +203,14 @@ Status DecodeManagedPathConfigDraft(const nlohmann::ordered_json& obj,
                                     ManagedPathConfigDraft* out) {
   if (obj.is_null()) return {};
   if (!obj.is_object()) return Fail(Error("managed paths must be a JSON object"));
-  VESK_RETURN_IF_ERROR(JsonGet(obj, "installRoot", &out->install_root));
-  VESK_RETURN_IF_ERROR(JsonGet(obj, "steamCmdRoot", &out->steam_cmd_root));
-  VESK_RETURN_IF_ERROR(JsonGet(obj, "executablePath", &out->executable_path));
-  VESK_RETURN_IF_ERROR(JsonGet(obj, "settingsPath", &out->settings_path));
-  VESK_RETURN_IF_ERROR(JsonGet(obj, "savePath", &out->save_path));
-  VESK_RETURN_IF_ERROR(JsonGet(obj, "logPath", &out->log_path));
-  VESK_RETURN_IF_ERROR(JsonGet(obj, "backupPath", &out->backup_path));
-  return JsonGet(obj, "quentoOutboxPath", &out->quento_outbox_path);
+  VESK_RETURN_IF_ERROR(JSONGet(obj, "installRoot", &out->install_root));
+  VESK_RETURN_IF_ERROR(JSONGet(obj, "steamCmdRoot", &out->steam_cmd_root));
+  VESK_RETURN_IF_ERROR(JSONGet(obj, "executablePath", &out->executable_path));
+  VESK_RETURN_IF_ERROR(JSONGet(obj, "settingsPath", &out->settings_path));
+  VESK_RETURN_IF_ERROR(JSONGet(obj, "savePath", &out->save_path));
+  VESK_RETURN_IF_ERROR(JSONGet(obj, "logPath", &out->log_path));
+  VESK_RETURN_IF_ERROR(JSONGet(obj, "backupPath", &out->backup_path));
+  return JSONGet(obj, "quentoOutboxPath", &out->quento_outbox_path);
 }
 
 }  // namespace vesk::db

@@ -110,7 +110,7 @@ Result<ManagedServerSettingsDocument> ApplyManagedServerSettingsLocked(
 }  // namespace
 
 std::string ManagedServerSettingsRevision(const ManagedServerSettingsValues& values) {
-  JsonWriter w;
+  JSONWriter w;
   WriteManagedServerSettingsValues(w, Clamped(values));
   return Sha256Hex(w.str());
 }
@@ -185,14 +185,14 @@ Result<IntentionalStopState> SetIntentionalStopState(Store& store,
   return row.intentional_stop;
 }
 
-void WriteManagedServerSettingsValues(JsonWriter& w, const ManagedServerSettingsValues& values) {
+void WriteManagedServerSettingsValues(JSONWriter& w, const ManagedServerSettingsValues& values) {
   w.BeginObject();
   w.Field("keepAlive", values.keep_alive);
   w.Field("gracefulShutdownWaitSeconds", values.graceful_shutdown_wait_seconds);
   w.EndObject();
 }
 
-void WriteManagedServerSettingsDocument(JsonWriter& w, const ManagedServerSettingsDocument& doc) {
+void WriteManagedServerSettingsDocument(JSONWriter& w, const ManagedServerSettingsDocument& doc) {
   w.BeginObject();
   w.Field("revision", doc.revision);
   w.Key("values");
@@ -200,7 +200,7 @@ void WriteManagedServerSettingsDocument(JsonWriter& w, const ManagedServerSettin
   w.EndObject();
 }
 
-void WriteServerSettingsDocument(JsonWriter& w, const ServerSettingsDocument& doc) {
+void WriteServerSettingsDocument(JSONWriter& w, const ServerSettingsDocument& doc) {
   w.BeginObject();
   w.Key("palworld");
   palworld::WriteManagedSettingsDocument(w, doc.palworld);
@@ -210,7 +210,7 @@ void WriteServerSettingsDocument(JsonWriter& w, const ServerSettingsDocument& do
 }
 
 std::string EncodeServerSettingsDocument(const ServerSettingsDocument& doc) {
-  JsonWriter w;
+  JSONWriter w;
   WriteServerSettingsDocument(w, doc);
   return w.Take();
 }
@@ -219,14 +219,14 @@ Status DecodeManagedServerSettingsUpdateInput(const nlohmann::ordered_json& obj,
                                               ManagedServerSettingsUpdateInput* out) {
   if (obj.is_null()) return {};
   if (!obj.is_object()) return Fail(Error("managed server settings update must be a JSON object"));
-  VESK_RETURN_IF_ERROR(JsonGet(obj, "baseRevision", &out->base_revision));
-  for (const JsonValue* values : JsonFields(obj, "values")) {
+  VESK_RETURN_IF_ERROR(JSONGet(obj, "baseRevision", &out->base_revision));
+  for (const JSONValue* values : JSONFields(obj, "values")) {
     if (values->is_null()) continue;
     if (!values->is_object()) {
       return Fail(Error("managed server settings values must be a JSON object"));
     }
-    VESK_RETURN_IF_ERROR(JsonGet(*values, "keepAlive", &out->values.keep_alive));
-    VESK_RETURN_IF_ERROR(JsonGet(*values, "gracefulShutdownWaitSeconds",
+    VESK_RETURN_IF_ERROR(JSONGet(*values, "keepAlive", &out->values.keep_alive));
+    VESK_RETURN_IF_ERROR(JSONGet(*values, "gracefulShutdownWaitSeconds",
                                  &out->values.graceful_shutdown_wait_seconds));
   }
   return {};
@@ -236,10 +236,10 @@ Status DecodeServerSettingsUpdateInput(const nlohmann::ordered_json& obj,
                                        ServerSettingsUpdateInput* out) {
   if (obj.is_null()) return {};
   if (!obj.is_object()) return Fail(Error("server settings update must be a JSON object"));
-  for (const JsonValue* part : JsonFields(obj, "palworld")) {
+  for (const JSONValue* part : JSONFields(obj, "palworld")) {
     VESK_RETURN_IF_ERROR(palworld::DecodeManagedSettingsUpdateInput(*part, &out->palworld));
   }
-  for (const JsonValue* part : JsonFields(obj, "managedServer")) {
+  for (const JSONValue* part : JSONFields(obj, "managedServer")) {
     VESK_RETURN_IF_ERROR(DecodeManagedServerSettingsUpdateInput(*part, &out->managed_server));
   }
   return {};

@@ -100,13 +100,13 @@ Result<ServerSettingsDocument> ApplyServerSettings(Store& store, const SessionCo
 Result<IntentionalStopState> SetIntentionalStopState(Store& store,
                                                      const IntentionalStopState& state);
 
-void WriteManagedServerSettingsValues(JsonWriter& w, const ManagedServerSettingsValues& values);
-void WriteManagedServerSettingsDocument(JsonWriter& w, const ManagedServerSettingsDocument& doc);
-void WriteServerSettingsDocument(JsonWriter& w, const ServerSettingsDocument& doc);
+void WriteManagedServerSettingsValues(JSONWriter& w, const ManagedServerSettingsValues& values);
+void WriteManagedServerSettingsDocument(JSONWriter& w, const ManagedServerSettingsDocument& doc);
+void WriteServerSettingsDocument(JSONWriter& w, const ServerSettingsDocument& doc);
 std::string EncodeServerSettingsDocument(const ServerSettingsDocument& doc);
 // Decoders by Go's encoding/json rules (absent members and null keep the value).
-Status DecodeManagedServerSettingsUpdateInput(const JsonValue& obj,
+Status DecodeManagedServerSettingsUpdateInput(const JSONValue& obj,
                                               ManagedServerSettingsUpdateInput* out);
-Status DecodeServerSettingsUpdateInput(const JsonValue& obj, ServerSettingsUpdateInput* out);
+Status DecodeServerSettingsUpdateInput(const JSONValue& obj, ServerSettingsUpdateInput* out);
 
 }  // namespace vesk::db

@@ -261,7 +261,7 @@ Result<ServerSnapshotResponse> SaveManagedServer(Store& store, const SessionCont
   return ServerSnapshot(store);
 }
 
-void WriteAttachValidationResponse(JsonWriter& w, const AttachValidationResponse& response) {
+void WriteAttachValidationResponse(JSONWriter& w, const AttachValidationResponse& response) {
   w.BeginObject();
   w.Field("installRoot", response.install_root);
   w.Field("validationStatus", response.validation_status);
@@ -300,7 +300,7 @@ void WriteAttachValidationResponse(JsonWriter& w, const AttachValidationResponse
 }
 
 std::string EncodeAttachValidationResponse(const AttachValidationResponse& response) {
-  JsonWriter w;
+  JSONWriter w;
   WriteAttachValidationResponse(w, response);
   return w.Take();
 }
@@ -309,27 +309,27 @@ Status DecodeManagedServerSetupInput(const nlohmann::ordered_json& obj,
                                      ManagedServerSetupInput* out) {
   if (obj.is_null()) return {};
   if (!obj.is_object()) return Fail(Error("managed server input must be a JSON object"));
-  VESK_RETURN_IF_ERROR(JsonGet(obj, "installMode", &out->install_mode));
-  for (const JsonValue* paths : JsonFields(obj, "managedPaths")) {
+  VESK_RETURN_IF_ERROR(JSONGet(obj, "installMode", &out->install_mode));
+  for (const JSONValue* paths : JSONFields(obj, "managedPaths")) {
     VESK_RETURN_IF_ERROR(DecodeManagedPathConfigDraft(*paths, &out->managed_paths));
   }
-  for (const JsonValue* draft : JsonFields(obj, "installDraft")) {
+  for (const JSONValue* draft : JSONFields(obj, "installDraft")) {
     if (draft->is_null()) {
       out->install_draft.reset();
       continue;
     }
     if (!draft->is_object()) return Fail(Error("installDraft must be a JSON object"));
     if (!out->install_draft) out->install_draft.emplace();
-    VESK_RETURN_IF_ERROR(JsonGet(*draft, "channel", &out->install_draft->channel));
+    VESK_RETURN_IF_ERROR(JSONGet(*draft, "channel", &out->install_draft->channel));
   }
-  for (const JsonValue* draft : JsonFields(obj, "attachDraft")) {
+  for (const JSONValue* draft : JSONFields(obj, "attachDraft")) {
     if (draft->is_null()) {
       out->attach_draft.reset();
       continue;
     }
     if (!draft->is_object()) return Fail(Error("attachDraft must be a JSON object"));
     if (!out->attach_draft) out->attach_draft.emplace();
-    VESK_RETURN_IF_ERROR(JsonGet(*draft, "installRoot", &out->attach_draft->install_root));
+    VESK_RETURN_IF_ERROR(JSONGet(*draft, "installRoot", &out->attach_draft->install_root));
   }
   return {};
 }

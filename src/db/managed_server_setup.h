@@ -63,10 +63,10 @@ Result<AttachValidationResponse> ValidateExistingInstall(Store& store,
 Result<ServerSnapshotResponse> SaveManagedServer(Store& store, const SessionContext& actor,
                                                  const ManagedServerSetupInput& input);
 
-void WriteAttachValidationResponse(JsonWriter& w, const AttachValidationResponse& response);
+void WriteAttachValidationResponse(JSONWriter& w, const AttachValidationResponse& response);
 std::string EncodeAttachValidationResponse(const AttachValidationResponse& response);
 // Decodes onto `out` by Go's encoding/json rules; an "installDraft" or "attachDraft" object
 // makes the draft present, null makes it absent.
-Status DecodeManagedServerSetupInput(const JsonValue& obj, ManagedServerSetupInput* out);
+Status DecodeManagedServerSetupInput(const JSONValue& obj, ManagedServerSetupInput* out);
 
 }  // namespace vesk::db

@@ -77,8 +77,8 @@ struct ExistingInstallDraft {
 };
 
 // {"installRoot":...} then the other paths, each left out when empty.
-void WriteManagedPathConfigDraft(JsonWriter& w, const ManagedPathConfigDraft& paths);
+void WriteManagedPathConfigDraft(JSONWriter& w, const ManagedPathConfigDraft& paths);
 // Decodes onto `out` by Go's encoding/json rules (absent members and null keep the value).
-Status DecodeManagedPathConfigDraft(const JsonValue& obj, ManagedPathConfigDraft* out);
+Status DecodeManagedPathConfigDraft(const JSONValue& obj, ManagedPathConfigDraft* out);
 
 }  // namespace vesk::db

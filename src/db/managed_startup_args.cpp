@@ -18,16 +18,16 @@ namespace {
 
 // json.Unmarshal into []string: null is no list, an element null stays "".
 Result<std::vector<std::string>> DecodeExtraArguments(std::string_view text) {
-  VESK_ASSIGN_OR_RETURN(JsonValue value, ParseJson(text));
+  VESK_ASSIGN_OR_RETURN(JSONValue value, ParseJSON(text));
   std::vector<std::string> out;
   if (value.is_null()) return out;
   if (!value.is_array()) {
-    return Fail(JsonTypeError(JsonKindName(value), "[]string"));
+    return Fail(JSONTypeError(JSONKindName(value), "[]string"));
   }
   out.reserve(value.size());
-  for (const JsonValue& element : value) {
+  for (const JSONValue& element : value) {
     std::string arg;
-    VESK_RETURN_IF_ERROR(JsonDecode(element, "extra startup argument", &arg));
+    VESK_RETURN_IF_ERROR(JSONDecode(element, "extra startup argument", &arg));
     out.push_back(std::move(arg));
   }
   return out;
@@ -80,7 +80,7 @@ constexpr std::string_view kReplaceStartupArgs =
 
 // The normalised extra arguments as stored: a JSON array of texts, "[]" when there are none.
 std::string EncodeExtraArguments(const std::vector<std::string>& args) {
-  JsonWriter w;
+  JSONWriter w;
   w.BeginArray();
   for (const std::string& arg : args) w.String(arg);
   w.EndArray();

@@ -98,7 +98,7 @@ Result<OperatorAccount> CreateOperator(Store& store, std::string_view username,
                                                  account.role_id, account.role_name, ts, ts}));
   VESK_RETURN_IF_ERROR(InsertAuditTx(
       tx, now, "operators.create", caller.user.username, caller.paired_client_id,
-      JsonValue{{"operatorId", account.id}, {"username", name}, {"roleId", account.role_id}}));
+      JSONValue{{"operatorId", account.id}, {"username", name}, {"roleId", account.role_id}}));
   VESK_RETURN_IF_ERROR(tx.Commit());
   internal::ForgetRolePermissions();
   return account;
@@ -146,7 +146,7 @@ Result<OperatorUpdateResult> UpdateOperator(Store& store, std::string_view opera
   if (!is_enabled) VESK_RETURN_IF_ERROR(internal::ReconcileBootstrapOwnerTx(tx, now));
   VESK_RETURN_IF_ERROR(InsertAuditTx(tx, now, "operators.update", caller.user.username,
                                      caller.paired_client_id,
-                                     JsonValue{{"operatorId", account.id},
+                                     JSONValue{{"operatorId", account.id},
                                                {"previousUsername", account.username},
                                                {"username", name},
                                                {"isEnabled", is_enabled},
@@ -182,13 +182,13 @@ Result<std::vector<std::string>> DeleteOperator(Store& store, std::string_view o
   VESK_RETURN_IF_ERROR(internal::ReconcileBootstrapOwnerTx(tx, now));
   VESK_RETURN_IF_ERROR(
       InsertAuditTx(tx, now, "operators.delete", caller.user.username, caller.paired_client_id,
-                    JsonValue{{"operatorId", account.id}, {"username", account.username}}));
+                    JSONValue{{"operatorId", account.id}, {"username", account.username}}));
   VESK_RETURN_IF_ERROR(tx.Commit());
   internal::ForgetRolePermissions();
   return sessions;
 }
 
-void WriteJson(JsonWriter& w, const OperatorAccount& account) {
+void WriteJSON(JSONWriter& w, const OperatorAccount& account) {
   w.BeginObject()
       .Field("id", account.id)
       .Field("username", account.username)

@@ -61,6 +61,6 @@ Result<OperatorUpdateResult> UpdateOperator(Store& store, std::string_view opera
 Result<std::vector<std::string>> DeleteOperator(Store& store, std::string_view operator_id,
                                                 const SessionContext& caller);
 
-void WriteJson(JsonWriter& w, const OperatorAccount& account);
+void WriteJSON(JSONWriter& w, const OperatorAccount& account);
 
 }  // namespace vesk::db

@@ -68,7 +68,7 @@ Result<std::vector<std::string>> CommitPasswordChange(Store& store, const Sessio
   VESK_RETURN_IF_ERROR(RevokeUserSessionsTx(tx, caller.user.id, now, kReasonPasswordChanged));
   VESK_RETURN_IF_ERROR(InsertAuditTx(tx, now, "auth.password_changed", caller.user.username,
                                      caller.paired_client_id,
-                                     JsonValue{{"userId", caller.user.id}}));
+                                     JSONValue{{"userId", caller.user.id}}));
   VESK_RETURN_IF_ERROR(tx.Commit());
   internal::ForgetRolePermissions();
   return revoked;
@@ -120,7 +120,7 @@ Status InitializeOwner(Store& store, std::string_view bootstrap_token, std::stri
       "is_enabled, created_at, updated_at) VALUES (?, ?, ?, ?, 'owner', 'Owner', 1, ?, ?)",
       {username, username, auth::NormalizeUsername(username), *hash, ts, ts}));
   VESK_RETURN_IF_ERROR(InsertAuditTx(tx, now, "owner.initialize", username, kInternalPairedClientID,
-                                     JsonValue{{"username", username}}));
+                                     JSONValue{{"username", username}}));
   VESK_RETURN_IF_ERROR(SetMetaTx(tx, kMetaOwnerBootstrapToken, ""));
   VESK_RETURN_IF_ERROR(tx.Commit());
   internal::ForgetRolePermissions();

@@ -51,7 +51,7 @@ Status ClearPendingChanges(Store& store, const std::vector<std::string_view>& ar
   return tx.Commit();
 }
 
-void WritePendingChangeSummary(JsonWriter& w, const PendingChangeSummary& summary) {
+void WritePendingChangeSummary(JSONWriter& w, const PendingChangeSummary& summary) {
   w.BeginObject();
   w.Field("hasPendingChanges", summary.has_pending_changes);
   w.Field("requiresRestart", summary.requires_restart);
@@ -68,7 +68,7 @@ void WritePendingChangeSummary(JsonWriter& w, const PendingChangeSummary& summar
 }
 
 std::string EncodePendingChangeSummary(const PendingChangeSummary& summary) {
-  JsonWriter w;
+  JSONWriter w;
   WritePendingChangeSummary(w, summary);
   return w.Take();
 }

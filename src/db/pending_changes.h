@@ -40,7 +40,7 @@ Result<PendingChangeSummary> GetPendingChangeSummary(Store& store);
 // touches nothing. Rows of other areas stay.
 Status ClearPendingChanges(Store& store, const std::vector<std::string_view>& areas);
 
-void WritePendingChangeSummary(JsonWriter& w, const PendingChangeSummary& summary);
+void WritePendingChangeSummary(JSONWriter& w, const PendingChangeSummary& summary);
 std::string EncodePendingChangeSummary(const PendingChangeSummary& summary);
 
 }  // namespace vesk::db

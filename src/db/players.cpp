@@ -156,7 +156,7 @@ Result<std::string> ResolveObservationIDTx(Tx& tx, const std::string& live_id,
 // Every online row of both tables whose id is not in `keep` goes offline. The ids come from
 // decoded JSON (the game's player list), so they are valid UTF-8 and survive the JSON list.
 Status MarkOfflineExceptTx(Tx& tx, const std::vector<std::string>& keep, std::string_view now_ts) {
-  JsonWriter ids;
+  JSONWriter ids;
   ids.BeginArray();
   for (const auto& id : keep) ids.String(id);
   ids.EndArray();
@@ -393,7 +393,7 @@ Result<std::vector<PlayerRosterRecord>> ListPlayerRosterRecords(Store& store) {
 
 // ---- JSON forms.
 
-void WriteJson(JsonWriter& w, const PlayerHistorySummary& summary) {
+void WriteJSON(JSONWriter& w, const PlayerHistorySummary& summary) {
   w.BeginObject()
       .Field("playerId", summary.player_id)
       .Field("latestDisplayName", summary.latest_display_name);
@@ -404,14 +404,14 @@ void WriteJson(JsonWriter& w, const PlayerHistorySummary& summary) {
       .EndObject();
 }
 
-void WriteJson(JsonWriter& w, const PriorNameRecord& name) {
+void WriteJSON(JSONWriter& w, const PriorNameRecord& name) {
   w.BeginObject()
       .Field("displayName", name.display_name)
       .Field("observedAt", ToTS(name.observed_at))
       .EndObject();
 }
 
-void WriteJson(JsonWriter& w, const struct PlayerHistoryDetail& detail) {
+void WriteJSON(JSONWriter& w, const struct PlayerHistoryDetail& detail) {
   w.BeginObject()
       .Field("playerId", detail.player_id)
       .Field("latestDisplayName", detail.latest_display_name);
@@ -421,21 +421,21 @@ void WriteJson(JsonWriter& w, const struct PlayerHistoryDetail& detail) {
       .Field("lastKnownOnline", detail.last_known_online)
       .Key("priorNames")
       .BeginArray();
-  for (const auto& name : detail.prior_names) WriteJson(w, name);
+  for (const auto& name : detail.prior_names) WriteJSON(w, name);
   w.EndArray().EndObject();
 }
 
-void WriteJson(JsonWriter& w, const PlayerHistoryListResponse& page) {
+void WriteJSON(JSONWriter& w, const PlayerHistoryListResponse& page) {
   w.BeginObject().Key("items").BeginArray();
-  for (const auto& item : page.items) WriteJson(w, item);
+  for (const auto& item : page.items) WriteJSON(w, item);
   w.EndArray();
   if (!page.next_cursor.empty()) w.Field("nextCursor", page.next_cursor);
   w.EndObject();
 }
 
-void WriteJson(JsonWriter& w, const PlayerHistoryDetailResponse& response) {
+void WriteJSON(JSONWriter& w, const PlayerHistoryDetailResponse& response) {
   w.BeginObject().Key("player");
-  WriteJson(w, response.player);
+  WriteJSON(w, response.player);
   w.EndObject();
 }
 

@@ -78,10 +78,10 @@ struct PlayerRosterRecord {
   std::string last_moderation_action;  // trimmed
 };
 
-void WriteJson(JsonWriter& w, const PlayerHistorySummary& summary);
-void WriteJson(JsonWriter& w, const PriorNameRecord& name);
-void WriteJson(JsonWriter& w, const PlayerHistoryDetail& detail);
-void WriteJson(JsonWriter& w, const PlayerHistoryListResponse& page);
-void WriteJson(JsonWriter& w, const PlayerHistoryDetailResponse& response);
+void WriteJSON(JSONWriter& w, const PlayerHistorySummary& summary);
+void WriteJSON(JSONWriter& w, const PriorNameRecord& name);
+void WriteJSON(JSONWriter& w, const PlayerHistoryDetail& detail);
+void WriteJSON(JSONWriter& w, const PlayerHistoryListResponse& page);
+void WriteJSON(JSONWriter& w, const PlayerHistoryDetailResponse& response);
 
 }  // namespace vesk::db

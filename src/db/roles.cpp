@@ -40,22 +40,22 @@ Result<RoleRecord> ScanRoleRecord(const Stmt& st) {
 Result<PermissionMap> ParsePermissions(std::string_view text) {
   PermissionMap out;
   if (TrimSpace(text).empty()) return out;
-  VESK_ASSIGN_OR_RETURN(JsonValue doc, ParseJson(text));
+  VESK_ASSIGN_OR_RETURN(JSONValue doc, ParseJSON(text));
   if (doc.is_null()) return out;
   if (!doc.is_object()) {
-    return Fail(JsonTypeError(JsonKindName(doc), "auth.PermissionMap"));
+    return Fail(JSONTypeError(JSONKindName(doc), "auth.PermissionMap"));
   }
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     bool granted = false;
-    VESK_RETURN_IF_ERROR(JsonDecode(it.value(), it.key(), &granted));
+    VESK_RETURN_IF_ERROR(JSONDecode(it.value(), it.key(), &granted));
     out[it.key()] = granted;
   }
   return out;
 }
 
 std::string EncodePermissions(const PermissionMap& permissions) {
-  JsonWriter w;
-  WriteJson(w, permissions);
+  JSONWriter w;
+  WriteJSON(w, permissions);
   return w.Take();
 }
 
@@ -238,7 +238,7 @@ Result<RoleRecord> CreateRole(Store& store, std::string_view id, std::string_vie
       {role_id, trimmed_name, internal::EncodePermissions(validated), ts, ts}));
   VESK_RETURN_IF_ERROR(InsertAuditTx(tx, now, "roles.create", actor.user.username,
                                      actor.paired_client_id,
-                                     JsonValue{{"roleId", role_id}, {"name", trimmed_name}}));
+                                     JSONValue{{"roleId", role_id}, {"name", trimmed_name}}));
   VESK_ASSIGN_OR_RETURN(RoleRecord role, internal::LoadRoleRecordTx(tx, role_id));
   VESK_RETURN_IF_ERROR(tx.Commit());
   internal::ForgetRolePermissions();
@@ -267,7 +267,7 @@ Result<RoleUpdateResult> UpdateRole(Store& store, std::string_view id, std::stri
   VESK_RETURN_IF_ERROR(RevokeRoleSessionsTx(tx, id, now, internal::kReasonRoleUpdated));
   VESK_RETURN_IF_ERROR(InsertAuditTx(
       tx, now, "roles.update", actor.user.username, actor.paired_client_id,
-      JsonValue{{"roleId", id}, {"previousName", previous.name}, {"name", trimmed_name}}));
+      JSONValue{{"roleId", id}, {"previousName", previous.name}, {"name", trimmed_name}}));
   VESK_ASSIGN_OR_RETURN(result.role, internal::LoadRoleRecordTx(tx, id));
   VESK_RETURN_IF_ERROR(tx.Commit());
   internal::ForgetRolePermissions();
@@ -304,7 +304,7 @@ Result<std::vector<std::string>> DeleteRole(Store& store, std::string_view id,
   VESK_RETURN_IF_ERROR(tx.Exec("DELETE FROM roles WHERE id = ?", {id}));
   VESK_RETURN_IF_ERROR(InsertAuditTx(
       tx, now, "roles.delete", actor.user.username, actor.paired_client_id,
-      JsonValue{{"roleId", id},
+      JSONValue{{"roleId", id},
                 {"name", role.name},
                 {"replacementRoleId", replacement_id},
                 {"replacementName", replacement ? replacement->name : std::string()}}));

@@ -238,7 +238,7 @@ std::string PlayersLiveDataSummary(const Error& err) {
 
 // ---- JSON forms.
 
-void WriteJson(JsonWriter& w, const PlayerRosterActions& actions) {
+void WriteJSON(JSONWriter& w, const PlayerRosterActions& actions) {
   w.BeginObject()
       .Field("canKick", actions.can_kick)
       .Field("canBan", actions.can_ban)
@@ -246,7 +246,7 @@ void WriteJson(JsonWriter& w, const PlayerRosterActions& actions) {
       .EndObject();
 }
 
-void WriteJson(JsonWriter& w, const PlayerRosterRow& row) {
+void WriteJSON(JSONWriter& w, const PlayerRosterRow& row) {
   w.BeginObject().Field("playerId", row.player_id);
   if (!row.history_player_id.empty()) w.Field("historyPlayerId", row.history_player_id);
   w.Field("displayName", row.display_name)
@@ -266,13 +266,13 @@ void WriteJson(JsonWriter& w, const PlayerRosterRow& row) {
   w.Field("lastKnownOnline", row.last_known_online);
   if (!row.ban_subject_id.empty()) w.Field("banSubjectId", row.ban_subject_id);
   w.Key("actions");
-  WriteJson(w, row.actions);
+  WriteJSON(w, row.actions);
   w.EndObject();
 }
 
-void WriteJson(JsonWriter& w, const PlayerRosterListResponse& response) {
+void WriteJSON(JSONWriter& w, const PlayerRosterListResponse& response) {
   w.BeginObject().Key("items").BeginArray();
-  for (const auto& row : response.items) WriteJson(w, row);
+  for (const auto& row : response.items) WriteJSON(w, row);
   w.EndArray().Field("liveDataStatus", response.live_data_status);
   if (!response.live_data_summary.empty()) w.Field("liveDataSummary", response.live_data_summary);
   w.Field("refreshedAt", ToTS(response.refreshed_at)).EndObject();

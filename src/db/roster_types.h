@@ -55,8 +55,8 @@ struct PlayerRosterListResponse {
   Time refreshed_at = kZeroTime;
 };
 
-void WriteJson(JsonWriter& w, const PlayerRosterActions& actions);
-void WriteJson(JsonWriter& w, const PlayerRosterRow& row);
-void WriteJson(JsonWriter& w, const PlayerRosterListResponse& response);
+void WriteJSON(JSONWriter& w, const PlayerRosterActions& actions);
+void WriteJSON(JSONWriter& w, const PlayerRosterRow& row);
+void WriteJSON(JSONWriter& w, const PlayerRosterListResponse& response);
 
 }  // namespace vesk::db

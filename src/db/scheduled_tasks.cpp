@@ -76,7 +76,7 @@ constexpr std::string_view kRecoverClaimed =
 // JSON array text of the days; absent is the JSON null.
 std::string EncodeDays(const std::optional<std::vector<int>>& days) {
   if (!days) return "null";
-  JsonWriter w;
+  JSONWriter w;
   w.BeginArray();
   for (int d : *days) w.Int(d);
   w.EndArray();
@@ -87,12 +87,12 @@ std::string EncodeDays(const std::optional<std::vector<int>>& days) {
 // that is not an integer of int's range reads as 0 (as a Go []int keeps the zero value).
 std::vector<int> DecodeDays(std::string_view text) {
   std::vector<int> days;
-  Result<JsonValue> doc = ParseJson(text);
+  Result<JSONValue> doc = ParseJSON(text);
   if (!doc || !doc->is_array()) return days;
   days.reserve(doc->size());
-  for (const JsonValue& item : *doc) {
+  for (const JSONValue& item : *doc) {
     int64_t v = 0;
-    if (!JsonDecode(item, "", &v) || v < INT_MIN || v > INT_MAX) v = 0;
+    if (!JSONDecode(item, "", &v) || v < INT_MIN || v > INT_MAX) v = 0;
     days.push_back(static_cast<int>(v));
   }
   return days;

@@ -6,19 +6,19 @@
 namespace vesk::db {
 namespace {
 
-void OptionalText(JsonWriter& w, std::string_view key, const std::string& value) {
+void OptionalText(JSONWriter& w, std::string_view key, const std::string& value) {
   if (!value.empty()) w.Field(key, value);
 }
 
-void OptionalTime(JsonWriter& w, std::string_view key, const std::optional<Time>& value) {
+void OptionalTime(JSONWriter& w, std::string_view key, const std::optional<Time>& value) {
   if (value) w.Field(key, ToTS(*value));
 }
 
-void OptionalInt(JsonWriter& w, std::string_view key, const std::optional<int64_t>& value) {
+void OptionalInt(JSONWriter& w, std::string_view key, const std::optional<int64_t>& value) {
   if (value) w.Field(key, *value);
 }
 
-void WriteCapabilityState(JsonWriter& w, const CapabilityState& state) {
+void WriteCapabilityState(JSONWriter& w, const CapabilityState& state) {
   w.BeginObject();
   w.Field("status", state.status);
   w.Field("summary", state.summary);
@@ -26,7 +26,7 @@ void WriteCapabilityState(JsonWriter& w, const CapabilityState& state) {
   w.EndObject();
 }
 
-void WriteManagedPathStatus(JsonWriter& w, const ManagedPathStatus& status) {
+void WriteManagedPathStatus(JSONWriter& w, const ManagedPathStatus& status) {
   w.BeginObject();
   w.Field("installRootExists", status.install_root_exists);
   w.Field("steamCmdRootExists", status.steam_cmd_root_exists);
@@ -34,7 +34,7 @@ void WriteManagedPathStatus(JsonWriter& w, const ManagedPathStatus& status) {
   w.EndObject();
 }
 
-void WriteServerSummary(JsonWriter& w, const ServerSummary& server) {
+void WriteServerSummary(JSONWriter& w, const ServerSummary& server) {
   w.BeginObject();
   w.Field("managedServerId", server.managed_server_id);
   w.Field("displayName", server.display_name);
@@ -45,7 +45,7 @@ void WriteServerSummary(JsonWriter& w, const ServerSummary& server) {
 
 }  // namespace
 
-void WriteReadinessSnapshot(JsonWriter& w, const ReadinessSnapshot& readiness) {
+void WriteReadinessSnapshot(JSONWriter& w, const ReadinessSnapshot& readiness) {
   w.BeginObject();
   w.Field("overall", readiness.overall);
   w.Key("checks").BeginArray();
@@ -69,12 +69,12 @@ void WriteReadinessSnapshot(JsonWriter& w, const ReadinessSnapshot& readiness) {
 }
 
 std::string EncodeReadinessSnapshot(const ReadinessSnapshot& readiness) {
-  JsonWriter w;
+  JSONWriter w;
   WriteReadinessSnapshot(w, readiness);
   return w.Take();
 }
 
-void WriteCapabilitySnapshot(JsonWriter& w, const CapabilitySnapshot& capabilities) {
+void WriteCapabilitySnapshot(JSONWriter& w, const CapabilitySnapshot& capabilities) {
   w.BeginObject();
   w.Key("processControl");
   WriteCapabilityState(w, capabilities.process_control);
@@ -94,12 +94,12 @@ void WriteCapabilitySnapshot(JsonWriter& w, const CapabilitySnapshot& capabiliti
 }
 
 std::string EncodeCapabilitySnapshot(const CapabilitySnapshot& capabilities) {
-  JsonWriter w;
+  JSONWriter w;
   WriteCapabilitySnapshot(w, capabilities);
   return w.Take();
 }
 
-void WriteManagedUE4SSStatus(JsonWriter& w, const ManagedUE4SSStatus& status) {
+void WriteManagedUE4SSStatus(JSONWriter& w, const ManagedUE4SSStatus& status) {
   w.BeginObject();
   w.Field("supportStatus", status.support_status);
   w.Field("installState", status.install_state);
@@ -114,7 +114,7 @@ void WriteManagedUE4SSStatus(JsonWriter& w, const ManagedUE4SSStatus& status) {
   w.EndObject();
 }
 
-void WriteRuntimeSnapshot(JsonWriter& w, const RuntimeSnapshot& runtime) {
+void WriteRuntimeSnapshot(JSONWriter& w, const RuntimeSnapshot& runtime) {
   w.BeginObject();
   w.Field("status", runtime.status);
   OptionalInt(w, "pid", runtime.pid);
@@ -135,7 +135,7 @@ void WriteRuntimeSnapshot(JsonWriter& w, const RuntimeSnapshot& runtime) {
   w.EndObject();
 }
 
-void WriteDashboardSnapshot(JsonWriter& w, const DashboardSnapshot& dashboard) {
+void WriteDashboardSnapshot(JSONWriter& w, const DashboardSnapshot& dashboard) {
   w.BeginObject();
   OptionalInt(w, "uptimeSeconds", dashboard.uptime_seconds);
   w.Field("playersOnline", dashboard.players_online);
@@ -145,7 +145,7 @@ void WriteDashboardSnapshot(JsonWriter& w, const DashboardSnapshot& dashboard) {
   w.EndObject();
 }
 
-void WriteServerSnapshotMembers(JsonWriter& w, const ServerSnapshotResponse& snapshot) {
+void WriteServerSnapshotMembers(JSONWriter& w, const ServerSnapshotResponse& snapshot) {
   w.Key("server");
   WriteServerSummary(w, snapshot.server);
   w.Key("managedPaths");
@@ -168,14 +168,14 @@ void WriteServerSnapshotMembers(JsonWriter& w, const ServerSnapshotResponse& sna
   WritePendingChangeSummary(w, snapshot.pending_changes);
 }
 
-void WriteServerSnapshotResponse(JsonWriter& w, const ServerSnapshotResponse& snapshot) {
+void WriteServerSnapshotResponse(JSONWriter& w, const ServerSnapshotResponse& snapshot) {
   w.BeginObject();
   WriteServerSnapshotMembers(w, snapshot);
   w.EndObject();
 }
 
 std::string EncodeServerSnapshotResponse(const ServerSnapshotResponse& snapshot) {
-  JsonWriter w;
+  JSONWriter w;
   WriteServerSnapshotResponse(w, snapshot);
   return w.Take();
 }

@@ -141,16 +141,16 @@ struct ServerSnapshotResponse {
   PendingChangeSummary pending_changes;
 };
 
-void WriteReadinessSnapshot(JsonWriter& w, const ReadinessSnapshot& readiness);
+void WriteReadinessSnapshot(JSONWriter& w, const ReadinessSnapshot& readiness);
 std::string EncodeReadinessSnapshot(const ReadinessSnapshot& readiness);
-void WriteCapabilitySnapshot(JsonWriter& w, const CapabilitySnapshot& capabilities);
+void WriteCapabilitySnapshot(JSONWriter& w, const CapabilitySnapshot& capabilities);
 std::string EncodeCapabilitySnapshot(const CapabilitySnapshot& capabilities);
-void WriteManagedUE4SSStatus(JsonWriter& w, const ManagedUE4SSStatus& status);
-void WriteRuntimeSnapshot(JsonWriter& w, const RuntimeSnapshot& runtime);
-void WriteDashboardSnapshot(JsonWriter& w, const DashboardSnapshot& dashboard);
+void WriteManagedUE4SSStatus(JSONWriter& w, const ManagedUE4SSStatus& status);
+void WriteRuntimeSnapshot(JSONWriter& w, const RuntimeSnapshot& runtime);
+void WriteDashboardSnapshot(JSONWriter& w, const DashboardSnapshot& dashboard);
 // The snapshot's members inside an object the caller opened (the API adds its own after them).
-void WriteServerSnapshotMembers(JsonWriter& w, const ServerSnapshotResponse& snapshot);
-void WriteServerSnapshotResponse(JsonWriter& w, const ServerSnapshotResponse& snapshot);
+void WriteServerSnapshotMembers(JSONWriter& w, const ServerSnapshotResponse& snapshot);
+void WriteServerSnapshotResponse(JSONWriter& w, const ServerSnapshotResponse& snapshot);
 std::string EncodeServerSnapshotResponse(const ServerSnapshotResponse& snapshot);
 
 }  // namespace vesk::db

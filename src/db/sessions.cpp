@@ -104,7 +104,7 @@ Result<AuthSession> RotateSessionTx(Tx& tx, const Clock& clock, std::string_view
   VESK_RETURN_IF_ERROR(
       tx.Exec("UPDATE paired_clients SET last_used_at = ? WHERE id = ?", {ToTS(now), client.id}));
   VESK_RETURN_IF_ERROR(InsertAuditTx(tx, now, audit_action, user.username, client.id,
-                                     JsonValue{{"sessionId", s.session_id}}));
+                                     JSONValue{{"sessionId", s.session_id}}));
   s.paired_client_id = client.id;
   s.user = user;
   s.permissions = std::move(permissions);
@@ -124,7 +124,7 @@ Result<AuthSession> IssueSession(Store& store, std::string_view audit_action, co
   VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
   VESK_ASSIGN_OR_RETURN(AuthSession s, internal::CreateSessionTx(tx, store.clock(), user, client));
   VESK_RETURN_IF_ERROR(InsertAuditTx(tx, store.Now(), audit_action, user.username, client.id,
-                                     JsonValue{{"sessionId", s.session_id}}));
+                                     JSONValue{{"sessionId", s.session_id}}));
   VESK_RETURN_IF_ERROR(tx.Commit());
   return s;
 }
@@ -248,7 +248,7 @@ Result<std::string> LogoutSession(Store& store, std::string_view refresh_token) 
   VESK_RETURN_IF_ERROR(tx.Exec("UPDATE sessions SET revoked_at = ?, revoke_reason = ? WHERE id = ?",
                                {ToTS(now), internal::kReasonSessionRevoked, session_id}));
   VESK_RETURN_IF_ERROR(InsertAuditTx(tx, now, "auth.logout", "", paired_client_id,
-                                     JsonValue{{"sessionId", session_id}}));
+                                     JSONValue{{"sessionId", session_id}}));
   VESK_RETURN_IF_ERROR(tx.Commit());
   return session_id;
 }

@@ -116,15 +116,15 @@ Status Store::SetMeta(std::string_view key, std::string_view value) {
 
 Result<AuditRow> InsertAuditTx(Tx& tx, Time now, std::string_view action,
                                std::string_view actor_username, std::string_view paired_client_id,
-                               const JsonValue& detail) {
+                               const JSONValue& detail) {
   return InsertAuditTxWithID(tx, RandomID(), now, action, actor_username, paired_client_id, detail);
 }
 
 Result<AuditRow> InsertAuditTxWithID(Tx& tx, std::string_view id, Time now, std::string_view action,
                                      std::string_view actor_username,
-                                     std::string_view paired_client_id, const JsonValue& detail) {
+                                     std::string_view paired_client_id, const JSONValue& detail) {
   AuditRow row;
-  VESK_ASSIGN_OR_RETURN(row.detail_json, EncodeJson(detail));
+  VESK_ASSIGN_OR_RETURN(row.detail_json, EncodeJSON(detail));
   row.id = std::string(id);
   row.action = std::string(action);
   if (!TrimSpace(actor_username).empty()) row.actor_username = std::string(actor_username);

@@ -114,9 +114,9 @@ Result<Time> ParseStoredTime(std::string_view text);
 // the row as stored.
 Result<AuditRow> InsertAuditTx(Tx& tx, Time now, std::string_view action,
                                std::string_view actor_username, std::string_view paired_client_id,
-                               const JsonValue& detail);
+                               const JSONValue& detail);
 Result<AuditRow> InsertAuditTxWithID(Tx& tx, std::string_view id, Time now, std::string_view action,
                                      std::string_view actor_username,
-                                     std::string_view paired_client_id, const JsonValue& detail);
+                                     std::string_view paired_client_id, const JSONValue& detail);
 
 }  // namespace vesk::db

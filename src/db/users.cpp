@@ -142,7 +142,7 @@ Result<UserRecord> CreateUser(Store& store, std::string_view username, std::stri
       {user.id, user.username, normalized, *hash, user.role_id, user.role_name, ts, ts}));
   VESK_RETURN_IF_ERROR(InsertAuditTx(tx, now, "users.create", actor.user.username,
                                      actor.paired_client_id,
-                                     JsonValue{{"userId", user.id},
+                                     JSONValue{{"userId", user.id},
                                                {"username", user.username},
                                                {"roleId", user.role_id},
                                                {"roleName", user.role_name}}));
@@ -201,7 +201,7 @@ Result<UserUpdateResult> UpdateUser(Store& store, std::string_view user_id,
   }
   VESK_RETURN_IF_ERROR(InsertAuditTx(tx, now, "users.update", actor.user.username,
                                      actor.paired_client_id,
-                                     JsonValue{{"userId", target.id},
+                                     JSONValue{{"userId", target.id},
                                                {"previousUsername", target.username},
                                                {"username", name},
                                                {"roleId", role.id},
@@ -237,7 +237,7 @@ Result<std::vector<std::string>> DeleteUser(Store& store, std::string_view user_
   if (is_owner) VESK_RETURN_IF_ERROR(internal::ReconcileBootstrapOwnerTx(tx, now));
   VESK_RETURN_IF_ERROR(InsertAuditTx(
       tx, now, "users.delete", actor.user.username, actor.paired_client_id,
-      JsonValue{{"userId", target.id}, {"username", target.username}, {"roleId", target.role_id}}));
+      JSONValue{{"userId", target.id}, {"username", target.username}, {"roleId", target.role_id}}));
   VESK_RETURN_IF_ERROR(tx.Commit());
   internal::ForgetRolePermissions();
   return sessions;

@@ -326,20 +326,20 @@ struct Gateway::Impl {
   }
 
   void HandleFrame(const std::shared_ptr<Conn>& c, const std::string& text) {
-    auto doc = ParseJson(text);
+    auto doc = ParseJSON(text);
     if (!doc || !doc->is_object()) return;
     int64_t op = -1;
-    if (!JsonGet(*doc, "op", &op)) return;
-    if (const JsonValue* s = JsonField(*doc, "s"); s != nullptr && s->is_number_integer()) {
+    if (!JSONGet(*doc, "op", &op)) return;
+    if (const JSONValue* s = JSONField(*doc, "s"); s != nullptr && s->is_number_integer()) {
       seq = s->get<int64_t>();
     }
-    static const JsonValue kNull;
-    const JsonValue* d = JsonField(*doc, "d");
-    const JsonValue& data = d != nullptr ? *d : kNull;
+    static const JSONValue kNull;
+    const JSONValue* d = JSONField(*doc, "d");
+    const JSONValue& data = d != nullptr ? *d : kNull;
     switch (op) {
       case 10: {  // HELLO
         int64_t interval = 0;
-        if (data.is_object()) (void)JsonGet(data, "heartbeat_interval", &interval);
+        if (data.is_object()) (void)JSONGet(data, "heartbeat_interval", &interval);
         if (interval <= 0) interval = 41250;
         hb_interval = std::chrono::milliseconds(interval);
         hb_acked = true;
@@ -386,7 +386,7 @@ struct Gateway::Impl {
       }
       case 0: {  // DISPATCH
         std::string type;
-        (void)JsonGet(*doc, "t", &type);
+        (void)JSONGet(*doc, "t", &type);
         OnDispatch(type, data);
         break;
       }
@@ -395,7 +395,7 @@ struct Gateway::Impl {
     }
   }
 
-  void OnDispatch(const std::string& type, const JsonValue& data) {
+  void OnDispatch(const std::string& type, const JSONValue& data) {
     if (type == "READY") {
       auto ev = DecodeReadyEvent(data);
       if (!ev) return;
@@ -420,7 +420,7 @@ struct Gateway::Impl {
   }
 
   std::string IdentifyPayload() const {
-    JsonWriter w;
+    JSONWriter w;
     w.BeginObject().Key("op").Int(2).Key("d").BeginObject();
     w.Field("token", cfg.token).Key("intents").Int(cfg.intents);
     w.Key("properties").BeginObject();
@@ -430,7 +430,7 @@ struct Gateway::Impl {
   }
 
   std::string ResumePayload() const {
-    JsonWriter w;
+    JSONWriter w;
     w.BeginObject().Key("op").Int(6).Key("d").BeginObject();
     w.Field("token", cfg.token).Field("session_id", session_id).Key("seq");
     if (seq) {
@@ -459,7 +459,7 @@ struct Gateway::Impl {
 
   void SendHeartbeat(const std::shared_ptr<Conn>& c) {
     hb_acked = false;
-    JsonWriter w;
+    JSONWriter w;
     w.BeginObject().Key("op").Int(1).Key("d");
     if (seq) {
       w.Int(*seq);

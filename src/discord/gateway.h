@@ -69,7 +69,7 @@ struct GatewayCallbacks {
   // Once per drop of an established session, and when the owner closes it.
   std::function<void()> disconnected;
   // Every other dispatch (op 0) with its event name and data.
-  std::function<void(const std::string& type, const JsonValue& data)> dispatch;
+  std::function<void(const std::string& type, const JSONValue& data)> dispatch;
   // The first connection ended before READY; the gateway does not reconnect.
   std::function<void(const Error&)> open_failed;
 };

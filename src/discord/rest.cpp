@@ -114,11 +114,11 @@ RateLimitHeaders ReadRateLimit(const Transfer& t, long status) {
              AsciiEqualFold(HeaderValue(t, "x-ratelimit-scope"), "global");
   if (status == 429) {
     h.retry_after = HeaderFloat(t, "retry-after");
-    if (auto doc = ParseJson(t.body); doc && doc->is_object()) {
+    if (auto doc = ParseJSON(t.body); doc && doc->is_object()) {
       double retry = -1;
       bool global = false;
-      if (JsonGet(*doc, "retry_after", &retry) && retry >= 0) h.retry_after = retry;
-      if (JsonGet(*doc, "global", &global) && global) h.global = true;
+      if (JSONGet(*doc, "retry_after", &retry) && retry >= 0) h.retry_after = retry;
+      if (JSONGet(*doc, "global", &global) && global) h.global = true;
     }
   }
   return h;
@@ -349,9 +349,9 @@ Result<std::string> RestClient::Request(const ContextPtr& ctx, const Route& rout
   payload.status_text = transfer.reason.empty() ? palworld::HttpStatusText(status)
                                                 : fmt::format("{} {}", status, transfer.reason);
   payload.body = transfer.body;
-  if (auto doc = ParseJson(transfer.body); doc && doc->is_object()) {
-    (void)JsonGet(*doc, "code", &payload.code);
-    (void)JsonGet(*doc, "message", &payload.message);
+  if (auto doc = ParseJSON(transfer.body); doc && doc->is_object()) {
+    (void)JSONGet(*doc, "code", &payload.code);
+    (void)JSONGet(*doc, "message", &payload.message);
   }
   std::string_view shown = transfer.body;
   if (shown.size() > kMaxBodyInText) shown = shown.substr(0, kMaxBodyInText);
@@ -362,7 +362,7 @@ Result<std::string> RestClient::Request(const ContextPtr& ctx, const Route& rout
 Result<Guild> RestClient::GetGuild(const ContextPtr& ctx, std::string_view guild_id) {
   VESK_ASSIGN_OR_RETURN(std::string body,
                         Request(ctx, Route{"GET", "/guilds/{guild.id}", {std::string(guild_id)}}));
-  auto doc = ParseJson(body);
+  auto doc = ParseJSON(body);
   if (!doc) return Fail(Wrap(doc.error(), "decode guild"));
   return DecodeGuild(*doc);
 }
@@ -371,7 +371,7 @@ Result<Channel> RestClient::GetChannel(const ContextPtr& ctx, std::string_view c
   VESK_ASSIGN_OR_RETURN(
       std::string body,
       Request(ctx, Route{"GET", "/channels/{channel.id}", {std::string(channel_id)}}));
-  auto doc = ParseJson(body);
+  auto doc = ParseJSON(body);
   if (!doc) return Fail(Wrap(doc.error(), "decode channel"));
   return DecodeChannel(*doc);
 }
@@ -380,11 +380,11 @@ namespace {
 
 // The "id" of an answered object (a new message or thread).
 Result<std::string> DecodeID(const std::string& body, std::string_view what) {
-  auto doc = ParseJson(body);
+  auto doc = ParseJSON(body);
   if (!doc) return Fail(Wrap(doc.error(), fmt::format("decode {}", what)));
   if (!doc->is_object()) return Failf("decode {}: not a JSON object", what);
   std::string id;
-  VESK_RETURN_IF_ERROR(JsonGet(*doc, "id", &id));
+  VESK_RETURN_IF_ERROR(JSONGet(*doc, "id", &id));
   if (id.empty()) return Failf("decode {}: no id", what);
   return id;
 }
@@ -404,7 +404,7 @@ Result<Member> RestClient::GetGuildMember(const ContextPtr& ctx, std::string_vie
                         Request(ctx, Route{"GET",
                                            "/guilds/{guild.id}/members/{user.id}",
                                            {std::string(guild_id), std::string(user_id)}}));
-  auto doc = ParseJson(body);
+  auto doc = ParseJSON(body);
   if (!doc) return Fail(Wrap(doc.error(), "decode member"));
   return DecodeMember(*doc);
 }
@@ -414,11 +414,11 @@ Result<std::vector<Role>> RestClient::GetGuildRoles(const ContextPtr& ctx,
   VESK_ASSIGN_OR_RETURN(
       std::string body,
       Request(ctx, Route{"GET", "/guilds/{guild.id}/roles", {std::string(guild_id)}}));
-  auto doc = ParseJson(body);
+  auto doc = ParseJSON(body);
   if (!doc) return Fail(Wrap(doc.error(), "decode roles"));
   if (!doc->is_array()) return Failf("decode roles: not a JSON array");
   std::vector<Role> roles;
-  for (const JsonValue& v : *doc) {
+  for (const JSONValue& v : *doc) {
     VESK_ASSIGN_OR_RETURN(Role r, DecodeRole(v));
     roles.push_back(std::move(r));
   }

@@ -57,7 +57,7 @@ Status Session::Open(const ContextPtr& ctx) {
     callbacks.ready = [this](const ReadyEvent& ev, bool first) { OnGatewayReady(ev, first); };
     callbacks.resumed = [] {};
     callbacks.disconnected = [this] { OnGatewayDisconnected(); };
-    callbacks.dispatch = [this](const std::string& type, const JsonValue& data) {
+    callbacks.dispatch = [this](const std::string& type, const JSONValue& data) {
       OnGatewayDispatch(type, data);
     };
     callbacks.open_failed = [this](const Error& err) { OnGatewayOpenFailed(err); };
@@ -207,7 +207,7 @@ void Session::OnGatewayDisconnected() {
       true);
 }
 
-void Session::OnGatewayDispatch(const std::string& type, const JsonValue& data) {
+void Session::OnGatewayDispatch(const std::string& type, const JSONValue& data) {
   if (type == "GUILD_CREATE" || type == "GUILD_UPDATE") {
     if (auto g = DecodeGuildEvent(data)) cache_.PutGuild(*g);
   } else if (type == "GUILD_DELETE") {

@@ -89,7 +89,7 @@ class Session {
 
   void OnGatewayReady(const ReadyEvent& event, bool first);
   void OnGatewayDisconnected();
-  void OnGatewayDispatch(const std::string& type, const JsonValue& data);
+  void OnGatewayDispatch(const std::string& type, const JSONValue& data);
   void OnGatewayOpenFailed(const Error& err);
 
   const SessionOptions options_;

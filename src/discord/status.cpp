@@ -2,7 +2,7 @@
 
 namespace vesk::discord {
 
-void WriteJson(JsonWriter& w, const DiscordChannelStatus& s) {
+void WriteJSON(JSONWriter& w, const DiscordChannelStatus& s) {
   w.BeginObject().Field("key", s.key).Field("channelId", s.channel_id);
   if (!s.channel_name.empty()) w.Field("channelName", s.channel_name);
   w.Field("enabled", s.enabled).Field("healthy", s.healthy);
@@ -10,21 +10,21 @@ void WriteJson(JsonWriter& w, const DiscordChannelStatus& s) {
   w.EndObject();
 }
 
-void WriteJson(JsonWriter& w, const DiscordStatus& s) {
+void WriteJSON(JSONWriter& w, const DiscordStatus& s) {
   w.BeginObject().Field("state", s.state).Field("enabled", s.enabled);
   w.Field("connected", s.connected);
   if (!s.guild_name.empty()) w.Field("guildName", s.guild_name);
   if (!s.guild_id.empty()) w.Field("guildId", s.guild_id);
   w.Key("channelStatuses").BeginArray();
-  for (const DiscordChannelStatus& c : s.channel_statuses) WriteJson(w, c);
+  for (const DiscordChannelStatus& c : s.channel_statuses) WriteJSON(w, c);
   w.EndArray();
   if (!s.error_msg.empty()) w.Field("errorMsg", s.error_msg);
   w.EndObject();
 }
 
 std::string EncodeStatus(const DiscordStatus& status) {
-  JsonWriter w;
-  WriteJson(w, status);
+  JSONWriter w;
+  WriteJSON(w, status);
   return w.Take();
 }
 

@@ -33,8 +33,8 @@ struct DiscordStatus {
   bool operator==(const DiscordStatus&) const = default;
 };
 
-void WriteJson(JsonWriter& w, const DiscordChannelStatus& status);
-void WriteJson(JsonWriter& w, const DiscordStatus& status);
+void WriteJSON(JSONWriter& w, const DiscordChannelStatus& status);
+void WriteJSON(JSONWriter& w, const DiscordStatus& status);
 // The compact JSON text of the status.
 std::string EncodeStatus(const DiscordStatus& status);
 

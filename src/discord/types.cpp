@@ -9,9 +9,9 @@ namespace {
 Error NotObject(std::string_view what) { return Errorf("decode {}: not a JSON object", what); }
 
 // An optional RFC 3339 member: absent or null leaves `out` empty.
-Status GetTime(const JsonValue& v, std::string_view name, std::optional<Time>* out) {
+Status GetTime(const JSONValue& v, std::string_view name, std::optional<Time>* out) {
   std::string text;
-  VESK_RETURN_IF_ERROR(JsonGet(v, name, &text));
+  VESK_RETURN_IF_ERROR(JSONGet(v, name, &text));
   if (text.empty()) return {};
   auto t = ParseRFC3339(text);
   if (!t) return Fail(Wrap(t.error(), fmt::format("decode {}", name)));
@@ -20,8 +20,8 @@ Status GetTime(const JsonValue& v, std::string_view name, std::optional<Time>* o
 }
 
 // The length of an array member; absent or null count as empty.
-Result<size_t> ArrayLength(const JsonValue& v, std::string_view name) {
-  const JsonValue* a = JsonField(v, name);
+Result<size_t> ArrayLength(const JSONValue& v, std::string_view name) {
+  const JSONValue* a = JSONField(v, name);
   if (a == nullptr || a->is_null()) return size_t{0};
   if (!a->is_array()) return Failf("json: cannot unmarshal into field {} of type array", name);
   return a->size();
@@ -29,90 +29,90 @@ Result<size_t> ArrayLength(const JsonValue& v, std::string_view name) {
 
 }  // namespace
 
-Result<User> DecodeUser(const JsonValue& v) {
+Result<User> DecodeUser(const JSONValue& v) {
   User u;
   if (v.is_null()) return u;
   if (!v.is_object()) return Fail(NotObject("user"));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "id", &u.id));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "username", &u.username));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "discriminator", &u.discriminator));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "avatar", &u.avatar));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "bot", &u.bot));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "id", &u.id));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "username", &u.username));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "discriminator", &u.discriminator));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "avatar", &u.avatar));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "bot", &u.bot));
   return u;
 }
 
-Result<Guild> DecodeGuild(const JsonValue& v) {
+Result<Guild> DecodeGuild(const JSONValue& v) {
   Guild g;
   if (!v.is_object()) return Fail(NotObject("guild"));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "id", &g.id));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "name", &g.name));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "id", &g.id));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "name", &g.name));
   return g;
 }
 
-Result<Channel> DecodeChannel(const JsonValue& v) {
+Result<Channel> DecodeChannel(const JSONValue& v) {
   Channel c;
   if (!v.is_object()) return Fail(NotObject("channel"));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "id", &c.id));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "name", &c.name));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "guild_id", &c.guild_id));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "type", &c.type));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "id", &c.id));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "name", &c.name));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "guild_id", &c.guild_id));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "type", &c.type));
   return c;
 }
 
-Result<MessageEvent> DecodeMessageEvent(const JsonValue& v) {
+Result<MessageEvent> DecodeMessageEvent(const JSONValue& v) {
   MessageEvent m;
   if (!v.is_object()) return Fail(NotObject("message"));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "id", &m.id));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "channel_id", &m.channel_id));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "guild_id", &m.guild_id));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "content", &m.content));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "webhook_id", &m.webhook_id));
-  if (const JsonValue* a = JsonField(v, "author"); a != nullptr) {
+  VESK_RETURN_IF_ERROR(JSONGet(v, "id", &m.id));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "channel_id", &m.channel_id));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "guild_id", &m.guild_id));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "content", &m.content));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "webhook_id", &m.webhook_id));
+  if (const JSONValue* a = JSONField(v, "author"); a != nullptr) {
     VESK_ASSIGN_OR_RETURN(m.author, DecodeUser(*a));
   }
   std::optional<Time> ts;
   VESK_RETURN_IF_ERROR(GetTime(v, "timestamp", &ts));
   if (ts) m.timestamp = *ts;
   VESK_RETURN_IF_ERROR(GetTime(v, "edited_timestamp", &m.edited_timestamp));
-  if (const JsonValue* list = JsonField(v, "mentions"); list != nullptr && !list->is_null()) {
+  if (const JSONValue* list = JSONField(v, "mentions"); list != nullptr && !list->is_null()) {
     if (!list->is_array()) return Failf("decode mentions: not an array");
-    for (const JsonValue& e : *list) {
+    for (const JSONValue& e : *list) {
       VESK_ASSIGN_OR_RETURN(User u, DecodeUser(e));
       m.mentions.push_back(std::move(u));
     }
   }
-  VESK_RETURN_IF_ERROR(JsonGet(v, "mention_roles", &m.mention_roles));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "mention_everyone", &m.mention_everyone));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "pinned", &m.pinned));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "mention_roles", &m.mention_roles));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "mention_everyone", &m.mention_everyone));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "pinned", &m.pinned));
   VESK_ASSIGN_OR_RETURN(m.embeds, ArrayLength(v, "embeds"));
   VESK_ASSIGN_OR_RETURN(m.attachments, ArrayLength(v, "attachments"));
   return m;
 }
 
-Result<ReadyEvent> DecodeReadyEvent(const JsonValue& v) {
+Result<ReadyEvent> DecodeReadyEvent(const JSONValue& v) {
   ReadyEvent r;
   if (!v.is_object()) return Fail(NotObject("ready"));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "session_id", &r.session_id));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "resume_gateway_url", &r.resume_gateway_url));
-  if (const JsonValue* u = JsonField(v, "user"); u != nullptr) {
+  VESK_RETURN_IF_ERROR(JSONGet(v, "session_id", &r.session_id));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "resume_gateway_url", &r.resume_gateway_url));
+  if (const JSONValue* u = JSONField(v, "user"); u != nullptr) {
     VESK_ASSIGN_OR_RETURN(r.user, DecodeUser(*u));
   }
-  if (const JsonValue* list = JsonField(v, "guilds"); list != nullptr && list->is_array()) {
-    for (const JsonValue& g : *list) {
+  if (const JSONValue* list = JSONField(v, "guilds"); list != nullptr && list->is_array()) {
+    for (const JSONValue& g : *list) {
       std::string id;
-      if (g.is_object()) VESK_RETURN_IF_ERROR(JsonGet(g, "id", &id));
+      if (g.is_object()) VESK_RETURN_IF_ERROR(JSONGet(g, "id", &id));
       if (!id.empty()) r.guild_ids.push_back(std::move(id));
     }
   }
   return r;
 }
 
-Result<GuildEvent> DecodeGuildEvent(const JsonValue& v) {
+Result<GuildEvent> DecodeGuildEvent(const JSONValue& v) {
   GuildEvent e;
   VESK_ASSIGN_OR_RETURN(e.guild, DecodeGuild(v));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "unavailable", &e.unavailable));
-  if (const JsonValue* list = JsonField(v, "channels"); list != nullptr && list->is_array()) {
-    for (const JsonValue& c : *list) {
+  VESK_RETURN_IF_ERROR(JSONGet(v, "unavailable", &e.unavailable));
+  if (const JSONValue* list = JSONField(v, "channels"); list != nullptr && list->is_array()) {
+    for (const JSONValue& c : *list) {
       VESK_ASSIGN_OR_RETURN(Channel ch, DecodeChannel(c));
       // Channels inside GUILD_CREATE leave out their guild id.
       if (ch.guild_id.empty()) ch.guild_id = e.guild.id;
@@ -122,27 +122,27 @@ Result<GuildEvent> DecodeGuildEvent(const JsonValue& v) {
   return e;
 }
 
-Result<Member> DecodeMember(const JsonValue& v) {
+Result<Member> DecodeMember(const JSONValue& v) {
   Member m;
   if (!v.is_object()) return Fail(NotObject("member"));
-  if (const JsonValue* u = JsonField(v, "user"); u != nullptr) {
+  if (const JSONValue* u = JSONField(v, "user"); u != nullptr) {
     VESK_ASSIGN_OR_RETURN(m.user, DecodeUser(*u));
   }
-  VESK_RETURN_IF_ERROR(JsonGet(v, "roles", &m.roles));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "roles", &m.roles));
   return m;
 }
 
-Result<Role> DecodeRole(const JsonValue& v) {
+Result<Role> DecodeRole(const JSONValue& v) {
   Role r;
   if (!v.is_object()) return Fail(NotObject("role"));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "id", &r.id));
-  VESK_RETURN_IF_ERROR(JsonGet(v, "name", &r.name));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "id", &r.id));
+  VESK_RETURN_IF_ERROR(JSONGet(v, "name", &r.name));
   return r;
 }
 
 namespace {
 
-void WriteAllowedMentions(JsonWriter& w, const AllowedMentionsBody& a) {
+void WriteAllowedMentions(JSONWriter& w, const AllowedMentionsBody& a) {
   w.Key("allowed_mentions").BeginObject();
   w.FieldStrings("parse", a.parse);
   if (!a.users.empty()) w.FieldStrings("users", a.users);
@@ -151,7 +151,7 @@ void WriteAllowedMentions(JsonWriter& w, const AllowedMentionsBody& a) {
   w.EndObject();
 }
 
-void WriteEmbed(JsonWriter& w, const EmbedBody& e) {
+void WriteEmbed(JSONWriter& w, const EmbedBody& e) {
   w.BeginObject();
   if (!e.title.empty()) w.Field("title", e.title);
   if (!e.description.empty()) w.Field("description", e.description);
@@ -170,7 +170,7 @@ void WriteEmbed(JsonWriter& w, const EmbedBody& e) {
 }  // namespace
 
 std::string EncodeMessageSend(const MessageSend& m) {
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Field("content", m.content);
   if (!m.embeds.empty()) {
     w.Key("embeds").BeginArray();
@@ -188,7 +188,7 @@ std::string EncodeMessageSend(const MessageSend& m) {
 }
 
 std::string EncodeMessageEdit(const MessageEdit& m) {
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Field("content", m.content);
   if (m.allowed_mentions) WriteAllowedMentions(w, *m.allowed_mentions);
   w.EndObject();
@@ -196,14 +196,14 @@ std::string EncodeMessageEdit(const MessageEdit& m) {
 }
 
 std::string EncodeThreadStart(std::string_view name, int auto_archive_minutes) {
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Field("name", name).Field("auto_archive_duration", auto_archive_minutes);
   w.EndObject();
   return w.Take();
 }
 
 std::string EncodePresence(const std::vector<Activity>& activities) {
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Key("since").Null().Key("activities").BeginArray();
   for (const Activity& a : activities) {
     w.BeginObject().Field("name", a.name).Field("type", a.type);

@@ -136,13 +136,13 @@ std::string EncodePresence(const std::vector<Activity>& activities);
 
 // Decoders of the JSON objects above. A field of the wrong type fails; absent fields stay
 // empty.
-Result<User> DecodeUser(const JsonValue& v);
-Result<Guild> DecodeGuild(const JsonValue& v);
-Result<Channel> DecodeChannel(const JsonValue& v);
-Result<MessageEvent> DecodeMessageEvent(const JsonValue& v);
-Result<ReadyEvent> DecodeReadyEvent(const JsonValue& v);
-Result<GuildEvent> DecodeGuildEvent(const JsonValue& v);
-Result<Member> DecodeMember(const JsonValue& v);
-Result<Role> DecodeRole(const JsonValue& v);
+Result<User> DecodeUser(const JSONValue& v);
+Result<Guild> DecodeGuild(const JSONValue& v);
+Result<Channel> DecodeChannel(const JSONValue& v);
+Result<MessageEvent> DecodeMessageEvent(const JSONValue& v);
+Result<ReadyEvent> DecodeReadyEvent(const JSONValue& v);
+Result<GuildEvent> DecodeGuildEvent(const JSONValue& v);
+Result<Member> DecodeMember(const JSONValue& v);
+Result<Role> DecodeRole(const JSONValue& v);
 
 }  // namespace vesk::discord

@@ -46,7 +46,7 @@ struct CandidateInput {
   std::string raw_line;  // the whole text of the outbox file
   // The decoded payload (an empty payload arrives as an empty object, one that is not JSON as
   // its text). Borrowed for the call only; may be null.
-  const JsonValue* payload = nullptr;
+  const JSONValue* payload = nullptr;
 };
 
 // The candidate of one game event: the fixed tokens of the envelope ("$event_type",

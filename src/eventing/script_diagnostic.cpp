@@ -2,7 +2,7 @@
 
 namespace vesk::eventing {
 
-void WriteDiagnosticJson(JsonWriter& w, const EventScriptDiagnostic& diagnostic) {
+void WriteDiagnosticJSON(JSONWriter& w, const EventScriptDiagnostic& diagnostic) {
   w.BeginObject();
   w.Field("severity", diagnostic.severity);
   if (diagnostic.line != 0) w.Field("line", diagnostic.line);

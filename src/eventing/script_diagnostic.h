@@ -20,6 +20,6 @@ struct EventScriptDiagnostic {
 
 // {"severity", "line" (omitted when 0), "column" (omitted when 0), "message", "code" (omitted
 // when empty)}.
-void WriteDiagnosticJson(JsonWriter& w, const EventScriptDiagnostic& diagnostic);
+void WriteDiagnosticJSON(JSONWriter& w, const EventScriptDiagnostic& diagnostic);
 
 }  // namespace vesk::eventing

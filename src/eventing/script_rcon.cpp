@@ -10,11 +10,11 @@ namespace {
 
 Error TimeoutNotPositive() { return Error("timeout must be greater than zero"); }
 
-Error TimeoutTooLong() { return Errorf("timeout must not exceed {}s", kMaxRconTimeout.count()); }
+Error TimeoutTooLong() { return Errorf("timeout must not exceed {}s", kMaxRCONTimeout.count()); }
 
 }  // namespace
 
-Result<std::string> NormalizeRconCommand(std::string_view command) {
+Result<std::string> NormalizeRCONCommand(std::string_view command) {
   std::string_view t = TrimSpace(command);
   if (t.empty()) return Failf("a server command is required");
   if (t.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
@@ -23,14 +23,14 @@ Result<std::string> NormalizeRconCommand(std::string_view command) {
   return std::string(t);
 }
 
-Result<Duration> ClampRconTimeout(Duration timeout) {
+Result<Duration> ClampRCONTimeout(Duration timeout) {
   if (timeout <= Duration::zero()) return Fail(TimeoutNotPositive());
-  if (timeout > kMaxRconTimeout) return Fail(TimeoutTooLong());
+  if (timeout > kMaxRCONTimeout) return Fail(TimeoutTooLong());
   return timeout;
 }
 
-Result<Duration> ParseRconTimeout(const ScriptValue& value) {
-  if (value.IsNull()) return Duration(kDefaultRconTimeout);
+Result<Duration> ParseRCONTimeout(const ScriptValue& value) {
+  if (value.IsNull()) return Duration(kDefaultRCONTimeout);
   if (value.IsNumber()) {
     // Range first: NaN, infinities and counts past the int64 nanosecond range never reach the
     // conversion.
@@ -38,19 +38,19 @@ Result<Duration> ParseRconTimeout(const ScriptValue& value) {
     if (std::isnan(seconds) || seconds <= 0) return Fail(TimeoutNotPositive());
     double nanos = seconds * 1e9;
     if (nanos >= 9223372036854775808.0) return Fail(TimeoutTooLong());
-    return ClampRconTimeout(Duration(static_cast<int64_t>(nanos)));
+    return ClampRCONTimeout(Duration(static_cast<int64_t>(nanos)));
   }
   std::string text = value.String();
   std::string_view t = TrimSpace(text);
-  if (t.empty()) return Duration(kDefaultRconTimeout);
+  if (t.empty()) return Duration(kDefaultRCONTimeout);
   Result<Duration> parsed = ParseDuration(t);
   if (!parsed) {
     return Failf("invalid timeout {}; use values like 500ms, 1s, or 3s", GoQuote(t));
   }
-  return ClampRconTimeout(*parsed);
+  return ClampRCONTimeout(*parsed);
 }
 
-std::string PreviewRconResponse(std::string_view command) {
+std::string PreviewRCONResponse(std::string_view command) {
   std::string_view t = TrimSpace(command);
   if (t.empty()) return "[preview rcon response]";
   std::string out = "[preview rcon response for ";
@@ -59,8 +59,8 @@ std::string PreviewRconResponse(std::string_view command) {
   return out;
 }
 
-TruncatedRconResponse TruncateRconResponse(std::string_view reply) {
-  TruncatedRconResponse out;
+TruncatedRCONResponse TruncateRCONResponse(std::string_view reply) {
+  TruncatedRCONResponse out;
   size_t taken = 0;
   size_t bytes = 0;
   size_t start = 0;
@@ -73,7 +73,7 @@ TruncatedRconResponse TruncateRconResponse(std::string_view reply) {
     std::string_view trimmed = TrimSpace(line);
     if (trimmed.empty()) continue;
     bytes += trimmed.size();
-    if (taken == kMaxRconResponseLines || bytes > kMaxRconResponseBytes) {
+    if (taken == kMaxRCONResponseLines || bytes > kMaxRCONResponseBytes) {
       out.truncated = true;
       break;
     }
@@ -84,14 +84,14 @@ TruncatedRconResponse TruncateRconResponse(std::string_view reply) {
   return out;
 }
 
-RconRateLimiter::RconRateLimiter(double tokens, double rate, double burst, SteadyClockFn now)
+RCONRateLimiter::RCONRateLimiter(double tokens, double rate, double burst, SteadyClockFn now)
     : tokens_(tokens), rate_(rate), burst_(burst), now_(std::move(now)) {}
 
-SteadyTime RconRateLimiter::CurrentTime() const {
+SteadyTime RCONRateLimiter::CurrentTime() const {
   return now_ ? now_() : std::chrono::steady_clock::now();
 }
 
-bool RconRateLimiter::Allow() {
+bool RCONRateLimiter::Allow() {
   // The clock is read outside the lock; a reading older than the last refill (another thread
   // took its time later but locked first) adds nothing.
   SteadyTime now = CurrentTime();
@@ -107,10 +107,10 @@ bool RconRateLimiter::Allow() {
   return true;
 }
 
-std::shared_ptr<RconRateLimiter> NewRconRateLimiter(SteadyClockFn now) {
-  return std::make_shared<RconRateLimiter>(8, 4, 8, std::move(now));
+std::shared_ptr<RCONRateLimiter> NewRCONRateLimiter(SteadyClockFn now) {
+  return std::make_shared<RCONRateLimiter>(8, 4, 8, std::move(now));
 }
 
-bool AllowServerCommand(RconRateLimiter* limiter) { return limiter == nullptr || limiter->Allow(); }
+bool AllowServerCommand(RCONRateLimiter* limiter) { return limiter == nullptr || limiter->Allow(); }
 
 }  // namespace vesk::eventing

@@ -17,42 +17,42 @@
 
 namespace vesk::eventing {
 
-inline constexpr std::chrono::seconds kDefaultRconTimeout{5};
-inline constexpr std::chrono::seconds kMaxRconTimeout{30};
-inline constexpr size_t kMaxRconResponseLines = 64;
-inline constexpr size_t kMaxRconResponseBytes = 16384;
+inline constexpr std::chrono::seconds kDefaultRCONTimeout{5};
+inline constexpr std::chrono::seconds kMaxRCONTimeout{30};
+inline constexpr size_t kMaxRCONResponseLines = 64;
+inline constexpr size_t kMaxRCONResponseBytes = 16384;
 
 // The trimmed command. Errors: "a server command is required", "server commands cannot contain
 // line breaks or null characters".
-Result<std::string> NormalizeRconCommand(std::string_view command);
+Result<std::string> NormalizeRCONCommand(std::string_view command);
 
 // The timeout argument: null gives 5s; a number is seconds; any other value's trimmed text is
 // 5s when empty, else a duration text ("invalid timeout %q; use values like 500ms, 1s, or 3s"
-// otherwise). The result is bounded by ClampRconTimeout; a number is checked against the
+// otherwise). The result is bounded by ClampRCONTimeout; a number is checked against the
 // bounds before it is made into nanoseconds.
-Result<Duration> ParseRconTimeout(const ScriptValue& value);
+Result<Duration> ParseRCONTimeout(const ScriptValue& value);
 
 // Refuses zero or less ("timeout must be greater than zero") and more than 30 seconds
 // ("timeout must not exceed 30s"); never changes an accepted duration.
-Result<Duration> ClampRconTimeout(Duration timeout);
+Result<Duration> ClampRCONTimeout(Duration timeout);
 
 // "[preview rcon response for %s]" with the trimmed command; "[preview rcon response]" for a
 // blank one.
-std::string PreviewRconResponse(std::string_view command);
+std::string PreviewRCONResponse(std::string_view command);
 
-struct TruncatedRconResponse {
+struct TruncatedRCONResponse {
   std::string text;
   bool truncated = false;
 };
 // The reply's non-blank lines, trimmed, while fewer than 64 are taken and their bytes add up
 // to at most 16384; joined by line feeds. Truncated when a non-blank line was left out.
-TruncatedRconResponse TruncateRconResponse(std::string_view reply);
+TruncatedRCONResponse TruncateRCONResponse(std::string_view reply);
 
 // The token bucket of server commands that every run shares; safe for concurrent use.
-class RconRateLimiter {
+class RCONRateLimiter {
  public:
   // `now` empty: the steady clock.
-  RconRateLimiter(double tokens, double rate, double burst, SteadyClockFn now = {});
+  RCONRateLimiter(double tokens, double rate, double burst, SteadyClockFn now = {});
 
   // True when a command may be sent now (one token taken); false leaves the bucket as it was.
   bool Allow();
@@ -68,9 +68,9 @@ class RconRateLimiter {
 };
 
 // The system's limiter: 8 commands at once, then one more every 250 ms.
-std::shared_ptr<RconRateLimiter> NewRconRateLimiter(SteadyClockFn now = {});
+std::shared_ptr<RCONRateLimiter> NewRCONRateLimiter(SteadyClockFn now = {});
 
 // Allow() of `limiter`; a run without a limiter may send every command.
-bool AllowServerCommand(RconRateLimiter* limiter);
+bool AllowServerCommand(RCONRateLimiter* limiter);
 
 }  // namespace vesk::eventing

@@ -50,7 +50,7 @@ uint32_t ContainerDepth(std::span<const ScriptObjectEntry> children) {
 // as soon as a number is not finite or the text passes `limit` bytes, so a value that shares
 // its sub-objects (whose JSON grows exponentially with its depth) costs at most `limit` bytes
 // of work.
-bool WriteJsonLimited(JsonWriter& w, const ScriptValue& root, size_t limit) {
+bool WriteJSONLimited(JSONWriter& w, const ScriptValue& root, size_t limit) {
   struct Frame {
     const ScriptValue* container;
     size_t next;
@@ -299,8 +299,8 @@ std::string ScriptValue::String() const {
       return std::string(Text());
     case Rep::kObject:
     case Rep::kArray: {
-      JsonWriter w;
-      if (!WriteJsonLimited(w, *this, kMaxScriptTextBytes)) return {};
+      JSONWriter w;
+      if (!WriteJSONLimited(w, *this, kMaxScriptTextBytes)) return {};
       return w.Take();
     }
   }

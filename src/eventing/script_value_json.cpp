@@ -2,22 +2,22 @@
 
 namespace vesk::eventing {
 
-JsonValue ToInterface(const ScriptValue& value) {
+JSONValue ToInterface(const ScriptValue& value) {
   // Recursion is bounded by the value nesting limit (kMaxValueDepth).
   switch (value.kind()) {
     case ScriptValueKind::kString:
-      return JsonValue(std::string(value.Text()));
+      return JSONValue(std::string(value.Text()));
     case ScriptValueKind::kNumber:
-      return JsonValue(value.Number());
+      return JSONValue(value.Number());
     case ScriptValueKind::kBoolean:
-      return JsonValue(value.Bool());
+      return JSONValue(value.Bool());
     case ScriptValueKind::kObject: {
-      JsonValue out = JsonValue::object();
+      JSONValue out = JSONValue::object();
       for (const auto& [name, member] : value.Entries()) out[name] = ToInterface(member);
       return out;
     }
     case ScriptValueKind::kArray: {
-      JsonValue out = JsonValue::array();
+      JSONValue out = JSONValue::array();
       for (const ScriptValue& item : value.Items()) out.push_back(ToInterface(item));
       return out;
     }
@@ -25,7 +25,7 @@ JsonValue ToInterface(const ScriptValue& value) {
     case ScriptValueKind::kNone:
       break;
   }
-  return JsonValue();
+  return JSONValue();
 }
 
 }  // namespace vesk::eventing

@@ -10,6 +10,6 @@ namespace vesk::eventing {
 // every member, a new array of the plain data of every item; null for null and the zero
 // value. Grants are dropped. Shared sub-values are expanded once per use, so prefer String()
 // (whose output is bounded) for text.
-JsonValue ToInterface(const ScriptValue& value);
+JSONValue ToInterface(const ScriptValue& value);
 
 }  // namespace vesk::eventing

@@ -58,7 +58,7 @@ bool SkipValue(std::string_view s, Pos& i) {
 
 // The slow, exact way, for messages with escapes in their top-level keys or type.
 std::string TypeByParsing(std::string_view message) {
-  auto doc = ParseJson(message);
+  auto doc = ParseJSON(message);
   if (!doc || !doc->is_object()) return {};
   auto it = doc->find("type");
   if (it == doc->end() || !it->is_string()) return {};

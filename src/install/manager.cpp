@@ -270,7 +270,7 @@ void RunOperation(JobRun& run) {
 
 // ---- JSON ----------------------------------------------------------------------------------
 
-void WriteJobSummary(JsonWriter& w, const JobSummary& job) {
+void WriteJobSummary(JSONWriter& w, const JobSummary& job) {
   w.BeginObject();
   w.Field("jobId", job.job_id);
   w.Field("kind", job.kind);
@@ -302,7 +302,7 @@ void WriteJobSummary(JsonWriter& w, const JobSummary& job) {
   w.EndObject();
 }
 
-void WriteStatusResponse(JsonWriter& w, const StatusResponse& status) {
+void WriteStatusResponse(JSONWriter& w, const StatusResponse& status) {
   w.BeginObject();
   if (status.current_job) {
     w.Key("currentJob");
@@ -316,13 +316,13 @@ void WriteStatusResponse(JsonWriter& w, const StatusResponse& status) {
 }
 
 std::string EncodeJobSummary(const JobSummary& job) {
-  JsonWriter w;
+  JSONWriter w;
   WriteJobSummary(w, job);
   return w.Take();
 }
 
 std::string EncodeStatusResponse(const StatusResponse& status) {
-  JsonWriter w;
+  JSONWriter w;
   WriteStatusResponse(w, status);
   return w.Take();
 }

@@ -96,8 +96,8 @@ struct StatusResponse {
   bool operator==(const StatusResponse&) const = default;
 };
 
-void WriteJobSummary(JsonWriter& w, const JobSummary& job);
-void WriteStatusResponse(JsonWriter& w, const StatusResponse& status);
+void WriteJobSummary(JSONWriter& w, const JobSummary& job);
+void WriteStatusResponse(JSONWriter& w, const StatusResponse& status);
 std::string EncodeJobSummary(const JobSummary& job);
 std::string EncodeStatusResponse(const StatusResponse& status);
 

@@ -73,22 +73,22 @@ struct ModsJSONEntry {
 };
 
 Result<std::vector<ModsJSONEntry>> DecodeModsJSON(const std::string& text) {
-  VESK_ASSIGN_OR_RETURN(JsonValue doc, ParseJson(text));
+  VESK_ASSIGN_OR_RETURN(JSONValue doc, ParseJSON(text));
   std::vector<ModsJSONEntry> entries;
   if (doc.is_null()) return entries;
   if (!doc.is_array()) {
     return Failf("json: cannot unmarshal {} into Go value of type []install.modsJSONEntry",
                  doc.is_object() ? "object" : doc.type_name());
   }
-  for (const JsonValue& item : doc) {
+  for (const JSONValue& item : doc) {
     ModsJSONEntry entry;
     if (!item.is_null()) {
       if (!item.is_object()) {
         return Failf("json: cannot unmarshal {} into Go value of type install.modsJSONEntry",
                      item.type_name());
       }
-      VESK_RETURN_IF_ERROR(JsonGet(item, "mod_name", &entry.name));
-      VESK_RETURN_IF_ERROR(JsonGet(item, "mod_enabled", &entry.enabled));
+      VESK_RETURN_IF_ERROR(JSONGet(item, "mod_name", &entry.name));
+      VESK_RETURN_IF_ERROR(JSONGet(item, "mod_enabled", &entry.enabled));
     }
     entries.push_back(std::move(entry));
   }
@@ -163,7 +163,7 @@ Status NormalizeQuentoModsJSON(const std::string& path) {
     }
   }
   if (!found) entries.push_back(ModsJSONEntry{std::string(kModName), true});
-  JsonWriter w(4);
+  JSONWriter w(4);
   w.BeginArray();
   for (const ModsJSONEntry& e : entries) {
     w.BeginObject().Field("mod_name", e.name).Field("mod_enabled", e.enabled).EndObject();

@@ -15,7 +15,7 @@ const std::string kEmpty;
 
 Error Invalid(std::string_view detail) { return WithDetail(kInvalidEnvelope, detail); }
 
-const char* GoTypeName(const JsonValue& v) {
+const char* GoTypeName(const JSONValue& v) {
   if (v.is_string()) return "string";
   if (v.is_boolean()) return "bool";
   if (v.is_number()) return "number";
@@ -26,10 +26,10 @@ const char* GoTypeName(const JsonValue& v) {
 
 // ---- The bytes of each top-level member value, on text that passed the syntax check.
 
-bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && IsJsonSpace(s[i])) ++i;
+  while (i < s.size() && IsJSONSpace(s[i])) ++i;
   return i;
 }
 
@@ -59,7 +59,7 @@ size_t SkipValue(std::string_view s, size_t i) {
     return i;
   }
   // A number or a literal runs to the next delimiter.
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !IsJsonSpace(s[i])) ++i;
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !IsJSONSpace(s[i])) ++i;
   return i;
 }
 
@@ -90,9 +90,9 @@ bool IsField(const std::string& key, std::string_view name) {
 // A pointer-to-struct field of encoding/json: null clears it, an object fills it (merging into
 // a block an earlier key already made), anything else is a type error.
 template <class Block, class Fill>
-Status DecodeBlock(const JsonValue& doc, std::string_view name, std::string_view go_type,
+Status DecodeBlock(const JSONValue& doc, std::string_view name, std::string_view go_type,
                    std::optional<Block>& out, Fill fill) {
-  for (const JsonValue* v : JsonFields(doc, name)) {
+  for (const JSONValue* v : JSONFields(doc, name)) {
     if (v->is_null()) {
       out.reset();
       continue;
@@ -109,32 +109,32 @@ Status DecodeBlock(const JsonValue& doc, std::string_view name, std::string_view
 
 // encoding/json's decoding of the document into the envelope; `data` is the file as read, for
 // the payload's own bytes.
-Status DecodeEnvelope(const JsonValue& doc, std::string_view data, Envelope& env) {
+Status DecodeEnvelope(const JSONValue& doc, std::string_view data, Envelope& env) {
   if (doc.is_null()) return {};  // a top-level null decodes to nothing
   if (!doc.is_object()) {
     return Failf("json: cannot unmarshal {} into Go value of type quento.Envelope",
                  GoTypeName(doc));
   }
-  VESK_RETURN_IF_ERROR(JsonGet(doc, "schemaVersion", &env.schema_version));
-  VESK_RETURN_IF_ERROR(JsonGet(doc, "eventId", &env.event_id));
-  VESK_RETURN_IF_ERROR(JsonGet(doc, "sequence", &env.sequence));
-  VESK_RETURN_IF_ERROR(JsonGet(doc, "producerSessionId", &env.producer_session_id));
-  VESK_RETURN_IF_ERROR(JsonGet(doc, "observedVia", &env.observed_via));
-  VESK_RETURN_IF_ERROR(JsonGet(doc, "observationConfidence", &env.observation_confidence));
-  VESK_RETURN_IF_ERROR(JsonGet(doc, "dedupeKey", &env.dedupe_key));
-  VESK_RETURN_IF_ERROR(JsonGet(doc, "eventType", &env.event_type));
-  VESK_RETURN_IF_ERROR(JsonGet(doc, "eventTimeUtc", &env.event_time_utc));
-  VESK_RETURN_IF_ERROR(JsonGet(doc, "source", &env.source));
+  VESK_RETURN_IF_ERROR(JSONGet(doc, "schemaVersion", &env.schema_version));
+  VESK_RETURN_IF_ERROR(JSONGet(doc, "eventId", &env.event_id));
+  VESK_RETURN_IF_ERROR(JSONGet(doc, "sequence", &env.sequence));
+  VESK_RETURN_IF_ERROR(JSONGet(doc, "producerSessionId", &env.producer_session_id));
+  VESK_RETURN_IF_ERROR(JSONGet(doc, "observedVia", &env.observed_via));
+  VESK_RETURN_IF_ERROR(JSONGet(doc, "observationConfidence", &env.observation_confidence));
+  VESK_RETURN_IF_ERROR(JSONGet(doc, "dedupeKey", &env.dedupe_key));
+  VESK_RETURN_IF_ERROR(JSONGet(doc, "eventType", &env.event_type));
+  VESK_RETURN_IF_ERROR(JSONGet(doc, "eventTimeUtc", &env.event_time_utc));
+  VESK_RETURN_IF_ERROR(JSONGet(doc, "source", &env.source));
   VESK_RETURN_IF_ERROR(DecodeBlock(doc, "server", "quento.EnvelopeServer", env.server,
-                                   [](const JsonValue& v, EnvelopeServer& s) {
-                                     return JsonGet(v, "instanceId", &s.instance_id);
+                                   [](const JSONValue& v, EnvelopeServer& s) {
+                                     return JSONGet(v, "instanceId", &s.instance_id);
                                    }));
   VESK_RETURN_IF_ERROR(DecodeBlock(doc, "player", "quento.EnvelopePlayer", env.player,
-                                   [](const JsonValue& v, EnvelopePlayer& p) -> Status {
-                                     VESK_RETURN_IF_ERROR(JsonGet(v, "name", &p.name));
-                                     VESK_RETURN_IF_ERROR(JsonGet(v, "playerUid", &p.player_uid));
-                                     VESK_RETURN_IF_ERROR(JsonGet(v, "runtimeId", &p.runtime_id));
-                                     return JsonGet(v, "identityConfidence",
+                                   [](const JSONValue& v, EnvelopePlayer& p) -> Status {
+                                     VESK_RETURN_IF_ERROR(JSONGet(v, "name", &p.name));
+                                     VESK_RETURN_IF_ERROR(JSONGet(v, "playerUid", &p.player_uid));
+                                     VESK_RETURN_IF_ERROR(JSONGet(v, "runtimeId", &p.runtime_id));
+                                     return JSONGet(v, "identityConfidence",
                                                     &p.identity_confidence);
                                    }));
   // The payload keeps the bytes of the last member that names it (null included, as "null").
@@ -158,23 +158,23 @@ void Trim(std::string& s) {
 
 // Numbers become doubles and repeated keys collapse to the last, as a decode into `any` does;
 // false for a number a double cannot hold.
-bool ToGenericValue(JsonValue& v) {
+bool ToGenericValue(JSONValue& v) {
   switch (v.type()) {
-    case JsonValue::value_t::number_integer:
+    case JSONValue::value_t::number_integer:
       v = static_cast<double>(v.get<int64_t>());
       return true;
-    case JsonValue::value_t::number_unsigned:
+    case JSONValue::value_t::number_unsigned:
       v = static_cast<double>(v.get<uint64_t>());
       return true;
-    case JsonValue::value_t::number_float:
+    case JSONValue::value_t::number_float:
       return std::isfinite(v.get<double>());
-    case JsonValue::value_t::array:
+    case JSONValue::value_t::array:
       for (auto& item : v) {
         if (!ToGenericValue(item)) return false;
       }
       return true;
-    case JsonValue::value_t::object: {
-      JsonValue out = JsonValue::object();
+    case JSONValue::value_t::object: {
+      JSONValue out = JSONValue::object();
       for (auto& member : v.items()) {
         if (!ToGenericValue(member.value())) return false;
         out[member.key()] = std::move(member.value());
@@ -214,7 +214,7 @@ Result<Envelope> ParseEnvelope(std::string_view data) {
     mended = ToValidUTF8(data);
     text = mended;
   }
-  Result<JsonValue> doc = ParseJson(text);
+  Result<JSONValue> doc = ParseJSON(text);
   if (!doc) return Fail(Invalid(doc.error().message()));
   Envelope env;
   if (Status st = DecodeEnvelope(*doc, data, env); !st) return Fail(Invalid(st.error().message()));
@@ -245,22 +245,22 @@ Result<Envelope> ParseEnvelope(std::string_view data) {
   if (env.event_type.empty()) return Fail(Invalid("eventType is required"));
   if (env.event_time_utc.empty()) return Fail(Invalid("eventTimeUtc is required"));
   if (env.source.empty()) return Fail(Invalid("source is required"));
-  if (!JsonValid(env.payload)) return Fail(Invalid("payload must be valid JSON"));
+  if (!JSONValid(env.payload)) return Fail(Invalid("payload must be valid JSON"));
   return env;
 }
 
 namespace internal {
 
-JsonValue DecodePayload(std::string_view raw) {
-  if (raw.empty()) return JsonValue::object();
+JSONValue DecodePayload(std::string_view raw) {
+  if (raw.empty()) return JSONValue::object();
   std::string mended;
   std::string_view text = raw;
   if (!ValidUTF8(raw)) {
     mended = ToValidUTF8(raw);
     text = mended;
   }
-  Result<JsonValue> v = ParseJson(text);
-  if (!v || !ToGenericValue(*v)) return JsonValue(std::string(raw));
+  Result<JSONValue> v = ParseJSON(text);
+  if (!v || !ToGenericValue(*v)) return JSONValue(std::string(raw));
   return std::move(*v);
 }
 

@@ -11,6 +11,6 @@ namespace vesk::quento::internal {
 // payload is an empty object; otherwise the JSON value with every number as a double and
 // invalid UTF-8 inside texts as U+FFFD; a payload that does not decode is its raw text as one
 // string.
-JsonValue DecodePayload(std::string_view raw);
+JSONValue DecodePayload(std::string_view raw);
 
 }  // namespace vesk::quento::internal

@@ -43,23 +43,23 @@ size_t ExtensionStart(std::string_view name) {
 
 // {"status":...,"type":"quento.status_changed"}.
 std::string StatusMessage(const StatusSnapshot& status) {
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Key("status");
-  WriteJson(w, status);
+  WriteJSON(w, status);
   w.Field("type", "quento.status_changed").EndObject();
   return w.Take();
 }
 
 // {"event":<summary>,"type":type}. The summary holds neither the observation fields, the
 // dedupe key nor the source; "player" is null without a player block.
-std::string EventMessage(std::string_view type, const Envelope& env, const JsonValue& payload) {
-  JsonWriter w;
+std::string EventMessage(std::string_view type, const Envelope& env, const JSONValue& payload) {
+  JSONWriter w;
   w.BeginObject().Key("event").BeginObject();
   w.Field("eventId", env.event_id);
   w.Field("eventTimeUtc", env.event_time_utc);
   w.Field("eventType", env.event_type);
   w.Key("payload");
-  vesk::WriteJson(w, payload);
+  vesk::WriteJSON(w, payload);
   w.Key("player");
   if (env.player) {
     w.BeginObject()
@@ -90,7 +90,7 @@ void NoteAccepted(StatusSnapshot& s, const std::string& moved, const Envelope& e
 
 }  // namespace
 
-void WriteJson(JsonWriter& w, const StatusSnapshot& s) {
+void WriteJSON(JSONWriter& w, const StatusSnapshot& s) {
   auto text = [&w](std::string_view key, const std::string& value) {
     if (!value.empty()) w.Field(key, value);
   };
@@ -116,8 +116,8 @@ void WriteJson(JsonWriter& w, const StatusSnapshot& s) {
 }
 
 std::string EncodeStatusSnapshot(const StatusSnapshot& status) {
-  JsonWriter w;
-  WriteJson(w, status);
+  JSONWriter w;
+  WriteJSON(w, status);
   return w.Take();
 }
 
@@ -436,8 +436,8 @@ vesk::Status Service::processPendingFile(const std::string& path,
     std::lock_guard lock(mu_);
     hooks = callbacks_;
   }
-  std::optional<JsonValue> payload;
-  auto decoded = [&]() -> const JsonValue& {
+  std::optional<JSONValue> payload;
+  auto decoded = [&]() -> const JSONValue& {
     if (!payload) payload = internal::DecodePayload(env.payload);
     return *payload;
   };

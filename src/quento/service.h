@@ -70,7 +70,7 @@ struct StatusSnapshot {
   bool operator==(const StatusSnapshot&) const = default;
 };
 
-void WriteJson(JsonWriter& w, const StatusSnapshot& status);
+void WriteJSON(JSONWriter& w, const StatusSnapshot& status);
 std::string EncodeStatusSnapshot(const StatusSnapshot& status);
 
 struct ServiceOptions {

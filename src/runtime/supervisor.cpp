@@ -27,7 +27,7 @@ bool IsActiveStatus(std::string_view status) {
          status == kStatusRestarting;
 }
 
-void WriteSnapshot(JsonWriter& w, const Snapshot& s) {
+void WriteSnapshot(JSONWriter& w, const Snapshot& s) {
   w.BeginObject();
   w.Field("status", s.status);
   if (s.pid) w.Field("pid", *s.pid);
@@ -39,7 +39,7 @@ void WriteSnapshot(JsonWriter& w, const Snapshot& s) {
 }
 
 std::string EncodeSnapshot(const Snapshot& s) {
-  JsonWriter w;
+  JSONWriter w;
   WriteSnapshot(w, s);
   return w.Take();
 }

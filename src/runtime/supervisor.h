@@ -52,7 +52,7 @@ struct Snapshot {
   bool operator==(const Snapshot&) const = default;
 };
 
-void WriteSnapshot(JsonWriter& w, const Snapshot& s);
+void WriteSnapshot(JSONWriter& w, const Snapshot& s);
 std::string EncodeSnapshot(const Snapshot& s);
 
 struct SupervisorOptions {

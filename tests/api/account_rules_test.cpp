@@ -221,7 +221,7 @@ TEST(BootstrapOwnerStatusResponseTest, FieldsMessagesAndCandidates) {
       R"(owner changes continue.",)" +
       kBlocked + R"(,"candidates":[)" + kUserA + ",{\"id\":\"c\""))
       << owner_view;
-  auto admin_view = ParseJson(BuildBootstrapOwnerStatusResponse(two, admin, "[::1]:1", users));
+  auto admin_view = ParseJSON(BuildBootstrapOwnerStatusResponse(two, admin, "[::1]:1", users));
   ASSERT_TRUE(admin_view.has_value());
   EXPECT_EQ((*admin_view)["mayResolve"], false);
   EXPECT_EQ((*admin_view)["hostLocalRecoveryAllowed"], false);  // owners exist

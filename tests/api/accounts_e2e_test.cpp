@@ -26,14 +26,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-JsonValue Json(const Result<HttpAnswer>& a) {
+JSONValue JSON(const Result<HttpAnswer>& a) {
   if (!a) {
     ADD_FAILURE() << a.error().message();
-    return JsonValue();
+    return JSONValue();
   }
-  auto v = ParseJson(a->body);
+  auto v = ParseJSON(a->body);
   EXPECT_TRUE(v.has_value()) << a->body;
-  return v ? *v : JsonValue();
+  return v ? *v : JSONValue();
 }
 
 class AccountsEndToEndTest : public ::testing::Test {
@@ -65,7 +65,7 @@ class AccountsEndToEndTest : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     client_ = std::make_unique<HttpsClient>("127.0.0.1", port_);
-    fingerprint_ = Json(Do("GET", "/api/health"))["certificateFingerprint"];
+    fingerprint_ = JSON(Do("GET", "/api/health"))["certificateFingerprint"];
     if (owner_created_) return;
     auto init =
         Do("POST", "/api/setup/initialize",
@@ -88,11 +88,11 @@ class AccountsEndToEndTest : public ::testing::Test {
     auto r = Do("POST", "/api/auth/login",
                 R"({"username":")" + username + R"(","password":")" + kPassword + "\"}");
     EXPECT_EQ(r->status, 200) << r->body;
-    return Json(r).value("accessToken", "");
+    return JSON(r).value("accessToken", "");
   }
   // A push connection of the session, past its hello.
   std::unique_ptr<WsClient> Channel(const std::string& bearer) {
-    auto ticket = Json(Do("POST", "/api/auth/ws-ticket", "", bearer));
+    auto ticket = JSON(Do("POST", "/api/auth/ws-ticket", "", bearer));
     auto ws =
         WsClient::Connect("127.0.0.1", port_, "/ws/events?ticket=" + ticket.value("ticket", ""));
     EXPECT_TRUE(ws.has_value()) << ws.error().message();
@@ -115,7 +115,7 @@ class AccountsEndToEndTest : public ::testing::Test {
   void ExpectCode(const Result<HttpAnswer>& r, int status, const std::string& code) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->status, status) << r->body;
-    EXPECT_EQ(Json(r).value("code", ""), code) << r->body;
+    EXPECT_EQ(JSON(r).value("code", ""), code) << r->body;
   }
 
   static constexpr char kPassword[] = "FirstPass123";
@@ -133,8 +133,8 @@ TEST_F(AccountsEndToEndTest, AdminUnderTheRoleRules) {
   auto created = Do("POST", "/api/users",
                     R"({"username":"admin1","password":"FirstPass123","roleId":"admin"})", owner);
   ASSERT_EQ(created->status, 201) << created->body;
-  EXPECT_EQ(Json(created)["user"]["roleName"], "Admin");
-  const std::string admin_id = Json(created)["user"]["id"];
+  EXPECT_EQ(JSON(created)["user"]["roleName"], "Admin");
+  const std::string admin_id = JSON(created)["user"]["id"];
 
   const std::string admin = Login("admin1");
   const std::string keep_owner = R"({"username":"owner1","roleId":"owner","isEnabled":true})";
@@ -158,14 +158,14 @@ TEST_F(AccountsEndToEndTest, AdminUnderTheRoleRules) {
   auto own = Do("PATCH", "/api/users/" + admin_id,
                 R"({"username":"admin1","roleId":"admin","isEnabled":true})", admin);
   ASSERT_EQ(own->status, 200) << own->body;
-  EXPECT_EQ(Json(own)["reauthRequired"], true);
+  EXPECT_EQ(JSON(own)["reauthRequired"], true);
   ExpectRevokedAndClosed(*ws, "user_updated");
   EXPECT_EQ(Do("GET", "/api/auth/me", "", admin)->status, 401);
 
   auto owner_role = Do("PUT", "/api/roles/owner", R"({"name":"Chief","permissions":{}})", owner);
   ASSERT_EQ(owner_role->status, 200) << owner_role->body;
-  EXPECT_EQ(Json(owner_role)["role"]["name"], "Owner");
-  EXPECT_EQ(Json(owner_role)["role"]["permissions"]["users.edit"], true);
+  EXPECT_EQ(JSON(owner_role)["role"]["name"], "Owner");
+  EXPECT_EQ(JSON(owner_role)["role"]["permissions"]["users.edit"], true);
   StopServer();
 }
 
@@ -181,18 +181,18 @@ TEST_F(AccountsEndToEndTest, BootstrapOwnerChoiceAndHostLocalRecovery) {
   auto second =
       Do("POST", "/api/operators", R"({"username":"owner2","password":"FirstPass123"})", owner);
   ASSERT_EQ(second->status, 200) << second->body;
-  EXPECT_EQ(Json(second)["operator"]["roleId"], "owner");
-  EXPECT_EQ(Json(second)["operator"]["roleName"], "Owner");
-  const std::string second_id = Json(second)["operator"]["id"];
+  EXPECT_EQ(JSON(second)["operator"]["roleId"], "owner");
+  EXPECT_EQ(JSON(second)["operator"]["roleName"], "Owner");
+  const std::string second_id = JSON(second)["operator"]["id"];
 
-  auto status = Json(Do("GET", "/api/auth/bootstrap-owner/status", "", owner));
+  auto status = JSON(Do("GET", "/api/auth/bootstrap-owner/status", "", owner));
   EXPECT_EQ(status["required"], true);
   EXPECT_EQ(status["resolved"], false);
   EXPECT_EQ(status["mayResolve"], true);
   EXPECT_EQ(status["hostLocalRecoveryAllowed"], false);
   EXPECT_EQ(status["enabledOwnerCount"], 2);
   EXPECT_EQ(status["candidates"].size(), 2u);
-  EXPECT_EQ(status["blockedActions"], JsonValue::array({"delete_owner_user", "disable_owner_user",
+  EXPECT_EQ(status["blockedActions"], JSONValue::array({"delete_owner_user", "disable_owner_user",
                                                         "demote_owner_user", "delete_owner_role"}));
   EXPECT_EQ(status["message"],
             "Select the permanent bootstrap owner before protected owner changes continue.");
@@ -203,8 +203,8 @@ TEST_F(AccountsEndToEndTest, BootstrapOwnerChoiceAndHostLocalRecovery) {
              "bootstrap_owner_resolution_required");
   auto resolved = Do("POST", "/api/auth/bootstrap-owner/resolve", R"({"userId":"owner1"})", owner);
   ASSERT_EQ(resolved->status, 200) << resolved->body;
-  EXPECT_EQ(Json(resolved)["resolved"], true);
-  EXPECT_EQ(Json(resolved)["bootstrapOwnerUserId"], "owner1");
+  EXPECT_EQ(JSON(resolved)["resolved"], true);
+  EXPECT_EQ(JSON(resolved)["bootstrapOwnerUserId"], "owner1");
   auto deleted = Do("DELETE", "/api/operators/" + second_id, "", owner);
   EXPECT_EQ(deleted->status, 200) << deleted->body;
 
@@ -220,7 +220,7 @@ TEST_F(AccountsEndToEndTest, BootstrapOwnerChoiceAndHostLocalRecovery) {
       Do("POST", "/api/operators", R"({"username":"owner4","password":"FirstPass123"})", third)
           ->status,
       200);
-  status = Json(Do("GET", "/api/auth/bootstrap-owner/status", "", third));
+  status = JSON(Do("GET", "/api/auth/bootstrap-owner/status", "", third));
   EXPECT_EQ(status["required"], false) << status.dump();
   EXPECT_EQ(status["resolved"], true);
   EXPECT_EQ(status.value("bootstrapOwnerUserId", ""), status["bootstrapOwner"].value("id", "?"));
@@ -264,7 +264,7 @@ TEST_F(AccountsEndToEndTest, BootstrapOwnerChoiceAndHostLocalRecovery) {
     };
     auto far = call("GET", "/api/auth/bootstrap-owner/status", "");
     ASSERT_EQ(far.status, 200) << far.body;
-    auto far_json = ParseJson(far.body);
+    auto far_json = ParseJSON(far.body);
     ASSERT_TRUE(far_json.has_value());
     EXPECT_EQ((*far_json)["required"], true);
     EXPECT_EQ((*far_json)["hostLocalRecoveryAllowed"], false);
@@ -279,14 +279,14 @@ TEST_F(AccountsEndToEndTest, BootstrapOwnerChoiceAndHostLocalRecovery) {
 
   // From this machine the admin recovers itself.
   StartServer();
-  status = Json(Do("GET", "/api/auth/bootstrap-owner/status", "", admin));
+  status = JSON(Do("GET", "/api/auth/bootstrap-owner/status", "", admin));
   EXPECT_EQ(status["required"], true);
   EXPECT_EQ(status["enabledOwnerCount"], 0);
   EXPECT_EQ(status["hostLocalRecoveryAllowed"], true);
   EXPECT_EQ(status["message"],
             "No enabled owner can resolve this upgrade. Recover access from the host-local "
             "session by promoting a user to owner.");
-  auto users = Json(Do("GET", "/api/users", "", admin));
+  auto users = JSON(Do("GET", "/api/users", "", admin));
   ASSERT_EQ(status["candidates"].size(), users["items"].size());
   EXPECT_EQ(status["candidates"].size(), 3u);  // admin1, owner3, owner4
   std::string admin_id;
@@ -298,12 +298,12 @@ TEST_F(AccountsEndToEndTest, BootstrapOwnerChoiceAndHostLocalRecovery) {
   auto recovered = Do("POST", "/api/auth/bootstrap-owner/recover",
                       R"({"userId":" )" + admin_id + R"( "})", admin);
   ASSERT_EQ(recovered->status, 200) << recovered->body;
-  EXPECT_EQ(Json(recovered)["required"], false);
-  EXPECT_EQ(Json(recovered)["resolved"], true);
-  EXPECT_EQ(Json(recovered)["bootstrapOwnerUserId"], admin_id);
+  EXPECT_EQ(JSON(recovered)["required"], false);
+  EXPECT_EQ(JSON(recovered)["resolved"], true);
+  EXPECT_EQ(JSON(recovered)["bootstrapOwnerUserId"], admin_id);
   ExpectRevokedAndClosed(*ws, "bootstrap_owner_recovered");
   EXPECT_EQ(Do("GET", "/api/auth/me", "", admin)->status, 401);
-  auto me = Json(Do("GET", "/api/auth/me", "", Login("admin1")));
+  auto me = JSON(Do("GET", "/api/auth/me", "", Login("admin1")));
   EXPECT_EQ(me["user"]["roleId"], "owner");
   StopServer();
 }

@@ -25,13 +25,13 @@
 namespace vesk::testing {
 namespace {
 
-JsonValue Json(const HttpAnswer& a) {
-  auto v = ParseJson(a.body);
+JSONValue JSON(const HttpAnswer& a) {
+  auto v = ParseJSON(a.body);
   EXPECT_TRUE(v.has_value()) << a.body;
-  return v ? *v : JsonValue();
+  return v ? *v : JSONValue();
 }
 
-std::string Text(const JsonValue& v, const char* key) {
+std::string Text(const JSONValue& v, const char* key) {
   return v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : "";
 }
 
@@ -57,7 +57,7 @@ TEST(ApiEndToEndTest, OwnerSetupSessionsAndPushChannel) {
   ASSERT_TRUE(health.has_value()) << health.error().message() << server.Output();
   ASSERT_EQ(health->status, 200);
   EXPECT_EQ(health->headers["content-type"], "application/json");
-  auto health_json = Json(*health);
+  auto health_json = JSON(*health);
   EXPECT_EQ(Text(health_json, "name"), "vesk-server");
   EXPECT_EQ(Text(health_json, "listenAddress"), "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(Text(health_json, "certificateFingerprint").size(), 64u);
@@ -77,7 +77,7 @@ TEST(ApiEndToEndTest, OwnerSetupSessionsAndPushChannel) {
                        R"({"username":"owner1","password":")" + password + "\"}");
     EXPECT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200) << r->body;
-    return Json(*r);
+    return JSON(*r);
   };
   auto session = login("FirstPass123");
   std::string access = Text(session, "accessToken");
@@ -87,13 +87,13 @@ TEST(ApiEndToEndTest, OwnerSetupSessionsAndPushChannel) {
   auto me = client.Do("GET", "/api/auth/me", "", access);
   ASSERT_TRUE(me.has_value());
   ASSERT_EQ(me->status, 200);
-  EXPECT_EQ(Text(Json(*me)["user"], "username"), "Owner1");
+  EXPECT_EQ(Text(JSON(*me)["user"], "username"), "Owner1");
   EXPECT_TRUE(me->body.starts_with(R"({"permissions":{)")) << me->body;
 
   auto refreshed = client.Do("POST", "/api/auth/refresh", R"({"refreshToken":")" + refresh + "\"}");
   ASSERT_TRUE(refreshed.has_value());
   ASSERT_EQ(refreshed->status, 200) << refreshed->body;
-  std::string access2 = Text(Json(*refreshed), "accessToken");
+  std::string access2 = Text(JSON(*refreshed), "accessToken");
   EXPECT_EQ(client.Do("GET", "/api/auth/me", "", access)->status, 401);
   EXPECT_EQ(client.Do("GET", "/api/auth/me", "", access2)->status, 200);
 
@@ -117,7 +117,7 @@ TEST(ApiEndToEndTest, OwnerSetupSessionsAndPushChannel) {
     auto ticket = client.Do("POST", "/api/auth/ws-ticket", "", bearer);
     EXPECT_EQ(ticket->status, 200) << ticket->body;
     auto ws =
-        WsClient::Connect("127.0.0.1", port, "/ws/events?ticket=" + Text(Json(*ticket), "ticket"));
+        WsClient::Connect("127.0.0.1", port, "/ws/events?ticket=" + Text(JSON(*ticket), "ticket"));
     EXPECT_TRUE(ws.has_value()) << ws.error().message();
     return std::move(*ws);
   };
@@ -128,7 +128,7 @@ TEST(ApiEndToEndTest, OwnerSetupSessionsAndPushChannel) {
   {
     auto ticket = client.Do("POST", "/api/auth/ws-ticket", "", Text(keep, "accessToken"));
     ASSERT_EQ(ticket->status, 200) << ticket->body;
-    const std::string target = "/ws/events?ticket=" + Text(Json(*ticket), "ticket");
+    const std::string target = "/ws/events?ticket=" + Text(JSON(*ticket), "ticket");
     auto bad = client.Do("GET", target, "", "",
                          {{"Connection", "Upgrade"},
                           {"Upgrade", "websocket"},
@@ -146,7 +146,7 @@ TEST(ApiEndToEndTest, OwnerSetupSessionsAndPushChannel) {
   for (auto* ws : {keep_ws.get(), drop_ws.get()}) {
     auto hello = ws->Read();
     ASSERT_TRUE(hello.has_value()) << hello.error().message();
-    auto hello_json = ParseJson(*hello);
+    auto hello_json = ParseJSON(*hello);
     ASSERT_TRUE(hello_json.has_value());
     EXPECT_EQ(Text(*hello_json, "type"), "server.hello");
     EXPECT_EQ(Text(*hello_json, "username"), "Owner1");

@@ -65,7 +65,7 @@ http::Response ApiFixture::Call(const std::string& method, const std::string& ta
   return handler_(req);
 }
 
-JsonValue ApiFixture::Login(const std::string& role) {
+JSONValue ApiFixture::Login(const std::string& role) {
   auto resp = Call("POST", "/api/auth/login",
                    R"({"username":")" + role + R"(","password":")" + kTestPassword + "\"}");
   EXPECT_EQ(resp.status, 200) << resp.body;
@@ -77,10 +77,10 @@ std::string ApiFixture::AccessToken(const std::string& role) {
   return session.contains("accessToken") ? session["accessToken"].get<std::string>() : "";
 }
 
-JsonValue ApiFixture::Parse(const http::Response& resp) {
-  auto v = ParseJson(resp.body);
+JSONValue ApiFixture::Parse(const http::Response& resp) {
+  auto v = ParseJSON(resp.body);
   EXPECT_TRUE(v.has_value()) << resp.body;
-  return v ? *v : JsonValue();
+  return v ? *v : JSONValue();
 }
 
 }  // namespace vesk::testing

@@ -38,10 +38,10 @@ class ApiFixture : public ::testing::Test {
                       const std::string& authorization = "");
 
   // A new session of the account named after `role`: the parsed login answer.
-  JsonValue Login(const std::string& role);
+  JSONValue Login(const std::string& role);
   std::string AccessToken(const std::string& role);
 
-  static JsonValue Parse(const http::Response& resp);
+  static JSONValue Parse(const http::Response& resp);
 
   TempDir dir_;
   std::shared_ptr<db::Store> store_;

@@ -46,17 +46,17 @@ class AuditRecordTest : public ApiFixture {
 
 TEST_F(AuditRecordTest, StoredEntryIsBroadcastAsAuditCreated) {
   server_->context().RecordAudit("players.kick",
-                                 JsonValue{{"playerId", "steam_1"}, {"reason", "afk"}}, owner_);
+                                 JSONValue{{"playerId", "steam_1"}, {"reason", "afk"}}, owner_);
   auto messages = Received();
   ASSERT_EQ(messages.size(), 1u);
-  auto doc = ParseJson(messages[0]);
+  auto doc = ParseJSON(messages[0]);
   ASSERT_TRUE(doc.has_value()) << messages[0];
   const std::string id = (*doc)["event"]["id"];
   auto stored = AuditEventByID(*store_, id);
   ASSERT_TRUE(stored.has_value()) << stored.error().message();
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Key("event");
-  db::WriteJson(w, *stored);
+  db::WriteJSON(w, *stored);
   w.Field("type", "audit.created").EndObject();
   EXPECT_EQ(messages[0], w.str());
   EXPECT_EQ(stored->actor_type, "owner_user");
@@ -77,11 +77,11 @@ TEST_F(AuditRecordTest, StoredEntryIsBroadcastAsAuditCreated) {
 }
 
 TEST_F(AuditRecordTest, NoSessionMeansNoActor) {
-  server_->context().RecordAudit("runtime.auto_restart", JsonValue{{"attemptCount", 2}},
+  server_->context().RecordAudit("runtime.auto_restart", JSONValue{{"attemptCount", 2}},
                                  db::SessionContext{});
   auto messages = Received();
   ASSERT_EQ(messages.size(), 1u);
-  auto doc = ParseJson(messages[0]);
+  auto doc = ParseJSON(messages[0]);
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ((*doc)["event"]["actorType"], "system");
   EXPECT_EQ((*doc)["event"]["summary"], "runtime auto_restart");
@@ -95,10 +95,10 @@ TEST_F(AuditRecordTest, FailureIsLoggedWithoutABroadcast) {
     lines.emplace_back(line);
   });
   // A detail that cannot be written as JSON, then a closed store.
-  server_->context().RecordAudit("x.y", JsonValue{{"n", std::numeric_limits<double>::infinity()}},
+  server_->context().RecordAudit("x.y", JSONValue{{"n", std::numeric_limits<double>::infinity()}},
                                  owner_);
   ASSERT_TRUE(store_->Close().has_value());
-  server_->context().RecordAudit("server.save", JsonValue::object(), owner_);
+  server_->context().RecordAudit("server.save", JSONValue::object(), owner_);
   SetLogSinkForTesting(nullptr);
   EXPECT_TRUE(Received().empty());
   // Each lost entry leaves a line naming its action and the failure.

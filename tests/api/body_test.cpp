@@ -25,7 +25,7 @@ class TrickleBody final : public http::BodySource {
   size_t pos_ = 0;
 };
 
-Result<JsonValue> ReadRequestObject(std::string body) {
+Result<JSONValue> ReadRequestObject(std::string body) {
   http::Request req;
   req.SetBody(std::move(body));
   return api::ReadRequestObject(req);
@@ -96,17 +96,17 @@ TEST(ReadRequestObjectTest, FieldsDecodeGoStyle) {
   auto obj = ReadRequestObject(R"({"USERNAME":"first","username":"exact","password":5})");
   ASSERT_TRUE(obj.has_value());
   std::string username;
-  ASSERT_TRUE(JsonGet(*obj, "username", &username).has_value());
+  ASSERT_TRUE(JSONGet(*obj, "username", &username).has_value());
   EXPECT_EQ(username, "exact");
   std::string password;
-  EXPECT_FALSE(JsonGet(*obj, "password", &password).has_value());
+  EXPECT_FALSE(JSONGet(*obj, "password", &password).has_value());
 }
 
 TEST(ReadRequestObjectTest, InvalidUtf8BecomesReplacementCharacter) {
   auto obj = ReadRequestObject("{\"username\":\"a\xFF\"}");
   ASSERT_TRUE(obj.has_value());
   std::string username;
-  ASSERT_TRUE(JsonGet(*obj, "username", &username).has_value());
+  ASSERT_TRUE(JSONGet(*obj, "username", &username).has_value());
   EXPECT_EQ(username, "a\xEF\xBF\xBD");
 }
 
@@ -131,7 +131,7 @@ TEST(ReadRequestObjectTest, LoneSurrogateEscapesBecomeReplacementCharacter) {
     auto obj = ReadRequestObject(c.body);
     ASSERT_TRUE(obj.has_value()) << c.body << ": " << obj.error().message();
     std::string username;
-    ASSERT_TRUE(JsonGet(*obj, "username", &username).has_value());
+    ASSERT_TRUE(JSONGet(*obj, "username", &username).has_value());
     EXPECT_EQ(username, c.username) << c.body;
   }
 }

@@ -95,9 +95,9 @@ class ConfigApiTest : public ApiFixture {
     return Call("POST", path, body, owner_token_);
   }
   // A settings save of the current document with `edit` applied to the body.
-  JsonValue SaveBody(const std::function<void(JsonValue&)>& edit = nullptr) {
+  JSONValue SaveBody(const std::function<void(JSONValue&)>& edit = nullptr) {
     auto doc = Parse(Call("GET", "/api/server/settings", "", owner_token_));
-    JsonValue body = {
+    JSONValue body = {
         {"palworld",
          {{"baseRevision", doc["palworld"]["revision"]}, {"values", doc["palworld"]["values"]}}},
         {"managedServer",
@@ -183,34 +183,34 @@ TEST_F(ConfigApiTest, SettingsSaveRefusals) {
   const int64_t audits = Count("SELECT COUNT(*) FROM audit_events");
   struct Case {
     const char* name;
-    std::function<void(JsonValue&)> edit;
+    std::function<void(JSONValue&)> edit;
     int status;
     std::string answer;
   };
   const Case cases[] = {
       {"wait too long",
-       [](JsonValue& b) {
+       [](JSONValue& b) {
          b["palworld"]["values"]["serverName"] = "Changed";
          b["managedServer"]["values"]["gracefulShutdownWaitSeconds"] = 3601;
        },
        400,
        R"({"code":"managed_settings_invalid","message":"managed settings invalid: graceful shutdown wait must be between 0 and 3600 seconds"})"},
       {"stale game revision",
-       [](JsonValue& b) {
+       [](JSONValue& b) {
          b["palworld"]["values"]["serverName"] = "Changed";
          b["palworld"]["baseRevision"] = std::string(64, '0');
        },
        409,
        R"({"code":"managed_settings_revision_conflict","message":"The managed settings file changed before this save completed."})"},
       {"stale manager revision",
-       [](JsonValue& b) {
+       [](JSONValue& b) {
          b["palworld"]["values"]["serverName"] = "Changed";
          b["managedServer"]["baseRevision"] = std::string(64, '0');
        },
        409,
        R"({"code":"managed_settings_revision_conflict","message":"The managed settings file changed before this save completed."})"},
       {"empty manager revision",
-       [](JsonValue& b) {
+       [](JSONValue& b) {
          b["palworld"]["values"]["serverName"] = "Changed";
          b["managedServer"]["baseRevision"] = "";
        },
@@ -264,7 +264,7 @@ TEST_F(ConfigApiTest, KeepAliveSwitchedOnWhileStopped) {
   SaveRecord();
   auto resp =
       Post("/api/server/settings",
-           SaveBody([](JsonValue& b) { b["managedServer"]["values"]["keepAlive"] = true; }).dump());
+           SaveBody([](JSONValue& b) { b["managedServer"]["values"]["keepAlive"] = true; }).dump());
   ASSERT_EQ(resp.status, 200) << resp.body;
   EXPECT_EQ(Parse(resp)["managedServer"]["values"]["keepAlive"], true);
   EXPECT_TRUE(Mark().active);

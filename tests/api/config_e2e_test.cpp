@@ -33,12 +33,12 @@ using namespace std::chrono_literals;
 constexpr char kAdminPassword[] = "s3cret-admin";
 constexpr char kPassword[] = "FirstPass123";
 
-JsonValue Json(const Result<HttpAnswer>& a) {
+JSONValue JSON(const Result<HttpAnswer>& a) {
   EXPECT_TRUE(a.has_value()) << a.error().message();
-  if (!a) return JsonValue();
-  auto v = ParseJson(a->body);
+  if (!a) return JSONValue();
+  auto v = ParseJSON(a->body);
   EXPECT_TRUE(v.has_value()) << a->body;
-  return v ? *v : JsonValue();
+  return v ? *v : JSONValue();
 }
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
@@ -109,7 +109,7 @@ class ConfigEndToEndTest : public ::testing::Test {
     client_ = std::make_unique<HttpsClient>("127.0.0.1", port_);
   }
   std::string Login(const std::string& user) {
-    return Json(client_->Do(
+    return JSON(client_->Do(
         "POST", "/api/auth/login",
         R"({"username":")" + user + R"(","password":")" + kPassword + "\"}"))["accessToken"];
   }
@@ -117,7 +117,7 @@ class ConfigEndToEndTest : public ::testing::Test {
                         const std::string& body = "", const std::string& bearer = "") {
     return client_->Do(method, target, body, bearer.empty() ? owner_ : bearer);
   }
-  JsonValue Runtime() { return Json(Do("GET", "/api/server/snapshot"))["runtime"]; }
+  JSONValue Runtime() { return JSON(Do("GET", "/api/server/snapshot"))["runtime"]; }
 
   TempDir home_;
   InstallRoot root_;
@@ -141,18 +141,18 @@ TEST_F(ConfigEndToEndTest, ConfigurationAndKeepAlive) {
                   R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
                       root_.root() + "\"}}");
   ASSERT_EQ(setup->status, 200) << setup->body;
-  auto saved = Json(setup);
+  auto saved = JSON(setup);
   EXPECT_FALSE(saved.contains("quento"));
   EXPECT_EQ(saved["server"]["installMode"], "attach_existing");
   auto dry =
       Do("POST", "/api/server/validate-existing",
          R"({"installMode":"install_new","managedPaths":{"installRoot":")" + root_.root() + "\"}}");
   ASSERT_EQ(dry->status, 200) << dry->body;
-  EXPECT_EQ(Json(dry)["findings"], JsonValue::array());
+  EXPECT_EQ(JSON(dry)["findings"], JSONValue::array());
 
   // ---- The settings: the passwords only for an editor, the same revisions for both.
-  auto as_owner = Json(Do("GET", "/api/server/settings"));
-  auto as_viewer = Json(Do("GET", "/api/server/settings", "", viewer));
+  auto as_owner = JSON(Do("GET", "/api/server/settings"));
+  auto as_viewer = JSON(Do("GET", "/api/server/settings", "", viewer));
   EXPECT_EQ(as_owner["palworld"]["values"]["adminPassword"], kAdminPassword);
   EXPECT_EQ(as_viewer["palworld"]["values"]["adminPassword"], "");
   EXPECT_EQ(as_viewer["palworld"]["values"]["serverPassword"], "");
@@ -163,9 +163,9 @@ TEST_F(ConfigEndToEndTest, ConfigurationAndKeepAlive) {
   EXPECT_EQ(put->body, "404 page not found\n");
 
   // ---- Keep-alive switched on while the game is stopped: marked, standing down, not started.
-  JsonValue values = as_owner["managedServer"]["values"];
+  JSONValue values = as_owner["managedServer"]["values"];
   values["keepAlive"] = true;
-  JsonValue body = {
+  JSONValue body = {
       {"palworld",
        {{"baseRevision", as_owner["palworld"]["revision"]},
         {"values", as_owner["palworld"]["values"]}}},
@@ -194,8 +194,8 @@ TEST_F(ConfigEndToEndTest, ConfigurationAndKeepAlive) {
       << Runtime().dump();
 
   std::mutex mu;
-  std::vector<JsonValue> seen;  // guarded by mu
-  auto ticket = Json(Do("POST", "/api/auth/ws-ticket"));
+  std::vector<JSONValue> seen;  // guarded by mu
+  auto ticket = JSON(Do("POST", "/api/auth/ws-ticket"));
   auto ws = WsClient::Connect("127.0.0.1", port_,
                               "/ws/events?ticket=" + ticket["ticket"].get<std::string>());
   ASSERT_TRUE(ws.has_value()) << ws.error().message();
@@ -203,7 +203,7 @@ TEST_F(ConfigEndToEndTest, ConfigurationAndKeepAlive) {
     for (;;) {
       auto m = (*ws)->Read(std::chrono::seconds(60));
       if (!m) return;
-      auto v = ParseJson(*m);
+      auto v = ParseJSON(*m);
       std::lock_guard lock(mu);
       if (v && (*v)["type"] == "runtime.status_changed") seen.push_back((*v)["runtime"]);
     }
@@ -253,7 +253,7 @@ TEST_F(ConfigEndToEndTest, ConfigurationAndKeepAlive) {
     ASSERT_TRUE(st.has_value());
     ASSERT_TRUE(st->Step().value_or(false));
     EXPECT_FALSE(st->NullableText(0).has_value());
-    auto detail = ParseJson(st->Text(1));
+    auto detail = ParseJSON(st->Text(1));
     ASSERT_TRUE(detail.has_value());
     EXPECT_EQ((*detail)["attemptCount"], 1);
     EXPECT_EQ((*detail)["executablePath"], root_.launcher());

@@ -120,18 +120,18 @@ class InstallApiTest : public ApiFixture {
   }
 
   http::Response Post(const std::string& path) { return Call("POST", path, "", owner_token_); }
-  JsonValue InstallStatus() {
+  JSONValue InstallStatus() {
     auto resp = Call("GET", "/api/server/install-status", "", owner_token_);
     EXPECT_EQ(resp.status, 200) << resp.body;
     return Parse(resp);
   }
   // Waits until the job has ended and its final "job.updated" went out; the last job.
-  JsonValue WaitForJob(const std::string& job_id) {
+  JSONValue WaitForJob(const std::string& job_id) {
     const auto until = std::chrono::steady_clock::now() + 30s;
     for (;;) {
-      JsonValue s = InstallStatus();
+      JSONValue s = InstallStatus();
       if (!s.contains("currentJob") && s.contains("lastJob") && s["lastJob"]["jobId"] == job_id) {
-        for (const JsonValue& m : Messages()) {
+        for (const JSONValue& m : Messages()) {
           if (m["type"] == "job.updated" && m["job"] == s["lastJob"]) return s["lastJob"];
         }
       }
@@ -143,7 +143,7 @@ class InstallApiTest : public ApiFixture {
     }
   }
 
-  std::vector<JsonValue> Messages() {
+  std::vector<JSONValue> Messages() {
     std::lock_guard lock(mu_);
     return messages_;
   }
@@ -187,7 +187,7 @@ class InstallApiTest : public ApiFixture {
   std::string owner_token_;
   events::UnregisterFunc unregister_;
   std::mutex mu_;
-  std::vector<JsonValue> messages_;  // guarded by mu_
+  std::vector<JSONValue> messages_;  // guarded by mu_
 };
 
 TEST(InstallErrorWritersTest, CodesAndMessages) {
@@ -250,7 +250,7 @@ TEST_F(InstallApiTest, NothingToReportAndNothingToStartWithoutARecord) {
   }
   EXPECT_TRUE(Messages().empty());
   EXPECT_TRUE(AuditDetails("install.started").empty());
-  EXPECT_EQ(InstallStatus(), JsonValue::object());
+  EXPECT_EQ(InstallStatus(), JSONValue::object());
 }
 
 TEST_F(InstallApiTest, InstallRunsItsFollowUpsOncePerFinishedJob) {
@@ -265,7 +265,7 @@ TEST_F(InstallApiTest, InstallRunsItsFollowUpsOncePerFinishedJob) {
 
   auto started = Post("/api/server/install");
   ASSERT_EQ(started.status, 202) << started.body;
-  JsonValue body = Parse(started);
+  JSONValue body = Parse(started);
   ASSERT_TRUE(body.contains("currentJob")) << started.body;
   EXPECT_EQ(body["currentJob"]["state"], "queued");
   EXPECT_EQ(body["currentJob"]["kind"], "install");
@@ -295,7 +295,7 @@ TEST_F(InstallApiTest, InstallRunsItsFollowUpsOncePerFinishedJob) {
   EXPECT_EQ(PendingAreas(), std::vector<std::string>{"install"});
 
   dir_.Write("go", "");
-  JsonValue done = WaitForJob(job_id);
+  JSONValue done = WaitForJob(job_id);
   EXPECT_EQ(done["state"], "succeeded") << done.dump();
   EXPECT_EQ(done["managedUe4ssApplied"], true);
   EXPECT_EQ(done["managedUe4ssSource"], downloads_.URL(kUE4SSPath));
@@ -314,7 +314,7 @@ TEST_F(InstallApiTest, InstallRunsItsFollowUpsOncePerFinishedJob) {
   const Time applied_at = *record.ue4ss_last_applied_at;
   // The final "job.updated" carries the finished job, followed by the operator state.
   std::vector<std::string> types;
-  for (const JsonValue& m : Messages()) types.push_back(m["type"]);
+  for (const JSONValue& m : Messages()) types.push_back(m["type"]);
   for (const char* type : {"server.readiness_changed", "server.capabilities_changed",
                            "server.pending_changes_changed"}) {
     EXPECT_NE(std::find(types.begin(), types.end(), type), types.end()) << type;
@@ -328,7 +328,7 @@ TEST_F(InstallApiTest, InstallRunsItsFollowUpsOncePerFinishedJob) {
   ClearMessages();
   auto steamcmd = Post("/api/server/steamcmd");
   ASSERT_EQ(steamcmd.status, 202) << steamcmd.body;
-  JsonValue second = WaitForJob(Parse(steamcmd)["currentJob"]["jobId"]);
+  JSONValue second = WaitForJob(Parse(steamcmd)["currentJob"]["jobId"]);
   EXPECT_EQ(second["state"], "succeeded") << second.dump();
   EXPECT_EQ(PendingAreas(), std::vector<std::string>{"install"});
   EXPECT_EQ(Record().ue4ss_last_applied_at, applied_at);
@@ -336,14 +336,14 @@ TEST_F(InstallApiTest, InstallRunsItsFollowUpsOncePerFinishedJob) {
             std::vector<nlohmann::json>{
                 nlohmann::json({{"steamCmdRoot", steam_root}, {"channel", "stable"}})});
   // Every job.updated of the second job reports it, never the first.
-  for (const JsonValue& m : Messages()) {
+  for (const JSONValue& m : Messages()) {
     if (m["type"] == "job.updated") EXPECT_EQ(m["job"]["jobId"], second["jobId"]);
   }
 
   // UE4SS again, forced over the installed one: a new time of application.
   auto ue4ss = Post("/api/server/ue4ss");
   ASSERT_EQ(ue4ss.status, 202) << ue4ss.body;
-  JsonValue third = WaitForJob(Parse(ue4ss)["currentJob"]["jobId"]);
+  JSONValue third = WaitForJob(Parse(ue4ss)["currentJob"]["jobId"]);
   EXPECT_EQ(third["state"], "succeeded") << third.dump();
   EXPECT_GT(Record().ue4ss_last_applied_at, applied_at);
   EXPECT_EQ(PendingAreas(), std::vector<std::string>{"install"});
@@ -378,16 +378,16 @@ TEST_F(InstallApiTest, AnAdoptedServerIsUpdatedNeverInstalledAndNotWhileItRuns) 
       SCOPED_TRACE(r.path);
       auto resp = Post(r.path);
       EXPECT_EQ(resp.status, 409);
-      EXPECT_EQ(Parse(resp), JsonValue({{"code", r.code},
+      EXPECT_EQ(Parse(resp), JSONValue({{"code", r.code},
                                         {"message",
                                          "Stop the managed server before running install or "
                                          "update."}}));
     }
     // Refused before anything was queued: no job to report.
-    const std::vector<JsonValue> seen = Messages();
+    const std::vector<JSONValue> seen = Messages();
     EXPECT_TRUE(std::none_of(seen.begin(), seen.end(),
-                             [](const JsonValue& m) { return m["type"] == "job.updated"; }));
-    EXPECT_EQ(InstallStatus(), JsonValue::object());
+                             [](const JSONValue& m) { return m["type"] == "job.updated"; }));
+    EXPECT_EQ(InstallStatus(), JSONValue::object());
     // SteamCMD is never refused for a running game.
     auto steamcmd = Post("/api/server/steamcmd");
     ASSERT_EQ(steamcmd.status, 202) << steamcmd.body;
@@ -407,7 +407,7 @@ TEST_F(InstallApiTest, AnAdoptedServerIsUpdatedNeverInstalledAndNotWhileItRuns) 
             std::vector<nlohmann::json>{nlohmann::json({{"installRoot", root_.root()},
                                                         {"steamCmdRoot", dir_.Sub("SteamCMD")},
                                                         {"channel", "stable"}})});
-  JsonValue done = WaitForJob(Parse(update)["currentJob"]["jobId"]);
+  JSONValue done = WaitForJob(Parse(update)["currentJob"]["jobId"]);
   EXPECT_EQ(done["state"], "succeeded") << done.dump();
   EXPECT_FALSE(done.contains("managedUe4ssApplied"));
 }

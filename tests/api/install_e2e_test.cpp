@@ -31,12 +31,12 @@ constexpr char kOwnerPassword[] = "FirstPass123";
 constexpr char kBootstrapPath[] = "/client/installer/steamcmd.zip";
 constexpr char kUE4SSPath[] = "/UE4SS-Palworld.zip";
 
-JsonValue Json(const Result<HttpAnswer>& a) {
+JSONValue JSON(const Result<HttpAnswer>& a) {
   EXPECT_TRUE(a.has_value()) << a.error().message();
-  if (!a) return JsonValue();
-  auto v = ParseJson(a->body);
+  if (!a) return JSONValue();
+  auto v = ParseJSON(a->body);
   EXPECT_TRUE(v.has_value()) << a->body;
-  return v ? *v : JsonValue();
+  return v ? *v : JSONValue();
 }
 
 class InstallEndToEndTest : public ::testing::Test {
@@ -86,40 +86,40 @@ class InstallEndToEndTest : public ::testing::Test {
     return client_->Do(method, target, "", token_);
   }
   void Login() {
-    token_ = Json(client_->Do("POST", "/api/auth/login",
+    token_ = JSON(client_->Do("POST", "/api/auth/login",
                               std::string(R"({"username":"owner1","password":")") + kOwnerPassword +
                                   "\"}"))["accessToken"];
   }
   void OpenChannel() {
     auto ticket = Do("POST", "/api/auth/ws-ticket");
     auto ws = WsClient::Connect("127.0.0.1", port_,
-                                "/ws/events?ticket=" + Json(ticket)["ticket"].get<std::string>());
+                                "/ws/events?ticket=" + JSON(ticket)["ticket"].get<std::string>());
     ASSERT_TRUE(ws.has_value()) << ws.error().message();
     ws_ = std::move(*ws);
   }
   // Reads the push channel until a "job.updated" of `job_id` in `state`; that message's job.
-  JsonValue WaitJobUpdate(const std::string& job_id, const std::string& state) {
+  JSONValue WaitJobUpdate(const std::string& job_id, const std::string& state) {
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
       auto m = ws_->Read(5s);
       if (!m) break;
-      auto v = ParseJson(*m);
+      auto v = ParseJSON(*m);
       if (v && (*v)["type"] == "job.updated" && (*v)["job"]["jobId"] == job_id &&
           (*v)["job"]["state"] == state) {
         return (*v)["job"];
       }
     }
     ADD_FAILURE() << "no job.updated " << state << " for " << job_id;
-    return JsonValue();
+    return JSONValue();
   }
-  JsonValue Snapshot() {
+  JSONValue Snapshot() {
     auto s = Do("GET", "/api/server/snapshot");
     EXPECT_EQ(s->status, 200) << s->body;
-    return Json(s);
+    return JSON(s);
   }
   std::vector<std::string> PendingAreas() {
     std::vector<std::string> areas;
-    const JsonValue snapshot = Snapshot();
+    const JSONValue snapshot = Snapshot();
     for (const auto& item : snapshot["pendingChanges"]["items"]) areas.push_back(item["area"]);
     return areas;
   }
@@ -168,13 +168,13 @@ TEST_F(InstallEndToEndTest, InstallANewServerThroughTheAPI) {
                 ->status,
             200);
   Login();
-  fingerprint_ = Json(Do("GET", "/api/health"))["certificateFingerprint"];
+  fingerprint_ = JSON(Do("GET", "/api/health"))["certificateFingerprint"];
   auto status = Do("GET", "/api/server/install-status");
   EXPECT_EQ(status->status, 200);
   EXPECT_EQ(status->body, "{}\n");
   auto refused = Do("POST", "/api/server/install");
   EXPECT_EQ(refused->status, 409);
-  EXPECT_EQ(Json(refused)["code"], "install_not_configured");
+  EXPECT_EQ(JSON(refused)["code"], "install_not_configured");
   StopManager();
 
   // ---- A saved new install; SteamCMD will wait for a file once bootstrapped.
@@ -189,20 +189,20 @@ TEST_F(InstallEndToEndTest, InstallANewServerThroughTheAPI) {
 
   auto started = Do("POST", "/api/server/install");
   ASSERT_EQ(started->status, 202) << started->body;
-  const JsonValue queued = Json(started)["currentJob"];
+  const JSONValue queued = JSON(started)["currentJob"];
   EXPECT_EQ(queued["state"], "queued");
   EXPECT_EQ(queued["kind"], "install");
   const std::string job_id = queued["jobId"];
   WaitJobUpdate(job_id, "running");
   auto busy = Do("POST", "/api/server/steamcmd");
   EXPECT_EQ(busy->status, 409);
-  EXPECT_EQ(Json(busy)["code"], "install_operation_in_progress");
+  EXPECT_EQ(JSON(busy)["code"], "install_operation_in_progress");
 
   home_.Write("go", "");
-  JsonValue done = WaitJobUpdate(job_id, "succeeded");
+  JSONValue done = WaitJobUpdate(job_id, "succeeded");
   EXPECT_EQ(done["managedUe4ssApplied"], true) << done.dump();
   EXPECT_EQ(done["managedUe4ssSource"], downloads_.URL(kUE4SSPath));
-  auto after = Json(Do("GET", "/api/server/install-status"));
+  auto after = JSON(Do("GET", "/api/server/install-status"));
   EXPECT_FALSE(after.contains("currentJob"));
   EXPECT_EQ(after["lastJob"]["jobId"], job_id);
   EXPECT_EQ(after["lastJob"]["state"], "succeeded");
@@ -214,12 +214,12 @@ TEST_F(InstallEndToEndTest, InstallANewServerThroughTheAPI) {
 
   // The follow-ups: the pending install is cleared, the UE4SS package recorded.
   EXPECT_TRUE(PendingAreas().empty());
-  JsonValue ue4ss = Snapshot()["ue4ss"];
+  JSONValue ue4ss = Snapshot()["ue4ss"];
   EXPECT_EQ(ue4ss["managedByVesk"], true);
   EXPECT_EQ(ue4ss["managedSourceTag"], done["managedUe4ssTag"]);
   EXPECT_EQ(ue4ss["managedAssetName"], done["managedUe4ssAsset"]);
   ASSERT_TRUE(ue4ss.contains("lastManagedAt")) << ue4ss.dump();
-  const JsonValue applied_at = ue4ss["lastManagedAt"];
+  const JSONValue applied_at = ue4ss["lastManagedAt"];
 
   // ---- A later job leaves a change made since and the time of application alone.
   ExecWhileRunning(
@@ -229,7 +229,7 @@ TEST_F(InstallEndToEndTest, InstallANewServerThroughTheAPI) {
   std::this_thread::sleep_for(20ms);  // a stored time of application would move on
   auto steamcmd = Do("POST", "/api/server/steamcmd");
   ASSERT_EQ(steamcmd->status, 202) << steamcmd->body;
-  WaitJobUpdate(Json(steamcmd)["currentJob"]["jobId"], "succeeded");
+  WaitJobUpdate(JSON(steamcmd)["currentJob"]["jobId"], "succeeded");
   EXPECT_EQ(PendingAreas(), std::vector<std::string>{"install"});
   EXPECT_EQ(Snapshot()["ue4ss"]["lastManagedAt"], applied_at);
   StopManager();
@@ -240,7 +240,7 @@ TEST_F(InstallEndToEndTest, InstallANewServerThroughTheAPI) {
   Login();
   auto invalid = Do("POST", "/api/server/install");
   EXPECT_EQ(invalid->status, 409) << invalid->body;
-  EXPECT_EQ(Json(invalid)["code"], "install_mode_invalid");
+  EXPECT_EQ(JSON(invalid)["code"], "install_mode_invalid");
   StopManager();
 }
 

@@ -317,11 +317,11 @@ TEST_F(KeepAliveTest, RestartsAStoppedServer) {
   ASSERT_TRUE(st->Step().value_or(false));
   EXPECT_FALSE(st->NullableText(0).has_value());
   EXPECT_FALSE(st->NullableText(1).has_value());
-  auto detail = ParseJson(st->Text(2));
+  auto detail = ParseJSON(st->Text(2));
   ASSERT_TRUE(detail.has_value());
   EXPECT_EQ((*detail)["attemptCount"], 1);
   EXPECT_EQ((*detail)["executablePath"], "/games/pal/PalServer.exe");
-  EXPECT_EQ((*detail)["arguments"], JsonValue::array({"-port=8211", "-x"}));
+  EXPECT_EQ((*detail)["arguments"], JSONValue::array({"-port=8211", "-x"}));
   EXPECT_FALSE(st->Step().value_or(true));
 }
 

@@ -81,7 +81,7 @@ class QuentoBridgeTest : public ::testing::Test {
     std::lock_guard l(mu_);
     std::vector<std::string> out;
     for (const auto& m : messages_) {
-      auto v = ParseJson(m);
+      auto v = ParseJSON(m);
       if (v && (*v)["type"] == type) out.push_back(m);
     }
     return out;
@@ -120,7 +120,7 @@ TEST_F(QuentoBridgeTest, NewServerStartsTheConsumerWithItsHooksAndCloseStopsIt) 
             std::vector<std::string>{R"({"playersOnline":1,"type":"players.updated"})"});
   auto history = MessagesOfType("players.history_updated");
   ASSERT_EQ(history.size(), 1u);
-  auto parsed = ParseJson(history[0]);
+  auto parsed = ParseJSON(history[0]);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ((*parsed)["player"]["playerId"], "765");
   EXPECT_TRUE(history[0].starts_with(R"({"player":{)"));
@@ -145,9 +145,9 @@ TEST_F(QuentoBridgeTest, TheSnapshotCarriesTheConsumersStatusOnlyWhenThereIsOne)
   ASSERT_TRUE(WaitUntil([&] { return quento_->Status().active; }));
   auto answer = api::ServerSnapshot(server_->context());
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
-  JsonWriter w;
+  JSONWriter w;
   api::WriteServerSnapshotAnswer(w, *answer);
-  auto doc = ParseJson(w.Take());
+  auto doc = ParseJSON(w.Take());
   ASSERT_TRUE(doc.has_value());
   ASSERT_TRUE(doc->contains("quento"));
   EXPECT_EQ((*doc)["quento"]["active"], true);
@@ -157,7 +157,7 @@ TEST_F(QuentoBridgeTest, TheSnapshotCarriesTheConsumersStatusOnlyWhenThereIsOne)
       api::Server::NewServer(config::Config{}, store_, broker_, nullptr, nullptr, nullptr, "", {});
   auto without = api::ServerSnapshot(bare->context());
   ASSERT_TRUE(without.has_value()) << without.error().message();
-  JsonWriter w2;
+  JSONWriter w2;
   api::WriteServerSnapshotAnswer(w2, *without);
   EXPECT_EQ(w2.Take().find("\"quento\""), std::string::npos);
 }

@@ -249,7 +249,7 @@ TEST_F(RoutesTest, HealthAnswersWithoutSessionBeforeAnyOwner) {
   EXPECT_EQ(resp.Header("Content-Type"), "application/json");
   EXPECT_EQ(resp.body,
             "{\"certificateFingerprint\":\"" + std::string(64, 'f') +
-                "\",\"configRoot\":" + JsonQuote(dir_.path()) +
+                "\",\"configRoot\":" + JSONQuote(dir_.path()) +
                 ",\"listenAddress\":\"127.0.0.1:17443\",\"name\":\"vesk-server\",\"serverId\":\"" +
                 store_->ServerID() +
                 "\",\"transport\":\"https+websocket\",\"version\":\"0.2.0\"}\n");

@@ -243,11 +243,11 @@ TEST(GameClientErrorsTest, WritersAndCapabilityMapping) {
        false, "unavailable", true},
       {WithDetail(palworld::kRestRequestFailed, secret), 502, "rest_api_kick_failed", 502,
        "rcon_kick_failed", false, "unavailable", true},
-      {WithDetail(palworld::kRconUnavailable, secret), 502, "rest_api_kick_failed", 409,
+      {WithDetail(palworld::kRCONUnavailable, secret), 502, "rest_api_kick_failed", 409,
        "rcon_unavailable", true, "misconfigured", false},
-      {Error(palworld::kRconAuthorizationFailed), 502, "rest_api_kick_failed", 502,
+      {Error(palworld::kRCONAuthorizationFailed), 502, "rest_api_kick_failed", 502,
        "rcon_auth_failed", true, "unavailable", false},
-      {WithDetail(palworld::kRconRequestFailed, secret), 502, "rest_api_kick_failed", 502,
+      {WithDetail(palworld::kRCONRequestFailed, secret), 502, "rest_api_kick_failed", 502,
        "rcon_kick_failed", true, "unavailable", true},
       {Wrap(Error(palworld::kManagedSettingsRepairRequired), secret), 502, "rest_api_kick_failed",
        502, "rcon_kick_failed", false, "unavailable", true},
@@ -271,7 +271,7 @@ TEST(GameClientErrorsTest, WritersAndCapabilityMapping) {
     EXPECT_EQ(cap.detail, c.detail ? c.err.message() : "");
     if (cap.status == "misconfigured") EXPECT_EQ(cap.summary, "needs repair");
   }
-  EXPECT_EQ(api::MapRCONCapabilityError(Error(palworld::kRconAuthorizationFailed), "x").summary,
+  EXPECT_EQ(api::MapRCONCapabilityError(Error(palworld::kRCONAuthorizationFailed), "x").summary,
             "RCON credentials were rejected by the running server.");
   EXPECT_EQ(api::WriteRESTActionError(Error(palworld::kRestAuthorizationFailed), "status").body,
             "{\"code\":\"rest_api_auth_failed\",\"message\":\"The managed Palworld REST API "
@@ -292,7 +292,7 @@ TEST_F(RuntimeApiTest, StatusAndCapabilitiesFollowTheGame) {
   auto status = Get("/api/server/status");
   EXPECT_EQ(status.status, 409);
   EXPECT_EQ(Parse(status)["code"], "rest_api_unavailable");
-  auto no_client = api::RconClient(Ctx());
+  auto no_client = api::RCONClient(Ctx());
   ASSERT_FALSE(no_client.has_value());
   EXPECT_EQ(api::WriteRCONActionError(no_client.error(), "announce").status, 409);
 
@@ -316,7 +316,7 @@ TEST_F(RuntimeApiTest, StatusAndCapabilitiesFollowTheGame) {
     EXPECT_TRUE(Parse(status).contains("serverName")) << status.body;
     rcon = capabilities_rcon();
     EXPECT_EQ(rcon,
-              JsonValue({{"status", "available"}, {"summary", "RCON is connected and ready."}}));
+              JSONValue({{"status", "available"}, {"summary", "RCON is connected and ready."}}));
   }
   // A wrong admin password.
   {
@@ -327,7 +327,7 @@ TEST_F(RuntimeApiTest, StatusAndCapabilitiesFollowTheGame) {
     EXPECT_EQ(Parse(status)["code"], "rest_api_auth_failed");
     rcon = capabilities_rcon();
     EXPECT_EQ(rcon,
-              JsonValue({{"status", "unavailable"},
+              JSONValue({{"status", "unavailable"},
                          {"summary", "RCON credentials were rejected by the running server."}}));
   }
   // The game's HTTP API fails, with words of its own that never reach the answer.
@@ -343,12 +343,12 @@ TEST_F(RuntimeApiTest, StatusAndCapabilitiesFollowTheGame) {
   // RCON switched off in the settings: no connection is tried, the next request after the
   // operator's fix works without any restart.
   WriteSettings({{"RCONEnabled=True", "RCONEnabled=False"}});
-  auto off = api::RconClient(Ctx());
+  auto off = api::RCONClient(Ctx());
   ASSERT_FALSE(off.has_value());
   EXPECT_EQ(Parse(api::WriteRCONActionError(off.error(), "announce"))["code"], "rcon_unavailable");
   EXPECT_NE(capabilities_rcon()["status"], "available");
   WriteSettings();
-  EXPECT_TRUE(api::RconClient(Ctx()).has_value());
+  EXPECT_TRUE(api::RCONClient(Ctx()).has_value());
 }
 
 // ---- Runtime tracking.
@@ -467,7 +467,7 @@ TEST_F(RuntimeApiTest, ReadinessAdviceAndPendingFlagsFollowTheRuntime) {
   readiness = Parse(Get("/api/server/readiness"));
   EXPECT_EQ(readiness["overall"], "needs_restart_or_start");
   EXPECT_EQ(readiness["nextAction"],
-            JsonValue({{"kind", "restart_to_apply_changes"},
+            JSONValue({{"kind", "restart_to_apply_changes"},
                        {"title", "Restart the managed server"},
                        {"description",
                         "Managed runtime changes are saved and will take effect after the "
@@ -803,8 +803,8 @@ TEST(StopManagedRuntimeImmediatelyTest, FallsBackToTheHardStopOnlyWhenRCONCannot
   };
   const Case cases[] = {
       {Status(), false, true},
-      {Fail(WithDetail(palworld::kRconRequestFailed, "connection refused")), true, true},
-      {Fail(palworld::kRconAuthorizationFailed), true, true},
+      {Fail(WithDetail(palworld::kRCONRequestFailed, "connection refused")), true, true},
+      {Fail(palworld::kRCONAuthorizationFailed), true, true},
       {Fail(palworld::kManagedSettingsUnavailable), true, true},
       {Fail(runtime::kManagedRuntimeAlreadyStopped), false, false},
       {Fail(runtime::kManagedRuntimeBusy), false, false},

@@ -36,12 +36,12 @@ using namespace std::chrono_literals;
 constexpr char kAdminPassword[] = "s3cret-admin";
 constexpr char kOwnerPassword[] = "FirstPass123";
 
-JsonValue Json(const Result<HttpAnswer>& a) {
+JSONValue JSON(const Result<HttpAnswer>& a) {
   EXPECT_TRUE(a.has_value()) << a.error().message();
-  if (!a) return JsonValue();
-  auto v = ParseJson(a->body);
+  if (!a) return JSONValue();
+  auto v = ParseJSON(a->body);
   EXPECT_TRUE(v.has_value()) << a->body;
-  return v ? *v : JsonValue();
+  return v ? *v : JSONValue();
 }
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
@@ -112,10 +112,10 @@ class RuntimeEndToEndTest : public ::testing::Test {
                         const std::string& body = "", const std::string& bearer = "") {
     return client_->Do(method, target, body, bearer);
   }
-  JsonValue Snapshot() {
+  JSONValue Snapshot() {
     auto s = Do("GET", "/api/server/snapshot", "", token_);
     EXPECT_EQ(s->status, 200) << s->body;
-    return Json(s);
+    return JSON(s);
   }
 
   // The managed record and the game's files, written through the store while no manager runs:
@@ -167,12 +167,12 @@ class RuntimeEndToEndTest : public ::testing::Test {
    public:
     Channel(RuntimeEndToEndTest& t) : t_(t) {
       auto session =
-          Json(t.Do("POST", "/api/auth/login",
+          JSON(t.Do("POST", "/api/auth/login",
                     std::string(R"({"username":"owner1","password":")") + kOwnerPassword + "\"}"));
       refresh_ = session["refreshToken"];
       auto ticket = t.Do("POST", "/api/auth/ws-ticket", "", session["accessToken"]);
       auto ws = WsClient::Connect("127.0.0.1", t.port_,
-                                  "/ws/events?ticket=" + Json(ticket)["ticket"].get<std::string>());
+                                  "/ws/events?ticket=" + JSON(ticket)["ticket"].get<std::string>());
       EXPECT_TRUE(ws.has_value()) << ws.error().message();
       if (!ws) return;
       ws_ = std::move(*ws);
@@ -180,7 +180,7 @@ class RuntimeEndToEndTest : public ::testing::Test {
         for (;;) {
           auto m = ws_->Read(std::chrono::hours(1));
           if (!m) return;
-          auto v = ParseJson(*m);
+          auto v = ParseJSON(*m);
           std::lock_guard lock(mu_);
           if (v) seen_.push_back(*v);
         }
@@ -192,7 +192,7 @@ class RuntimeEndToEndTest : public ::testing::Test {
       (void)t_.Do("POST", "/api/auth/logout", R"({"refreshToken":")" + refresh_ + "\"}");
       reader_.join();
     }
-    std::vector<JsonValue> Seen() {
+    std::vector<JSONValue> Seen() {
       std::lock_guard lock(mu_);
       return seen_;
     }
@@ -213,7 +213,7 @@ class RuntimeEndToEndTest : public ::testing::Test {
     std::unique_ptr<WsClient> ws_;
     std::thread reader_;
     std::mutex mu_;
-    std::vector<JsonValue> seen_;  // guarded by mu_
+    std::vector<JSONValue> seen_;  // guarded by mu_
   };
 
   TempDir home_;
@@ -238,10 +238,10 @@ TEST_F(RuntimeEndToEndTest, ManagedServerLifecycle) {
                    kOwnerPassword + "\"}")
                 ->status,
             200);
-  token_ = Json(Do(
+  token_ = JSON(Do(
       "POST", "/api/auth/login",
       std::string(R"({"username":"owner1","password":")") + kOwnerPassword + "\"}"))["accessToken"];
-  fingerprint_ = Json(Do("GET", "/api/health"))["certificateFingerprint"];
+  fingerprint_ = JSON(Do("GET", "/api/health"))["certificateFingerprint"];
 
   // A wrong method gets the plain 404 before any token check.
   auto wrong = Do("DELETE", "/api/server/snapshot");
@@ -250,13 +250,13 @@ TEST_F(RuntimeEndToEndTest, ManagedServerLifecycle) {
   auto empty = Snapshot();
   EXPECT_EQ(empty["server"]["managedServerId"], "unconfigured");
   EXPECT_EQ(empty["runtime"]["status"], "stopped");
-  EXPECT_EQ(empty["dashboard"], JsonValue({{"playersOnline", 0}}));
+  EXPECT_EQ(empty["dashboard"], JSONValue({{"playersOnline", 0}}));
   auto status = Do("GET", "/api/server/status", "", token_);
   EXPECT_EQ(status->status, 409);
-  EXPECT_EQ(Json(status)["code"], "rest_api_unavailable");
+  EXPECT_EQ(JSON(status)["code"], "rest_api_unavailable");
   auto start = Do("POST", "/api/server/runtime/start", "", token_);
   EXPECT_EQ(start->status, 409);
-  EXPECT_EQ(Json(start)["code"], "managed_startup_args_unavailable");
+  EXPECT_EQ(JSON(start)["code"], "managed_startup_args_unavailable");
   StopManager(first, SIGTERM);
 
   // ---- Start the managed server.
@@ -265,7 +265,7 @@ TEST_F(RuntimeEndToEndTest, ManagedServerLifecycle) {
   auto ws = std::make_unique<Channel>(*this);
   start = Do("POST", "/api/server/runtime/start", "", token_);
   ASSERT_EQ(start->status, 200) << start->body;
-  auto started = Json(start);
+  auto started = JSON(start);
   EXPECT_EQ(started["runtime"]["status"], "running");
   const int launcher = started["runtime"]["pid"];
   root_.Track(launcher);
@@ -277,9 +277,9 @@ TEST_F(RuntimeEndToEndTest, ManagedServerLifecycle) {
   ASSERT_GT(server, 0);
   root_.Track(server);
   const std::string record = root_.launcher() + ".record.json";
-  auto launched = ParseJson(ReadAll(record));
+  auto launched = ParseJSON(ReadAll(record));
   ASSERT_TRUE(launched.has_value());
-  EXPECT_EQ((*launched)["argv"], JsonValue::array({root_.launcher(), "-port=8211"}));
+  EXPECT_EQ((*launched)["argv"], JSONValue::array({root_.launcher(), "-port=8211"}));
   EXPECT_EQ((*launched)["cwd"], root_.root());
   ASSERT_TRUE(ProcAlive(launcher));
   EXPECT_EQ(StatusField(launcher, "SigBlk"), "0000000000000000");
@@ -314,18 +314,18 @@ TEST_F(RuntimeEndToEndTest, ManagedServerLifecycle) {
   // ---- Graceful stop: refusals first, then the shutdown command over RCON.
   auto bad = Do("POST", "/api/server/runtime/stop", "", token_);
   EXPECT_EQ(bad->status, 400);
-  EXPECT_EQ(Json(bad)["code"], "invalid_json");
+  EXPECT_EQ(JSON(bad)["code"], "invalid_json");
   auto negative = Do("POST", "/api/server/runtime/stop", R"({"warningSeconds":-5})", token_);
   EXPECT_EQ(negative->status, 400);
-  EXPECT_EQ(Json(negative)["code"], "invalid_shutdown_warning");
+  EXPECT_EQ(JSON(negative)["code"], "invalid_shutdown_warning");
   EXPECT_EQ(Snapshot()["runtime"]["intentionalStopActive"], false);
   auto stop = Do("POST", "/api/server/runtime/stop", "{}", token_);
   ASSERT_EQ(stop->status, 200) << stop->body;
-  auto stopped = Json(stop);
+  auto stopped = JSON(stop);
   EXPECT_EQ(stopped["runtime"]["status"], "stopped");
   EXPECT_EQ(stopped["runtime"]["intentionalStopActive"], true);
   EXPECT_EQ(stopped["runtime"]["intentionalStopBy"], "Owner1");
-  const JsonValue stop_mark_at = stopped["runtime"]["intentionalStopAt"];
+  const JSONValue stop_mark_at = stopped["runtime"]["intentionalStopAt"];
   EXPECT_EQ(Count(GameLog(), "RCON command: shutdown 0 Server shutdown requested by an operator."),
             1u)
       << GameLog();
@@ -344,12 +344,12 @@ TEST_F(RuntimeEndToEndTest, ManagedServerLifecycle) {
   EXPECT_EQ(runtime["pendingStartOnlyChanges"], false);
   start = Do("POST", "/api/server/runtime/start", "", token_);
   EXPECT_EQ(start->status, 409);
-  EXPECT_EQ(Json(start)["code"], "runtime_external_active");
+  EXPECT_EQ(JSON(start)["code"], "runtime_external_active");
   EXPECT_EQ(Snapshot()["runtime"]["intentionalStopAt"], stop_mark_at);
   ws->Clear();
   auto forced = Do("POST", "/api/server/runtime/stop", R"({"force":true})", token_);
   EXPECT_EQ(forced->status, 502) << forced->body;
-  EXPECT_EQ(Json(forced)["code"], "rcon_stop_failed");
+  EXPECT_EQ(JSON(forced)["code"], "rcon_stop_failed");
   runtime = Snapshot()["runtime"];
   EXPECT_EQ(runtime["intentionalStopAt"], stop_mark_at);
   EXPECT_EQ(runtime["intentionalStopBy"], "Owner1");

@@ -145,7 +145,7 @@ TEST_F(WsEventsTest, GreetingTimeIsTheServerClockToTheWholeSecond) {
   ASSERT_TRUE(ws.has_value()) << ws.error().message();
   auto hello = (*ws)->Read();
   ASSERT_TRUE(hello.has_value());
-  auto json = ParseJson(*hello);
+  auto json = ParseJSON(*hello);
   ASSERT_TRUE(json.has_value()) << *hello;
   EXPECT_EQ((*json)["timestamp"], "2026-03-04T05:07:08Z");
 }
@@ -158,7 +158,7 @@ TEST_F(WsEventsTest, GreetingThenOnlyPermittedMessages) {
   ASSERT_TRUE(ws.has_value());
   auto hello = (*ws)->Read();
   ASSERT_TRUE(hello.has_value());
-  auto hello_json = ParseJson(*hello);
+  auto hello_json = ParseJSON(*hello);
   ASSERT_TRUE(hello_json.has_value());
   EXPECT_EQ((*hello_json)["type"], "server.hello");
   EXPECT_EQ((*hello_json)["message"], "vesk-server websocket connected");

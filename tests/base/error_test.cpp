@@ -5,7 +5,7 @@
 namespace vesk {
 namespace {
 
-const ErrorKind kRconFailed{"palworld rcon request failed"};
+const ErrorKind kRCONFailed{"palworld rcon request failed"};
 const ErrorKind kOther{"other"};
 
 struct Payload {
@@ -24,16 +24,16 @@ Result<int> Quarter(int v) {
 }
 
 TEST(ErrorTest, SentinelWrapAndDetailKeepIdentity) {
-  Error detail = WithDetail(kRconFailed, "missing auth response");
+  Error detail = WithDetail(kRCONFailed, "missing auth response");
   EXPECT_EQ(detail.message(), "palworld rcon request failed: missing auth response");
-  EXPECT_TRUE(IsError(detail, kRconFailed));
+  EXPECT_TRUE(IsError(detail, kRCONFailed));
   EXPECT_FALSE(IsError(detail, kOther));
 
   Error wrapped = Wrap(Wrap(detail, "broadcast"), "run script");
   EXPECT_EQ(wrapped.message(),
             "run script: broadcast: palworld rcon request failed: missing auth response");
-  EXPECT_TRUE(IsError(wrapped, kRconFailed));
-  EXPECT_FALSE(IsError(Error("palworld rcon request failed"), kRconFailed))
+  EXPECT_TRUE(IsError(wrapped, kRCONFailed));
+  EXPECT_FALSE(IsError(Error("palworld rcon request failed"), kRCONFailed))
       << "identity is the sentinel, not its text";
 }
 

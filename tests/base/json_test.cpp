@@ -11,7 +11,7 @@
 namespace vesk {
 namespace {
 
-TEST(JsonQuoteTest, Escapes) {
+TEST(JSONQuoteTest, Escapes) {
   struct Case {
     std::string in, want;
   };
@@ -29,11 +29,11 @@ TEST(JsonQuoteTest, Escapes) {
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate is three invalid bytes
       {"caf\xC3\xA9 \xF0\x9F\x98\x80 \xC2\xA0", "\"caf\xC3\xA9 \xF0\x9F\x98\x80 \xC2\xA0\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(JsonQuote(c.in), c.want);
+  for (const auto& c : cases) EXPECT_EQ(JSONQuote(c.in), c.want);
 }
 
-TEST(JsonWriterTest, CompactDocument) {
-  JsonWriter w;
+TEST(JSONWriterTest, CompactDocument) {
+  JSONWriter w;
   w.BeginObject()
       .Field("name", "x")
       .Field("n", 3)
@@ -69,8 +69,8 @@ TEST(JsonWriterTest, CompactDocument) {
             R"("arr":[1,{"k":"v"},[]]})");
 }
 
-TEST(JsonWriterTest, IndentedLikeMarshalIndent) {
-  JsonWriter w(4);
+TEST(JSONWriterTest, IndentedLikeMarshalIndent) {
+  JSONWriter w(4);
   w.BeginObject()
       .Field("a", 1)
       .Key("mods")
@@ -99,21 +99,21 @@ TEST(JsonWriterTest, IndentedLikeMarshalIndent) {
             "    \"e\": [],\n"
             "    \"o\": {}\n"
             "}");
-  JsonWriter top(2);
+  JSONWriter top(2);
   top.BeginArray().String("x").EndArray();
   EXPECT_EQ(top.str(), "[\n  \"x\"\n]");
 }
 
-TEST(JsonWriterTest, NonFiniteMarksFailure) {
+TEST(JSONWriterTest, NonFiniteMarksFailure) {
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
-    JsonWriter w;
+    JSONWriter w;
     w.BeginArray().Double(1e21).Double(bad).EndArray();
     EXPECT_FALSE(w.ok());
     EXPECT_EQ(w.str(), "[1e+21,null]");
   }
 }
 
-TEST(ParseJsonTest, RejectsBadDocuments) {
+TEST(ParseJSONTest, RejectsBadDocuments) {
   // Syntax errors read as encoding/json's.
   struct Case {
     std::string in, error;
@@ -153,47 +153,47 @@ TEST(ParseJsonTest, RejectsBadDocuments) {
       {"{\"a\":\"x\"}\"", "invalid character '\"' after top-level value"},
   };
   for (const auto& c : cases) {
-    auto got = ParseJson(c.in);
+    auto got = ParseJSON(c.in);
     ASSERT_FALSE(got.has_value()) << c.in;
     EXPECT_EQ(got.error().message(), c.error) << c.in;
   }
   // Invalid UTF-8 inside a string is refused (encoding/json would read it as U+FFFD).
-  auto bad_utf8 = ParseJson("\"a\xFF\"");
+  auto bad_utf8 = ParseJSON("\"a\xFF\"");
   ASSERT_FALSE(bad_utf8.has_value());
   EXPECT_EQ(bad_utf8.error().message().find("[json.exception"), std::string::npos);
   // Valid numbers and literals at the very end of the input.
   for (const char* ok : {"0", "-0.5e+3", "1E9", "true", "null", "[]", "{}", " [ ] "}) {
-    EXPECT_TRUE(ParseJson(ok).has_value()) << ok;
+    EXPECT_TRUE(ParseJSON(ok).has_value()) << ok;
   }
 }
 
-TEST(JsonValidTest, SyntaxOnly) {
+TEST(JSONValidTest, SyntaxOnly) {
   for (const char* ok : {"{}", " [1, {\"a\": null}] ", "\"a\xFF\"", "-0.5e+3", "null"}) {
-    EXPECT_TRUE(JsonValid(ok)) << ok;
+    EXPECT_TRUE(JSONValid(ok)) << ok;
   }
   for (const char* bad : {"", "{", "{} {}", "\xEF\xBB\xBF{}", "[1,]", "01", "'a'"}) {
-    EXPECT_FALSE(JsonValid(bad)) << bad;
+    EXPECT_FALSE(JSONValid(bad)) << bad;
   }
 }
 
-TEST(ParseJsonTest, NestingLimit) {
-  EXPECT_TRUE(ParseJson(std::string(10000, '[') + std::string(10000, ']')).has_value());
-  auto deep = ParseJson(std::string(10001, '[') + std::string(10001, ']'));
+TEST(ParseJSONTest, NestingLimit) {
+  EXPECT_TRUE(ParseJSON(std::string(10000, '[') + std::string(10000, ']')).has_value());
+  auto deep = ParseJSON(std::string(10001, '[') + std::string(10001, ']'));
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error().message(), "invalid character '[' exceeded max depth");
-  auto very_deep = ParseJson(std::string(200000, '['));
+  auto very_deep = ParseJSON(std::string(200000, '['));
   ASSERT_FALSE(very_deep.has_value());
 }
 
-TEST(ParseJsonTest, AcceptsDocuments) {
-  auto v = ParseJson(" {\"a\": [1, -2, 3.5, \"\\u00e9\\ud83d\\ude00\", true, null], \"b\": {}} \n");
+TEST(ParseJSONTest, AcceptsDocuments) {
+  auto v = ParseJSON(" {\"a\": [1, -2, 3.5, \"\\u00e9\\ud83d\\ude00\", true, null], \"b\": {}} \n");
   ASSERT_TRUE(v.has_value()) << v.error().message();
   EXPECT_EQ((*v)["a"][3].get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80");
-  EXPECT_TRUE(ParseJson("1").has_value());
-  EXPECT_TRUE(ParseJson("\"x\"").has_value());
+  EXPECT_TRUE(ParseJSON("1").has_value());
+  EXPECT_TRUE(ParseJSON("\"x\"").has_value());
 }
 
-TEST(ParseJsonTest, LoneSurrogateEscapesReadAsReplacementCharacter) {
+TEST(ParseJSONTest, LoneSurrogateEscapesReadAsReplacementCharacter) {
   struct Case {
     std::string in, want;
   };
@@ -211,44 +211,44 @@ TEST(ParseJsonTest, LoneSurrogateEscapesReadAsReplacementCharacter) {
       {R"("\\ud800")", "\\ud800"},  // an escaped backslash, then plain text
   };
   for (const Case& c : cases) {
-    auto v = ParseJson(c.in);
+    auto v = ParseJSON(c.in);
     ASSERT_TRUE(v.has_value()) << c.in << ": " << v.error().message();
     EXPECT_EQ(v->get<std::string>(), c.want) << c.in;
   }
-  auto key = ParseJson(R"({"\udfff":1})");
+  auto key = ParseJSON(R"({"\udfff":1})");
   ASSERT_TRUE(key.has_value());
   EXPECT_TRUE(key->contains("\xEF\xBF\xBD"));
 }
 
-TEST(JsonFieldTest, CaseInsensitiveLastWins) {
-  auto doc = ParseJson(R"({"Name":"a","other":1,"NAME":"b","listenAddress":"x","Kelvin":2})");
+TEST(JSONFieldTest, CaseInsensitiveLastWins) {
+  auto doc = ParseJSON(R"({"Name":"a","other":1,"NAME":"b","listenAddress":"x","Kelvin":2})");
   ASSERT_TRUE(doc.has_value());
   std::string name;
-  ASSERT_TRUE(JsonGet(*doc, "name", &name).has_value());
+  ASSERT_TRUE(JSONGet(*doc, "name", &name).has_value());
   EXPECT_EQ(name, "b");
   std::string addr;
-  ASSERT_TRUE(JsonGet(*doc, "LISTENADDRESS", &addr).has_value());
+  ASSERT_TRUE(JSONGet(*doc, "LISTENADDRESS", &addr).has_value());
   EXPECT_EQ(addr, "x");
-  EXPECT_NE(JsonField(*doc,
+  EXPECT_NE(JSONField(*doc,
                       "\xE2\x84\xAA"
                       "elvin"),
             nullptr);  // Kelvin sign folds with K
-  EXPECT_EQ(JsonField(*doc, "missing"), nullptr);
-  EXPECT_EQ(JsonField(JsonValue::array(), "a"), nullptr);
+  EXPECT_EQ(JSONField(*doc, "missing"), nullptr);
+  EXPECT_EQ(JSONField(JSONValue::array(), "a"), nullptr);
 
   // Repeated keys, exact or not, apply in document order.
-  auto dup = ParseJson(R"({"a":1,"A":2,"a":3})");
+  auto dup = ParseJSON(R"({"a":1,"A":2,"a":3})");
   ASSERT_TRUE(dup.has_value());
   int64_t a = 0;
-  ASSERT_TRUE(JsonGet(*dup, "a", &a).has_value());
+  ASSERT_TRUE(JSONGet(*dup, "a", &a).has_value());
   EXPECT_EQ(a, 3);
-  auto dup2 = ParseJson(R"({"a":1,"a":3,"A":2})");
-  ASSERT_TRUE(JsonGet(*dup2, "a", &a).has_value());
+  auto dup2 = ParseJSON(R"({"a":1,"a":3,"A":2})");
+  ASSERT_TRUE(JSONGet(*dup2, "a", &a).has_value());
   EXPECT_EQ(a, 2);
 }
 
-TEST(JsonGetTest, TypedDecoding) {
-  auto doc = ParseJson(R"({"s":"x","b":true,"i":-7,"big":9223372036854775807,"f":2.5,)"
+TEST(JSONGetTest, TypedDecoding) {
+  auto doc = ParseJSON(R"({"s":"x","b":true,"i":-7,"big":9223372036854775807,"f":2.5,)"
                        R"("n":null,"one":1.0,"exp":1e0,"huge":18446744073709551615,)"
                        R"("i32":2147483648,"tags":["a",null,"c"]})");
   ASSERT_TRUE(doc.has_value());
@@ -259,36 +259,36 @@ TEST(JsonGetTest, TypedDecoding) {
   double f = 0;
   std::vector<std::string> tags;
 
-  ASSERT_TRUE(JsonGet(*doc, "s", &s).has_value());
-  ASSERT_TRUE(JsonGet(*doc, "b", &b).has_value());
-  ASSERT_TRUE(JsonGet(*doc, "i", &i).has_value());
-  ASSERT_TRUE(JsonGet(*doc, "i", &small).has_value());
-  ASSERT_TRUE(JsonGet(*doc, "f", &f).has_value());
-  ASSERT_TRUE(JsonGet(*doc, "tags", &tags).has_value());
+  ASSERT_TRUE(JSONGet(*doc, "s", &s).has_value());
+  ASSERT_TRUE(JSONGet(*doc, "b", &b).has_value());
+  ASSERT_TRUE(JSONGet(*doc, "i", &i).has_value());
+  ASSERT_TRUE(JSONGet(*doc, "i", &small).has_value());
+  ASSERT_TRUE(JSONGet(*doc, "f", &f).has_value());
+  ASSERT_TRUE(JSONGet(*doc, "tags", &tags).has_value());
   EXPECT_EQ(s, "x");
   EXPECT_TRUE(b);
   EXPECT_EQ(i, -7);
   EXPECT_EQ(small, -7);
   EXPECT_EQ(f, 2.5);
   EXPECT_EQ(tags, (std::vector<std::string>{"a", "", "c"}));
-  ASSERT_TRUE(JsonGet(*doc, "big", &i).has_value());
+  ASSERT_TRUE(JSONGet(*doc, "big", &i).has_value());
   EXPECT_EQ(i, INT64_MAX);
-  ASSERT_TRUE(JsonGet(*doc, "i", &f).has_value());  // an integer literal into a float
+  ASSERT_TRUE(JSONGet(*doc, "i", &f).has_value());  // an integer literal into a float
   EXPECT_EQ(f, -7.0);
 
   // Absent members and null leave the target as it was; null empties a list.
   s = "keep";
   i = 42;
-  ASSERT_TRUE(JsonGet(*doc, "n", &s).has_value());
-  ASSERT_TRUE(JsonGet(*doc, "absent", &s).has_value());
-  ASSERT_TRUE(JsonGet(*doc, "n", &i).has_value());
-  ASSERT_TRUE(JsonGet(*doc, "n", &tags).has_value());
+  ASSERT_TRUE(JSONGet(*doc, "n", &s).has_value());
+  ASSERT_TRUE(JSONGet(*doc, "absent", &s).has_value());
+  ASSERT_TRUE(JSONGet(*doc, "n", &i).has_value());
+  ASSERT_TRUE(JSONGet(*doc, "n", &tags).has_value());
   EXPECT_EQ(s, "keep");
   EXPECT_EQ(i, 42);
   EXPECT_TRUE(tags.empty());
 }
 
-TEST(JsonGetTest, OptionalBoolIsEmptiedByNull) {
+TEST(JSONGetTest, OptionalBoolIsEmptiedByNull) {
   struct Case {
     const char* doc;
     bool ok;
@@ -304,10 +304,10 @@ TEST(JsonGetTest, OptionalBoolIsEmptiedByNull) {
       {R"({"on":"true"})", false, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto doc = ParseJson(c.doc);
+    auto doc = ParseJSON(c.doc);
     ASSERT_TRUE(doc.has_value()) << c.doc;
     std::optional<bool> on;
-    auto st = JsonGet(*doc, "on", &on);
+    auto st = JSONGet(*doc, "on", &on);
     EXPECT_EQ(st.has_value(), c.ok) << c.doc;
     if (c.ok) {
       EXPECT_EQ(on, c.want) << c.doc;
@@ -317,41 +317,41 @@ TEST(JsonGetTest, OptionalBoolIsEmptiedByNull) {
 
 // Keys that name one field in different letter case are applied in document order: null skips,
 // and a wrong type fails even when a later key would fit.
-TEST(JsonGetTest, EveryCaseVariantAppliesInOrder) {
-  auto doc = ParseJson(R"({"Name":"a","NAME":null,"Level":1,"level":null,"v":5,"V":"x",)"
+TEST(JSONGetTest, EveryCaseVariantAppliesInOrder) {
+  auto doc = ParseJSON(R"({"Name":"a","NAME":null,"Level":1,"level":null,"v":5,"V":"x",)"
                        R"("tags":["t"],"TAGS":null,"list":null,"LIST":["u"]})");
   ASSERT_TRUE(doc.has_value());
   std::string name;
   int64_t level = 0;
   std::vector<std::string> tags{"old"}, list;
-  ASSERT_TRUE(JsonGet(*doc, "name", &name).has_value());
-  ASSERT_TRUE(JsonGet(*doc, "level", &level).has_value());
-  ASSERT_TRUE(JsonGet(*doc, "tags", &tags).has_value());
-  ASSERT_TRUE(JsonGet(*doc, "list", &list).has_value());
+  ASSERT_TRUE(JSONGet(*doc, "name", &name).has_value());
+  ASSERT_TRUE(JSONGet(*doc, "level", &level).has_value());
+  ASSERT_TRUE(JSONGet(*doc, "tags", &tags).has_value());
+  ASSERT_TRUE(JSONGet(*doc, "list", &list).has_value());
   EXPECT_EQ(name, "a");
   EXPECT_EQ(level, 1);
   EXPECT_TRUE(tags.empty());
   EXPECT_EQ(list, std::vector<std::string>{"u"});
   std::string v;
-  auto st = JsonGet(*doc, "v", &v);
+  auto st = JSONGet(*doc, "v", &v);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
             "json: cannot unmarshal number into Go struct field .v of type string");
-  EXPECT_EQ(JsonFields(*doc, "NAME").size(), 2u);
+  EXPECT_EQ(JSONFields(*doc, "NAME").size(), 2u);
 
   // An exact repeat is kept as well: its earlier wrong type still fails.
-  auto exact = ParseJson(R"({"p":5,"p":"x","q":"y","q":null})");
+  auto exact = ParseJSON(R"({"p":5,"p":"x","q":"y","q":null})");
   ASSERT_TRUE(exact.has_value());
   std::string p, q;
-  EXPECT_FALSE(JsonGet(*exact, "p", &p).has_value());
-  ASSERT_TRUE(JsonGet(*exact, "q", &q).has_value());
+  EXPECT_FALSE(JSONGet(*exact, "p", &p).has_value());
+  ASSERT_TRUE(JSONGet(*exact, "q", &q).has_value());
   EXPECT_EQ(q, "y");
   // Encoded as a map: one entry per key, holding the last value.
-  EXPECT_EQ(*EncodeJson(*exact), R"({"p":"x","q":null})");
+  EXPECT_EQ(*EncodeJSON(*exact), R"({"p":"x","q":null})");
 }
 
-TEST(JsonGetTest, Failures) {
-  auto doc = ParseJson(R"({"s":"x","b":true,"one":1.0,"exp":1e0,"huge":18446744073709551615,)"
+TEST(JSONGetTest, Failures) {
+  auto doc = ParseJSON(R"({"s":"x","b":true,"one":1.0,"exp":1e0,"huge":18446744073709551615,)"
                        R"("i32":2147483648,"tags":["a",2],"obj":{}})");
   ASSERT_TRUE(doc.has_value());
   std::string s;
@@ -365,28 +365,28 @@ TEST(JsonGetTest, Failures) {
     std::string error;
   };
   const Case cases[] = {
-      {JsonGet(*doc, "s", &i),
+      {JSONGet(*doc, "s", &i),
        "json: cannot unmarshal string into Go struct field .s of type int64"},
-      {JsonGet(*doc, "b", &s),
+      {JSONGet(*doc, "b", &s),
        "json: cannot unmarshal bool into Go struct field .b of type string"},
-      {JsonGet(*doc, "s", &b),
+      {JSONGet(*doc, "s", &b),
        "json: cannot unmarshal string into Go struct field .s of type bool"},
-      {JsonGet(*doc, "one", &i),
+      {JSONGet(*doc, "one", &i),
        "json: cannot unmarshal number into Go struct field .one of type int64"},
-      {JsonGet(*doc, "exp", &small),
+      {JSONGet(*doc, "exp", &small),
        "json: cannot unmarshal number into Go struct field .exp of type int"},
-      {JsonGet(*doc, "huge", &i),
+      {JSONGet(*doc, "huge", &i),
        "json: cannot unmarshal number 18446744073709551615 into Go struct field .huge of type "
        "int64"},
-      {JsonGet(*doc, "i32", &small),
+      {JSONGet(*doc, "i32", &small),
        "json: cannot unmarshal number 2147483648 into Go struct field .i32 of type int"},
-      {JsonGet(*doc, "obj", &f),
+      {JSONGet(*doc, "obj", &f),
        "json: cannot unmarshal object into Go struct field .obj of type float64"},
-      {JsonGet(*doc, "s", &tags),
+      {JSONGet(*doc, "s", &tags),
        "json: cannot unmarshal string into Go struct field .s of type []string"},
-      {JsonGet(*doc, "tags", &tags),
+      {JSONGet(*doc, "tags", &tags),
        "json: cannot unmarshal number into Go struct field .tags of type string"},
-      {JsonDecode(JsonValue::array(), "", &s),
+      {JSONDecode(JSONValue::array(), "", &s),
        "json: cannot unmarshal array into Go value of type string"},
   };
   for (const auto& c : cases) {
@@ -398,8 +398,8 @@ TEST(JsonGetTest, Failures) {
   EXPECT_EQ(tags, std::vector<std::string>{"keep"});
 }
 
-TEST(JsonGetTest, Unsigned) {
-  auto doc = ParseJson(R"({"max":18446744073709551615,"zero":0,"seven":7,"n":null,)"
+TEST(JSONGetTest, Unsigned) {
+  auto doc = ParseJSON(R"({"max":18446744073709551615,"zero":0,"seven":7,"n":null,)"
                        R"("neg":-1,"frac":1.5,"over":18446744073709551616,"s":"1"})");
   ASSERT_TRUE(doc.has_value());
   struct Case {
@@ -421,7 +421,7 @@ TEST(JsonGetTest, Unsigned) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     uint64_t u = 42;
-    Status st = JsonGet(*doc, c.name, &u);
+    Status st = JSONGet(*doc, c.name, &u);
     if (c.error.empty()) {
       ASSERT_TRUE(st.has_value()) << st.error().message();
     } else {
@@ -432,15 +432,15 @@ TEST(JsonGetTest, Unsigned) {
   }
 }
 
-TEST(EncodeJsonTest, SortedKeysAndNumberForms) {
-  JsonValue v = JsonValue::object();
+TEST(EncodeJSONTest, SortedKeysAndNumberForms) {
+  JSONValue v = JSONValue::object();
   v["zeta"] = 1;
-  v["alpha"] = JsonValue::array({1.0, 0.5, 1e21, 1e-7, -0.0, "<&>", nullptr, false});
-  v["Beta"] = JsonValue::object();
+  v["alpha"] = JSONValue::array({1.0, 0.5, 1e21, 1e-7, -0.0, "<&>", nullptr, false});
+  v["Beta"] = JSONValue::object();
   v["Beta"]["y"] = "\xE2\x80\xA8";
-  v["Beta"]["x"] = JsonValue::object();
+  v["Beta"]["x"] = JSONValue::object();
   v["\xC3\xA9"] = 2;
-  auto got = EncodeJson(v);
+  auto got = EncodeJSON(v);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(
       *got,
@@ -448,12 +448,12 @@ TEST(EncodeJsonTest, SortedKeysAndNumberForms) {
       "\"zeta\":1,\"\xC3\xA9\":2}");
 
   // Parsed documents are written back in key order, not document order.
-  auto doc = ParseJson(R"({"b":[{"d":1,"c":2}],"a":"x"})");
+  auto doc = ParseJSON(R"({"b":[{"d":1,"c":2}],"a":"x"})");
   ASSERT_TRUE(doc.has_value());
-  EXPECT_EQ(*EncodeJson(*doc), R"({"a":"x","b":[{"c":2,"d":1}]})");
+  EXPECT_EQ(*EncodeJSON(*doc), R"({"a":"x","b":[{"c":2,"d":1}]})");
 }
 
-TEST(EncodeJsonTest, NonFiniteFails) {
+TEST(EncodeJSONTest, NonFiniteFails) {
   struct Case {
     double value;
     std::string error;
@@ -464,8 +464,8 @@ TEST(EncodeJsonTest, NonFiniteFails) {
       {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
   };
   for (const auto& c : cases) {
-    JsonValue v = {{"a", JsonValue::array({1, {{"b", c.value}}})}};
-    auto got = EncodeJson(v);
+    JSONValue v = {{"a", JSONValue::array({1, {{"b", c.value}}})}};
+    auto got = EncodeJSON(v);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.error);
   }

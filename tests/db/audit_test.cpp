@@ -17,9 +17,9 @@ namespace {
 using testing::DbStoreTest;
 
 template <class T>
-std::string Json(const T& value) {
-  JsonWriter w;
-  WriteJson(w, value);
+std::string JSON(const T& value) {
+  JSONWriter w;
+  WriteJSON(w, value);
   return w.Take();
 }
 
@@ -60,7 +60,7 @@ class AuditTest : public DbStoreTest {
          ToTS(clock_->Now())});
   }
 
-  AuditEventRecord Record(const std::string& action, const JsonValue& detail,
+  AuditEventRecord Record(const std::string& action, const JSONValue& detail,
                           const SessionContext& actor = {}) {
     auto event = RecordAuditEvent(*store_, action, detail, actor);
     EXPECT_TRUE(event.has_value()) << event.error().message();
@@ -78,12 +78,12 @@ TEST_F(AuditTest, RecordStoresTheRowAndReturnsItAsRead) {
   InsertUser("u1", "Alice", "admin");
   SessionContext actor = Context("u1");
   clock_->Advance(std::chrono::milliseconds(250));
-  JsonValue detail = {{"username", "  bob "}, {"userId", "u2"}};
+  JSONValue detail = {{"username", "  bob "}, {"userId", "u2"}};
   AuditEventRecord event = Record("users.create", detail, actor);
 
   EXPECT_EQ(event.id.size(), 32u);
   EXPECT_EQ(event.occurred_at, clock_->Now());
-  EXPECT_EQ(Json(event), R"({"id":")" + event.id +
+  EXPECT_EQ(JSON(event), R"({"id":")" + event.id +
                              R"(","occurredAt":"2026-03-01T08:05:09.25Z","actorType":"owner_user",)"
                              R"("actorLabel":"Alice","action":"users.create","target":"bob",)"
                              R"("summary":"Created a user account.","detail":"bob"})");
@@ -95,14 +95,14 @@ TEST_F(AuditTest, RecordStoresTheRowAndReturnsItAsRead) {
 
   auto again = AuditEventByID(*store_, "  " + event.id + "\n");
   ASSERT_TRUE(again.has_value()) << again.error().message();
-  EXPECT_EQ(Json(*again), Json(event));
+  EXPECT_EQ(JSON(*again), JSON(event));
 }
 
 TEST_F(AuditTest, RecordKeepsTheActionAndStoresBlankActorsAsNull) {
   SessionContext blank;
   blank.user.username = "   ";
   blank.paired_client_id = "\t";
-  AuditEventRecord event = Record(" server.save ", JsonValue::object(), blank);
+  AuditEventRecord event = Record(" server.save ", JSONValue::object(), blank);
   EXPECT_EQ(event.action, " server.save ");
   EXPECT_EQ(event.summary, " server save ");  // not in the table: compared exactly
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM audit_events WHERE id = ? AND actor_username IS NULL "
@@ -113,12 +113,12 @@ TEST_F(AuditTest, RecordKeepsTheActionAndStoresBlankActorsAsNull) {
 
 TEST_F(AuditTest, RecordFailuresLeaveNothingStored) {
   int64_t before = QueryInt("SELECT COUNT(*) FROM audit_events");
-  auto bad = RecordAuditEvent(*store_, "x.y", JsonValue{{"n", std::nan("")}}, {});
+  auto bad = RecordAuditEvent(*store_, "x.y", JSONValue{{"n", std::nan("")}}, {});
   EXPECT_FALSE(bad.has_value());
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM audit_events"), before);
 
   ASSERT_TRUE(store_->Close().has_value());
-  auto closed = RecordAuditEvent(*store_, "x.y", JsonValue::object(), {});
+  auto closed = RecordAuditEvent(*store_, "x.y", JSONValue::object(), {});
   ASSERT_FALSE(closed.has_value());
   EXPECT_TRUE(IsError(closed.error(), kDatabaseClosed));
 }
@@ -232,21 +232,21 @@ TEST_F(AuditTest, RelatedPlayer) {
   InsertRow("e", "users.create", nullptr, nullptr, R"({"username":"steam_1"})",
             "2026-03-01T08:05:09Z");
 
-  EXPECT_EQ(Json(*AuditEventByID(*store_, "a")),
+  EXPECT_EQ(JSON(*AuditEventByID(*store_, "a")),
             R"({"id":"a","occurredAt":"2026-03-01T08:05:09Z","actorType":"system",)"
             R"("actorLabel":"system","action":"players.ban","target":"steam_1","relatedPlayer":)"
             R"({"playerId":"steam_1","latestDisplayName":"Alpha","latestPlatformId":"plat-1",)"
             R"("lastKnownOnline":true},"summary":"Banned a player."})");
   auto b = AuditEventByID(*store_, "b");
   ASSERT_TRUE(b->related_player.has_value());
-  EXPECT_EQ(Json(*b->related_player),
+  EXPECT_EQ(JSON(*b->related_player),
             R"({"playerId":"steam_2","latestDisplayName":"Beta","lastKnownOnline":false})");
   // No row for the player (the comparison counts letter case): no related player, no error.
   auto c = AuditEventByID(*store_, "c");
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->target, "steam_9");
   EXPECT_FALSE(c->related_player.has_value());
-  EXPECT_EQ(Json(*c).find("relatedPlayer"), std::string::npos);
+  EXPECT_EQ(JSON(*c).find("relatedPlayer"), std::string::npos);
   EXPECT_FALSE(AuditEventByID(*store_, "d")->related_player.has_value());
   EXPECT_FALSE(AuditEventByID(*store_, "e")->related_player.has_value());
 
@@ -271,7 +271,7 @@ TEST_F(AuditTest, EmptyLog) {
   ASSERT_TRUE(page.has_value());
   EXPECT_TRUE(page->items.empty());
   EXPECT_EQ(page->next_cursor, "");
-  EXPECT_EQ(Json(*page), R"({"items":[]})");
+  EXPECT_EQ(JSON(*page), R"({"items":[]})");
   auto filtered = ListAuditEvents(*store_, "", "someone", 10);
   ASSERT_TRUE(filtered.has_value());
   EXPECT_TRUE(filtered->items.empty());
@@ -289,7 +289,7 @@ TEST_F(AuditTest, PagesAndCursor) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->items.size(), 4u);
   EXPECT_EQ(first->next_cursor, Cursor("2026-03-01T08:05:10Z|id0001"));
-  EXPECT_TRUE(Json(*first).ends_with(R"(}],"nextCursor":")" + first->next_cursor + "\"}"));
+  EXPECT_TRUE(JSON(*first).ends_with(R"(}],"nextCursor":")" + first->next_cursor + "\"}"));
   auto rest = ListAuditEvents(*store_, " " + first->next_cursor + " ", "", 4);
   ASSERT_TRUE(rest.has_value()) << rest.error().message();
   EXPECT_EQ(Ids(*rest), std::vector<std::string>{"id0000"});
@@ -313,7 +313,7 @@ TEST_F(AuditTest, LimitIsClamped) {
 TEST_F(AuditTest, EqualTimesAreOrderedByIdAndPagedWithoutRepeatsOrGaps) {
   // Entries recorded within one instant of the fake clock share created_at.
   std::set<std::string> written;
-  for (int i = 0; i < 7; ++i) written.insert(Record("server.save", JsonValue::object()).id);
+  for (int i = 0; i < 7; ++i) written.insert(Record("server.save", JSONValue::object()).id);
   std::vector<std::string> seen;
   std::string cursor;
   for (int round = 0; round < 10; ++round) {

@@ -13,9 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 
 template <class T>
-std::string Json(const T& value) {
-  JsonWriter w;
-  WriteJson(w, value);
+std::string JSON(const T& value) {
+  JSONWriter w;
+  WriteJSON(w, value);
   return w.Take();
 }
 
@@ -119,7 +119,7 @@ TEST(BackupNormalizeTest, WarningsAndStoredLists) {
 
 TEST_F(BackupsTest, DefaultsWithoutARow) {
   // No managed server: no destination at all.
-  EXPECT_EQ(Json(Settings()), R"({"enabled":false,"destinationFolder":"","destinationFolders":[],)"
+  EXPECT_EQ(JSON(Settings()), R"({"enabled":false,"destinationFolder":"","destinationFolders":[],)"
                               R"("intervalMinutes":60,"deleteBackups":true,"maxBackups":10,)"
                               R"("backupInProgress":false})");
   auto path = ManagedBackupPath(*store_);
@@ -144,7 +144,7 @@ TEST_F(BackupsTest, DefaultsWithoutARow) {
   s.resolved_destination_path = "/r";
   s.resolved_destinations = {{"D", "/r", "ok", "Ready", ""}, {"E", "/e", "error", "No", "gone"}};
   s.last_successful_backup_at = testing::DbTestStart();
-  EXPECT_EQ(Json(s),
+  EXPECT_EQ(JSON(s),
             R"({"enabled":false,"destinationFolder":"/srv/Palworld/Pal/Saved/SaveGames/Backups",)"
             R"("destinationFolders":["/srv/Palworld/Pal/Saved/SaveGames/Backups"],)"
             R"("intervalMinutes":60,"deleteBackups":true,"maxBackups":10,)"
@@ -263,7 +263,7 @@ TEST_F(BackupsTest, RecordAPartialBackup) {
   ASSERT_EQ(r.copies.size(), 2u);
   EXPECT_EQ(r.copies[0].copy_id.size(), 32u);  // a blank copy id gets a new one
   EXPECT_EQ(QueryText("SELECT error_text FROM backup_copies WHERE id = 'copy-2'"), "<null>");
-  EXPECT_EQ(Json(r),
+  EXPECT_EQ(JSON(r),
             R"({"backupId":")" + r.backup_id +
                 R"(","name":"Backup 2026-03-01 08:05:09 UTC","kind":"manual",)"
                 R"("status":"partial","createdAt":"2026-03-01T08:05:09Z","createdBy":"ann",)"
@@ -301,10 +301,10 @@ TEST_F(BackupsTest, RecordStampsOnlyTheTimeAndSaveKeepsIt) {
   EXPECT_EQ(r.status, "available");  // no copies: every copy is available
   EXPECT_TRUE(r.copies.empty());
   EXPECT_EQ(r.primary_artifact_path, "");
-  EXPECT_NE(Json(r).find(R"("copyCount":0,"availableCopyCount":0,"copies":null})"),
+  EXPECT_NE(JSON(r).find(R"("copyCount":0,"availableCopyCount":0,"copies":null})"),
             std::string::npos)
-      << Json(r);
-  EXPECT_EQ(Json(r).find("primaryArtifactPath"), std::string::npos);
+      << JSON(r);
+  EXPECT_EQ(JSON(r).find("primaryArtifactPath"), std::string::npos);
 
   BackupSettingsResponse s = Settings();
   EXPECT_TRUE(s.enabled);
@@ -338,7 +338,7 @@ TEST_F(BackupsTest, RecordFailureStoresNothing) {
 TEST_F(BackupsTest, ListNewestFirstWithCopiesInOrder) {
   auto empty = ListBackups(*store_);
   ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(Json(*empty), R"({"coverage":{"status":"","summary":"","entries":[]},"items":[],)"
+  EXPECT_EQ(JSON(*empty), R"({"coverage":{"status":"","summary":"","entries":[]},"items":[],)"
                           R"("backupInProgress":false})");
 
   RecordNamed("one");
@@ -367,7 +367,7 @@ TEST_F(BackupsTest, ListNewestFirstWithCopiesInOrder) {
   EXPECT_EQ(got->available_copy_count, 2);
   EXPECT_TRUE(got->warnings.empty());  // unreadable warnings read as none
   EXPECT_EQ(got->warning_count, 0);
-  EXPECT_NE(Json(*got).find(R"("warningCount":0,"warnings":[],)"), std::string::npos);
+  EXPECT_NE(JSON(*got).find(R"("warningCount":0,"warnings":[],)"), std::string::npos);
 
   // Ties on the creation time fall back to the id, descending.
   Exec("UPDATE backup_records SET created_at = '2026-03-01T09:00:00Z'");
@@ -439,7 +439,7 @@ TEST_F(BackupsTest, PruneFailureKeepsWhatWasDeleted) {
 }
 
 TEST(BackupDecodeTest, SettingsInput) {
-  auto doc = ParseJson(R"({"enabled":true,"DESTINATIONFOLDER":"D:/x","destinationFolders":)"
+  auto doc = ParseJSON(R"({"enabled":true,"DESTINATIONFOLDER":"D:/x","destinationFolders":)"
                        R"(["a",null],"intervalMinutes":5,"deleteBackups":null,"maxBackups":2})");
   ASSERT_TRUE(doc.has_value());
   BackupSettingsInput in;
@@ -451,7 +451,7 @@ TEST(BackupDecodeTest, SettingsInput) {
   EXPECT_EQ(in.interval_minutes, 5);
   EXPECT_TRUE(in.delete_backups);  // null keeps the value
   EXPECT_EQ(in.max_backups, 2);
-  auto bad = ParseJson(R"({"intervalMinutes":1.5})");
+  auto bad = ParseJSON(R"({"intervalMinutes":1.5})");
   EXPECT_FALSE(DecodeBackupSettingsInput(*bad, &in).has_value());
 }
 

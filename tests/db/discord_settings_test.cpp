@@ -14,9 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Json(const DiscordSettings& s) {
-  JsonWriter w;
-  WriteJson(w, s);
+std::string JSON(const DiscordSettings& s) {
+  JSONWriter w;
+  WriteJSON(w, s);
   return w.Take();
 }
 
@@ -43,7 +43,7 @@ TEST_F(DiscordSettingsTest, DefaultsWithoutARowAndAfterInitialize) {
   // No row: the defaults with an empty list, nothing written.
   clock_->Advance(1500ms);
   DiscordSettings none = Get();
-  EXPECT_EQ(Json(none),
+  EXPECT_EQ(JSON(none),
             R"({"enabled":false,"applicationId":"","invitePermissions":0,"guildId":"",)"
             R"("ignoreBotMessages":true,"ignoreWebhookMessages":true,"channelMappings":[],)"
             R"("revision":1,"updatedAt":"2026-03-01T08:05:10.5Z"})");
@@ -57,7 +57,7 @@ TEST_F(DiscordSettingsTest, DefaultsWithoutARowAndAfterInitialize) {
             "0||0||1|1|1|2026-03-01T08:05:10.5Z");
   // The stored row without mappings answers null.
   clock_->Advance(1h);
-  EXPECT_EQ(Json(Get()),
+  EXPECT_EQ(JSON(Get()),
             R"({"enabled":false,"applicationId":"","invitePermissions":0,"guildId":"",)"
             R"("ignoreBotMessages":true,"ignoreWebhookMessages":true,"channelMappings":null,)"
             R"("revision":1,"updatedAt":"2026-03-01T08:05:10.5Z"})");
@@ -83,7 +83,7 @@ TEST_F(DiscordSettingsTest, RevisionsAndMappingOrder) {
   in.base_revision = 1;
   auto saved = UpdateDiscordSettings(*store_, in);
   ASSERT_TRUE(saved.has_value()) << saved.error().message();
-  EXPECT_EQ(Json(*saved),
+  EXPECT_EQ(JSON(*saved),
             R"({"enabled":true,"applicationId":" 123 ","invitePermissions":8,"guildId":"456",)"
             R"("ignoreBotMessages":false,"ignoreWebhookMessages":true,"channelMappings":[)"
             R"({"key":"c","channelId":"3","enabled":true,"scriptTargetEnabled":true,)"
@@ -109,7 +109,7 @@ TEST_F(DiscordSettingsTest, RevisionsAndMappingOrder) {
   ASSERT_TRUE(cleared.has_value());
   EXPECT_EQ(cleared->revision, 3);
   EXPECT_TRUE(cleared->channel_mappings.empty());
-  EXPECT_NE(Json(*cleared).find(R"("channelMappings":null)"), std::string::npos);
+  EXPECT_NE(JSON(*cleared).find(R"("channelMappings":null)"), std::string::npos);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM discord_channel_mappings"), 0);
 }
 
@@ -174,7 +174,7 @@ TEST_F(DiscordSettingsTest, FailedSavesLeaveNothing) {
     ASSERT_EQ(r.has_value(), c.ok);
     if (c.ok) {
       EXPECT_EQ(r->invite_permissions, c.value);
-      EXPECT_NE(Json(*r).find("\"invitePermissions\":9223372036854775807,"), std::string::npos);
+      EXPECT_NE(JSON(*r).find("\"invitePermissions\":9223372036854775807,"), std::string::npos);
       ++base;
     } else {
       EXPECT_EQ(r.error().message(), "upsert settings: invite permissions " +
@@ -303,7 +303,7 @@ TEST(DiscordValidationTest, OrderAndTexts) {
 
 TEST(DiscordDecodeTest, Input) {
   auto doc =
-      ParseJson(R"({"enabled":true,"applicationId":"1","invitePermissions":18446744073709551615,)"
+      ParseJSON(R"({"enabled":true,"applicationId":"1","invitePermissions":18446744073709551615,)"
                 R"("guildId":"2","ignoreBotMessages":true,"IGNOREWEBHOOKMESSAGES":true,)"
                 R"("channelMappings":[{"key":"k","channelId":"3","eventSourceEnabled":true},null],)"
                 R"("baseRevision":4})");
@@ -337,7 +337,7 @@ TEST(DiscordDecodeTest, Input) {
       {R"([])", "discord settings must be a JSON object"},
   };
   for (const Case& c : cases) {
-    auto bad = ParseJson(c.body);
+    auto bad = ParseJSON(c.body);
     ASSERT_TRUE(bad.has_value()) << c.body;
     DiscordSettingsInput out;
     Status st = DecodeDiscordSettingsInput(*bad, &out);

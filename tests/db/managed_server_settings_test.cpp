@@ -262,7 +262,7 @@ TEST_F(ServerSettingsTest, RefusedManagerHalfLeavesTheGameFileUntouched) {
 }
 
 TEST_F(ServerSettingsTest, DecodesTheRequestBody) {
-  auto body = ParseJson(
+  auto body = ParseJSON(
       R"({"palworld":{"baseRevision":"r1","values":{"ServerName":"X"}},"ManagedServer":)"
       R"({"baseRevision":"r2","values":{"keepAlive":true,"gracefulShutdownWaitSeconds":12}}})");
   ASSERT_TRUE(body.has_value());
@@ -272,7 +272,7 @@ TEST_F(ServerSettingsTest, DecodesTheRequestBody) {
   EXPECT_EQ(in.palworld.values.ServerName, "X");
   EXPECT_EQ(in.managed_server.base_revision, "r2");
   EXPECT_EQ(in.managed_server.values, (ManagedServerSettingsValues{true, 12}));
-  auto wrong = ParseJson(R"({"managedServer":{"values":{"gracefulShutdownWaitSeconds":1.5}}})");
+  auto wrong = ParseJSON(R"({"managedServer":{"values":{"gracefulShutdownWaitSeconds":1.5}}})");
   EXPECT_FALSE(DecodeServerSettingsUpdateInput(*wrong, &in).has_value());
 }
 

@@ -82,7 +82,7 @@ TEST_F(ManagedServerSetupTest, AttachDraftGivesTheRootWhenThePathsHaveNone) {
 
 TEST_F(ManagedServerSetupTest, MissingFolderIsInvalidAndItsSaveWritesNothing) {
   AttachValidationResponse v = Validate(Choice("attach_existing", Root()));
-  JsonWriter w;
+  JSONWriter w;
   WriteAttachValidationResponse(w, v);
   std::string json = w.Take();
   std::string want = WithRoot(
@@ -154,7 +154,7 @@ TEST_F(ManagedServerSetupTest, CompleteFolderIsValidAndNeedsRepairUntilItsSettin
   MakeCompleteFolder();
   AttachValidationResponse v = Validate(Choice("attach_existing", Root()));
   EXPECT_EQ(v.validation_status, "valid");
-  JsonWriter w;
+  JSONWriter w;
   WriteAttachValidationResponse(w, v);
   EXPECT_NE(w.str().find(R"("findings":[],"proposedChanges":[],)"), std::string::npos) << w.str();
   // The candidate is not refreshed: its HTTP API flag is false until the file is read.
@@ -170,7 +170,7 @@ TEST_F(ManagedServerSetupTest, NewInstallValidatesWithoutFindingListsAndSavesAnI
   AttachValidationResponse v = Validate(Choice("install_new", Root()));
   EXPECT_EQ(v.validation_status, "valid");
   EXPECT_FALSE(v.findings.has_value());
-  JsonWriter w;
+  JSONWriter w;
   WriteAttachValidationResponse(w, v);
   EXPECT_NE(w.str().find(R"("findings":null,"proposedChanges":null,)"), std::string::npos)
       << w.str();
@@ -254,7 +254,7 @@ TEST_F(ManagedServerSetupTest, InstanceIdMadeDuringASaveSurvivesIt) {
 }
 
 TEST_F(ManagedServerSetupTest, DecodesTheRequestBody) {
-  auto body = ParseJson(
+  auto body = ParseJSON(
       R"({"InstallMode":"attach_existing","managedPaths":{"installroot":"/srv/a",)"
       R"("steamCmdRoot":"/opt/steam","executablePath":"ignored"},"installDraft":{"channel":)"
       R"("beta"},"attachDraft":{"installRoot":"/srv/b"},"extra":1})");
@@ -269,12 +269,12 @@ TEST_F(ManagedServerSetupTest, DecodesTheRequestBody) {
   ASSERT_TRUE(in.attach_draft.has_value());
   EXPECT_EQ(in.attach_draft->install_root, "/srv/b");
 
-  auto nulls = ParseJson(R"({"installDraft":null,"attachDraft":null})");
+  auto nulls = ParseJSON(R"({"installDraft":null,"attachDraft":null})");
   ASSERT_TRUE(DecodeManagedServerSetupInput(*nulls, &in).has_value());
   EXPECT_FALSE(in.install_draft.has_value());
   EXPECT_FALSE(in.attach_draft.has_value());
 
-  auto wrong = ParseJson(R"({"installMode":5})");
+  auto wrong = ParseJSON(R"({"installMode":5})");
   EXPECT_FALSE(DecodeManagedServerSetupInput(*wrong, &in).has_value());
 }
 

@@ -103,7 +103,7 @@ TEST_F(ManagedSettingsTest, BothFilesMissingLeaveTheSettingsUnavailable) {
   EXPECT_FALSE(FileExists(SettingsPath()));
 }
 
-TEST_F(ManagedSettingsTest, RefreshEvaluatesRestAndRcon) {
+TEST_F(ManagedSettingsTest, RefreshEvaluatesRestAndRCON) {
   MakeCompleteFolder();
   SaveAttach();
   internal::ManagedServerRecord r = Refreshed();

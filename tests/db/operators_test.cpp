@@ -59,8 +59,8 @@ TEST_F(OperatorsTest, ListOnlyOwnersByNameThenID) {
   EXPECT_EQ(ids, (std::vector<std::string>{"id-b", "id-a", "owner-1", "id-c"}));
   EXPECT_FALSE((*list)[3].is_enabled);  // only 1 counts as enabled
 
-  JsonWriter w;
-  WriteJson(w, (*list)[0]);
+  JSONWriter w;
+  WriteJSON(w, (*list)[0]);
   EXPECT_EQ(w.str(), R"({"id":"id-b","username":"bob","roleId":"owner","roleName":"Owner",)"
                      R"("isEnabled":true,"createdAt":"2026-03-01T08:05:09Z"})");
 

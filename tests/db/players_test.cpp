@@ -16,9 +16,9 @@ using palworld::LivePlayer;
 using testing::DbStoreTest;
 
 template <class T>
-std::string Json(const T& value) {
-  JsonWriter w;
-  WriteJson(w, value);
+std::string JSON(const T& value) {
+  JSONWriter w;
+  WriteJSON(w, value);
   return w.Take();
 }
 
@@ -375,10 +375,10 @@ TEST_F(PlayerHistoryPageTest, AStoredTimeThatDoesNotParseFailsThePage) {
 }
 
 TEST_F(PlayerHistoryPageTest, ListResponseJSON) {
-  EXPECT_EQ(Json(Page("", 10)), R"({"items":[]})");
+  EXPECT_EQ(JSON(Page("", 10)), R"({"items":[]})");
   InsertPlayer("p1", "Ann <1>", " steam_1 ", "2026-03-01T08:00:00.120Z", 1);
   InsertPlayer("p2", "Bob", "  ", "2026-03-01T07:00:00+01:00");
-  EXPECT_EQ(Json(Page("", 1)),
+  EXPECT_EQ(JSON(Page("", 1)),
             R"({"items":[{"playerId":"p1","latestDisplayName":"Ann \u003c1\u003e",)"
             R"("latestPlatformId":"steam_1","firstSeenAt":"2026-01-01T00:00:00Z",)"
             R"("lastSeenAt":"2026-03-01T08:00:00.12Z","lastKnownOnline":true}],)"
@@ -387,7 +387,7 @@ TEST_F(PlayerHistoryPageTest, ListResponseJSON) {
   // Offsets are read as instants and written in UTC.
   auto all = Page("", 10);
   ASSERT_EQ(all.items.size(), 2u);
-  EXPECT_EQ(Json(all.items[1]),
+  EXPECT_EQ(JSON(all.items[1]),
             R"({"playerId":"p2","latestDisplayName":"Bob","firstSeenAt":"2026-01-01T00:00:00Z",)"
             R"("lastSeenAt":"2026-03-01T06:00:00Z","lastKnownOnline":false})");
 }
@@ -409,7 +409,7 @@ TEST_F(PlayersTest, DetailListsEveryNameNewestFirst) {
   auto detail = PlayerHistoryDetail(*store_, " p1 ");
   ASSERT_TRUE(detail.has_value()) << detail.error().message();
   PlayerHistoryDetailResponse response{*detail};
-  EXPECT_EQ(Json(response),
+  EXPECT_EQ(JSON(response),
             R"({"player":{"playerId":"p1","latestDisplayName":"Ann","latestPlatformId":"steam_1",)"
             R"("firstSeenAt":"2026-01-01T00:00:00Z","lastSeenAt":"2026-03-01T08:00:00Z",)"
             R"("lastKnownOnline":true,"priorNames":[)"
@@ -423,7 +423,7 @@ TEST_F(PlayersTest, DetailWithoutNamesHasAnEmptyList) {
   InsertPlayer("p1", "Ann", nullptr, "2026-03-01T08:00:00Z");
   auto detail = PlayerHistoryDetail(*store_, "p1");
   ASSERT_TRUE(detail.has_value()) << detail.error().message();
-  EXPECT_EQ(Json(PlayerHistoryDetailResponse{*detail}),
+  EXPECT_EQ(JSON(PlayerHistoryDetailResponse{*detail}),
             R"({"player":{"playerId":"p1","latestDisplayName":"Ann",)"
             R"("firstSeenAt":"2026-01-01T00:00:00Z","lastSeenAt":"2026-03-01T08:00:00Z",)"
             R"("lastKnownOnline":false,"priorNames":[]}})");
@@ -445,7 +445,7 @@ TEST_F(PlayersTest, SummaryReadsTheTrimmedId) {
   ASSERT_TRUE(RecordPlayerModeration(*store_, "p1", "kick").has_value());
   auto summary = PlayerHistorySummaryByID(*store_, "\tp1 ");
   ASSERT_TRUE(summary.has_value()) << summary.error().message();
-  EXPECT_EQ(Json(*summary),
+  EXPECT_EQ(JSON(*summary),
             R"({"playerId":"p1","latestDisplayName":"p1","firstSeenAt":"2026-03-01T08:05:09Z",)"
             R"("lastSeenAt":"2026-03-01T08:05:09Z","lastKnownOnline":false})");
 }

@@ -51,9 +51,9 @@ PlayerRosterListResponse Build(const std::vector<PlayerRosterRecord>& records,
   return BuildPlayerRosterResponse(records, live, "", session, "", At());
 }
 
-std::string Json(const PlayerRosterListResponse& r) {
-  JsonWriter w;
-  WriteJson(w, r);
+std::string JSON(const PlayerRosterListResponse& r) {
+  JSONWriter w;
+  WriteJSON(w, r);
   return w.Take();
 }
 
@@ -72,10 +72,10 @@ std::vector<std::string> Ids(const PlayerRosterListResponse& r) {
 
 TEST(PlayerRosterTest, EmptyRoster) {
   PlayerRosterListResponse r = BuildPlayerRosterResponse({}, {}, "  ", {}, " \t", At());
-  EXPECT_EQ(Json(r),
+  EXPECT_EQ(JSON(r),
             R"({"items":[],"liveDataStatus":"fresh","refreshedAt":"2026-03-01T08:05:09Z"})");
   r = BuildPlayerRosterResponse({}, {}, " unavailable ", {}, " Not ready. ", At());
-  EXPECT_EQ(Json(r), R"({"items":[],"liveDataStatus":"unavailable","liveDataSummary":"Not ready.",)"
+  EXPECT_EQ(JSON(r), R"({"items":[],"liveDataStatus":"unavailable","liveDataSummary":"Not ready.",)"
                      R"("refreshedAt":"2026-03-01T08:05:09Z"})");
 }
 
@@ -90,7 +90,7 @@ TEST(PlayerRosterTest, ALivePlayerWithARememberedIdIsOneRow) {
   live.location_y = 2;
   PlayerRosterListResponse r = Build({rec}, {live});
   ASSERT_EQ(r.items.size(), 1u);
-  EXPECT_EQ(Json(r),
+  EXPECT_EQ(JSON(r),
             R"({"items":[{"playerId":"p1","displayName":"Ann","rowKind":"live_or_remembered",)"
             R"("freshness":"live","isOnline":true,"isBanned":false,"hasHistoryDetail":true,)"
             R"("latestPlatformId":"steam_1","latestIp":"10.0.0.1","level":9,"ping":20.5,)"

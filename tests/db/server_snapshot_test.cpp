@@ -58,7 +58,7 @@ class ServerSnapshotTest : public ManagedStoreTest {
     return s.value_or(ServerSnapshotResponse{});
   }
   std::string UE4SS() {
-    JsonWriter w;
+    JSONWriter w;
     WriteManagedUE4SSStatus(w, Snapshot().ue4ss);
     return w.Take();
   }
@@ -252,7 +252,7 @@ TEST_F(ServerSnapshotTest, CompleteAdoptedServerIsReady) {
   EXPECT_EQ(EncodeServerSnapshotResponse(Snapshot()), EncodeServerSnapshotResponse(saved));
 }
 
-TEST_F(ServerSnapshotTest, RestOffNeedsRepairAndRconOffIsReduced) {
+TEST_F(ServerSnapshotTest, RestOffNeedsRepairAndRCONOffIsReduced) {
   AddOwner();
   MakeCompleteFolder();
   SaveAttach();

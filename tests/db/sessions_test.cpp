@@ -266,7 +266,7 @@ TEST_F(SessionsTest, PermissionLookup) {
 namespace vesk::db {
 namespace {
 
-TEST(AccountJsonTest, SessionTicketAndRoleForms) {
+TEST(AccountJSONTest, SessionTicketAndRoleForms) {
   AuthSession s;
   s.session_id = "hidden";
   s.paired_client_id = "hidden";
@@ -276,15 +276,15 @@ TEST(AccountJsonTest, SessionTicketAndRoleForms) {
   s.refresh_token_expires_at = testing::DbTestStart();
   s.user = {"u1", "Vic", "viewer", "Viewer", true};
   s.permissions = {{"server.view", true}, {"chat.view", false}};
-  JsonWriter w;
-  WriteJson(w, s);
+  JSONWriter w;
+  WriteJSON(w, s);
   EXPECT_EQ(w.str(), R"({"accessToken":"a","accessTokenExpiresAt":"2026-03-01T08:05:09.25Z",)"
                      R"("refreshToken":"r","refreshTokenExpiresAt":"2026-03-01T08:05:09Z",)"
                      R"("user":{"id":"u1","username":"Vic","roleId":"viewer","roleName":"Viewer",)"
                      R"("isEnabled":true},"permissions":{"chat.view":false,"server.view":true}})");
 
-  JsonWriter t;
-  WriteJson(t, WSTicket{"tk", testing::DbTestStart()});
+  JSONWriter t;
+  WriteJSON(t, WSTicket{"tk", testing::DbTestStart()});
   EXPECT_EQ(t.str(), R"({"ticket":"tk","expiresAt":"2026-03-01T08:05:09Z"})");
 
   RoleRecord r;
@@ -292,8 +292,8 @@ TEST(AccountJsonTest, SessionTicketAndRoleForms) {
   r.name = "Ops";
   r.created_at = r.updated_at = testing::DbTestStart();
   r.assigned_user_count = 2;
-  JsonWriter rw;
-  WriteJson(rw, r);
+  JSONWriter rw;
+  WriteJSON(rw, r);
   EXPECT_EQ(rw.str(),
             R"({"id":"ops","name":"Ops","permissions":{},"createdAt":"2026-03-01T08:05:09Z",)"
             R"("updatedAt":"2026-03-01T08:05:09Z","assignedUserCount":2,"isBuiltIn":false})");

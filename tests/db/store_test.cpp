@@ -73,11 +73,11 @@ TEST_F(DbStoreTest, EveryCallAfterCloseFails) {
 TEST_F(DbStoreTest, AuditRowStoresBlankActorAsNull) {
   auto tx = store_->Begin();
   ASSERT_TRUE(tx.has_value());
-  JsonValue detail = {{"zeta", "<&>"}, {"alpha", 1}};
+  JSONValue detail = {{"zeta", "<&>"}, {"alpha", 1}};
   auto row = InsertAuditTx(*tx, clock_->Now(), "test.action", "   ", " client ", detail);
   ASSERT_TRUE(row.has_value()) << row.error().message();
   auto row2 = InsertAuditTxWithID(*tx, "fixed-id", clock_->Now(), "test.other", " bob ", "",
-                                  JsonValue::object());
+                                  JSONValue::object());
   ASSERT_TRUE(row2.has_value());
   ASSERT_TRUE(tx->Commit().has_value());
 

@@ -50,8 +50,8 @@ TEST_F(UsersTest, ListOrderAndActiveSessionCount) {
   EXPECT_FALSE((*users)[2].is_enabled);  // 2 is not 1
   EXPECT_EQ((*users)[1].normalized_username, "bob");
 
-  JsonWriter w;
-  WriteJson(w, (*users)[0]);
+  JSONWriter w;
+  WriteJSON(w, (*users)[0]);
   EXPECT_EQ(w.str(), R"({"id":"id-c","username":"alice","roleId":"viewer","roleName":"Viewer",)"
                      R"("isEnabled":false,"createdAt":"2026-03-01T08:05:09Z",)"
                      R"("updatedAt":"2026-03-01T08:05:09Z","activeSessionCount":0})");

@@ -77,7 +77,7 @@ TEST(DiscordEndToEndTest, TheBinaryKeepsItsBotSession) {
   const auto identified = fake->FramesWithOp(2)[0];
   EXPECT_GE(identified.at - started, 28s);
   EXPECT_LE(identified.at - started, 40s);
-  auto doc = ParseJson(identified.text);
+  auto doc = ParseJSON(identified.text);
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ((*doc)["d"]["token"], kToken);
   EXPECT_EQ((*doc)["d"]["intents"], 33281);

@@ -37,7 +37,7 @@ class IncomingTest : public ManagerTestBase {
   void Send(const std::string& json) { fake_->SendMessageCreate(json); }
 };
 
-std::string MessageJson(const std::string& id, const std::string& channel,
+std::string MessageJSON(const std::string& id, const std::string& channel,
                         const std::string& extra = "", const std::string& guild = kGuildID) {
   std::string guild_part = guild.empty() ? "" : R"("guild_id":")" + guild + R"(",)";
   return R"({"id":")" + id + R"(","channel_id":")" + channel + R"(",)" + guild_part +
@@ -57,25 +57,25 @@ TEST_F(IncomingTest, DropRulesInOrder) {
   const std::string bot_author =
       R"(,"author":{"id":"700000000000000002","username":"robot","bot":true})";
   const std::vector<Case> cases = {
-      {"plain message", true, true, MessageJson("1", kChannelID), true},
-      {"bot, ignored", true, false, MessageJson("2", kChannelID, bot_author), false},
-      {"bot, allowed", false, true, MessageJson("3", kChannelID, bot_author), true},
+      {"plain message", true, true, MessageJSON("1", kChannelID), true},
+      {"bot, ignored", true, false, MessageJSON("2", kChannelID, bot_author), false},
+      {"bot, allowed", false, true, MessageJSON("3", kChannelID, bot_author), true},
       {"webhook, ignored", false, true,
-       MessageJson("4", kChannelID, R"(,"webhook_id":"800000000000000001")"), false},
+       MessageJSON("4", kChannelID, R"(,"webhook_id":"800000000000000001")"), false},
       {"webhook, allowed", true, false,
-       MessageJson("5", kChannelID, R"(,"webhook_id":"800000000000000001")"), true},
-      {"other guild", true, true, MessageJson("6", kChannelID, "", "999999999999999999"), false},
-      {"direct message", true, true, MessageJson("7", kChannelID, "", ""), false},
-      {"mapping without event source", true, true, MessageJson("8", kOtherChannelID), false},
-      {"disabled mapping", true, true, MessageJson("9", kDisabledChannelID), false},
-      {"unmapped channel", true, true, MessageJson("10", "666666666666666666"), false},
+       MessageJSON("5", kChannelID, R"(,"webhook_id":"800000000000000001")"), true},
+      {"other guild", true, true, MessageJSON("6", kChannelID, "", "999999999999999999"), false},
+      {"direct message", true, true, MessageJSON("7", kChannelID, "", ""), false},
+      {"mapping without event source", true, true, MessageJSON("8", kOtherChannelID), false},
+      {"disabled mapping", true, true, MessageJSON("9", kDisabledChannelID), false},
+      {"unmapped channel", true, true, MessageJSON("10", "666666666666666666"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Connect(Settings(c.ignore_bots, c.ignore_webhooks));
     Send(c.json);
     // A marker that is always delivered shows that everything sent before was handled.
-    Send(MessageJson("marker", kChannelID));
+    Send(MessageJSON("marker", kChannelID));
     ASSERT_TRUE(FakeDiscord::WaitFor([&] {
       for (const Message& m : messages_->Messages()) {
         if (m.message_id == "marker") return true;
@@ -97,7 +97,7 @@ TEST_F(IncomingTest, DropRulesInOrder) {
 TEST_F(IncomingTest, TheRecordCarriesTheMessage) {
   Connect(Settings(false, false));
   const size_t requests_before = fake_->Requests().size();
-  Send(MessageJson(
+  Send(MessageJSON(
       "900000000000000010", kChannelID,
       R"(,"webhook_id":"800000000000000001","edited_timestamp":"2026-03-01T09:00:00+01:00",)"
       R"("mentions":[{"id":"1"},{"id":"3"},{"id":"2"}],"mention_roles":["r1","r2"],)"
@@ -129,7 +129,7 @@ TEST_F(IncomingTest, TheRecordCarriesTheMessage) {
   // The names came from the gateway's cache, not from REST.
   EXPECT_EQ(fake_->Requests().size(), requests_before);
 
-  Send(MessageJson("900000000000000011", kChannelID));
+  Send(MessageJSON("900000000000000011", kChannelID));
   ASSERT_TRUE(messages_->WaitCount(2));
   const Message plain = messages_->Messages()[1];
   EXPECT_FALSE(plain.edited_timestamp.has_value());
@@ -146,7 +146,7 @@ TEST_F(IncomingTest, NamesThatCannotBeLookedUpAreUnknown) {
   Connect(Settings(true, true));
   fake_->SetRestAnswer("GET", std::string("/api/v10/guilds/") + kGuildID,
                        RestAnswer{500, R"({"message":"boom","code":0})", {}});
-  Send(MessageJson("1", kUnnamedChannelID));
+  Send(MessageJSON("1", kUnnamedChannelID));
   ASSERT_TRUE(messages_->WaitCount(1));
   const Message m = messages_->Messages()[0];
   EXPECT_EQ(m.channel_name, "unknown");
@@ -170,8 +170,8 @@ TEST_F(IncomingTest, NamesThatCannotBeLookedUpAreUnknown) {
 TEST_F(IncomingTest, TwoMessagesAreHandledAtOnce) {
   Connect(Settings(true, true));
   messages_->SetRendezvous(2);
-  Send(MessageJson("1", kChannelID));
-  Send(MessageJson("2", kChannelID));
+  Send(MessageJSON("1", kChannelID));
+  Send(MessageJSON("2", kChannelID));
   ASSERT_TRUE(messages_->WaitCount(2));
   ASSERT_TRUE(FakeDiscord::WaitFor([&] { return messages_->max_inside() == 2; }));
   auto threads = messages_->threads();
@@ -185,7 +185,7 @@ TEST_F(IncomingTest, ChangedSettingsWaitForTheNextSession) {
     s.channel_mappings[0].event_source_enabled = false;
     s.channel_mappings.pop_back();
   });
-  Send(MessageJson("1", kChannelID));
+  Send(MessageJSON("1", kChannelID));
   ASSERT_TRUE(messages_->WaitCount(1));
   EXPECT_EQ(messages_->Messages()[0].mapping_key, "events");
 }

@@ -186,7 +186,7 @@ class ManagerTestBase : public ::testing::Test {
     ASSERT_TRUE(manager_->Start(Context::Background()).has_value());
   }
   DiscordStatus Status() { return manager_->GetStatus(Context::Background()); }
-  std::string StatusJson() { return EncodeStatus(Status()); }
+  std::string StatusJSON() { return EncodeStatus(Status()); }
   bool WaitState(const std::string& state, std::chrono::milliseconds timeout = 10000ms) {
     return FakeDiscord::WaitFor([&] { return Status().state == state; }, timeout);
   }

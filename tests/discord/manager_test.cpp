@@ -14,7 +14,7 @@ using vesk::testing::RestAnswer;
 
 class ManagerTest : public ManagerTestBase {};
 
-constexpr char kConnectedJson[] =
+constexpr char kConnectedJSON[] =
     R"({"state":"connected","enabled":true,"connected":true,"guildName":"Guild One",)"
     R"("guildId":"111111111111111111","channelStatuses":[)"
     R"({"key":"general","channelId":"222222222222222222","channelName":"general","enabled":true,"healthy":true},)"
@@ -23,15 +23,15 @@ constexpr char kConnectedJson[] =
 TEST_F(ManagerTest, NothingHappensBeforeTheFirstTick) {
   MakeAndStart(400ms);
   std::this_thread::sleep_for(250ms);
-  EXPECT_EQ(StatusJson(),
+  EXPECT_EQ(StatusJSON(),
             R"({"state":"disabled","enabled":false,"connected":false,"channelStatuses":[]})");
   EXPECT_EQ(fake_->Connections(), 0);
   EXPECT_EQ(settings_->reads(), 0);
   ASSERT_TRUE(WaitState("connected"));
-  EXPECT_EQ(StatusJson(), kConnectedJson);
+  EXPECT_EQ(StatusJSON(), kConnectedJSON);
   ASSERT_TRUE(status_->WaitSeen(R"("state":"connected")"));
   // IDENTIFY carried the token without the file's CR LF, and the three intents.
-  JsonValue d = FrameJson(fake_->FramesWithOp(2).at(0))["d"];
+  JSONValue d = FrameJSON(fake_->FramesWithOp(2).at(0))["d"];
   EXPECT_EQ(d["token"], kToken);
   EXPECT_EQ(d["intents"], 33281);
 }
@@ -88,7 +88,7 @@ TEST_F(ManagerTest, StateTable) {
        R"({"state":"degraded","enabled":true,"connected":false,"guildId":"999999999999999999",)"
        R"("channelStatuses":[],"errorMsg":")" +
            unknown_guild + R"("})"},
-      {"valid", [](ManagerTest&) {}, kConnectedJson},
+      {"valid", [](ManagerTest&) {}, kConnectedJSON},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,10 +98,10 @@ TEST_F(ManagerTest, StateTable) {
     Make(Options(200ms));
     c.arrange(*this);
     ASSERT_TRUE(manager_->Start(Context::Background()).has_value());
-    ASSERT_TRUE(FakeDiscord::WaitFor([&] { return StatusJson() == c.want_json; })) << StatusJson();
+    ASSERT_TRUE(FakeDiscord::WaitFor([&] { return StatusJSON() == c.want_json; })) << StatusJSON();
     // Later passes leave the state as it is.
     std::this_thread::sleep_for(450ms);
-    EXPECT_EQ(StatusJson(), c.want_json);
+    EXPECT_EQ(StatusJSON(), c.want_json);
     manager_.reset();
   }
 }
@@ -184,7 +184,7 @@ TEST_F(ManagerTest, AReadyOfAReplacedSessionChangesNothing) {
   EXPECT_EQ(Identifies(), 2);
   // The first session's failed look-up comes back now and must not degrade the second.
   std::this_thread::sleep_for(800ms);
-  EXPECT_EQ(StatusJson(), kConnectedJson);
+  EXPECT_EQ(StatusJSON(), kConnectedJSON);
   EXPECT_EQ(Identifies(), 2);
 }
 
@@ -319,7 +319,7 @@ TEST(FileTokenProviderTest, ReadsTheFileTrimmedAtTheEnd) {
   EXPECT_EQ(t.error().message().rfind("read token file: ", 0), 0u) << t.error().message();
 }
 
-TEST(StatusJsonTest, OmittedKeysAndTheEmptyList) {
+TEST(StatusJSONTest, OmittedKeysAndTheEmptyList) {
   DiscordStatus s;
   s.state = "degraded";
   s.enabled = true;

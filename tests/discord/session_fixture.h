@@ -54,10 +54,10 @@ inline std::unique_ptr<FakeDiscord> StartFake(bool tls, int heartbeat_ms = 10000
 }
 
 // The decoded text of a frame.
-inline JsonValue FrameJson(const GatewayFrame& f) {
-  auto v = ParseJson(f.text);
+inline JSONValue FrameJSON(const GatewayFrame& f) {
+  auto v = ParseJSON(f.text);
   EXPECT_TRUE(v.has_value()) << f.text;
-  return v ? *v : JsonValue();
+  return v ? *v : JSONValue();
 }
 
 // What the handlers of a session saw, in order.

@@ -55,7 +55,7 @@ TEST_P(SessionTest, OpenIdentifiesAndHoldsEventsUntilReleased) {
 
   auto identify = fake_->FramesWithOp(2);
   ASSERT_EQ(identify.size(), 1u);
-  JsonValue d = FrameJson(identify[0])["d"];
+  JSONValue d = FrameJSON(identify[0])["d"];
   EXPECT_EQ(d["token"], kToken);
   EXPECT_EQ(d["intents"], 33281);
   EXPECT_EQ(d["properties"]["os"], "linux");
@@ -95,11 +95,11 @@ TEST_P(SessionTest, HeartbeatsCarryTheLastSequence) {
     EXPECT_LE(gap, 300ms) << i;
   }
   // READY was 1, GUILD_CREATE 2.
-  EXPECT_EQ(FrameJson(beats[3])["d"], 2);
+  EXPECT_EQ(FrameJSON(beats[3])["d"], 2);
   fake_->SendDispatch("TYPING_START", "{}");
   ASSERT_TRUE(FakeDiscord::WaitFor([&] {
     auto b = fake_->FramesWithOp(1);
-    return FrameJson(b.back())["d"] == 3;
+    return FrameJSON(b.back())["d"] == 3;
   }));
 }
 
@@ -126,7 +126,7 @@ TEST_P(SessionTest, ABeatWithoutAckClosesWith4000AndResumes) {
   EXPECT_FALSE(fake_->Ends()[0].by_fake);
   fake_->SetAckHeartbeats(true);
   ASSERT_TRUE(FakeDiscord::WaitFor([&] { return Resumes() == 1 && s->Ready(); }));
-  JsonValue d = FrameJson(fake_->FramesWithOp(6)[0])["d"];
+  JSONValue d = FrameJSON(fake_->FramesWithOp(6)[0])["d"];
   EXPECT_EQ(d["token"], kToken);
   EXPECT_EQ(d["session_id"], "fake-session-1");
   EXPECT_EQ(d["seq"], 2);

@@ -244,7 +244,7 @@ TEST(ScriptParserTest, DeepExpressionsBecomeDiagnostics) {
                                       "line 2: expression is nested deeper than 200 levels"}));
 }
 
-TEST(ScriptDiagnosticTest, Json) {
+TEST(ScriptDiagnosticTest, JSON) {
   struct Case {
     EventScriptDiagnostic diagnostic;
     std::string json;
@@ -258,8 +258,8 @@ TEST(ScriptDiagnosticTest, Json) {
       {{"error", 0, 0, "", ""}, R"({"severity":"error","message":""})"},
   };
   for (const auto& c : cases) {
-    JsonWriter w;
-    WriteDiagnosticJson(w, c.diagnostic);
+    JSONWriter w;
+    WriteDiagnosticJSON(w, c.diagnostic);
     EXPECT_EQ(w.str(), c.json);
   }
 }

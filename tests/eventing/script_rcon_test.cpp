@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using V = ScriptValue;
 
-TEST(ScriptRconTest, NormalizeCommand) {
+TEST(ScriptRCONTest, NormalizeCommand) {
   struct Case {
     std::string command;
     std::string want;  // the command, or the error
@@ -30,12 +30,12 @@ TEST(ScriptRconTest, NormalizeCommand) {
       {"\r\nSave\r\n", "Save"},
   };
   for (const auto& c : cases) {
-    Result<std::string> got = NormalizeRconCommand(c.command);
+    Result<std::string> got = NormalizeRCONCommand(c.command);
     EXPECT_EQ(got ? *got : got.error().message(), c.want) << c.command;
   }
 }
 
-TEST(ScriptRconTest, Timeouts) {
+TEST(ScriptRCONTest, Timeouts) {
   const std::string kPositive = "timeout must be greater than zero";
   const std::string kTooLong = "timeout must not exceed 30s";
   const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -75,18 +75,18 @@ TEST(ScriptRconTest, Timeouts) {
       {V::EmptyObject(), "invalid timeout \"{}\"; use values like 500ms, 1s, or 3s"},
   };
   for (const auto& c : cases) {
-    Result<Duration> got = ParseRconTimeout(c.value);
+    Result<Duration> got = ParseRCONTimeout(c.value);
     EXPECT_EQ(got ? std::to_string(got->count()) : got.error().message(), c.want)
         << c.value.String();
   }
-  EXPECT_EQ(*ClampRconTimeout(30s), Duration(30s));
-  EXPECT_EQ(ClampRconTimeout(30s + 1ns).error().message(), kTooLong);
-  EXPECT_EQ(ClampRconTimeout(Duration::zero()).error().message(), kPositive);
+  EXPECT_EQ(*ClampRCONTimeout(30s), Duration(30s));
+  EXPECT_EQ(ClampRCONTimeout(30s + 1ns).error().message(), kTooLong);
+  EXPECT_EQ(ClampRCONTimeout(Duration::zero()).error().message(), kPositive);
 }
 
-TEST(ScriptRconTest, PreviewResponse) {
-  EXPECT_EQ(PreviewRconResponse("  Info "), "[preview rcon response for Info]");
-  EXPECT_EQ(PreviewRconResponse(" \n"), "[preview rcon response]");
+TEST(ScriptRCONTest, PreviewResponse) {
+  EXPECT_EQ(PreviewRCONResponse("  Info "), "[preview rcon response for Info]");
+  EXPECT_EQ(PreviewRCONResponse(" \n"), "[preview rcon response]");
 }
 
 std::string NumberedLines(int n, std::string_view sep = "\n") {
@@ -98,7 +98,7 @@ std::string NumberedLines(int n, std::string_view sep = "\n") {
   return out;
 }
 
-TEST(ScriptRconTest, TruncateResponse) {
+TEST(ScriptRCONTest, TruncateResponse) {
   std::string long_reply(16000, 'a');
   long_reply.append("\n").append(384, 'b');
   struct Case {
@@ -117,7 +117,7 @@ TEST(ScriptRconTest, TruncateResponse) {
       {"the line that passes 16384 bytes is dropped whole", long_reply + "\nc", long_reply, true},
   };
   for (const auto& c : cases) {
-    TruncatedRconResponse got = TruncateRconResponse(c.reply);
+    TruncatedRCONResponse got = TruncateRCONResponse(c.reply);
     EXPECT_EQ(got.text, c.text) << c.name;
     EXPECT_EQ(got.truncated, c.truncated) << c.name;
   }
@@ -131,9 +131,9 @@ struct FakeSteady {
   void Advance(std::chrono::nanoseconds d) { ns->fetch_add(d.count()); }
 };
 
-TEST(ScriptRconTest, RateLimiter) {
+TEST(ScriptRCONTest, RateLimiter) {
   FakeSteady clock;
-  std::shared_ptr<RconRateLimiter> limiter = NewRconRateLimiter(clock.Fn());
+  std::shared_ptr<RCONRateLimiter> limiter = NewRCONRateLimiter(clock.Fn());
   int allowed = 0;
   for (int i = 0; i < 9; ++i) allowed += limiter->Allow();
   EXPECT_EQ(allowed, 8);  // nine at once: the ninth is refused
@@ -156,9 +156,9 @@ TEST(ScriptRconTest, RateLimiter) {
   EXPECT_FALSE(AllowServerCommand(limiter.get()));
 }
 
-TEST(ScriptRconTest, RateLimiterSharedByThreads) {
+TEST(ScriptRCONTest, RateLimiterSharedByThreads) {
   FakeSteady clock;
-  std::shared_ptr<RconRateLimiter> limiter = NewRconRateLimiter(clock.Fn());
+  std::shared_ptr<RCONRateLimiter> limiter = NewRCONRateLimiter(clock.Fn());
   std::atomic<int> allowed{0};
   {
     std::vector<std::jthread> threads;

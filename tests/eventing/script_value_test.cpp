@@ -93,7 +93,7 @@ TEST(ScriptValueTest, RepeatedObjectNameKeepsTheLast) {
   EXPECT_EQ(v.Size(), 2u);
 }
 
-TEST(ScriptValueTest, JsonTextStopsAtTheTextLimit) {
+TEST(ScriptValueTest, JSONTextStopsAtTheTextLimit) {
   // ["xxx..."]: the quotes and brackets take 4 bytes.
   V fits = Arr({Str(std::string(kMaxScriptTextBytes - 4, 'x'))});
   EXPECT_EQ(fits.String().size(), kMaxScriptTextBytes);
@@ -325,14 +325,14 @@ TEST(ScriptValueTest, PlainData) {
                  {"b", V::FromBool(false)},
                  {"z", V::Null()},
                  {"l", Arr({Num(1), Str("x")})}});
-  JsonValue plain = ToInterface(value);
+  JSONValue plain = ToInterface(value);
   ASSERT_TRUE(plain.is_object());
   EXPECT_EQ(plain["s"], "@everyone");
   EXPECT_EQ(plain["n"], 1.5);
   EXPECT_EQ(plain["b"], false);
   EXPECT_TRUE(plain["z"].is_null());
   EXPECT_EQ(plain["l"].size(), 2u);
-  Result<std::string> encoded = EncodeJson(plain);
+  Result<std::string> encoded = EncodeJSON(plain);
   ASSERT_TRUE(encoded.has_value());
   EXPECT_EQ(*encoded, value.String());
   EXPECT_TRUE(ToInterface(V()).is_null());

@@ -61,8 +61,8 @@ const Pki& TestPki() {
   return pki;
 }
 
-std::string ErrorJson(std::string_view message, int64_t code) {
-  JsonWriter w;
+std::string ErrorJSON(std::string_view message, int64_t code) {
+  JSONWriter w;
   w.BeginObject().Field("message", message).Field("code", code).EndObject();
   return w.Take();
 }
@@ -113,9 +113,9 @@ struct FakeDiscord::Impl {
 
   // The gateway's side of the protocol for one received frame.
   void OnFrame(GwConn& conn, const std::string& text) {
-    auto doc = ParseJson(text);
+    auto doc = ParseJSON(text);
     int64_t op = -1;
-    if (doc && doc->is_object()) (void)JsonGet(*doc, "op", &op);
+    if (doc && doc->is_object()) (void)JSONGet(*doc, "op", &op);
     bool ack;
     int close_code;
     std::string close_reason;
@@ -130,9 +130,9 @@ struct FakeDiscord::Impl {
       refuse = refuse_resume;
       ignore = ignore_identify;
     }
-    const JsonValue* d = doc && doc->is_object() ? JsonField(*doc, "d") : nullptr;
+    const JSONValue* d = doc && doc->is_object() ? JSONField(*doc, "d") : nullptr;
     std::string token;
-    if (d != nullptr && d->is_object()) (void)JsonGet(*d, "token", &token);
+    if (d != nullptr && d->is_object()) (void)JSONGet(*d, "token", &token);
     switch (op) {
       case 1:
         if (ack) conn.Send(R"({"op":11})");
@@ -148,7 +148,7 @@ struct FakeDiscord::Impl {
       }
       case 6: {
         std::string session;
-        if (d != nullptr && d->is_object()) (void)JsonGet(*d, "session_id", &session);
+        if (d != nullptr && d->is_object()) (void)JSONGet(*d, "session_id", &session);
         if (token != opts.token) return conn.Close(4004, "Authentication failed.");
         if (refuse || !sessions.contains(session)) {
           conn.Send(R"({"op":9,"d":false})");
@@ -165,7 +165,7 @@ struct FakeDiscord::Impl {
 
   std::string Dispatch(GwConn& conn, std::string_view type, std::string_view data) {
     int64_t seq = ++sessions[conn.session_id];
-    return fmt::format(R"({{"op":0,"t":{},"s":{},"d":{}}})", JsonQuote(type), seq, data);
+    return fmt::format(R"({{"op":0,"t":{},"s":{},"d":{}}})", JSONQuote(type), seq, data);
   }
 
   void SendReady(GwConn& conn) {
@@ -176,7 +176,7 @@ struct FakeDiscord::Impl {
       gs = guilds;
       guild_create = send_guild_create;
     }
-    JsonWriter w;
+    JSONWriter w;
     w.BeginObject().Field("v", 10);
     w.Key("user").BeginObject().Field("id", opts.bot_user_id).Field("username", "fake-bot");
     w.Field("discriminator", "0").Field("bot", true).EndObject();
@@ -192,7 +192,7 @@ struct FakeDiscord::Impl {
     conn.Send(Dispatch(conn, "READY", w.str()));
     if (!guild_create) return;
     for (const FakeGuild& g : gs) {
-      JsonWriter gw;
+      JSONWriter gw;
       gw.BeginObject().Field("id", g.id).Field("name", g.name).Field("unavailable", false);
       gw.Key("channels").BeginArray();
       for (const FakeChannel& c : g.channels) {
@@ -209,7 +209,7 @@ struct FakeDiscord::Impl {
     std::string key = req.method + " " + path;
     std::lock_guard lock(mu);
     if (req.authorization != "Bot " + opts.token) {
-      return {401, ErrorJson("401: Unauthorized", 0), {}};
+      return {401, ErrorJSON("401: Unauthorized", 0), {}};
     }
     if (auto it = queued.find(key); it != queued.end() && !it->second.empty()) {
       RestAnswer a = std::move(it->second.front());
@@ -224,28 +224,28 @@ struct FakeDiscord::Impl {
       std::string id = path.substr(guilds_prefix.size());
       for (const FakeGuild& g : guilds) {
         if (g.id == id) {
-          JsonWriter w;
+          JSONWriter w;
           w.BeginObject().Field("id", g.id).Field("name", g.name).EndObject();
           return {200, w.Take(), {}};
         }
       }
-      return {404, ErrorJson("Unknown Guild", 10004), {}};
+      return {404, ErrorJSON("Unknown Guild", 10004), {}};
     }
     if (req.method == "GET" && path.rfind(channels_prefix, 0) == 0) {
       std::string id = path.substr(channels_prefix.size());
       for (const FakeGuild& g : guilds) {
         for (const FakeChannel& c : g.channels) {
           if (c.id == id) {
-            JsonWriter w;
+            JSONWriter w;
             w.BeginObject().Field("id", c.id).Field("type", 0).Field("name", c.name);
             w.Field("guild_id", g.id).EndObject();
             return {200, w.Take(), {}};
           }
         }
       }
-      return {404, ErrorJson("Unknown Channel", 10003), {}};
+      return {404, ErrorJSON("Unknown Channel", 10003), {}};
     }
-    return {404, ErrorJson("404: Not Found", 0), {}};
+    return {404, ErrorJSON("404: Not Found", 0), {}};
   }
 
   // The path's segments after "/api/v10/".
@@ -299,7 +299,7 @@ struct FakeDiscord::Impl {
     const std::string reset = SecondsText(w.end - now);
     if (w.used >= send_limit) {
       ++bucket_overruns;
-      JsonWriter b;
+      JSONWriter b;
       b.BeginObject().Field("message", "You are being rate limited.");
       b.Key("retry_after").Raw(reset).Field("global", false).EndObject();
       return RestAnswer{
@@ -324,14 +324,14 @@ struct FakeDiscord::Impl {
   std::optional<RestAnswer> MessageRoutes(const RestRequest& req, const std::string& path) {
     const std::vector<std::string> seg = Segments(path);
     const std::string& m = req.method;
-    auto unknown_channel = [] { return RestAnswer{404, ErrorJson("Unknown Channel", 10003), {}}; };
+    auto unknown_channel = [] { return RestAnswer{404, ErrorJSON("Unknown Channel", 10003), {}}; };
     if (seg.size() >= 3 && seg[0] == "channels" && seg[2] == "messages") {
       const std::string& channel = seg[1];
       if (!KnownChannel(channel)) return unknown_channel();
       if (seg.size() == 3 && m == "POST") {
         std::vector<std::pair<std::string, std::string>> headers;
         if (auto limited = TakeSendSlot(channel, &headers)) return *limited;
-        JsonWriter w;
+        JSONWriter w;
         w.BeginObject().Field("id", std::to_string(++next_id)).Field("channel_id", channel);
         w.Field("type", 0).EndObject();
         return RestAnswer{200, w.Take(), std::move(headers)};
@@ -340,7 +340,7 @@ struct FakeDiscord::Impl {
         return RestAnswer{204, "", {}};
       }
       if (seg.size() == 4 && m == "PATCH") {
-        JsonWriter w;
+        JSONWriter w;
         w.BeginObject().Field("id", seg[3]).Field("channel_id", channel).EndObject();
         return RestAnswer{200, w.Take(), {}};
       }
@@ -349,7 +349,7 @@ struct FakeDiscord::Impl {
         return RestAnswer{204, "", {}};
       }
       if (seg.size() == 5 && seg[4] == "threads" && m == "POST") {
-        JsonWriter w;
+        JSONWriter w;
         w.BeginObject().Field("id", std::to_string(++next_id)).Field("type", 11);
         w.Field("parent_id", channel).EndObject();
         return RestAnswer{201, w.Take(), {}};
@@ -359,19 +359,19 @@ struct FakeDiscord::Impl {
     if (seg.size() >= 3 && seg[0] == "guilds" && m == "GET") {
       const FakeGuild* g = GuildOf(seg[1]);
       if (seg.size() == 4 && seg[2] == "members") {
-        if (g == nullptr) return RestAnswer{404, ErrorJson("Unknown Guild", 10004), {}};
+        if (g == nullptr) return RestAnswer{404, ErrorJSON("Unknown Guild", 10004), {}};
         for (const FakeMember& mem : g->members) {
           if (mem.user_id != seg[3]) continue;
-          JsonWriter w;
+          JSONWriter w;
           w.BeginObject().Key("user").BeginObject().Field("id", mem.user_id).EndObject();
           w.FieldStrings("roles", mem.roles).EndObject();
           return RestAnswer{200, w.Take(), {}};
         }
-        return RestAnswer{404, ErrorJson("Unknown Member", 10007), {}};
+        return RestAnswer{404, ErrorJSON("Unknown Member", 10007), {}};
       }
       if (seg.size() == 3 && seg[2] == "roles") {
-        if (g == nullptr) return RestAnswer{404, ErrorJson("Unknown Guild", 10004), {}};
-        JsonWriter w;
+        if (g == nullptr) return RestAnswer{404, ErrorJSON("Unknown Guild", 10004), {}};
+        JSONWriter w;
         w.BeginArray();
         for (const FakeRole& r : g->roles) {
           w.BeginObject().Field("id", r.id).Field("name", r.name).EndObject();
@@ -501,9 +501,9 @@ struct WsConn : GwConn, std::enable_shared_from_this<WsConn<Stream>> {
     if (ended || closing) return;
     {
       std::lock_guard lock(impl->mu);
-      auto doc = ParseJson(text);
+      auto doc = ParseJSON(text);
       int64_t op = -1;
-      if (doc && doc->is_object()) (void)JsonGet(*doc, "op", &op);
+      if (doc && doc->is_object()) (void)JSONGet(*doc, "op", &op);
       impl->sent.push_back({id, static_cast<int>(op), text, SteadyClock::now()});
     }
     outq.push_back(std::move(text));

@@ -57,12 +57,12 @@ void Record(Server& s, const std::vector<std::string>& argv) {
   std::string path = s.config.Get("record");
   if (path.empty()) return;
   if (path == "1") path = s.exe_path + ".record.json";
-  std::string json = "{\"exe\":" + JsonEscape(s.exe_path) +
-                     ",\"cwd\":" + JsonEscape(fs::current_path().string()) +
+  std::string json = "{\"exe\":" + JSONEscape(s.exe_path) +
+                     ",\"cwd\":" + JSONEscape(fs::current_path().string()) +
                      ",\"pid\":" + std::to_string(::getpid()) + ",\"argv\":[";
   for (size_t i = 0; i < argv.size(); ++i) {
     if (i > 0) json += ",";
-    json += JsonEscape(argv[i]);
+    json += JSONEscape(argv[i]);
   }
   json += "]}\n";
   WriteFileAtomic(path, json);
@@ -185,7 +185,7 @@ void SpawnChildren(Server& s) {
 
 int Serve(Server& s, sigset_t* waited) {
   if (LowerAscii(s.config.Get("mode")) == "spawn-children") SpawnChildren(s);
-  int rcon = s.config.GetBool("rcon", true) ? StartRconServer(s) : 0;
+  int rcon = s.config.GetBool("rcon", true) ? StartRCONServer(s) : 0;
   int rest = s.config.GetBool("rest", true) ? StartRestServer(s) : 0;
   if (rcon < 0 || rest < 0) return 2;
   std::string ports = "rcon=" + std::to_string(rcon) + "\nrest=" + std::to_string(rest) +

@@ -50,7 +50,7 @@ struct Server {
 int ExitCodeRequested();
 
 // Both return the bound port, or -1 after printing why.
-int StartRconServer(Server& server);
+int StartRCONServer(Server& server);
 int StartRestServer(Server& server);
 
 // Socket helpers.
@@ -63,11 +63,11 @@ bool SendAll(int fd, std::string_view data);
 bool RecvAll(int fd, char* buf, size_t n);
 
 std::string Hex(std::string_view bytes);
-std::string JsonEscape(std::string_view s);
+std::string JSONEscape(std::string_view s);
 std::string LowerAscii(std::string_view s);
 std::string Trim(std::string_view s);
 
 // The default answers of the game's HTTP API (lower-case keys, as the game writes them).
-std::string DefaultPlayersJson();
+std::string DefaultPlayersJSON();
 
 }  // namespace fakepal

@@ -186,7 +186,7 @@ void Serve(Server& server, int fd) {
 
 }  // namespace
 
-int StartRconServer(Server& server) {
+int StartRCONServer(Server& server) {
   return ServeLoopback("rcon", static_cast<int>(server.config.GetInt("rcon-port", 0)),
                        [&server](int c) {
                          Serve(server, c);

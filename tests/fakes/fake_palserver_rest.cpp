@@ -13,7 +13,7 @@
 namespace fakepal {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using JSON = nlohmann::ordered_json;
 
 struct Request {
   std::string method, path, body;
@@ -96,14 +96,14 @@ void Respond(int fd, int status, std::string_view reason, std::string_view body,
   SendAll(fd, out);
 }
 
-std::string InfoJson(Server& s) {
+std::string InfoJSON(Server& s) {
   return s.config.Get("info-json",
                       R"({"version":"v0.3.4.56710","servername":"Fake Palworld Server",)"
                       R"("description":"A fake server for tests",)"
                       R"("worldguid":"8E1A2B3C4D5E6F708192A3B4C5D6E7F8"})");
 }
 
-std::string MetricsJson(Server& s) {
+std::string MetricsJSON(Server& s) {
   if (s.config.Has("metrics-json")) return s.config.Get("metrics-json");
   auto uptime =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - s.started)
@@ -113,7 +113,7 @@ std::string MetricsJson(Server& s) {
          std::to_string(uptime) + R"(,"days":4})";
 }
 
-std::string SettingsJson(Server& s) {
+std::string SettingsJSON(Server& s) {
   return s.config.Get("settings-json",
                       R"({"Difficulty":"None","DayTimeSpeedRate":1.0,"NightTimeSpeedRate":1.0,)"
                       R"("ExpRate":1.0,"bIsPvP":false,"ServerPlayerMaxNum":32,)"
@@ -122,7 +122,7 @@ std::string SettingsJson(Server& s) {
 }
 
 // The member `name` of a JSON object, compared without regard to ASCII letter case.
-const Json* Member(const Json& obj, std::string_view name) {
+const JSON* Member(const JSON& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     if (LowerAscii(it.key()) == LowerAscii(name)) return &it.value();
@@ -135,12 +135,12 @@ void Handle(Server& server, int fd, const Request& req) {
     auto it = req.headers.find(name);
     return it == req.headers.end() ? std::string() : it->second;
   };
-  server.AppendTo("request-log", "{\"method\":" + JsonEscape(req.method) +
-                                     ",\"path\":" + JsonEscape(req.path) +
-                                     ",\"authorization\":" + JsonEscape(header("authorization")) +
-                                     ",\"userAgent\":" + JsonEscape(header("user-agent")) +
-                                     ",\"contentType\":" + JsonEscape(header("content-type")) +
-                                     ",\"body\":" + JsonEscape(req.body) + "}");
+  server.AppendTo("request-log", "{\"method\":" + JSONEscape(req.method) +
+                                     ",\"path\":" + JSONEscape(req.path) +
+                                     ",\"authorization\":" + JSONEscape(header("authorization")) +
+                                     ",\"userAgent\":" + JSONEscape(header("user-agent")) +
+                                     ",\"contentType\":" + JSONEscape(header("content-type")) +
+                                     ",\"body\":" + JSONEscape(req.body) + "}");
   server.Log("REST: " + req.method + " " + req.path);
 
   const std::string mode_path = server.config.Get("rest-mode-path");
@@ -191,20 +191,20 @@ void Handle(Server& server, int fd, const Request& req) {
   const std::string& p = req.path;
   const bool get = req.method == "GET";
   const bool post = req.method == "POST";
-  if (get && p == "/v1/api/info") return Respond(fd, 200, "OK", InfoJson(server));
+  if (get && p == "/v1/api/info") return Respond(fd, 200, "OK", InfoJSON(server));
   if (get && p == "/v1/api/players") {
-    return Respond(fd, 200, "OK", server.config.Get("players-json", DefaultPlayersJson()));
+    return Respond(fd, 200, "OK", server.config.Get("players-json", DefaultPlayersJSON()));
   }
-  if (get && p == "/v1/api/settings") return Respond(fd, 200, "OK", SettingsJson(server));
-  if (get && p == "/v1/api/metrics") return Respond(fd, 200, "OK", MetricsJson(server));
+  if (get && p == "/v1/api/settings") return Respond(fd, 200, "OK", SettingsJSON(server));
+  if (get && p == "/v1/api/metrics") return Respond(fd, 200, "OK", MetricsJSON(server));
   if (!post) return Respond(fd, 404, "Not Found", "Not Found", "text/plain");
 
-  Json body = Json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
+  JSON body = JSON::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) {
     return Respond(fd, 400, "Bad Request", "Invalid JSON", "text/plain");
   }
   auto text = [&](std::string_view name) {
-    const Json* v = Member(body, name);
+    const JSON* v = Member(body, name);
     return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
   };
   if (p == "/v1/api/announce") {
@@ -223,7 +223,7 @@ void Handle(Server& server, int fd, const Request& req) {
     return Respond(fd, 200, "OK", "");
   }
   if (p == "/v1/api/shutdown") {
-    const Json* wait = Member(body, "waittime");
+    const JSON* wait = Member(body, "waittime");
     int64_t seconds = wait != nullptr && wait->is_number_integer() ? wait->get<int64_t>() : 0;
     Respond(fd, 200, "OK", "");
     server.RequestExit(0, server.config.GetInt("shutdown-delay-ms", seconds * 1000));

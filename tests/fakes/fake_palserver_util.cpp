@@ -49,7 +49,7 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
-std::string JsonEscape(std::string_view s) {
+std::string JSONEscape(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -216,7 +216,7 @@ bool RecvAll(int fd, char* buf, size_t n) {
   return true;
 }
 
-std::string DefaultPlayersJson() {
+std::string DefaultPlayersJSON() {
   return R"({"players":[)"
          R"({"name":"Alice","accountName":"alice_acc","playerId":"A1B2C3D4",)"
          R"("userId":"steam_76561190000000001","ip":"127.0.0.1","ping":12.5,)"

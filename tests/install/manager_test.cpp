@@ -259,7 +259,7 @@ TEST(JobStateTest, ChangesOfOtherJobsAndBlankLinesAreIgnored) {
   EXPECT_EQ(state.Status().last_job->raw_output.size(), 3u) << "reports after the end drop";
 }
 
-TEST(JobJsonTest, FieldsInOrderAndOnlyWhenSet) {
+TEST(JobJSONTest, FieldsInOrderAndOnlyWhenSet) {
   JobSummary full;
   full.job_id = "k1";
   full.kind = "install";

@@ -123,14 +123,14 @@ TEST(ModsTxtTest, NormalisationKeepsEveryOtherLine) {
   }
 }
 
-struct JsonCase {
+struct JSONCase {
   std::string name;
   std::optional<std::string> before;
   std::string after;
 };
 
-TEST(ModsJsonTest, NormalisationEnablesTheModInPlace) {
-  const std::vector<JsonCase> cases = {
+TEST(ModsJSONTest, NormalisationEnablesTheModInPlace) {
+  const std::vector<JSONCase> cases = {
       {"missing file", std::nullopt,
        "[\n    {\n        \"mod_name\": \"Quento\",\n        \"mod_enabled\": true\n    }\n]\n"},
       {"null", "null",
@@ -143,7 +143,7 @@ TEST(ModsJsonTest, NormalisationEnablesTheModInPlace) {
        "    {\n        \"mod_name\": \"Quento\",\n        \"mod_enabled\": true\n    },\n"
        "    {\n        \"mod_name\": \"Quento\",\n        \"mod_enabled\": false\n    }\n]\n"},
   };
-  for (const JsonCase& c : cases) {
+  for (const JSONCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.Sub("Mods/mods.json");
@@ -156,7 +156,7 @@ TEST(ModsJsonTest, NormalisationEnablesTheModInPlace) {
   }
 }
 
-TEST(ModsJsonTest, InvalidListsFailAndStayUntouched) {
+TEST(ModsJSONTest, InvalidListsFailAndStayUntouched) {
   for (const std::string bad : {"", "{}", "[1]", "[{\"mod_enabled\": \"yes\"}]", "[] x"}) {
     SCOPED_TRACE(bad);
     TempDir dir;

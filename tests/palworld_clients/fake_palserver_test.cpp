@@ -57,7 +57,7 @@ bool Alive(pid_t pid) {
   return state != 0 && state != 'Z' && state != 'X';
 }
 
-TEST(FakePalserver, StopsOnSigtermRestStopAndRconDoExit) {
+TEST(FakePalserver, StopsOnSigtermRestStopAndRCONDoExit) {
   auto ctx = Context::Background();
   {
     auto fake = FakeGameProcess::Start({});
@@ -126,7 +126,7 @@ TEST(FakePalserver, LauncherHandsOverToTheServerBinary) {
   EXPECT_TRUE(palworld::RCONClient::ForLocalPort((*fake)->rcon_port(), "pw").Check(ctx));
 
   ASSERT_TRUE(WaitForFile(record, milliseconds(5000)));
-  auto rec = ParseJson(Slurp(record));
+  auto rec = ParseJSON(Slurp(record));
   ASSERT_TRUE(rec) << rec.error().message();
   EXPECT_EQ((*rec)["cwd"], fs::canonical(win64).string());
   EXPECT_EQ((*rec)["exe"], fs::canonical(server).string());

@@ -41,7 +41,7 @@ std::vector<std::string> ReadLines(const std::string& path) {
   return lines;
 }
 
-class RconTest : public ::testing::Test {
+class RCONTest : public ::testing::Test {
  protected:
   std::unique_ptr<FakeGameProcess> StartFake(std::vector<std::string> args) {
     args.push_back(std::string("--fake-password=") + kPassword);
@@ -68,7 +68,7 @@ class RconTest : public ::testing::Test {
   ContextPtr ctx_ = Context::Background();
 };
 
-TEST(RconReadiness, FirstFailingTestDecides) {
+TEST(RCONReadiness, FirstFailingTestDecides) {
   struct Case {
     bool enabled;
     std::string password;
@@ -95,13 +95,13 @@ TEST(RconReadiness, FirstFailingTestDecides) {
     auto client = RCONClientFromSettings(v);
     EXPECT_EQ(client.has_value(), c.ready);
     if (!client) {
-      EXPECT_TRUE(IsError(client.error(), kRconUnavailable));
+      EXPECT_TRUE(IsError(client.error(), kRCONUnavailable));
       EXPECT_EQ(client.error().message(), "palworld rcon unavailable: " + c.reason);
     }
   }
 }
 
-TEST(RconReadiness, ClientFromSettingsKeepsThePasswordAsStored) {
+TEST(RCONReadiness, ClientFromSettingsKeepsThePasswordAsStored) {
   ManagedSettingsValues v;
   v.RCONEnabled = true;
   v.AdminPassword = " pw ";
@@ -113,7 +113,7 @@ TEST(RconReadiness, ClientFromSettingsKeepsThePasswordAsStored) {
   EXPECT_EQ(client->timings().timeout, std::chrono::seconds(5));
 }
 
-TEST(RconEncoding, BroadcastBytes) {
+TEST(RCONEncoding, BroadcastBytes) {
   struct Case {
     std::string in;
     std::string out;
@@ -131,7 +131,7 @@ TEST(RconEncoding, BroadcastBytes) {
   for (const Case& c : cases) EXPECT_EQ(Latin1WithNonBreakingSpaces(c.in), c.out) << c.in;
 }
 
-TEST(RconEncoding, PacketFraming) {
+TEST(RCONEncoding, PacketFraming) {
   std::string p = rcon_internal::EncodePacket(2, 2, "abc");
   EXPECT_EQ(Hex(p),
             "0d000000"
@@ -141,7 +141,7 @@ TEST(RconEncoding, PacketFraming) {
             "0000");
 }
 
-TEST_F(RconTest, ExecuteSendsTrimmedCommandAndReturnsReply) {
+TEST_F(RCONTest, ExecuteSendsTrimmedCommandAndReturnsReply) {
   auto fake = StartFake({});
   ASSERT_TRUE(fake);
   auto reply = Client(*fake).Execute(ctx_, "  ShowPlayers  ");
@@ -158,7 +158,7 @@ TEST_F(RconTest, ExecuteSendsTrimmedCommandAndReturnsReply) {
   EXPECT_EQ(lines[1].substr(0, lines[1].find(" hex=")), "id=2 type=2");
 }
 
-TEST_F(RconTest, BroadcastShutdownAndCheck) {
+TEST_F(RCONTest, BroadcastShutdownAndCheck) {
   auto fake = StartFake({});
   ASSERT_TRUE(fake);
   RCONClient client = Client(*fake);
@@ -179,7 +179,7 @@ TEST_F(RconTest, BroadcastShutdownAndCheck) {
   EXPECT_EQ(bodies[8], "");  // an empty command is sent as an empty body
 }
 
-TEST_F(RconTest, ForcedShutdownSendsDoExitAndTheGameEnds) {
+TEST_F(RCONTest, ForcedShutdownSendsDoExitAndTheGameEnds) {
   std::vector<std::string> args = {"--fake-password=pw", "--fake-rest=0"};
   auto fake = FakeGameProcess::Start(FakeGameOptions{.args = args});
   ASSERT_TRUE(fake) << fake.error().message();
@@ -191,7 +191,7 @@ TEST_F(RconTest, ForcedShutdownSendsDoExitAndTheGameEnds) {
 }
 
 // Each mode of the fake against the outcome the client must report.
-TEST_F(RconTest, ExchangeOutcomes) {
+TEST_F(RCONTest, ExchangeOutcomes) {
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -205,7 +205,7 @@ TEST_F(RconTest, ExchangeOutcomes) {
       {"wrong password",
        {},
        "wrong",
-       &kRconAuthorizationFailed,
+       &kRCONAuthorizationFailed,
        "palworld rcon authorization failed"},
       {"empty packet before auth response",
        {"--fake-rcon-mode=auth-preamble"},
@@ -215,49 +215,49 @@ TEST_F(RconTest, ExchangeOutcomes) {
       {"two packets without auth response",
        {"--fake-rcon-mode=auth-two-values"},
        kPassword,
-       &kRconRequestFailed,
+       &kRCONRequestFailed,
        failed + "missing auth response"},
       {"closed during auth",
        {"--fake-rcon-mode=auth-close"},
        kPassword,
-       &kRconRequestFailed,
+       &kRCONRequestFailed,
        failed + "EOF"},
       {"size 9 during auth",
        {"--fake-rcon-mode=auth-short-size"},
        kPassword,
-       &kRconRequestFailed,
+       &kRCONRequestFailed,
        failed + "invalid rcon packet length"},
       {"size 9 in reply",
        {"--fake-rcon-mode=short-size"},
        kPassword,
-       &kRconRequestFailed,
+       &kRCONRequestFailed,
        failed + "invalid rcon packet length"},
       {"size 10 is an empty body", {"--fake-rcon-mode=empty-reply"}, kPassword, nullptr, ""},
       {"oversized reply",
        {"--fake-rcon-mode=oversize"},
        kPassword,
-       &kRconRequestFailed,
+       &kRCONRequestFailed,
        failed + "rcon packet length 4294967280 exceeds the limit of 1048576 bytes"},
       {"closed after reply",
        {"--fake-rcon-mode=close-after-reply"},
        kPassword,
-       &kRconRequestFailed,
+       &kRCONRequestFailed,
        failed + "EOF"},
       {"reset after reply: the reply is lost",
        {"--fake-rcon-mode=reset-after-reply"},
        kPassword,
-       &kRconRequestFailed,
+       &kRCONRequestFailed,
        failed + "read tcp 127.0.0.1:",
        ": read: connection reset by peer"},
       {"closed before reply",
        {"--fake-rcon-mode=close-before-reply"},
        kPassword,
-       &kRconRequestFailed,
+       &kRCONRequestFailed,
        failed + "EOF"},
       {"reply with id -1",
        {"--fake-rcon-mode=unauthorized-reply"},
        kPassword,
-       &kRconAuthorizationFailed,
+       &kRCONAuthorizationFailed,
        "palworld rcon authorization failed"},
       {"reply in parts",
        {"--fake-rcon-mode=split-reply"},
@@ -295,7 +295,7 @@ TEST_F(RconTest, ExchangeOutcomes) {
   }
 }
 
-TEST_F(RconTest, BlankReplyPacketStillMovesTheDeadline) {
+TEST_F(RCONTest, BlankReplyPacketStillMovesTheDeadline) {
   // Parts 200 ms apart with a 300 ms quiet time: "part two" comes 400 ms after "part one", so
   // it is only collected because the blank packet between them renewed the deadline.
   auto fake = StartFake({"--fake-rcon-mode=split-reply", "--fake-rcon-part-gap-ms=200"});
@@ -307,26 +307,26 @@ TEST_F(RconTest, BlankReplyPacketStillMovesTheDeadline) {
   EXPECT_EQ(*reply, "part one\npart two\n part three");
 }
 
-TEST_F(RconTest, RefusedConnection) {
+TEST_F(RCONTest, RefusedConnection) {
   int port = testing::UnusedLoopbackPort();
   auto reply = RCONClient::ForLocalPort(port, "pw").Execute(ctx_, "Info");
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(IsError(reply.error(), kRconRequestFailed));
+  EXPECT_TRUE(IsError(reply.error(), kRCONRequestFailed));
   EXPECT_EQ(reply.error().message(), "palworld rcon request failed: dial tcp 127.0.0.1:" +
                                          std::to_string(port) + ": connect: connection refused");
 }
 
-TEST_F(RconTest, BlankAddressOrPasswordIsUnavailableWithoutDialing) {
+TEST_F(RCONTest, BlankAddressOrPasswordIsUnavailableWithoutDialing) {
   for (auto [address, password] : {std::pair<std::string, std::string>{"127.0.0.1:1", "  "},
                                    std::pair<std::string, std::string>{" ", "pw"}}) {
     auto reply = RCONClient(address, password).Execute(ctx_, "Info");
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message(), "palworld rcon unavailable");
-    EXPECT_TRUE(IsError(reply.error(), kRconUnavailable));
+    EXPECT_TRUE(IsError(reply.error(), kRCONUnavailable));
   }
 }
 
-TEST_F(RconTest, SilentServerGivesEmptyReplyAtTheDeadline) {
+TEST_F(RCONTest, SilentServerGivesEmptyReplyAtTheDeadline) {
   auto fake = StartFake({"--fake-rcon-mode=silent"});
   ASSERT_TRUE(fake);
   RCONTimings t;
@@ -350,7 +350,7 @@ TEST_F(RconTest, SilentServerGivesEmptyReplyAtTheDeadline) {
   EXPECT_LT(elapsed, milliseconds(2000));
 }
 
-TEST_F(RconTest, BroadcastWaitsOnlyItsShortDeadline) {
+TEST_F(RCONTest, BroadcastWaitsOnlyItsShortDeadline) {
   auto fake = StartFake({"--fake-rcon-mode=silent"});
   ASSERT_TRUE(fake);
   auto start = std::chrono::steady_clock::now();
@@ -362,21 +362,21 @@ TEST_F(RconTest, BroadcastWaitsOnlyItsShortDeadline) {
   EXPECT_LT(elapsed, milliseconds(1500));  // not the 5-second exchange deadline
 }
 
-TEST_F(RconTest, SilenceDuringAuthenticationFails) {
+TEST_F(RCONTest, SilenceDuringAuthenticationFails) {
   auto fake = StartFake({"--fake-rcon-mode=auth-silent"});
   ASSERT_TRUE(fake);
   RCONTimings t;
   t.timeout = milliseconds(200);
   auto reply = Client(*fake, t).Execute(ctx_, "Info");
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(IsError(reply.error(), kRconRequestFailed));
+  EXPECT_TRUE(IsError(reply.error(), kRCONRequestFailed));
   EXPECT_TRUE(
       reply.error().message().starts_with("palworld rcon request failed: read tcp 127.0.0.1:"))
       << reply.error().message();
   EXPECT_TRUE(reply.error().message().ends_with(": i/o timeout")) << reply.error().message();
 }
 
-TEST_F(RconTest, CancelledContextFailsTheDial) {
+TEST_F(RCONTest, CancelledContextFailsTheDial) {
   auto fake = StartFake({});
   ASSERT_TRUE(fake);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -424,7 +424,7 @@ class StalledListener {
   std::vector<int> fillers_;
 };
 
-TEST_F(RconTest, CancelDuringTheDialEndsItAtOnce) {
+TEST_F(RCONTest, CancelDuringTheDialEndsItAtOnce) {
   StalledListener stalled;
   ASSERT_GT(stalled.port(), 0);
   // Several at once, each cancelled from another thread while its dial is pending.
@@ -454,7 +454,7 @@ TEST_F(RconTest, CancelDuringTheDialEndsItAtOnce) {
   EXPECT_EQ(cancelled.load(), 8);
 }
 
-TEST_F(RconTest, ConcurrentCallsUseTheirOwnConnections) {
+TEST_F(RCONTest, ConcurrentCallsUseTheirOwnConnections) {
   auto fake = StartFake({});
   ASSERT_TRUE(fake);
   const RCONClient client = Client(*fake);

@@ -22,9 +22,9 @@ constexpr char kPassword[] = "rest secret";
 // base64("admin:rest secret")
 constexpr char kBasicAuth[] = "Basic YWRtaW46cmVzdCBzZWNyZXQ=";
 
-std::string ToJson(const auto& v) {
-  JsonWriter w;
-  v.WriteJson(w);
+std::string ToJSON(const auto& v) {
+  JSONWriter w;
+  v.WriteJSON(w);
   return w.Take();
 }
 
@@ -40,11 +40,11 @@ class RestTest : public ::testing::Test {
   }
   std::string request_log() const { return dir_.path() + "/requests.log"; }
   // Every request the fake saw, as parsed JSON lines.
-  std::vector<JsonValue> Requests() const {
-    std::vector<JsonValue> out;
+  std::vector<JSONValue> Requests() const {
+    std::vector<JSONValue> out;
     std::ifstream in(request_log());
     for (std::string line; std::getline(in, line);) {
-      out.push_back(JsonValue::parse(line));
+      out.push_back(JSONValue::parse(line));
     }
     return out;
   }
@@ -84,7 +84,7 @@ TEST(RestClientShape, BaseAddressIsTrimmedOfSlashes) {
   EXPECT_EQ(built.admin_password(), " pw");
 }
 
-TEST(RestClientShape, JsonForms) {
+TEST(RestClientShape, JSONForms) {
   LivePlayer p{.name = "Bob",
                .player_id = "0000BEEF",
                .user_id = "steam_2",
@@ -94,18 +94,18 @@ TEST(RestClientShape, JsonForms) {
                .location_x = -1,
                .location_y = 0,
                .is_online = true};
-  EXPECT_EQ(ToJson(p),
+  EXPECT_EQ(ToJSON(p),
             R"({"name":"Bob","playerId":"0000BEEF","userId":"steam_2","ping":40.5,"level":3,)"
             R"("locationX":-1,"locationY":0,"isOnline":true})");
   LivePlayer bare{.name = "A", .player_id = "1", .user_id = "2", .ip = "10.0.0.1"};
-  EXPECT_EQ(ToJson(bare),
+  EXPECT_EQ(ToJSON(bare),
             R"({"name":"A","playerId":"1","userId":"2","ip":"10.0.0.1","isOnline":false})");
   ServerStatusResponse s;
-  EXPECT_EQ(ToJson(s),
+  EXPECT_EQ(ToJSON(s),
             R"({"version":"","serverName":"","description":"","dashboard":{"uptimeSeconds":0,)"
             R"("playersOnline":0,"maxPlayers":0,"fps":0}})");
   s.dashboard.frame_time_ms = 0;
-  EXPECT_EQ(ToJson(s.dashboard),
+  EXPECT_EQ(ToJSON(s.dashboard),
             R"({"uptimeSeconds":0,"playersOnline":0,"maxPlayers":0,"fps":0,"frameTimeMs":0})");
 }
 
@@ -155,7 +155,7 @@ TEST_F(RestTest, ZeroFrameTimeIsStillPresent) {
   ASSERT_TRUE(Client(*fake).ServerStatus(ctx_, &status));
   EXPECT_EQ(status.dashboard.uptime_seconds, 7);
   EXPECT_EQ(status.dashboard.frame_time_ms, 0.0);
-  EXPECT_NE(ToJson(status).find(R"("frameTimeMs":0)"), std::string::npos);
+  EXPECT_NE(ToJSON(status).find(R"("frameTimeMs":0)"), std::string::npos);
 }
 
 TEST_F(RestTest, ListPlayersMatchesKeysWithoutRegardToCase) {
@@ -175,7 +175,7 @@ TEST_F(RestTest, ListPlayersMatchesKeysWithoutRegardToCase) {
   EXPECT_EQ(alice.location_y, -200.25);
   EXPECT_TRUE(alice.is_online);
   // Bob has an empty address: no "ip" member.
-  EXPECT_EQ(ToJson((*players)[1]),
+  EXPECT_EQ(ToJSON((*players)[1]),
             R"({"name":"Bob","playerId":"0000BEEF","userId":"steam_76561190000000002",)"
             R"("ping":40,"level":1,"locationX":-1,"locationY":2,"isOnline":true})");
 }

@@ -212,7 +212,7 @@ TEST_F(SettingsFileTest, InvalidValuesAreRefusedBeforeWriting) {
        "managed settings invalid: RCON port must be between 1 and 65535"},
       {[](auto& v) { v.CrossplayPlatforms = ""; },
        "managed settings invalid: crossplay platforms is required"},
-      {[](auto& v) { v.LogFormatType = "Text,Json"; },
+      {[](auto& v) { v.LogFormatType = "Text,JSON"; },
        "managed settings invalid: log format type cannot contain a comma outside parentheses or an "
        "unbalanced parenthesis or quote"},
       {[](auto& v) { v.ServerName = "My OptionSettings server"; },
@@ -495,7 +495,7 @@ TEST(OptionSettingsEnvelope, RenderJoinsEntriesWithCommasOnly) {
   EXPECT_EQ(SplitTopLevel(""), (std::vector<std::string_view>{""}));
 }
 
-TEST(ManagedSettingsDocumentJson, EncodesAndDecodes) {
+TEST(ManagedSettingsDocumentJSON, EncodesAndDecodes) {
   ManagedSettingsDocument doc{std::string(64, 'a'), "C:<dir>/PalWorldSettings.ini",
                               testutil::DefaultValues()};
   std::string json = EncodeManagedSettingsDocument(doc);
@@ -504,7 +504,7 @@ TEST(ManagedSettingsDocumentJson, EncodesAndDecodes) {
                                "PalWorldSettings.ini\",\"values\":{\"difficulty\":"))
       << json;
 
-  auto parsed = ParseJson(R"({"baseRevision":"abc","values":{"serverName":"X","expRate":2}})");
+  auto parsed = ParseJSON(R"({"baseRevision":"abc","values":{"serverName":"X","expRate":2}})");
   ASSERT_TRUE(parsed.has_value());
   ManagedSettingsUpdateInput input;
   ASSERT_TRUE(DecodeManagedSettingsUpdateInput(*parsed, &input).has_value());

@@ -320,7 +320,7 @@ TEST(ManagedSettingsValues, RESTReadiness) {
   }
 }
 
-TEST(ManagedSettingsValues, JsonMembersFollowTheRecordOrder) {
+TEST(ManagedSettingsValues, JSONMembersFollowTheRecordOrder) {
   ManagedSettingsValues v = DefaultValues();
   std::string json = EncodeManagedSettingsValues(v);
   EXPECT_TRUE(
@@ -330,7 +330,7 @@ TEST(ManagedSettingsValues, JsonMembersFollowTheRecordOrder) {
   EXPECT_NE(json.find(R"x("crossplayPlatforms":"(Steam,Xbox,PS5,Mac)")x"), std::string::npos);
   EXPECT_TRUE(json.ends_with(R"("buildingNameDisplayCacheTTLSeconds":60})")) << json;
 
-  auto parsed = ParseJson(json);
+  auto parsed = ParseJSON(json);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
   std::vector<std::string> names;
   for (auto it = parsed->begin(); it != parsed->end(); ++it) names.push_back(it.key());
@@ -357,16 +357,16 @@ TEST(ManagedSettingsValues, JsonMembersFollowTheRecordOrder) {
   EXPECT_EQ(std::vector<std::string>(names.begin() + 62, names.begin() + 81), around_server);
 
   ManagedSettingsValues back;
-  ASSERT_TRUE(DecodeManagedSettingsValuesJson(*parsed, &back).has_value());
+  ASSERT_TRUE(DecodeManagedSettingsValuesJSON(*parsed, &back).has_value());
   EXPECT_EQ(back, v);
 }
 
-TEST(ManagedSettingsValues, JsonDecodingFollowsPlatformRules) {
+TEST(ManagedSettingsValues, JSONDecodingFollowsPlatformRules) {
   ManagedSettingsValues v = DefaultValues();
-  auto doc = ParseJson(R"({"ServerName":"Mixed Case","BISPVP":true,"unknown":1,"expRate":null,
+  auto doc = ParseJSON(R"({"ServerName":"Mixed Case","BISPVP":true,"unknown":1,"expRate":null,
                            "publicPort":9000})");
   ASSERT_TRUE(doc.has_value());
-  ASSERT_TRUE(DecodeManagedSettingsValuesJson(*doc, &v).has_value());
+  ASSERT_TRUE(DecodeManagedSettingsValuesJSON(*doc, &v).has_value());
   EXPECT_EQ(v.ServerName, "Mixed Case");
   EXPECT_TRUE(v.BIsPvP);
   EXPECT_EQ(v.ExpRate, 1.0);  // null keeps the current value
@@ -374,9 +374,9 @@ TEST(ManagedSettingsValues, JsonDecodingFollowsPlatformRules) {
 
   for (const char* bad :
        {R"({"publicPort":8211.5})", R"({"serverName":5})", R"({"bIsPvP":"true"})", R"([1,2])"}) {
-    auto j = ParseJson(bad);
+    auto j = ParseJSON(bad);
     ASSERT_TRUE(j.has_value()) << bad;
-    EXPECT_FALSE(DecodeManagedSettingsValuesJson(*j, &v).has_value()) << bad;
+    EXPECT_FALSE(DecodeManagedSettingsValuesJSON(*j, &v).has_value()) << bad;
   }
 }
 

@@ -53,7 +53,7 @@ TEST(ManagedStartupArgs, Validation) {
   }
 }
 
-TEST(ManagedStartupArgs, RevisionIsTheHashOfTheNormalisedJson) {
+TEST(ManagedStartupArgs, RevisionIsTheHashOfTheNormalisedJSON) {
   EXPECT_EQ(ManagedStartupArgsRevision({}),
             Sha256Hex(R"({"publicLobby":false,"extraArguments":[]})"));
   EXPECT_EQ(ManagedStartupArgsRevision({true, {"-a<b>&", "x"}}),
@@ -99,9 +99,9 @@ TEST(ManagedStartupArgs, DocumentWithPortAndArguments) {
   EXPECT_TRUE(IsError(invalid.error(), kManagedStartupArgsInvalid));
 }
 
-TEST(ManagedStartupArgs, JsonDecoding) {
+TEST(ManagedStartupArgs, JSONDecoding) {
   auto j =
-      ParseJson(R"({"BaseRevision":"r1","values":{"publiclobby":true,"extraArguments":null}})");
+      ParseJSON(R"({"BaseRevision":"r1","values":{"publiclobby":true,"extraArguments":null}})");
   ASSERT_TRUE(j.has_value());
   ManagedStartupArgsUpdateInput input;
   input.values.extra_arguments = {"kept"};
@@ -110,7 +110,7 @@ TEST(ManagedStartupArgs, JsonDecoding) {
   EXPECT_TRUE(input.values.public_lobby);
   EXPECT_TRUE(input.values.extra_arguments.empty());  // null empties a list
 
-  auto bad = ParseJson(R"({"extraArguments":["a",1]})");
+  auto bad = ParseJSON(R"({"extraArguments":["a",1]})");
   ASSERT_TRUE(bad.has_value());
   ManagedStartupArgsValues v;
   EXPECT_FALSE(DecodeManagedStartupArgsValues(*bad, &v).has_value());

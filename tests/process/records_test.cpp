@@ -133,7 +133,7 @@ TEST_F(RecordsProcessTest, OlderStateFileIsImportedAtFirstStart) {
   ASSERT_TRUE(client);
   auto health = (*client)->Request("GET", "/api/health");
   ASSERT_TRUE(health);
-  auto doc = ParseJson(health->body);
+  auto doc = ParseJSON(health->body);
   ASSERT_TRUE(doc.has_value()) << health->body;
   EXPECT_EQ((*doc)["serverId"], "legacy-server-7");
 

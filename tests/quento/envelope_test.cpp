@@ -237,13 +237,13 @@ TEST(DecodePayloadTest, GenericValue) {
       {"[1,]", R"("[1,]")"},
   };
   for (const Case& c : cases) {
-    JsonValue v = internal::DecodePayload(c.raw);
-    auto encoded = EncodeJson(v);
+    JSONValue v = internal::DecodePayload(c.raw);
+    auto encoded = EncodeJSON(v);
     ASSERT_TRUE(encoded.has_value()) << c.raw;
     EXPECT_EQ(*encoded, c.encoded) << c.raw;
   }
   // Every number is a double, as a decode into a generic value makes it.
-  JsonValue numbers = internal::DecodePayload(R"({"i": 7, "u": 18446744073709551615})");
+  JSONValue numbers = internal::DecodePayload(R"({"i": 7, "u": 18446744073709551615})");
   EXPECT_TRUE(numbers["i"].is_number_float());
   EXPECT_TRUE(numbers["u"].is_number_float());
 }

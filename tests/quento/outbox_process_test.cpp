@@ -144,7 +144,7 @@ class Writer {
   std::jthread thread_;
 };
 
-std::set<std::string> JsonNames(const std::string& dir) {
+std::set<std::string> JSONNames(const std::string& dir) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) {
     std::string name = e.path().filename();
@@ -229,8 +229,8 @@ TEST(OutboxProcessTest, KillsDuringIngestionLoseAndRepeatNothing) {
   // Starts the server and waits until its consumer cleared what waited in "pending". At least
   // one file waits, so that the clearing reports itself.
   auto start = [&]() -> std::unique_ptr<ServerProcess> {
-    if (JsonNames(pending).empty()) writer.WriteOne();
-    waiting_at_start.push_back(JsonNames(pending));
+    if (JSONNames(pending).empty()) writer.WriteOne();
+    waiting_at_start.push_back(JSONNames(pending));
     auto proc = std::make_unique<ServerProcess>(home.path(), env, binary);
     const std::string cleared =
         proc->WaitForLine("Quento consumer: cleared (\\d+) stale pending events during startup");
@@ -270,10 +270,10 @@ TEST(OutboxProcessTest, KillsDuringIngestionLoseAndRepeatNothing) {
     std::this_thread::sleep_for(200ms);
     writer.Pause();
     const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!JsonNames(pending).empty() && std::chrono::steady_clock::now() < until) {
+    while (!JSONNames(pending).empty() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(10ms);
     }
-    EXPECT_TRUE(JsonNames(pending).empty()) << proc->Output();
+    EXPECT_TRUE(JSONNames(pending).empty()) << proc->Output();
     proc->Signal(SIGTERM);
     ASSERT_EQ(proc->Wait(30s), std::optional<int>(0)) << proc->Output();
   }

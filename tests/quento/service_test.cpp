@@ -101,9 +101,9 @@ class Recorder {
     return out;
   }
   // The "status" objects of the status messages, parsed.
-  std::vector<JsonValue> Statuses() {
-    std::vector<JsonValue> out;
-    for (const auto& m : OfType("quento.status_changed")) out.push_back((*ParseJson(m))["status"]);
+  std::vector<JSONValue> Statuses() {
+    std::vector<JSONValue> out;
+    for (const auto& m : OfType("quento.status_changed")) out.push_back((*ParseJSON(m))["status"]);
     return out;
   }
   // Passes that listed "pending": each sets its own poll time, which its status carries.
@@ -119,7 +119,7 @@ class Recorder {
 
  private:
   static std::string TypeOf(const std::string& m) {
-    auto v = ParseJson(m);
+    auto v = ParseJSON(m);
     return v && v->contains("type") ? (*v)["type"].get<std::string>() : "";
   }
   void Add(const std::string& message, const std::string& call) {
@@ -258,7 +258,7 @@ TEST_F(QuentoServiceTest, StartupClearingMovesWaitingFilesUnread) {
   EXPECT_EQ(LogCount("cleared"), 1);
 }
 
-TEST_F(QuentoServiceTest, PendingFilesInByteOrderOnlyJsonFiles) {
+TEST_F(QuentoServiceTest, PendingFilesInByteOrderOnlyJSONFiles) {
   Configure();
   MakeService();
   StartAndSettle();
@@ -470,7 +470,7 @@ TEST_F(QuentoServiceTest, EventMessagesHooksAndStatusGolden) {
             R"({"status":)" + want + R"(,"type":"quento.status_changed"})");
 }
 
-TEST(QuentoStatusTest, JsonLeavesOutEmptyTexts) {
+TEST(QuentoStatusTest, JSONLeavesOutEmptyTexts) {
   EXPECT_EQ(EncodeStatusSnapshot(StatusSnapshot{}),
             R"({"active":false,"backlogCount":0,"duplicateCount":0,"deadLetterCount":0,)"
             R"("unsupportedCount":0,"dispatchedEventCount":0})");

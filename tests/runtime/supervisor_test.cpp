@@ -171,7 +171,7 @@ TEST_F(SupervisorTest, LauncherHandsOffToTheServer) {
   EXPECT_TRUE(sup.IsRunning());
 
   // The launcher was started with argv as given, in its own folder.
-  auto record = ParseJson(testing::ReadAll(root_.launcher() + ".record.json"));
+  auto record = ParseJSON(testing::ReadAll(root_.launcher() + ".record.json"));
   ASSERT_TRUE(record);
   std::vector<std::string> want_argv = {root_.launcher()};
   want_argv.insert(want_argv.end(), args.begin(), args.end());
@@ -245,7 +245,7 @@ TEST_F(SupervisorTest, LaunchedProcessStartsClean) {
   }
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
 
-  auto rec = ParseJson(testing::ReadAll(record));
+  auto rec = ParseJSON(testing::ReadAll(record));
   ASSERT_TRUE(rec);
   EXPECT_EQ((*rec)["cwd"].get<std::string>(), DirPath(root_.server()));
   EXPECT_EQ((*rec)["argv"].get<std::vector<std::string>>(),

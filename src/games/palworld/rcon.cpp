@@ -248,10 +248,10 @@ Result<Packet> ReadPacket(Conn& conn) {
   char head[4];
   VESK_RETURN_IF_ERROR(conn.ReadFull(head, sizeof head));
   uint32_t size = static_cast<uint32_t>(LoadLE32(head));
-  if (size < 10) return Fail(kRconInvalidPacketLength);
-  if (size > kRconMaxPacketSize) {
+  if (size < 10) return Fail(kRCONInvalidPacketLength);
+  if (size > kRCONMaxPacketSize) {
     return Fail(
-        Errorf("rcon packet length {} exceeds the limit of {} bytes", size, kRconMaxPacketSize));
+        Errorf("rcon packet length {} exceeds the limit of {} bytes", size, kRCONMaxPacketSize));
   }
   std::string data(size, '\0');
   VESK_RETURN_IF_ERROR(conn.ReadFull(data.data(), size));
@@ -268,9 +268,9 @@ Status WritePacket(Conn& conn, int32_t id, int32_t type, std::string_view body) 
 
 Result<std::unique_ptr<Conn>> Connect(const ContextPtr& ctx, const std::string& address,
                                       const std::string& password, const RCONTimings& t) {
-  if (TrimSpace(address).empty() || TrimSpace(password).empty()) return Fail(kRconUnavailable);
+  if (TrimSpace(address).empty() || TrimSpace(password).empty()) return Fail(kRCONUnavailable);
   auto dialed = Dial(ctx, address, t.timeout);
-  if (!dialed) return Fail(WithDetail(kRconRequestFailed, dialed.error().message()));
+  if (!dialed) return Fail(WithDetail(kRCONRequestFailed, dialed.error().message()));
   std::unique_ptr<Conn> conn = std::move(*dialed);
 
   std::optional<SteadyTime> ctx_deadline = ctx ? ctx->Deadline() : std::nullopt;
@@ -279,22 +279,22 @@ Result<std::unique_ptr<Conn>> Connect(const ContextPtr& ctx, const std::string& 
   if (auto st =
           WritePacket(*conn, rcon_internal::kAuthRequestId, rcon_internal::kTypeAuth, password);
       !st) {
-    return Fail(WithDetail(kRconRequestFailed, st.error().message()));
+    return Fail(WithDetail(kRCONRequestFailed, st.error().message()));
   }
   // The game may send an empty value packet ahead of the auth response; look at two at most.
   for (int i = 0; i < 2; ++i) {
     auto packet = ReadPacket(*conn);
-    if (!packet) return Fail(WithDetail(kRconRequestFailed, packet.error().message()));
+    if (!packet) return Fail(WithDetail(kRCONRequestFailed, packet.error().message()));
     if (packet->type != rcon_internal::kTypeAuthResponse) continue;
-    if (packet->id == -1) return Fail(kRconAuthorizationFailed);
+    if (packet->id == -1) return Fail(kRCONAuthorizationFailed);
     return conn;
   }
-  return Fail(WithDetail(kRconRequestFailed, "missing auth response"));
+  return Fail(WithDetail(kRCONRequestFailed, "missing auth response"));
 }
 
 Result<std::string> ExecuteOn(Conn& conn, int32_t id, std::string_view body, const RCONTimings& t) {
   if (auto st = WritePacket(conn, id, rcon_internal::kTypeCommand, body); !st) {
-    return Fail(WithDetail(kRconRequestFailed, st.error().message()));
+    return Fail(WithDetail(kRCONRequestFailed, st.error().message()));
   }
   std::vector<std::string> parts;
   for (;;) {
@@ -302,9 +302,9 @@ Result<std::string> ExecuteOn(Conn& conn, int32_t id, std::string_view body, con
     if (!packet) {
       // The game never marks the end of a reply: silence past the deadline ends it.
       if (packet.error().Is(kIoTimeout)) break;
-      return Fail(WithDetail(kRconRequestFailed, packet.error().message()));
+      return Fail(WithDetail(kRCONRequestFailed, packet.error().message()));
     }
-    if (packet->id == -1) return Fail(kRconAuthorizationFailed);
+    if (packet->id == -1) return Fail(kRCONAuthorizationFailed);
     if (packet->type == rcon_internal::kTypeResponseValue && !TrimSpace(packet->body).empty()) {
       parts.push_back(std::move(packet->body));
     }
@@ -355,7 +355,7 @@ Result<RCONClient> RCONClientFromSettings(const ManagedSettingsValues& settings)
 Result<RCONClient> RCONClientFromSettings(bool rcon_enabled, std::string_view admin_password,
                                           int64_t rcon_port) {
   RCONReadiness r = EvaluateRCONReadiness(rcon_enabled, admin_password, rcon_port);
-  if (!r.ready) return Fail(WithDetail(kRconUnavailable, r.reason));
+  if (!r.ready) return Fail(WithDetail(kRCONUnavailable, r.reason));
   return RCONClient::ForLocalPort(rcon_port, std::string(admin_password));
 }
 

@@ -17,15 +17,15 @@ namespace vesk::palworld {
 
 struct ManagedSettingsValues;
 
-inline const ErrorKind kRconUnavailable{"palworld rcon unavailable"};
-inline const ErrorKind kRconAuthorizationFailed{"palworld rcon authorization failed"};
-inline const ErrorKind kRconRequestFailed{"palworld rcon request failed"};
-// A received size field below the smallest packet (reported inside kRconRequestFailed).
-inline const ErrorKind kRconInvalidPacketLength{"invalid rcon packet length"};
+inline const ErrorKind kRCONUnavailable{"palworld rcon unavailable"};
+inline const ErrorKind kRCONAuthorizationFailed{"palworld rcon authorization failed"};
+inline const ErrorKind kRCONRequestFailed{"palworld rcon request failed"};
+// A received size field below the smallest packet (reported inside kRCONRequestFailed).
+inline const ErrorKind kRCONInvalidPacketLength{"invalid rcon packet length"};
 
 // A received size field above this fails the exchange instead of allocating up to 4 GiB; the
 // game's replies are a few kilobytes.
-inline constexpr uint32_t kRconMaxPacketSize = 1 << 20;
+inline constexpr uint32_t kRCONMaxPacketSize = 1 << 20;
 
 // The exchange's deadlines. Production uses the defaults; tests shorten them.
 struct RCONTimings {
@@ -79,7 +79,7 @@ class RCONClient {
   RCONTimings timings_;
 };
 
-// Fails with kRconUnavailable wrapped with the readiness reason when the settings do not
+// Fails with kRCONUnavailable wrapped with the readiness reason when the settings do not
 // allow RCON; otherwise the client for 127.0.0.1:<RCONPort> with the admin password as stored.
 Result<RCONClient> RCONClientFromSettings(const ManagedSettingsValues& settings);
 Result<RCONClient> RCONClientFromSettings(bool rcon_enabled, std::string_view admin_password,

@@ -84,12 +84,12 @@ Status DecodeFailure() { return Fail(WithDetail(kRestRequestFailed, "invalid res
 // Go's json.Unmarshal into a struct: only an object (or null) fits.
 // Invalid UTF-8 inside strings reads as U+FFFD, as encoding/json does (outside strings
 // it stays a syntax error either way).
-Result<std::optional<JsonValue>> ParseObject(const std::string& body) {
-  auto doc = ValidUTF8(body) ? ParseJson(body) : ParseJson(ToValidUTF8(body));
+Result<std::optional<JSONValue>> ParseObject(const std::string& body) {
+  auto doc = ValidUTF8(body) ? ParseJSON(body) : ParseJSON(ToValidUTF8(body));
   if (!doc) return Fail(WithDetail(kRestRequestFailed, "invalid response body"));
-  if (doc->is_null()) return std::optional<JsonValue>();
+  if (doc->is_null()) return std::optional<JSONValue>();
   if (!doc->is_object()) return Fail(WithDetail(kRestRequestFailed, "invalid response body"));
-  return std::optional<JsonValue>(std::move(*doc));
+  return std::optional<JSONValue>(std::move(*doc));
 }
 
 struct RestServerInfo {
@@ -105,28 +105,28 @@ struct RestPlayer {
   int64_t level = 0;
 };
 
-Status DecodeInfo(const JsonValue& v, RestServerInfo* out) {
-  if (!JsonGet(v, "Version", &out->version) || !JsonGet(v, "ServerName", &out->server_name) ||
-      !JsonGet(v, "Description", &out->description)) {
+Status DecodeInfo(const JSONValue& v, RestServerInfo* out) {
+  if (!JSONGet(v, "Version", &out->version) || !JSONGet(v, "ServerName", &out->server_name) ||
+      !JSONGet(v, "Description", &out->description)) {
     return DecodeFailure();
   }
   return {};
 }
 
-Status DecodeMetrics(const JsonValue& v, RestServerMetrics* out) {
-  if (!JsonGet(v, "ServerFPS", &out->server_fps) ||
-      !JsonGet(v, "CurrentPlayerNum", &out->current_player_num) ||
-      !JsonGet(v, "MaxPlayerNum", &out->max_player_num) ||
-      !JsonGet(v, "ServerFrameTime", &out->server_frame_time) ||
-      !JsonGet(v, "Uptime", &out->uptime)) {
+Status DecodeMetrics(const JSONValue& v, RestServerMetrics* out) {
+  if (!JSONGet(v, "ServerFPS", &out->server_fps) ||
+      !JSONGet(v, "CurrentPlayerNum", &out->current_player_num) ||
+      !JSONGet(v, "MaxPlayerNum", &out->max_player_num) ||
+      !JSONGet(v, "ServerFrameTime", &out->server_frame_time) ||
+      !JSONGet(v, "Uptime", &out->uptime)) {
     return DecodeFailure();
   }
   return {};
 }
 
-Status DecodePlayers(const JsonValue& v, std::vector<RestPlayer>* out) {
+Status DecodePlayers(const JSONValue& v, std::vector<RestPlayer>* out) {
   // Every key naming the list is applied in turn: an array replaces it, null empties it.
-  for (const JsonValue* list : JsonFields(v, "players")) {
+  for (const JSONValue* list : JSONFields(v, "players")) {
     if (list->is_null()) {
       out->clear();
       continue;
@@ -134,14 +134,14 @@ Status DecodePlayers(const JsonValue& v, std::vector<RestPlayer>* out) {
     if (!list->is_array()) return DecodeFailure();
     std::vector<RestPlayer> players;
     players.reserve(list->size());
-    for (const JsonValue& e : *list) {
+    for (const JSONValue& e : *list) {
       RestPlayer p;
       if (!e.is_null()) {  // a null element is a zero player, as encoding/json decodes it
         if (!e.is_object()) return DecodeFailure();
-        if (!JsonGet(e, "Name", &p.name) || !JsonGet(e, "PlayerId", &p.player_id) ||
-            !JsonGet(e, "UserId", &p.user_id) || !JsonGet(e, "IP", &p.ip) ||
-            !JsonGet(e, "Ping", &p.ping) || !JsonGet(e, "Location_X", &p.location_x) ||
-            !JsonGet(e, "Location_Y", &p.location_y) || !JsonGet(e, "Level", &p.level)) {
+        if (!JSONGet(e, "Name", &p.name) || !JSONGet(e, "PlayerId", &p.player_id) ||
+            !JSONGet(e, "UserId", &p.user_id) || !JSONGet(e, "IP", &p.ip) ||
+            !JSONGet(e, "Ping", &p.ping) || !JSONGet(e, "Location_X", &p.location_x) ||
+            !JSONGet(e, "Location_Y", &p.location_y) || !JSONGet(e, "Level", &p.level)) {
           return DecodeFailure();
         }
       }
@@ -153,7 +153,7 @@ Status DecodePlayers(const JsonValue& v, std::vector<RestPlayer>* out) {
 }
 
 std::string UserIdBody(std::string_view user_id, const std::optional<std::string_view>& message) {
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Field("userId", user_id);
   if (message) w.Field("message", *message);
   w.EndObject();
@@ -162,7 +162,7 @@ std::string UserIdBody(std::string_view user_id, const std::optional<std::string
 
 }  // namespace
 
-void LivePlayer::WriteJson(JsonWriter& w) const {
+void LivePlayer::WriteJSON(JSONWriter& w) const {
   w.BeginObject();
   w.Field("name", name).Field("playerId", player_id).Field("userId", user_id);
   if (!ip.empty()) w.Field("ip", ip);
@@ -174,7 +174,7 @@ void LivePlayer::WriteJson(JsonWriter& w) const {
   w.EndObject();
 }
 
-void DashboardStatus::WriteJson(JsonWriter& w) const {
+void DashboardStatus::WriteJSON(JSONWriter& w) const {
   w.BeginObject();
   w.Field("uptimeSeconds", uptime_seconds)
       .Field("playersOnline", players_online)
@@ -184,11 +184,11 @@ void DashboardStatus::WriteJson(JsonWriter& w) const {
   w.EndObject();
 }
 
-void ServerStatusResponse::WriteJson(JsonWriter& w) const {
+void ServerStatusResponse::WriteJSON(JSONWriter& w) const {
   w.BeginObject();
   w.Field("version", version).Field("serverName", server_name).Field("description", description);
   w.Key("dashboard");
-  dashboard.WriteJson(w);
+  dashboard.WriteJSON(w);
   w.EndObject();
 }
 

@@ -39,7 +39,7 @@ struct LivePlayer {
   std::optional<double> location_y;
   bool is_online = false;
 
-  void WriteJson(JsonWriter& w) const;
+  void WriteJSON(JSONWriter& w) const;
   bool operator==(const LivePlayer&) const = default;
 };
 
@@ -50,7 +50,7 @@ struct DashboardStatus {
   int64_t fps = 0;
   std::optional<double> frame_time_ms;  // left out of the JSON form when absent
 
-  void WriteJson(JsonWriter& w) const;
+  void WriteJSON(JSONWriter& w) const;
   bool operator==(const DashboardStatus&) const = default;
 };
 
@@ -60,7 +60,7 @@ struct ServerStatusResponse {
   std::string description;
   DashboardStatus dashboard;
 
-  void WriteJson(JsonWriter& w) const;
+  void WriteJSON(JSONWriter& w) const;
   bool operator==(const ServerStatusResponse&) const = default;
 };
 

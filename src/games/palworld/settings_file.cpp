@@ -271,7 +271,7 @@ Result<ApplyManagedSettingsResult> ApplyManagedSettings(const std::string& setti
   return result;
 }
 
-void WriteManagedSettingsDocument(JsonWriter& w, const ManagedSettingsDocument& doc) {
+void WriteManagedSettingsDocument(JSONWriter& w, const ManagedSettingsDocument& doc) {
   w.BeginObject();
   w.Field("revision", doc.revision);
   w.Field("settingsPath", doc.settings_path);
@@ -281,7 +281,7 @@ void WriteManagedSettingsDocument(JsonWriter& w, const ManagedSettingsDocument& 
 }
 
 std::string EncodeManagedSettingsDocument(const ManagedSettingsDocument& doc) {
-  JsonWriter w;
+  JSONWriter w;
   WriteManagedSettingsDocument(w, doc);
   return w.Take();
 }
@@ -290,9 +290,9 @@ Status DecodeManagedSettingsUpdateInput(const nlohmann::ordered_json& obj,
                                         ManagedSettingsUpdateInput* out) {
   if (obj.is_null()) return {};
   if (!obj.is_object()) return Fail(Error("managed settings update must be a JSON object"));
-  VESK_RETURN_IF_ERROR(JsonGet(obj, "baseRevision", &out->base_revision));
-  for (const JsonValue* values : JsonFields(obj, "values")) {
-    VESK_RETURN_IF_ERROR(DecodeManagedSettingsValuesJson(*values, &out->values));
+  VESK_RETURN_IF_ERROR(JSONGet(obj, "baseRevision", &out->base_revision));
+  for (const JSONValue* values : JSONFields(obj, "values")) {
+    VESK_RETURN_IF_ERROR(DecodeManagedSettingsValuesJSON(*values, &out->values));
   }
   return {};
 }

@@ -61,10 +61,10 @@ Result<ApplyManagedSettingsResult> ApplyManagedSettings(const std::string& setti
                                                         const SettingsFileOptions& options = {});
 
 // {"revision":...,"settingsPath":...,"values":{...}}
-void WriteManagedSettingsDocument(JsonWriter& w, const ManagedSettingsDocument& doc);
+void WriteManagedSettingsDocument(JSONWriter& w, const ManagedSettingsDocument& doc);
 std::string EncodeManagedSettingsDocument(const ManagedSettingsDocument& doc);
 // Decodes {"baseRevision":...,"values":{...}} onto `out` by Go's encoding/json rules.
-Status DecodeManagedSettingsUpdateInput(const JsonValue& obj, ManagedSettingsUpdateInput* out);
+Status DecodeManagedSettingsUpdateInput(const JSONValue& obj, ManagedSettingsUpdateInput* out);
 
 // The located tuple of a settings file. The byte before body_start is "(", the byte at body_end
 // is ")", keys are unique.

@@ -327,7 +327,7 @@ ReadinessResult EvaluateRESTReadiness(const ManagedSettingsValues& v) {
   return {true, ""};
 }
 
-void WriteManagedSettingsValues(JsonWriter& w, const ManagedSettingsValues& v) {
+void WriteManagedSettingsValues(JSONWriter& w, const ManagedSettingsValues& v) {
   auto specs = internal::SettingSpecs();
   w.BeginObject();
   for (uint8_t pos : internal::FieldOrder()) {
@@ -354,18 +354,18 @@ void WriteManagedSettingsValues(JsonWriter& w, const ManagedSettingsValues& v) {
 }
 
 std::string EncodeManagedSettingsValues(const ManagedSettingsValues& v) {
-  JsonWriter w;
+  JSONWriter w;
   WriteManagedSettingsValues(w, v);
   return w.Take();
 }
 
-Status DecodeManagedSettingsValuesJson(const nlohmann::ordered_json& obj,
+Status DecodeManagedSettingsValuesJSON(const nlohmann::ordered_json& obj,
                                        ManagedSettingsValues* out) {
   if (obj.is_null()) return {};
   if (!obj.is_object()) return Fail(Error("managed settings values must be a JSON object"));
   for (const SettingDescriptor& spec : internal::SettingSpecs()) {
     Status st;
-    std::visit([&](auto member) { st = JsonGet(obj, spec.json_name, &(out->*member)); },
+    std::visit([&](auto member) { st = JSONGet(obj, spec.json_name, &(out->*member)); },
                spec.field);
     if (!st) return st;
   }

@@ -191,10 +191,10 @@ struct ReadinessResult {
 ReadinessResult EvaluateRESTReadiness(const ManagedSettingsValues& v);
 
 // JSON object with the record's member names, in field order.
-void WriteManagedSettingsValues(JsonWriter& w, const ManagedSettingsValues& v);
+void WriteManagedSettingsValues(JSONWriter& w, const ManagedSettingsValues& v);
 std::string EncodeManagedSettingsValues(const ManagedSettingsValues& v);
 // Decodes a JSON object onto `out` by Go's encoding/json rules: names matched exactly, else
 // ignoring case; absent members and null keep the current value; a wrong type is an error.
-Status DecodeManagedSettingsValuesJson(const JsonValue& obj, ManagedSettingsValues* out);
+Status DecodeManagedSettingsValuesJSON(const JSONValue& obj, ManagedSettingsValues* out);
 
 }  // namespace vesk::palworld

@@ -77,7 +77,7 @@ Result<ManagedStartupArgsDocument> BuildManagedStartupArgsDocument(
   return doc;
 }
 
-void WriteManagedStartupArgsValues(JsonWriter& w, const ManagedStartupArgsValues& v) {
+void WriteManagedStartupArgsValues(JSONWriter& w, const ManagedStartupArgsValues& v) {
   w.BeginObject();
   w.Field("publicLobby", v.public_lobby);
   w.FieldStrings("extraArguments", v.extra_arguments);
@@ -85,12 +85,12 @@ void WriteManagedStartupArgsValues(JsonWriter& w, const ManagedStartupArgsValues
 }
 
 std::string EncodeManagedStartupArgsValues(const ManagedStartupArgsValues& v) {
-  JsonWriter w;
+  JSONWriter w;
   WriteManagedStartupArgsValues(w, v);
   return w.Take();
 }
 
-void WriteManagedStartupArgsDocument(JsonWriter& w, const ManagedStartupArgsDocument& doc) {
+void WriteManagedStartupArgsDocument(JSONWriter& w, const ManagedStartupArgsDocument& doc) {
   w.BeginObject();
   w.Field("revision", doc.revision);
   w.Field("executablePath", doc.executable_path);
@@ -102,7 +102,7 @@ void WriteManagedStartupArgsDocument(JsonWriter& w, const ManagedStartupArgsDocu
 }
 
 std::string EncodeManagedStartupArgsDocument(const ManagedStartupArgsDocument& doc) {
-  JsonWriter w;
+  JSONWriter w;
   WriteManagedStartupArgsDocument(w, doc);
   return w.Take();
 }
@@ -111,16 +111,16 @@ Status DecodeManagedStartupArgsValues(const nlohmann::ordered_json& obj,
                                       ManagedStartupArgsValues* out) {
   if (obj.is_null()) return {};
   if (!obj.is_object()) return Fail(Error("managed startup args values must be a JSON object"));
-  VESK_RETURN_IF_ERROR(JsonGet(obj, "publicLobby", &out->public_lobby));
-  return JsonGet(obj, "extraArguments", &out->extra_arguments);
+  VESK_RETURN_IF_ERROR(JSONGet(obj, "publicLobby", &out->public_lobby));
+  return JSONGet(obj, "extraArguments", &out->extra_arguments);
 }
 
 Status DecodeManagedStartupArgsUpdateInput(const nlohmann::ordered_json& obj,
                                            ManagedStartupArgsUpdateInput* out) {
   if (obj.is_null()) return {};
   if (!obj.is_object()) return Fail(Error("managed startup args update must be a JSON object"));
-  VESK_RETURN_IF_ERROR(JsonGet(obj, "baseRevision", &out->base_revision));
-  for (const JsonValue* values : JsonFields(obj, "values")) {
+  VESK_RETURN_IF_ERROR(JSONGet(obj, "baseRevision", &out->base_revision));
+  for (const JSONValue* values : JSONFields(obj, "values")) {
     VESK_RETURN_IF_ERROR(DecodeManagedStartupArgsValues(*values, &out->values));
   }
   return {};

@@ -54,15 +54,15 @@ Result<ManagedStartupArgsDocument> BuildManagedStartupArgsDocument(
     std::string_view executable_path, std::optional<int64_t> public_port,
     const ManagedStartupArgsValues& v);
 
-void WriteManagedStartupArgsValues(JsonWriter& w, const ManagedStartupArgsValues& v);
+void WriteManagedStartupArgsValues(JSONWriter& w, const ManagedStartupArgsValues& v);
 std::string EncodeManagedStartupArgsValues(const ManagedStartupArgsValues& v);
-void WriteManagedStartupArgsDocument(JsonWriter& w, const ManagedStartupArgsDocument& doc);
+void WriteManagedStartupArgsDocument(JSONWriter& w, const ManagedStartupArgsDocument& doc);
 std::string EncodeManagedStartupArgsDocument(const ManagedStartupArgsDocument& doc);
 // {"publicLobby":...,"extraArguments":[...]} and {"baseRevision":...,"values":{...}}, by Go's
 // encoding/json rules (absent members keep the current value; null keeps a scalar and
 // empties the list).
-Status DecodeManagedStartupArgsValues(const JsonValue& obj, ManagedStartupArgsValues* out);
-Status DecodeManagedStartupArgsUpdateInput(const JsonValue& obj,
+Status DecodeManagedStartupArgsValues(const JSONValue& obj, ManagedStartupArgsValues* out);
+Status DecodeManagedStartupArgsUpdateInput(const JSONValue& obj,
                                            ManagedStartupArgsUpdateInput* out);
 
 }  // namespace vesk::palworld
