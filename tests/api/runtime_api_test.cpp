@@ -269,7 +269,9 @@ TEST(GameClientErrorsTest, WritersAndCapabilityMapping) {
     db::CapabilityState cap = api::MapRCONCapabilityError(c.err, "needs repair");
     EXPECT_EQ(cap.status, c.capability);
     EXPECT_EQ(cap.detail, c.detail ? c.err.message() : "");
-    if (cap.status == "misconfigured") EXPECT_EQ(cap.summary, "needs repair");
+    if (cap.status == "misconfigured") {
+      EXPECT_EQ(cap.summary, "needs repair");
+    }
   }
   EXPECT_EQ(api::MapRCONCapabilityError(Error(palworld::kRCONAuthorizationFailed), "x").summary,
             "RCON credentials were rejected by the running server.");
