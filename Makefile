@@ -20,7 +20,7 @@ run: build
 	./$(BUILD_DIR)/vesk-server
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300 --repeat until-pass:2
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 
 # The suite under ASan+UBSan and under TSan, each in a build folder of its own. Lean flags
 # (-O1, line tables only) keep the instrumented builds and runs short.

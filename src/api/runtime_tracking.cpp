@@ -21,20 +21,24 @@ steady_clock::duration Steady(D d) {
 
 }  // namespace
 
-std::optional<runtime::ProcessDetection> ManagedProcessCache::Get(SteadyTime now) const {
+std::optional<runtime::ProcessDetection> ManagedProcessCache::Get(std::string_view root,
+                                                                  SteadyTime now) const {
   std::lock_guard lock(mu_);
-  if (!expires_at_ || now >= *expires_at_) return std::nullopt;
+  if (!expires_at_ || now >= *expires_at_ || root != root_) return std::nullopt;
   return detection_;
 }
 
-void ManagedProcessCache::Set(runtime::ProcessDetection detection, SteadyTime expires_at) {
+void ManagedProcessCache::Set(std::string root, runtime::ProcessDetection detection,
+                              SteadyTime expires_at) {
   std::lock_guard lock(mu_);
+  root_ = std::move(root);
   detection_ = std::move(detection);
   expires_at_ = expires_at;
 }
 
 void ManagedProcessCache::Invalidate() {
   std::lock_guard lock(mu_);
+  root_.clear();
   detection_ = {};
   expires_at_.reset();
 }
@@ -75,15 +79,17 @@ std::optional<std::string> ManagedInstallRoot(ApiContext& ctx) {
 }
 
 runtime::ProcessDetection DetectManagedProcesses(ApiContext& ctx) {
-  if (auto cached = ctx.managed_processes->Get(steady_clock::now())) return *cached;
+  // The root is read on every look, so a list never answers for a root it was not taken under:
+  // the "not possible" of the time before a root was saved would end the hand-off search of a
+  // start that follows at once, and its server would then be taken for an outside one.
+  const std::string root = ManagedInstallRoot(ctx).value_or("");
+  if (auto cached = ctx.managed_processes->Get(root, steady_clock::now())) return *cached;
   // Listed without the cache lock: two threads that find the entry expired both list, and the
   // later write wins.
   runtime::ProcessDetection detection;
-  if (std::optional<std::string> root = ManagedInstallRoot(ctx)) {
-    detection = runtime::ListManagedProcesses(*root);
-  }
+  if (!root.empty()) detection = runtime::ListManagedProcesses(root);
   ctx.managed_processes->Set(
-      detection, steady_clock::now() + Steady(ctx.options.runtime.managed_process_cache));
+      root, detection, steady_clock::now() + Steady(ctx.options.runtime.managed_process_cache));
   return detection;
 }
 

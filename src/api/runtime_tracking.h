@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "api/context.h"
@@ -21,15 +22,18 @@ namespace vesk::api {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// The managed-process list, served while the current time is before its expiry.
+// The managed-process list of one install root, served while the current time is before its
+// expiry and only for that root: a list taken under another root, or under none (detection not
+// possible), says nothing about the processes below this one.
 class ManagedProcessCache {
  public:
-  std::optional<runtime::ProcessDetection> Get(SteadyTime now) const;
-  void Set(runtime::ProcessDetection detection, SteadyTime expires_at);
+  std::optional<runtime::ProcessDetection> Get(std::string_view root, SteadyTime now) const;
+  void Set(std::string root, runtime::ProcessDetection detection, SteadyTime expires_at);
   void Invalidate();
 
  private:
   mutable std::mutex mu_;
+  std::string root_;                      // guarded by mu_; "" for none
   runtime::ProcessDetection detection_;   // guarded by mu_
   std::optional<SteadyTime> expires_at_;  // guarded by mu_; absent: empty
 };
@@ -52,8 +56,8 @@ class ExternalProbeCache {
 // its executable, else the folder of the startup-argument document's executable.
 std::optional<std::string> ManagedInstallRoot(ApiContext& ctx);
 
-// The supervisor's detector: ListManagedProcesses of the install root, cached for a second.
-// Without a root, detection is not possible.
+// The supervisor's detector: ListManagedProcesses of the install root, cached for a second
+// under that root. Without a root, detection is not possible.
 runtime::ProcessDetection DetectManagedProcesses(ApiContext& ctx);
 void InvalidateManagedProcessCache(ApiContext& ctx);
 

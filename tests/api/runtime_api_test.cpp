@@ -413,6 +413,31 @@ TEST_F(RuntimeApiTest, ProbeFindsAServerOnlyThroughAnyChannel) {
   }
 }
 
+// A process list taken while no install root was known (detection "not possible") must not
+// answer once a root is saved: a start that follows within the list's lifetime would see its
+// launcher's hand-off search give up at once, and the next look would take the server the
+// launcher left behind for one running outside the system.
+TEST_F(RuntimeApiTest, AStartRightAfterTheRootIsSavedFollowsTheHandOff) {
+  api::ServerOptions options = FastOptions();
+  // Long enough for the start below to fall within it, short enough for the hand-off window.
+  options.runtime.managed_process_cache = 1500ms;
+  Boot(options);
+  EXPECT_FALSE(api::DetectManagedProcesses(Ctx()).possible);
+  SaveRecord();
+  ConfigureManagedServer();
+
+  auto started = Post("/api/server/runtime/start");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const int server = ServingPid();
+  ASSERT_GT(server, 0);
+  root_.Track(server);
+  ASSERT_TRUE(WaitUntil([&] { return supervisor_->Snapshot().pid == server; }));
+  const runtime::Snapshot snapshot = supervisor_->Snapshot();
+  EXPECT_EQ(snapshot.status, "running");
+  EXPECT_TRUE(snapshot.adopted);
+  EXPECT_TRUE(snapshot.started_at.has_value());
+}
+
 TEST_F(RuntimeApiTest, WaitForAnOutsideServerToStop) {
   Boot();
   SaveRecord();

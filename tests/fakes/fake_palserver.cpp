@@ -131,17 +131,30 @@ int RunLauncher(Server& s, const std::vector<std::string>& argv) {
     }
     char failed = 1;
     [[maybe_unused]] auto n = ::write(exec_pipe[1], &failed, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(s.config.GetInt("exec-fail-exit-ms", 0)));
     ::_exit(127);
   }
   ::close(exec_pipe[1]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  char failed = 0;
-  ssize_t got;
-  while ((got = ::read(exec_pipe[0], &failed, 1)) < 0 && errno == EINTR) {
+  // Read to end-of-file, not just to the failure byte: after a failed exec the copy still runs
+  // under this launcher's image, inside the install root, until it exits. Its exit releases
+  // the image before it closes the pipe, so once end-of-file arrives no process listing can
+  // show that copy any more.
+  bool exec_failed = false;
+  for (;;) {
+    char byte = 0;
+    ssize_t got = ::read(exec_pipe[0], &byte, 1);
+    if (got > 0) {
+      exec_failed = true;
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) exec_failed = true;
+    break;
   }
   ::close(exec_pipe[0]);
-  if (got != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (exec_failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "fake_palserver: could not start %s\n", target.c_str());
     return 2;
   }

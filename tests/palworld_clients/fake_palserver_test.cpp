@@ -183,14 +183,18 @@ TEST(FakePalserver, LauncherWithoutAServerCopyFails) {
   auto fake = FakeGameProcess::Start({.executable = launcher, .wait_for_ports = false});
   ASSERT_TRUE(fake) << fake.error().message();
   EXPECT_EQ((*fake)->WaitExit(milliseconds(5000)), 2);
-  // A server copy that cannot be executed.
+  // A server copy that cannot be executed. The detached copy that tried to run it lingers
+  // (as a descheduled one would under load): the launcher still ends only after it, so a
+  // listing taken then shows no copy of the launcher inside the root.
   const std::string server = root.path() + "/Pal/Binaries/Win64/PalServer-Win64-Shipping.exe";
   ASSERT_TRUE(InstallFakeGameBinary(server));
   fs::permissions(server, fs::perms(0644));
-  fake = FakeGameProcess::Start({.executable = launcher, .wait_for_ports = false});
+  fake = FakeGameProcess::Start(
+      {.executable = launcher, .args = {"--fake-exec-fail-exit-ms=300"}, .wait_for_ports = false});
   ASSERT_TRUE(fake) << fake.error().message();
   EXPECT_EQ((*fake)->WaitExit(milliseconds(5000)), 2);
   EXPECT_TRUE(ImagesUnder(root.path()).empty());
+  EXPECT_EQ(KillProcessesUnder(root.path()), 0);
 }
 
 TEST(FakePalserver, LeftoversUnderAnInstallRootAreKilled) {
