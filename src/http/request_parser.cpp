@@ -39,9 +39,7 @@ void RequestParser::on_field_impl(bhttp::field, beast::string_view name_string,
 
 void RequestParser::on_header_impl(error_code& ec) { ec = {}; }
 
-void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
-                                      error_code& ec) {
-  if (content_length) declared_length_ = *content_length;
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) {
   ec = {};
 }
 

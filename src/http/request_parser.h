@@ -32,8 +32,14 @@ class RequestParser final : public bhttp::basic_parser<true> {
   const std::string& target() const { return target_; }
   int version() const { return version_; }
   const HeaderList& headers() const { return headers_; }
-  // The body's declared length (Content-Length), nullopt for a chunked body.
-  std::optional<uint64_t> declared_length() const { return declared_length_; }
+  // The body's declared length (Content-Length), nullopt for a chunked body. Known as soon as
+  // the header is read: the parser reports the body's start only when it parses body bytes,
+  // and an answer that does not wait for the body must not wait for them.
+  std::optional<uint64_t> declared_length() const {
+    if (!is_header_done()) return std::nullopt;
+    auto length = content_length();
+    return length ? std::optional<uint64_t>(*length) : std::nullopt;
+  }
 
  private:
   void on_request_impl(bhttp::verb method, beast::string_view method_str, beast::string_view target,
@@ -58,7 +64,6 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::string target_;
   int version_ = 11;
   HeaderList headers_;
-  std::optional<uint64_t> declared_length_;
   char* out_ = nullptr;
   size_t room_ = 0;
 };

@@ -276,6 +276,38 @@ TEST(ServerTest, BodyAndHeaderLimits) {
   }
 }
 
+// A client may wait for the answer before it sends its body: an answer that does not rest on
+// the body goes out at once, and so does the refusal of a body announced over the limit.
+TEST(ServerTest, AnswersThatNeedNoBodyBytesDoNotWaitForThem) {
+  ServerOptions opts;
+  opts.max_body_bytes = 1024;
+  opts.handler = [](Request& req) {
+    if (req.path != "/read") return Text("ignored");
+    auto body = req.ReadWholeBody();
+    return Text(body ? "read" : body.error().message());
+  };
+  RunningServer srv(std::move(opts));
+  struct Case {
+    std::string path;
+    int status;
+  };
+  for (const Case& c : {Case{"/ignore", 200}, Case{"/read", 413}}) {
+    SCOPED_TRACE(c.path);
+    TlsClientOptions o;
+    o.timeout = 2s;  // far below the body limit the server would wait for
+    auto client = TlsClient::Connect(srv.port(), o);
+    ASSERT_TRUE(client);
+    // Longer than the server discards to keep a connection.
+    ASSERT_TRUE((*client)->Write("POST " + c.path +
+                                 " HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n"));
+    auto a = (*client)->ReadAnswer();
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->status, c.status);
+    EXPECT_EQ(a->Header("Connection"), "close");
+    EXPECT_TRUE((*client)->WaitClosed(2s));
+  }
+}
+
 TEST(ServerTest, HandlerFaultsGiveInternalServerError) {
   ServerOptions opts;
   opts.handler = [](Request& req) -> Response {

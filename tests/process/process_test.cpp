@@ -1,6 +1,7 @@
 // The real vesk-server binary, started with a temporary data directory and a free port.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
@@ -365,6 +366,11 @@ long ProcStatusKb(pid_t pid, const std::string& field) {
   return std::stol(m[1]);
 }
 
+// `data` as one chunk of a chunked body.
+std::string ChunkOf(std::string_view data) {
+  return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+}
+
 constexpr std::string_view kHealth = "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n";
 
 TEST_F(ProcessTest, TricklingBodiesAreCutWhileOthersAreServed) {
@@ -444,9 +450,8 @@ TEST_F(ProcessTest, LargeBodiesAreNeverHeld) {
   auto p = Start();
   ASSERT_TRUE(p->started());
   // 60 MiB offered to an unknown route: answered before the body is read, and the process
-  // does not take the body in. Not yet passing: the client sees no 404 within its read
-  // timeout while its body is still unsent; switched off until that is understood.
-  if (false) {
+  // does not take the body in.
+  {
     std::vector<std::jthread> senders;
     std::atomic<int> not_found{0};
     for (int i = 0; i < 4; ++i) {
@@ -470,17 +475,31 @@ TEST_F(ProcessTest, LargeBodiesAreNeverHeld) {
     senders.clear();
     EXPECT_EQ(not_found.load(), 4);
   }
-  // 2 MiB to the login route, over its limit without a session.
-  {
+  // Over the login route's limit without a session (1 MiB): announced as 2 MiB, or chunked
+  // with no length given, where only the bytes past the limit tell.
+  std::string chunked = ChunkOf("{\"username\":\"");
+  for (size_t sent = 0; sent <= (1 << 20); sent += 64 << 10) {
+    chunked += ChunkOf(std::string(64 << 10, 'u'));
+  }
+  struct Case {
+    std::string name, framing, body;
+  };
+  const Case cases[] = {
+      {"Content-Length", "Content-Length: 2097152", "{\"username\":\""},
+      {"chunked", "Transfer-Encoding: chunked", chunked},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
     auto c = TlsClient::Connect(port_);
     ASSERT_TRUE(c);
-    ASSERT_TRUE(
-        (*c)->Write("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                    "Content-Length: 2097152\r\n\r\n{\"username\":\""));
+    ASSERT_TRUE((*c)->Write(
+        "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+        k.framing + "\r\n\r\n" + k.body));
     auto a = (*c)->ReadAnswer();
     ASSERT_TRUE(a) << a.error().message();
     EXPECT_EQ(a->status, 413);
     EXPECT_EQ(a->body, "413 Request Entity Too Large: request body too large");
+    EXPECT_EQ(a->Header("Connection"), "close");
     EXPECT_TRUE((*c)->WaitClosed(Scaled(3s)));
   }
   // Sanitizers bring allocators and shadow memory of their own: the figure means nothing there.
