@@ -90,7 +90,7 @@ TEST(JSONValueScannerTest, StopsAtTheValueEnd) {
   JSONValueScanner object;
   EXPECT_EQ(object.Feed(R"({"a":"}")"), JSONValueScanner::Outcome::kMore);
   EXPECT_EQ(object.Feed("}"), JSONValueScanner::Outcome::kDone);
-  EXPECT_EQ(object.end(), 8u);
+  EXPECT_EQ(object.end(), 9u);
 
   JSONValueScanner number;
   EXPECT_EQ(number.Feed("  12"), JSONValueScanner::Outcome::kMore);
