@@ -20,8 +20,9 @@ inline constexpr uint64_t kBodyLimitWithSession = 8 << 20;
 
 // Reads the first JSON value of the request's body as the request object: unknown keys are
 // ignored by the callers, a top-level null is an empty object, nothing after the first value
-// is read. An empty body, a body that is not JSON, a first value that is neither an object
-// nor null, or a body that cannot be read (too large, too slow, malformed framing) fails; the
+// is read. An empty body, a body that is not JSON (refused at its first wrong byte), a first
+// value that is neither an object nor null, or a body that cannot be read (too large, too slow,
+// malformed framing) fails; the
 // handlers answer 400 "invalid_json" for every failure here (the server replaces that answer
 // when the body could not be read). Invalid UTF-8 inside strings becomes U+FFFD, as the
 // client's own encoder would accept (an escaped lone UTF-16 surrogate does too, in ParseJSON).

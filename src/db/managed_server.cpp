@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "db/managed_server_internal.h"
 #include "db/store.h"
+#include "ue4ss/paths.h"
 
 namespace vesk::db {
 namespace internal {
@@ -97,10 +98,9 @@ ManagedPathConfigDraft NormalizeManagedPaths(std::string_view install_mode,
   return out;
 }
 
-std::string DerivedQuentoOutboxRootForGOOS(std::string_view install_root, std::string_view goos) {
-  std::string_view platform = goos == "windows" ? "Win64" : "Linux";
-  return JoinPath(
-      {install_root, "Pal", "Binaries", platform, "ue4ss", "Mods", "Quento", "Runtime", "Outbox"});
+std::string DerivedQuentoOutboxRoot(std::string_view install_root, Platform platform) {
+  return JoinPath({install_root, "Pal", "Binaries", ue4ss::BinariesFolder(platform), "ue4ss",
+                   "Mods", "Quento", "Runtime", "Outbox"});
 }
 
 QuentoOutboxLayout QuentoOutboxLayoutForRecord(const ManagedServerRecord& record) {
@@ -110,8 +110,7 @@ QuentoOutboxLayout QuentoOutboxLayoutForRecord(const ManagedServerRecord& record
     layout.root = std::string(override_root);
     layout.source_mode = std::string(kQuentoOutboxSourceOverride);
   } else {
-    layout.root =
-        DerivedQuentoOutboxRootForGOOS(record.managed_paths.install_root, kManagedPlatformTarget);
+    layout.root = DerivedQuentoOutboxRoot(record.managed_paths.install_root, kManagedPlatform);
     layout.source_mode = std::string(kQuentoOutboxSourceDerived);
   }
   layout.pending_path = JoinPath({layout.root, "pending"});

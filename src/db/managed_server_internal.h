@@ -66,8 +66,8 @@ ManagedPathConfigDraft DerivedManagedPaths(std::string_view install_root);
 
 // The outbox layout of a record: the trimmed override, else the folder under the UE4SS mods.
 QuentoOutboxLayout QuentoOutboxLayoutForRecord(const ManagedServerRecord& record);
-// <root>/Pal/Binaries/Win64/ue4ss/Mods/Quento/Runtime/Outbox ("Linux" for "Win64" when the
-// platform name is not exactly "windows").
-std::string DerivedQuentoOutboxRootForGOOS(std::string_view install_root, std::string_view goos);
+// <root>/Pal/Binaries/Win64/ue4ss/Mods/Quento/Runtime/Outbox ("Linux" for "Win64" on any
+// platform but Windows).
+std::string DerivedQuentoOutboxRoot(std::string_view install_root, Platform platform);
 
 }  // namespace vesk::db::internal

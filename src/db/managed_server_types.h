@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/json_fwd.h"
 #include "base/json_writer.h"
+#include "base/platform.h"
 
 namespace vesk::db {
 
@@ -28,7 +29,7 @@ inline constexpr std::string_view kValidationInvalid = "invalid";
 inline constexpr std::string_view kValidationInstallPending = "install_pending";
 
 // The game server is always the Windows build, whatever host runs the manager.
-inline constexpr std::string_view kManagedPlatformTarget = "windows";
+inline constexpr Platform kManagedPlatform = Platform::kWindows;
 
 // The managed server's paths. The executable, settings, save, log and backup paths always follow
 // from the install root; the SteamCMD root and the outbox override are the operator's.

@@ -198,9 +198,9 @@ CapabilitySnapshot ComputeCapabilities(const std::optional<ManagedServerRecord>&
   return c;
 }
 
-ManagedUE4SSStatus ManagedUE4SSStatusForGOOS(const std::optional<ManagedServerRecord>& record,
-                                             std::string_view goos) {
-  bool supported = ue4ss::SupportedOnGOOS(goos);
+ManagedUE4SSStatus ManagedUE4SSStatusFor(const std::optional<ManagedServerRecord>& record,
+                                         Platform platform) {
+  bool supported = ue4ss::SupportedOn(platform);
   ManagedUE4SSStatus s;
   s.support_status = supported ? "supported" : "unsupported";
   s.install_state = "not_ready";
@@ -216,7 +216,7 @@ ManagedUE4SSStatus ManagedUE4SSStatusForGOOS(const std::optional<ManagedServerRe
     return s;
   }
   const ManagedServerRecord& r = *record;
-  s.target_root = ue4ss::TargetRootForGOOS(r.managed_paths.install_root, goos);
+  s.target_root = ue4ss::TargetRoot(r.managed_paths.install_root, platform);
   s.managed_source_tag = std::string(TrimSpace(r.ue4ss_managed_source_tag));
   s.managed_asset_name = std::string(TrimSpace(r.ue4ss_managed_asset_name));
   s.last_managed_at = r.ue4ss_last_applied_at;
@@ -230,7 +230,7 @@ ManagedUE4SSStatus ManagedUE4SSStatusForGOOS(const std::optional<ManagedServerRe
     s.summary = "Install the managed server files before managing UE4SS.";
     return s;
   }
-  ue4ss::Markers m = ue4ss::MarkersForGOOS(r.managed_paths.install_root, goos);
+  ue4ss::Markers m = ue4ss::FindMarkers(r.managed_paths.install_root, platform);
   int present = int{m.RuntimeRootExists} + int{m.LoaderExists} + int{m.RuntimeDLLExists};
   if (present == 3) {
     s.install_state = "installed";
@@ -348,9 +348,8 @@ Result<ServerSnapshotResponse> ServerSnapshot(Store& store) {
   VESK_ASSIGN_OR_RETURN(out.pending_changes, GetPendingChangeSummary(store));
   VESK_ASSIGN_OR_RETURN(out.startup_args, internal::SnapshotStartupArgs(store, record));
 
-  out.server =
-      ServerSummary{"unconfigured", std::string(kManagedServerDisplayName),
-                    std::string(kInstallModeInstallNew), std::string(kManagedPlatformTarget)};
+  out.server = ServerSummary{"unconfigured", std::string(kManagedServerDisplayName),
+                             std::string(kInstallModeInstallNew), kManagedPlatform};
   if (record) {
     out.server.managed_server_id = record->managed_server_id;
     out.server.display_name = record->display_name;
@@ -358,7 +357,7 @@ Result<ServerSnapshotResponse> ServerSnapshot(Store& store) {
     out.managed_paths = record->managed_paths;
   }
   out.managed_path_status = internal::ManagedPathStatusOf(record);
-  out.ue4ss = internal::ManagedUE4SSStatusForGOOS(record, kManagedPlatformTarget);
+  out.ue4ss = internal::ManagedUE4SSStatusFor(record, kManagedPlatform);
   out.runtime.status = "stopped";
   out.runtime.pending_restart_required = out.pending_changes.requires_restart;
   out.runtime.pending_start_only_changes = out.pending_changes.requires_start;

@@ -1,6 +1,7 @@
 // JSON of the readiness, capability and snapshot documents: members in their fixed order, the
 // optional ones left out when empty or absent.
 #include "base/json_writer.h"
+#include "base/platform.h"
 #include "db/server_snapshot_types.h"
 
 namespace vesk::db {
@@ -39,7 +40,7 @@ void WriteServerSummary(JSONWriter& w, const ServerSummary& server) {
   w.Field("managedServerId", server.managed_server_id);
   w.Field("displayName", server.display_name);
   w.Field("installMode", server.install_mode);
-  w.Field("platformTarget", server.platform_target);
+  w.Field("platformTarget", PlatformName(server.platform_target));
   w.EndObject();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json_writer.h"
+#include "base/platform.h"
 #include "base/time.h"
 #include "db/managed_server_types.h"
 #include "db/pending_changes.h"
@@ -86,10 +87,10 @@ struct ManagedPathStatus {
 };
 
 struct ServerSummary {
-  std::string managed_server_id;  // "managedServerId"
-  std::string display_name;       // "displayName"
-  std::string install_mode;       // "installMode"
-  std::string platform_target;    // "platformTarget"
+  std::string managed_server_id;                // "managedServerId"
+  std::string display_name;                     // "displayName"
+  std::string install_mode;                     // "installMode"
+  Platform platform_target = Platform::kOther;  // "platformTarget", by its GOOS name
 
   bool operator==(const ServerSummary&) const = default;
 };

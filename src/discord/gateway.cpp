@@ -25,6 +25,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "discord/endpoint.h"
 #include "discord/rest.h"
@@ -424,7 +425,9 @@ struct Gateway::Impl {
     w.BeginObject().Key("op").Int(2).Key("d").BeginObject();
     w.Field("token", cfg.token).Key("intents").Int(cfg.intents);
     w.Key("properties").BeginObject();
-    w.Field("os", "linux").Field("browser", "vesk-server").Field("device", "vesk-server");
+    w.Field("os", PlatformName(CurrentPlatform()))
+        .Field("browser", "vesk-server")
+        .Field("device", "vesk-server");
     w.EndObject().EndObject().EndObject();
     return w.Take();
   }

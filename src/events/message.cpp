@@ -5,56 +5,10 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_scan.h"
 
 namespace vesk::events {
 namespace {
-
-using Pos = size_t;
-
-void SkipSpace(std::string_view s, Pos& i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-}
-
-// Moves past a JSON string starting at s[i] == '"'. Sets `escaped` when it holds a backslash.
-bool SkipString(std::string_view s, Pos& i, bool& escaped) {
-  ++i;
-  while (i < s.size()) {
-    char c = s[i];
-    if (c == '\\') {
-      escaped = true;
-      i += 2;
-      continue;
-    }
-    ++i;
-    if (c == '"') return true;
-  }
-  return false;
-}
-
-// Moves past one JSON value of any kind.
-bool SkipValue(std::string_view s, Pos& i) {
-  if (i >= s.size()) return false;
-  bool escaped = false;
-  if (s[i] == '"') return SkipString(s, i, escaped);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '"') {
-        if (!SkipString(s, i, escaped)) return false;
-        continue;
-      }
-      ++i;
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return true;
-      }
-    }
-    return false;
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
-  return true;
-}
 
 // The slow, exact way, for messages with escapes in their top-level keys or type.
 std::string TypeByParsing(std::string_view message) {
@@ -68,35 +22,16 @@ std::string TypeByParsing(std::string_view message) {
 }  // namespace
 
 std::string MessageType(std::string_view s) {
-  Pos i = 0;
-  SkipSpace(s, i);
-  if (i >= s.size() || s[i] != '{') return {};
-  ++i;
-  while (true) {
-    SkipSpace(s, i);
-    if (i >= s.size() || s[i] != '"') return {};
-    Pos key_start = i + 1;
-    bool escaped = false;
-    if (!SkipString(s, i, escaped)) return {};
-    if (escaped) return TypeByParsing(s);
-    std::string_view key = s.substr(key_start, i - 1 - key_start);
-    SkipSpace(s, i);
-    if (i >= s.size() || s[i] != ':') return {};
-    ++i;
-    SkipSpace(s, i);
-    if (key == "type") {
-      if (i >= s.size() || s[i] != '"') return {};
-      Pos value_start = i + 1;
-      bool value_escaped = false;
-      if (!SkipString(s, i, value_escaped)) return {};
-      if (value_escaped) return TypeByParsing(s);
-      return std::string(s.substr(value_start, i - 1 - value_start));
-    }
-    if (!SkipValue(s, i)) return {};
-    SkipSpace(s, i);
-    if (i >= s.size() || s[i] != ',') return {};
-    ++i;
+  JSONMemberReader members(s);
+  while (std::optional<JSONRawMember> m = members.Next()) {
+    if (m->key.find('\\') != std::string_view::npos) return TypeByParsing(s);
+    if (m->key != "type") continue;
+    if (m->kind != JSONKind::kString) return {};
+    std::string_view type = m->value.substr(1, m->value.size() - 2);
+    if (type.find('\\') != std::string_view::npos) return TypeByParsing(s);
+    return std::string(type);
   }
+  return {};
 }
 
 struct Message::Variants {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/platform.h"
 #include "base/time.h"
 #include "install/manager.h"
 #include "runtime/process.h"
@@ -31,6 +32,9 @@ inline constexpr std::string_view kStateQueued = "queued";
 inline constexpr std::string_view kStateRunning = "running";
 inline constexpr std::string_view kStateSucceeded = "succeeded";
 inline constexpr std::string_view kStateFailed = "failed";
+
+// The managed game server is always the Windows build, whatever host runs the installer.
+inline constexpr Platform kGamePlatform = Platform::kWindows;
 
 inline constexpr std::string_view kUE4SSTag = "experimental-palworld";
 inline constexpr std::string_view kUE4SSAsset = "UE4SS-Palworld.zip";

@@ -13,8 +13,6 @@ namespace vesk::install::internal {
 namespace {
 
 constexpr std::string_view kModName = "Quento";
-constexpr std::string_view kGOOS = "windows";
-
 struct ConfigKey {
   std::string_view key;
   std::string_view value;  // written as it stands; the instance id is quoted separately
@@ -218,22 +216,22 @@ Result<bool> QuentoEnabledInModsTxt(const std::string& path) {
 }
 
 Status ValidateManagedQuentoInstall(const std::string& install_root, std::string_view instance_id) {
-  const std::string mod_root = ue4ss::QuentoRootForGOOS(install_root, kGOOS);
+  const std::string mod_root = ue4ss::QuentoRoot(install_root, kGamePlatform);
   for (const std::string& required :
        {JoinPath({mod_root, "enabled.txt"}), JoinPath({mod_root, "Scripts", "main.lua"}),
         JoinPath({mod_root, "Scripts", "json.lua"})}) {
     if (!FileExists(required)) return Failf("managed Quento payload is missing {}", required);
   }
-  Result<std::string> config = ReadFile(ue4ss::QuentoConfigPathForGOOS(install_root, kGOOS));
+  Result<std::string> config = ReadFile(ue4ss::QuentoConfigPath(install_root, kGamePlatform));
   if (!config) return Fail(Wrap(config.error(), "read config.lua"));
   if (*config != RenderManagedQuentoConfig(instance_id)) {
     return Failf("generated config.lua does not match the managed expected content");
   }
   VESK_ASSIGN_OR_RETURN(bool json_enabled,
-                        QuentoEnabledInModsJSON(ue4ss::ModsJSONPathForGOOS(install_root, kGOOS)));
+                        QuentoEnabledInModsJSON(ue4ss::ModsJSONPath(install_root, kGamePlatform)));
   if (!json_enabled) return Failf("mods.json does not enable Quento");
   VESK_ASSIGN_OR_RETURN(bool txt_enabled,
-                        QuentoEnabledInModsTxt(ue4ss::ModsTxtPathForGOOS(install_root, kGOOS)));
+                        QuentoEnabledInModsTxt(ue4ss::ModsTxtPath(install_root, kGamePlatform)));
   if (!txt_enabled) return Failf("mods.txt does not enable Quento");
   return {};
 }

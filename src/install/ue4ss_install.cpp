@@ -20,8 +20,6 @@ namespace vesk::install::internal {
 
 namespace {
 
-constexpr std::string_view kGOOS = "windows";
-
 bool Installed(const ue4ss::Markers& m) {
   return m.RuntimeRootExists && m.LoaderExists && m.RuntimeDLLExists;
 }
@@ -165,7 +163,7 @@ std::string ResolveBundledQuentoRootImpl(const std::vector<std::string>& candida
 
 Result<bool> RunUE4SSInstall(JobRun& run, bool force) {
   const Config& cfg = run.cfg;
-  if (!ue4ss::SupportedOnGOOS(kGOOS)) return Fail(kUE4SSUnsupported);
+  if (!ue4ss::SupportedOn(kGamePlatform)) return Fail(kUE4SSUnsupported);
   if (TrimSpace(cfg.install_root).empty() || TrimSpace(cfg.executable_path).empty()) {
     return Fail(kInstallNotConfigured);
   }
@@ -173,7 +171,7 @@ Result<bool> RunUE4SSInstall(JobRun& run, bool force) {
   const std::string id = run.job_id;
   JobState& state = run.state;
 
-  ue4ss::Markers markers = ue4ss::MarkersForGOOS(cfg.install_root, kGOOS);
+  ue4ss::Markers markers = ue4ss::FindMarkers(cfg.install_root, kGamePlatform);
   if (!force && Installed(markers)) {
     state.PublishManagedStep(id, "validating", "Managed UE4SS is already installed.",
                              "Managed UE4SS markers already exist; skipping auto-install.", 100);
@@ -227,14 +225,14 @@ Result<bool> RunUE4SSInstall(JobRun& run, bool force) {
     return Fail(Wrap(st.error(), "validate bundled Quento payload"));
   }
   if (Status st = CopyBundledQuento(cfg.bundled_quento_root,
-                                    ue4ss::QuentoRootForGOOS(cfg.install_root, kGOOS));
+                                    ue4ss::QuentoRoot(cfg.install_root, kGamePlatform));
       !st) {
     return Fail(Wrap(st.error(), "copy bundled Quento payload"));
   }
 
   state.PublishManagedStep(id, "installing", "Generating managed Quento config.",
                            "Generating the managed Quento config.lua file.", 88);
-  if (Status st = WriteManagedQuentoConfig(ue4ss::QuentoConfigPathForGOOS(cfg.install_root, kGOOS),
+  if (Status st = WriteManagedQuentoConfig(ue4ss::QuentoConfigPath(cfg.install_root, kGamePlatform),
                                            cfg.quento_server_instance_id);
       !st) {
     return Fail(Wrap(st.error(), "write managed Quento config"));
@@ -242,17 +240,18 @@ Result<bool> RunUE4SSInstall(JobRun& run, bool force) {
 
   state.PublishManagedStep(id, "installing", "Enabling managed Quento.",
                            "Normalizing UE4SS mods.json and mods.txt to enable Quento.", 94);
-  if (Status st = NormalizeQuentoModsJSON(ue4ss::ModsJSONPathForGOOS(cfg.install_root, kGOOS));
+  if (Status st = NormalizeQuentoModsJSON(ue4ss::ModsJSONPath(cfg.install_root, kGamePlatform));
       !st) {
     return Fail(Wrap(st.error(), "normalize Quento mods.json"));
   }
-  if (Status st = NormalizeQuentoModsTxt(ue4ss::ModsTxtPathForGOOS(cfg.install_root, kGOOS)); !st) {
+  if (Status st = NormalizeQuentoModsTxt(ue4ss::ModsTxtPath(cfg.install_root, kGamePlatform));
+      !st) {
     return Fail(Wrap(st.error(), "normalize Quento mods.txt"));
   }
 
   state.PublishManagedStep(id, "validating", "Validating managed UE4SS installation.",
                            "Validating the managed UE4SS target after copy.", 90);
-  if (!Installed(ue4ss::MarkersForGOOS(cfg.install_root, kGOOS))) {
+  if (!Installed(ue4ss::FindMarkers(cfg.install_root, kGamePlatform))) {
     return Failf("managed UE4SS files are incomplete after install/update at {}", target);
   }
 

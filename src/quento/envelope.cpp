@@ -2,9 +2,9 @@
 
 #include <cmath>
 #include <utility>
-#include <vector>
 
 #include "base/json.h"
+#include "base/json_scan.h"
 #include "base/text.h"
 #include "quento/envelope_internal.h"
 
@@ -22,65 +22,6 @@ const char* GoTypeName(const JSONValue& v) {
   if (v.is_array()) return "array";
   if (v.is_object()) return "object";
   return "null";
-}
-
-// ---- The bytes of each top-level member value, on text that passed the syntax check.
-
-bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && IsJSONSpace(s[i])) ++i;
-  return i;
-}
-
-// `i` at the opening quote; returns the position after the closing one.
-size_t SkipString(std::string_view s, size_t i) {
-  for (++i; i < s.size() && s[i] != '"'; ++i) {
-    if (s[i] == '\\') ++i;  // the escaped character never closes the string
-  }
-  return i + 1;
-}
-
-size_t SkipValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return SkipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '"') {
-        i = SkipString(s, i);
-        continue;
-      }
-      ++i;
-      if (c == '{' || c == '[') ++depth;
-      if ((c == '}' || c == ']') && --depth == 0) break;
-    }
-    return i;
-  }
-  // A number or a literal runs to the next delimiter.
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !IsJSONSpace(s[i])) ++i;
-  return i;
-}
-
-// The value of each member of the top-level object, in document order, without the white
-// space around it: what encoding/json hands a json.RawMessage.
-std::vector<std::string_view> MemberValues(std::string_view s) {
-  std::vector<std::string_view> values;
-  size_t i = SkipSpace(s, 0);
-  if (i >= s.size() || s[i] != '{') return values;
-  i = SkipSpace(s, i + 1);
-  while (i < s.size() && s[i] == '"') {
-    i = SkipSpace(s, SkipString(s, i));  // the key
-    i = SkipSpace(s, i + 1);             // past ':'
-    size_t start = i;
-    i = SkipValue(s, i);
-    values.push_back(s.substr(start, i - start));
-    i = SkipSpace(s, i);
-    if (i >= s.size() || s[i] != ',') break;
-    i = SkipSpace(s, i + 1);
-  }
-  return values;
 }
 
 bool IsField(const std::string& key, std::string_view name) {
@@ -145,8 +86,13 @@ Status DecodeEnvelope(const JSONValue& doc, std::string_view data, Envelope& env
     ++index;
   }
   if (payload_index) {
-    std::vector<std::string_view> values = MemberValues(data);
-    if (*payload_index < values.size()) env.payload = std::string(values[*payload_index]);
+    // The member's value without the white space around it, what encoding/json hands a
+    // json.RawMessage; the file passed the syntax check (its invalid UTF-8 aside, which sits in
+    // texts), so every member is there.
+    JSONMemberReader members(data);
+    std::optional<JSONRawMember> member = members.Next();
+    for (size_t i = 0; member && i < *payload_index; ++i) member = members.Next();
+    if (member) env.payload = std::string(member->value);
   }
   return {};
 }

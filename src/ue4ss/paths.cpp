@@ -8,51 +8,54 @@
 
 namespace vesk::ue4ss {
 
-bool SupportedOnGOOS(std::string_view goos) { return EqualFold(TrimSpace(goos), "windows"); }
+bool SupportedOn(Platform platform) { return platform == Platform::kWindows; }
 
-std::string TargetRootForGOOS(std::string_view install_root, std::string_view goos) {
-  std::string_view platform = SupportedOnGOOS(goos) ? "Win64" : "Linux";
-  return JoinPath({TrimSpace(install_root), "Pal", "Binaries", platform});
+std::string_view BinariesFolder(Platform platform) {
+  return platform == Platform::kWindows ? "Win64" : "Linux";
 }
 
-std::string RuntimeRootForGOOS(std::string_view install_root, std::string_view goos) {
-  return JoinPath({TargetRootForGOOS(install_root, goos), "ue4ss"});
+std::string TargetRoot(std::string_view install_root, Platform platform) {
+  return JoinPath({TrimSpace(install_root), "Pal", "Binaries", BinariesFolder(platform)});
 }
 
-std::string LoaderPathForGOOS(std::string_view install_root, std::string_view goos) {
-  return JoinPath({TargetRootForGOOS(install_root, goos), "dwmapi.dll"});
+std::string RuntimeRoot(std::string_view install_root, Platform platform) {
+  return JoinPath({TargetRoot(install_root, platform), "ue4ss"});
 }
 
-std::string RuntimeDLLPathForGOOS(std::string_view install_root, std::string_view goos) {
-  return JoinPath({RuntimeRootForGOOS(install_root, goos), "UE4SS.dll"});
+std::string LoaderPath(std::string_view install_root, Platform platform) {
+  return JoinPath({TargetRoot(install_root, platform), "dwmapi.dll"});
 }
 
-std::string ModsRootForGOOS(std::string_view install_root, std::string_view goos) {
-  return JoinPath({RuntimeRootForGOOS(install_root, goos), "Mods"});
+std::string RuntimeDLLPath(std::string_view install_root, Platform platform) {
+  return JoinPath({RuntimeRoot(install_root, platform), "UE4SS.dll"});
 }
 
-std::string QuentoRootForGOOS(std::string_view install_root, std::string_view goos) {
-  return JoinPath({ModsRootForGOOS(install_root, goos), "Quento"});
+std::string ModsRoot(std::string_view install_root, Platform platform) {
+  return JoinPath({RuntimeRoot(install_root, platform), "Mods"});
 }
 
-std::string QuentoConfigPathForGOOS(std::string_view install_root, std::string_view goos) {
-  return JoinPath({QuentoRootForGOOS(install_root, goos), "Scripts", "config.lua"});
+std::string QuentoRoot(std::string_view install_root, Platform platform) {
+  return JoinPath({ModsRoot(install_root, platform), "Quento"});
 }
 
-std::string ModsJSONPathForGOOS(std::string_view install_root, std::string_view goos) {
-  return JoinPath({ModsRootForGOOS(install_root, goos), "mods.json"});
+std::string QuentoConfigPath(std::string_view install_root, Platform platform) {
+  return JoinPath({QuentoRoot(install_root, platform), "Scripts", "config.lua"});
 }
 
-std::string ModsTxtPathForGOOS(std::string_view install_root, std::string_view goos) {
-  return JoinPath({ModsRootForGOOS(install_root, goos), "mods.txt"});
+std::string ModsJSONPath(std::string_view install_root, Platform platform) {
+  return JoinPath({ModsRoot(install_root, platform), "mods.json"});
 }
 
-Markers MarkersForGOOS(std::string_view install_root, std::string_view goos) {
+std::string ModsTxtPath(std::string_view install_root, Platform platform) {
+  return JoinPath({ModsRoot(install_root, platform), "mods.txt"});
+}
+
+Markers FindMarkers(std::string_view install_root, Platform platform) {
   Markers m;
-  m.TargetRoot = TargetRootForGOOS(install_root, goos);
-  m.RuntimeRoot = RuntimeRootForGOOS(install_root, goos);
-  m.LoaderPath = LoaderPathForGOOS(install_root, goos);
-  m.RuntimeDLLPath = RuntimeDLLPathForGOOS(install_root, goos);
+  m.TargetRoot = TargetRoot(install_root, platform);
+  m.RuntimeRoot = RuntimeRoot(install_root, platform);
+  m.LoaderPath = LoaderPath(install_root, platform);
+  m.RuntimeDLLPath = RuntimeDLLPath(install_root, platform);
   m.TargetRootExists = DirExists(m.TargetRoot);
   m.RuntimeRootExists = DirExists(m.RuntimeRoot);
   m.LoaderExists = FileExists(m.LoaderPath);

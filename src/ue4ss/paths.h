@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/platform.h"
+
 namespace vesk::ue4ss {
 
 struct Markers {
@@ -21,20 +23,22 @@ struct Markers {
   bool operator==(const Markers&) const = default;
 };
 
-// True when the name, trimmed, is "windows" in any letter case.
-bool SupportedOnGOOS(std::string_view goos);
-// <root>/Pal/Binaries/Win64 for "windows", <root>/Pal/Binaries/Linux for any other name.
-std::string TargetRootForGOOS(std::string_view install_root, std::string_view goos);
-std::string RuntimeRootForGOOS(std::string_view install_root, std::string_view goos);
-std::string LoaderPathForGOOS(std::string_view install_root, std::string_view goos);
-std::string RuntimeDLLPathForGOOS(std::string_view install_root, std::string_view goos);
-std::string ModsRootForGOOS(std::string_view install_root, std::string_view goos);
-std::string QuentoRootForGOOS(std::string_view install_root, std::string_view goos);
-std::string QuentoConfigPathForGOOS(std::string_view install_root, std::string_view goos);
-std::string ModsJSONPathForGOOS(std::string_view install_root, std::string_view goos);
-std::string ModsTxtPathForGOOS(std::string_view install_root, std::string_view goos);
+// The managed UE4SS package is the Windows build: true for Windows only.
+bool SupportedOn(Platform platform);
+// The game's folder under Pal/Binaries: "Win64" on Windows, "Linux" on any other platform.
+std::string_view BinariesFolder(Platform platform);
+// <root>/Pal/Binaries/Win64 on Windows, <root>/Pal/Binaries/Linux on any other platform.
+std::string TargetRoot(std::string_view install_root, Platform platform);
+std::string RuntimeRoot(std::string_view install_root, Platform platform);
+std::string LoaderPath(std::string_view install_root, Platform platform);
+std::string RuntimeDLLPath(std::string_view install_root, Platform platform);
+std::string ModsRoot(std::string_view install_root, Platform platform);
+std::string QuentoRoot(std::string_view install_root, Platform platform);
+std::string QuentoConfigPath(std::string_view install_root, Platform platform);
+std::string ModsJSONPath(std::string_view install_root, Platform platform);
+std::string ModsTxtPath(std::string_view install_root, Platform platform);
 // The four paths and whether each exists (folders for the roots, files for the libraries).
-Markers MarkersForGOOS(std::string_view install_root, std::string_view goos);
+Markers FindMarkers(std::string_view install_root, Platform platform);
 // True for the loader settings and the two mod lists, given relative to the target folder.
 bool IsProtectedConfigRelativePath(std::string_view relative_path);
 

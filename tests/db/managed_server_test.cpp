@@ -76,7 +76,7 @@ TEST(ManagedPathsTest, OutboxLayoutFromOverrideOrInstallRoot) {
   const std::string root = "/srv/Palworld/Pal/Binaries/Win64/ue4ss/Mods/Quento/Runtime/Outbox";
   EXPECT_EQ(o, (QuentoOutboxLayout{root, root + "/pending", root + "/processed",
                                    root + "/dead-letter", root + "/unsupported", "derived"}));
-  EXPECT_EQ(internal::DerivedQuentoOutboxRootForGOOS("/srv/Palworld", "Windows"),
+  EXPECT_EQ(internal::DerivedQuentoOutboxRoot("/srv/Palworld", Platform::kLinux),
             "/srv/Palworld/Pal/Binaries/Linux/ue4ss/Mods/Quento/Runtime/Outbox");
 }
 

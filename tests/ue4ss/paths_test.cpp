@@ -9,36 +9,37 @@ namespace vesk::ue4ss {
 namespace {
 
 TEST(Ue4ssPaths, SupportedOnlyOnWindows) {
-  EXPECT_TRUE(SupportedOnGOOS("windows"));
-  EXPECT_TRUE(SupportedOnGOOS("  Windows \t"));
-  EXPECT_TRUE(SupportedOnGOOS("WINDOWS"));
-  EXPECT_FALSE(SupportedOnGOOS("linux"));
-  EXPECT_FALSE(SupportedOnGOOS(""));
-  EXPECT_FALSE(SupportedOnGOOS("windowsx"));
+  EXPECT_TRUE(SupportedOn(Platform::kWindows));
+  EXPECT_FALSE(SupportedOn(Platform::kLinux));
+  EXPECT_FALSE(SupportedOn(Platform::kOther));
+  // Names as an operator might write them read as today's.
+  EXPECT_TRUE(SupportedOn(ParsePlatform("  Windows \t")));
+  EXPECT_FALSE(SupportedOn(ParsePlatform("windowsx")));
 }
 
 TEST(Ue4ssPaths, LayoutUnderTheInstallRoot) {
   const std::string root = "  /srv/Servers/Palworld ";
-  EXPECT_EQ(TargetRootForGOOS(root, "WINDOWS"), "/srv/Servers/Palworld/Pal/Binaries/Win64");
-  EXPECT_EQ(TargetRootForGOOS(root, "linux"), "/srv/Servers/Palworld/Pal/Binaries/Linux");
-  EXPECT_EQ(RuntimeRootForGOOS(root, "windows"), "/srv/Servers/Palworld/Pal/Binaries/Win64/ue4ss");
-  EXPECT_EQ(LoaderPathForGOOS(root, "windows"),
+  EXPECT_EQ(TargetRoot(root, Platform::kWindows), "/srv/Servers/Palworld/Pal/Binaries/Win64");
+  EXPECT_EQ(TargetRoot(root, Platform::kLinux), "/srv/Servers/Palworld/Pal/Binaries/Linux");
+  EXPECT_EQ(RuntimeRoot(root, Platform::kWindows),
+            "/srv/Servers/Palworld/Pal/Binaries/Win64/ue4ss");
+  EXPECT_EQ(LoaderPath(root, Platform::kWindows),
             "/srv/Servers/Palworld/Pal/Binaries/Win64/dwmapi.dll");
-  EXPECT_EQ(RuntimeDLLPathForGOOS(root, "windows"),
+  EXPECT_EQ(RuntimeDLLPath(root, Platform::kWindows),
             "/srv/Servers/Palworld/Pal/Binaries/Win64/ue4ss/UE4SS.dll");
-  EXPECT_EQ(ModsRootForGOOS(root, "windows"),
+  EXPECT_EQ(ModsRoot(root, Platform::kWindows),
             "/srv/Servers/Palworld/Pal/Binaries/Win64/ue4ss/Mods");
-  EXPECT_EQ(QuentoRootForGOOS(root, "windows"),
+  EXPECT_EQ(QuentoRoot(root, Platform::kWindows),
             "/srv/Servers/Palworld/Pal/Binaries/Win64/ue4ss/Mods/Quento");
-  EXPECT_EQ(QuentoConfigPathForGOOS(root, "windows"),
+  EXPECT_EQ(QuentoConfigPath(root, Platform::kWindows),
             "/srv/Servers/Palworld/Pal/Binaries/Win64/ue4ss/Mods/Quento/Scripts/config.lua");
-  EXPECT_EQ(ModsJSONPathForGOOS(root, "windows"),
+  EXPECT_EQ(ModsJSONPath(root, Platform::kWindows),
             "/srv/Servers/Palworld/Pal/Binaries/Win64/ue4ss/Mods/mods.json");
-  EXPECT_EQ(ModsTxtPathForGOOS(root, "windows"),
+  EXPECT_EQ(ModsTxtPath(root, Platform::kWindows),
             "/srv/Servers/Palworld/Pal/Binaries/Win64/ue4ss/Mods/mods.txt");
   // The join cleans the result and skips an empty root.
-  EXPECT_EQ(TargetRootForGOOS("/srv/pal/../pal//", "windows"), "/srv/pal/Pal/Binaries/Win64");
-  EXPECT_EQ(TargetRootForGOOS("", "windows"), "Pal/Binaries/Win64");
+  EXPECT_EQ(TargetRoot("/srv/pal/../pal//", Platform::kWindows), "/srv/pal/Pal/Binaries/Win64");
+  EXPECT_EQ(TargetRoot("", Platform::kWindows), "Pal/Binaries/Win64");
 }
 
 TEST(Ue4ssPaths, ProtectedConfigFiles) {
@@ -65,7 +66,7 @@ TEST(Ue4ssPaths, ProtectedConfigFiles) {
 
 TEST(Ue4ssPaths, MarkersReportWhatExists) {
   vesk::testing::TempDir dir;
-  Markers none = MarkersForGOOS(dir.path(), "windows");
+  Markers none = FindMarkers(dir.path(), Platform::kWindows);
   EXPECT_EQ(none.TargetRoot, dir.path() + "/Pal/Binaries/Win64");
   EXPECT_EQ(none.RuntimeRoot, dir.path() + "/Pal/Binaries/Win64/ue4ss");
   EXPECT_EQ(none.LoaderPath, dir.path() + "/Pal/Binaries/Win64/dwmapi.dll");
@@ -75,7 +76,7 @@ TEST(Ue4ssPaths, MarkersReportWhatExists) {
 
   // Loader present, runtime folder missing: partial files.
   dir.Write("Pal/Binaries/Win64/dwmapi.dll", "MZ");
-  Markers partial = MarkersForGOOS(dir.path(), "windows");
+  Markers partial = FindMarkers(dir.path(), Platform::kWindows);
   EXPECT_TRUE(partial.TargetRootExists);
   EXPECT_TRUE(partial.LoaderExists);
   EXPECT_FALSE(partial.RuntimeRootExists);
@@ -84,18 +85,18 @@ TEST(Ue4ssPaths, MarkersReportWhatExists) {
   // A folder where the runtime library should be is not the library.
   ASSERT_EQ(mkdir((dir.path() + "/Pal/Binaries/Win64/ue4ss").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((dir.path() + "/Pal/Binaries/Win64/ue4ss/UE4SS.dll").c_str(), 0755), 0);
-  Markers folder = MarkersForGOOS(dir.path(), "windows");
+  Markers folder = FindMarkers(dir.path(), Platform::kWindows);
   EXPECT_TRUE(folder.RuntimeRootExists);
   EXPECT_FALSE(folder.RuntimeDLLExists);
 
   vesk::testing::TempDir full_dir;
   full_dir.Write("Pal/Binaries/Win64/dwmapi.dll", "MZ");
   full_dir.Write("Pal/Binaries/Win64/ue4ss/UE4SS.dll", "MZ");
-  Markers full = MarkersForGOOS(full_dir.path(), " Windows ");
+  Markers full = FindMarkers(full_dir.path(), Platform::kWindows);
   EXPECT_TRUE(full.TargetRootExists && full.RuntimeRootExists && full.LoaderExists &&
               full.RuntimeDLLExists);
   // Another platform name looks elsewhere.
-  EXPECT_FALSE(MarkersForGOOS(full_dir.path(), "linux").LoaderExists);
+  EXPECT_FALSE(FindMarkers(full_dir.path(), Platform::kLinux).LoaderExists);
 }
 
 }  // namespace
