@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -103,6 +104,34 @@ TEST(WebSocketTest, ServerCloseEndsClientAndReader) {
   server_side->Close();
   EXPECT_EQ(client->ReadUntilEnd(), WsEnd::kCloseFrame);
   EXPECT_NE(sessions.WaitEnded(1), "<not ended>");
+}
+
+// The tests above rely on the client telling a quiet connection from an ended one, and on its
+// waits ending at their limit.
+TEST(WebSocketTest, ClientWaitsEndAtTheirLimitOnAQuietConnection) {
+  Sessions sessions;
+  ServerOptions opts;
+  opts.handler = sessions.EchoHandler();
+  RunningServer srv(std::move(opts));
+  struct Case {
+    const char* name;
+    std::function<bool(WsClient&)> quiet;  // true when the call reports a quiet connection
+  };
+  const Case cases[] = {
+      {"read", [](WsClient& c) { return !c.Read(300ms); }},
+      {"wait closed", [](WsClient& c) { return !c.WaitClosed(300ms); }},
+      {"read until end", [](WsClient& c) { return c.ReadUntilEnd(300ms) == WsEnd::kTimedOut; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Open(srv.port());
+    ASSERT_TRUE(client);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.quiet(*client));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+  }
 }
 
 TEST(WebSocketTest, AbortDropsTheConnectionWithoutACloseFrame) {
