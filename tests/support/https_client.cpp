@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +39,38 @@ void SetSocketTimeout(int fd, int option, std::chrono::milliseconds t) {
   tv.tv_usec = (t.count() % 1000) * 1000;
   ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
+
+// Makes the socket writes of OpenSSL (plain write(2), no MSG_NOSIGNAL) behave like Asio's: a
+// write to a connection the server has reset fails with EPIPE instead of raising SIGPIPE in
+// the test process. The signal is blocked on this thread meanwhile and one it raised is
+// taken back.
+class NoSigpipe {
+ public:
+  NoSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~NoSigpipe() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{};
+      sigtimedwait(&pipe_, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoSigpipe(const NoSigpipe&) = delete;
+  NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
 
 }  // namespace
 
@@ -130,6 +164,7 @@ Status HttpsClient::Open(bool handshake) {
 Status HttpsClient::Handshake() {
   if (!conn_) return Failf("handshake: not connected");
   ERR_clear_error();
+  NoSigpipe guard;
   if (SSL_connect(conn_->ssl) != 1) {
     handshake_error_ = LastSslError();
     return Failf("handshake: {}", handshake_error_);
@@ -162,6 +197,7 @@ uint16_t HttpsClient::local_port() const { return conn_ ? conn_->local_port : 0;
 
 Status HttpsClient::Write(std::string_view data) {
   if (!conn_) return Failf("write: not connected");
+  NoSigpipe guard;
   while (!data.empty()) {
     int n = SSL_write(conn_->ssl, data.data(), static_cast<int>(data.size()));
     if (n <= 0) return Failf("write: {}", LastSslError());
@@ -174,6 +210,7 @@ namespace {
 
 // Some bytes of the connection: 0 when it ended.
 Result<size_t> ReadSome(SSL* ssl, char* buf, size_t n) {
+  NoSigpipe guard;  // a read may answer the peer (a TLS 1.3 key update, an alert)
   int got = SSL_read(ssl, buf, static_cast<int>(n));
   if (got > 0) return static_cast<size_t>(got);
   int err = SSL_get_error(ssl, got);
