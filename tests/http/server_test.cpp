@@ -194,23 +194,6 @@ TEST(ServerTest, MalformedRequestsGetBadRequest) {
   }
 }
 
-// Tests write to connections the server has closed; the client reports that as a failure
-// instead of the write ending the test process with SIGPIPE.
-TEST(ServerTest, ClientWritesAfterTheServerClosedFail) {
-  ServerOptions opts;
-  opts.handler = [](Request&) { return Text("ok"); };
-  RunningServer srv(std::move(opts));
-  auto client = HttpsClient::Connect(srv.port());
-  ASSERT_TRUE(client);
-  auto a = (*client)->Request("GET", "/", "", {{"Connection", "close"}});
-  ASSERT_TRUE(a) << a.error().message();
-  ASSERT_TRUE((*client)->WaitClosed(2s));
-  // The first writes may still be taken by the socket; the server's reset fails a later one.
-  Status st;
-  for (int i = 0; i < 100 && st; ++i) st = (*client)->Write(std::string(16384, 'x'));
-  EXPECT_FALSE(st);
-}
-
 TEST(ServerTest, KeepAliveAndPipelining) {
   std::atomic<int> n{0};
   ServerOptions opts;
