@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "api/https_client.h"
 #include "api/server.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "db/store.h"
 #include "events/broker.h"
 #include "support/fake_game_process.h"
+#include "support/https_client.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -64,7 +64,7 @@ class AccountsEndToEndTest : public ::testing::Test {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << server_->Output();
       std::this_thread::sleep_for(20ms);
     }
-    client_ = std::make_unique<HttpsClient>("127.0.0.1", port_);
+    client_ = std::make_unique<HttpsClient>(port_);
     fingerprint_ = JSON(Do("GET", "/api/health"))["certificateFingerprint"];
     if (owner_created_) return;
     auto init =
@@ -93,8 +93,7 @@ class AccountsEndToEndTest : public ::testing::Test {
   // A push connection of the session, past its hello.
   std::unique_ptr<WsClient> Channel(const std::string& bearer) {
     auto ticket = JSON(Do("POST", "/api/auth/ws-ticket", "", bearer));
-    auto ws =
-        WsClient::Connect("127.0.0.1", port_, "/ws/events?ticket=" + ticket.value("ticket", ""));
+    auto ws = WsClient::Connect(port_, "/ws/events?ticket=" + ticket.value("ticket", ""));
     EXPECT_TRUE(ws.has_value()) << ws.error().message();
     if (!ws) return nullptr;
     auto hello = (*ws)->Read();
@@ -110,7 +109,7 @@ class AccountsEndToEndTest : public ::testing::Test {
       ASSERT_TRUE(msg.has_value()) << "closed before " << want << ": " << msg.error().message();
       if (*msg == want + "\n") break;
     }
-    EXPECT_FALSE(ws.Read().has_value());
+    EXPECT_TRUE(ws.WaitClosed(Scaled(5s)));
   }
   void ExpectCode(const Result<HttpAnswer>& r, int status, const std::string& code) {
     ASSERT_TRUE(r.has_value()) << r.error().message();

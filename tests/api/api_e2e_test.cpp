@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/https_client.h"
 #include "base/json.h"
 #include "support/fake_game_process.h"
+#include "support/https_client.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -47,7 +47,7 @@ TEST(ApiEndToEndTest, OwnerSetupSessionsAndPushChannel) {
   ASSERT_EQ(token.size(), 12u) << server.Output();
   ASSERT_FALSE(server.WaitForLine("enter this token in vesk-client").empty());
 
-  HttpsClient client("127.0.0.1", port);
+  HttpsClient client(port);
   Result<HttpAnswer> health;
   for (int i = 0; i < 100; ++i) {
     health = client.Do("GET", "/api/health");
@@ -56,7 +56,7 @@ TEST(ApiEndToEndTest, OwnerSetupSessionsAndPushChannel) {
   }
   ASSERT_TRUE(health.has_value()) << health.error().message() << server.Output();
   ASSERT_EQ(health->status, 200);
-  EXPECT_EQ(health->headers["content-type"], "application/json");
+  EXPECT_EQ(health->Header("Content-Type"), "application/json");
   auto health_json = JSON(*health);
   EXPECT_EQ(Text(health_json, "name"), "vesk-server");
   EXPECT_EQ(Text(health_json, "listenAddress"), "127.0.0.1:" + std::to_string(port));
@@ -116,8 +116,7 @@ TEST(ApiEndToEndTest, OwnerSetupSessionsAndPushChannel) {
   auto open_channel = [&](const std::string& bearer) {
     auto ticket = client.Do("POST", "/api/auth/ws-ticket", "", bearer);
     EXPECT_EQ(ticket->status, 200) << ticket->body;
-    auto ws =
-        WsClient::Connect("127.0.0.1", port, "/ws/events?ticket=" + Text(JSON(*ticket), "ticket"));
+    auto ws = WsClient::Connect(port, "/ws/events?ticket=" + Text(JSON(*ticket), "ticket"));
     EXPECT_TRUE(ws.has_value()) << ws.error().message();
     return std::move(*ws);
   };
@@ -136,7 +135,7 @@ TEST(ApiEndToEndTest, OwnerSetupSessionsAndPushChannel) {
                           {"Sec-WebSocket-Key", "abc"}});
     ASSERT_TRUE(bad.has_value()) << bad.error().message();
     EXPECT_EQ(bad->status, 400) << bad->body;
-    auto ws = WsClient::Connect("127.0.0.1", port, target);
+    auto ws = WsClient::Connect(port, target);
     ASSERT_TRUE(ws.has_value()) << ws.error().message();
     auto hello = (*ws)->Read();
     ASSERT_TRUE(hello.has_value()) << hello.error().message();
@@ -161,7 +160,7 @@ TEST(ApiEndToEndTest, OwnerSetupSessionsAndPushChannel) {
   auto revoked = drop_ws->Read();
   ASSERT_TRUE(revoked.has_value());
   EXPECT_EQ(*revoked, "{\"reason\":\"session_revoked\",\"type\":\"auth.session_revoked\"}\n");
-  EXPECT_FALSE(drop_ws->Read().has_value());
+  EXPECT_TRUE(drop_ws->WaitClosed(Scaled(std::chrono::seconds(5))));
 
   // A password change revokes the other session and closes its channel too.
   ASSERT_EQ(client
@@ -174,7 +173,7 @@ TEST(ApiEndToEndTest, OwnerSetupSessionsAndPushChannel) {
   ASSERT_TRUE(password_changed.has_value()) << password_changed.error().message();
   EXPECT_EQ(*password_changed,
             "{\"reason\":\"password_changed\",\"type\":\"auth.session_revoked\"}\n");
-  EXPECT_FALSE(keep_ws->Read().has_value());
+  EXPECT_TRUE(keep_ws->WaitClosed(Scaled(std::chrono::seconds(5))));
 
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(std::chrono::seconds(15)), 0) << server.Output();

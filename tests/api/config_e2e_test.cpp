@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "api/https_client.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "db/owner.h"
@@ -22,6 +21,7 @@
 #include "db/store.h"
 #include "db/users.h"
 #include "runtime/install_root.h"
+#include "support/https_client.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -106,7 +106,7 @@ class ConfigEndToEndTest : public ::testing::Test {
       }
       std::this_thread::sleep_for(20ms);
     }
-    client_ = std::make_unique<HttpsClient>("127.0.0.1", port_);
+    client_ = std::make_unique<HttpsClient>(port_);
   }
   std::string Login(const std::string& user) {
     return JSON(client_->Do(
@@ -196,8 +196,7 @@ TEST_F(ConfigEndToEndTest, ConfigurationAndKeepAlive) {
   std::mutex mu;
   std::vector<JSONValue> seen;  // guarded by mu
   auto ticket = JSON(Do("POST", "/api/auth/ws-ticket"));
-  auto ws = WsClient::Connect("127.0.0.1", port_,
-                              "/ws/events?ticket=" + ticket["ticket"].get<std::string>());
+  auto ws = WsClient::Connect(port_, "/ws/events?ticket=" + ticket["ticket"].get<std::string>());
   ASSERT_TRUE(ws.has_value()) << ws.error().message();
   std::jthread reader([&] {
     for (;;) {

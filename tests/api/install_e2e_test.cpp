@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "api/https_client.h"
 #include "base/json.h"
 #include "db/managed_server_setup.h"
 #include "db/store.h"
 #include "fakes/install_fakes.h"
 #include "support/fake_game_process.h"
+#include "support/https_client.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -75,7 +75,7 @@ class InstallEndToEndTest : public ::testing::Test {
       }
       std::this_thread::sleep_for(20ms);
     }
-    client_ = std::make_unique<HttpsClient>("127.0.0.1", port_);
+    client_ = std::make_unique<HttpsClient>(port_);
   }
   void StopManager() {
     ws_.reset();
@@ -92,8 +92,8 @@ class InstallEndToEndTest : public ::testing::Test {
   }
   void OpenChannel() {
     auto ticket = Do("POST", "/api/auth/ws-ticket");
-    auto ws = WsClient::Connect("127.0.0.1", port_,
-                                "/ws/events?ticket=" + JSON(ticket)["ticket"].get<std::string>());
+    auto ws =
+        WsClient::Connect(port_, "/ws/events?ticket=" + JSON(ticket)["ticket"].get<std::string>());
     ASSERT_TRUE(ws.has_value()) << ws.error().message();
     ws_ = std::move(*ws);
   }

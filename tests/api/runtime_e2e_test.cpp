@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "api/https_client.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -25,6 +24,7 @@
 #include "db/store.h"
 #include "runtime/install_root.h"
 #include "support/fake_game_process.h"
+#include "support/https_client.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -100,7 +100,7 @@ class RuntimeEndToEndTest : public ::testing::Test {
       }
       std::this_thread::sleep_for(20ms);
     }
-    client_ = std::make_unique<HttpsClient>("127.0.0.1", port_);
+    client_ = std::make_unique<HttpsClient>(port_);
     return p;
   }
   void StopManager(ServerProcess& p, int sig) {
@@ -171,7 +171,7 @@ class RuntimeEndToEndTest : public ::testing::Test {
                     std::string(R"({"username":"owner1","password":")") + kOwnerPassword + "\"}"));
       refresh_ = session["refreshToken"];
       auto ticket = t.Do("POST", "/api/auth/ws-ticket", "", session["accessToken"]);
-      auto ws = WsClient::Connect("127.0.0.1", t.port_,
+      auto ws = WsClient::Connect(t.port_,
                                   "/ws/events?ticket=" + JSON(ticket)["ticket"].get<std::string>());
       EXPECT_TRUE(ws.has_value()) << ws.error().message();
       if (!ws) return;

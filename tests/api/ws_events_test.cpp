@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "api/api_fixture.h"
-#include "api/https_client.h"
 #include "api/response.h"
 #include "base/time.h"
 #include "http/server.h"
+#include "support/https_client.h"
 #include "support/time_scale.h"
 #include "tlsutil/certificate.h"
 
@@ -57,7 +57,7 @@ class WsEventsTest : public ApiFixture {
   }
 
   std::unique_ptr<WsClient> Open(const std::string& access) {
-    auto ws = WsClient::Connect("127.0.0.1", https_->port(), "/ws/events?ticket=" + Ticket(access));
+    auto ws = WsClient::Connect(https_->port(), "/ws/events?ticket=" + Ticket(access));
     EXPECT_TRUE(ws.has_value()) << ws.error().message();
     if (!ws) return nullptr;
     auto hello = (*ws)->Read();
@@ -80,7 +80,7 @@ class WsEventsTest : public ApiFixture {
 
 TEST_F(WsEventsTest, TicketRefusals) {
   Serve();
-  HttpsClient client("127.0.0.1", https_->port());
+  HttpsClient client(https_->port());
   struct Case {
     std::string target;
     const char* code;
@@ -101,7 +101,7 @@ TEST_F(WsEventsTest, TicketRefusals) {
   const std::string access = AccessToken("viewer");
   const std::string spent = Ticket(access);
   // (On a connection of its own: the server does not serve that connection further.)
-  auto plain = HttpsClient("127.0.0.1", https_->port()).Do("GET", "/ws/events?ticket=" + spent);
+  auto plain = HttpsClient(https_->port()).Do("GET", "/ws/events?ticket=" + spent);
   ASSERT_TRUE(plain.has_value());
   EXPECT_GE(plain->status, 400);
   EXPECT_EQ(plain->body.find("ws_ticket"), std::string::npos) << plain->body;
@@ -111,8 +111,8 @@ TEST_F(WsEventsTest, TicketRefusals) {
   EXPECT_NE(reuse->body.find("ws_ticket_invalid"), std::string::npos) << reuse->body;
 
   const std::string once = Ticket(access);
-  ASSERT_TRUE(WsClient::Connect("127.0.0.1", https_->port(), "/ws/events?ticket=" + once));
-  EXPECT_FALSE(WsClient::Connect("127.0.0.1", https_->port(), "/ws/events?ticket=" + once));
+  ASSERT_TRUE(WsClient::Connect(https_->port(), "/ws/events?ticket=" + once));
+  EXPECT_FALSE(WsClient::Connect(https_->port(), "/ws/events?ticket=" + once));
   auto third = client.Do("GET", "/ws/events?ticket=" + once);
   ASSERT_TRUE(third.has_value());
   EXPECT_NE(third->body.find("ws_ticket_invalid"), std::string::npos) << third->body;
@@ -125,7 +125,7 @@ TEST_F(WsEventsTest, ExpiredTicketIsRefused) {
   Serve(options);
   const std::string ticket = Ticket(AccessToken("viewer"));
   clock->Advance(121s);
-  HttpsClient client("127.0.0.1", https_->port());
+  HttpsClient client(https_->port());
   auto resp = client.Do("GET", "/ws/events?ticket=" + ticket);
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->status, 401);
@@ -141,7 +141,7 @@ TEST_F(WsEventsTest, GreetingTimeIsTheServerClockToTheWholeSecond) {
   Serve(options);
   const std::string ticket = Ticket(AccessToken("viewer"));
   clock->Advance(61s);
-  auto ws = WsClient::Connect("127.0.0.1", https_->port(), "/ws/events?ticket=" + ticket);
+  auto ws = WsClient::Connect(https_->port(), "/ws/events?ticket=" + ticket);
   ASSERT_TRUE(ws.has_value()) << ws.error().message();
   auto hello = (*ws)->Read();
   ASSERT_TRUE(hello.has_value());
@@ -153,7 +153,7 @@ TEST_F(WsEventsTest, GreetingTimeIsTheServerClockToTheWholeSecond) {
 TEST_F(WsEventsTest, GreetingThenOnlyPermittedMessages) {
   Serve();
   auto owner_session = Login("owner");
-  auto ws = WsClient::Connect("127.0.0.1", https_->port(),
+  auto ws = WsClient::Connect(https_->port(),
                               "/ws/events?ticket=" + Ticket(owner_session["accessToken"]));
   ASSERT_TRUE(ws.has_value());
   auto hello = (*ws)->Read();
@@ -218,7 +218,7 @@ TEST_F(WsEventsTest, RevocationClosesOnlyThatSessionsConnections) {
     auto last = ws->Read();
     ASSERT_TRUE(last.has_value()) << last.error().message();
     EXPECT_EQ(*last, "{\"reason\":\"session_revoked\",\"type\":\"auth.session_revoked\"}\n");
-    EXPECT_FALSE(ws->Read(2s).has_value());
+    EXPECT_TRUE(ws->WaitClosed(2s));
   }
   WaitForRegistrations(1);
   broker_->Broadcast(R"({"type":"server.pending_changes_changed","pendingChanges":[]})");
@@ -289,7 +289,7 @@ TEST_F(WsEventsTest, PublishingRequestIsNotHeldUpByAClientThatStopsReading) {
   }
   ASSERT_EQ(received, kFill);
 
-  HttpsClient client("127.0.0.1", https_->port());
+  HttpsClient client(https_->port());
   ASSERT_TRUE(client.Do("GET", "/api/health").has_value());  // the TLS handshake, not timed
   const auto start = std::chrono::steady_clock::now();
   auto resp = client.Do("POST", "/test/publish", "", owner);

@@ -16,14 +16,14 @@
 
 #include "http/router.h"
 #include "http/server_fixture.h"
-#include "http/tls_client.h"
+#include "support/https_client.h"
 
 namespace vesk::http {
 namespace {
 
 using namespace std::chrono_literals;
+using vesk::testing::HttpsClient;
 using vesk::testing::RunningServer;
-using vesk::testing::TlsClient;
 using vesk::testing::TlsClientOptions;
 
 Response Text(std::string body, int status = 200) {
@@ -59,7 +59,7 @@ TEST(ServerTest, RouterAnswersNotFoundForUnknownPathOrMethod) {
   opts.handler = router.AsHandler();
   RunningServer srv(std::move(opts));
 
-  auto client = TlsClient::Connect(srv.port());
+  auto client = HttpsClient::Connect(srv.port());
   ASSERT_TRUE(client) << client.error().message();
   struct Case {
     std::string method, target;
@@ -109,7 +109,7 @@ TEST(ServerTest, ProtocolVersionsAndAlpn) {
     TlsClientOptions o;
     o.min_version = c.min;
     o.max_version = c.max;
-    auto client = TlsClient::ConnectTcp(srv.port(), o);
+    auto client = HttpsClient::ConnectTcp(srv.port(), o);
     ASSERT_TRUE(client);
     Status hs = (*client)->Handshake();
     EXPECT_EQ(hs.has_value(), c.want_ok);
@@ -126,12 +126,12 @@ TEST(ServerTest, ProtocolVersionsAndAlpn) {
 
   TlsClientOptions both;
   both.alpn = {"h2", "http/1.1"};
-  auto c1 = TlsClient::Connect(srv.port(), both);
+  auto c1 = HttpsClient::Connect(srv.port(), both);
   ASSERT_TRUE(c1);
   EXPECT_EQ((*c1)->Alpn(), "http/1.1");
   TlsClientOptions h2_only;
   h2_only.alpn = {"h2"};
-  auto c2 = TlsClient::Connect(srv.port(), h2_only);
+  auto c2 = HttpsClient::Connect(srv.port(), h2_only);
   ASSERT_TRUE(c2);
   EXPECT_EQ((*c2)->Alpn(), "");
 }
@@ -146,10 +146,10 @@ TEST(ServerTest, RequestFieldsReachTheHandler) {
     return Text("ok");
   };
   RunningServer srv(std::move(opts));
-  auto client = TlsClient::Connect(srv.port());
+  auto client = HttpsClient::Connect(srv.port());
   ASSERT_TRUE(client);
   auto a = (*client)->Request("PUT", "/a%20b/c?x=1&y=two+words&y=3&z=%41", "the body",
-                              "X-Custom: v1\r\nx-custom: v2\r\n");
+                              {{"X-Custom", "v1"}, {"x-custom", "v2"}});
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
   Request req = seen.get_future().get();
@@ -184,7 +184,7 @@ TEST(ServerTest, MalformedRequestsGetBadRequest) {
   };
   for (const std::string& raw : cases) {
     SCOPED_TRACE(raw);
-    auto client = TlsClient::Connect(srv.port());
+    auto client = HttpsClient::Connect(srv.port());
     ASSERT_TRUE(client);
     ASSERT_TRUE((*client)->Write(raw));
     auto a = (*client)->ReadAnswer();
@@ -199,7 +199,7 @@ TEST(ServerTest, KeepAliveAndPipelining) {
   ServerOptions opts;
   opts.handler = [&](Request& req) { return Text(req.path + "#" + std::to_string(++n)); };
   RunningServer srv(std::move(opts));
-  auto client = TlsClient::Connect(srv.port());
+  auto client = HttpsClient::Connect(srv.port());
   ASSERT_TRUE(client);
   auto a1 = (*client)->Request("GET", "/one");
   ASSERT_TRUE(a1);
@@ -223,7 +223,7 @@ TEST(ServerTest, KeepAliveAndPipelining) {
   EXPECT_EQ(head->Header("Content-Length"), "7");  // "/head#4"
   EXPECT_EQ(after->body, "/after#5");
   // A client that asks for it gets the connection closed after the answer.
-  auto a4 = (*client)->Request("GET", "/four", "", "Connection: close\r\n");
+  auto a4 = (*client)->Request("GET", "/four", "", {{"Connection", "close"}});
   EXPECT_EQ(a4->body, "/four#6");
   ASSERT_TRUE(a4);
   EXPECT_EQ(a4->Header("Connection"), "close");
@@ -234,7 +234,7 @@ TEST(ServerTest, ExpectContinueIsAnswered) {
   ServerOptions opts;
   opts.handler = [](Request& req) { return Text("got " + req.ReadWholeBody().value_or("?")); };
   RunningServer srv(std::move(opts));
-  auto client = TlsClient::Connect(srv.port());
+  auto client = HttpsClient::Connect(srv.port());
   ASSERT_TRUE(client);
   ASSERT_TRUE((*client)->Write(
       "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
@@ -258,7 +258,7 @@ TEST(ServerTest, BodyAndHeaderLimits) {
   };
   RunningServer srv(std::move(opts));
   {
-    auto client = TlsClient::Connect(srv.port());
+    auto client = HttpsClient::Connect(srv.port());
     ASSERT_TRUE(client);
     auto ok = (*client)->Request("POST", "/", std::string(16, 'a'));
     ASSERT_TRUE(ok);
@@ -268,9 +268,9 @@ TEST(ServerTest, BodyAndHeaderLimits) {
     EXPECT_EQ(big->status, 413);
   }
   {
-    auto client = TlsClient::Connect(srv.port());
+    auto client = HttpsClient::Connect(srv.port());
     ASSERT_TRUE(client);
-    auto a = (*client)->Request("GET", "/", "", "X-Big: " + std::string(4096, 'b') + "\r\n");
+    auto a = (*client)->Request("GET", "/", "", {{"X-Big", std::string(4096, 'b')}});
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 431);
   }
@@ -295,7 +295,7 @@ TEST(ServerTest, AnswersThatNeedNoBodyBytesDoNotWaitForThem) {
     SCOPED_TRACE(c.path);
     TlsClientOptions o;
     o.timeout = 2s;  // far below the body limit the server would wait for
-    auto client = TlsClient::Connect(srv.port(), o);
+    auto client = HttpsClient::Connect(srv.port(), o);
     ASSERT_TRUE(client);
     // Longer than the server discards to keep a connection.
     ASSERT_TRUE((*client)->Write("POST " + c.path +
@@ -320,7 +320,7 @@ TEST(ServerTest, HandlerFaultsGiveInternalServerError) {
   RunningServer srv(std::move(opts));
   for (const char* path : {"/throw", "/low", "/high"}) {
     SCOPED_TRACE(path);
-    auto client = TlsClient::Connect(srv.port());
+    auto client = HttpsClient::Connect(srv.port());
     ASSERT_TRUE(client);
     auto a = (*client)->Request("GET", path);
     ASSERT_TRUE(a);
@@ -336,15 +336,15 @@ TEST(ServerTest, HeaderTimeoutCutsStalledClientsOnly) {
   RunningServer srv(std::move(opts));
 
   // A client that sends half a header, and one that never starts its TLS handshake.
-  auto stalled = TlsClient::Connect(srv.port());
+  auto stalled = HttpsClient::Connect(srv.port());
   ASSERT_TRUE(stalled);
   ASSERT_TRUE((*stalled)->Write("GET / HTTP/1.1\r\nHost: x\r\n"));
-  auto silent = TlsClient::ConnectTcp(srv.port());
+  auto silent = HttpsClient::ConnectTcp(srv.port());
   ASSERT_TRUE(silent);
   const auto start = std::chrono::steady_clock::now();
 
   // Meanwhile another client is served, and may stay idle longer than the limit.
-  auto other = TlsClient::Connect(srv.port());
+  auto other = HttpsClient::Connect(srv.port());
   ASSERT_TRUE(other);
   auto a1 = (*other)->Request("GET", "/");
   ASSERT_TRUE(a1);
@@ -376,7 +376,7 @@ TEST(ServerTest, ContextCancelledWhenClientGoesAway) {
     return Text("late");
   };
   RunningServer srv(std::move(opts));
-  auto client = TlsClient::Connect(srv.port());
+  auto client = HttpsClient::Connect(srv.port());
   ASSERT_TRUE(client);
   ASSERT_TRUE((*client)->Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   entered.wait();
@@ -400,8 +400,8 @@ TEST(ServerTest, GracefulShutdownWaitsForRunningRequest) {
     return Text("finished " + req.path);
   };
   RunningServer srv(std::move(opts));
-  auto busy = TlsClient::Connect(srv.port());
-  auto idle = TlsClient::Connect(srv.port());
+  auto busy = HttpsClient::Connect(srv.port());
+  auto idle = HttpsClient::Connect(srv.port());
   ASSERT_TRUE(busy && idle);
   ASSERT_TRUE((*idle)->Request("GET", "/idle"));  // now idle on a kept-alive connection
   ASSERT_TRUE((*busy)->Write("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -411,7 +411,7 @@ TEST(ServerTest, GracefulShutdownWaitsForRunningRequest) {
   // The idle connection is closed at once, the running request is waited for.
   EXPECT_TRUE((*idle)->WaitClosed(2s));
   EXPECT_EQ(shutdown.wait_for(200ms), std::future_status::timeout);
-  EXPECT_FALSE(TlsClient::Connect(srv.port()));  // no longer accepting
+  EXPECT_FALSE(HttpsClient::Connect(srv.port()));  // no longer accepting
   release.Open();
   auto a = (*busy)->ReadAnswer();
   ASSERT_TRUE(a) << a.error().message();
@@ -433,7 +433,7 @@ TEST(ServerTest, ShutdownDeadlineReportsRunningRequests) {
     return Text("finished");
   };
   RunningServer srv(std::move(opts));
-  auto busy = TlsClient::Connect(srv.port());
+  auto busy = HttpsClient::Connect(srv.port());
   ASSERT_TRUE(busy);
   ASSERT_TRUE((*busy)->Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   entered.wait();
@@ -459,9 +459,9 @@ TEST(ServerTest, ManyConcurrentConnections) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 24; ++i) {
     threads.emplace_back([&, i] {
-      auto c = TlsClient::Connect(srv.port());
+      auto c = HttpsClient::Connect(srv.port());
       if (!c) return;
-      auto a = (*c)->Request("GET", "/" + std::to_string(i), "", "Connection: close\r\n");
+      auto a = (*c)->Request("GET", "/" + std::to_string(i), "", {{"Connection", "close"}});
       if (a && a->body == "/" + std::to_string(i)) ++ok;
     });
   }

@@ -1,62 +1,34 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <vector>
 
 #include "http/router.h"
 #include "http/server_fixture.h"
+#include "support/https_client.h"
 
 namespace vesk::http {
 namespace {
 
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
-using tcp = asio::ip::tcp;
 using vesk::testing::RunningServer;
+using vesk::testing::WsClient;
+using vesk::testing::WsEnd;
 
-// A blocking WebSocket client over TLS.
-class WsClient {
- public:
-  explicit WsClient(uint16_t port, const std::string& target = "/ws") {
-    ctx_.set_verify_mode(asio::ssl::verify_none);
-    beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    ws_.next_layer().handshake(asio::ssl::stream_base::client);
-    ws_.handshake("localhost", target);
-  }
-  void Send(const std::string& text) { ws_.write(asio::buffer(text)); }
-  std::string Read() {
-    beast::flat_buffer buf;
-    ws_.read(buf);
-    return beast::buffers_to_string(buf.data());
-  }
-  // The error that ends reading (the server closed the connection).
-  boost::system::error_code ReadUntilError() {
-    beast::flat_buffer buf;
-    boost::system::error_code ec;
-    while (!ec) {
-      ws_.read(buf, ec);
-      buf.consume(buf.size());
-    }
-    return ec;
-  }
-  void Close() { ws_.close(websocket::close_code::normal); }
-  websocket::stream<beast::ssl_stream<tcp::socket>>& raw() { return ws_; }
+// A client of the echo route; null (the failure recorded) when it cannot connect.
+std::unique_ptr<WsClient> Open(uint16_t port) {
+  auto client = WsClient::Connect(port, "/ws");
+  EXPECT_TRUE(client) << client.error().message();
+  return client ? std::move(*client) : nullptr;
+}
 
- private:
-  asio::io_context ioc_;
-  asio::ssl::context ctx_{asio::ssl::context::tls_client};
-  websocket::stream<beast::ssl_stream<tcp::socket>> ws_{ioc_, ctx_};
-};
+// The next message, or the failure's text.
+std::string Next(WsClient& client) {
+  auto m = client.Read();
+  return m ? *m : "<" + m.error().message() + ">";
+}
 
 // Collects the server sides of upgraded connections and how their read loops ended.
 struct Sessions {
@@ -103,17 +75,18 @@ TEST(WebSocketTest, EchoPushAndClientClose) {
   opts.handler = sessions.EchoHandler();
   RunningServer srv(std::move(opts));
 
-  WsClient client(srv.port());
-  client.Send("hi");
-  EXPECT_EQ(client.Read(), "echo:hi");
+  auto client = Open(srv.port());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Write("hi"));
+  EXPECT_EQ(Next(*client), "echo:hi");
   auto server_side = sessions.WaitOpen(1);
   ASSERT_TRUE(server_side);
   // Another thread writes while the reader loop waits.
   std::thread pusher([&] { EXPECT_TRUE(server_side->SendText("pushed", 1s)); });
   pusher.join();
-  EXPECT_EQ(client.Read(), "pushed");
+  EXPECT_EQ(Next(*client), "pushed");
 
-  client.Close();
+  ASSERT_TRUE(client->Close());
   EXPECT_EQ(sessions.WaitEnded(1), "websocket: close 1000");
   // The connection is over for writers too.
   EXPECT_FALSE(server_side->SendText("late", 200ms));
@@ -124,12 +97,41 @@ TEST(WebSocketTest, ServerCloseEndsClientAndReader) {
   ServerOptions opts;
   opts.handler = sessions.EchoHandler();
   RunningServer srv(std::move(opts));
-  WsClient client(srv.port());
+  auto client = Open(srv.port());
+  ASSERT_TRUE(client);
   auto server_side = sessions.WaitOpen(1);
   ASSERT_TRUE(server_side);
   server_side->Close();
-  EXPECT_EQ(client.ReadUntilError(), websocket::error::closed);
+  EXPECT_EQ(client->ReadUntilEnd(), WsEnd::kCloseFrame);
   EXPECT_NE(sessions.WaitEnded(1), "<not ended>");
+}
+
+// The tests above rely on the client telling a quiet connection from an ended one, and on its
+// waits ending at their limit.
+TEST(WebSocketTest, ClientWaitsEndAtTheirLimitOnAQuietConnection) {
+  Sessions sessions;
+  ServerOptions opts;
+  opts.handler = sessions.EchoHandler();
+  RunningServer srv(std::move(opts));
+  struct Case {
+    const char* name;
+    std::function<bool(WsClient&)> quiet;  // true when the call reports a quiet connection
+  };
+  const Case cases[] = {
+      {"read", [](WsClient& c) { return !c.Read(300ms); }},
+      {"wait closed", [](WsClient& c) { return !c.WaitClosed(300ms); }},
+      {"read until end", [](WsClient& c) { return c.ReadUntilEnd(300ms) == WsEnd::kTimedOut; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Open(srv.port());
+    ASSERT_TRUE(client);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.quiet(*client));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+  }
 }
 
 TEST(WebSocketTest, AbortDropsTheConnectionWithoutACloseFrame) {
@@ -137,12 +139,12 @@ TEST(WebSocketTest, AbortDropsTheConnectionWithoutACloseFrame) {
   ServerOptions opts;
   opts.handler = sessions.EchoHandler();
   RunningServer srv(std::move(opts));
-  WsClient client(srv.port());
+  auto client = Open(srv.port());
+  ASSERT_TRUE(client);
   auto server_side = sessions.WaitOpen(1);
   ASSERT_TRUE(server_side);
   server_side->Abort();
-  auto ec = client.ReadUntilError();
-  EXPECT_NE(ec, websocket::error::closed) << "no close handshake: " << ec.message();
+  EXPECT_EQ(client->ReadUntilEnd(), WsEnd::kDropped) << "no close handshake";
   EXPECT_NE(sessions.WaitEnded(1), "<not ended>");
   EXPECT_FALSE(server_side->SendText("late", std::chrono::seconds(1)));
   server_side->Abort();  // a second call is harmless
@@ -153,16 +155,17 @@ TEST(WebSocketTest, ShutdownDoesNotWaitForUpgradedConnections) {
   ServerOptions opts;
   opts.handler = sessions.EchoHandler();
   auto srv = std::make_unique<RunningServer>(std::move(opts));
-  WsClient client(srv->port());
+  auto client = Open(srv->port());
+  ASSERT_TRUE(client);
   ASSERT_TRUE(sessions.WaitOpen(1));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(srv->Shutdown(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   // Still usable until the server goes away.
-  client.Send("after");
-  EXPECT_EQ(client.Read(), "echo:after");
+  ASSERT_TRUE(client->Write("after"));
+  EXPECT_EQ(Next(*client), "echo:after");
   srv.reset();
-  EXPECT_TRUE(client.ReadUntilError());
+  EXPECT_NE(client->ReadUntilEnd(), WsEnd::kTimedOut);
   EXPECT_NE(sessions.WaitEnded(1), "<not ended>");
 }
 
@@ -171,9 +174,11 @@ TEST(WebSocketTest, SlowClientGetsDeadlineErrorWithoutStallingOthers) {
   ServerOptions opts;
   opts.handler = sessions.EchoHandler();
   RunningServer srv(std::move(opts));
-  WsClient slow(srv.port());  // never reads
+  auto slow = Open(srv.port());  // never reads
+  ASSERT_TRUE(slow);
   auto slow_side = sessions.WaitOpen(1);
-  WsClient fast(srv.port());
+  auto fast = Open(srv.port());
+  ASSERT_TRUE(fast);
   auto fast_side = sessions.WaitOpen(2);
   ASSERT_TRUE(slow_side && fast_side);
 
@@ -192,7 +197,7 @@ TEST(WebSocketTest, SlowClientGetsDeadlineErrorWithoutStallingOthers) {
 
   // The other client is served as before.
   EXPECT_TRUE(fast_side->SendText("still here", 1s));
-  EXPECT_EQ(fast.Read(), "still here");
+  EXPECT_EQ(Next(*fast), "still here");
 }
 
 TEST(WebSocketTest, WritersTakeTurns) {
@@ -200,7 +205,8 @@ TEST(WebSocketTest, WritersTakeTurns) {
   ServerOptions opts;
   opts.handler = sessions.EchoHandler();
   RunningServer srv(std::move(opts));
-  WsClient client(srv.port());
+  auto client = Open(srv.port());
+  ASSERT_TRUE(client);
   auto side = sessions.WaitOpen(1);
   ASSERT_TRUE(side);
   constexpr int kThreads = 4, kEach = 50;
@@ -214,7 +220,7 @@ TEST(WebSocketTest, WritersTakeTurns) {
   }
   int received = 0;
   for (; received < kThreads * kEach; ++received) {
-    std::string m = client.Read();
+    std::string m = Next(*client);
     ASSERT_EQ(m.size(), 1002u);  // whole messages, never interleaved
     EXPECT_EQ(m[2], 'a' + (m[0] - '0'));
   }
@@ -227,7 +233,8 @@ TEST(WebSocketTest, QueuedSendsReturnAtOnceAndKeepEachWritersOrder) {
   ServerOptions opts;
   opts.handler = sessions.EchoHandler();
   RunningServer srv(std::move(opts));
-  WsClient client(srv.port());
+  auto client = Open(srv.port());
+  ASSERT_TRUE(client);
   auto side = sessions.WaitOpen(1);
   ASSERT_TRUE(side);
   constexpr int kThreads = 4, kEach = 100;
@@ -247,7 +254,7 @@ TEST(WebSocketTest, QueuedSendsReturnAtOnceAndKeepEachWritersOrder) {
   }
   std::vector<int> next(kThreads, 0);
   for (int n = 0; n < kThreads * kEach; ++n) {
-    std::string m = client.Read();
+    std::string m = Next(*client);
     int t = m[0] - '0';
     ASSERT_TRUE(t >= 0 && t < kThreads) << m;
     EXPECT_EQ(m.substr(2), std::to_string(next[t])) << "out of order for writer " << t;
@@ -275,7 +282,8 @@ TEST(WebSocketTest, QueueOverflowDropsTheConnection) {
     opts.max_websocket_queue_messages = c.max_messages;
     opts.max_websocket_queue_bytes = c.max_bytes;
     RunningServer srv(std::move(opts));
-    WsClient client(srv.port());  // does not read until the end
+    auto client = Open(srv.port());  // does not read until the end
+    ASSERT_TRUE(client);
     auto side = sessions.WaitOpen(1);
     ASSERT_TRUE(side);
 
@@ -296,7 +304,7 @@ TEST(WebSocketTest, QueueOverflowDropsTheConnection) {
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().message(), "websocket: close sent");
     // Dropped without a close frame; the reader loop ends.
-    EXPECT_NE(client.ReadUntilError(), websocket::error::closed);
+    EXPECT_EQ(client->ReadUntilEnd(), WsEnd::kDropped);
     EXPECT_NE(sessions.WaitEnded(1), "<not ended>");
   }
 }
@@ -306,7 +314,8 @@ TEST(WebSocketTest, SlowWriteDropsTheConnectionWithoutHoldingTheSender) {
   ServerOptions opts;
   opts.handler = sessions.EchoHandler();
   RunningServer srv(std::move(opts));
-  WsClient stalled(srv.port());  // never reads
+  auto stalled = Open(srv.port());  // never reads
+  ASSERT_TRUE(stalled);
   auto side = sessions.WaitOpen(1);
   ASSERT_TRUE(side);
   // 40 MiB: far more than the socket buffers take, well inside the queue's bound.
@@ -325,9 +334,11 @@ TEST(WebSocketTest, AbortAfterQueuedWritesWhatWasQueuedThenDrops) {
   ServerOptions opts;
   opts.handler = sessions.EchoHandler();
   RunningServer srv(std::move(opts));
-  WsClient client(srv.port());
+  auto client = Open(srv.port());
+  ASSERT_TRUE(client);
   auto side = sessions.WaitOpen(1);
-  WsClient idle(srv.port());
+  auto idle = Open(srv.port());
+  ASSERT_TRUE(idle);
   auto idle_side = sessions.WaitOpen(2);
   ASSERT_TRUE(side && idle_side);
 
@@ -336,15 +347,15 @@ TEST(WebSocketTest, AbortAfterQueuedWritesWhatWasQueuedThenDrops) {
   }
   side->AbortAfterQueued();
   EXPECT_FALSE(side->Enqueue(std::make_shared<const std::string>("late"), 2s));
-  EXPECT_EQ(client.Read(), "one");
-  EXPECT_EQ(client.Read(), "two");
-  EXPECT_EQ(client.Read(), "three");
-  EXPECT_NE(client.ReadUntilError(), websocket::error::closed);
+  EXPECT_EQ(Next(*client), "one");
+  EXPECT_EQ(Next(*client), "two");
+  EXPECT_EQ(Next(*client), "three");
+  EXPECT_EQ(client->ReadUntilEnd(), WsEnd::kDropped);
 
   // With nothing queued, the connection is dropped at once.
   idle_side->AbortAfterQueued();
   idle_side->AbortAfterQueued();  // harmless
-  EXPECT_NE(idle.ReadUntilError(), websocket::error::closed);
+  EXPECT_EQ(idle->ReadUntilEnd(), WsEnd::kDropped);
 }
 
 }  // namespace

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "base/ids.h"
-#include "http/tls_client.h"
 #include "support/fake_game_process.h"
+#include "support/https_client.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/time_scale.h"
@@ -36,10 +36,10 @@ namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::HttpsClient;
 using testing::ReadAll;
 using testing::Scaled;
 using testing::TempDir;
-using testing::TlsClient;
 using testing::TlsClientOptions;
 
 using testing::CanConnect;
@@ -76,7 +76,7 @@ class ProcessTest : public ::testing::Test {
   }
 
   std::string PeerFingerprint() {
-    auto c = TlsClient::Connect(port_);
+    auto c = HttpsClient::Connect(port_);
     EXPECT_TRUE(c);
     return c ? Sha256Hex((*c)->PeerCertificateDer()) : "";
   }
@@ -143,7 +143,7 @@ TEST_F(ProcessTest, StartsServesAndKeepsItsIdentityAcrossRestarts) {
       SCOPED_TRACE(c.version);
       TlsClientOptions o;
       o.min_version = o.max_version = c.version;
-      auto client = TlsClient::ConnectTcp(port_, o);
+      auto client = HttpsClient::ConnectTcp(port_, o);
       ASSERT_TRUE(client);
       EXPECT_EQ((*client)->Handshake().has_value(), c.want_ok) << (*client)->handshake_error();
       if (c.want_ok) {
@@ -154,12 +154,12 @@ TEST_F(ProcessTest, StartsServesAndKeepsItsIdentityAcrossRestarts) {
       }
     }
     // The first owner is created with the printed token.
-    auto setup = TlsClient::Connect(port_);
+    auto setup = HttpsClient::Connect(port_);
     ASSERT_TRUE(setup);
     auto created = (*setup)->Request(
         "POST", "/api/setup/initialize",
         R"({"token":")" + token + R"(","username":"owner","password":"FirstPass123"})",
-        "Content-Type: application/json\r\n");
+        {{"Content-Type", "application/json"}});
     ASSERT_TRUE(created);
     EXPECT_EQ(created->status, 200) << created->body;
     p->Signal(SIGTERM);
@@ -239,7 +239,7 @@ TEST_F(ProcessTest, RequestInFlightAtInterruptStillGetsItsAnswer) {
   auto p = Start();
   // A request whose body is still arriving is running: the server reads a whole request
   // before handing it to the route table.
-  auto client = TlsClient::Connect(port_);
+  auto client = HttpsClient::Connect(port_);
   ASSERT_TRUE(client);
   ASSERT_TRUE((*client)->Write("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345"));
   std::this_thread::sleep_for(200ms);
@@ -269,12 +269,12 @@ TEST_F(ProcessTest, SignalBeforeWaitingEndsTheProcessAtOnce) {
 
 TEST_F(ProcessTest, StalledHeaderIsCutOffWhileOthersAreServed) {
   auto p = Start({"VESK_TEST_HEADER_TIMEOUT_MS=400"}, testing::TestHooksBinaryPath());
-  auto stalled = TlsClient::Connect(port_);
+  auto stalled = HttpsClient::Connect(port_);
   ASSERT_TRUE(stalled);
   ASSERT_TRUE((*stalled)->Write("GET /x HTTP/1.1\r\nHost: x\r\n"));
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) {
-    auto other = TlsClient::Connect(port_);
+    auto other = HttpsClient::Connect(port_);
     ASSERT_TRUE(other);
     auto a = (*other)->Request("GET", "/y");
     ASSERT_TRUE(a);
@@ -291,7 +291,7 @@ TEST_F(ProcessTest, StalledHeaderIsCutOffWhileOthersAreServed) {
 // The shipped program reads no settings from its environment: the test hook has no effect.
 TEST_F(ProcessTest, ShippedProgramIgnoresTestHooks) {
   auto p = Start({"VESK_TEST_HEADER_TIMEOUT_MS=200"});
-  auto stalled = TlsClient::Connect(port_);
+  auto stalled = HttpsClient::Connect(port_);
   ASSERT_TRUE(stalled);
   ASSERT_TRUE((*stalled)->Write("GET /x HTTP/1.1\r\nHost: x\r\n"));
   EXPECT_FALSE((*stalled)->WaitClosed(1s));
@@ -346,7 +346,7 @@ TEST_F(ProcessTest, RunningOutOfDescriptorsPausesAccepting) {
   for (int fd : held) ::close(fd);
   bool served = false;
   for (int attempt = 0; attempt < 50 && !served; ++attempt) {
-    auto c = TlsClient::Connect(port_);
+    auto c = HttpsClient::Connect(port_);
     if (c) {
       auto r = (*c)->Request("GET", "/x");
       served = r && r->status == 404;
@@ -379,10 +379,10 @@ TEST_F(ProcessTest, TricklingBodiesAreCutWhileOthersAreServed) {
   auto p = Start({"VESK_TEST_BODY_TIMEOUT_MS=" + std::to_string(kBodyLimit.count())},
                  testing::TestHooksBinaryPath());
   constexpr int kClients = 50;
-  std::vector<std::unique_ptr<TlsClient>> slow;
+  std::vector<std::unique_ptr<HttpsClient>> slow;
   std::vector<std::chrono::steady_clock::time_point> sent;
   for (int i = 0; i < kClients; ++i) {
-    auto c = TlsClient::Connect(port_);
+    auto c = HttpsClient::Connect(port_);
     ASSERT_TRUE(c) << c.error().message();
     ASSERT_TRUE(
         (*c)->Write("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
@@ -392,7 +392,7 @@ TEST_F(ProcessTest, TricklingBodiesAreCutWhileOthersAreServed) {
   }
   // A new client is served while every slow one holds its slot.
   const auto asked = std::chrono::steady_clock::now();
-  auto fresh = TlsClient::Connect(port_);
+  auto fresh = HttpsClient::Connect(port_);
   ASSERT_TRUE(fresh);
   auto health = (*fresh)->Request("GET", "/api/health");
   ASSERT_TRUE(health);
@@ -420,10 +420,10 @@ TEST_F(ProcessTest, IdleKeepAliveConnectionsAreClosed) {
   auto p = Start({"VESK_TEST_IDLE_TIMEOUT_MS=" + std::to_string(kIdle.count())},
                  testing::TestHooksBinaryPath());
   constexpr int kClients = 1000;
-  std::vector<std::unique_ptr<TlsClient>> idle;
+  std::vector<std::unique_ptr<HttpsClient>> idle;
   std::vector<std::chrono::steady_clock::time_point> answered;
   for (int i = 0; i < kClients; ++i) {
-    auto c = TlsClient::Connect(port_);
+    auto c = HttpsClient::Connect(port_);
     ASSERT_TRUE(c) << i << ": " << c.error().message();
     auto a = (*c)->Request("GET", "/api/health");
     ASSERT_TRUE(a) << i << ": " << a.error().message();
@@ -440,7 +440,7 @@ TEST_F(ProcessTest, IdleKeepAliveConnectionsAreClosed) {
         deadline - std::chrono::steady_clock::now());
     ASSERT_TRUE(idle[i]->WaitClosed(std::max(left, 1ms))) << i;
   }
-  auto after = TlsClient::Connect(port_);
+  auto after = HttpsClient::Connect(port_);
   ASSERT_TRUE(after);
   EXPECT_EQ((*after)->Request("GET", "/api/health")->status, 200);
 }
@@ -456,7 +456,7 @@ TEST_F(ProcessTest, LargeBodiesAreNeverHeld) {
     std::atomic<int> not_found{0};
     for (int i = 0; i < 4; ++i) {
       senders.emplace_back([&] {
-        auto c = TlsClient::Connect(port_);
+        auto c = HttpsClient::Connect(port_);
         if (!c) return;
         constexpr size_t kBody = 60 << 20;
         if (!(*c)->Write("POST /api/no-such-route HTTP/1.1\r\nHost: x\r\nContent-Length: " +
@@ -490,7 +490,7 @@ TEST_F(ProcessTest, LargeBodiesAreNeverHeld) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    auto c = TlsClient::Connect(port_);
+    auto c = HttpsClient::Connect(port_);
     ASSERT_TRUE(c);
     ASSERT_TRUE((*c)->Write(
         "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
@@ -508,7 +508,7 @@ TEST_F(ProcessTest, LargeBodiesAreNeverHeld) {
     ASSERT_GT(peak_kb, 0);
     EXPECT_LT(peak_kb, 100 * 1024) << "peak RSS " << peak_kb << " kB";
   }
-  auto c = TlsClient::Connect(port_);
+  auto c = HttpsClient::Connect(port_);
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->Request("GET", "/api/health")->status, 200);
 }
@@ -539,7 +539,7 @@ TEST_F(ProcessTest, AmbiguousOrIncompleteRequestsAreRefusedAndClosed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = TlsClient::Connect(port_);
+    auto client = HttpsClient::Connect(port_);
     ASSERT_TRUE(client);
     ASSERT_TRUE((*client)->Write(c.raw));
     auto a = (*client)->ReadAnswer();
@@ -556,7 +556,7 @@ TEST_F(ProcessTest, AmbiguousOrIncompleteRequestsAreRefusedAndClosed) {
     EXPECT_TRUE((*client)->WaitClosed(Scaled(3s)));
   }
   // HTTP/1.0 needs no Host.
-  auto old = TlsClient::Connect(port_);
+  auto old = HttpsClient::Connect(port_);
   ASSERT_TRUE(old);
   ASSERT_TRUE((*old)->Write("GET /api/health HTTP/1.0\r\n\r\n"));
   auto a = (*old)->ReadAnswer();

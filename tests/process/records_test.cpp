@@ -11,8 +11,8 @@
 #include "auth/password.h"
 #include "base/json.h"
 #include "db/sqlite.h"
-#include "http/tls_client.h"
 #include "support/fake_game_process.h"
+#include "support/https_client.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -21,9 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CanConnect;
+using testing::HttpsClient;
 using testing::ServerProcess;
 using testing::TempDir;
-using testing::TlsClient;
 
 class RecordsProcessTest : public ::testing::Test {
  protected:
@@ -129,7 +129,7 @@ TEST_F(RecordsProcessTest, OlderStateFileIsImportedAtFirstStart) {
       << p->Output();
   EXPECT_EQ(p->Output().find("owner bootstrap token"), std::string::npos);
 
-  auto client = TlsClient::Connect(port_);
+  auto client = HttpsClient::Connect(port_);
   ASSERT_TRUE(client);
   auto health = (*client)->Request("GET", "/api/health");
   ASSERT_TRUE(health);
@@ -139,12 +139,12 @@ TEST_F(RecordsProcessTest, OlderStateFileIsImportedAtFirstStart) {
 
   auto login = (*client)->Request("POST", "/api/auth/login",
                                   R"({"username":"keeper","password":"Legacy-Pass-1"})",
-                                  "Content-Type: application/json\r\n");
+                                  {{"Content-Type", "application/json"}});
   ASSERT_TRUE(login);
   EXPECT_EQ(login->status, 200) << login->body;
   auto wrong = (*client)->Request("POST", "/api/auth/login",
                                   R"({"username":"keeper","password":"Legacy-Pass-2"})",
-                                  "Content-Type: application/json\r\n");
+                                  {{"Content-Type", "application/json"}});
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 401) << wrong->body;
   Stop(*p);
