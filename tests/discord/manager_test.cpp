@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "manager_fixture.h"
+#include "support/time_scale.h"
 
 namespace vesk::discord::testing {
 namespace {
@@ -90,17 +91,21 @@ TEST_F(ManagerTest, StateTable) {
            unknown_guild + R"("})"},
       {"valid", [](ManagerTest&) {}, kConnectedJSON},
   };
+  // A failing pass shows "connecting" while it runs, so the second look comes a quarter tick
+  // after a pass has ended, well before the next one starts. A pass takes several times longer
+  // in an instrumented build, hence the scaled tick.
+  const auto tick = vesk::testing::Scaled(200ms);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     settings_->Set(EnabledSettings());
     settings_->SetFailure(std::nullopt);
     WriteToken(std::string(kToken) + "\n");
-    Make(Options(200ms));
+    Make(Options(tick));
     c.arrange(*this);
     ASSERT_TRUE(manager_->Start(Context::Background()).has_value());
     ASSERT_TRUE(FakeDiscord::WaitFor([&] { return StatusJSON() == c.want_json; })) << StatusJSON();
     // Later passes leave the state as it is.
-    std::this_thread::sleep_for(450ms);
+    std::this_thread::sleep_for(tick * 9 / 4);
     EXPECT_EQ(StatusJSON(), c.want_json);
     manager_.reset();
   }
