@@ -113,14 +113,16 @@ TEST_F(ManagerTest, StateTable) {
 
 TEST_F(ManagerTest, AWrongTokenDegradesWithoutIdentifyingAgainBeforeTheNextTick) {
   WriteToken("wrong-token\n");
-  MakeAndStart(500ms);
+  // Scaled: the look before the next tick must come after the first pass has ended.
+  MakeAndStart(vesk::testing::Scaled(500ms));
   ASSERT_TRUE(
       WaitStatus("degraded", "connection failed: websocket: close 4004: Authentication failed."));
   EXPECT_EQ(Identifies(), 1);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(vesk::testing::Scaled(300ms));
   EXPECT_EQ(Identifies(), 1);
   EXPECT_EQ(fake_->Connections(), 1);
-  ASSERT_TRUE(FakeDiscord::WaitFor([&] { return Identifies() == 2; }, 2000ms));
+  ASSERT_TRUE(
+      FakeDiscord::WaitFor([&] { return Identifies() == 2; }, vesk::testing::Scaled(2000ms)));
 }
 
 TEST_F(ManagerTest, ADropReconnectsAndARefusedResumeIdentifiesAfresh) {
@@ -213,7 +215,9 @@ TEST_F(ManagerTest, DisablingWhileConnectedStaysDisabledAndKeepsTheLastGuild) {
 }
 
 TEST_F(ManagerTest, ManualDisconnectAndBack) {
-  MakeAndStart(300ms);
+  // Scaled: a session whose READY is still being handled when the next tick comes is replaced,
+  // which would count one IDENTIFY more.
+  MakeAndStart(vesk::testing::Scaled(300ms));
   ASSERT_TRUE(WaitState("connected"));
   manager_->SetManualDisconnect(true);
   ASSERT_TRUE(WaitStatus("manual_disconnect", "manually disconnected by operator"));
