@@ -184,13 +184,16 @@ TEST_F(ManagerTest, AReadyOfAReplacedSessionChangesNothing) {
   // No GUILD_CREATE: the guild look-up of each READY goes to REST. The first session's
   // look-up is slow and fails; meanwhile a tick replaces that session (still "connecting").
   fake_->SetSendGuildCreate(false);
-  RestAnswer slow_failure{404, R"({"message": "Unknown Guild", "code": 10004})", {}, 700ms};
+  // Every duration scaled alike, so that the look-up still outlasts one tick but not two when
+  // an instrumented build makes each pass slower.
+  using vesk::testing::Scaled;
+  RestAnswer slow_failure{404, R"({"message": "Unknown Guild", "code": 10004})", {}, Scaled(700ms)};
   fake_->QueueRestAnswer("GET", std::string("/api/v10/guilds/") + kGuildID, slow_failure);
-  MakeAndStart(250ms);
-  ASSERT_TRUE(WaitState("connected", 3000ms));
+  MakeAndStart(Scaled(250ms));
+  ASSERT_TRUE(WaitState("connected", Scaled(3000ms)));
   EXPECT_EQ(Identifies(), 2);
   // The first session's failed look-up comes back now and must not degrade the second.
-  std::this_thread::sleep_for(800ms);
+  std::this_thread::sleep_for(Scaled(800ms));
   EXPECT_EQ(StatusJSON(), kConnectedJSON);
   EXPECT_EQ(Identifies(), 2);
 }
