@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "manager_fixture.h"
+#include "support/time_scale.h"
 
 namespace vesk::discord::testing {
 namespace {
@@ -90,17 +91,21 @@ TEST_F(ManagerTest, StateTable) {
            unknown_guild + R"("})"},
       {"valid", [](ManagerTest&) {}, kConnectedJSON},
   };
+  // A failing pass shows "connecting" while it runs, so the second look comes a quarter tick
+  // after a pass has ended, well before the next one starts. A pass takes several times longer
+  // in an instrumented build, hence the scaled tick.
+  const auto tick = vesk::testing::Scaled(200ms);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     settings_->Set(EnabledSettings());
     settings_->SetFailure(std::nullopt);
     WriteToken(std::string(kToken) + "\n");
-    Make(Options(200ms));
+    Make(Options(tick));
     c.arrange(*this);
     ASSERT_TRUE(manager_->Start(Context::Background()).has_value());
     ASSERT_TRUE(FakeDiscord::WaitFor([&] { return StatusJSON() == c.want_json; })) << StatusJSON();
     // Later passes leave the state as it is.
-    std::this_thread::sleep_for(450ms);
+    std::this_thread::sleep_for(tick * 9 / 4);
     EXPECT_EQ(StatusJSON(), c.want_json);
     manager_.reset();
   }
@@ -108,14 +113,16 @@ TEST_F(ManagerTest, StateTable) {
 
 TEST_F(ManagerTest, AWrongTokenDegradesWithoutIdentifyingAgainBeforeTheNextTick) {
   WriteToken("wrong-token\n");
-  MakeAndStart(500ms);
+  // Scaled: the look before the next tick must come after the first pass has ended.
+  MakeAndStart(vesk::testing::Scaled(500ms));
   ASSERT_TRUE(
       WaitStatus("degraded", "connection failed: websocket: close 4004: Authentication failed."));
   EXPECT_EQ(Identifies(), 1);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(vesk::testing::Scaled(300ms));
   EXPECT_EQ(Identifies(), 1);
   EXPECT_EQ(fake_->Connections(), 1);
-  ASSERT_TRUE(FakeDiscord::WaitFor([&] { return Identifies() == 2; }, 2000ms));
+  ASSERT_TRUE(
+      FakeDiscord::WaitFor([&] { return Identifies() == 2; }, vesk::testing::Scaled(2000ms)));
 }
 
 TEST_F(ManagerTest, ADropReconnectsAndARefusedResumeIdentifiesAfresh) {
@@ -177,13 +184,16 @@ TEST_F(ManagerTest, AReadyOfAReplacedSessionChangesNothing) {
   // No GUILD_CREATE: the guild look-up of each READY goes to REST. The first session's
   // look-up is slow and fails; meanwhile a tick replaces that session (still "connecting").
   fake_->SetSendGuildCreate(false);
-  RestAnswer slow_failure{404, R"({"message": "Unknown Guild", "code": 10004})", {}, 700ms};
+  // Every duration scaled alike, so that the look-up still outlasts one tick but not two when
+  // an instrumented build makes each pass slower.
+  using vesk::testing::Scaled;
+  RestAnswer slow_failure{404, R"({"message": "Unknown Guild", "code": 10004})", {}, Scaled(700ms)};
   fake_->QueueRestAnswer("GET", std::string("/api/v10/guilds/") + kGuildID, slow_failure);
-  MakeAndStart(250ms);
-  ASSERT_TRUE(WaitState("connected", 3000ms));
+  MakeAndStart(Scaled(250ms));
+  ASSERT_TRUE(WaitState("connected", Scaled(3000ms)));
   EXPECT_EQ(Identifies(), 2);
   // The first session's failed look-up comes back now and must not degrade the second.
-  std::this_thread::sleep_for(800ms);
+  std::this_thread::sleep_for(Scaled(800ms));
   EXPECT_EQ(StatusJSON(), kConnectedJSON);
   EXPECT_EQ(Identifies(), 2);
 }
@@ -208,7 +218,9 @@ TEST_F(ManagerTest, DisablingWhileConnectedStaysDisabledAndKeepsTheLastGuild) {
 }
 
 TEST_F(ManagerTest, ManualDisconnectAndBack) {
-  MakeAndStart(300ms);
+  // Scaled: a session whose READY is still being handled when the next tick comes is replaced,
+  // which would count one IDENTIFY more.
+  MakeAndStart(vesk::testing::Scaled(300ms));
   ASSERT_TRUE(WaitState("connected"));
   manager_->SetManualDisconnect(true);
   ASSERT_TRUE(WaitStatus("manual_disconnect", "manually disconnected by operator"));

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "session_fixture.h"
+#include "support/time_scale.h"
 
 namespace vesk::discord::testing {
 namespace {
@@ -307,7 +308,8 @@ TEST_P(SessionTest, ReconnectsBackOffWithFullJitter) {
   // Attempt k waits at most min(320ms, 40ms * 2^k) after the previous one failed.
   Clock::time_point prev = dropped;
   for (size_t k = 0; k < attempts.size(); ++k) {
-    auto bound = std::min(320ms, 40ms * (1 << k)) + 60ms;
+    // The slack covers the attempt's own work, several times longer in an instrumented build.
+    auto bound = std::min(320ms, 40ms * (1 << k)) + vesk::testing::Scaled(60ms);
     EXPECT_LE(attempts[k] - prev, bound) << k;
     prev = attempts[k];
   }

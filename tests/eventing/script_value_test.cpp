@@ -9,6 +9,7 @@
 #include "eventing/script_limits.h"
 #include "eventing/script_paths.h"
 #include "eventing/script_value_json.h"
+#include "support/time_scale.h"
 
 namespace vesk::eventing {
 namespace {
@@ -109,7 +110,8 @@ TEST(ScriptValueTest, SharedSubObjectsPrintAsEmptyAtOnce) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(v.String(), "");
   EXPECT_TRUE(Equals(v, v));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            vesk::testing::Scaled(std::chrono::seconds(2)));
 }
 
 TEST(ScriptValueTest, Truthiness) {
