@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fakes/fake_palserver.h"
+#include "support/http_head.h"
 
 namespace fakepal {
 namespace {
@@ -31,24 +32,14 @@ bool ReadRequest(int fd, Request* req) {
   }
   std::string head = data.substr(0, header_end);
   std::string rest = data.substr(header_end + 4);
-  size_t line_end = head.find("\r\n");
-  std::string request_line = head.substr(0, line_end);
+  vesk::testing::HttpHead parsed = vesk::testing::SplitHttpHead(head);
+  const std::string& request_line = parsed.first_line;
   size_t sp1 = request_line.find(' ');
   size_t sp2 = request_line.find(' ', sp1 + 1);
   if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
   req->method = request_line.substr(0, sp1);
   req->path = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-  size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-  while (pos < head.size()) {
-    size_t end = head.find("\r\n", pos);
-    if (end == std::string::npos) end = head.size();
-    std::string line = head.substr(pos, end - pos);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      req->headers[LowerAscii(Trim(line.substr(0, colon)))] = Trim(line.substr(colon + 1));
-    }
-    pos = end + 2;
-  }
+  for (auto& [name, value] : parsed.fields) req->headers[LowerAscii(name)] = std::move(value);
   size_t length = 0;
   if (auto it = req->headers.find("content-length"); it != req->headers.end()) {
     length = static_cast<size_t>(std::atoll(it->second.c_str()));

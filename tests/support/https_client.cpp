@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "support/http_head.h"
 
 namespace vesk::testing {
 namespace {
@@ -246,23 +247,12 @@ Result<HttpAnswer> HttpsClient::ReadAnswer(bool head_request) {
       conn_->ssl, buffer,
       [&] { return (header_end = buffer.find("\r\n\r\n")) != std::string::npos; }, "in head"));
   HttpAnswer a;
-  std::string head = buffer.substr(0, header_end);
+  HttpHead head = SplitHttpHead(std::string_view(buffer).substr(0, header_end));
   buffer.erase(0, header_end + 4);
-  size_t line_end = head.find("\r\n");
-  a.status_line = head.substr(0, line_end);
+  a.status_line = std::move(head.first_line);
   if (a.status_line.size() < 12) return Failf("bad status line {:?}", a.status_line);
   a.status = std::stoi(a.status_line.substr(9, 3));
-  size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-  while (pos < head.size()) {
-    size_t end = head.find("\r\n", pos);
-    if (end == std::string::npos) end = head.size();
-    std::string line = head.substr(pos, end - pos);
-    size_t colon = line.find(':');
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    a.headers.emplace_back(line.substr(0, colon), value);
-    pos = end + 2;
-  }
+  a.headers = std::move(head.fields);
   if ((a.status >= 100 && a.status < 200) || head_request) return a;
   size_t length = a.Header("Content-Length").empty() ? 0 : std::stoul(a.Header("Content-Length"));
   VESK_RETURN_IF_ERROR(Fill(
