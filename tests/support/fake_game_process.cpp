@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -176,20 +178,54 @@ int FakeGameProcess::Stop(std::chrono::milliseconds grace) {
 
 bool FakeGameProcess::Running() { return !WaitExit(std::chrono::milliseconds(0)).has_value(); }
 
-int UnusedLoopbackPort() {
+namespace {
+
+// True when nothing on the machine holds `port` on the loopback address (0: any free port,
+// which `port` then receives).
+bool ProbeLoopbackPort(int& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) return false;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof sa;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    port = ntohs(sa.sin_port);
-  }
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0;
+  if (free) port = ntohs(sa.sin_port);
   ::close(fd);
-  return port;
+  return free;
+}
+
+// The lowest port of the kernel's ephemeral range (what bind(0) and every outgoing
+// connection draw from).
+int EphemeralLow() {
+  int low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  return low;
+}
+
+}  // namespace
+
+// The caller binds the port only later, often in a process yet to start (slow under the
+// sanitizers). A port from the ephemeral range can be taken in that gap by any outgoing
+// connection on the machine, e.g. a parallel test's client, and the fake then fails with
+// "Address already in use". Ports below that range are only ever taken by an explicit bind.
+int UnusedLoopbackPort() {
+  constexpr int kSpan = 10000;
+  const int high = EphemeralLow();
+  if (high - kSpan >= 1024) {
+    static std::mutex mu;
+    static std::mt19937 rng{std::random_device{}()};
+    std::lock_guard lock(mu);
+    std::uniform_int_distribution<int> pick(high - kSpan, high - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      int port = pick(rng);
+      if (ProbeLoopbackPort(port)) return port;
+    }
+  }
+  int port = 0;
+  return ProbeLoopbackPort(port) ? port : -1;
 }
 
 int KillProcessesUnder(const std::string& root) {

@@ -74,7 +74,8 @@ class FakeGameProcess {
   std::string ports_file_;
 };
 
-// A loopback port nobody listens on (bound, then closed): connections to it are refused.
+// A loopback port nobody holds (bound, then closed): connections to it are refused. It lies
+// below the ephemeral range, so no outgoing connection takes it before the caller binds it.
 int UnusedLoopbackPort();
 
 // Copies the fake to `dest` (creating folders) as a real file with mode 0755, as the
