@@ -444,6 +444,20 @@ TEST_F(RuntimeApiTest, WaitForAnOutsideServerToStop) {
   EXPECT_EQ(api::WriteRuntimeActionError(gone.error(), "restart").status, 504);
 }
 
+TEST_F(RuntimeApiTest, AProbeCutShortByTheDeadlineDoesNotCountAsAStoppedServer) {
+  Boot();
+  SaveRecord();
+  // The HTTP API holds the probe past the caller's deadline; RCON would still answer, but its
+  // probe starts with the deadline already gone.
+  auto fake = StartOutside({"--fake-rest-mode=hang"});
+  ASSERT_TRUE(fake);
+  auto [c, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+  Status gone = api::WaitForExternalRuntimeToStop(Ctx(), c);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(IsError(gone.error(), kDeadlineExceeded));
+  EXPECT_TRUE(fake->Running());
+}
+
 // ---- Views.
 
 TEST_F(RuntimeApiTest, ReadinessAdviceAndPendingFlagsFollowTheRuntime) {
