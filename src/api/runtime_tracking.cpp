@@ -144,6 +144,9 @@ Status WaitForExternalRuntimeToStop(ApiContext& ctx, const ContextPtr& c) {
     const bool running = ctx.runtime && ctx.runtime->IsRunning();
     if (!running && !ProbeExternalRuntime(ctx, wait)) {
       ctx.external_probe->Invalidate();
+      // A probe cut short by the caller's deadline found nothing because it was not let
+      // finish: the server may well be there still.
+      if (Status done = wait->Check(); !done) return done;
       return {};
     }
     // A ticker's rhythm: a check that took long does not push the later ones back; ticks that

@@ -30,6 +30,7 @@
 #include "games/palworld/settings_file.h"
 #include "runtime/install_root.h"
 #include "support/fake_game_process.h"
+#include "support/time_scale.h"
 
 namespace vesk::testing {
 namespace {
@@ -439,23 +440,28 @@ TEST_F(RuntimeApiTest, AStartRightAfterTheRootIsSavedFollowsTheHandOff) {
 }
 
 TEST_F(RuntimeApiTest, WaitForAnOutsideServerToStop) {
-  Boot();
+  // The whole timeline is scaled: the check on the tick before the server goes must have ended
+  // before it goes, and in an instrumented build one check can take a few hundred ms.
+  api::ServerOptions options = FastOptions();
+  options.runtime.external_stop_poll = Scaled(500ms);
+  Boot(options);
   SaveRecord();
   {
     auto fake = StartOutside();
     ASSERT_TRUE(fake);
-    // The server goes after 1.2 s: the checks at 0, 0.5 and 1.0 s see it, the one at 1.5 s not.
+    // The server goes at 1.2 s (all times scaled): the checks at 0, 0.5 and 1.0 s see it, the
+    // one at 1.5 s not.
     const auto start = std::chrono::steady_clock::now();
     std::jthread killer([&] {
-      std::this_thread::sleep_until(start + 1200ms);
+      std::this_thread::sleep_until(start + Scaled(1200ms));
       fake->Signal(SIGKILL);
     });
-    auto [c, cancel] = Context::WithTimeout(Context::Background(), 5s);
+    auto [c, cancel] = Context::WithTimeout(Context::Background(), Scaled(5s));
     Status gone = api::WaitForExternalRuntimeToStop(Ctx(), c);
-    const int64_t ms = Millis(std::chrono::steady_clock::now() - start);
+    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(gone.has_value()) << gone.error().message();
-    EXPECT_GE(ms, 1450);
-    EXPECT_LT(ms, 1900);
+    EXPECT_GE(took, Scaled(1450ms));
+    EXPECT_LT(took, Scaled(1900ms));
   }
   // A server that never goes: the caller's deadline ends the wait.
   auto fake = StartOutside();
@@ -467,6 +473,20 @@ TEST_F(RuntimeApiTest, WaitForAnOutsideServerToStop) {
   EXPECT_TRUE(IsError(gone.error(), kDeadlineExceeded));
   EXPECT_GE(Millis(std::chrono::steady_clock::now() - start), 790);
   EXPECT_EQ(api::WriteRuntimeActionError(gone.error(), "restart").status, 504);
+}
+
+TEST_F(RuntimeApiTest, AProbeCutShortByTheDeadlineDoesNotCountAsAStoppedServer) {
+  Boot();
+  SaveRecord();
+  // The HTTP API holds the probe past the caller's deadline; RCON would still answer, but its
+  // probe starts with the deadline already gone.
+  auto fake = StartOutside({"--fake-rest-mode=hang"});
+  ASSERT_TRUE(fake);
+  auto [c, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+  Status gone = api::WaitForExternalRuntimeToStop(Ctx(), c);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(IsError(gone.error(), kDeadlineExceeded));
+  EXPECT_TRUE(fake->Running());
 }
 
 // ---- Views.

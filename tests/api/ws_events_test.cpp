@@ -229,7 +229,11 @@ TEST_F(WsEventsTest, RevocationClosesOnlyThatSessionsConnections) {
 
 TEST_F(WsEventsTest, ClientThatStopsReadingDoesNotStallBroadcasts) {
   api::ServerOptions server_options;
-  server_options.ws_send_deadline = Scaled(200ms);
+  // The deadline is one write's: the reading client must take a whole 256 KiB message within
+  // it, also when its thread is starved on a loaded machine, as in an instrumented build where
+  // one message alone costs tens of milliseconds. It only bounds how long the stalled client
+  // holds out.
+  server_options.ws_send_deadline = Scaled(1s);
   Serve({}, server_options);
   auto stalled = Open(AccessToken("owner"));
   auto reading = Open(AccessToken("owner"));
@@ -252,7 +256,7 @@ TEST_F(WsEventsTest, ClientThatStopsReadingDoesNotStallBroadcasts) {
   }
   // One broadcast waits at most one deadline for the stalled client, which is then dropped.
   EXPECT_LT(slowest, Scaled(2s));
-  WaitForRegistrations(1, Scaled(2s));
+  WaitForRegistrations(1, Scaled(3s));  // the deadline and room to notice the drop
   reader.join();
   EXPECT_EQ(received, kMessages);
 }

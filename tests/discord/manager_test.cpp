@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "base/text.h"
 #include "manager_fixture.h"
 #include "support/time_scale.h"
@@ -149,9 +152,15 @@ TEST_F(ManagerTest, AResumedSessionIsReplacedAtTheNextTick) {
   ASSERT_TRUE(WaitState("connected"));
   fake_->SendReconnect();
   ASSERT_TRUE(FakeDiscord::WaitFor([&] { return fake_->FramesWithOp(6).size() == 1; }));
-  ASSERT_TRUE(WaitStatus("connecting", "reconnecting after disconnect"));
+  // The state lasts only until the tick replaces the session, which in a slow build can come
+  // before a look at the current status: the recorded changes are read instead.
+  ASSERT_TRUE(status_->WaitSeen(R"("errorMsg":"reconnecting after disconnect")"));
+  EXPECT_TRUE(std::ranges::any_of(status_->Seen(), [](const std::string& s) {
+    return s.starts_with(R"({"state":"connecting",)") &&
+           s.find(R"("errorMsg":"reconnecting after disconnect")") != std::string::npos;
+  }));
   // RESUMED brings no READY: the state stays until the tick opens a new session.
-  ASSERT_TRUE(WaitState("connected", 3000ms));
+  ASSERT_TRUE(WaitState("connected", vesk::testing::Scaled(3000ms)));
   EXPECT_EQ(Identifies(), 2);
   EXPECT_EQ(fake_->Connections(), 3);
   // The resumed session was closed with 1000.
