@@ -222,8 +222,9 @@ TEST_F(RestTest, BrokenAnswers) {
     SCOPED_TRACE(c.mode);
     auto fake = StartFake({"--fake-rest-mode=" + c.mode, "--fake-hang-ms=3000"});
     ASSERT_TRUE(fake);
+    // Long enough for the fake's head to arrive on a loaded machine, well short of its hang.
     RESTClient client("http://127.0.0.1:" + std::to_string(fake->rest_port()), kPassword,
-                      milliseconds(500));
+                      milliseconds(1500));
     auto players = client.ListPlayers(ctx_);
     ASSERT_FALSE(players);
     EXPECT_TRUE(IsError(players.error(), kRestRequestFailed));
