@@ -1,10 +1,13 @@
 #include "support/fake_game_process.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,6 +214,22 @@ int EphemeralLow() {
 // sanitizers). A port from the ephemeral range can be taken in that gap by any outgoing
 // connection on the machine, e.g. a parallel test's client, and the fake then fails with
 // "Address already in use". Ports below that range are only ever taken by an explicit bind.
+// Test programs run side by side and each picks ports at random, often long before the fake
+// binds them: a lock file per port, held until this process ends, keeps two of them from
+// picking the same one (the lock goes with the process, however it ends).
+bool ReservePortForThisProcess(int port) {
+  const std::string dir = "/tmp/vesk-test-ports";
+  ::mkdir(dir.c_str(), 0777);
+  const std::string path = dir + "/" + std::to_string(port);
+  int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // no lock to be had: the bind probe still guards
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open, and the lock held, for the process's life
+}
+
 int UnusedLoopbackPort() {
   constexpr int kSpan = 10000;
   const int high = EphemeralLow();
@@ -221,7 +240,7 @@ int UnusedLoopbackPort() {
     std::uniform_int_distribution<int> pick(high - kSpan, high - 1);
     for (int attempt = 0; attempt < 100; ++attempt) {
       int port = pick(rng);
-      if (ProbeLoopbackPort(port)) return port;
+      if (ReservePortForThisProcess(port) && ProbeLoopbackPort(port)) return port;
     }
   }
   int port = 0;

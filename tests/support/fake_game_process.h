@@ -75,7 +75,8 @@ class FakeGameProcess {
 };
 
 // A loopback port nobody holds (bound, then closed): connections to it are refused. It lies
-// below the ephemeral range, so no outgoing connection takes it before the caller binds it.
+// below the ephemeral range, so no outgoing connection takes it before the caller binds it,
+// and no other test program picks it while this one runs.
 int UnusedLoopbackPort();
 
 // Copies the fake to `dest` (creating folders) as a real file with mode 0755, as the
