@@ -268,7 +268,10 @@ TEST_F(ProcessTest, SignalBeforeWaitingEndsTheProcessAtOnce) {
 }
 
 TEST_F(ProcessTest, StalledHeaderIsCutOffWhileOthersAreServed) {
-  auto p = Start({"VESK_TEST_HEADER_TIMEOUT_MS=400"}, testing::TestHooksBinaryPath());
+  // The header limit also covers the TLS handshake, which an instrumented build makes slower.
+  const auto kHeaderLimit = Scaled(400ms);
+  auto p = Start({"VESK_TEST_HEADER_TIMEOUT_MS=" + std::to_string(kHeaderLimit.count())},
+                 testing::TestHooksBinaryPath());
   auto stalled = HttpsClient::Connect(port_);
   ASSERT_TRUE(stalled);
   ASSERT_TRUE((*stalled)->Write("GET /x HTTP/1.1\r\nHost: x\r\n"));
@@ -280,10 +283,10 @@ TEST_F(ProcessTest, StalledHeaderIsCutOffWhileOthersAreServed) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 404);
   }
-  EXPECT_TRUE((*stalled)->WaitClosed(5s));
+  EXPECT_TRUE((*stalled)->WaitClosed(Scaled(5s)));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, kHeaderLimit * 3 / 4);  // the handshake took part of it
+  EXPECT_LT(took, Scaled(3s));
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(10s), std::optional<int>(0));
 }
