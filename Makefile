@@ -3,6 +3,8 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
+# Three build folders (release, ASan, TSan) need more than the default 5 GB to stay warm.
+export CCACHE_MAXSIZE ?= 16G
 
 .PHONY: deps configure build run test test-asan test-tsan bench clean
 

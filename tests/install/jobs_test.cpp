@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/ids.h"
@@ -399,8 +400,11 @@ TEST(RunCommandTest, StartsCleanAndCapturesBothStreams) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "exit status 3");
   JobSummary got = *state.Status().current_job;
-  ASSERT_FALSE(got.raw_output.empty());
-  const std::string fds = got.raw_output.front().text;  // the shell's own, plus its $(...) pipe
+  // The two streams are read apart, so stderr's line can be captured before stdout's first.
+  const auto first_stdout = std::find_if(got.raw_output.begin(), got.raw_output.end(),
+                                         [](const OutputLine& l) { return l.stream == "stdout"; });
+  ASSERT_NE(first_stdout, got.raw_output.end());
+  const std::string fds = first_stdout->text;  // the shell's own, plus its $(...) pipe
   EXPECT_TRUE(fds.starts_with("fds: 0 1 2 ")) << fds;
   EXPECT_EQ((fds + " ").find(" 100 "), std::string::npos) << fds;
   EXPECT_TRUE(HasLine(got, "stdout", "SigBlk:\t0000000000000000"));
