@@ -260,7 +260,9 @@ TEST_F(ManagerTest, OneNoticePerChangeOfStateOrText) {
 }
 
 TEST_F(ManagerTest, StopAndStart) {
-  MakeAndStart(100ms);
+  // Scaled: a session whose READY is still being handled when the next tick comes is replaced,
+  // and its "connected" is then followed by the new session's "connecting".
+  MakeAndStart(vesk::testing::Scaled(300ms));
   ASSERT_TRUE(WaitState("connected"));
   ASSERT_TRUE(manager_->Stop(Context::Background()).has_value());
   ASSERT_TRUE(FakeDiscord::WaitFor([&] { return !fake_->Ends().empty(); }));
