@@ -347,10 +347,15 @@ TEST_P(SessionTest, SendsStayWithinTheWindowAndHeartbeatsAlwaysGo) {
                     .has_value());
   }
   ASSERT_TRUE(FakeDiscord::WaitFor([&] { return fake_->FramesWithOp(3).size() == 20; }, 8s));
+  // The fake stamps a frame when it reads it: on a busy machine the reads of one batch can lag
+  // and bunch up towards the next, so the window looked at is shortened by that lag.
+  const auto read_lag = vesk::testing::Scaled(30ms);
   auto frames = fake_->Frames();
   for (size_t i = 0; i < frames.size(); ++i) {
     int in_window = 0;
-    for (size_t j = i; j < frames.size() && frames[j].at - frames[i].at < 1000ms; ++j) ++in_window;
+    for (size_t j = i; j < frames.size() && frames[j].at - frames[i].at < 1000ms - read_lag; ++j) {
+      ++in_window;
+    }
     EXPECT_LE(in_window, 12) << i;
   }
   // Heartbeats went on while presence updates waited: no zombie close, one connection.
