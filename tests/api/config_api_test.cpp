@@ -299,9 +299,15 @@ TEST_F(ConfigApiTest, SettingsSaveRunsAKeepAlivePassBeforeAnswering) {
   // the pass its publication wakes puts the record in line with the server.
   EXPECT_TRUE(WaitUntil([&] { return supervisor_->IsRunning(); }));
   EXPECT_TRUE(WaitUntil([&] { return Ctx().keep_alive_state->Current().state == "running"; }));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_events WHERE action = 'runtime.auto_restart' AND "
-                  "actor_username IS NULL"),
-            1);
+  // The pass that started the server records it after its start returns, which can be after the
+  // other pass has already seen the server running.
+  const auto auto_restarts = [&] {
+    return Count(
+        "SELECT COUNT(*) FROM audit_events WHERE action = 'runtime.auto_restart' AND "
+        "actor_username IS NULL");
+  };
+  EXPECT_TRUE(WaitUntil([&] { return auto_restarts() >= 1; }));
+  EXPECT_EQ(auto_restarts(), 1);
   const int server = WaitPidIn(root_.Sub("server.ports"), "pid");
   root_.Track(server);
 }

@@ -148,7 +148,9 @@ TEST_F(ManagerTest, ADropReconnectsAndARefusedResumeIdentifiesAfresh) {
 }
 
 TEST_F(ManagerTest, AResumedSessionIsReplacedAtTheNextTick) {
-  MakeAndStart(600ms);
+  // Scaled: a tick that comes before the dropped gateway has resumed replaces the session at
+  // once, and no RESUME is ever sent.
+  MakeAndStart(vesk::testing::Scaled(600ms));
   ASSERT_TRUE(WaitState("connected"));
   fake_->SendReconnect();
   ASSERT_TRUE(FakeDiscord::WaitFor([&] { return fake_->FramesWithOp(6).size() == 1; }));
