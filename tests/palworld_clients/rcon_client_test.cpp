@@ -339,9 +339,10 @@ TEST_F(RCONTest, SilentServerGivesEmptyReplyAtTheDeadline) {
   EXPECT_GE(elapsed, milliseconds(300));
   EXPECT_LT(elapsed, milliseconds(2000));
 
-  // A context deadline replaces the client's own, even when it is later.
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), milliseconds(500));
+  // A context deadline replaces the client's own, even when it is later. The clock starts
+  // before the deadline is set, which it counts from.
   start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), milliseconds(500));
   reply = Client(*fake, t).Execute(ctx, "Info");
   elapsed = std::chrono::steady_clock::now() - start;
   cancel();
