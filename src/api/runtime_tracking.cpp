@@ -1,5 +1,6 @@
 #include "api/runtime_tracking.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <utility>
 
@@ -29,18 +30,21 @@ std::optional<runtime::ProcessDetection> ManagedProcessCache::Get(std::string_vi
 }
 
 void ManagedProcessCache::Set(std::string root, runtime::ProcessDetection detection,
-                              SteadyTime expires_at) {
+                              SteadyTime taken_at, SteadyTime expires_at) {
   std::lock_guard lock(mu_);
+  if (taken_at < newest_) return;
+  newest_ = taken_at;
   root_ = std::move(root);
   detection_ = std::move(detection);
   expires_at_ = expires_at;
 }
 
-void ManagedProcessCache::Invalidate() {
+void ManagedProcessCache::Invalidate(SteadyTime now) {
   std::lock_guard lock(mu_);
   root_.clear();
   detection_ = {};
   expires_at_.reset();
+  newest_ = std::max(newest_, now);
 }
 
 std::optional<bool> ExternalProbeCache::Get(SteadyTime now) const {
@@ -85,15 +89,18 @@ runtime::ProcessDetection DetectManagedProcesses(ApiContext& ctx) {
   const std::string root = ManagedInstallRoot(ctx).value_or("");
   if (auto cached = ctx.managed_processes->Get(root, steady_clock::now())) return *cached;
   // Listed without the cache lock: two threads that find the entry expired both list, and the
-  // later write wins.
+  // cache keeps the later listing. It is served for its time from when it was taken.
+  const SteadyTime taken_at = steady_clock::now();
   runtime::ProcessDetection detection;
   if (!root.empty()) detection = runtime::ListManagedProcesses(root);
-  ctx.managed_processes->Set(
-      root, detection, steady_clock::now() + Steady(ctx.options.runtime.managed_process_cache));
+  ctx.managed_processes->Set(root, detection, taken_at,
+                             taken_at + Steady(ctx.options.runtime.managed_process_cache));
   return detection;
 }
 
-void InvalidateManagedProcessCache(ApiContext& ctx) { ctx.managed_processes->Invalidate(); }
+void InvalidateManagedProcessCache(ApiContext& ctx) {
+  ctx.managed_processes->Invalidate(steady_clock::now());
+}
 
 runtime::Snapshot CurrentRuntimeStatus(ApiContext& ctx) {
   if (!ctx.runtime) return runtime::Snapshot{std::string(runtime::kStatusStopped)};

@@ -25,17 +25,24 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // The managed-process list of one install root, served while the current time is before its
 // expiry and only for that root: a list taken under another root, or under none (detection not
 // possible), says nothing about the processes below this one.
+// Listings run outside the lock, so a slow one can end after a later one: the list kept is the
+// one taken last, not the one written last, and a list taken before an Invalidate is never kept.
+// Otherwise the older picture would come back, and a process adopted from the newer one would be
+// taken for gone.
 class ManagedProcessCache {
  public:
   std::optional<runtime::ProcessDetection> Get(std::string_view root, SteadyTime now) const;
-  void Set(std::string root, runtime::ProcessDetection detection, SteadyTime expires_at);
-  void Invalidate();
+  // `taken_at`: when the listing began.
+  void Set(std::string root, runtime::ProcessDetection detection, SteadyTime taken_at,
+           SteadyTime expires_at);
+  void Invalidate(SteadyTime now);
 
  private:
   mutable std::mutex mu_;
   std::string root_;                      // guarded by mu_; "" for none
   runtime::ProcessDetection detection_;   // guarded by mu_
   std::optional<SteadyTime> expires_at_;  // guarded by mu_; absent: empty
+  SteadyTime newest_;                     // guarded by mu_; no list taken before it is kept
 };
 
 // The last verdict of the outside-server probe, served unless the current time is past its
