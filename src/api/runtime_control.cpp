@@ -90,6 +90,17 @@ Status HardStopExternal(ApiContext& ctx, const ContextPtr& c, const Error& rcon_
   if (!IsError(stopped.error(), runtime::kManagedRuntimeAlreadyStopped)) return stopped;
   ctx.external_probe->Invalidate();
   InvalidateManagedProcessCache(ctx);
+  // The supervisor may have looked with a list taken just before a server was started by hand in
+  // the install root: with a fresh list it adopts that server, and the hard stop can end it.
+  if (ctx.runtime) {
+    ctx.runtime->Reconcile();
+    if (ctx.runtime->IsRunning()) {
+      stopped = ctx.runtime->Stop(c);
+      if (stopped) return {};
+      if (!IsError(stopped.error(), runtime::kManagedRuntimeAlreadyStopped)) return stopped;
+      InvalidateManagedProcessCache(ctx);
+    }
+  }
   if (!ProbeExternalRuntime(ctx, c)) return {};
   return Fail(rcon_failure);
 }

@@ -803,6 +803,28 @@ TEST_F(RuntimeApiTest, ForcedStopOfAnOutsideServerThatRCONCannotReach) {
   EXPECT_EQ(Mark().by, "owner");
 }
 
+// The supervisor's last look came from a process list taken before the server was started by
+// hand: the forced stop looks again and ends it rather than answering that RCON failed.
+TEST_F(RuntimeApiTest, ForcedStopLooksAgainPastAStaleProcessList) {
+  api::ServerOptions options = FastOptions();
+  // Long enough to serve the list of the first look to the stop's, short enough for the watch
+  // of an adopted server to see it end.
+  options.runtime.managed_process_cache = 1500ms;
+  options.runtime.external_probe_cache = 0ms;  // the game's HTTP API shows it running at once
+  Boot(options);
+  SaveRecord();
+  ConfigureManagedServer("rcon=off\n");
+  ASSERT_EQ(Parse(Get("/api/server/snapshot"))["runtime"]["status"], "stopped");
+  auto by_hand = FakeGameProcess::Start({.executable = root_.server()});
+  ASSERT_TRUE(by_hand.has_value()) << by_hand.error().message();
+  ASSERT_EQ(Parse(Get("/api/server/snapshot"))["runtime"]["status"], "external");
+  auto resp = Post("/api/server/runtime/stop", R"({"force":true})");
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  EXPECT_EQ(Parse(resp)["runtime"]["status"], "stopped");
+  EXPECT_TRUE((*by_hand)->WaitExit(5s).has_value());
+  EXPECT_EQ(CountAudit("runtime.stop"), 1);
+}
+
 TEST_F(RuntimeApiTest, TheServerGoesFirstAndTheGameKeepsRunning) {
   Boot();
   SaveRecord();
