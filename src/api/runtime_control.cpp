@@ -80,27 +80,19 @@ runtime::Supervisor::StopSender DoExitSender(ApiContext& ctx) {
 }
 
 // A forced stop of an "external" server whose RCON could not be reached: the supervisor's hard
-// stop. Its "already stopped" counts as success only when the server is really gone (both
-// caches emptied and probed again); otherwise the RCON failure stands, so that the operator is
-// never told "stopped" while the game still runs.
+// stop. Both caches are emptied and the supervisor reconciled first: its last look may have come
+// from a list taken just before a server was started by hand in the install root, which a fresh
+// list adopts so the hard stop can end it. "Already stopped" counts as success only when the
+// server is really gone (probed again); otherwise the RCON failure stands, so that the operator
+// is never told "stopped" while the game still runs.
 Status HardStopExternal(ApiContext& ctx, const ContextPtr& c, const Error& rcon_failure) {
+  ctx.external_probe->Invalidate();
+  InvalidateManagedProcessCache(ctx);
+  if (ctx.runtime) ctx.runtime->Reconcile();
   Status stopped =
       ctx.runtime ? ctx.runtime->Stop(c) : Fail(runtime::kManagedRuntimeAlreadyStopped);
   if (stopped) return {};  // a process was ended
   if (!IsError(stopped.error(), runtime::kManagedRuntimeAlreadyStopped)) return stopped;
-  ctx.external_probe->Invalidate();
-  InvalidateManagedProcessCache(ctx);
-  // The supervisor may have looked with a list taken just before a server was started by hand in
-  // the install root: with a fresh list it adopts that server, and the hard stop can end it.
-  if (ctx.runtime) {
-    ctx.runtime->Reconcile();
-    if (ctx.runtime->IsRunning()) {
-      stopped = ctx.runtime->Stop(c);
-      if (stopped) return {};
-      if (!IsError(stopped.error(), runtime::kManagedRuntimeAlreadyStopped)) return stopped;
-      InvalidateManagedProcessCache(ctx);
-    }
-  }
   if (!ProbeExternalRuntime(ctx, c)) return {};
   return Fail(rcon_failure);
 }
