@@ -3,6 +3,10 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
+# Paths relative to the checkout in the cache's keys, so a second checkout or worktree of the
+# tree reuses what the first compiled.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= true
 # Three build folders (release, ASan, TSan) need more than the default 5 GB to stay warm.
 export CCACHE_MAXSIZE ?= 16G
 
