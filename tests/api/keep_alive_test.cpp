@@ -21,6 +21,7 @@
 #include "db/managed_server_settings.h"
 #include "db/pending_changes.h"
 #include "runtime/install_root.h"
+#include "support/fake_clock.h"
 
 namespace vesk::testing {
 namespace {
