@@ -82,7 +82,7 @@ vesk::api::ServerOptions ApiOptions() {
   int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) vesk::Fatalf("open VESK_TEST_DISPATCH_LOG {}: {}", path, vesk::ErrnoText(errno));
   // The descriptor lives as long as the process.
-  options.on_candidate_dispatched = [fd](const vesk::eventing::Candidate& candidate) {
+  options.control.on_candidate_dispatched = [fd](const vesk::eventing::Candidate& candidate) {
     auto it = candidate.tokens.find("$event_id");
     std::string line = (it == candidate.tokens.end() ? std::string() : it->second) + "\n";
     if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {

@@ -20,7 +20,7 @@
 #include "db/sessions.h"
 #include "db/store.h"
 #include "db/users.h"
-#include "runtime/install_root.h"
+#include "support/install_root.h"
 #include "support/https_client.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"

@@ -16,14 +16,15 @@
 
 #include "api/api_fixture.h"
 #include "api/install_handlers.h"
-#include "api/runtime_tracking.h"
+#include "control/runtime.h"
+#include "control/runtime_tracking.h"
 #include "db/managed_server.h"
 #include "db/managed_server_internal.h"
 #include "db/managed_server_setup.h"
 #include "db/pending_changes.h"
 #include "fakes/install_fakes.h"
-#include "runtime/install_root.h"
 #include "support/fake_game_process.h"
+#include "support/install_root.h"
 
 namespace vesk::testing {
 namespace {
@@ -71,10 +72,10 @@ class InstallApiTest : public ApiFixture {
     installer_ = std::make_shared<install::Manager>(o);
     if (with_supervisor) supervisor_ = std::make_shared<runtime::Supervisor>();
     api::ServerOptions options;
-    options.runtime.reconcile_interval = 200ms;
-    options.runtime.external_probe_cache = 100ms;
-    options.runtime.probe_timeout = 1000ms;
-    options.runtime.rcon_check_timeout = 1000ms;
+    options.control.runtime.reconcile_interval = 200ms;
+    options.control.runtime.external_probe_cache = 100ms;
+    options.control.runtime.probe_timeout = 1000ms;
+    options.control.runtime.rcon_check_timeout = 1000ms;
     Start(true, {}, options);
     owner_token_ = AccessToken("owner");
     unregister_ = broker_->Register(
@@ -365,7 +366,7 @@ TEST_F(InstallApiTest, AnAdoptedServerIsUpdatedNeverInstalledAndNotWhileItRuns) 
                                          std::string("--fake-password=") + kAdminPassword,
                                          "--fake-install-root=" + outside_root.path()}});
     ASSERT_TRUE(outside.has_value()) << outside.error().message();
-    server_->context().external_probe->Invalidate();
+    server_->control().external_probe().Invalidate();
     const struct {
       const char* path;
       const char* code;
@@ -393,7 +394,7 @@ TEST_F(InstallApiTest, AnAdoptedServerIsUpdatedNeverInstalledAndNotWhileItRuns) 
     ASSERT_EQ(steamcmd.status, 202) << steamcmd.body;
     EXPECT_EQ(WaitForJob(Parse(steamcmd)["currentJob"]["jobId"])["state"], "succeeded");
   }
-  server_->context().external_probe->Invalidate();
+  server_->control().external_probe().Invalidate();
   std::this_thread::sleep_for(300ms);
 
   auto install = Post("/api/server/install");

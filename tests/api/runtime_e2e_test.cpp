@@ -22,7 +22,7 @@
 #include "base/text.h"
 #include "db/managed_server_setup.h"
 #include "db/store.h"
-#include "runtime/install_root.h"
+#include "support/install_root.h"
 #include "support/fake_game_process.h"
 #include "support/https_client.h"
 #include "support/server_process.h"
