@@ -73,8 +73,8 @@ PalEventIngestInput Normalize(const PalEventIngestInput& in) {
   return out;
 }
 
-// findExistingPalEventReceiptTx: the event id of the receipt with this event id, or with this
-// producer session and sequence; "" when there is none.
+// The event id of the receipt with this event id, or with this producer session and sequence;
+// "" when there is none.
 Result<std::string> FindExistingReceiptTx(Tx& tx, const PalEventIngestInput& in) {
   VESK_ASSIGN_OR_RETURN(Stmt st,
                         tx.Query(kFindReceipt, {in.event_id, in.producer_session_id, in.sequence}));
@@ -83,7 +83,7 @@ Result<std::string> FindExistingReceiptTx(Tx& tx, const PalEventIngestInput& in)
   return st.Text(0);
 }
 
-// markPalEventReceiptDuplicateTx: one more delivery on the receipt of `event_id`.
+// One more delivery on the receipt of `event_id`.
 Status MarkReceiptDuplicateTx(Tx& tx, std::string_view event_id, std::string_view now_ts,
                               std::string_view source_path) {
   VESK_RETURN_IF_ERROR(
@@ -91,8 +91,8 @@ Status MarkReceiptDuplicateTx(Tx& tx, std::string_view event_id, std::string_vie
   return {};
 }
 
-// touchPalEventSourceStateTx: creates or updates the row of the source key and answers
-// whether the event's instance id differs from the one the source is expected to report.
+// Creates or updates the row of the source key and answers whether the event's instance id
+// differs from the one the source is expected to report.
 Result<bool> TouchSourceStateTx(Tx& tx, const PalEventIngestInput& in, std::string_view now_ts) {
   if (in.source_key.empty()) return false;
   const std::string event_ts = ToTS(in.event_time_utc);
@@ -138,13 +138,13 @@ Result<bool> TouchSourceStateTx(Tx& tx, const PalEventIngestInput& in, std::stri
   return mismatch;
 }
 
-// canProjectCanonicalPlayerLifecycle: only players with a stable identity are remembered.
+// Only players with a stable identity are remembered.
 bool CanProjectPlayerLifecycle(const PalEventIngestInput& in) {
   return !in.player_uid.empty() && EqualFold(in.player_identity_confidence, "stable");
 }
 
-// applyPalEventProjectionTx with upsertPalEventPlayerHistoryTx: the player goes online or
-// offline at the event's own time, under the mod's player uid. Answers whether it did.
+// The player's history row is written or updated: online or offline at the event's own time,
+// under the mod's player uid. Answers whether it was.
 Result<bool> ApplyProjectionTx(Tx& tx, const PalEventIngestInput& in) {
   if (!CanProjectPlayerLifecycle(in)) return false;
   bool online;
