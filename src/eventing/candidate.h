@@ -10,11 +10,9 @@
 
 #include "base/json_fwd.h"
 #include "base/time.h"
+#include "script/script_tokens.h"
 
 namespace vesk::eventing {
-
-// An event's "$" tokens as plain text, by name ("$player.name", "$payload.location.x", "$1").
-using FlatTokenMap = std::map<std::string, std::string>;
 
 // Where a candidate of the quento mod's outbox comes from (Candidate::source).
 inline constexpr std::string_view kCandidateSourceQuento = "quento_dispatch";

@@ -1,4 +1,4 @@
-#include "eventing/script_value.h"
+#include "script/script_value.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <cmath>
 #include <limits>
 
-#include "eventing/script_limits.h"
-#include "eventing/script_paths.h"
-#include "eventing/script_value_json.h"
+#include "script/script_limits.h"
+#include "script/script_paths.h"
+#include "script/script_value_json.h"
 #include "support/time_scale.h"
 
 namespace vesk::eventing {
@@ -230,40 +230,6 @@ TEST(ScriptValueTest, StructuredLookup) {
     EXPECT_EQ(got.IsNull(), c.want_null) << c.name;
     EXPECT_EQ(got.String(), c.want) << c.name;
   }
-}
-
-TEST(ScriptValueTest, GlobalConversions) {
-  struct Case {
-    const char* name;
-    V value;
-    bool persistable;
-    std::string kind;
-    V read_back;
-  };
-  const Case cases[] = {
-      {"number", Num(2.5), true, "number", Num(2.5)},
-      {"boolean", V::FromBool(true), true, "boolean", V::FromBool(true)},
-      {"string", Str("hi"), true, "string", Str("hi")},
-      {"null reads back as the empty string", V::Null(), true, "string", Str("")},
-      {"object", Obj({{"a", Num(1)}}), false, "string", Str(R"({"a":1})")},
-      {"array", Arr({Num(1)}), false, "string", Str("[1]")},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(SupportsGlobalPersistence(c.value), c.persistable) << c.name;
-    db::EventScriptGlobalValue global = GlobalValueFromScriptValue("counter", c.value);
-    EXPECT_EQ(global.name, "counter") << c.name;
-    EXPECT_EQ(global.kind, c.kind) << c.name;
-    V back = ScriptValueFromGlobal(global);
-    EXPECT_EQ(back.kind(), c.read_back.kind()) << c.name;
-    EXPECT_EQ(back.String(), c.read_back.String()) << c.name;
-  }
-  db::EventScriptGlobalValue number = GlobalValueFromScriptValue("n", Num(-0.0));
-  EXPECT_EQ(number.number_value, 0);
-  EXPECT_TRUE(std::signbit(number.number_value));
-  db::EventScriptGlobalValue odd;
-  odd.kind = "weird";
-  odd.string_value = "text";
-  EXPECT_TRUE(ScriptValueFromGlobal(odd).IsString());
 }
 
 TEST(ScriptValueTest, CopiesShareAndUpdatesCopyOnWrite) {
