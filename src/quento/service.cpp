@@ -28,6 +28,12 @@ constexpr mode_t kDirMode = 0755;
 constexpr std::string_view kEventModReady = "mod.ready";
 constexpr std::string_view kEventBackpressure = "transport.backpressure";
 
+// The types of the live-update messages the consumer sends.
+constexpr std::string_view kStatusChanged = "quento.status_changed";
+constexpr std::string_view kInstanceIdMismatch = "quento.instance_id_mismatch";
+constexpr std::string_view kModReady = "quento.mod_ready";
+constexpr std::string_view kBackpressure = "quento.backpressure";
+
 constexpr std::string_view kClearFailure =
     "The Quento pending queue could not be cleared during startup and will be retried.";
 constexpr std::string_view kScanFailure =
@@ -46,7 +52,7 @@ std::string StatusMessage(const StatusSnapshot& status) {
   JSONWriter w;
   w.BeginObject().Key("status");
   WriteJSON(w, status);
-  w.Field("type", "quento.status_changed").EndObject();
+  w.Field("type", kStatusChanged).EndObject();
   return w.Take();
 }
 
@@ -427,15 +433,15 @@ vesk::Status Service::processPendingFile(const std::string& path,
   if (ingested.instance_mismatch) {
     Logf("Quento consumer: warning: server.instanceId mismatch for {} ({})", env.event_id,
          env.ServerInstanceID());
-    publish(EventMessage("quento.instance_id_mismatch", env, decoded()));
+    publish(kInstanceIdMismatch, EventMessage(kInstanceIdMismatch, env, decoded()));
   }
   if (env.event_type == kEventModReady) {
     Logf("Quento consumer: producer session ready {}", env.producer_session_id);
-    publish(EventMessage("quento.mod_ready", env, decoded()));
+    publish(kModReady, EventMessage(kModReady, env, decoded()));
   } else if (env.event_type == kEventBackpressure) {
     Logf("Quento consumer: transport backpressure from producer session {}",
          env.producer_session_id);
-    publish(EventMessage("quento.backpressure", env, decoded()));
+    publish(kBackpressure, EventMessage(kBackpressure, env, decoded()));
   }
   if (hooks.dispatch_candidate) hooks.dispatch_candidate(eventing::BuildCandidate(env, &decoded()));
   if (ingested.player_projected) {
@@ -516,16 +522,16 @@ void Service::publishStatus() {
     last_published_status_ = copy;
     has_published_status_ = true;
   }
-  publish(StatusMessage(copy));
+  publish(kStatusChanged, StatusMessage(copy));
 }
 
-void Service::publish(const std::string& message) {
-  std::function<void(const std::string&)> hook;
+void Service::publish(std::string_view type, std::string message) {
+  std::function<void(std::string_view, std::string)> hook;
   {
     std::lock_guard lock(mu_);
     hook = callbacks_.publish;
   }
-  if (hook) hook(message);
+  if (hook) hook(type, std::move(message));
 }
 
 }  // namespace vesk::quento

@@ -66,7 +66,10 @@ class Recorder {
  public:
   Callbacks Hooks(bool with_dispatch = true) {
     Callbacks c;
-    c.publish = [this](const std::string& m) { Add(m, "publish:" + TypeOf(m)); };
+    c.publish = [this](std::string_view type, const std::string& m) {
+      EXPECT_EQ(type, TypeOf(m)) << "a message published under another type than its own";
+      Add(m, "publish:" + TypeOf(m));
+    };
     if (with_dispatch) {
       c.dispatch_candidate = [this](const eventing::Candidate& cand) {
         if (on_dispatch) on_dispatch(cand);
