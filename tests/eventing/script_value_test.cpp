@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "eventing/stored_globals.h"
 #include "script/script_limits.h"
 #include "script/script_paths.h"
 #include "script/script_value_json.h"
@@ -230,6 +231,44 @@ TEST(ScriptValueTest, StructuredLookup) {
     EXPECT_EQ(got.IsNull(), c.want_null) << c.name;
     EXPECT_EQ(got.String(), c.want) << c.name;
   }
+}
+
+TEST(ScriptValueTest, GlobalConversions) {
+  struct Case {
+    const char* name;
+    V value;
+    bool persistable;
+    std::string kind;
+    V read_back;
+  };
+  const Case cases[] = {
+      {"number", Num(2.5), true, "number", Num(2.5)},
+      {"boolean", V::FromBool(true), true, "boolean", V::FromBool(true)},
+      {"string", Str("hi"), true, "string", Str("hi")},
+      {"null reads back as the empty string", V::Null(), true, "string", Str("")},
+      {"object", Obj({{"a", Num(1)}}), false, "string", Str(R"({"a":1})")},
+      {"array", Arr({Num(1)}), false, "string", Str("[1]")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SupportsGlobalPersistence(c.value), c.persistable) << c.name;
+    db::EventScriptGlobalValue global = GlobalValueFromScriptValue("counter", c.value);
+    EXPECT_EQ(global.name, "counter") << c.name;
+    EXPECT_EQ(global.kind, c.kind) << c.name;
+    V back = ScriptValueFromGlobal(global);
+    EXPECT_EQ(back.kind(), c.read_back.kind()) << c.name;
+    EXPECT_EQ(back.String(), c.read_back.String()) << c.name;
+    // The language's own account of what a global keeps agrees with the store's round trip.
+    V kept = GlobalFormOf(c.value);
+    EXPECT_EQ(kept.kind(), c.read_back.kind()) << c.name;
+    EXPECT_EQ(kept.String(), c.read_back.String()) << c.name;
+  }
+  db::EventScriptGlobalValue number = GlobalValueFromScriptValue("n", Num(-0.0));
+  EXPECT_EQ(number.number_value, 0);
+  EXPECT_TRUE(std::signbit(number.number_value));
+  db::EventScriptGlobalValue odd;
+  odd.kind = "weird";
+  odd.string_value = "text";
+  EXPECT_TRUE(ScriptValueFromGlobal(odd).IsString());
 }
 
 TEST(ScriptValueTest, CopiesShareAndUpdatesCopyOnWrite) {
