@@ -50,7 +50,9 @@ std::optional<http::Response> ApiContext::RequireAnyPermission(
   return PermissionDenied();
 }
 
-void ApiContext::Publish(const std::string& message) const { Publish(events::Message(message)); }
+void ApiContext::Publish(std::string type, std::string json) const {
+  broker.Publish(std::move(type), std::move(json));
+}
 
 void ApiContext::Publish(const events::Message& message) const { broker.Broadcast(message); }
 

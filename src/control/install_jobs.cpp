@@ -109,7 +109,7 @@ void PublishInstallStatus(Runtime& rt, const install::StatusResponse& status) {
   w.BeginObject().Key("job");
   install::WriteJobSummary(w, *job);
   w.Field("type", "job.updated").EndObject();
-  Publish(rt.services(), w.Take());
+  Publish(rt.services(), "job.updated", w.Take());
   PublishOperatorState(rt);
   // The keep-alive loop stands down while a job is queued or running and resumes after it.
   rt.WakeKeepAlive();

@@ -15,8 +15,8 @@ namespace vesk::control {
 void StartQuentoConsumer(Runtime& rt, const std::shared_ptr<CallbackGate>& gate) {
   quento::Callbacks hooks;
   // The broker outlives the runtime: the consumer's own messages need no gate.
-  hooks.publish = [&broker = rt.services().broker](const std::string& message) {
-    broker.Broadcast(message);
+  hooks.publish = [&broker = rt.services().broker](std::string_view type, std::string message) {
+    broker.Publish(std::string(type), std::move(message));
   };
   hooks.dispatch_candidate = [gate, &rt](const eventing::Candidate& candidate) {
     gate->Run([&] { DispatchEventCandidate(rt, candidate); });
@@ -43,13 +43,13 @@ void PublishPlayerHistoryUpdated(const Runtime& rt, std::string_view player_id) 
   w.BeginObject().Key("player");
   db::WriteJSON(w, *summary);
   w.Field("type", "players.history_updated").EndObject();
-  Publish(rt.services(), w.Take());
+  Publish(rt.services(), "players.history_updated", w.Take());
 }
 
 void PublishPlayersUpdated(const Runtime& rt, int64_t count) {
   JSONWriter w;
   w.BeginObject().Field("playersOnline", count).Field("type", "players.updated").EndObject();
-  Publish(rt.services(), w.Take());
+  Publish(rt.services(), "players.updated", w.Take());
 }
 
 }  // namespace vesk::control

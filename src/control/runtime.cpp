@@ -371,7 +371,7 @@ void PublishRuntimeStatus(Runtime& rt, const runtime::Snapshot& snapshot) {
   w.BeginObject().Key("runtime");
   db::WriteRuntimeSnapshot(w, view);
   w.Field("type", "runtime.status_changed").EndObject();
-  Publish(rt.services(), w.Take());
+  Publish(rt.services(), "runtime.status_changed", w.Take());
   PublishOperatorState(rt);
   rt.WakeKeepAlive();
 }

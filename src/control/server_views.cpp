@@ -31,14 +31,16 @@ std::string QuentoStatusJSON(Runtime& rt) {
   return quento::EncodeStatusSnapshot(consumer->Status());
 }
 
+// Publishes {"<key>":<value>,"type":type}.
 template <class T, class Writer>
-std::string MessageWith(std::string_view key, const T& value, Writer write, std::string_view type) {
+void PublishWith(Runtime& rt, std::string_view key, const T& value, Writer write,
+                 std::string_view type) {
   JSONWriter w;
   // A map-built message: keys in byte order, the payload key before "type".
   w.BeginObject().Key(key);
   write(w, value);
   w.Field("type", type).EndObject();
-  return w.Take();
+  Publish(rt.services(), std::string(type), w.Take());
 }
 
 }  // namespace
@@ -154,16 +156,16 @@ void PublishOperatorState(Runtime& rt) {
   // Each message is computed and sent in turn on the caller's thread; a view that fails skips
   // only its own message.
   if (auto readiness = ServerReadiness(rt)) {
-    Publish(rt.services(), MessageWith("readiness", *readiness, db::WriteReadinessSnapshot,
-                                       "server.readiness_changed"));
+    PublishWith(rt, "readiness", *readiness, db::WriteReadinessSnapshot,
+                "server.readiness_changed");
   }
   if (auto capabilities = ServerCapabilities(rt)) {
-    Publish(rt.services(), MessageWith("capabilities", *capabilities, db::WriteCapabilitySnapshot,
-                                       "server.capabilities_changed"));
+    PublishWith(rt, "capabilities", *capabilities, db::WriteCapabilitySnapshot,
+                "server.capabilities_changed");
   }
   if (auto pending = db::GetPendingChangeSummary(rt.store())) {
-    Publish(rt.services(), MessageWith("pendingChanges", *pending, db::WritePendingChangeSummary,
-                                       "server.pending_changes_changed"));
+    PublishWith(rt, "pendingChanges", *pending, db::WritePendingChangeSummary,
+                "server.pending_changes_changed");
   }
 }
 

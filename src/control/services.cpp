@@ -8,8 +8,8 @@
 
 namespace vesk::control {
 
-void Publish(const Services& services, std::string message) {
-  services.broker.Broadcast(std::move(message));
+void Publish(const Services& services, std::string type, std::string json) {
+  services.broker.Publish(std::move(type), std::move(json));
 }
 
 void RecordAudit(const Services& services, std::string_view action, const JSONValue& detail,
@@ -26,7 +26,7 @@ void RecordAudit(const Services& services, std::string_view action, const JSONVa
   w.BeginObject().Key("event");
   db::WriteJSON(w, *event);
   w.Field("type", "audit.created").EndObject();
-  services.broker.Broadcast(events::Message("audit.created", w.Take()));
+  Publish(services, "audit.created", w.Take());
 }
 
 }  // namespace vesk::control

@@ -43,9 +43,9 @@ struct Services {
   std::shared_ptr<quento::Service> quento;
 };
 
-// Hands a live-update message (a compact JSON object text) to every connected session; never
-// waits for a client.
-void Publish(const Services& services, std::string message);
+// Hands a live-update message of ours (a compact JSON object text whose "type" is `type`) to
+// every connected session; never waits for a client.
+void Publish(const Services& services, std::string type, std::string json);
 
 // Writes one audit entry (an empty session means no actor) and on success sends
 // {"event":<the stored entry>,"type":"audit.created"} to every connection. A failure is logged

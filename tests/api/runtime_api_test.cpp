@@ -32,22 +32,13 @@
 #include "games/palworld/settings_file.h"
 #include "support/fake_game_process.h"
 #include "support/install_root.h"
+#include "support/managed_game.h"
 #include "support/time_scale.h"
 
 namespace vesk::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr char kAdminPassword[] = "s3cret-admin";
-constexpr char kSettingsRel[] = "Pal/Saved/Config/WindowsServer/PalWorldSettings.ini";
-
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  size_t pos = text.find(from);
-  EXPECT_NE(pos, std::string::npos) << from;
-  if (pos != std::string::npos) text.replace(pos, from.size(), to);
-  return text;
-}
 
 api::ServerOptions FastOptions() {
   api::ServerOptions o;
@@ -73,13 +64,8 @@ int64_t Millis(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-class RuntimeApiTest : public ApiFixture {
+class RuntimeApiTest : public ApiFixture, public ManagedGame {
  protected:
-  void SetUp() override {
-    ApiFixture::SetUp();
-    rcon_port_ = UnusedLoopbackPort();
-    rest_port_ = UnusedLoopbackPort();
-  }
   void TearDown() override {
     if (unregister_) unregister_();
     ApiFixture::TearDown();
@@ -96,6 +82,8 @@ class RuntimeApiTest : public ApiFixture {
     unregister_ = broker_->Register(
         "pc", "sid",
         [this](const events::Message& m) -> Status {
+          // Every publisher names its message's own type.
+          EXPECT_EQ(m.type(), events::MessageType(m.json())) << m.json();
           std::lock_guard lock(mu_);
           messages_.push_back(m.json());
           return {};
@@ -110,28 +98,7 @@ class RuntimeApiTest : public ApiFixture {
   }
   control::Runtime& Rt() { return server_->control(); }
 
-  // The managed record over the install root: its settings file names the fake's ports and
-  // password (`edits` replace further lines), logs and saves exist, no pending change is left.
-  void SaveRecord(const std::vector<std::pair<std::string, std::string>>& edits = {}) {
-    WriteSettings(edits);
-    std::filesystem::create_directories(root_.Sub("Pal/Saved/Logs"));
-    std::filesystem::create_directories(root_.Sub("Pal/Saved/SaveGames"));
-    db::ManagedServerSetupInput in;
-    in.install_mode = "attach_existing";
-    in.managed_paths.install_root = root_.root();
-    auto saved = db::SaveManagedServer(*store_, owner_, in);
-    ASSERT_TRUE(saved.has_value()) << saved.error().message();
-    ExecSQL("DELETE FROM pending_changes");
-  }
-  void WriteSettings(const std::vector<std::pair<std::string, std::string>>& edits = {}) {
-    std::string text = ReadAll(std::string(VESK_SETTINGS_FIXTURES) + "/PalWorldSettings.ini");
-    text = Replace(text, "RCONPort=25575", "RCONPort=" + std::to_string(rcon_port_));
-    text = Replace(text, "RESTAPIPort=8212", "RESTAPIPort=" + std::to_string(rest_port_));
-    for (const auto& [from, to] : edits) text = Replace(text, from, to);
-    std::filesystem::create_directories(
-        std::filesystem::path(root_.Sub(kSettingsRel)).parent_path());
-    std::ofstream(root_.Sub(kSettingsRel), std::ios::trunc) << text;
-  }
+  void SaveRecord(const Edits& edits = {}) { SaveManagedRecord(*store_, owner_, edits); }
   void ExecSQL(const std::string& sql) {
     auto conn = store_->Acquire();
     ASSERT_TRUE(conn.has_value());
@@ -144,35 +111,13 @@ class RuntimeApiTest : public ApiFixture {
     return n.value_or(-1);
   }
 
-  // What the server copy serves when the supervisor launches it through the launcher: the
-  // record's ports; its pid lands in R/server.ports.
-  std::string PortsFile() const { return root_.Sub("server.ports"); }
-  void ConfigureManagedServer(const std::string& extra = "") {
-    std::filesystem::remove(PortsFile());
-    std::ofstream(root_.server() + ".fakeconf", std::ios::trunc)
-        << "rcon-port=" << rcon_port_ << "\nrest-port=" << rest_port_
-        << "\npassword=" << kAdminPassword << "\nports-file=" << PortsFile() << "\n"
-        << extra;
-  }
-  int ServingPid() { return WaitPidIn(PortsFile(), "pid"); }
-
-  // A game server outside the install root serving the record's ports (unless `args` say
-  // otherwise); its game log goes to a folder of its own.
+  // An outside server (ManagedGame) the probe sees at once: a verdict cached before it started
+  // would hide it for the cache's lifetime.
   std::unique_ptr<FakeGameProcess> StartOutside(std::vector<std::string> args = {}) {
-    std::vector<std::string> all = {"--fake-rcon-port=" + std::to_string(rcon_port_),
-                                    "--fake-rest-port=" + std::to_string(rest_port_),
-                                    std::string("--fake-password=") + kAdminPassword,
-                                    "--fake-install-root=" + outside_.path()};
-    all.insert(all.end(), args.begin(), args.end());
-    auto fake = FakeGameProcess::Start({.args = all});
-    EXPECT_TRUE(fake.has_value()) << fake.error().message();
-    // A verdict cached before it started would hide it for the cache's lifetime.
+    auto fake = StartOutsideServer(std::move(args));
     Rt().external_probe().Invalidate();
-    return fake ? std::move(*fake) : nullptr;
+    return fake;
   }
-  std::string OutsideLog() const { return ReadAll(outside_.path() + "/Pal/Saved/Logs/Pal.log"); }
-  std::string ManagedLog() const { return ReadAll(root_.Sub("Pal/Saved/Logs/Pal.log")); }
-
   http::Response Post(const std::string& path, const std::string& body = "") {
     return Call("POST", path, body, owner_token_);
   }
@@ -211,10 +156,6 @@ class RuntimeApiTest : public ApiFixture {
     ASSERT_TRUE(db::SetIntentionalStopState(*store_, state).has_value());
   }
 
-  InstallRoot root_;
-  TempDir outside_;
-  int rcon_port_ = 0;
-  int rest_port_ = 0;
   std::string owner_token_;
   events::UnregisterFunc unregister_;
   std::mutex mu_;

@@ -16,6 +16,7 @@
 #include "db/managed_server_settings.h"
 #include "db/store.h"
 #include "events/broker.h"
+#include "events/message.h"
 #include "runtime/supervisor.h"
 #include "support/temp_dir.h"
 
@@ -41,6 +42,8 @@ class ControlFixture : public ::testing::Test {
     unregister_ = broker_.Register(
         "pc", "sid",
         [this](const events::Message& m) -> Status {
+          // Every publisher names its message's own type.
+          EXPECT_EQ(m.type(), events::MessageType(m.json())) << m.json();
           std::lock_guard lock(mu_);
           messages_.push_back(m.json());
           return {};

@@ -1,11 +1,9 @@
-// A control::Runtime with a real supervisor over a private install root holding copies of the
-// fake game server, and a managed-server record whose settings file names the fake's ports and
-// password. Outside servers run from a folder of their own. Time limits are shortened through
-// the runtime's options; the clock is the real one, as processes run in real time.
+// A control::Runtime with a real supervisor over a managed game (support/managed_game.h: a private
+// install root with copies of the fake game server, its record and settings, outside servers in
+// a folder of their own). Time limits are shortened through the runtime's options; the clock is
+// the real one, as processes run in real time.
 #pragma once
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,14 +13,9 @@
 #include "control/control_fixture.h"
 #include "control/keep_alive_state.h"
 #include "control/runtime_tracking.h"
-#include "db/managed_server_setup.h"
-#include "support/fake_game_process.h"
-#include "support/install_root.h"
+#include "support/managed_game.h"
 
 namespace vesk::testing {
-
-inline constexpr char kAdminPassword[] = "s3cret-admin";
-inline constexpr char kSettingsRel[] = "Pal/Saved/Config/WindowsServer/PalWorldSettings.ini";
 
 inline control::RuntimeOptions FastRuntimeOptions() {
   using namespace std::chrono_literals;
@@ -47,12 +40,8 @@ inline runtime::SupervisorOptions FastSupervisorOptions() {
   return o;
 }
 
-class RuntimeFixture : public ControlFixture {
+class RuntimeFixture : public ControlFixture, public ManagedGame {
  protected:
-  void SetUp() override {
-    rcon_port_ = UnusedLoopbackPort();
-    rest_port_ = UnusedLoopbackPort();
-  }
   void TearDown() override {
     ControlFixture::TearDown();
     supervisor_.reset();
@@ -83,68 +72,14 @@ class RuntimeFixture : public ControlFixture {
     }
   }
 
-  // The managed record over the install root: its settings file names the fake's ports and
-  // password (`edits` replace further lines), logs and saves exist, no pending change is left.
-  void SaveRecord(const std::vector<std::pair<std::string, std::string>>& edits = {}) {
-    WriteSettings(edits);
-    std::filesystem::create_directories(root_.Sub("Pal/Saved/Logs"));
-    std::filesystem::create_directories(root_.Sub("Pal/Saved/SaveGames"));
-    db::ManagedServerSetupInput in;
-    in.install_mode = "attach_existing";
-    in.managed_paths.install_root = root_.root();
-    auto saved = db::SaveManagedServer(*store_, owner_, in);
-    ASSERT_TRUE(saved.has_value()) << saved.error().message();
-    ExecSQL("DELETE FROM pending_changes");
-  }
-  void WriteSettings(const std::vector<std::pair<std::string, std::string>>& edits = {}) {
-    std::string text = ReadAll(std::string(VESK_SETTINGS_FIXTURES) + "/PalWorldSettings.ini");
-    text = Replace(text, "RCONPort=25575", "RCONPort=" + std::to_string(rcon_port_));
-    text = Replace(text, "RESTAPIPort=8212", "RESTAPIPort=" + std::to_string(rest_port_));
-    for (const auto& [from, to] : edits) text = Replace(text, from, to);
-    std::filesystem::create_directories(
-        std::filesystem::path(root_.Sub(kSettingsRel)).parent_path());
-    std::ofstream(root_.Sub(kSettingsRel), std::ios::trunc) << text;
-  }
-  static std::string Replace(std::string text, const std::string& from, const std::string& to) {
-    size_t pos = text.find(from);
-    EXPECT_NE(pos, std::string::npos) << from;
-    if (pos != std::string::npos) text.replace(pos, from.size(), to);
-    return text;
-  }
-
-  // What the server copy serves when the supervisor launches it through the launcher: the
-  // record's ports; its pid lands in R/server.ports.
-  std::string PortsFile() const { return root_.Sub("server.ports"); }
-  void ConfigureManagedServer(const std::string& extra = "") {
-    std::filesystem::remove(PortsFile());
-    std::ofstream(root_.server() + ".fakeconf", std::ios::trunc)
-        << "rcon-port=" << rcon_port_ << "\nrest-port=" << rest_port_
-        << "\npassword=" << kAdminPassword << "\nports-file=" << PortsFile() << "\n"
-        << extra;
-  }
-  int ServingPid() { return WaitPidIn(PortsFile(), "pid"); }
-
-  // A game server outside the install root serving the record's ports (unless `args` say
-  // otherwise); its game log goes to a folder of its own.
+  void SaveRecord(const Edits& edits = {}) { SaveManagedRecord(*store_, owner_, edits); }
+  // An outside server (ManagedGame) the runtime's probe sees at once: a verdict cached before
+  // it started would hide it for the cache's lifetime.
   std::unique_ptr<FakeGameProcess> StartOutside(std::vector<std::string> args = {}) {
-    std::vector<std::string> all = {"--fake-rcon-port=" + std::to_string(rcon_port_),
-                                    "--fake-rest-port=" + std::to_string(rest_port_),
-                                    std::string("--fake-password=") + kAdminPassword,
-                                    "--fake-install-root=" + outside_.path()};
-    all.insert(all.end(), args.begin(), args.end());
-    auto fake = FakeGameProcess::Start({.args = all});
-    EXPECT_TRUE(fake.has_value()) << fake.error().message();
-    // A verdict cached before it started would hide it for the cache's lifetime.
+    auto fake = StartOutsideServer(std::move(args));
     if (rt_) Rt().external_probe().Invalidate();
-    return fake ? std::move(*fake) : nullptr;
+    return fake;
   }
-  std::string OutsideLog() const { return ReadAll(outside_.path() + "/Pal/Saved/Logs/Pal.log"); }
-  std::string ManagedLog() const { return ReadAll(root_.Sub("Pal/Saved/Logs/Pal.log")); }
-
-  InstallRoot root_;
-  TempDir outside_;
-  int rcon_port_ = 0;
-  int rest_port_ = 0;
 };
 
 }  // namespace vesk::testing
