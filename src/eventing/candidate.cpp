@@ -42,8 +42,11 @@ std::string SanitizeKey(std::string_view key) {
 // Adds the tokens of one JSON value under `prefix`: texts trimmed (a blank one adds nothing),
 // true/false, numbers, object members under prefix.key in byte order of their keys (a later
 // key overwrites an earlier one that sanitises alike), array items under prefix.index. Null,
-// empty objects and empty arrays add nothing.
-void FlattenValue(const std::string& prefix, const JSONValue& value, FlatTokenMap& tokens) {
+// empty objects and empty arrays add nothing. `prefix` is one buffer shared down the
+// recursion (each level appends its part and takes it off again), so a deeply nested payload
+// costs memory in proportion to its depth, not to its depth squared.
+void FlattenValue(std::string& prefix, const JSONValue& value, FlatTokenMap& tokens) {
+  const size_t prefix_size = prefix.size();
   switch (value.type()) {
     case JSONValue::value_t::string: {
       std::string_view text = TrimSpace(value.get_ref<const std::string&>());
@@ -59,19 +62,23 @@ void FlattenValue(const std::string& prefix, const JSONValue& value, FlatTokenMa
       tokens.insert_or_assign(prefix, NumberText(value));
       return;
     case JSONValue::value_t::object: {
-      std::vector<const std::string*> keys;
-      keys.reserve(value.size());
-      for (const auto& member : value.items()) keys.push_back(&member.key());
-      std::sort(keys.begin(), keys.end(),
-                [](const std::string* a, const std::string* b) { return *a < *b; });
-      for (const std::string* key : keys) {
-        FlattenValue(prefix + "." + SanitizeKey(*key), value.at(*key), tokens);
+      std::vector<std::pair<const std::string*, const JSONValue*>> members;
+      members.reserve(value.size());
+      for (const auto& member : value.items()) members.emplace_back(&member.key(), &member.value());
+      std::sort(members.begin(), members.end(),
+                [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      for (const auto& [key, member] : members) {
+        prefix.append(".").append(SanitizeKey(*key));
+        FlattenValue(prefix, *member, tokens);
+        prefix.resize(prefix_size);
       }
       return;
     }
     case JSONValue::value_t::array:
       for (size_t i = 0; i < value.size(); ++i) {
-        FlattenValue(prefix + "." + std::to_string(i), value[i], tokens);
+        prefix.append(".").append(std::to_string(i));
+        FlattenValue(prefix, value[i], tokens);
+        prefix.resize(prefix_size);
       }
       return;
     default:  // null, and kinds a payload never has
@@ -229,7 +236,8 @@ Candidate BuildCandidate(const CandidateInput& input) {
   SetIfNotBlank(tokens, "$player.runtimeId", input.player_runtime_id);
   SetIfNotBlank(tokens, "$player.identityConfidence", input.player_identity_confidence);
   if (input.payload != nullptr) {
-    FlattenValue("$payload", *input.payload, tokens);
+    std::string prefix = "$payload";
+    FlattenValue(prefix, *input.payload, tokens);
     AddEventAliases(event_type, *input.payload, tokens);
   }
 

@@ -247,6 +247,17 @@ TEST(BuildCandidateTest, AnIntegerHandedOverStaysExact) {
   EXPECT_EQ(c.tokens.at("$payload.u"), "18446744073709551615");
 }
 
+TEST(BuildCandidateTest, DeeplyNestedPayload) {
+  constexpr int kDepth = 5000;
+  JSONValue payload = Decoded(std::string(kDepth, '[') + "7" + std::string(kDepth, ']'));
+  CandidateInput in;
+  in.event_type = "player.join";
+  in.payload = &payload;
+  std::string name = "$payload";
+  for (int i = 0; i < kDepth; ++i) name += ".0";
+  EXPECT_EQ(PayloadAndAliasTokens(BuildCandidate(in)), (FlatTokenMap{{name, "7"}}));
+}
+
 TEST(CandidateTimeTest, OccurrenceOrTheClock) {
   FakeClock clock(*ParseRFC3339("2026-06-20T17:37:01.5Z"));
   Candidate c;
