@@ -10,27 +10,27 @@
 namespace vesk::eventing {
 namespace {
 
-CandidateInput FullInput() {
-  CandidateInput in;
+db::PalEvent FullInput() {
+  db::PalEvent in;
   in.event_type = " player.join ";
   in.event_id = " e-1 ";
   in.producer_session_id = " ps-1 ";
   in.sequence = 42;
   in.observed_via = " hook ";
   in.observation_confidence = " high ";
-  in.event_time_utc = *ParseRFC3339("2026-06-20T10:00:00.250+02:00");
+  in.event_time = *ParseRFC3339("2026-06-20T10:00:00.250+02:00");
   in.source = " quento ";
-  in.server_instance_id = " inst ";
-  in.player_name = " Ann ";
-  in.player_uid = " 765 ";
-  in.player_runtime_id = " 12 ";
-  in.player_identity_confidence = " stable ";
-  in.raw_line = "\n {\"eventType\":\"player.join\"} \n";
+  in.server = db::PalEventServer{" inst "};
+  in.player = db::PalEventPlayer{.name = " Ann ",
+                                 .player_uid = " 765 ",
+                                 .runtime_id = " 12 ",
+                                 .identity_confidence = " stable "};
+  in.raw_json = "\n {\"eventType\":\"player.join\"} \n";
   return in;
 }
 
 TEST(BuildCandidateTest, EveryTokenOfAFullEvent) {
-  Candidate c = BuildCandidate(FullInput());
+  Candidate c = BuildCandidate(FullInput(), nullptr);
   EXPECT_EQ(c.key, "player.join");
   EXPECT_EQ(ToTS(c.occurred_at), "2026-06-20T08:00:00.25Z");
   EXPECT_EQ(c.source, "quento_dispatch");
@@ -55,12 +55,12 @@ TEST(BuildCandidateTest, EveryTokenOfAFullEvent) {
 }
 
 TEST(BuildCandidateTest, BlankOptionalTextsLeaveTheirTokensOut) {
-  CandidateInput in;
+  db::PalEvent in;
   in.event_type = "mod.ready";
   in.event_id = "  ";
-  in.event_time_utc = *ParseRFC3339("2026-06-20T17:37:01Z");
+  in.event_time = *ParseRFC3339("2026-06-20T17:37:01Z");
   in.observed_via = "\t";
-  Candidate c = BuildCandidate(in);
+  Candidate c = BuildCandidate(in, nullptr);
   // The six fixed tokens stand even when empty; "$sequence" is "0" for 0.
   const FlatTokenMap want = {
       {"$event_type", "mod.ready"},
@@ -72,7 +72,7 @@ TEST(BuildCandidateTest, BlankOptionalTextsLeaveTheirTokensOut) {
   };
   EXPECT_EQ(c.tokens, want);
   in.sequence = -3;
-  EXPECT_EQ(BuildCandidate(in).tokens.at("$sequence"), "-3");
+  EXPECT_EQ(BuildCandidate(in, nullptr).tokens.at("$sequence"), "-3");
 }
 
 // The payload as the outbox consumer decodes it: every number a double.
@@ -226,12 +226,11 @@ TEST(BuildCandidateTest, PayloadTokensAndAliases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CandidateInput in;
+    db::PalEvent in;
     in.event_type = c.event_type;
-    in.event_time_utc = *ParseRFC3339("2026-06-20T17:37:01Z");
+    in.event_time = *ParseRFC3339("2026-06-20T17:37:01Z");
     JSONValue payload = Decoded(c.payload);
-    in.payload = &payload;
-    Candidate got = BuildCandidate(in);
+    Candidate got = BuildCandidate(in, &payload);
     EXPECT_EQ(PayloadAndAliasTokens(got), c.want);
     EXPECT_EQ(got.source, "quento_dispatch");
   }
@@ -239,10 +238,9 @@ TEST(BuildCandidateTest, PayloadTokensAndAliases) {
 
 TEST(BuildCandidateTest, AnIntegerHandedOverStaysExact) {
   JSONValue payload = {{"id", 12345678901234567}, {"u", 18446744073709551615u}};
-  CandidateInput in;
+  db::PalEvent in;
   in.event_type = "player.join";
-  in.payload = &payload;
-  Candidate c = BuildCandidate(in);
+  Candidate c = BuildCandidate(in, &payload);
   EXPECT_EQ(c.tokens.at("$payload.id"), "12345678901234567");
   EXPECT_EQ(c.tokens.at("$payload.u"), "18446744073709551615");
 }
@@ -250,12 +248,11 @@ TEST(BuildCandidateTest, AnIntegerHandedOverStaysExact) {
 TEST(BuildCandidateTest, DeeplyNestedPayload) {
   constexpr int kDepth = 5000;
   JSONValue payload = Decoded(std::string(kDepth, '[') + "7" + std::string(kDepth, ']'));
-  CandidateInput in;
+  db::PalEvent in;
   in.event_type = "player.join";
-  in.payload = &payload;
   std::string name = "$payload";
   for (int i = 0; i < kDepth; ++i) name += ".0";
-  EXPECT_EQ(PayloadAndAliasTokens(BuildCandidate(in)), (FlatTokenMap{{name, "7"}}));
+  EXPECT_EQ(PayloadAndAliasTokens(BuildCandidate(in, &payload)), (FlatTokenMap{{name, "7"}}));
 }
 
 TEST(CandidateTimeTest, OccurrenceOrTheClock) {
