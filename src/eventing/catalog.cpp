@@ -167,19 +167,23 @@ constexpr TokenRow kChatRows[] = {
      .description = "Nth split chat token using 1-based indexing.",
      .example = "$4 => you?",
      .category = "chat",
-     .detail_lines = "$1 => first split token\n$2 => second split token\n$3 => third split "
-                     "token\nContinues as $4, $5, and beyond for as many split tokens as the "
-                     "chat message contains."},
+     .detail_lines = "$1 => first split token\n"
+                     "$2 => second split token\n"
+                     "$3 => third split token\n"
+                     "Continues as $4, $5, and beyond for as many split tokens as the chat "
+                     "message contains."},
     {.name = "$N-",
      .description = "Joined chat tokens 1 through N using single spaces.",
      .example = "$4- => Hello, how are you?",
      .category = "chat",
-     .detail_lines = "$3- => first three split tokens joined with single spaces\n$0- is invalid"},
+     .detail_lines = "$3- => first three split tokens joined with single spaces\n"
+                     "$0- is invalid"},
     {.name = "$N+",
      .description = "Joined chat tokens N through the end using single spaces.",
      .example = "$4+ => you?",
      .category = "chat",
-     .detail_lines = "$3+ => token 3 through the end joined with single spaces\n$0+ is invalid"},
+     .detail_lines = "$3+ => token 3 through the end joined with single spaces\n"
+                     "$0+ is invalid"},
 };
 constexpr TokenRow kBackpressureRows[] = {
     {.name = "$threshold",
