@@ -144,13 +144,33 @@ ScriptValue ResolveChatToken(const VariablePath& ref, const ScriptExecState& sta
   return ScriptValue::Null();
 }
 
+// What the global scope keeps for a change of `name` this run made and has not written: the
+// change, and the same value in the scope's view.
+size_t PendingGlobalBytes(const db::EventScriptGlobalScope& scope, std::string_view name) {
+  auto it = scope.pending().find(TrimSpace(name));
+  if (it == scope.pending().end()) return 0;
+  if (!it->second) return it->first.size();
+  return 2 * (it->first.size() + it->second->string_value.size());
+}
+
+// Changes the run's global scope through `change`, counting what the scope keeps for it.
+template <class Change>
+void ChangeGlobal(ScriptExecState& state, std::string_view name, Change change) {
+  ScriptMemoryBudget& memory = state.limits.memory;
+  memory.Remove(PendingGlobalBytes(*state.globals, name));
+  change(*state.globals);
+  memory.Add(PendingGlobalBytes(*state.globals, name));
+}
+
 Status AssignGlobal(ScriptExecState& state, const VariablePath& target, const ScriptValue& value) {
   if (!target.path.empty()) return Fail(GlobalPathError());
   if (!SupportsGlobalPersistence(value)) {
     return Failf("global values must be string, number, or boolean");
   }
   if (state.globals == nullptr) return Failf("global values are unavailable in this run");
-  state.globals->Set(target.name, GlobalValueFromScriptValue(target.name, value));
+  ChangeGlobal(state, target.name, [&](db::EventScriptGlobalScope& globals) {
+    globals.Set(target.name, GlobalValueFromScriptValue(target.name, value));
+  });
   return {};
 }
 
@@ -298,11 +318,13 @@ Status AppendScriptOutput(ScriptExecState& state, std::string_view kind, std::st
     return Fail(OutputLimitError());
   }
   state.output_bytes += message.size();
+  state.limits.memory.Add(sizeof(ScriptOutput) + kind.size() + message.size());
   state.outputs.push_back({std::string(kind), std::move(message)});
   return {};
 }
 
 Status RunScriptStatements(const ScriptStatementList& statements, ScriptExecState& state) {
+  ScriptMemoryScope memory(state.limits.memory);
   std::optional<internal::RunContextWatch> watch;
   const internal::RunContextWatch* outer = state.context_watch_;
   if (state.ctx != nullptr) {
@@ -324,6 +346,9 @@ Result<ScriptCompletion> ExecuteStatements(const ScriptStatementList& statements
     Status charged = state.limits.ChargeStatement();
     if (!charged) return Fail(AtLine(charged.error(), statement->LineNumber()));
     VESK_ASSIGN_OR_RETURN(ScriptCompletion done, ExecuteStatement(*statement, state));
+    if (state.limits.memory.Exceeded()) [[unlikely]] {
+      return Fail(AtLine(state.limits.memory.LimitError(), statement->LineNumber()));
+    }
     if (done.returned) return done;
   }
   return ScriptCompletion{};
@@ -436,7 +461,8 @@ Status UnsetVariable(ScriptExecState& state, const VariablePath& target) {
     case VariableRefKind::kGlobal:
       if (!target.path.empty()) return Fail(GlobalPathError());
       if (state.globals == nullptr) return Failf("global values are unavailable in this run");
-      state.globals->Unset(target.name);
+      ChangeGlobal(state, target.name,
+                   [&](db::EventScriptGlobalScope& globals) { globals.Unset(target.name); });
       return {};
     default:
       return Fail(AssignmentTargetError());
