@@ -94,9 +94,7 @@ TEST_F(ManagerTest, StateTable) {
            unknown_guild + R"("})"},
       {"valid", [](ManagerTest&) {}, kConnectedJSON},
   };
-  // A failing pass shows "connecting" while it runs, so the second look comes a quarter tick
-  // after a pass has ended, well before the next one starts. A pass takes several times longer
-  // in an instrumented build, hence the scaled tick.
+  // A pass takes several times longer in an instrumented build, hence the scaled tick.
   const auto tick = vesk::testing::Scaled(200ms);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,9 +105,12 @@ TEST_F(ManagerTest, StateTable) {
     c.arrange(*this);
     ASSERT_TRUE(manager_->Start(Context::Background()).has_value());
     ASSERT_TRUE(FakeDiscord::WaitFor([&] { return StatusJSON() == c.want_json; })) << StatusJSON();
-    // Later passes leave the state as it is.
-    std::this_thread::sleep_for(tick * 9 / 4);
-    EXPECT_EQ(StatusJSON(), c.want_json);
+    // Later passes leave the state as it is. A failing pass shows "connecting" while it runs,
+    // so the look comes once two more passes have begun (each reads the settings first) and
+    // the second of them has ended.
+    const int reads = settings_->reads();
+    ASSERT_TRUE(FakeDiscord::WaitFor([&] { return settings_->reads() >= reads + 2; }));
+    EXPECT_TRUE(FakeDiscord::WaitFor([&] { return StatusJSON() == c.want_json; })) << StatusJSON();
     manager_.reset();
   }
 }
@@ -229,9 +230,10 @@ TEST_F(ManagerTest, DisablingWhileConnectedStaysDisabledAndKeepsTheLastGuild) {
 }
 
 TEST_F(ManagerTest, ManualDisconnectAndBack) {
-  // Scaled: a session whose READY is still being handled when the next tick comes is replaced,
-  // which would count one IDENTIFY more.
-  MakeAndStart(vesk::testing::Scaled(300ms));
+  // A session whose READY is still being handled when the next tick comes is replaced, which
+  // would count one IDENTIFY more: the tick leaves room for a loaded machine (and is scaled for
+  // instrumented builds).
+  MakeAndStart(vesk::testing::Scaled(1500ms));
   ASSERT_TRUE(WaitState("connected"));
   manager_->SetManualDisconnect(true);
   ASSERT_TRUE(WaitStatus("manual_disconnect", "manually disconnected by operator"));

@@ -64,14 +64,7 @@ class ProcessTest : public ::testing::Test {
   std::unique_ptr<ServerProcess> Start(const std::vector<std::string>& env = {},
                                        const std::string& binary = BinaryPath()) {
     auto p = std::make_unique<ServerProcess>(tmp_.path(), env, binary);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!CanConnect(port_)) {
-      if (!p->Running() || std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "server did not start: " << p->Output();
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    if (!p->WaitAccepting(port_)) ADD_FAILURE() << "server did not start: " << p->Output();
     return p;
   }
 
