@@ -1,4 +1,4 @@
-#include "eventing/script_runtime.h"
+#include "script/script_runtime.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,9 @@
 
 #include "base/context.h"
 #include "db/store.h"
-#include "eventing/script_parser.h"
+#include "eventing/stored_globals.h"
 #include "run_script.h"
+#include "script/script_parser.h"
 #include "support/temp_dir.h"
 
 namespace vesk::eventing {
@@ -515,7 +516,8 @@ MemoryRun RunWithMemory(std::string_view script, size_t limit, const FlatTokenMa
   InitScriptBuiltins();
   ScriptParse parse = ParseScript(script);
   EXPECT_TRUE(parse.diagnostics.empty());
-  db::EventScriptGlobalScope globals({}, kZeroTime, std::nullopt);
+  db::EventScriptGlobalScope scope({}, kZeroTime, std::nullopt);
+  StoredScriptGlobals globals(scope);
   ScriptExecState state;
   state.tokens = std::make_shared<const FlatTokenMap>(tokens);
   state.runtime_tokens = std::make_shared<const RuntimeTokenMap>(BuildRuntimeTokens(tokens));
@@ -547,9 +549,9 @@ TEST(ScriptRuntimeTest, MemoryBudgetEdge) {
   MemoryRun free_run = RunWithMemory(script, kScriptMemoryLimit);
   ASSERT_EQ(free_run.error, "");
   const size_t peak = free_run.memory.used;
-  // s, o's long member, g twice (the change and the scope's view), the log line, t.
-  EXPECT_GT(peak, 6 * 65536u);
-  EXPECT_LT(peak, 7 * 65536u);
+  // s, o's long member, g, the log line, t.
+  EXPECT_GT(peak, 5 * 65536u);
+  EXPECT_LT(peak, 6 * 65536u);
 
   EXPECT_EQ(RunWithMemory(script, peak).error, "");
   MemoryRun over = RunWithMemory(script, peak - 1);
@@ -589,7 +591,8 @@ TEST(ScriptRuntimeTest, MemoryLimitCommitsNothing) {
   InitScriptBuiltins();
   ScriptParse parse = ParseScript(script);
   Status run =
-      db::ExecuteEventScriptGlobals(**store, "d", Now(), [&](db::EventScriptGlobalScope& globals) {
+      db::ExecuteEventScriptGlobals(**store, "d", Now(), [&](db::EventScriptGlobalScope& scope) {
+        StoredScriptGlobals globals(scope);
         ScriptExecState state;
         state.globals = &globals;
         state.limits = NewScriptExecLimits();
@@ -676,11 +679,12 @@ TEST(ScriptRuntimeTest, RunsOnSeveralThreadsAtOnce) {
       threads.emplace_back([&, t] {
         for (int r = 0; r < kRuns; ++r) {
           db::EventScriptGlobalScope globals({}, kZeroTime, std::nullopt);
+          StoredScriptGlobals view(globals);
           ScriptExecState state;
           state.ctx = Context::Background();
           state.tokens = tokens;
           state.runtime_tokens = runtime_tokens;
-          state.globals = &globals;
+          state.globals = &view;
           state.limits = NewScriptExecLimits();
           Status run = RunScriptStatements(parse.statements, state);
           std::string got = run ? "" : run.error().message();
