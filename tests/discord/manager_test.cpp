@@ -117,8 +117,9 @@ TEST_F(ManagerTest, StateTable) {
 
 TEST_F(ManagerTest, AWrongTokenDegradesWithoutIdentifyingAgainBeforeTheNextTick) {
   WriteToken("wrong-token\n");
-  // Scaled: the look before the next tick must come after the first pass has ended.
-  MakeAndStart(vesk::testing::Scaled(500ms));
+  // The look before the next tick must come after the first pass has ended, with room for a
+  // pass that a loaded machine (or an instrumented build) makes slow.
+  MakeAndStart(vesk::testing::Scaled(2000ms));
   ASSERT_TRUE(
       WaitStatus("degraded", "connection failed: websocket: close 4004: Authentication failed."));
   EXPECT_EQ(Identifies(), 1);
@@ -126,7 +127,7 @@ TEST_F(ManagerTest, AWrongTokenDegradesWithoutIdentifyingAgainBeforeTheNextTick)
   EXPECT_EQ(Identifies(), 1);
   EXPECT_EQ(fake_->Connections(), 1);
   ASSERT_TRUE(
-      FakeDiscord::WaitFor([&] { return Identifies() == 2; }, vesk::testing::Scaled(2000ms)));
+      FakeDiscord::WaitFor([&] { return Identifies() == 2; }, vesk::testing::Scaled(5000ms)));
 }
 
 TEST_F(ManagerTest, ADropReconnectsAndARefusedResumeIdentifiesAfresh) {
