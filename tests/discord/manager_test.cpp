@@ -197,16 +197,18 @@ TEST_F(ManagerTest, AReadyOfAReplacedSessionChangesNothing) {
   // No GUILD_CREATE: the guild look-up of each READY goes to REST. The first session's
   // look-up is slow and fails; meanwhile a tick replaces that session (still "connecting").
   fake_->SetSendGuildCreate(false);
-  // Every duration scaled alike, so that the look-up still outlasts one tick but not two when
-  // an instrumented build makes each pass slower.
+  // Every duration scaled alike, so that the look-up still outlasts one tick when an
+  // instrumented build makes each pass slower; the tick leaves the second session's READY room
+  // to be handled before the next one on a loaded machine.
   using vesk::testing::Scaled;
-  RestAnswer slow_failure{404, R"({"message": "Unknown Guild", "code": 10004})", {}, Scaled(700ms)};
+  RestAnswer slow_failure{
+      404, R"({"message": "Unknown Guild", "code": 10004})", {}, Scaled(1600ms)};
   fake_->QueueRestAnswer("GET", std::string("/api/v10/guilds/") + kGuildID, slow_failure);
-  MakeAndStart(Scaled(250ms));
-  ASSERT_TRUE(WaitState("connected", Scaled(3000ms)));
+  MakeAndStart(Scaled(1000ms));
+  ASSERT_TRUE(WaitState("connected", Scaled(8000ms)));
   EXPECT_EQ(Identifies(), 2);
   // The first session's failed look-up comes back now and must not degrade the second.
-  std::this_thread::sleep_for(Scaled(800ms));
+  std::this_thread::sleep_for(Scaled(1600ms));
   EXPECT_EQ(StatusJSON(), kConnectedJSON);
   EXPECT_EQ(Identifies(), 2);
 }
