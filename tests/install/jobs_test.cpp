@@ -388,9 +388,12 @@ TEST(RunCommandTest, StartsCleanAndCapturesBothStreams) {
   sigaddset(&block, SIGTERM);
   sigaddset(&block, SIGINT);
   pthread_sigmask(SIG_BLOCK, &block, &old);
+  // The shell's own masks are read first and by the shell itself: while it waits for a child
+  // (a $(...) substitution, or a grep of its status) dash blocks every signal for a moment,
+  // and a reader at that moment would see the shell's mask, not the one it was given.
   const std::string script =
+      "while IFS= read -r l; do case $l in Sig[BI]*) echo \"$l\";; esac; done </proc/$$/status; "
       "echo fds: $(ls /proc/$$/fd | sort -n | tr '\\n' ' '); "
-      "grep -E '^Sig(Blk|Ign):' /proc/$$/status; "
       "echo pgrp-is-pid: $(test \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ && echo yes); "
       "echo \"arg: $1\"; echo to-stderr >&2; exit 3";
   Status st = internal::RunCommand(
@@ -400,11 +403,11 @@ TEST(RunCommandTest, StartsCleanAndCapturesBothStreams) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "exit status 3");
   JobSummary got = *state.Status().current_job;
-  // The two streams are read apart, so stderr's line can be captured before stdout's first.
-  const auto first_stdout = std::find_if(got.raw_output.begin(), got.raw_output.end(),
-                                         [](const OutputLine& l) { return l.stream == "stdout"; });
-  ASSERT_NE(first_stdout, got.raw_output.end());
-  const std::string fds = first_stdout->text;  // the shell's own, plus its $(...) pipe
+  const auto fds_line = std::find_if(
+      got.raw_output.begin(), got.raw_output.end(),
+      [](const OutputLine& l) { return l.stream == "stdout" && l.text.starts_with("fds: "); });
+  ASSERT_NE(fds_line, got.raw_output.end());
+  const std::string fds = fds_line->text;  // the shell's own, plus its $(...) pipe
   EXPECT_TRUE(fds.starts_with("fds: 0 1 2 ")) << fds;
   EXPECT_EQ((fds + " ").find(" 100 "), std::string::npos) << fds;
   EXPECT_TRUE(HasLine(got, "stdout", "SigBlk:\t0000000000000000"));
