@@ -34,7 +34,23 @@ bool IsRegularFile(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-class JobsTest : public InstallEnv {};
+class JobsTest : public InstallEnv {
+ protected:
+  // A Manager whose file system fails the first write to a path holding `path_part`, after
+  // `keep` bytes of it reached the file.
+  Manager& NewManagerFailingAWrite(const std::string& path_part, int errnum, size_t keep) {
+    faulty_ = std::make_shared<vesk::testing::FaultyFileSystem>();
+    faulty_->Inject({.op = vesk::testing::FsOp::kWrite,
+                     .errnum = errnum,
+                     .keep = keep,
+                     .path_contains = path_part});
+    ManagerOptions o = Options();
+    o.fs = faulty_;
+    return NewManager(o);
+  }
+
+  std::shared_ptr<vesk::testing::FaultyFileSystem> faulty_;
+};
 
 TEST_F(JobsTest, SteamCMDJobBootstrapsFromTheArchive) {
   const std::string zip =
@@ -327,22 +343,15 @@ TEST_F(JobsTest, AFailedWriteMidCopyLeavesNoPartialFile) {
     PlaceServerFiles();
     if (c.before) dir_.Write("Server Root/Pal/Binaries/Win64/ue4ss/UE4SS.dll", *c.before);
     ServeUE4SS();
-    auto fs = std::make_shared<vesk::testing::FaultyFileSystem>();
     // The copy into the game fails after 4 bytes; the staging copy of the same name does not.
-    fs->Inject({.op = vesk::testing::FsOp::kWrite,
-                .errnum = ENOSPC,
-                .keep = 4,
-                .path_contains = "/Win64/ue4ss/UE4SS.dll"});
-    ManagerOptions o = Options();
-    o.fs = fs;
-    Manager& m = NewManager(o);
+    Manager& m = NewManagerFailingAWrite("/Win64/ue4ss/UE4SS.dll", ENOSPC, 4);
     JobSummary job = Run(m.StartUE4SS(Cfg()));
     EXPECT_EQ(job.state, "failed");
     const std::string dll = Target() + "/ue4ss/UE4SS.dll";
     EXPECT_TRUE(job.error_message.starts_with("copy managed UE4SS files: write " + dll + ".tmp-"))
         << job.error_message;
     EXPECT_TRUE(job.error_message.ends_with(": no space left on device")) << job.error_message;
-    EXPECT_EQ(fs->FaultsFired(), 1);
+    EXPECT_EQ(faulty_->FaultsFired(), 1);
     EXPECT_FALSE(job.managed_ue4ss_applied);
     if (c.before) {
       EXPECT_EQ(ReadAll(dll), *c.before) << "the previous file stays whole";
@@ -368,14 +377,7 @@ TEST_F(JobsTest, AFailedWriteMidCopyLeavesNoPartialFile) {
 // there leaves no steamcmd.exe that a later job would take for an installed SteamCMD.
 TEST_F(JobsTest, AFailedWriteWhileUnpackingSteamCMDLeavesNoExecutable) {
   ServeBootstrap();
-  auto fs = std::make_shared<vesk::testing::FaultyFileSystem>();
-  fs->Inject({.op = vesk::testing::FsOp::kWrite,
-              .errnum = EIO,
-              .keep = 10,
-              .path_contains = "/steamcmd.exe"});
-  ManagerOptions o = Options();
-  o.fs = fs;
-  Manager& m = NewManager(o);
+  Manager& m = NewManagerFailingAWrite("/steamcmd.exe", EIO, 10);
   JobSummary job = Run(m.StartSteamCMD(Cfg()));
   EXPECT_EQ(job.state, "failed");
   EXPECT_TRUE(job.error_message.starts_with("write " + steamcmd_ + "/steamcmd.exe.tmp-"))
