@@ -21,6 +21,7 @@
 #include "db/store.h"
 #include "discord/manager.h"
 #include "discord/store_settings.h"
+#include "eventing/manager.h"
 #include "events/broker.h"
 #include "http/server.h"
 #include "install/manager.h"
@@ -142,6 +143,12 @@ int main() {
   // below, so it must exist first. It lives until the process ends.
   auto supervisor = std::make_shared<runtime::Supervisor>();
 
+  // The event manager over the store, then the shipped event catalogue written into the store,
+  // before anything can validate a script or dispatch an event against it. The manager lives
+  // until the process ends.
+  std::shared_ptr<eventing::Manager> event_manager = eventing::NewManager(store);
+  if (auto st = event_manager->SyncCatalog(); !st) Fatalf("sync event catalog: {}", st.error());
+
   // The live-update broker, which the services below publish through.
   auto broker = std::make_shared<events::Broker>();
 
@@ -160,9 +167,10 @@ int main() {
       std::make_shared<discord::FileTokenProvider>(cfg->DiscordTokenPath),
       std::move(discord_options));
 
-  // The API server, from every service built above. It becomes the supervisor's change listener
-  // and process detector and the installer's change listener, starts its runtime reconcile and
-  // keep-alive loops and starts the outbox consumer once its hooks are in place, so that no
+  // The API server, from every service built above, with the server operations
+  // (control::Runtime) it builds over them. Those become the supervisor's change listener and
+  // process detector and the installer's change listener, start the runtime reconcile and
+  // keep-alive loops and start the outbox consumer once their hooks are in place, so that no
   // change happens before someone listens.
   std::shared_ptr<api::Server> api_server = api::Server::NewServer(
       *cfg, store, broker, quento, supervisor, installer, identity->fingerprint, ApiOptions());

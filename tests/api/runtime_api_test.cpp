@@ -51,15 +51,6 @@ api::ServerOptions FastOptions() {
   return o;
 }
 
-runtime::SupervisorOptions FastSupervisor() {
-  runtime::SupervisorOptions o;
-  o.handoff_window = 3000ms;
-  o.handoff_interval = 50ms;
-  o.adopted_interval = 100ms;
-  o.stop_watch = 500ms;
-  return o;
-}
-
 int64_t Millis(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
@@ -76,7 +67,8 @@ class RuntimeApiTest : public ApiFixture, public ManagedGame {
   // The API server with a supervisor (unless told otherwise) and the accounts; every broadcast
   // is kept.
   void Boot(api::ServerOptions options = FastOptions(), bool with_supervisor = true) {
-    if (with_supervisor) supervisor_ = std::make_shared<runtime::Supervisor>(FastSupervisor());
+    if (with_supervisor)
+      supervisor_ = std::make_shared<runtime::Supervisor>(FastSupervisorOptions());
     Start(true, {}, options);
     owner_token_ = AccessToken("owner");
     unregister_ = broker_->Register(
@@ -680,7 +672,7 @@ TEST_F(RuntimeApiTest, TheServerGoesFirstAndTheGameKeepsRunning) {
   // A second server and supervisor over the same store: destroying both leaves the game
   // running.
   std::filesystem::remove(PortsFile());
-  supervisor_ = std::make_shared<runtime::Supervisor>(FastSupervisor());
+  supervisor_ = std::make_shared<runtime::Supervisor>(FastSupervisorOptions());
   server_ = api::Server::NewServer(config::Config{}, store_, broker_, nullptr, supervisor_, nullptr,
                                    "", FastOptions());
   handler_ = server_->Routes();

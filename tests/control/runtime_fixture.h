@@ -30,16 +30,6 @@ inline control::RuntimeOptions FastRuntimeOptions() {
   return o;
 }
 
-inline runtime::SupervisorOptions FastSupervisorOptions() {
-  using namespace std::chrono_literals;
-  runtime::SupervisorOptions o;
-  o.handoff_window = 3000ms;
-  o.handoff_interval = 50ms;
-  o.adopted_interval = 100ms;
-  o.stop_watch = 500ms;
-  return o;
-}
-
 class RuntimeFixture : public ControlFixture, public ManagedGame {
  protected:
   void TearDown() override {

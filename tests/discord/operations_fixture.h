@@ -45,10 +45,10 @@ class OperationsTestBase : public ManagerTestBase {
   // (which then moves on by one tick).
   void Connect(std::shared_ptr<vesk::testing::FakeClock> clock = nullptr,
                SessionOptions* session = nullptr) {
-    // A tick long enough that READY is handled before the next one: a pass that found the
-    // session still "connecting" would replace it (scaled: READY takes longer to handle in an
-    // instrumented build).
-    const auto tick = vesk::testing::Scaled(500ms);
+    // A tick long enough that READY is handled before the next one, also on a loaded machine:
+    // a pass that found the session still "connecting" would replace it (scaled: READY takes
+    // longer to handle in an instrumented build).
+    const auto tick = vesk::testing::Scaled(2000ms);
     ManagerOptions o = Options(tick);
     if (clock) o.clock = clock;
     if (session != nullptr) o.session = *session;

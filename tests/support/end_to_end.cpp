@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <thread>
 
 #include "support/fake_game_process.h"
 
@@ -43,14 +42,7 @@ void EndToEndTest::WriteConfig(const std::vector<std::string>& members) {
 ServerProcess& EndToEndTest::StartServer(const std::vector<std::string>& env) {
   servers_.push_back(std::make_unique<ServerProcess>(home_.path(), env));
   ServerProcess& p = *servers_.back();
-  const auto until = std::chrono::steady_clock::now() + 15s;
-  while (!CanConnect(port_)) {
-    if (!p.Running() || std::chrono::steady_clock::now() > until) {
-      ADD_FAILURE() << "server did not start: " << p.Output();
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  if (!p.WaitAccepting(port_)) ADD_FAILURE() << "server did not start: " << p.Output();
   client_ = std::make_unique<HttpsClient>(port_);
   return p;
 }

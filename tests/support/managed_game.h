@@ -17,6 +17,7 @@
 #include "db/account_types.h"
 #include "db/managed_server_setup.h"
 #include "db/store.h"
+#include "runtime/supervisor.h"
 #include "support/fake_game_process.h"
 #include "support/install_root.h"
 #include "support/temp_dir.h"
@@ -25,6 +26,19 @@ namespace vesk::testing {
 
 inline constexpr char kAdminPassword[] = "s3cret-admin";
 inline constexpr char kSettingsRel[] = "Pal/Saved/Config/WindowsServer/PalWorldSettings.ini";
+
+// A supervisor's timings for a managed game in a test: a hand-off polled often enough to see
+// the server the launcher started, and watchers that notice a change within a fraction of a
+// second.
+inline runtime::SupervisorOptions FastSupervisorOptions() {
+  using namespace std::chrono_literals;
+  runtime::SupervisorOptions o;
+  o.handoff_window = 3000ms;
+  o.handoff_interval = 50ms;
+  o.adopted_interval = 100ms;
+  o.stop_watch = 500ms;
+  return o;
+}
 
 class ManagedGame {
  public:
