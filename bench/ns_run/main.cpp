@@ -44,6 +44,7 @@
 #include "eventing/script_paths.h"
 #include "eventing/script_runtime.h"
 #include "eventing/script_specs.h"
+#include "eventing/script_thread.h"
 #include "eventing/script_validation.h"
 
 namespace {
@@ -201,21 +202,25 @@ int Run(const Options& options, std::shared_ptr<const ScriptFunctionLibrary> lib
   const vesk::ContextPtr ctx = vesk::Context::Background();
   std::vector<ScriptOutput> outputs;
   vesk::Status result;
-  for (int64_t i = 0; i < options.repeat; ++i) {
-    vesk::db::EventScriptGlobalScope globals =
-        vesk::db::NewPreviewEventScriptGlobalScope({}, vesk::Now());
-    ScriptExecState state;
-    state.ctx = ctx;
-    state.tokens = tokens;
-    state.runtime_tokens = runtime_tokens;
-    state.globals = &globals;
-    state.limits = NewScriptExecLimits();
-    state.started_at = vesk::Now();
-    state.functions = library;
-    result = RunScriptStatements(parsed.statements, state);
-    outputs = std::move(state.outputs);
-    if (!result) break;
-  }
+  // Runs have the stack of the server's script threads.
+  vesk::Status started = RunOnScriptStack([&] {
+    for (int64_t i = 0; i < options.repeat; ++i) {
+      vesk::db::EventScriptGlobalScope globals =
+          vesk::db::NewPreviewEventScriptGlobalScope({}, vesk::Now());
+      ScriptExecState state;
+      state.ctx = ctx;
+      state.tokens = tokens;
+      state.runtime_tokens = runtime_tokens;
+      state.globals = &globals;
+      state.limits = NewScriptExecLimits();
+      state.started_at = vesk::Now();
+      state.functions = library;
+      result = RunScriptStatements(parsed.statements, state);
+      outputs = std::move(state.outputs);
+      if (!result) break;
+    }
+  });
+  if (!started) result = std::move(started);
   for (const ScriptOutput& output : outputs) {
     Write(stdout, output.kind);
     std::fputc('\t', stdout);

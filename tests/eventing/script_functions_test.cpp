@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "eventing/script_capabilities.h"
+#include "eventing/script_expr.h"
 #include "eventing/script_parser.h"
+#include "eventing/script_thread.h"
 #include "eventing/script_validation.h"
 #include "run_script.h"
 
@@ -252,6 +254,94 @@ TEST(ScriptFunctionsTest, NestingLimit) {
   for (int i = 0; i < 32; ++i) expected += "line 3: ";
   EXPECT_EQ(refused.error, expected + "script exceeded the 32 nested function call limit");
   EXPECT_EQ(depth_after, 0);
+}
+
+// `body` inside `blocks` nested ifs whose conditions are always true.
+std::string Nested(int blocks, std::string_view first_condition, const std::string& body) {
+  std::string out = fmt::format("if {} then\n", first_condition);
+  for (int i = 1; i < blocks; ++i) out += "if true then\n";
+  out += body + "\n";
+  for (int i = 0; i < blocks; ++i) out += "end\n";
+  return out;
+}
+
+// `inner` under as many negations as an expression may hold.
+std::string DeepestNegation(const std::string& inner) {
+  std::string expr = inner;
+  while (ParseExpression("-" + expr)) expr = "-" + expr;
+  return expr;
+}
+
+TEST(ScriptFunctionsTest, DeepestRunOnAScriptThread) {
+  // Every call level as deep as the parser allows: 200 blocks, then an expression as deep as
+  // it may be around the next call; 32 such calls below a script of the same shape.
+  const std::string function =
+      "function deep(n)\n" +
+      Nested(kMaxBlockDepth, "n > 0", "return " + DeepestNegation("deep(n - 1)")) +
+      "return 0\nend\n";
+  auto library = Library({function});
+  ASSERT_NE(library->Lookup("deep"), nullptr);
+  const std::string script =
+      Nested(kMaxBlockDepth, "true", "log(" + DeepestNegation("deep(local.n)") + ")");
+  ASSERT_TRUE(ParseScript(script).diagnostics.empty());
+
+  ScriptRun deepest;
+  ScriptRun refused;
+  ScriptCompilation compiled;
+  std::vector<ScriptCapability> capabilities;
+  Status ran = RunOnScriptStack([&] {
+    EXPECT_TRUE(OnScriptThread());
+    RunOptions options;
+    options.prepare = [](ScriptExecState& state) {
+      state.locals.Set("n", ScriptValue::FromNumber(31));
+    };
+    deepest = RunWith(script, library, options);
+    options.prepare = [](ScriptExecState& state) {
+      state.locals.Set("n", ScriptValue::FromNumber(32));
+    };
+    refused = RunWith(script, library, options);
+    compiled = ValidateAndCompileWithFunctions("", script, {}, library.get());
+    capabilities = ScheduledScriptCapabilities(compiled.compiled.statements, library.get());
+  });
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_FALSE(OnScriptThread());
+  EXPECT_EQ(deepest.error, "");
+  EXPECT_EQ(deepest.outputs.rfind("log:", 0), 0u) << deepest.outputs;
+  EXPECT_TRUE(refused.error.ends_with(": script exceeded the 32 nested function call limit"))
+      << refused.error.substr(0, 200);
+  EXPECT_TRUE(compiled.validation.ok);
+  EXPECT_TRUE(capabilities.empty());
+}
+
+TEST(ScriptFunctionsTest, SharedLibraryOnSeveralThreads) {
+  auto library = Library({
+      "function greet(name)\nreturn \"hi \" + name\nend",
+      "function twice(name)\nreturn greet(name) + \" \" + greet(name)\nend",
+      "function stop_it()\ngs_stop()\nend",
+  });
+  constexpr int kThreads = 4;
+  std::vector<std::string> results(kThreads);
+  std::vector<ScriptThread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    Result<ScriptThread> thread = ScriptThread::Start([&, t](std::stop_token) {
+      std::string& out = results[t];
+      for (int i = 0; i < 50; ++i) {
+        ScriptCompilation c =
+            ValidateAndCompileWithFunctions("", "log(twice(\"x\"))\nstop_it()", {}, library.get());
+        FunctionScriptValidation f = ValidateFunctionScript(
+            "thrice", "function thrice(n)\nreturn twice(n) + greet(n)\nend", library.get());
+        ScriptCapabilityAnalysis a = AnalyzeFunctionScriptCapabilities(
+            "later", "function later()\nstop_it()\nend", library.get());
+        ScriptRun run = RunWith("set local.s = twice(\"x\")\nlog(local.s)", library);
+        out = fmt::format("{} {} {} {} {}", c.validation.ok, f.validation.ok, a.capabilities.size(),
+                          run.outputs, run.error);
+      }
+    });
+    ASSERT_TRUE(thread) << thread.error().message();
+    threads.push_back(std::move(*thread));
+  }
+  for (ScriptThread& thread : threads) thread.Join();
+  for (const std::string& result : results) EXPECT_EQ(result, "true true 1 log:hi x hi x ");
 }
 
 }  // namespace
