@@ -32,13 +32,6 @@ bool IsReservedParam(std::string_view lowered) {
 // Function and parameter names: ASCII letters, digits and "_", not starting with a digit.
 bool IsIdentifier(std::string_view name) { return IsValidPathSegment(name); }
 
-EventScriptDiagnostic Finding(int line, std::string message) {
-  EventScriptDiagnostic finding;
-  finding.line = line;
-  finding.message = std::move(message);
-  return finding;
-}
-
 std::string Key(std::string_view name) { return ToLower(TrimSpace(name)); }
 
 void VisitExpr(const ScriptExpr& expr, ScriptCallVisitor visitor) {
@@ -67,7 +60,9 @@ void VisitExpr(const ScriptExpr& expr, ScriptCallVisitor visitor) {
 }
 
 // The caller's locals and parameters, put aside while a function body runs on its run state
-// and put back on every way out, with the nesting level given back.
+// and put back on every way out, with the nesting level given back. Everything else of the
+// run is shared with the body; a field the body must not share (a run's random source, its
+// roster snapshot) is put aside and back here as well.
 class CallFrame {
  public:
   CallFrame(ScriptExecState& state, ScriptVariables params)
@@ -141,29 +136,29 @@ FunctionScriptParse ParseFunctionScript(std::string_view script) {
   FunctionScriptParse out;
   std::vector<ScriptLine> lines = SplitScriptLines(script);
   if (lines.empty()) {
-    out.diagnostics.push_back(Finding(1, "a reusable function must define one function"));
+    out.diagnostics.push_back(ScriptFinding(1, "a reusable function must define one function"));
     return out;
   }
   const ScriptLine& first = lines.front();
   if (first.text.size() < 9 ||
       !(HasPrefix(first.text, "function ") || HasPrefix(first.text, "function("))) {
-    out.diagnostics.push_back(Finding(first.number, std::string(kHeaderError)));
+    out.diagnostics.push_back(ScriptFinding(first.number, std::string(kHeaderError)));
     return out;
   }
   Result<FunctionHeader> header = ParseFunctionHeader(first.text);
-  if (!header) out.diagnostics.push_back(Finding(first.number, header.error().message()));
+  if (!header) out.diagnostics.push_back(ScriptFinding(first.number, header.error().message()));
 
   ScriptBlockParse block = ParseScriptBlock(lines, 1);
   for (EventScriptDiagnostic& d : block.diagnostics) out.diagnostics.push_back(std::move(d));
   if (block.next < lines.size() && lines[block.next].text == "end") {
     if (block.next + 1 < lines.size()) {
       out.diagnostics.push_back(
-          Finding(lines[block.next + 1].number,
-                  "a reusable function record may only contain one function definition"));
+          ScriptFinding(lines[block.next + 1].number,
+                        "a reusable function record may only contain one function definition"));
     }
   } else {
     out.diagnostics.push_back(
-        Finding(first.number, "missing matching 'end' for reusable function definition"));
+        ScriptFinding(first.number, "missing matching 'end' for reusable function definition"));
   }
   if (!out.diagnostics.empty()) return out;
 
@@ -191,11 +186,12 @@ FunctionScriptValidation ValidateFunctionScript(std::string_view expected_name,
   std::vector<EventScriptDiagnostic> findings;
   std::string_view expected = TrimSpace(expected_name);
   if (!expected.empty() && !EqualFold(expected, function.name)) {
-    findings.push_back(Finding(1, fmt::format("the script defines {} but the function is named {}",
-                                              GoQuote(function.name), GoQuote(expected))));
+    findings.push_back(
+        ScriptFinding(1, fmt::format("the script defines {} but the function is named {}",
+                                     GoQuote(function.name), GoQuote(expected))));
   }
   if (LookupEventScriptFunctionSpec(function.name) != nullptr) {
-    findings.push_back(Finding(
+    findings.push_back(ScriptFinding(
         1, fmt::format("{} is a built-in function name and cannot be reused", function.name)));
   }
   ScriptValidationScope scope;
@@ -241,8 +237,9 @@ std::optional<EventScriptDiagnostic> DetectFunctionRecursion(const CompiledFunct
       path.push_back(called);
       std::string key = Key(called);
       if (key == root) {
-        return Finding(1, "reusable functions cannot call themselves, directly or indirectly: " +
-                              JoinStrings(path, " -> "));
+        return ScriptFinding(1,
+                             "reusable functions cannot call themselves, directly or indirectly: " +
+                                 JoinStrings(path, " -> "));
       }
       if (visited.insert(key).second) queue.push_back({std::move(key), std::move(path)});
     }

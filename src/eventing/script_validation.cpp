@@ -10,13 +10,6 @@
 namespace vesk::eventing {
 namespace {
 
-EventScriptDiagnostic Finding(int line, std::string message) {
-  EventScriptDiagnostic finding;
-  finding.line = line;
-  finding.message = std::move(message);
-  return finding;
-}
-
 // Adds the trimmed name of a token definition to the scope; objects also to the object set.
 void AddToken(ScriptValidationScope& scope, const TokenDefinition& token) {
   std::string_view name = TrimSpace(token.name);
@@ -47,7 +40,7 @@ void WalkExpr(const ScriptExpr& expr, int line, const ScriptValidationScope& sco
       const auto& call = expr.As<ScriptCall>();
       // A call with a bad count is one finding: its arguments are not looked at.
       if (Status ok = ValidateCall(call.name, call.args.size(), scope); !ok) {
-        out.push_back(Finding(line, ok.error().message()));
+        out.push_back(ScriptFinding(line, ok.error().message()));
         return;
       }
       for (const ScriptExprPtr& arg : call.args) WalkExpr(*arg, line, scope, out);
@@ -175,27 +168,29 @@ std::optional<EventScriptDiagnostic> ValidateVariableRef(const VariablePath& ref
       return std::nullopt;
     case VariableRefKind::kParam:
       if (!scope.params) {
-        return Finding(line, fmt::format("bare identifier {} is only available for reusable "
+        return ScriptFinding(line,
+                             fmt::format("bare identifier {} is only available for reusable "
                                          "function parameters; use $token, local., or global.",
                                          ref.name));
       }
       if (!scope.params->contains(ToLower(ref.name))) {
-        return Finding(line, fmt::format("unknown parameter {}", ref.name));
+        return ScriptFinding(line, fmt::format("unknown parameter {}", ref.name));
       }
       return std::nullopt;
     case VariableRefKind::kToken:
       if (ref.chat_form != ChatTokenForm::kNone) {
         if (scope.tokens.contains("$chat_content")) return std::nullopt;
-        return Finding(line, fmt::format("chat argument token {} is only available for player.chat",
-                                         ref.name));
+        return ScriptFinding(
+            line,
+            fmt::format("chat argument token {} is only available for player.chat", ref.name));
       }
       if (!scope.tokens.contains(ref.name)) {
-        return Finding(
+        return ScriptFinding(
             line, fmt::format("token {} is not available for this event type", ref.FullName()));
       }
       if (!ref.path.empty() && !scope.object_tokens.contains(ref.name)) {
-        return Finding(line, fmt::format("token {} is not an object, so {} cannot be read",
-                                         ref.name, ref.FullName()));
+        return ScriptFinding(line, fmt::format("token {} is not an object, so {} cannot be read",
+                                               ref.name, ref.FullName()));
       }
       return std::nullopt;
   }
@@ -214,6 +209,13 @@ Status ValidateCall(std::string_view name, size_t arg_count, const ScriptValidat
     }
   }
   return Failf("function {} is not supported", TrimSpace(name));
+}
+
+EventScriptDiagnostic ScriptFinding(int line, std::string message) {
+  EventScriptDiagnostic finding;
+  finding.line = line;
+  finding.message = std::move(message);
+  return finding;
 }
 
 std::vector<EventScriptDiagnostic> NormalizeValidationDiagnostics(

@@ -90,6 +90,9 @@ std::optional<EventScriptDiagnostic> ValidateVariableRef(const VariablePath& ref
 // %s is not supported".
 Status ValidateCall(std::string_view name, size_t arg_count, const ScriptValidationScope& scope);
 
+// A finding at `line` with `message`: severity, column and code are left for normalisation.
+EventScriptDiagnostic ScriptFinding(int line, std::string message);
+
 // Messages trimmed, blank ones dropped, blank severities set to "error"; order and repeats
 // kept.
 std::vector<EventScriptDiagnostic> NormalizeValidationDiagnostics(

@@ -12,6 +12,15 @@
 
 namespace vesk::eventing::testing {
 
+std::string DiagnosticLines(const std::vector<EventScriptDiagnostic>& diagnostics) {
+  std::string out;
+  for (const EventScriptDiagnostic& d : diagnostics) {
+    if (!out.empty()) out += '\n';
+    out += fmt::format("line {}: {}", d.line, d.message);
+  }
+  return out;
+}
+
 std::string Describe(const ScriptValue& value) {
   return fmt::format("{}:{}", KindName(value.kind()), value.String());
 }
@@ -22,9 +31,7 @@ ScriptRun RunScript(std::string_view script, const RunOptions& options) {
   ScriptParse parse = ParseScript(script);
   if (!parse.diagnostics.empty()) {
     out.parsed = false;
-    for (const auto& d : parse.diagnostics) {
-      out.error += fmt::format("{}line {}: {}", out.error.empty() ? "" : "\n", d.line, d.message);
-    }
+    out.error = DiagnosticLines(parse.diagnostics);
     return out;
   }
   db::EventScriptGlobalScope globals(options.stored, FromUnixNanos(1772352309LL * 1000000000LL),

@@ -37,6 +37,9 @@ struct RunOptions {
 
 ScriptRun RunScript(std::string_view script, const RunOptions& options = {});
 
+// "line N: message" per diagnostic, joined by "\n".
+std::string DiagnosticLines(const std::vector<EventScriptDiagnostic>& diagnostics);
+
 // "kind:text" of a value.
 std::string Describe(const ScriptValue& value);
 

@@ -20,18 +20,11 @@ using testing::RunOptions;
 using testing::RunScript;
 using testing::ScriptRun;
 
-std::string Findings(const std::vector<EventScriptDiagnostic>& diagnostics) {
-  std::string out;
-  for (const EventScriptDiagnostic& d : diagnostics) {
-    if (!out.empty()) out += '\n';
-    out += fmt::format("line {}: {}", d.line, d.message);
-  }
-  return out;
-}
+using testing::DiagnosticLines;
 
 // "name(a, b) calls=[x y]" of a parsed function, or its findings.
 std::string Outline(const FunctionScriptParse& parsed) {
-  if (parsed.function == nullptr) return Findings(parsed.diagnostics);
+  if (parsed.function == nullptr) return DiagnosticLines(parsed.diagnostics);
   EXPECT_TRUE(parsed.diagnostics.empty());
   const CompiledFunction& f = *parsed.function;
   return fmt::format("{}({}) calls=[{}]", f.name, fmt::join(f.params, ", "),
@@ -138,7 +131,7 @@ TEST(ScriptFunctionsTest, Validate) {
   };
   for (const Case& c : cases) {
     FunctionScriptValidation out = ValidateFunctionScript(c.expected_name, c.script, library.get());
-    EXPECT_EQ(Findings(out.validation.diagnostics), c.findings) << c.name;
+    EXPECT_EQ(DiagnosticLines(out.validation.diagnostics), c.findings) << c.name;
     EXPECT_EQ(out.validation.ok, c.findings.empty()) << c.name;
     for (const EventScriptDiagnostic& d : out.validation.diagnostics) {
       EXPECT_EQ(d.severity, "error") << c.name;

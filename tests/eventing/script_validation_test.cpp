@@ -11,18 +11,15 @@ namespace {
 using testing::Library;
 using testing::TestCatalog;
 
-// "line N: message" per diagnostic, joined by "\n"; every one must be an "error" without column.
+// "line N: message" per diagnostic; every one must be an "error" without column or code.
 std::string Findings(const EventScriptValidationResult& result) {
-  std::string out;
   for (const EventScriptDiagnostic& d : result.diagnostics) {
     EXPECT_EQ(d.severity, "error") << d.message;
     EXPECT_EQ(d.column, 0) << d.message;
     EXPECT_EQ(d.code, "") << d.message;
-    if (!out.empty()) out += '\n';
-    out += fmt::format("line {}: {}", d.line, d.message);
   }
   EXPECT_EQ(result.ok, result.diagnostics.empty());
-  return out;
+  return testing::DiagnosticLines(result.diagnostics);
 }
 
 TEST(ScriptValidationTest, Findings) {
