@@ -64,7 +64,9 @@ int Usage() {
   return kFailure;
 }
 
-void Write(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
+void Write(std::FILE* out, std::string_view text) {
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), out);
+}
 
 bool ReadOrReport(const std::string& path, std::string& into) {
   vesk::Result<std::string> text = vesk::ReadFile(path);

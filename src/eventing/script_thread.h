@@ -1,8 +1,8 @@
 // Threads that run scripts. A script run recurses once per block, expression level and nested
 // function call, so the deepest run the language's caps allow (32 nested calls, each through
-// 200 nested blocks and an expression 200 levels deep) needs about 10 MiB of stack in an
-// optimised build and several times that under the sanitizers: more than the 8 MiB a thread
-// gets by default. Every script run therefore happens on a thread made here, with a stack of
+// 200 nested blocks and an expression 200 levels deep) needs about 9.5 MiB of stack in an
+// optimised build and about 90 MiB under AddressSanitizer: more than the 8 MiB a thread gets
+// by default. Every script run therefore happens on a thread made here, with a stack of
 // kScriptThreadStackBytes (only the pages a run touches are ever committed).
 #pragma once
 
@@ -16,7 +16,11 @@
 
 namespace vesk::eventing {
 
+#ifdef VESK_SANITIZER_BUILD
+inline constexpr size_t kScriptThreadStackBytes = size_t{256} << 20;
+#else
 inline constexpr size_t kScriptThreadStackBytes = size_t{64} << 20;
+#endif
 
 // An owned thread with a script-sized stack. Like std::jthread, its destructor asks the body to
 // stop and joins it.
