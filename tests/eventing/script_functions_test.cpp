@@ -141,6 +141,7 @@ TEST(ScriptFunctionsTest, Validate) {
 }
 
 TEST(ScriptFunctionsTest, LibraryAndReferences) {
+  InitScriptBuiltins();
   auto library = std::make_shared<ScriptFunctionLibrary>();
   EXPECT_EQ(library->Lookup("x"), nullptr);
   library->Add(nullptr);

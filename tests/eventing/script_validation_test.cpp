@@ -101,6 +101,7 @@ TEST(ScriptValidationTest, Findings) {
 }
 
 TEST(ScriptValidationTest, CompiledScriptAndJSON) {
+  InitScriptBuiltins();
   ScriptCompilation blank = ValidateAndCompileWithFunctions("", "  \n# c\n", {}, nullptr);
   EXPECT_TRUE(blank.compiled.statements.empty());
   JSONWriter w;
