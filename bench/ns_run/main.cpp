@@ -26,7 +26,9 @@
 // earlier one of the same name); one that does not parse prints "FILE: line N: message" per
 // finding and exits 2. Usage errors and unreadable files exit 1 with a message on stderr.
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,17 +37,18 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/number.h"
+#include "base/text.h"
 #include "base/time.h"
-#include "db/script_globals.h"
-#include "eventing/catalog.h"
-#include "eventing/script_capabilities.h"
-#include "eventing/script_functions.h"
-#include "eventing/script_parser.h"
-#include "eventing/script_paths.h"
-#include "eventing/script_runtime.h"
-#include "eventing/script_specs.h"
-#include "eventing/script_thread.h"
-#include "eventing/script_validation.h"
+#include "script/script_capabilities.h"
+#include "script/script_functions.h"
+#include "script/script_globals.h"
+#include "script/script_parser.h"
+#include "script/script_paths.h"
+#include "script/script_runtime.h"
+#include "script/script_specs.h"
+#include "script/script_state_tokens.h"
+#include "script/script_thread.h"
+#include "script/script_validation.h"
 
 namespace {
 
@@ -53,6 +56,28 @@ using namespace vesk::eventing;
 
 constexpr int kFailure = 1;
 constexpr int kHasDiagnostics = 2;
+
+// The globals of one run, never written anywhere: names trimmed and values kept in the form
+// the store would give back, as in a preview of the event system.
+class RunGlobals final : public vesk::eventing::ScriptGlobals {
+ public:
+  std::optional<vesk::eventing::ScriptValue> Find(std::string_view name) const override {
+    auto it = values_.find(name);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Set(std::string_view name, const vesk::eventing::ScriptValue& value) override {
+    values_.insert_or_assign(std::string(vesk::TrimSpace(name)),
+                             vesk::eventing::GlobalFormOf(value));
+  }
+  void Unset(std::string_view name) override {
+    auto it = values_.find(vesk::TrimSpace(name));
+    if (it != values_.end()) values_.erase(it);
+  }
+
+ private:
+  std::map<std::string, vesk::eventing::ScriptValue, std::less<>> values_;
+};
 
 int Usage() {
   std::fputs(
@@ -129,8 +154,15 @@ bool ParseTokens(const std::string& path, FlatTokenMap& tokens) {
   return true;
 }
 
-// A JSON array of {"key", "tokens": [{"name", "kind"}]}.
-bool ParseCatalog(const std::string& path, std::vector<CatalogItem>& catalog) {
+// The scope of a script of `event_type`, as the event system builds it from its catalogue: the
+// server-state tokens, then the tokens of the first item of the catalogue file (a JSON array
+// of {"key", "tokens": [{"name", "kind"}]}) whose key matches (trimmed, any letter case).
+bool EventTypeScope(const std::string& path, std::string_view event_type,
+                    ScriptValidationScope& scope) {
+  for (const ServerStateToken& token : ServerStateTokens()) {
+    AddScopeToken(scope, token.name, token.kind);
+  }
+  if (path.empty()) return true;
   std::string text;
   if (!ReadOrReport(path, text)) return false;
   auto fail = [&path](std::string_view what) {
@@ -141,25 +173,26 @@ bool ParseCatalog(const std::string& path, std::vector<CatalogItem>& catalog) {
   vesk::Result<vesk::JSONValue> doc = vesk::ParseJSON(text);
   if (!doc) return fail(doc.error().message());
   if (!doc->is_array()) return fail("the catalogue must be a JSON array of items");
+  std::string_view wanted = vesk::TrimSpace(event_type);
+  bool found = wanted.empty();  // a scheduled script reads no event tokens
   for (const vesk::JSONValue& entry : *doc) {
     if (!entry.is_object()) return fail("each catalogue item must be an object");
-    CatalogItem item;
-    if (vesk::Status s = vesk::JSONGet(entry, "key", &item.key); !s) {
-      return fail(s.error().message());
+    std::string key;
+    if (vesk::Status s = vesk::JSONGet(entry, "key", &key); !s) return fail(s.error().message());
+    const bool match = !found && vesk::EqualFold(vesk::TrimSpace(key), wanted);
+    found = found || match;
+    const vesk::JSONValue* tokens = vesk::JSONField(entry, "tokens");
+    if (tokens == nullptr || tokens->is_null()) continue;
+    if (!tokens->is_array()) return fail("\"tokens\" must be an array");
+    for (const vesk::JSONValue& t : *tokens) {
+      if (!t.is_object()) return fail("each token must be an object");
+      std::string name;
+      std::string kind;
+      vesk::Status s = vesk::JSONGet(t, "name", &name);
+      if (s) s = vesk::JSONGet(t, "kind", &kind);
+      if (!s) return fail(s.error().message());
+      if (match) AddScopeToken(scope, name, kind);
     }
-    if (const vesk::JSONValue* tokens = vesk::JSONField(entry, "tokens");
-        tokens != nullptr && !tokens->is_null()) {
-      if (!tokens->is_array()) return fail("\"tokens\" must be an array");
-      for (const vesk::JSONValue& t : *tokens) {
-        if (!t.is_object()) return fail("each token must be an object");
-        TokenDefinition token;
-        vesk::Status s = vesk::JSONGet(t, "name", &token.name);
-        if (s) s = vesk::JSONGet(t, "kind", &token.kind);
-        if (!s) return fail(s.error().message());
-        item.tokens.push_back(std::move(token));
-      }
-    }
-    catalog.push_back(std::move(item));
   }
   return true;
 }
@@ -207,8 +240,7 @@ int Run(const Options& options, std::shared_ptr<const ScriptFunctionLibrary> lib
   // Runs have the stack of the server's script threads.
   vesk::Status started = RunOnScriptStack([&] {
     for (int64_t i = 0; i < options.repeat; ++i) {
-      vesk::db::EventScriptGlobalScope globals =
-          vesk::db::NewPreviewEventScriptGlobalScope({}, vesk::Now());
+      RunGlobals globals;
       ScriptExecState state;
       state.ctx = ctx;
       state.tokens = tokens;
@@ -241,13 +273,12 @@ int Run(const Options& options, std::shared_ptr<const ScriptFunctionLibrary> lib
 int Validate(const Options& options, const ScriptFunctionLibrary& library) {
   std::string script;
   if (!ReadOrReport(options.file, script)) return kFailure;
-  std::vector<CatalogItem> catalog;
-  if (!options.catalog_path.empty() && !ParseCatalog(options.catalog_path, catalog)) {
-    return kFailure;
-  }
-  // What AnalyzeEventScriptCapabilities does, keeping the compile for its wait flag.
-  ScriptCompilation compiled =
-      ValidateAndCompileWithFunctions(options.event_type, script, catalog, &library);
+  ScriptValidationScope scope;
+  if (!EventTypeScope(options.catalog_path, options.event_type, scope)) return kFailure;
+  scope.functions = &library;
+  // What the event system's AnalyzeEventScriptCapabilities does, keeping the compile for its
+  // wait flag.
+  ScriptCompilation compiled = ValidateAndCompileInScope(script, scope);
   bool any = PrintDiagnostics(compiled.validation.diagnostics);
   std::printf("uses wait: %s\n", compiled.compiled.uses_wait ? "true" : "false");
   PrintCapabilities(ScheduledScriptCapabilities(compiled.compiled.statements, &library));

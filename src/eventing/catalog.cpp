@@ -1,28 +1,18 @@
 #include "eventing/catalog.h"
 
+#include "script/script_state_tokens.h"
+
 namespace vesk::eventing {
 
 std::vector<TokenDefinition> GlobalStateTokens() {
-  return {
-      {"$current_time", "string"},
-      {"$current_date", "string"},
-      {"$current_datetime", "string"},
-      {"$day", "number"},
-      {"$weekday", "string"},
-      {"$hour", "number"},
-      {"$minute", "number"},
-      {"$uptime", "string"},
-      {"$uptime_seconds", "number"},
-      {"$server_started_at", "string"},
-      {"$server_stopped_at", "string"},
-      {"$gs_status", "string"},
-      {"$game_server_name", "string"},
-      {"$players_online", "number"},
-      {"$players_max", "number"},
-      {"$players", "array"},
-      {"$backup", "object"},
-      {"$config", "object"},
-  };
+  std::vector<TokenDefinition> out;
+  for (const ServerStateToken& token : ServerStateTokens()) {
+    TokenDefinition definition;
+    definition.name = std::string(token.name);
+    definition.kind = std::string(token.kind);
+    out.push_back(std::move(definition));
+  }
+  return out;
 }
 
 }  // namespace vesk::eventing

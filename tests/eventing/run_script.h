@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "db/script_globals.h"
 #include "eventing/catalog.h"
-#include "eventing/script_functions.h"
-#include "eventing/script_paths.h"
-#include "eventing/script_runtime.h"
+#include "eventing/stored_globals.h"
+#include "script/script_functions.h"
+#include "script/script_paths.h"
+#include "script/script_runtime.h"
 
 namespace vesk::eventing::testing {
 

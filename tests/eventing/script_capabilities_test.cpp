@@ -1,10 +1,11 @@
-#include "eventing/script_capabilities.h"
+#include "script/script_capabilities.h"
 
 #include <gtest/gtest.h>
 
-#include "eventing/script_functions.h"
-#include "eventing/script_parser.h"
+#include "eventing/script_compile.h"
 #include "run_script.h"
+#include "script/script_functions.h"
+#include "script/script_parser.h"
 
 namespace vesk::eventing {
 namespace {

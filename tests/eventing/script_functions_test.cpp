@@ -1,16 +1,17 @@
-#include "eventing/script_functions.h"
+#include "script/script_functions.h"
 
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "eventing/script_capabilities.h"
-#include "eventing/script_expr.h"
-#include "eventing/script_parser.h"
-#include "eventing/script_thread.h"
-#include "eventing/script_validation.h"
+#include "eventing/script_compile.h"
 #include "run_script.h"
+#include "script/script_capabilities.h"
+#include "script/script_expr.h"
+#include "script/script_parser.h"
+#include "script/script_thread.h"
+#include "script/script_validation.h"
 
 namespace vesk::eventing {
 namespace {

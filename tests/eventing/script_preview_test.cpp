@@ -1,4 +1,4 @@
-#include "eventing/script_preview.h"
+#include "script/script_preview.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,11 @@
 #include <limits>
 
 #include "base/time.h"
-#include "eventing/script_functions.h"
+#include "eventing/preview_globals.h"
+#include "eventing/script_compile.h"
+#include "eventing/stored_globals.h"
 #include "run_script.h"
+#include "script/script_functions.h"
 
 namespace vesk::eventing {
 namespace {
@@ -40,12 +43,13 @@ EventScriptPreviewResult Preview(std::string_view script, const PreviewSetup& se
   state.preview = true;
   state.tokens = std::make_shared<const FlatTokenMap>(setup.tokens);
   state.runtime_tokens = std::make_shared<const RuntimeTokenMap>(BuildRuntimeTokens(setup.tokens));
-  state.globals = &globals;
+  StoredScriptGlobals view(globals);
+  state.globals = &view;
   state.limits = NewScriptExecLimits();
   state.functions = setup.functions;
   Status run = RunScriptStatementsPreview(compiled.compiled.statements, state, result);
   EXPECT_EQ(state.preview_result, nullptr);
-  FinishPreviewResult(result, run, before, state);
+  FinishPreviewResult(result, run, before, globals.values(), state.locals);
   return result;
 }
 

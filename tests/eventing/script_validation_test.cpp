@@ -1,9 +1,11 @@
-#include "eventing/script_validation.h"
+#include "script/script_validation.h"
 
 #include <gtest/gtest.h>
 
-#include "eventing/script_functions.h"
+#include "eventing/script_compile.h"
 #include "run_script.h"
+#include "script/script_functions.h"
+#include "script/script_state_tokens.h"
 
 namespace vesk::eventing {
 namespace {
@@ -130,6 +132,17 @@ TEST(ScriptValidationTest, NormalizationKeepsOrderAndRepeats) {
   EXPECT_EQ(out[0], (EventScriptDiagnostic{"error", 2, 0, "b", ""}));
   EXPECT_EQ(out[1], (EventScriptDiagnostic{"warning", 1, 0, "a", ""}));
   EXPECT_EQ(out[2], (EventScriptDiagnostic{"error", 2, 0, "b", ""}));
+}
+
+TEST(ScriptValidationTest, ServerStateTokensOfTheCatalogue) {
+  // The catalogue's records and the language's own list name the same tokens and kinds.
+  std::vector<TokenDefinition> records = GlobalStateTokens();
+  std::span<const ServerStateToken> language = ServerStateTokens();
+  ASSERT_EQ(records.size(), language.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].name, language[i].name);
+    EXPECT_EQ(records[i].kind, language[i].kind);
+  }
 }
 
 TEST(ScriptValidationTest, TokenScope) {

@@ -1,0 +1,46 @@
+#include "eventing/script_compile.h"
+
+#include <utility>
+
+#include "base/text.h"
+
+namespace vesk::eventing {
+
+ScriptValidationScope TokenScopeFor(std::span<const CatalogItem> catalog,
+                                    std::string_view event_type_key) {
+  ScriptValidationScope scope;
+  for (const TokenDefinition& token : GlobalStateTokens()) {
+    AddScopeToken(scope, token.name, token.kind);
+  }
+  std::string_view key = TrimSpace(event_type_key);
+  if (key.empty()) return scope;
+  for (const CatalogItem& item : catalog) {
+    if (!EqualFold(TrimSpace(item.key), key)) continue;
+    for (const TokenDefinition& token : item.tokens) AddScopeToken(scope, token.name, token.kind);
+    break;
+  }
+  return scope;
+}
+
+ScriptCompilation ValidateAndCompileWithFunctions(std::string_view event_type_key,
+                                                  std::string_view script,
+                                                  std::span<const CatalogItem> catalog,
+                                                  const ScriptFunctionLibrary* library) {
+  ScriptValidationScope scope = TokenScopeFor(catalog, event_type_key);
+  scope.functions = library;
+  return ValidateAndCompileInScope(script, scope);
+}
+
+ScriptCapabilityAnalysis AnalyzeEventScriptCapabilities(std::string_view event_type_key,
+                                                        std::string_view script,
+                                                        std::span<const CatalogItem> catalog,
+                                                        const ScriptFunctionLibrary* library) {
+  ScriptCompilation compiled =
+      ValidateAndCompileWithFunctions(event_type_key, script, catalog, library);
+  ScriptCapabilityAnalysis out;
+  out.capabilities = ScheduledScriptCapabilities(compiled.compiled.statements, library);
+  out.validation = std::move(compiled.validation);
+  return out;
+}
+
+}  // namespace vesk::eventing
