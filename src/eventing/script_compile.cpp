@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "base/text.h"
-
 namespace vesk::eventing {
 
 ScriptValidationScope TokenScopeFor(std::span<const CatalogItem> catalog,
@@ -12,12 +10,8 @@ ScriptValidationScope TokenScopeFor(std::span<const CatalogItem> catalog,
   for (const TokenDefinition& token : GlobalStateTokens()) {
     AddScopeToken(scope, token.name, token.kind);
   }
-  std::string_view key = TrimSpace(event_type_key);
-  if (key.empty()) return scope;
-  for (const CatalogItem& item : catalog) {
-    if (!EqualFold(TrimSpace(item.key), key)) continue;
-    for (const TokenDefinition& token : item.tokens) AddScopeToken(scope, token.name, token.kind);
-    break;
+  if (const CatalogItem* item = LookupCatalogItem(catalog, event_type_key)) {
+    for (const TokenDefinition& token : item->tokens) AddScopeToken(scope, token.name, token.kind);
   }
   return scope;
 }

@@ -14,8 +14,8 @@
 
 namespace vesk::eventing {
 
-// The server-state tokens, then the top-level tokens of the first catalogue item whose key
-// equals `event_type_key` (both trimmed, any letter case; a blank key matches none). No
+// The server-state tokens, then the top-level tokens of the catalogue item of
+// `event_type_key` (LookupCatalogItem: trimmed, any letter case; a blank key matches none). No
 // library and no parameter set.
 ScriptValidationScope TokenScopeFor(std::span<const CatalogItem> catalog,
                                     std::string_view event_type_key);

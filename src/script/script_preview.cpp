@@ -88,6 +88,7 @@ std::string PreviewResultJSON(const EventScriptPreviewResult& result) {
 
 Status RunScriptStatementsPreview(const ScriptStatementList& statements, ScriptExecState& state,
                                   EventScriptPreviewResult& result) {
+  ScriptMemoryScope memory(state.limits.memory);
   EventScriptPreviewResult* outer = state.preview_result;
   state.preview_result = &result;
   Result<ScriptCompletion> done = ExecuteStatementsPreview(statements, state, result);
@@ -99,6 +100,7 @@ Status RunScriptStatementsPreview(const ScriptStatementList& statements, ScriptE
 Status AppendPreviewOutput(ScriptExecState& state, EventScriptPreviewResult& result,
                            std::string_view kind, std::string message, int line) {
   VESK_RETURN_IF_ERROR(ChargeScriptOutput(state, message.size()));
+  state.limits.memory.Add(sizeof(EventScriptPreviewOutput) + kind.size() + message.size());
   result.outputs.push_back({std::string(kind), std::move(message), line, 0});
   return {};
 }

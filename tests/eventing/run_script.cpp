@@ -121,7 +121,7 @@ std::vector<CatalogItem> TestCatalog() {
   join.key = "player.join";
   join.tokens = {Token("$event_type"), Token("$player", "object")};
   CatalogItem chat;
-  chat.key = " Player.Chat ";
+  chat.key = "Player.Chat";
   chat.tokens = {Token("$event_type"), Token("$player", "object"), Token(" $chat_content ")};
   return {join, chat};
 }

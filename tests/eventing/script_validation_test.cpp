@@ -160,5 +160,18 @@ TEST(ScriptValidationTest, TokenScope) {
   EXPECT_FALSE(TokenScopeFor(catalog, "player.join").tokens.contains("$late"));
 }
 
+TEST(ScriptValidationTest, ShippedTemplatesCompileInTheirItemsScope) {
+  const std::vector<CatalogItem> catalog = ShippedCatalog();
+  for (const CatalogItem& item : catalog) {
+    for (const ScriptTemplate& sample : item.templates) {
+      ScriptCompilation compiled =
+          ValidateAndCompileWithFunctions(item.key, sample.script, catalog, nullptr);
+      EXPECT_TRUE(compiled.validation.ok)
+          << item.key << " / " << sample.name << ": "
+          << testing::DiagnosticLines(compiled.validation.diagnostics);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk::eventing
