@@ -161,6 +161,7 @@ TEST(ScriptValidationTest, TokenScope) {
 }
 
 TEST(ScriptValidationTest, ShippedTemplatesCompileInTheirItemsScope) {
+  InitScriptBuiltins();
   const std::vector<CatalogItem> catalog = ShippedCatalog();
   for (const CatalogItem& item : catalog) {
     for (const ScriptTemplate& sample : item.templates) {
