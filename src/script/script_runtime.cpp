@@ -6,7 +6,9 @@
 #include <boost/container/small_vector.hpp>
 
 #include "base/text.h"
+#include "script/script_functions.h"
 #include "script/script_operators.h"
+#include "script/script_preview.h"
 #include "script/script_strings.h"
 
 namespace vesk::eventing {
@@ -226,10 +228,39 @@ Result<ScriptValue> EvaluateBinary(const ScriptBinary& binary, ScriptExecState& 
   return EvaluateBinaryOperation(binary.op, left, right);
 }
 
+Result<ScriptCompletion> ExecuteList(const ScriptStatementList& statements, ScriptExecState& state,
+                                     EventScriptPreviewResult* recorder);
+
+// The body an `if` runs; a preview's executor (`recorder` set) records each condition it
+// evaluated.
+Result<const ScriptStatementList*> ChooseBranch(ScriptExecState& state,
+                                                const ScriptIfStatement& statement,
+                                                EventScriptPreviewResult* recorder) {
+  Result<ScriptValue> condition = EvaluateExpr(*statement.condition, state);
+  if (!condition) return Fail(AtLine(condition.error(), statement.LineNumber()));
+  bool taken = condition->Truthy();
+  if (recorder != nullptr) recorder->branches.push_back({"if", taken, statement.LineNumber(), 0});
+  if (taken) return &statement.then_branch;
+  for (const ScriptIfBranch& branch : statement.else_ifs) {
+    Result<ScriptValue> value = EvaluateExpr(*branch.condition, state);
+    if (!value) return Fail(AtLine(value.error(), branch.line));
+    taken = value->Truthy();
+    if (recorder != nullptr) recorder->branches.push_back({"else if", taken, branch.line, 0});
+    if (taken) return &branch.body;
+  }
+  return &statement.else_branch;
+}
+
+// "for each iterated 1 time", "for each iterated 3 times".
+std::string ForEachNote(size_t n) {
+  if (n == 1) return "for each iterated 1 time";
+  return fmt::format("for each iterated {} times", n);
+}
+
 // Runs one statement; failures of the statement itself carry its line, failures and returns
-// from a nested body pass through unchanged.
-Result<ScriptCompletion> ExecuteStatement(const ScriptStatement& statement,
-                                          ScriptExecState& state) {
+// from a nested body pass through unchanged. With `recorder` set it is the preview's executor.
+Result<ScriptCompletion> ExecuteStatement(const ScriptStatement& statement, ScriptExecState& state,
+                                          EventScriptPreviewResult* recorder) {
   const int line = statement.LineNumber();
   switch (statement.kind) {
     case StatementKind::kSet: {
@@ -250,14 +281,18 @@ Result<ScriptCompletion> ExecuteStatement(const ScriptStatement& statement,
       Result<ScriptValue> value = EvaluateExpr(*action.expr, state);
       if (!value) return Fail(AtLine(value.error(), line));
       if (action.action == ActionKind::kCall && value->IsNull()) return ScriptCompletion{};
-      Status appended = AppendScriptOutput(state, ActionKindName(action.action), value->String());
+      Status appended =
+          recorder != nullptr
+              ? AppendPreviewOutput(state, *recorder, ActionKindName(action.action),
+                                    value->String(), line)
+              : AppendScriptOutput(state, ActionKindName(action.action), value->String());
       if (!appended) return Fail(AtLine(appended.error(), line));
       return ScriptCompletion{};
     }
     case StatementKind::kIf: {
       VESK_ASSIGN_OR_RETURN(const ScriptStatementList* body,
-                            SelectIfBranch(state, statement.As<ScriptIfStatement>()));
-      return ExecuteStatements(*body, state);
+                            ChooseBranch(state, statement.As<ScriptIfStatement>(), recorder));
+      return ExecuteList(*body, state, recorder);
     }
     case StatementKind::kForEach: {
       const auto& loop = statement.As<ScriptForEachStatement>();
@@ -269,10 +304,14 @@ Result<ScriptCompletion> ExecuteStatement(const ScriptStatement& statement,
         return Failf("line {}: for each exceeded the {} iteration limit", line,
                      kMaxForEachIterations);
       }
+      if (recorder != nullptr) {
+        Status noted = AppendPreviewNote(state, ForEachNote(items->size()), line);
+        if (!noted) return Fail(AtLine(noted.error(), line));
+      }
       for (size_t i = 0; i < items->size(); ++i) {
         Status assigned = AssignVariable(state, loop.target, (*items)[i]);
         if (!assigned) return Fail(AtLine(assigned.error(), line));
-        VESK_ASSIGN_OR_RETURN(ScriptCompletion body, ExecuteStatements(loop.body, state));
+        VESK_ASSIGN_OR_RETURN(ScriptCompletion body, ExecuteList(loop.body, state, recorder));
         if (body.returned) return body;
       }
       return ScriptCompletion{};
@@ -291,6 +330,24 @@ Result<ScriptCompletion> ExecuteStatement(const ScriptStatement& statement,
   return Failf("unsupported statement");
 }
 
+Result<ScriptCompletion> ExecuteList(const ScriptStatementList& statements, ScriptExecState& state,
+                                     EventScriptPreviewResult* recorder) {
+  for (const ScriptStatementPtr& statement : statements) {
+    // A preview is bounded by its budget alone, not by its context.
+    if (recorder == nullptr && !state.preview) {
+      if (std::optional<Error> err = RunContextError(state)) return Fail(std::move(*err));
+    }
+    Status charged = state.limits.ChargeStatement();
+    if (!charged) return Fail(AtLine(charged.error(), statement->LineNumber()));
+    VESK_ASSIGN_OR_RETURN(ScriptCompletion done, ExecuteStatement(*statement, state, recorder));
+    if (state.limits.memory.Exceeded()) [[unlikely]] {
+      return Fail(AtLine(state.limits.memory.LimitError(), statement->LineNumber()));
+    }
+    if (done.returned) return done;
+  }
+  return ScriptCompletion{};
+}
+
 }  // namespace
 
 const std::vector<std::string>& ScriptExecState::ChatWords() const {
@@ -304,11 +361,14 @@ std::optional<Error> RunContextError(const ScriptExecState& state) {
   return state.ctx->Err();
 }
 
+Status ChargeScriptOutput(ScriptExecState& state, size_t bytes) {
+  if (bytes > kMaxScriptOutputBytes - state.output_bytes) return Fail(OutputLimitError());
+  state.output_bytes += bytes;
+  return {};
+}
+
 Status AppendScriptOutput(ScriptExecState& state, std::string_view kind, std::string message) {
-  if (message.size() > kMaxScriptOutputBytes - state.output_bytes) {
-    return Fail(OutputLimitError());
-  }
-  state.output_bytes += message.size();
+  VESK_RETURN_IF_ERROR(ChargeScriptOutput(state, message.size()));
   state.limits.memory.Add(sizeof(ScriptOutput) + kind.size() + message.size());
   state.outputs.push_back({std::string(kind), std::move(message)});
   return {};
@@ -330,32 +390,18 @@ Status RunScriptStatements(const ScriptStatementList& statements, ScriptExecStat
 
 Result<ScriptCompletion> ExecuteStatements(const ScriptStatementList& statements,
                                            ScriptExecState& state) {
-  for (const ScriptStatementPtr& statement : statements) {
-    if (!state.preview) {
-      if (std::optional<Error> err = RunContextError(state)) return Fail(std::move(*err));
-    }
-    Status charged = state.limits.ChargeStatement();
-    if (!charged) return Fail(AtLine(charged.error(), statement->LineNumber()));
-    VESK_ASSIGN_OR_RETURN(ScriptCompletion done, ExecuteStatement(*statement, state));
-    if (state.limits.memory.Exceeded()) [[unlikely]] {
-      return Fail(AtLine(state.limits.memory.LimitError(), statement->LineNumber()));
-    }
-    if (done.returned) return done;
-  }
-  return ScriptCompletion{};
+  return ExecuteList(statements, state, nullptr);
+}
+
+Result<ScriptCompletion> ExecuteStatementsPreview(const ScriptStatementList& statements,
+                                                  ScriptExecState& state,
+                                                  EventScriptPreviewResult& result) {
+  return ExecuteList(statements, state, &result);
 }
 
 Result<const ScriptStatementList*> SelectIfBranch(ScriptExecState& state,
                                                   const ScriptIfStatement& statement) {
-  Result<ScriptValue> condition = EvaluateExpr(*statement.condition, state);
-  if (!condition) return Fail(AtLine(condition.error(), statement.LineNumber()));
-  if (condition->Truthy()) return &statement.then_branch;
-  for (const ScriptIfBranch& branch : statement.else_ifs) {
-    Result<ScriptValue> value = EvaluateExpr(*branch.condition, state);
-    if (!value) return Fail(AtLine(value.error(), branch.line));
-    if (value->Truthy()) return &branch.body;
-  }
-  return &statement.else_branch;
+  return ChooseBranch(state, statement, nullptr);
 }
 
 Result<ScriptValue> EvaluateExpr(const ScriptExpr& expr, ScriptExecState& state) {
@@ -466,7 +512,11 @@ Result<ScriptValue> CallBuiltin(std::string_view name, std::span<const ScriptVal
     if (!spec->AcceptsArgCount(args.size())) return Fail(spec->ArityError());
     return spec->Invoke(&state, args);
   }
-  // Reusable functions of the run's library are tried here next.
+  if (state.functions != nullptr) {
+    if (const CompiledFunction* function = state.functions->Lookup(name)) {
+      return CallReusableFunction(*function, state, args);
+    }
+  }
   return Failf("unsupported function {}", GoQuote(name));
 }
 

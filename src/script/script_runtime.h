@@ -96,6 +96,9 @@ namespace internal {
 class RunContextWatch;
 }  // namespace internal
 
+class ScriptFunctionLibrary;      // script_functions.h
+struct EventScriptPreviewResult;  // script_preview.h
+
 // The state of one run, filled by whoever starts the run and read by it afterwards (outputs,
 // wrapper records, locals, the global scope's pending changes, the budget's counters).
 struct ScriptExecState {
@@ -124,6 +127,11 @@ struct ScriptExecState {
   // The arguments of the reusable function being run, by lower-case parameter name; absent at
   // the top level.
   std::optional<ScriptVariables> params;
+  // The reusable functions this run may call; null for none. A call runs the body on this same
+  // state with fresh locals and its parameters, so everything else is shared with the caller.
+  std::shared_ptr<const ScriptFunctionLibrary> functions;
+  // The record a preview collects into; null outside a preview.
+  EventScriptPreviewResult* preview_result = nullptr;
 
   // Bytes of output messages so far, at most kMaxScriptOutputBytes.
   size_t output_bytes = 0;
@@ -173,13 +181,16 @@ Status AssignVariable(ScriptExecState& state, const VariablePath& target, Script
 Status UnsetVariable(ScriptExecState& state, const VariablePath& target);
 
 // A call by name after its arguments were evaluated: a built-in (any letter case) with its
-// argument-count check, else "unsupported function %q" with the name as written.
+// argument-count check, else a reusable function of the run's library, else "unsupported
+// function %q" with the name as written.
 Result<ScriptValue> CallBuiltin(std::string_view name, std::span<const ScriptValue> args,
                                 ScriptExecState& state);
 
 // Appends an output line, refused ("script exceeded the 4194304 byte output limit") when the
 // run's messages would pass 4 MiB in all.
 Status AppendScriptOutput(ScriptExecState& state, std::string_view kind, std::string message);
+// Counts `bytes` of output messages against that limit, refused when they do not fit.
+Status ChargeScriptOutput(ScriptExecState& state, size_t bytes);
 
 // The error of the run's context when it is done (cancelled or past its deadline).
 std::optional<Error> RunContextError(const ScriptExecState& state);

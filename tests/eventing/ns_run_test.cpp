@@ -1,4 +1,5 @@
-// The developer tool as a real process: ns_run --check FILE, and runs of a script.
+// The developer tool as a real process: ns_run --check FILE, runs of a script, and the checks
+// of scripts and reusable functions.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -291,6 +292,12 @@ TEST(NsRunTest, UsageAndUnreadableFile) {
   };
   const Case cases[] = {
       {{}, "usage: ns_run --check FILE"},
+      {{"--validate"}, "usage: ns_run --check FILE"},
+      {{"--validate", "--name", "x", "f"}, "usage: "},
+      {{"--validate", "--tokens", "x", "f"}, "usage: "},
+      {{"--validate-function", "--event-type", "x", "f"}, "usage: "},
+      {{"--event-type", "x", "f"}, "usage: "},
+      {{"--function", "x"}, "usage: "},
       {{"--check"}, "usage: ns_run --check FILE"},
       {{"--run", "x"}, "usage: ns_run --check FILE"},
       {{"--check", dir.Sub("missing.ns")}, "ns_run: "},
@@ -301,6 +308,103 @@ TEST(NsRunTest, UsageAndUnreadableFile) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
   }
+}
+
+// A folder of function scripts and a catalogue, for the checks below.
+struct Library {
+  vesk::testing::TempDir dir;
+  std::string relay = dir.Write("relay.ns", "function relay(c)\nreturn send_cmd(c)\nend\n");
+  std::string send_cmd = dir.Write("send_cmd.ns", "function send_cmd(c)\nreturn rcon(c)\nend\n");
+  std::string nightly = dir.Write("nightly.ns", "function nightly()\nreturn backup_now()\nend\n");
+  std::string backup_now =
+      dir.Write("backup_now.ns", "function backup_now()\nreturn copy_dir(\"a\", \"b\")\nend\n");
+  std::string greet = dir.Write("greet.ns", "function greet(Name)\nreturn \"hi \" + name\nend\n");
+  std::string boom = dir.Write("boom.ns", "# fails\nfunction boom()\nreturn 1 / 0\nend\n");
+  std::string broken = dir.Write("broken.ns", "# nothing\n");
+  std::string catalog = dir.Write(
+      "catalog.json", R"([{"key": "player.chat", "tokens": [{"name": "$chat_content", "kind": ""},)"
+                      R"( {"name": "$player", "kind": "object"}]}, {"key": "player.join"}])");
+  std::string bad_catalog = dir.Write("bad.json", R"({"key": "player.chat"})");
+};
+
+TEST(NsRunTest, ValidatesScriptsAndFunctions) {
+  ASSERT_FALSE(NsRunPath().empty()) << "VESK_BUILD_DIR is not set";
+  Library lib;
+  std::string chat = lib.dir.Write(
+      "chat.ns", "if $chat_content != \"\" then\nlog(relay($1 + $player.name))\nend\nWAIT(10)\n");
+  std::string archive = lib.dir.Write("archive.ns", "function archive()\nlog(nightly())\nend\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a chat script reaching rcon through two functions",
+       {"--validate", "--event-type", "player.chat", "--catalog", lib.catalog, "--function",
+        lib.relay, "--function", lib.send_cmd, chat},
+       0,
+       "uses wait: true\ncapability: server.command console.command\n"},
+      {"the same as a scheduled script",
+       {"--validate", "--function", lib.relay, "--function", lib.send_cmd, chat},
+       2,
+       "line 1: token $chat_content is not available for this event type\n"
+       "line 2: chat argument token $1 is only available for player.chat\n"
+       "line 2: token $player.name is not available for this event type\n"
+       "uses wait: true\ncapability: server.command console.command\n"},
+      {"without the library",
+       {"--validate", "--event-type", "PLAYER.CHAT", "--catalog", lib.catalog, chat},
+       2,
+       "line 2: function relay is not supported\nuses wait: true\n"},
+      {"a function reaching copy_dir through another",
+       {"--validate-function", "--name", "Archive", "--function", lib.nightly, "--function",
+        lib.backup_now, archive},
+       0,
+       "capability: files.copy files.copy\n"},
+      {"a function under another name",
+       {"--validate-function", "--name", "other", "--function", lib.nightly, "--function",
+        lib.backup_now, archive},
+       2,
+       "line 1: the script defines \"archive\" but the function is named \"other\"\n"
+       "capability: files.copy files.copy\n"},
+      {"a function checked against a library of others",
+       {"--validate-function", "--function", lib.relay, lib.send_cmd},
+       0,
+       "capability: server.command console.command\n"},
+      {"a library file that does not parse",
+       {"--validate-function", "--function", lib.greet, "--function", lib.broken, archive},
+       2,
+       lib.broken + ": line 1: a reusable function must define one function\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = NsRun(c.args).Wait();
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+  }
+
+  RunResult bad = NsRun({"--validate", "--catalog", lib.bad_catalog, chat}).Wait();
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err.rfind("ns_run: " + lib.bad_catalog + ": ", 0), 0u) << bad.err;
+}
+
+TEST(NsRunTest, RunsWithFunctions) {
+  ASSERT_FALSE(NsRunPath().empty()) << "VESK_BUILD_DIR is not set";
+  Library lib;
+  std::string script = lib.dir.Write("s.ns", "log(greet(\"Ann\"))\nlog(Boom())\nlog(2)\n");
+  RunResult r =
+      NsRun({"--function", lib.greet, "--repeat", "2", "--function", lib.boom, script}).Wait();
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "log\thi Ann\n");
+  EXPECT_EQ(r.err, "line 2: line 3: division by zero\n");
+
+  RunResult none = NsRun({script}).Wait();
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.err, "line 1: unsupported function \"greet\"\n");
+
+  RunResult broken = NsRun({"--function", lib.broken, script}).Wait();
+  EXPECT_EQ(broken.exit_code, 2);
+  EXPECT_EQ(broken.out, lib.broken + ": line 1: a reusable function must define one function\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "run_script.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
@@ -10,6 +11,15 @@
 #include "script/script_specs.h"
 
 namespace vesk::eventing::testing {
+
+std::string DiagnosticLines(const std::vector<EventScriptDiagnostic>& diagnostics) {
+  std::string out;
+  for (const EventScriptDiagnostic& d : diagnostics) {
+    if (!out.empty()) out += '\n';
+    out += fmt::format("line {}: {}", d.line, d.message);
+  }
+  return out;
+}
 
 std::string Describe(const ScriptValue& value) {
   return fmt::format("{}:{}", KindName(value.kind()), value.String());
@@ -21,9 +31,7 @@ ScriptRun RunScript(std::string_view script, const RunOptions& options) {
   ScriptParse parse = ParseScript(script);
   if (!parse.diagnostics.empty()) {
     out.parsed = false;
-    for (const auto& d : parse.diagnostics) {
-      out.error += fmt::format("{}line {}: {}", out.error.empty() ? "" : "\n", d.line, d.message);
-    }
+    out.error = DiagnosticLines(parse.diagnostics);
     return out;
   }
   db::EventScriptGlobalScope globals(options.stored, FromUnixNanos(1772352309LL * 1000000000LL),
@@ -38,6 +46,7 @@ ScriptRun RunScript(std::string_view script, const RunOptions& options) {
   if (options.prepare) options.prepare(state);
   Status run = RunScriptStatements(parse.statements, state);
   if (!run) out.error = run.error().message();
+  if (options.after) options.after(state);
 
   for (const ScriptOutput& output : state.outputs) {
     out.outputs +=
@@ -86,6 +95,35 @@ FlatTokenMap ObjectTokens(std::string_view name, const std::vector<std::string>&
     tokens[fmt::format("{}.k{:04}", name, i)] = values[i];
   }
   return tokens;
+}
+
+std::shared_ptr<const ScriptFunctionLibrary> Library(
+    std::initializer_list<std::string_view> scripts) {
+  InitScriptBuiltins();
+  auto library = std::make_shared<ScriptFunctionLibrary>();
+  for (std::string_view script : scripts) {
+    FunctionScriptParse parsed = ParseFunctionScript(script);
+    EXPECT_NE(parsed.function, nullptr) << script;
+    library->Add(std::move(parsed.function));
+  }
+  return library;
+}
+
+TokenDefinition Token(std::string name, std::string kind) {
+  TokenDefinition token;
+  token.name = std::move(name);
+  token.kind = std::move(kind);
+  return token;
+}
+
+std::vector<CatalogItem> TestCatalog() {
+  CatalogItem join;
+  join.key = "player.join";
+  join.tokens = {Token("$event_type"), Token("$player", "object")};
+  CatalogItem chat;
+  chat.key = "Player.Chat";
+  chat.tokens = {Token("$event_type"), Token("$player", "object"), Token(" $chat_content ")};
+  return {join, chat};
 }
 
 FlatTokenMap CountingTokens(std::string_view name, int count) {

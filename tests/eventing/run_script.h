@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "eventing/catalog.h"
 #include "eventing/stored_globals.h"
+#include "script/script_functions.h"
 #include "script/script_paths.h"
 #include "script/script_runtime.h"
 
@@ -29,9 +31,14 @@ struct RunOptions {
   std::vector<db::EventScriptGlobalValue> stored;  // the globals before the run
   // Called on the fresh state before the run (a context, a clock, a preview flag...).
   std::function<void(ScriptExecState&)> prepare;
+  // Called on the state after the run.
+  std::function<void(const ScriptExecState&)> after;
 };
 
 ScriptRun RunScript(std::string_view script, const RunOptions& options = {});
+
+// "line N: message" per diagnostic, joined by "\n".
+std::string DiagnosticLines(const std::vector<EventScriptDiagnostic>& diagnostics);
 
 // "kind:text" of a value.
 std::string Describe(const ScriptValue& value);
@@ -44,5 +51,15 @@ db::EventScriptGlobalValue StoredBool(std::string name, bool value);
 FlatTokenMap ObjectTokens(std::string_view name, const std::vector<std::string>& values);
 // The same with `count` members whose values are their positions.
 FlatTokenMap CountingTokens(std::string_view name, int count);
+
+// A library of the given function scripts, each of which must parse (a test failure
+// otherwise).
+std::shared_ptr<const ScriptFunctionLibrary> Library(
+    std::initializer_list<std::string_view> scripts);
+
+// A token definition and a small catalogue: "player.join" ($player an object, $event_type) and
+// "player.chat" (the same and $chat_content).
+TokenDefinition Token(std::string name, std::string kind = "");
+std::vector<CatalogItem> TestCatalog();
 
 }  // namespace vesk::eventing::testing

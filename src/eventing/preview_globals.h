@@ -1,0 +1,37 @@
+// What a preview reports of the persistent globals: the changes the run would make, the
+// globals as they would stand afterwards, and their display texts (which the definitions
+// service shows too). The preview operation runs the script on a preview scope over the stored
+// globals and fills the record with these once the run has ended.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "db/script_globals.h"
+#include "script/script_preview.h"
+#include "script/script_runtime.h"
+
+namespace vesk::eventing {
+
+using GlobalValueMap = db::EventScriptGlobalScope::ValueMap;
+
+// Every global that differs between before and after, by name: "set" for a new or changed
+// one (any difference of kind, text, number or boolean; a number that is not a number never
+// equals anything), "unset" for a removed one. Empty (not absent) when nothing changed.
+std::vector<EventScriptPreviewMutation> DiffPreviewGlobals(const GlobalValueMap& before,
+                                                           const GlobalValueMap& after);
+// Globals by name with their stored kind and display text.
+std::vector<EventScriptPreviewStateValue> PreviewGlobalStateValues(const GlobalValueMap& globals);
+// A stored global as text: numbers in the shortest decimal form without exponent, texts as
+// they are, "true" / "false"; other kinds the empty text.
+std::string GlobalDisplayValue(const db::EventScriptGlobalValue& global);
+
+// Fills the record after the run: the runtime error when `run` failed (nothing else changes);
+// otherwise the global changes from `before` to `after`, the run's locals, the globals after
+// the run, and success.
+void FinishPreviewResult(EventScriptPreviewResult& result, const Status& run,
+                         const GlobalValueMap& before, const GlobalValueMap& after,
+                         const ScriptLocals& locals);
+
+}  // namespace vesk::eventing

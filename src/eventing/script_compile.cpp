@@ -1,0 +1,40 @@
+#include "eventing/script_compile.h"
+
+#include <utility>
+
+namespace vesk::eventing {
+
+ScriptValidationScope TokenScopeFor(std::span<const CatalogItem> catalog,
+                                    std::string_view event_type_key) {
+  ScriptValidationScope scope;
+  for (const TokenDefinition& token : GlobalStateTokens()) {
+    AddScopeToken(scope, token.name, token.kind);
+  }
+  if (const CatalogItem* item = LookupCatalogItem(catalog, event_type_key)) {
+    for (const TokenDefinition& token : item->tokens) AddScopeToken(scope, token.name, token.kind);
+  }
+  return scope;
+}
+
+ScriptCompilation ValidateAndCompileWithFunctions(std::string_view event_type_key,
+                                                  std::string_view script,
+                                                  std::span<const CatalogItem> catalog,
+                                                  const ScriptFunctionLibrary* library) {
+  ScriptValidationScope scope = TokenScopeFor(catalog, event_type_key);
+  scope.functions = library;
+  return ValidateAndCompileInScope(script, scope);
+}
+
+ScriptCapabilityAnalysis AnalyzeEventScriptCapabilities(std::string_view event_type_key,
+                                                        std::string_view script,
+                                                        std::span<const CatalogItem> catalog,
+                                                        const ScriptFunctionLibrary* library) {
+  ScriptCompilation compiled =
+      ValidateAndCompileWithFunctions(event_type_key, script, catalog, library);
+  ScriptCapabilityAnalysis out;
+  out.capabilities = ScheduledScriptCapabilities(compiled.compiled.statements, library);
+  out.validation = std::move(compiled.validation);
+  return out;
+}
+
+}  // namespace vesk::eventing
