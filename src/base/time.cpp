@@ -148,7 +148,7 @@ std::string FormatRFC3339Seconds(Time t) {
   return FormatSeconds(ToCivil(t)) + "Z";
 }
 
-Result<Time> ParseRFC3339(std::string_view text) {
+Result<WideInstant> ParseRFC3339Wide(std::string_view text) {
   std::string_view v = text;
   // Year: exactly four digits.
   if (v.size() < 4 || !IsDigitAt(v, 0) || !IsDigitAt(v, 1) || !IsDigitAt(v, 2) ||
@@ -218,19 +218,32 @@ Result<Time> ParseRFC3339(std::string_view text) {
     return Fail(OutOfRange(text, "day"));
   }
 
-  // Seconds since the epoch in 64 bits first, then a range check for the nanosecond form.
   date::sys_days d = date::year(year) / date::month(static_cast<unsigned>(month)) /
                      date::day(static_cast<unsigned>(day));
   int64_t secs = static_cast<int64_t>(d.time_since_epoch().count()) * 86400 + hour * 3600 +
                  minute * 60 + second - offset_seconds;
+  return WideInstant{secs, nanos};
+}
+
+Result<Time> ParseRFC3339(std::string_view text) {
+  // Seconds since the epoch in 64 bits first, then a range check for the nanosecond form.
+  VESK_ASSIGN_OR_RETURN(WideInstant wide, ParseRFC3339Wide(text));
   // The stored zero instant reads back as itself.
   constexpr int64_t kYearOneSeconds = -62135596800;
-  if (secs == kYearOneSeconds && nanos == 0) return kZeroTime;
+  if (wide.unix_seconds == kYearOneSeconds && wide.nanos == 0) return kZeroTime;
   constexpr int64_t kMaxSecs = INT64_MAX / 1000000000;
-  if (secs >= kMaxSecs || secs <= -kMaxSecs) {
+  if (wide.unix_seconds >= kMaxSecs || wide.unix_seconds <= -kMaxSecs) {
     return Fail(OutOfRange(text, "year"));
   }
-  return FromUnixNanos(secs * 1000000000 + nanos);
+  return FromUnixNanos(wide.unix_seconds * 1000000000 + wide.nanos);
+}
+
+Duration SaturatingSub(const WideInstant& a, const WideInstant& b) {
+  __int128 ns =
+      (static_cast<__int128>(a.unix_seconds) - b.unix_seconds) * 1000000000 + (a.nanos - b.nanos);
+  if (ns > INT64_MAX) return Duration(INT64_MAX);
+  if (ns < INT64_MIN) return Duration(INT64_MIN);
+  return Duration(static_cast<int64_t>(ns));
 }
 
 Result<Duration> ParseDuration(std::string_view text) {

@@ -55,6 +55,29 @@ ScriptRun RunScript(std::string_view script, const RunOptions& options) {
   return out;
 }
 
+std::string Evaluate(std::string_view expression, const RunOptions& options) {
+  InitScriptBuiltins();
+  ScriptParse parse = ParseScript(fmt::format("set local.value = {}\n", expression));
+  if (!parse.diagnostics.empty()) return "parse: " + parse.diagnostics.front().message;
+  db::EventScriptGlobalScope globals(options.stored, kZeroTime, std::nullopt);
+  ScriptExecState state;
+  state.tokens = std::make_shared<const FlatTokenMap>(options.tokens);
+  state.runtime_tokens =
+      std::make_shared<const RuntimeTokenMap>(BuildRuntimeTokens(options.tokens));
+  state.globals = &globals;
+  state.limits = NewScriptExecLimits();
+  if (options.prepare) options.prepare(state);
+  Status run = RunScriptStatements(parse.statements, state);
+  if (!run) {
+    constexpr std::string_view kLine = "line 1: ";
+    std::string_view error = run.error().message();
+    if (error.starts_with(kLine)) error.remove_prefix(kLine.size());
+    return fmt::format("error: {}", error);
+  }
+  const ScriptValue* value = state.locals.Find("value");
+  return value != nullptr ? Describe(*value) : "(no value)";
+}
+
 db::EventScriptGlobalValue StoredString(std::string name, std::string value) {
   db::EventScriptGlobalValue v;
   v.name = std::move(name);

@@ -36,6 +36,10 @@ ScriptRun RunScript(std::string_view script, const RunOptions& options = {});
 // "kind:text" of a value.
 std::string Describe(const ScriptValue& value);
 
+// The value of one expression as "kind:text" (set into a local by a one-line script), or
+// "error: <the run's error without its line prefix>".
+std::string Evaluate(std::string_view expression, const RunOptions& options = {});
+
 db::EventScriptGlobalValue StoredString(std::string name, std::string value);
 db::EventScriptGlobalValue StoredNumber(std::string name, double value);
 db::EventScriptGlobalValue StoredBool(std::string name, bool value);
