@@ -34,28 +34,9 @@ std::string TimeQuote(std::string_view s) {
   return out;
 }
 
-struct Civil {
-  int year;
-  unsigned month, day, hour, minute, second;
-  int64_t nanos;
-};
+CivilTime ToCivil(Time t) { return vesk::ToCivil(ToWide(t)); }
 
-Civil ToCivil(Time t) {
-  auto day = floor<days>(t);
-  date::year_month_day ymd{date::sys_days(day.time_since_epoch())};
-  auto rest = t - day;
-  auto secs = floor<seconds>(rest);
-  int64_t s = secs.count();
-  return Civil{static_cast<int>(ymd.year()),
-               static_cast<unsigned>(ymd.month()),
-               static_cast<unsigned>(ymd.day()),
-               static_cast<unsigned>(s / 3600),
-               static_cast<unsigned>(s / 60 % 60),
-               static_cast<unsigned>(s % 60),
-               (rest - secs).count()};
-}
-
-std::string FormatSeconds(const Civil& c) {
+std::string FormatSeconds(const CivilTime& c) {
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
                      c.minute, c.second);
 }
@@ -109,9 +90,28 @@ bool UnitNanos(std::string_view u, uint64_t& out) {
 
 }  // namespace
 
+CivilTime ToCivil(const WideInstant& t) {
+  int64_t day_number = t.unix_seconds / 86400;
+  int64_t second_of_day = t.unix_seconds % 86400;
+  if (second_of_day < 0) {
+    second_of_day += 86400;
+    --day_number;
+  }
+  date::sys_days day{date::days(day_number)};
+  date::year_month_day ymd(day);
+  return CivilTime{static_cast<int>(ymd.year()),
+                   static_cast<unsigned>(ymd.month()),
+                   static_cast<unsigned>(ymd.day()),
+                   static_cast<unsigned>(second_of_day / 3600),
+                   static_cast<unsigned>(second_of_day / 60 % 60),
+                   static_cast<unsigned>(second_of_day % 60),
+                   t.nanos,
+                   date::weekday(day).c_encoding()};
+}
+
 std::string ToTS(Time t) {
   if (IsZeroTime(t)) return "0001-01-01T00:00:00Z";
-  Civil c = ToCivil(t);
+  CivilTime c = ToCivil(t);
   std::string out = FormatSeconds(c);
   if (c.nanos != 0) {
     std::string frac = fmt::format("{:09d}", c.nanos);

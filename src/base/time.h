@@ -65,6 +65,15 @@ inline WideInstant ToWide(Time t) {
   return {secs, rem};
 }
 
+// The calendar fields of an instant in UTC (proleptic Gregorian).
+struct CivilTime {
+  int year;
+  unsigned month, day, hour, minute, second;
+  int64_t nanos;
+  unsigned weekday;  // 0 is Sunday
+};
+CivilTime ToCivil(const WideInstant& t);
+
 // Source of "now". Production uses the system clock; tests set a fake one.
 class Clock {
  public:

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-
 #include "base/text.h"
 #include "eventing/script_players.h"
 #include "eventing/script_runtime.h"
@@ -62,31 +60,6 @@ std::optional<GlobalToken> FindGlobalToken(std::string_view name) {
     if (entry.name == key) return entry.token;
   }
   return std::nullopt;
-}
-
-// The clock's calendar fields in UTC.
-struct CivilTime {
-  int year;
-  unsigned month, day, hour, minute, second, weekday;  // weekday: 0 is Sunday
-};
-
-CivilTime ToCivil(const WideInstant& at) {
-  using namespace std::chrono;
-  int64_t days_since_epoch = at.unix_seconds / 86400;
-  int64_t second_of_day = at.unix_seconds % 86400;
-  if (second_of_day < 0) {
-    second_of_day += 86400;
-    --days_since_epoch;
-  }
-  sys_days day{days(days_since_epoch)};
-  year_month_day ymd(day);
-  return CivilTime{static_cast<int>(ymd.year()),
-                   static_cast<unsigned>(ymd.month()),
-                   static_cast<unsigned>(ymd.day()),
-                   static_cast<unsigned>(second_of_day / 3600),
-                   static_cast<unsigned>(second_of_day / 60 % 60),
-                   static_cast<unsigned>(second_of_day % 60),
-                   weekday(day).c_encoding()};
 }
 
 constexpr std::string_view kWeekdays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",

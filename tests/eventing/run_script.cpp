@@ -15,6 +15,27 @@ std::string Describe(const ScriptValue& value) {
   return fmt::format("{}:{}", KindName(value.kind()), value.String());
 }
 
+namespace {
+
+// Runs parsed statements on a fresh `state` over the options' tokens and `globals`.
+Status RunParsed(const ScriptParse& parse, const RunOptions& options,
+                 db::EventScriptGlobalScope& globals, ScriptExecState& state) {
+  state.tokens = std::make_shared<const FlatTokenMap>(options.tokens);
+  state.runtime_tokens =
+      std::make_shared<const RuntimeTokenMap>(BuildRuntimeTokens(options.tokens));
+  state.globals = &globals;
+  state.limits = NewScriptExecLimits();
+  if (options.prepare) options.prepare(state);
+  return RunScriptStatements(parse.statements, state);
+}
+
+db::EventScriptGlobalScope GlobalsOf(const RunOptions& options) {
+  return db::EventScriptGlobalScope(options.stored, FromUnixNanos(1772352309LL * 1000000000LL),
+                                    std::nullopt);
+}
+
+}  // namespace
+
 ScriptRun RunScript(std::string_view script, const RunOptions& options) {
   InitScriptBuiltins();
   ScriptRun out;
@@ -26,16 +47,9 @@ ScriptRun RunScript(std::string_view script, const RunOptions& options) {
     }
     return out;
   }
-  db::EventScriptGlobalScope globals(options.stored, FromUnixNanos(1772352309LL * 1000000000LL),
-                                     std::nullopt);
+  db::EventScriptGlobalScope globals = GlobalsOf(options);
   ScriptExecState state;
-  state.tokens = std::make_shared<const FlatTokenMap>(options.tokens);
-  state.runtime_tokens =
-      std::make_shared<const RuntimeTokenMap>(BuildRuntimeTokens(options.tokens));
-  state.globals = &globals;
-  state.limits = NewScriptExecLimits();
-  if (options.prepare) options.prepare(state);
-  Status run = RunScriptStatements(parse.statements, state);
+  Status run = RunParsed(parse, options, globals, state);
   if (!run) out.error = run.error().message();
 
   for (const ScriptOutput& output : state.outputs) {
@@ -59,15 +73,9 @@ std::string Evaluate(std::string_view expression, const RunOptions& options) {
   InitScriptBuiltins();
   ScriptParse parse = ParseScript(fmt::format("set local.value = {}\n", expression));
   if (!parse.diagnostics.empty()) return "parse: " + parse.diagnostics.front().message;
-  db::EventScriptGlobalScope globals(options.stored, kZeroTime, std::nullopt);
+  db::EventScriptGlobalScope globals = GlobalsOf(options);
   ScriptExecState state;
-  state.tokens = std::make_shared<const FlatTokenMap>(options.tokens);
-  state.runtime_tokens =
-      std::make_shared<const RuntimeTokenMap>(BuildRuntimeTokens(options.tokens));
-  state.globals = &globals;
-  state.limits = NewScriptExecLimits();
-  if (options.prepare) options.prepare(state);
-  Status run = RunScriptStatements(parse.statements, state);
+  Status run = RunParsed(parse, options, globals, state);
   if (!run) {
     constexpr std::string_view kLine = "line 1: ";
     std::string_view error = run.error().message();
