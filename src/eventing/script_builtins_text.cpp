@@ -44,6 +44,29 @@ size_t RuneLength(char32_t r) {
   return 4;
 }
 
+// Arguments 1 and 2 (and 3) as texts under `label`, converted in order; the first failure ends
+// it.
+struct TextPair {
+  std::string first, second;
+};
+struct TextTriple {
+  std::string first, second, third;
+};
+
+Result<TextPair> TwoTextArgs(Args args, std::string_view label) {
+  TextPair out;
+  VESK_ASSIGN_OR_RETURN(out.first, ExpectScriptText(label, args[0]));
+  VESK_ASSIGN_OR_RETURN(out.second, ExpectScriptText(label, args[1]));
+  return out;
+}
+
+Result<TextTriple> ThreeTextArgs(Args args, std::string_view label) {
+  VESK_ASSIGN_OR_RETURN(TextPair two, TwoTextArgs(args, label));
+  TextTriple out{std::move(two.first), std::move(two.second), {}};
+  VESK_ASSIGN_OR_RETURN(out.third, ExpectScriptText(label, args[2]));
+  return out;
+}
+
 // ---- Characters.
 
 // The byte offset of character `index` (the end when the text has fewer).
@@ -140,9 +163,8 @@ Result<size_t> ReplacedSize(std::string_view text, std::string_view from, std::s
 }
 
 Result<ScriptValue> Replace(Args args, std::string_view label, bool all) {
-  VESK_ASSIGN_OR_RETURN(std::string text, ExpectScriptText(label, args[0]));
-  VESK_ASSIGN_OR_RETURN(std::string from, ExpectScriptText(label, args[1]));
-  VESK_ASSIGN_OR_RETURN(std::string to, ExpectScriptText(label, args[2]));
+  VESK_ASSIGN_OR_RETURN(TextTriple texts, ThreeTextArgs(args, label));
+  const auto& [text, from, to] = texts;
   size_t matches = CountMatches(text, from);
   if (!all) matches = std::min<size_t>(matches, 1);
   if (matches == 0) return Text(text);
@@ -292,8 +314,8 @@ Result<ScriptValue> EvalCount(Args args) {
 }
 
 Result<ScriptValue> EvalEndsWith(Args args) {
-  VESK_ASSIGN_OR_RETURN(std::string text, ExpectScriptText("ends_with", args[0]));
-  VESK_ASSIGN_OR_RETURN(std::string suffix, ExpectScriptText("ends_with", args[1]));
+  VESK_ASSIGN_OR_RETURN(TextPair texts, TwoTextArgs(args, "ends_with"));
+  const auto& [text, suffix] = texts;
   return ScriptValue::FromBool(HasSuffix(text, suffix));
 }
 
@@ -358,15 +380,15 @@ Result<ScriptValue> EvalPadLeft(Args args) { return Pad(args, true); }
 Result<ScriptValue> EvalPadRight(Args args) { return Pad(args, false); }
 
 Result<ScriptValue> EvalIndexOf(Args args) {
-  VESK_ASSIGN_OR_RETURN(std::string text, ExpectScriptText("index_of", args[0]));
-  VESK_ASSIGN_OR_RETURN(std::string search, ExpectScriptText("index_of", args[1]));
+  VESK_ASSIGN_OR_RETURN(TextPair texts, TwoTextArgs(args, "index_of"));
+  const auto& [text, search] = texts;
   size_t at = text.find(search);
   return ScriptValue::FromNumber(at == std::string::npos ? -1 : static_cast<double>(at));
 }
 
 Result<ScriptValue> EvalLastIndexOf(Args args) {
-  VESK_ASSIGN_OR_RETURN(std::string text, ExpectScriptText("last_index_of", args[0]));
-  VESK_ASSIGN_OR_RETURN(std::string search, ExpectScriptText("last_index_of", args[1]));
+  VESK_ASSIGN_OR_RETURN(TextPair texts, TwoTextArgs(args, "last_index_of"));
+  const auto& [text, search] = texts;
   size_t at = text.rfind(search);
   return ScriptValue::FromNumber(at == std::string::npos ? -1 : static_cast<double>(at));
 }
@@ -381,14 +403,14 @@ Result<ScriptValue> EvalContainsAny(Args args) {
 }
 
 Result<ScriptValue> EvalEqualsIgnoreCase(Args args) {
-  VESK_ASSIGN_OR_RETURN(std::string a, ExpectScriptText("equals_ignore_case", args[0]));
-  VESK_ASSIGN_OR_RETURN(std::string b, ExpectScriptText("equals_ignore_case", args[1]));
+  VESK_ASSIGN_OR_RETURN(TextPair texts, TwoTextArgs(args, "equals_ignore_case"));
+  const auto& [a, b] = texts;
   return ScriptValue::FromBool(EqualFold(a, b));
 }
 
 Result<ScriptValue> EvalMatches(Args args) {
-  VESK_ASSIGN_OR_RETURN(std::string input, ExpectScriptText("matches", args[0]));
-  VESK_ASSIGN_OR_RETURN(std::string pattern, ExpectScriptText("matches", args[1]));
+  VESK_ASSIGN_OR_RETURN(TextPair texts, TwoTextArgs(args, "matches"));
+  const auto& [input, pattern] = texts;
   if (RuneCount(input) > kMaxMatchesInput) {
     return Failf("matches input cannot exceed {} characters", kMaxMatchesInput);
   }

@@ -1,6 +1,7 @@
 #include "run_script.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
@@ -84,6 +85,10 @@ std::string Evaluate(std::string_view expression, const RunOptions& options) {
   }
   const ScriptValue* value = state.locals.Find("value");
   return value != nullptr ? Describe(*value) : "(no value)";
+}
+
+void ExpectEvaluations(std::span<const EvaluateCase> cases, const RunOptions& options) {
+  for (const EvaluateCase& c : cases) EXPECT_EQ(Evaluate(c.call, options), c.want) << c.call;
 }
 
 db::EventScriptGlobalValue StoredString(std::string name, std::string value) {

@@ -17,10 +17,7 @@ using testing::RunOptions;
 using testing::RunScript;
 using testing::ScriptRun;
 
-struct Case {
-  std::string call;
-  std::string want;  // "kind:text" or "error: ..."
-};
+using Case = testing::EvaluateCase;
 
 RunOptions Options(FlatTokenMap tokens = {}) {
   RunOptions options;
@@ -33,7 +30,7 @@ RunOptions Options(FlatTokenMap tokens = {}) {
 }
 
 void ExpectCases(std::span<const Case> cases, const RunOptions& options = Options()) {
-  for (const Case& c : cases) EXPECT_EQ(Evaluate(c.call, options), c.want) << c.call;
+  testing::ExpectEvaluations(cases, options);
 }
 
 TEST(ScriptMathBuiltinsTest, LogicAndConversion) {

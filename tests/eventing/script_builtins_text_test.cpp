@@ -16,10 +16,7 @@ namespace {
 using testing::Evaluate;
 using testing::RunOptions;
 
-struct Case {
-  std::string call;
-  std::string want;  // "kind:text" or "error: ..."
-};
+using Case = testing::EvaluateCase;
 
 // Tokens that every case may read: a text with an invalid UTF-8 byte, an object, texts of
 // exactly the sizes the `matches` limits allow and one more.
@@ -50,7 +47,7 @@ RunOptions Options() {
 }
 
 void ExpectCases(std::span<const Case> cases, const RunOptions& options = Options()) {
-  for (const Case& c : cases) EXPECT_EQ(Evaluate(c.call, options), c.want) << c.call;
+  testing::ExpectEvaluations(cases, options);
 }
 
 TEST(ScriptTextBuiltinsTest, TablePureBuiltins) {

@@ -65,11 +65,7 @@ TEST(ScriptPlayersTest, Resolution) {
   auto backend = std::make_shared<CountingBackend>();
   backend->roster = Roster();
   const RunOptions options = WithBackend(backend);
-  struct Case {
-    std::string call;
-    std::string want;
-  };
-  const Case cases[] = {
+  const testing::EvaluateCase cases[] = {
       {"player(\" P-ANN \").displayName", "string:Ann"},
       {"player(\"ann\").playerId", "string:p-ann"},
       {"player(\"steam_1\").canonicalPlayerId", "string:h-bob"},
@@ -96,7 +92,7 @@ TEST(ScriptPlayersTest, Resolution) {
        R"(object:{"canonicalPlayerId":"p-ann","displayName":"Ann","isBanned":false,)"
        R"("isOnline":true,"playerId":"p-ann"})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Evaluate(c.call, options), c.want) << c.call;
+  testing::ExpectEvaluations(cases, options);
 }
 
 TEST(ScriptPlayersTest, OneRosterLoadPerRun) {
