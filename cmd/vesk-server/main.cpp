@@ -21,12 +21,12 @@
 #include "db/store.h"
 #include "discord/manager.h"
 #include "discord/store_settings.h"
-#include "eventing/script_specs.h"
 #include "events/broker.h"
 #include "http/server.h"
 #include "install/manager.h"
 #include "quento/service.h"
 #include "runtime/supervisor.h"
+#include "script/script_specs.h"
 #include "signals.h"
 #include "tlsutil/certificate.h"
 

@@ -230,7 +230,7 @@ void PublishInstallStatus(ApiContext& ctx, const install::StatusResponse& status
   w.BeginObject().Key("job");
   install::WriteJobSummary(w, *job);
   w.Field("type", "job.updated").EndObject();
-  ctx.Publish(w.Take());
+  ctx.Publish("job.updated", w.Take());
   PublishOperatorState(ctx);
   // The keep-alive loop stands down while a job is queued or running and resumes after it.
   if (ctx.runtime) ctx.keep_alive_wake->Wake();

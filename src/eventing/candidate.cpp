@@ -16,30 +16,30 @@ void SetIfNotBlank(FlatTokenMap& tokens, std::string_view name, std::string_view
 
 }  // namespace
 
-Candidate BuildCandidate(const CandidateInput& input) {
+Candidate BuildCandidate(const db::PalEvent& input, const JSONValue* payload) {
   FlatTokenMap tokens;
   const std::string event_type(TrimSpace(input.event_type));
   tokens.emplace("$event_type", event_type);
   tokens.emplace("$event_key", event_type);
-  tokens.emplace("$occurred_at_utc", ToTS(input.event_time_utc));
+  tokens.emplace("$occurred_at_utc", ToTS(input.event_time));
   tokens.emplace("$producer_session_id", TrimSpace(input.producer_session_id));
   tokens.emplace("$sequence", std::to_string(input.sequence));
   tokens.emplace("$source", TrimSpace(input.source));
 
-  SetIfNotBlank(tokens, "$server_instance_id", input.server_instance_id);
+  SetIfNotBlank(tokens, "$server_instance_id", input.ServerInstanceID());
   SetIfNotBlank(tokens, "$observed_via", input.observed_via);
   SetIfNotBlank(tokens, "$observation_confidence", input.observation_confidence);
   SetIfNotBlank(tokens, "$event_id", input.event_id);
-  SetIfNotBlank(tokens, "$player.name", input.player_name);
-  SetIfNotBlank(tokens, "$player.uid", input.player_uid);
-  SetIfNotBlank(tokens, "$player.runtimeId", input.player_runtime_id);
-  SetIfNotBlank(tokens, "$player.identityConfidence", input.player_identity_confidence);
+  SetIfNotBlank(tokens, "$player.name", input.PlayerName());
+  SetIfNotBlank(tokens, "$player.uid", input.PlayerUID());
+  SetIfNotBlank(tokens, "$player.runtimeId", input.PlayerRuntimeID());
+  SetIfNotBlank(tokens, "$player.identityConfidence", input.PlayerIdentityConfidence());
 
   Candidate c;
   c.key = event_type;
-  c.occurred_at = input.event_time_utc;
+  c.occurred_at = input.event_time;
   c.source = std::string(kCandidateSourceQuento);
-  c.raw_line = std::string(TrimSpace(input.raw_line));
+  c.raw_line = std::string(TrimSpace(input.raw_json));
   c.tokens = std::move(tokens);
   return c;
 }

@@ -9,27 +9,27 @@
 namespace vesk::eventing {
 namespace {
 
-CandidateInput FullInput() {
-  CandidateInput in;
+db::PalEvent FullInput() {
+  db::PalEvent in;
   in.event_type = " player.join ";
   in.event_id = " e-1 ";
   in.producer_session_id = " ps-1 ";
   in.sequence = 42;
   in.observed_via = " hook ";
   in.observation_confidence = " high ";
-  in.event_time_utc = *ParseRFC3339("2026-06-20T10:00:00.250+02:00");
+  in.event_time = *ParseRFC3339("2026-06-20T10:00:00.250+02:00");
   in.source = " quento ";
-  in.server_instance_id = " inst ";
-  in.player_name = " Ann ";
-  in.player_uid = " 765 ";
-  in.player_runtime_id = " 12 ";
-  in.player_identity_confidence = " stable ";
-  in.raw_line = "\n {\"eventType\":\"player.join\"} \n";
+  in.server = db::PalEventServer{" inst "};
+  in.player = db::PalEventPlayer{.name = " Ann ",
+                                 .player_uid = " 765 ",
+                                 .runtime_id = " 12 ",
+                                 .identity_confidence = " stable "};
+  in.raw_json = "\n {\"eventType\":\"player.join\"} \n";
   return in;
 }
 
 TEST(BuildCandidateTest, EveryTokenOfAFullEvent) {
-  Candidate c = BuildCandidate(FullInput());
+  Candidate c = BuildCandidate(FullInput(), nullptr);
   EXPECT_EQ(c.key, "player.join");
   EXPECT_EQ(ToTS(c.occurred_at), "2026-06-20T08:00:00.25Z");
   EXPECT_EQ(c.source, "quento_dispatch");
@@ -54,12 +54,12 @@ TEST(BuildCandidateTest, EveryTokenOfAFullEvent) {
 }
 
 TEST(BuildCandidateTest, BlankOptionalTextsLeaveTheirTokensOut) {
-  CandidateInput in;
+  db::PalEvent in;
   in.event_type = "mod.ready";
   in.event_id = "  ";
-  in.event_time_utc = *ParseRFC3339("2026-06-20T17:37:01Z");
+  in.event_time = *ParseRFC3339("2026-06-20T17:37:01Z");
   in.observed_via = "\t";
-  Candidate c = BuildCandidate(in);
+  Candidate c = BuildCandidate(in, nullptr);
   // The six fixed tokens stand even when empty; "$sequence" is "0" for 0.
   const FlatTokenMap want = {
       {"$event_type", "mod.ready"},
@@ -71,7 +71,7 @@ TEST(BuildCandidateTest, BlankOptionalTextsLeaveTheirTokensOut) {
   };
   EXPECT_EQ(c.tokens, want);
   in.sequence = -3;
-  EXPECT_EQ(BuildCandidate(in).tokens.at("$sequence"), "-3");
+  EXPECT_EQ(BuildCandidate(in, nullptr).tokens.at("$sequence"), "-3");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "eventing/script_backend.h"
+#include "script/script_backend.h"
 
 namespace vesk::eventing::testing {
 

@@ -7,8 +7,8 @@
 #include <map>
 
 #include "base/time.h"
-#include "eventing/script_parser.h"
-#include "eventing/script_specs.h"
+#include "script/script_parser.h"
+#include "script/script_specs.h"
 
 namespace vesk::eventing::testing {
 
@@ -19,8 +19,8 @@ std::string Describe(const ScriptValue& value) {
 namespace {
 
 // Runs parsed statements on a fresh `state` over the options' tokens and `globals`.
-Status RunParsed(const ScriptParse& parse, const RunOptions& options,
-                 db::EventScriptGlobalScope& globals, ScriptExecState& state) {
+Status RunParsed(const ScriptParse& parse, const RunOptions& options, ScriptGlobals& globals,
+                 ScriptExecState& state) {
   state.tokens = std::make_shared<const FlatTokenMap>(options.tokens);
   state.runtime_tokens =
       std::make_shared<const RuntimeTokenMap>(BuildRuntimeTokens(options.tokens));
@@ -49,8 +49,9 @@ ScriptRun RunScript(std::string_view script, const RunOptions& options) {
     return out;
   }
   db::EventScriptGlobalScope globals = GlobalsOf(options);
+  StoredScriptGlobals view(globals);
   ScriptExecState state;
-  Status run = RunParsed(parse, options, globals, state);
+  Status run = RunParsed(parse, options, view, state);
   if (!run) out.error = run.error().message();
 
   for (const ScriptOutput& output : state.outputs) {
@@ -75,8 +76,9 @@ std::string Evaluate(std::string_view expression, const RunOptions& options) {
   ScriptParse parse = ParseScript(fmt::format("set local.value = {}\n", expression));
   if (!parse.diagnostics.empty()) return "parse: " + parse.diagnostics.front().message;
   db::EventScriptGlobalScope globals = GlobalsOf(options);
+  StoredScriptGlobals view(globals);
   ScriptExecState state;
-  Status run = RunParsed(parse, options, globals, state);
+  Status run = RunParsed(parse, options, view, state);
   if (!run) {
     constexpr std::string_view kLine = "line 1: ";
     std::string_view error = run.error().message();

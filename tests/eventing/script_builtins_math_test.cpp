@@ -4,10 +4,10 @@
 #include <atomic>
 #include <thread>
 
-#include "eventing/script_builtins_pure.h"
-#include "eventing/script_random.h"
-#include "eventing/script_runtime.h"
 #include "run_script.h"
+#include "script/script_builtins_pure.h"
+#include "script/script_random.h"
+#include "script/script_runtime.h"
 
 namespace vesk::eventing {
 namespace {

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <thread>
 
-#include "eventing/script_builtins_pure.h"
-#include "eventing/script_limits.h"
-#include "eventing/script_parser.h"
-#include "eventing/script_runtime.h"
 #include "run_script.h"
+#include "script/script_builtins_pure.h"
+#include "script/script_limits.h"
+#include "script/script_parser.h"
+#include "script/script_runtime.h"
 
 namespace vesk::eventing {
 namespace {

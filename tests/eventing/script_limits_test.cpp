@@ -1,4 +1,4 @@
-#include "eventing/script_limits.h"
+#include "script/script_limits.h"
 
 #include <gtest/gtest.h>
 

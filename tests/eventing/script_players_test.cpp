@@ -1,11 +1,11 @@
 // Player look-ups against a counting fake backend, through the real parser and interpreter.
-#include "eventing/script_players.h"
+#include "script/script_players.h"
 
 #include <gtest/gtest.h>
 
-#include "eventing/script_runtime.h"
 #include "fake_backend.h"
 #include "run_script.h"
+#include "script/script_runtime.h"
 
 namespace vesk::eventing {
 namespace {

@@ -1,4 +1,4 @@
-#include "eventing/script_runtime.h"
+#include "script/script_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "base/context.h"
-#include "eventing/script_parser.h"
 #include "run_script.h"
+#include "script/script_parser.h"
 
 namespace vesk::eventing {
 namespace {
@@ -574,11 +574,12 @@ TEST(ScriptRuntimeTest, RunsOnSeveralThreadsAtOnce) {
       threads.emplace_back([&, t] {
         for (int r = 0; r < kRuns; ++r) {
           db::EventScriptGlobalScope globals({}, kZeroTime, std::nullopt);
+          StoredScriptGlobals view(globals);
           ScriptExecState state;
           state.ctx = Context::Background();
           state.tokens = tokens;
           state.runtime_tokens = runtime_tokens;
-          state.globals = &globals;
+          state.globals = &view;
           state.limits = NewScriptExecLimits();
           Status run = RunScriptStatements(parse.statements, state);
           std::string got = run ? "" : run.error().message();

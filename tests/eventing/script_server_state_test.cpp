@@ -1,12 +1,12 @@
 // The server-state tokens against a counting fake backend and a fake wall clock.
-#include "eventing/script_server_state.h"
+#include "script/script_server_state.h"
 
 #include <gtest/gtest.h>
 
-#include "eventing/script_parser.h"
-#include "eventing/script_runtime.h"
 #include "fake_backend.h"
 #include "run_script.h"
+#include "script/script_parser.h"
+#include "script/script_runtime.h"
 
 namespace vesk::eventing {
 namespace {

@@ -1,4 +1,4 @@
-#include "eventing/script_value.h"
+#include "script/script_value.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,10 @@
 #include <cmath>
 #include <limits>
 
-#include "eventing/script_limits.h"
-#include "eventing/script_paths.h"
-#include "eventing/script_value_json.h"
+#include "eventing/stored_globals.h"
+#include "script/script_limits.h"
+#include "script/script_paths.h"
+#include "script/script_value_json.h"
 #include "support/time_scale.h"
 
 namespace vesk::eventing {
@@ -256,6 +257,10 @@ TEST(ScriptValueTest, GlobalConversions) {
     V back = ScriptValueFromGlobal(global);
     EXPECT_EQ(back.kind(), c.read_back.kind()) << c.name;
     EXPECT_EQ(back.String(), c.read_back.String()) << c.name;
+    // The language's own account of what a global keeps agrees with the store's round trip.
+    V kept = GlobalFormOf(c.value);
+    EXPECT_EQ(kept.kind(), c.read_back.kind()) << c.name;
+    EXPECT_EQ(kept.String(), c.read_back.String()) << c.name;
   }
   db::EventScriptGlobalValue number = GlobalValueFromScriptValue("n", Num(-0.0));
   EXPECT_EQ(number.number_value, 0);
