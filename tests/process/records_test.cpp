@@ -40,14 +40,7 @@ class RecordsProcessTest : public ::testing::Test {
   // Starts the server and waits until it accepts connections.
   std::unique_ptr<ServerProcess> Start() {
     auto p = std::make_unique<ServerProcess>(tmp_.path());
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!CanConnect(port_)) {
-      if (!p->Running() || std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "server did not start: " << p->Output();
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    if (!p->WaitAccepting(port_)) ADD_FAILURE() << "server did not start: " << p->Output();
     return p;
   }
   void Stop(ServerProcess& p) {
