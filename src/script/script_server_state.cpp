@@ -9,55 +9,10 @@
 namespace vesk::eventing {
 namespace {
 
-enum class GlobalToken : uint8_t {
-  kCurrentTime,
-  kCurrentDate,
-  kCurrentDatetime,
-  kDay,
-  kWeekday,
-  kHour,
-  kMinute,
-  kUptime,
-  kUptimeSeconds,
-  kServerStartedAt,
-  kServerStoppedAt,
-  kGsStatus,
-  kGameServerName,
-  kPlayersOnline,
-  kPlayersMax,
-  kPlayers,
-  kBackup,
-  kConfig,
-};
-
-constexpr struct {
-  std::string_view name;
-  GlobalToken token;
-} kGlobalTokens[] = {
-    {"$current_time", GlobalToken::kCurrentTime},
-    {"$current_date", GlobalToken::kCurrentDate},
-    {"$current_datetime", GlobalToken::kCurrentDatetime},
-    {"$day", GlobalToken::kDay},
-    {"$weekday", GlobalToken::kWeekday},
-    {"$hour", GlobalToken::kHour},
-    {"$minute", GlobalToken::kMinute},
-    {"$uptime", GlobalToken::kUptime},
-    {"$uptime_seconds", GlobalToken::kUptimeSeconds},
-    {"$server_started_at", GlobalToken::kServerStartedAt},
-    {"$server_stopped_at", GlobalToken::kServerStoppedAt},
-    {"$gs_status", GlobalToken::kGsStatus},
-    {"$game_server_name", GlobalToken::kGameServerName},
-    {"$players_online", GlobalToken::kPlayersOnline},
-    {"$players_max", GlobalToken::kPlayersMax},
-    {"$players", GlobalToken::kPlayers},
-    {"$backup", GlobalToken::kBackup},
-    {"$config", GlobalToken::kConfig},
-};
-
-std::optional<GlobalToken> FindGlobalToken(std::string_view name) {
+std::optional<GlobalStateToken> FindGlobalToken(std::string_view name) {
   const std::string key = ToLower(TrimSpace(name));
-  for (const auto& entry : kGlobalTokens) {
-    if (entry.name == key) return entry.token;
+  for (size_t i = 0; i < std::size(kGlobalStateTokenNames); ++i) {
+    if (kGlobalStateTokenNames[i] == key) return static_cast<GlobalStateToken>(i);
   }
   return std::nullopt;
 }
@@ -149,62 +104,62 @@ ScriptValue OnlinePlayersValue(ScriptExecState& state) {
 }
 
 std::optional<ScriptValue> ResolveGlobalStateToken(ScriptExecState& state, std::string_view name) {
-  std::optional<GlobalToken> token = FindGlobalToken(name);
+  std::optional<GlobalStateToken> token = FindGlobalToken(name);
   if (!token) return std::nullopt;
   switch (*token) {
-    case GlobalToken::kCurrentTime: {
+    case GlobalStateToken::kCurrentTime: {
       CivilTime t = ToCivil(ScriptNow(state));
       return ScriptValue::FromString(
           fmt::format("{:02d}:{:02d}:{:02d}", t.hour, t.minute, t.second));
     }
-    case GlobalToken::kCurrentDate: {
+    case GlobalStateToken::kCurrentDate: {
       CivilTime t = ToCivil(ScriptNow(state));
       return ScriptValue::FromString(fmt::format("{:04d}-{:02d}-{:02d}", t.year, t.month, t.day));
     }
-    case GlobalToken::kCurrentDatetime: {
+    case GlobalStateToken::kCurrentDatetime: {
       CivilTime t = ToCivil(ScriptNow(state));
       return ScriptValue::FromString(fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z",
                                                  t.year, t.month, t.day, t.hour, t.minute,
                                                  t.second));
     }
-    case GlobalToken::kDay:
+    case GlobalStateToken::kDay:
       return Number(ToCivil(ScriptNow(state)).day);
-    case GlobalToken::kWeekday:
+    case GlobalStateToken::kWeekday:
       return ScriptValue::FromString(kWeekdays[ToCivil(ScriptNow(state)).weekday]);
-    case GlobalToken::kHour:
+    case GlobalStateToken::kHour:
       return Number(ToCivil(ScriptNow(state)).hour);
-    case GlobalToken::kMinute:
+    case GlobalStateToken::kMinute:
       return Number(ToCivil(ScriptNow(state)).minute);
-    case GlobalToken::kUptime: {
+    case GlobalStateToken::kUptime: {
       std::optional<int64_t> seconds = UptimeSeconds(state);
       if (!seconds) return ScriptValue::Null();
       return ScriptValue::FromString(FormatServerUptime(*seconds));
     }
-    case GlobalToken::kUptimeSeconds: {
+    case GlobalStateToken::kUptimeSeconds: {
       std::optional<int64_t> seconds = UptimeSeconds(state);
       if (!seconds) return ScriptValue::Null();
       return Number(static_cast<double>(*seconds));
     }
-    case GlobalToken::kServerStartedAt:
+    case GlobalStateToken::kServerStartedAt:
       return LiveStateMember(state, "startedAt");
-    case GlobalToken::kServerStoppedAt:
+    case GlobalStateToken::kServerStoppedAt:
       return LiveStateMember(state, "stoppedAt");
-    case GlobalToken::kGsStatus: {
+    case GlobalStateToken::kGsStatus: {
       ScriptValue status = LiveStateMember(state, "status");
       if (status.IsString() && !TrimSpace(status.Text()).empty()) return status;
       return ScriptValue::FromString("unknown");
     }
-    case GlobalToken::kGameServerName:
+    case GlobalStateToken::kGameServerName:
       return LiveStateMember(state, "serverName");
-    case GlobalToken::kPlayersOnline:
+    case GlobalStateToken::kPlayersOnline:
       return Number(static_cast<double>(OnlinePlayersValue(state).Size()));
-    case GlobalToken::kPlayersMax:
+    case GlobalStateToken::kPlayersMax:
       return LiveStateMember(state, "maxPlayers");
-    case GlobalToken::kPlayers:
+    case GlobalStateToken::kPlayers:
       return OnlinePlayersValue(state);
-    case GlobalToken::kBackup:
+    case GlobalStateToken::kBackup:
       return LiveStateMember(state, "backup");
-    case GlobalToken::kConfig:
+    case GlobalStateToken::kConfig:
       return LiveStateMember(state, "config");
   }
   return std::nullopt;

@@ -5,7 +5,9 @@
 // is null (or "unknown", an empty list, 0).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,56 @@
 namespace vesk::eventing {
 
 struct ScriptExecState;
+
+// The 18 server-state tokens, in the order scripts and operators see them.
+enum class GlobalStateToken : uint8_t {
+  kCurrentTime,
+  kCurrentDate,
+  kCurrentDatetime,
+  kDay,
+  kWeekday,
+  kHour,
+  kMinute,
+  kUptime,
+  kUptimeSeconds,
+  kServerStartedAt,
+  kServerStoppedAt,
+  kGsStatus,
+  kGameServerName,
+  kPlayersOnline,
+  kPlayersMax,
+  kPlayers,
+  kBackup,
+  kConfig,
+};
+
+// Their names, indexed by GlobalStateToken: the one list the run-time values and the event
+// catalogue's documentation of them both use.
+inline constexpr std::string_view kGlobalStateTokenNames[] = {
+    "$current_time",
+    "$current_date",
+    "$current_datetime",
+    "$day",
+    "$weekday",
+    "$hour",
+    "$minute",
+    "$uptime",
+    "$uptime_seconds",
+    "$server_started_at",
+    "$server_stopped_at",
+    "$gs_status",
+    "$game_server_name",
+    "$players_online",
+    "$players_max",
+    "$players",
+    "$backup",
+    "$config",
+};
+static_assert(std::size(kGlobalStateTokenNames) == size_t(GlobalStateToken::kConfig) + 1);
+
+constexpr std::string_view GlobalStateTokenName(GlobalStateToken token) {
+  return kGlobalStateTokenNames[static_cast<size_t>(token)];
+}
 
 // The value of a server-state token by name ("$uptime"; trimmed, any letter case); nothing for
 // any other name.

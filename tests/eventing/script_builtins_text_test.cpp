@@ -266,6 +266,34 @@ TEST(ScriptTextBuiltinsTest, TextLimit) {
   EXPECT_EQ(Evaluate("count($grows)", options), "number:" + std::to_string(fits * 2 + 2));
 }
 
+// The texts the built-ins make count in the run's memory budget like any other: three kept
+// results of about 1 MB fit in 3.5 MiB, a fourth ends the run.
+TEST(ScriptTextBuiltinsTest, KeptResultsCountInTheMemoryBudget) {
+  const std::string calls[] = {
+      "pad_left(\"x\", 1000000)",
+      "pad_right(\"\", 1000000, \"ab\")",
+      "replace($limit, \"x\", \"y\")",
+      "replace_all($half, \"x\", \"yy\")",
+      "concat($half, $half)",
+      "format(\"{0}{0}\", $half)",
+      "lower($limit)",
+      "upper($limit)",
+  };
+  RunOptions options;
+  options.tokens["$half"] = std::string(500000, 'x');
+  options.tokens["$limit"] = std::string(1000000, 'x');
+  options.prepare = [](ScriptExecState& state) { state.limits.memory.limit = 7u << 19; };
+  for (const std::string& call : calls) {
+    std::string script;
+    for (int i = 1; i <= 4; ++i) script += fmt::format("set local.a{} = {}\n", i, call);
+    EXPECT_EQ(testing::RunScript(script, options).error,
+              "line 4: script memory limit exceeded (3670016 bytes)")
+        << call;
+    script.resize(script.rfind("set local.a4"));
+    EXPECT_EQ(testing::RunScript(script, options).error, "") << call;
+  }
+}
+
 // The value a call leaves in a local, grant included.
 ScriptValue ValueOf(std::string_view call, const RunOptions& options) {
   InitScriptBuiltins();
