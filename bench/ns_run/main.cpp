@@ -13,6 +13,8 @@
 //
 // Usage errors and unreadable files exit 1 with a message on stderr.
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,16 +22,39 @@
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/number.h"
+#include "base/text.h"
 #include "base/time.h"
-#include "db/script_globals.h"
-#include "eventing/script_parser.h"
-#include "eventing/script_paths.h"
-#include "eventing/script_runtime.h"
-#include "eventing/script_specs.h"
+#include "script/script_globals.h"
+#include "script/script_parser.h"
+#include "script/script_paths.h"
+#include "script/script_runtime.h"
+#include "script/script_specs.h"
 
 namespace {
 
 constexpr int kFailure = 1;
+
+// The globals of one run, never written anywhere: names trimmed and values kept in the form
+// the store would give back, as in a preview of the event system.
+class RunGlobals final : public vesk::eventing::ScriptGlobals {
+ public:
+  std::optional<vesk::eventing::ScriptValue> Find(std::string_view name) const override {
+    auto it = values_.find(name);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Set(std::string_view name, const vesk::eventing::ScriptValue& value) override {
+    values_.insert_or_assign(std::string(vesk::TrimSpace(name)),
+                             vesk::eventing::GlobalFormOf(value));
+  }
+  void Unset(std::string_view name) override {
+    auto it = values_.find(vesk::TrimSpace(name));
+    if (it != values_.end()) values_.erase(it);
+  }
+
+ private:
+  std::map<std::string, vesk::eventing::ScriptValue, std::less<>> values_;
+};
 constexpr int kHasDiagnostics = 2;
 
 int Usage() {
@@ -109,8 +134,7 @@ int Run(const std::string& path, const std::string& tokens_path, int64_t repeat)
   std::vector<ScriptOutput> outputs;
   vesk::Status result;
   for (int64_t i = 0; i < repeat; ++i) {
-    vesk::db::EventScriptGlobalScope globals =
-        vesk::db::NewPreviewEventScriptGlobalScope({}, vesk::Now());
+    RunGlobals globals;
     ScriptExecState state;
     state.ctx = ctx;
     state.tokens = tokens;

@@ -51,7 +51,9 @@ std::optional<http::Response> ApiContext::RequireAnyPermission(
   return PermissionDenied();
 }
 
-void ApiContext::Publish(const std::string& message) const { Publish(events::Message(message)); }
+void ApiContext::Publish(std::string type, std::string json) const {
+  if (broker) broker->Publish(std::move(type), std::move(json));
+}
 
 void ApiContext::Publish(const events::Message& message) const {
   if (broker) broker->Broadcast(message);
@@ -72,7 +74,7 @@ void ApiContext::RecordAudit(std::string_view action, const JSONValue& detail,
   w.BeginObject().Key("event");
   db::WriteJSON(w, *event);
   w.Field("type", "audit.created").EndObject();
-  Publish(events::Message("audit.created", w.Take()));
+  Publish("audit.created", w.Take());
 }
 
 void ApiContext::DisconnectSessions(const std::vector<std::string>& session_ids,

@@ -139,9 +139,9 @@ struct ApiContext {
   void RecordAudit(std::string_view action, const JSONValue& detail,
                    const db::SessionContext& session) const;
 
-  // Hands a live-update message (compact JSON object text) to every connected session.
-  // Never waits for a client: each connection writes from a queue of its own.
-  void Publish(const std::string& message) const;
+  // Hands a live-update message (a compact JSON object text whose "type" is `type`) to every
+  // connected session. Never waits for a client: each connection writes from a queue of its own.
+  void Publish(std::string type, std::string json) const;
   void Publish(const events::Message& message) const;
   // Sends {"type":"auth.session_revoked","reason":reason} to each session and closes its
   // connections.

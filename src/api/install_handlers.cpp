@@ -161,7 +161,7 @@ Result<install::Config> InstallConfig(ApiContext& ctx) {
   VESK_ASSIGN_OR_RETURN(std::string instance_id,
                         db::EnsureManagedQuentoServerInstanceID(*ctx.store));
   const std::string exe_dir = DirPath(exe);
-  std::string payload = install::ResolveBundledQuentoRoot({exe_dir, WorkingFolder()});
+  std::string payload = ctx.installer->ResolveBundledQuentoRoot({exe_dir, WorkingFolder()});
   // Nothing found: the folder beside the program, where a job that deploys the mod reports
   // what is missing.
   if (payload.empty()) payload = JoinPath({exe_dir, "Mods", "Quento"});
@@ -230,7 +230,7 @@ void PublishInstallStatus(ApiContext& ctx, const install::StatusResponse& status
   w.BeginObject().Key("job");
   install::WriteJobSummary(w, *job);
   w.Field("type", "job.updated").EndObject();
-  ctx.Publish(w.Take());
+  ctx.Publish("job.updated", w.Take());
   PublishOperatorState(ctx);
   // The keep-alive loop stands down while a job is queued or running and resumes after it.
   if (ctx.runtime) ctx.keep_alive_wake->Wake();

@@ -12,8 +12,8 @@ namespace vesk::api {
 void StartQuentoConsumer(const std::shared_ptr<ApiContext>& ctx) {
   std::weak_ptr<ApiContext> weak = ctx;
   quento::Callbacks hooks;
-  hooks.publish = [broker = ctx->broker](const std::string& message) {
-    if (broker) broker->Broadcast(message);
+  hooks.publish = [broker = ctx->broker](std::string_view type, std::string message) {
+    if (broker) broker->Publish(std::string(type), std::move(message));
   };
   hooks.dispatch_candidate = [weak](const eventing::Candidate& candidate) {
     if (auto c = weak.lock()) DispatchEventCandidate(*c, candidate);
@@ -41,13 +41,13 @@ void PublishPlayerHistoryUpdated(const ApiContext& ctx, std::string_view player_
   w.BeginObject().Key("player");
   db::WriteJSON(w, *summary);
   w.Field("type", "players.history_updated").EndObject();
-  ctx.Publish(w.Take());
+  ctx.Publish("players.history_updated", w.Take());
 }
 
 void PublishPlayersUpdated(const ApiContext& ctx, int64_t count) {
   JSONWriter w;
   w.BeginObject().Field("playersOnline", count).Field("type", "players.updated").EndObject();
-  ctx.Publish(w.Take());
+  ctx.Publish("players.updated", w.Take());
 }
 
 }  // namespace vesk::api

@@ -302,7 +302,7 @@ void PublishRuntimeStatus(ApiContext& ctx, const runtime::Snapshot& snapshot) {
   w.BeginObject().Key("runtime");
   db::WriteRuntimeSnapshot(w, view);
   w.Field("type", "runtime.status_changed").EndObject();
-  ctx.Publish(w.Take());
+  ctx.Publish("runtime.status_changed", w.Take());
   PublishOperatorState(ctx);
   if (ctx.runtime) ctx.keep_alive_wake->Wake();
 }

@@ -30,14 +30,16 @@ std::string QuentoStatusJSON(ApiContext& ctx) {
   return quento::EncodeStatusSnapshot(ctx.quento->Status());
 }
 
+// Publishes {"<key>":<value>,"type":type}.
 template <class T, class Writer>
-std::string MessageWith(std::string_view key, const T& value, Writer write, std::string_view type) {
+void PublishWith(ApiContext& ctx, std::string_view key, const T& value, Writer write,
+                 std::string_view type) {
   JSONWriter w;
   // A map-built message: keys in byte order, the payload key before "type".
   w.BeginObject().Key(key);
   write(w, value);
   w.Field("type", type).EndObject();
-  return w.Take();
+  ctx.Publish(std::string(type), w.Take());
 }
 
 template <class Fn>
@@ -220,17 +222,17 @@ void PublishOperatorState(ApiContext& ctx) {
   // Each message is computed and sent in turn on the caller's thread; a view that fails skips
   // only its own message.
   if (auto readiness = ServerReadiness(ctx)) {
-    ctx.Publish(MessageWith("readiness", *readiness, db::WriteReadinessSnapshot,
-                            "server.readiness_changed"));
+    PublishWith(ctx, "readiness", *readiness, db::WriteReadinessSnapshot,
+                "server.readiness_changed");
   }
   if (auto capabilities = ServerCapabilities(ctx)) {
-    ctx.Publish(MessageWith("capabilities", *capabilities, db::WriteCapabilitySnapshot,
-                            "server.capabilities_changed"));
+    PublishWith(ctx, "capabilities", *capabilities, db::WriteCapabilitySnapshot,
+                "server.capabilities_changed");
   }
   if (!ctx.store) return;
   if (auto pending = db::GetPendingChangeSummary(*ctx.store)) {
-    ctx.Publish(MessageWith("pendingChanges", *pending, db::WritePendingChangeSummary,
-                            "server.pending_changes_changed"));
+    PublishWith(ctx, "pendingChanges", *pending, db::WritePendingChangeSummary,
+                "server.pending_changes_changed");
   }
 }
 

@@ -59,23 +59,11 @@ constexpr std::string_view kPruneReceipts =
     "DELETE FROM pal_event_receipts WHERE last_received_at < ?";
 constexpr std::string_view kPruneFailures = "DELETE FROM pal_event_failures WHERE created_at < ?";
 
-// Every text trimmed except the raw file text; a blank payload becomes "{}".
-PalEventIngestInput Normalize(const PalEventIngestInput& in) {
-  PalEventIngestInput out = in;
-  for (std::string* s :
-       {&out.source_key, &out.source_path, &out.event_id, &out.producer_session_id,
-        &out.observed_via, &out.observation_confidence, &out.dedupe_key, &out.event_type,
-        &out.source, &out.server_instance_id, &out.payload_json, &out.player_name, &out.player_uid,
-        &out.player_runtime_id, &out.player_identity_confidence}) {
-    *s = std::string(TrimSpace(*s));
-  }
-  if (out.payload_json.empty()) out.payload_json = "{}";
-  return out;
-}
+const std::string kNoText;
 
 // findExistingPalEventReceiptTx: the event id of the receipt with this event id, or with this
 // producer session and sequence; "" when there is none.
-Result<std::string> FindExistingReceiptTx(Tx& tx, const PalEventIngestInput& in) {
+Result<std::string> FindExistingReceiptTx(Tx& tx, const PalEvent& in) {
   VESK_ASSIGN_OR_RETURN(Stmt st,
                         tx.Query(kFindReceipt, {in.event_id, in.producer_session_id, in.sequence}));
   VESK_ASSIGN_OR_RETURN(bool row, st.Step());
@@ -93,10 +81,12 @@ Status MarkReceiptDuplicateTx(Tx& tx, std::string_view event_id, std::string_vie
 
 // touchPalEventSourceStateTx: creates or updates the row of the source key and answers
 // whether the event's instance id differs from the one the source is expected to report.
-Result<bool> TouchSourceStateTx(Tx& tx, const PalEventIngestInput& in, std::string_view now_ts) {
-  if (in.source_key.empty()) return false;
-  const std::string event_ts = ToTS(in.event_time_utc);
-  const std::optional<std::string> instance = NullIfBlank(in.server_instance_id);
+Result<bool> TouchSourceStateTx(Tx& tx, const PalEvent& in, std::string_view source_key,
+                                std::string_view now_ts) {
+  if (source_key.empty()) return false;
+  const std::string event_ts = ToTS(in.event_time);
+  const std::string& instance_id = in.ServerInstanceID();
+  const std::optional<std::string> instance = NullIfBlank(instance_id);
   const bool mod_ready = in.event_type == kEventModReady;
   std::optional<std::string> ready_session, ready_event_id, ready_at;
   if (mod_ready) {
@@ -107,10 +97,10 @@ Result<bool> TouchSourceStateTx(Tx& tx, const PalEventIngestInput& in, std::stri
 
   std::string stored_expected, stored_ready_at;
   {
-    VESK_ASSIGN_OR_RETURN(Stmt st, tx.Query(kSelectSource, {in.source_key}));
+    VESK_ASSIGN_OR_RETURN(Stmt st, tx.Query(kSelectSource, {source_key}));
     VESK_ASSIGN_OR_RETURN(bool row, st.Step());
     if (!row) {
-      VESK_RETURN_IF_ERROR(tx.Exec(kInsertSource, {in.source_key, instance, instance, ready_session,
+      VESK_RETURN_IF_ERROR(tx.Exec(kInsertSource, {source_key, instance, instance, ready_session,
                                                    ready_event_id, ready_at, event_ts, now_ts}));
       return false;
     }
@@ -118,8 +108,8 @@ Result<bool> TouchSourceStateTx(Tx& tx, const PalEventIngestInput& in, std::stri
     stored_ready_at = std::string(TrimSpace(st.Text(1)));
   }
 
-  const bool mismatch = !stored_expected.empty() && !in.server_instance_id.empty() &&
-                        !EqualFold(stored_expected, in.server_instance_id);
+  const bool mismatch =
+      !stored_expected.empty() && !instance_id.empty() && !EqualFold(stored_expected, instance_id);
   // The first instance id a source reports is adopted and kept.
   const std::optional<std::string> expected =
       !stored_expected.empty() ? std::optional<std::string>(stored_expected) : instance;
@@ -127,25 +117,25 @@ Result<bool> TouchSourceStateTx(Tx& tx, const PalEventIngestInput& in, std::stri
   // is replaced.
   if (mod_ready && !stored_ready_at.empty()) {
     Result<Time> stored = ParseStoredTime(stored_ready_at);
-    if (stored && *stored > in.event_time_utc) {
+    if (stored && *stored > in.event_time) {
       ready_session.reset();
       ready_event_id.reset();
       ready_at.reset();
     }
   }
   VESK_RETURN_IF_ERROR(tx.Exec(kUpdateSource, {expected, instance, ready_session, ready_event_id,
-                                               ready_at, event_ts, now_ts, in.source_key}));
+                                               ready_at, event_ts, now_ts, source_key}));
   return mismatch;
 }
 
 // canProjectCanonicalPlayerLifecycle: only players with a stable identity are remembered.
-bool CanProjectPlayerLifecycle(const PalEventIngestInput& in) {
-  return !in.player_uid.empty() && EqualFold(in.player_identity_confidence, "stable");
+bool CanProjectPlayerLifecycle(const PalEvent& in) {
+  return !in.PlayerUID().empty() && EqualFold(in.PlayerIdentityConfidence(), "stable");
 }
 
 // applyPalEventProjectionTx with upsertPalEventPlayerHistoryTx: the player goes online or
 // offline at the event's own time, under the mod's player uid. Answers whether it did.
-Result<bool> ApplyProjectionTx(Tx& tx, const PalEventIngestInput& in) {
+Result<bool> ApplyProjectionTx(Tx& tx, const PalEvent& in) {
   if (!CanProjectPlayerLifecycle(in)) return false;
   bool online;
   if (in.event_type == "player.join" || in.event_type == "player.respawn" ||
@@ -157,10 +147,10 @@ Result<bool> ApplyProjectionTx(Tx& tx, const PalEventIngestInput& in) {
     return false;
   }
   PlayerSummaryUpsert change;
-  change.player_id = in.player_uid;
-  change.display_name = in.player_name.empty() ? in.player_uid : in.player_name;
+  change.player_id = in.PlayerUID();
+  change.display_name = in.PlayerName().empty() ? in.PlayerUID() : in.PlayerName();
   change.online = online;
-  change.seen_at = in.event_time_utc;
+  change.seen_at = in.event_time;
   VESK_RETURN_IF_ERROR(internal::UpsertPlayerSummaryTx(tx, change));
   VESK_RETURN_IF_ERROR(internal::UpsertPlayerNameHistoryTx(
       tx, change.player_id, change.display_name, ToTS(change.seen_at)));
@@ -169,8 +159,23 @@ Result<bool> ApplyProjectionTx(Tx& tx, const PalEventIngestInput& in) {
 
 }  // namespace
 
-Result<PalEventIngestResult> IngestPalEvent(Store& store, const PalEventIngestInput& input) {
-  const PalEventIngestInput in = Normalize(input);
+const std::string& PalEvent::ServerInstanceID() const {
+  return server ? server->instance_id : kNoText;
+}
+const std::string& PalEvent::PlayerName() const { return player ? player->name : kNoText; }
+const std::string& PalEvent::PlayerUID() const { return player ? player->player_uid : kNoText; }
+const std::string& PalEvent::PlayerRuntimeID() const {
+  return player ? player->runtime_id : kNoText;
+}
+const std::string& PalEvent::PlayerIdentityConfidence() const {
+  return player ? player->identity_confidence : kNoText;
+}
+
+Result<PalEventIngestResult> IngestPalEvent(Store& store, const PalEventOrigin& origin,
+                                            const PalEvent& in) {
+  // The event's texts come trimmed from the envelope parser; where it was read is trimmed here.
+  const std::string_view source_key = TrimSpace(origin.source_key);
+  const std::string_view source_path_text = TrimSpace(origin.source_path);
   PalEventIngestResult duplicate;
   duplicate.duplicate = true;
 
@@ -179,12 +184,12 @@ Result<PalEventIngestResult> IngestPalEvent(Store& store, const PalEventIngestIn
 
   VESK_ASSIGN_OR_RETURN(std::string existing, FindExistingReceiptTx(tx, in));
   if (!existing.empty()) {
-    VESK_RETURN_IF_ERROR(MarkReceiptDuplicateTx(tx, existing, now_ts, in.source_path));
+    VESK_RETURN_IF_ERROR(MarkReceiptDuplicateTx(tx, existing, now_ts, source_path_text));
     VESK_RETURN_IF_ERROR(tx.Commit());
     return duplicate;
   }
 
-  const std::optional<std::string> source_path = NullIfBlank(in.source_path);
+  const std::optional<std::string> source_path = NullIfBlank(source_path_text);
   if (Result<int64_t> r =
           tx.Exec(kInsertReceipt, {in.event_id, in.producer_session_id, in.sequence, in.event_type,
                                    now_ts, now_ts, source_path, kLastResultIngested});
@@ -199,23 +204,23 @@ Result<PalEventIngestResult> IngestPalEvent(Store& store, const PalEventIngestIn
   if (Result<int64_t> r = tx.Exec(
           kInsertEvent, {in.event_id, in.schema_version, in.producer_session_id, in.sequence,
                          NullIfBlank(in.observed_via), NullIfBlank(in.observation_confidence),
-                         NullIfBlank(in.dedupe_key), in.event_type, ToTS(in.event_time_utc),
-                         in.source, NullIfBlank(in.server_instance_id), NullIfBlank(in.player_name),
-                         NullIfBlank(in.player_uid), NullIfBlank(in.player_runtime_id),
-                         NullIfBlank(in.player_identity_confidence), in.payload_json, in.raw_json,
+                         NullIfBlank(in.dedupe_key), in.event_type, ToTS(in.event_time), in.source,
+                         NullIfBlank(in.ServerInstanceID()), NullIfBlank(in.PlayerName()),
+                         NullIfBlank(in.PlayerUID()), NullIfBlank(in.PlayerRuntimeID()),
+                         NullIfBlank(in.PlayerIdentityConfidence()), in.payload, in.raw_json,
                          now_ts, source_path});
       !r) {
     if (!IsUniqueConstraintError(r.error())) return Fail(r.error());
-    VESK_RETURN_IF_ERROR(MarkReceiptDuplicateTx(tx, in.event_id, now_ts, in.source_path));
+    VESK_RETURN_IF_ERROR(MarkReceiptDuplicateTx(tx, in.event_id, now_ts, source_path_text));
     VESK_RETURN_IF_ERROR(tx.Commit());
     return duplicate;
   }
 
   PalEventIngestResult result;
-  VESK_ASSIGN_OR_RETURN(result.instance_mismatch, TouchSourceStateTx(tx, in, now_ts));
+  VESK_ASSIGN_OR_RETURN(result.instance_mismatch, TouchSourceStateTx(tx, in, source_key, now_ts));
   VESK_ASSIGN_OR_RETURN(result.player_projected, ApplyProjectionTx(tx, in));
   if (result.player_projected) {
-    result.player_id = in.player_uid;
+    result.player_id = in.PlayerUID();
     VESK_ASSIGN_OR_RETURN(result.known_online_count, tx.QueryInt(kCountOnlinePlayers));
   }
   VESK_RETURN_IF_ERROR(tx.Commit());

@@ -11,12 +11,14 @@
 
 namespace vesk::db {
 
-// Records one accepted envelope. A repeat (same event id, or same producer session and
-// sequence) counts a delivery on the receipt found and answers duplicate. Otherwise the
-// receipt and the event are stored, the source state is updated and a "player.join",
-// "player.respawn", "player.death" or "player.leave" of a player with a stable identity moves
-// that player online or offline. A failure leaves nothing of the event behind.
-Result<PalEventIngestResult> IngestPalEvent(Store& store, const PalEventIngestInput& input);
+// Records one accepted event, its texts as the envelope parser trimmed them and its time
+// checked, read from `origin` (whose texts are trimmed here). A repeat (same event id, or same
+// producer session and sequence) counts a delivery on the receipt found and answers duplicate.
+// Otherwise the receipt and the event are stored, the source state is updated and a
+// "player.join", "player.respawn", "player.death" or "player.leave" of a player with a stable
+// identity moves that player online or offline. A failure leaves nothing of the event behind.
+Result<PalEventIngestResult> IngestPalEvent(Store& store, const PalEventOrigin& origin,
+                                            const PalEvent& event);
 
 // Records one rejected outbox file.
 Status RecordPalEventFailure(Store& store, const PalEventFailureInput& input);

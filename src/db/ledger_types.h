@@ -1,5 +1,5 @@
-// The game-event ledger's inputs and results: one accepted envelope of the quento mod's
-// outbox, what its ingest did, and one rejected outbox file.
+// The game-event ledger's inputs and results: one game event of the quento mod's outbox and
+// where it was read, what its ingest did, and one rejected outbox file.
 #pragma once
 
 #include <chrono>
@@ -14,27 +14,56 @@ namespace vesk::db {
 // Ledger rows older than this are pruned (receipts by their last delivery).
 inline constexpr Duration kPalEventRetention = std::chrono::hours(720);
 
-// One accepted envelope, as the outbox consumer parsed it.
-struct PalEventIngestInput {
+// The server block of an event.
+struct PalEventServer {
+  std::string instance_id;  // "instanceId"
+};
+
+// The player block of an event; each text optional.
+struct PalEventPlayer {
+  std::string name;                 // "name"
+  std::string player_uid;           // "playerUid"
+  std::string runtime_id;           // "runtimeId"
+  std::string identity_confidence;  // "identityConfidence"
+};
+
+// One game event of the quento mod's outbox: the one record that the envelope parser
+// (quento::ParseEnvelope) yields and the ledger (IngestPalEvent) and the event candidate
+// (eventing::BuildCandidate) take as it is. Its texts are trimmed once, by the parser.
+struct PalEvent {
+  int64_t schema_version = 0;            // "schemaVersion"
+  std::string event_id;                  // "eventId"
+  int64_t sequence = 0;                  // "sequence"
+  std::string producer_session_id;       // "producerSessionId"
+  std::string observed_via;              // "observedVia", optional
+  std::string observation_confidence;    // "observationConfidence", optional
+  std::string dedupe_key;                // "dedupeKey", optional; stored only, never compared
+  std::string event_type;                // "eventType", e.g. "player.join"
+  std::string event_time_utc;            // "eventTimeUtc" as sent
+  std::string source;                    // "source"
+  std::optional<PalEventServer> server;  // "server"
+  std::optional<PalEventPlayer> player;  // "player"; absent: the event concerns no player
+  // "payload": the value's own bytes as the file holds them; "{}" when absent.
+  std::string payload;
+  // The file's whole text, untrimmed.
+  std::string raw_json;
+  // The instant of event_time_utc. The parser leaves it zero; the outbox consumer checks the
+  // text (one that is no RFC 3339 time is a rejection of its own) and sets it before the event
+  // goes on.
+  Time event_time = kZeroTime;
+
+  // The block's texts, empty without the block.
+  const std::string& ServerInstanceID() const;
+  const std::string& PlayerName() const;
+  const std::string& PlayerUID() const;
+  const std::string& PlayerRuntimeID() const;
+  const std::string& PlayerIdentityConfidence() const;
+};
+
+// Where the outbox consumer read an event.
+struct PalEventOrigin {
   std::string source_key;   // the resolved outbox root; blank: no source state is kept
   std::string source_path;  // the file as read
-  std::string raw_json;     // the file's whole text, stored unchanged
-  int64_t schema_version = 0;
-  std::string event_id;
-  int64_t sequence = 0;
-  std::string producer_session_id;
-  std::string observed_via;            // optional
-  std::string observation_confidence;  // optional
-  std::string dedupe_key;              // optional; stored only, never used to find duplicates
-  std::string event_type;              // e.g. "player.join"
-  Time event_time_utc = kZeroTime;
-  std::string source;
-  std::string server_instance_id;  // optional
-  std::string payload_json;        // blank is stored as "{}"
-  std::string player_name;         // the optional player block
-  std::string player_uid;
-  std::string player_runtime_id;
-  std::string player_identity_confidence;
 };
 
 struct PalEventIngestResult {

@@ -10,11 +10,10 @@
 
 #include "base/json_fwd.h"
 #include "base/time.h"
+#include "db/ledger_types.h"
+#include "script/script_tokens.h"
 
 namespace vesk::eventing {
-
-// An event's "$" tokens as plain text, by name ("$player.name", "$payload.location.x", "$1").
-using FlatTokenMap = std::map<std::string, std::string>;
 
 // Where a candidate of the quento mod's outbox comes from (Candidate::source).
 inline constexpr std::string_view kCandidateSourceQuento = "quento_dispatch";
@@ -28,31 +27,21 @@ struct Candidate {
   FlatTokenMap tokens;
 };
 
-// One game event of the quento mod, its envelope already parsed and checked.
-struct CandidateInput {
-  std::string event_type;
-  std::string event_id;
-  std::string producer_session_id;
-  int64_t sequence = 0;
-  std::string observed_via;            // may be empty
-  std::string observation_confidence;  // may be empty
-  Time event_time_utc = kZeroTime;
-  std::string source;              // the envelope's own source
-  std::string server_instance_id;  // may be empty
-  std::string player_name;         // empty without a player block
-  std::string player_uid;
-  std::string player_runtime_id;
-  std::string player_identity_confidence;
-  std::string raw_line;  // the whole text of the outbox file
-  // The decoded payload (an empty payload arrives as an empty object, one that is not JSON as
-  // its text). Borrowed for the call only; may be null.
-  const JSONValue* payload = nullptr;
-};
-
 // The candidate of one game event: the fixed tokens of the envelope ("$event_type",
 // "$event_key", "$occurred_at_utc", "$producer_session_id", "$sequence", "$source" always; the
 // instance, observation, event id and "$player." tokens only when not blank), key and raw line
 // trimmed, the event time in UTC and the source "quento_dispatch". Pure; never fails.
-Candidate BuildCandidate(const CandidateInput& input);
+// Then the payload flattened under "$payload" ("$payload.location.x", "$payload.0"; a bare
+// text or number is "$payload" itself) and the alias tokens of the event type read from a
+// payload object ("$chat_content" with the chat words "$0" .. "$N", "$death_reason",
+// "$discord_author_name", ...).
+// `input` is the event as the envelope parser yields it, its time checked; `payload` its decoded
+// payload (an empty payload as an empty object, one that is not JSON as its text), borrowed for
+// the call only, may be null.
+Candidate BuildCandidate(const db::PalEvent& input, const JSONValue* payload);
+
+// The instant every later step attributes to a candidate: its occurred_at, or the clock's
+// current time when that is unknown (candidates built without an event time).
+Time CandidateTime(const Candidate& candidate, const Clock& clock = *SystemClock::Instance());
 
 }  // namespace vesk::eventing

@@ -1,5 +1,5 @@
 // The live-update hub: every connected client session registers here, and any part of the
-// system with news hands one message to Broadcast, which passes it to every registration.
+// system with news publishes one message, which the broker passes to every registration.
 //
 // Who may block whom: Broadcast and DisconnectSession run on the publisher's thread (request
 // handlers publish while their client waits for the answer), so a SendFunc or CloseFunc must
@@ -41,10 +41,17 @@ class Broker {
   UnregisterFunc Register(std::string paired_client_id, std::string session_id, SendFunc send,
                           CloseFunc close);
 
+  // Hands a message of ours to every registration: `json` is a compact JSON object text whose
+  // "type" member is `type`, which the publisher names, so the text is never read for it.
+  void Publish(std::string type, std::string json) {
+    Broadcast(Message(std::move(type), std::move(json)));
+  }
+
   // Hands `message` to every registration on the caller's thread, outside the lock.
   // Send errors are ignored; a failing registration stays registered.
   void Broadcast(const Message& message);
-  // The same for a compact JSON object text; its type is read once.
+  // The same for a foreign message, a compact JSON object text built elsewhere: its type is
+  // read out of the text once.
   void Broadcast(std::string json) { Broadcast(Message(std::move(json))); }
 
   // Hands `message` to every registration of `session_id` (exact match), then closes it,

@@ -11,8 +11,6 @@
 namespace vesk::quento {
 namespace {
 
-const std::string kEmpty;
-
 Error Invalid(std::string_view detail) { return WithDetail(kInvalidEnvelope, detail); }
 
 const char* GoTypeName(const JSONValue& v) {
@@ -50,7 +48,7 @@ Status DecodeBlock(const JSONValue& doc, std::string_view name, std::string_view
 
 // encoding/json's decoding of the document into the envelope; `data` is the file as read, for
 // the payload's own bytes.
-Status DecodeEnvelope(const JSONValue& doc, std::string_view data, Envelope& env) {
+Status DecodeEnvelope(const JSONValue& doc, std::string_view data, db::PalEvent& env) {
   if (doc.is_null()) return {};  // a top-level null decodes to nothing
   if (!doc.is_object()) {
     return Failf("json: cannot unmarshal {} into Go value of type quento.Envelope",
@@ -67,11 +65,11 @@ Status DecodeEnvelope(const JSONValue& doc, std::string_view data, Envelope& env
   VESK_RETURN_IF_ERROR(JSONGet(doc, "eventTimeUtc", &env.event_time_utc));
   VESK_RETURN_IF_ERROR(JSONGet(doc, "source", &env.source));
   VESK_RETURN_IF_ERROR(DecodeBlock(doc, "server", "quento.EnvelopeServer", env.server,
-                                   [](const JSONValue& v, EnvelopeServer& s) {
+                                   [](const JSONValue& v, db::PalEventServer& s) {
                                      return JSONGet(v, "instanceId", &s.instance_id);
                                    }));
   VESK_RETURN_IF_ERROR(DecodeBlock(doc, "player", "quento.EnvelopePlayer", env.player,
-                                   [](const JSONValue& v, EnvelopePlayer& p) -> Status {
+                                   [](const JSONValue& v, db::PalEventPlayer& p) -> Status {
                                      VESK_RETURN_IF_ERROR(JSONGet(v, "name", &p.name));
                                      VESK_RETURN_IF_ERROR(JSONGet(v, "playerUid", &p.player_uid));
                                      VESK_RETURN_IF_ERROR(JSONGet(v, "runtimeId", &p.runtime_id));
@@ -139,19 +137,7 @@ Error UnsupportedSchemaVersionError::AsError() const {
   return WithDetail(kUnsupportedSchemaVersion, std::to_string(schema_version)).WithPayload(*this);
 }
 
-const std::string& Envelope::ServerInstanceID() const {
-  return server ? server->instance_id : kEmpty;
-}
-const std::string& Envelope::PlayerName() const { return player ? player->name : kEmpty; }
-const std::string& Envelope::PlayerUID() const { return player ? player->player_uid : kEmpty; }
-const std::string& Envelope::PlayerRuntimeID() const {
-  return player ? player->runtime_id : kEmpty;
-}
-const std::string& Envelope::PlayerIdentityConfidence() const {
-  return player ? player->identity_confidence : kEmpty;
-}
-
-Result<Envelope> ParseEnvelope(std::string_view data) {
+Result<db::PalEvent> ParseEnvelope(std::string_view data) {
   // encoding/json reads invalid UTF-8 inside a text as U+FFFD; the shared reader refuses it,
   // so such bytes are mended first. Outside texts they stay a syntax error either way.
   std::string mended;
@@ -162,7 +148,7 @@ Result<Envelope> ParseEnvelope(std::string_view data) {
   }
   Result<JSONValue> doc = ParseJSON(text);
   if (!doc) return Fail(Invalid(doc.error().message()));
-  Envelope env;
+  db::PalEvent env;
   if (Status st = DecodeEnvelope(*doc, data, env); !st) return Fail(Invalid(st.error().message()));
 
   for (std::string* s :
@@ -192,6 +178,7 @@ Result<Envelope> ParseEnvelope(std::string_view data) {
   if (env.event_time_utc.empty()) return Fail(Invalid("eventTimeUtc is required"));
   if (env.source.empty()) return Fail(Invalid("source is required"));
   if (!JSONValid(env.payload)) return Fail(Invalid("payload must be valid JSON"));
+  env.raw_json = std::string(data);
   return env;
 }
 

@@ -28,6 +28,12 @@ constexpr mode_t kDirMode = 0755;
 constexpr std::string_view kEventModReady = "mod.ready";
 constexpr std::string_view kEventBackpressure = "transport.backpressure";
 
+// The types of the live-update messages the consumer sends.
+constexpr std::string_view kStatusChanged = "quento.status_changed";
+constexpr std::string_view kInstanceIdMismatch = "quento.instance_id_mismatch";
+constexpr std::string_view kModReady = "quento.mod_ready";
+constexpr std::string_view kBackpressure = "quento.backpressure";
+
 constexpr std::string_view kClearFailure =
     "The Quento pending queue could not be cleared during startup and will be retried.";
 constexpr std::string_view kScanFailure =
@@ -46,13 +52,13 @@ std::string StatusMessage(const StatusSnapshot& status) {
   JSONWriter w;
   w.BeginObject().Key("status");
   WriteJSON(w, status);
-  w.Field("type", "quento.status_changed").EndObject();
+  w.Field("type", kStatusChanged).EndObject();
   return w.Take();
 }
 
 // {"event":<summary>,"type":type}. The summary holds neither the observation fields, the
 // dedupe key nor the source; "player" is null without a player block.
-std::string EventMessage(std::string_view type, const Envelope& env, const JSONValue& payload) {
+std::string EventMessage(std::string_view type, const db::PalEvent& env, const JSONValue& payload) {
   JSONWriter w;
   w.BeginObject().Key("event").BeginObject();
   w.Field("eventId", env.event_id);
@@ -80,7 +86,7 @@ std::string EventMessage(std::string_view type, const Envelope& env, const JSONV
 }
 
 // The status after an accepted file (a duplicate or a new event).
-void NoteAccepted(StatusSnapshot& s, const std::string& moved, const Envelope& env) {
+void NoteAccepted(StatusSnapshot& s, const std::string& moved, const db::PalEvent& env) {
   s.last_processed_file = moved;
   s.last_processed_event_id = env.event_id;
   s.last_processed_event_type = env.event_type;
@@ -373,7 +379,7 @@ vesk::Status Service::processPendingFile(const std::string& path,
                                          const db::QuentoOutboxLayout& layout) {
   VESK_ASSIGN_OR_RETURN(std::string raw, fs_.ReadFile(path));
 
-  Result<Envelope> parsed = ParseEnvelope(raw);
+  Result<db::PalEvent> parsed = ParseEnvelope(raw);
   if (!parsed) {
     if (parsed.error().As<UnsupportedSchemaVersionError>() != nullptr) {
       return rejectFile(path, raw,
@@ -386,7 +392,7 @@ vesk::Status Service::processPendingFile(const std::string& path,
                        "moved invalid envelope to", &StatusSnapshot::dead_letter_count, "", "",
                        std::nullopt, ""});
   }
-  const Envelope& env = *parsed;
+  db::PalEvent& env = *parsed;
   Result<Time> event_time = ParseRFC3339(env.event_time_utc);
   if (!event_time) {
     return rejectFile(path, raw,
@@ -395,28 +401,11 @@ vesk::Status Service::processPendingFile(const std::string& path,
                        env.event_id, env.producer_session_id, env.sequence, env.event_type});
   }
 
-  db::PalEventIngestInput in;
-  in.source_key = layout.root;
-  in.source_path = path;
-  in.raw_json = std::move(raw);
-  in.schema_version = env.schema_version;
-  in.event_id = env.event_id;
-  in.sequence = env.sequence;
-  in.producer_session_id = env.producer_session_id;
-  in.observed_via = env.observed_via;
-  in.observation_confidence = env.observation_confidence;
-  in.dedupe_key = env.dedupe_key;
-  in.event_type = env.event_type;
-  in.event_time_utc = *event_time;
-  in.source = env.source;
-  in.server_instance_id = env.ServerInstanceID();
-  in.payload_json = env.payload;
-  in.player_name = env.PlayerName();
-  in.player_uid = env.PlayerUID();
-  in.player_runtime_id = env.PlayerRuntimeID();
-  in.player_identity_confidence = env.PlayerIdentityConfidence();
-  // A failure leaves nothing in the store and the file in "pending" for the next pass.
-  VESK_ASSIGN_OR_RETURN(db::PalEventIngestResult ingested, db::IngestPalEvent(*store_, in));
+  env.event_time = *event_time;
+  // The one record goes on as it is: to the ledger, the live messages and the candidate. A
+  // failure leaves nothing in the store and the file in "pending" for the next pass.
+  VESK_ASSIGN_OR_RETURN(db::PalEventIngestResult ingested,
+                        db::IngestPalEvent(*store_, {layout.root, path}, env));
   // From here the event is stored: should the move fail, the next pass finds a duplicate.
   VESK_ASSIGN_OR_RETURN(std::string moved, moveFileInto(path, layout.processed_path));
 
@@ -444,35 +433,17 @@ vesk::Status Service::processPendingFile(const std::string& path,
   if (ingested.instance_mismatch) {
     Logf("Quento consumer: warning: server.instanceId mismatch for {} ({})", env.event_id,
          env.ServerInstanceID());
-    publish(EventMessage("quento.instance_id_mismatch", env, decoded()));
+    publish(kInstanceIdMismatch, EventMessage(kInstanceIdMismatch, env, decoded()));
   }
   if (env.event_type == kEventModReady) {
     Logf("Quento consumer: producer session ready {}", env.producer_session_id);
-    publish(EventMessage("quento.mod_ready", env, decoded()));
+    publish(kModReady, EventMessage(kModReady, env, decoded()));
   } else if (env.event_type == kEventBackpressure) {
     Logf("Quento consumer: transport backpressure from producer session {}",
          env.producer_session_id);
-    publish(EventMessage("quento.backpressure", env, decoded()));
+    publish(kBackpressure, EventMessage(kBackpressure, env, decoded()));
   }
-  if (hooks.dispatch_candidate) {
-    eventing::CandidateInput input;
-    input.event_type = env.event_type;
-    input.event_id = env.event_id;
-    input.producer_session_id = env.producer_session_id;
-    input.sequence = env.sequence;
-    input.observed_via = env.observed_via;
-    input.observation_confidence = env.observation_confidence;
-    input.event_time_utc = *event_time;
-    input.source = env.source;
-    input.server_instance_id = env.ServerInstanceID();
-    input.player_name = env.PlayerName();
-    input.player_uid = env.PlayerUID();
-    input.player_runtime_id = env.PlayerRuntimeID();
-    input.player_identity_confidence = env.PlayerIdentityConfidence();
-    input.raw_line = in.raw_json;
-    input.payload = &decoded();
-    hooks.dispatch_candidate(eventing::BuildCandidate(input));
-  }
+  if (hooks.dispatch_candidate) hooks.dispatch_candidate(eventing::BuildCandidate(env, &decoded()));
   if (ingested.player_projected) {
     if (hooks.player_history_updated) hooks.player_history_updated(ingested.player_id);
     if (hooks.players_updated) hooks.players_updated(ingested.known_online_count);
@@ -551,16 +522,16 @@ void Service::publishStatus() {
     last_published_status_ = copy;
     has_published_status_ = true;
   }
-  publish(StatusMessage(copy));
+  publish(kStatusChanged, StatusMessage(copy));
 }
 
-void Service::publish(const std::string& message) {
-  std::function<void(const std::string&)> hook;
+void Service::publish(std::string_view type, std::string message) {
+  std::function<void(std::string_view, std::string)> hook;
   {
     std::lock_guard lock(mu_);
     hook = callbacks_.publish;
   }
-  if (hook) hook(message);
+  if (hook) hook(type, std::move(message));
 }
 
 }  // namespace vesk::quento

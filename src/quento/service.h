@@ -19,6 +19,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/fs.h"
@@ -37,8 +38,8 @@ namespace vesk::quento {
 // The hooks the management API installs; each optional. All are called on the consumer's
 // thread, outside its lock.
 struct Callbacks {
-  // Sends one live-update message (a compact JSON object text).
-  std::function<void(const std::string& message)> publish;
+  // Sends one live-update message: a compact JSON object text whose "type" is `type`.
+  std::function<void(std::string_view type, std::string message)> publish;
   // Hands an accepted event to the event system; the consumer waits for it to return.
   std::function<void(const eventing::Candidate& candidate)> dispatch_candidate;
   // An ingested event changed this remembered player.
@@ -121,7 +122,7 @@ class Service {
   Result<std::string> moveFileInto(const std::string& path, const std::string& folder);
   void setRetryableFailure(std::string_view summary);
   void publishStatus();
-  void publish(const std::string& message);
+  void publish(std::string_view type, std::string message);
 
   const std::shared_ptr<db::Store> store_;
   const ServiceOptions options_;

@@ -43,6 +43,8 @@ class AccountsApiTest : public ApiFixture {
     unregister_.push_back(broker_->Register(
         "client", session_id,
         [this](const events::Message& m) -> Status {
+          // Every publisher names its message's own type.
+          EXPECT_EQ(m.type(), events::MessageType(m.json())) << m.json();
           std::lock_guard lock(mu_);
           received_.push_back(m.json());
           return {};

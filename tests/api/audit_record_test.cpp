@@ -23,6 +23,8 @@ class AuditRecordTest : public ApiFixture {
     unregister_ = broker_->Register(
         "pc", "sid",
         [this](const events::Message& m) -> Status {
+          // Every publisher names its message's own type.
+          EXPECT_EQ(m.type(), events::MessageType(m.json())) << m.json();
           std::lock_guard lock(mu_);
           received_.push_back(m.json());
           return {};

@@ -80,6 +80,8 @@ class InstallApiTest : public ApiFixture {
     unregister_ = broker_->Register(
         "pc", "sid",
         [this](const events::Message& m) -> Status {
+          // Every publisher names its message's own type.
+          EXPECT_EQ(m.type(), events::MessageType(m.json())) << m.json();
           std::lock_guard lock(mu_);
           messages_.push_back(Parse(http::Response{200, {}, m.json()}));
           return {};

@@ -42,6 +42,8 @@ class QuentoBridgeTest : public ::testing::Test {
     unregister_ = broker_->Register(
         "client", "session",
         [this](const events::Message& m) -> Status {
+          // Every publisher names its message's own type.
+          EXPECT_EQ(m.type(), events::MessageType(m.json())) << m.json();
           std::lock_guard l(mu_);
           messages_.push_back(m.json());
           return {};

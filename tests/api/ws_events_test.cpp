@@ -33,7 +33,8 @@ class WsEventsTest : public ApiFixture {
     // what the tests measure).
     options.handler = [this](http::Request& req) {
       if (req.path != "/test/publish") return handler_(req);
-      server_->context().Publish(R"({"event":{"action":"server.save"},"type":"audit.created"})");
+      server_->context().Publish("audit.created",
+                                 R"({"event":{"action":"server.save"},"type":"audit.created"})");
       return api::JSONResponse(200, "{}");
     };
     https_ = std::make_unique<http::Server>(std::move(options));

@@ -19,38 +19,43 @@ using testing::DbStoreTest;
 // 2026-06-20T17:37:01.25Z
 Time EventTime() { return FromUnixNanos(1781977021250000000LL); }
 
-PalEventIngestInput Envelope(std::string event_id, int64_t sequence,
-                             std::string event_type = "player.chat") {
-  PalEventIngestInput in;
-  in.source_key = "/outbox";
-  in.source_path = "/outbox/pending/" + event_id + ".json";
+// One delivery as the outbox consumer makes it: the event as the envelope parser yields it
+// (texts trimmed), its time checked, and where it was read.
+struct Delivery : PalEvent {
+  PalEventOrigin origin;
+};
+
+Delivery Envelope(std::string event_id, int64_t sequence, std::string event_type = "player.chat") {
+  Delivery in;
+  in.origin.source_key = "/outbox";
+  in.origin.source_path = "/outbox/pending/" + event_id + ".json";
   in.raw_json = R"({"eventId":")" + event_id + R"("})";
   in.schema_version = 1;
   in.event_id = std::move(event_id);
   in.sequence = sequence;
   in.producer_session_id = "ps-1";
   in.event_type = std::move(event_type);
-  in.event_time_utc = EventTime();
+  in.event_time_utc = "2026-06-20T17:37:01.25Z";
+  in.event_time = EventTime();
   in.source = "quento";
-  in.server_instance_id = "inst-A";
-  in.payload_json = R"({"level":7})";
+  in.server = PalEventServer{"inst-A"};
+  in.payload = R"({"level":7})";
   return in;
 }
 
-PalEventIngestInput PlayerEvent(std::string event_id, int64_t sequence, std::string event_type,
-                                std::string uid, std::string name = "Ann",
-                                std::string confidence = "stable") {
-  PalEventIngestInput in = Envelope(std::move(event_id), sequence, std::move(event_type));
-  in.player_uid = std::move(uid);
-  in.player_name = std::move(name);
-  in.player_identity_confidence = std::move(confidence);
+Delivery PlayerEvent(std::string event_id, int64_t sequence, std::string event_type,
+                     std::string uid, std::string name = "Ann", std::string confidence = "stable") {
+  Delivery in = Envelope(std::move(event_id), sequence, std::move(event_type));
+  in.player = PalEventPlayer{.name = std::move(name),
+                             .player_uid = std::move(uid),
+                             .identity_confidence = std::move(confidence)};
   return in;
 }
 
 class LedgerTest : public DbStoreTest {
  protected:
-  PalEventIngestResult Ingest(const PalEventIngestInput& in) {
-    auto r = IngestPalEvent(*store_, in);
+  PalEventIngestResult Ingest(const Delivery& in) {
+    auto r = IngestPalEvent(*store_, in.origin, in);
     EXPECT_TRUE(r.has_value()) << r.error().message();
     return r ? *r : PalEventIngestResult{};
   }
@@ -86,14 +91,16 @@ class LedgerTest : public DbStoreTest {
 };
 
 TEST_F(LedgerTest, FirstDeliveryStoresReceiptEventAndSource) {
-  PalEventIngestInput in = Envelope(" ev-1 ", 42);
+  // The envelope parser trims the texts and defaults the payload (see the consumer's test);
+  // the ledger stores blanks as NULL and the raw text as it came.
+  Delivery in = Envelope("ev-1", 42);
   in.raw_json = "  {\"raw\": true}\n";
-  in.payload_json = " \t ";
-  in.observed_via = " player_state_hook ";
+  in.payload = "{}";
+  in.observed_via = "player_state_hook";
   in.observation_confidence = "  ";
   in.dedupe_key = "k:42";
-  in.player_runtime_id = "12";
-  in.source_path = "  ";
+  in.player = PalEventPlayer{.runtime_id = "12"};
+  in.origin.source_path = "  ";
   PalEventIngestResult r = Ingest(in);
   EXPECT_FALSE(r.duplicate);
   EXPECT_FALSE(r.player_projected);
@@ -121,16 +128,16 @@ TEST_F(LedgerTest, FirstDeliveryStoresReceiptEventAndSource) {
 }
 
 TEST_F(LedgerTest, TheSameEnvelopeTwiceIsOneEventAndTwoDeliveries) {
-  PalEventIngestInput in = PlayerEvent("ev-1", 1, "player.join", "uid-1");
+  Delivery in = PlayerEvent("ev-1", 1, "player.join", "uid-1");
   ASSERT_FALSE(Ingest(in).duplicate);
   const std::string first = NowTS();
   const std::string source = Source();
   const std::string player = Player("uid-1");
 
   clock_->Advance(std::chrono::seconds(5));
-  in.source_path = "/outbox/pending/again.json";
-  in.event_time_utc += std::chrono::hours(1);
-  in.server_instance_id = "inst-B";
+  in.origin.source_path = "/outbox/pending/again.json";
+  in.event_time += std::chrono::hours(1);
+  in.server = PalEventServer{"inst-B"};
   PalEventIngestResult r = Ingest(in);
   EXPECT_TRUE(r.duplicate);
   EXPECT_FALSE(r.player_projected);
@@ -147,14 +154,14 @@ TEST_F(LedgerTest, TheSameEnvelopeTwiceIsOneEventAndTwoDeliveries) {
 
 TEST_F(LedgerTest, ANewIdWithARepeatedSessionAndSequenceCountsOnTheEarlierReceipt) {
   ASSERT_FALSE(Ingest(Envelope("ev-1", 7)).duplicate);
-  PalEventIngestInput again = Envelope("ev-2", 7);
-  again.source_path = "";
+  Delivery again = Envelope("ev-2", 7);
+  again.origin.source_path = "";
   EXPECT_TRUE(Ingest(again).duplicate);
   EXPECT_EQ(Receipt("ev-1"), "ev-1|2|duplicate|<null>|" + NowTS() + "|" + NowTS());
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM pal_event_receipts WHERE event_id = 'ev-2'"), 0);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM pal_events WHERE event_id = 'ev-2'"), 0);
   // Another session with the same sequence is a different event.
-  PalEventIngestInput other = Envelope("ev-3", 7);
+  Delivery other = Envelope("ev-3", 7);
   other.producer_session_id = "ps-2";
   EXPECT_FALSE(Ingest(other).duplicate);
 }
@@ -166,7 +173,7 @@ TEST_F(LedgerTest, AUniqueFailureOfTheEventInsertIsCountedOnTheNewReceipt) {
       "INSERT INTO pal_events (event_id, schema_version, producer_session_id, sequence, "
       "event_type, event_time_utc, source, payload_json, raw_json, ingested_at) VALUES "
       "('old', 1, 'ps-1', 9, 'x', 't', 's', '{}', '{}', 't')");
-  PalEventIngestInput in = PlayerEvent("ev-9", 9, "player.join", "uid-1");
+  Delivery in = PlayerEvent("ev-9", 9, "player.join", "uid-1");
   PalEventIngestResult r = Ingest(in);
   EXPECT_TRUE(r.duplicate);
   EXPECT_FALSE(r.player_projected);
@@ -193,7 +200,7 @@ TEST_F(LedgerTest, AUniqueFailureOfTheReceiptInsertWritesNothing) {
 
 TEST_F(LedgerTest, LifecycleEventsOfStablePlayersMoveThemOnlineAndOffline) {
   PalEventIngestResult join =
-      Ingest(PlayerEvent("ev-1", 1, "player.join", " uid-1 ", " Ann ", "STABLE"));
+      Ingest(PlayerEvent("ev-1", 1, "player.join", "uid-1", "Ann", "STABLE"));
   EXPECT_TRUE(join.player_projected);
   EXPECT_EQ(join.player_id, "uid-1");
   EXPECT_EQ(join.known_online_count, 1);
@@ -203,7 +210,7 @@ TEST_F(LedgerTest, LifecycleEventsOfStablePlayersMoveThemOnlineAndOffline) {
                       "WHERE player_id = 'uid-1' AND display_name = 'Ann'"),
             at + "|" + at);
 
-  PalEventIngestInput second = PlayerEvent("ev-2", 2, "player.respawn", "uid-2", "");
+  Delivery second = PlayerEvent("ev-2", 2, "player.respawn", "uid-2", "");
   EXPECT_EQ(Ingest(second).known_online_count, 2);
   EXPECT_EQ(Player("uid-2"), "1|" + at + "|" + at + "|uid-2");  // no name: the uid
 
@@ -218,11 +225,11 @@ TEST_F(LedgerTest, LifecycleEventsOfStablePlayersMoveThemOnlineAndOffline) {
 TEST_F(LedgerTest, EventsThatProjectNothing) {
   struct Case {
     const char* name;
-    PalEventIngestInput in;
+    Delivery in;
   };
   const Case cases[] = {
       {"probable identity", PlayerEvent("ev-1", 1, "player.join", "uid-1", "Ann", "probable")},
-      {"blank uid", PlayerEvent("ev-2", 2, "player.join", "  ")},
+      {"blank uid", PlayerEvent("ev-2", 2, "player.join", "")},
       {"chat of a stable player", PlayerEvent("ev-3", 3, "player.chat", "uid-1")},
       {"type in other letter case", PlayerEvent("ev-4", 4, "Player.Join", "uid-1")},
   };
@@ -240,10 +247,10 @@ TEST_F(LedgerTest, EventsThatProjectNothing) {
 
 TEST_F(LedgerTest, AnOlderProjectedEventStillSetsLastSeen) {
   ASSERT_TRUE(Ingest(PlayerEvent("ev-1", 1, "player.join", "uid-1")).player_projected);
-  PalEventIngestInput older = PlayerEvent("ev-2", 2, "player.leave", "uid-1", "Old Ann");
-  older.event_time_utc = EventTime() - std::chrono::hours(2);
+  Delivery older = PlayerEvent("ev-2", 2, "player.leave", "uid-1", "Old Ann");
+  older.event_time = EventTime() - std::chrono::hours(2);
   ASSERT_TRUE(Ingest(older).player_projected);
-  const std::string at = ToTS(older.event_time_utc);
+  const std::string at = ToTS(older.event_time);
   EXPECT_EQ(Player("uid-1"), "0|" + at + "|" + at + "|Old Ann");
   // The first seen time stays that of the first event.
   EXPECT_EQ(QueryText("SELECT first_seen_at FROM players"), ToTS(EventTime()));
@@ -267,16 +274,16 @@ TEST_F(LedgerTest, SourceInstanceIdAdoptionAndMismatch) {
   int seq = 0;
   for (const auto& s : steps) {
     ++seq;
-    PalEventIngestInput in = Envelope("ev-" + std::to_string(seq), seq);
-    in.server_instance_id = s.instance;
-    in.event_time_utc = EventTime() + std::chrono::seconds(seq);
+    Delivery in = Envelope("ev-" + std::to_string(seq), seq);
+    in.server = PalEventServer{s.instance};
+    in.event_time = EventTime() + std::chrono::seconds(seq);
     PalEventIngestResult r = Ingest(in);
     EXPECT_EQ(r.instance_mismatch, s.mismatch) << s.name;
     EXPECT_EQ(QueryText("SELECT IFNULL(expected_instance_id, '<null>') || '|' || "
                         "IFNULL(latest_instance_id, '<null>') FROM pal_event_sources"),
               s.expected_then + "|" + s.latest_then)
         << s.name;
-    EXPECT_EQ(QueryText("SELECT last_event_at FROM pal_event_sources"), ToTS(in.event_time_utc))
+    EXPECT_EQ(QueryText("SELECT last_event_at FROM pal_event_sources"), ToTS(in.event_time))
         << s.name;
   }
   // A mismatching event is stored like any other.
@@ -294,28 +301,28 @@ TEST_F(LedgerTest, AStoredBlankExpectedIdAdoptsTheNextOne) {
 }
 
 TEST_F(LedgerTest, ModReadyColumnsFollowTheNewestModReadyEvent) {
-  PalEventIngestInput ready = Envelope("ready-1", 1, "mod.ready");
+  Delivery ready = Envelope("ready-1", 1, "mod.ready");
   ASSERT_FALSE(Ingest(ready).duplicate);
   const std::string t0 = ToTS(EventTime());
   EXPECT_EQ(Source(), "inst-A|inst-A|ps-1|ready-1|" + t0 + "|" + t0 + "|" + NowTS());
 
   // Older: the three columns stay, last_event_at takes the older time.
-  PalEventIngestInput older = Envelope("ready-0", 2, "mod.ready");
+  Delivery older = Envelope("ready-0", 2, "mod.ready");
   older.producer_session_id = "ps-0";
-  older.event_time_utc = EventTime() - std::chrono::minutes(1);
+  older.event_time = EventTime() - std::chrono::minutes(1);
   clock_->Advance(std::chrono::seconds(1));
   ASSERT_FALSE(Ingest(older).duplicate);
   EXPECT_EQ(Source(),
-            "inst-A|inst-A|ps-1|ready-1|" + t0 + "|" + ToTS(older.event_time_utc) + "|" + NowTS());
+            "inst-A|inst-A|ps-1|ready-1|" + t0 + "|" + ToTS(older.event_time) + "|" + NowTS());
 
   // Not "mod.ready" exactly: the columns stay.
-  PalEventIngestInput other = Envelope("ready-x", 3, "Mod.Ready");
-  other.event_time_utc = EventTime() + std::chrono::minutes(5);
+  Delivery other = Envelope("ready-x", 3, "Mod.Ready");
+  other.event_time = EventTime() + std::chrono::minutes(5);
   ASSERT_FALSE(Ingest(other).duplicate);
   EXPECT_EQ(QueryText("SELECT latest_mod_ready_event_id FROM pal_event_sources"), "ready-1");
 
   // Equal time: replaced.
-  PalEventIngestInput equal = Envelope("ready-2", 4, "mod.ready");
+  Delivery equal = Envelope("ready-2", 4, "mod.ready");
   equal.producer_session_id = "ps-2";
   ASSERT_FALSE(Ingest(equal).duplicate);
   EXPECT_EQ(QueryText("SELECT latest_producer_session_id || '|' || latest_mod_ready_event_id || "
@@ -324,17 +331,17 @@ TEST_F(LedgerTest, ModReadyColumnsFollowTheNewestModReadyEvent) {
 
   // A stored time that does not parse is replaced, even by an older event.
   Exec("UPDATE pal_event_sources SET latest_mod_ready_at = 'garbage'");
-  PalEventIngestInput after = Envelope("ready-3", 5, "mod.ready");
-  after.event_time_utc = EventTime() - std::chrono::hours(1);
+  Delivery after = Envelope("ready-3", 5, "mod.ready");
+  after.event_time = EventTime() - std::chrono::hours(1);
   ASSERT_FALSE(Ingest(after).duplicate);
   EXPECT_EQ(QueryText("SELECT latest_mod_ready_event_id || '|' || latest_mod_ready_at FROM "
                       "pal_event_sources"),
-            "ready-3|" + ToTS(after.event_time_utc));
+            "ready-3|" + ToTS(after.event_time));
 }
 
 TEST_F(LedgerTest, ABlankSourceKeyKeepsNoSourceState) {
-  PalEventIngestInput in = PlayerEvent("ev-1", 1, "player.join", "uid-1");
-  in.source_key = " \t";
+  Delivery in = PlayerEvent("ev-1", 1, "player.join", "uid-1");
+  in.origin.source_key = " \t";
   PalEventIngestResult r = Ingest(in);
   EXPECT_FALSE(r.duplicate);
   EXPECT_TRUE(r.player_projected);
@@ -365,7 +372,8 @@ TEST_F(LedgerTest, AFailedIngestLeavesNothingBehind) {
   };
   for (const auto& c : cases) {
     Exec(c.trigger);
-    auto r = IngestPalEvent(*store_, PlayerEvent("ev-1", 1, "player.join", "uid-1"));
+    const Delivery in = PlayerEvent("ev-1", 1, "player.join", "uid-1");
+    auto r = IngestPalEvent(*store_, in.origin, in);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().message(), "boom") << c.name;
     for (const char* table : {"pal_event_receipts", "pal_events", "pal_event_sources", "players",
@@ -381,7 +389,7 @@ TEST_F(LedgerTest, AFailedIngestLeavesNothingBehind) {
 TEST_F(LedgerTest, ConcurrentCopiesOfTheSameEnvelopesAreStoredOnce) {
   constexpr int kEnvelopes = 20;
   constexpr int kThreads = 4;
-  std::vector<PalEventIngestInput> envelopes;
+  std::vector<Delivery> envelopes;
   for (int i = 1; i <= kEnvelopes; ++i) {
     envelopes.push_back(PlayerEvent("ev-" + std::to_string(i), i,
                                     i % 2 ? "player.join" : "player.leave",
@@ -393,10 +401,10 @@ TEST_F(LedgerTest, ConcurrentCopiesOfTheSameEnvelopesAreStoredOnce) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        std::vector<PalEventIngestInput> mine = envelopes;
+        std::vector<Delivery> mine = envelopes;
         std::shuffle(mine.begin(), mine.end(), std::mt19937(t));
         for (const auto& in : mine) {
-          auto r = IngestPalEvent(*store_, in);
+          auto r = IngestPalEvent(*store_, in.origin, in);
           if (!r) {
             ++failures[t];
           } else if (!r->duplicate) {

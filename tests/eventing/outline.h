@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "eventing/script_ast.h"
+#include "script/script_ast.h"
 
 namespace vesk::eventing::testing {
 

@@ -6,8 +6,8 @@
 #include <map>
 
 #include "base/time.h"
-#include "eventing/script_parser.h"
-#include "eventing/script_specs.h"
+#include "script/script_parser.h"
+#include "script/script_specs.h"
 
 namespace vesk::eventing::testing {
 
@@ -32,7 +32,8 @@ ScriptRun RunScript(std::string_view script, const RunOptions& options) {
   state.tokens = std::make_shared<const FlatTokenMap>(options.tokens);
   state.runtime_tokens =
       std::make_shared<const RuntimeTokenMap>(BuildRuntimeTokens(options.tokens));
-  state.globals = &globals;
+  StoredScriptGlobals view(globals);
+  state.globals = &view;
   state.limits = NewScriptExecLimits();
   if (options.prepare) options.prepare(state);
   Status run = RunScriptStatements(parse.statements, state);

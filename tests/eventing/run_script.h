@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "db/script_globals.h"
-#include "eventing/script_paths.h"
-#include "eventing/script_runtime.h"
+#include "eventing/stored_globals.h"
+#include "script/script_paths.h"
+#include "script/script_runtime.h"
 
 namespace vesk::eventing::testing {
 

@@ -1,11 +1,11 @@
-#include "eventing/script_expr.h"
+#include "script/script_expr.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "eventing/script_limits.h"
 #include "outline.h"
+#include "script/script_limits.h"
 
 namespace vesk::eventing {
 namespace {

@@ -1,4 +1,4 @@
-#include "eventing/script_mentions.h"
+#include "script/script_mentions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "eventing/script_operators.h"
+#include "script/script_operators.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "base/text.h"
-#include "eventing/script_limits.h"
-#include "eventing/script_mentions.h"
 #include "run_script.h"
+#include "script/script_limits.h"
+#include "script/script_mentions.h"
 
 namespace vesk::eventing {
 namespace {

@@ -1,10 +1,10 @@
-#include "eventing/script_paths.h"
+#include "script/script_paths.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "eventing/script_limits.h"
+#include "script/script_limits.h"
 
 namespace vesk::eventing {
 namespace {

@@ -1,4 +1,4 @@
-#include "eventing/script_rcon.h"
+#include "script/script_rcon.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "eventing/script_specs.h"
+#include "script/script_specs.h"
 
 #include <gtest/gtest.h>
 
-#include "eventing/script_runtime.h"
+#include "script/script_runtime.h"
 
 namespace vesk::eventing {
 namespace {

@@ -1,11 +1,11 @@
-#include "eventing/script_strings.h"
+#include "script/script_strings.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "eventing/script_limits.h"
 #include "outline.h"
+#include "script/script_limits.h"
 
 namespace vesk::eventing {
 namespace {

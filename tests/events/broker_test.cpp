@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vesk::events {
@@ -47,6 +49,26 @@ TEST(BrokerTest, BroadcastReachesEveryRegistrationOnce) {
   EXPECT_EQ(a1.got, std::vector<std::string>{"m1"});
   EXPECT_EQ(a2.got, std::vector<std::string>{"m1"});
   EXPECT_EQ(other.got, std::vector<std::string>{"m1"});
+}
+
+TEST(BrokerTest, PublishCarriesTheNamedTypeAndAForeignTextIsRead) {
+  Broker b;
+  std::vector<std::pair<std::string, std::string>> got;  // type, text
+  auto u = b.Register(
+      "client", "s1",
+      [&got](const Message& m) -> Status {
+        got.emplace_back(m.type(), m.json());
+        return {};
+      },
+      nullptr);
+  // The publisher's type stands as given: the text is not read for it.
+  b.Publish("job.updated", R"({"type":"something.else"})");
+  // A text built elsewhere has its type read out of it.
+  b.Broadcast(R"({"a":1,"type":"audit.created"})");
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"job.updated", R"({"type":"something.else"})"},
+                     {"audit.created", R"({"a":1,"type":"audit.created"})"},
+                 }));
 }
 
 TEST(BrokerTest, DisconnectSessionClosesOnlyThatSession) {

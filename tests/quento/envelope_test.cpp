@@ -62,6 +62,9 @@ TEST(ParseEnvelopeTest, CompleteEnvelope) {
   EXPECT_EQ(env->PlayerRuntimeID(), "12");
   EXPECT_EQ(env->PlayerIdentityConfidence(), "stable");
   EXPECT_EQ(env->payload, R"({ "level": 7, "platform": "steam" })");
+  // The whole text rides along untrimmed; the time is the consumer's to check and set.
+  EXPECT_EQ(env->raw_json, Complete());
+  EXPECT_EQ(env->event_time, kZeroTime);
 }
 
 TEST(ParseEnvelopeTest, RejectionsInCheckOrder) {
@@ -137,57 +140,58 @@ TEST(ParseEnvelopeTest, DecodingRules) {
   struct Case {
     const char* name;
     std::string data;
-    void (*check)(const Envelope&);
+    void (*check)(const db::PalEvent&);
   };
   const Case cases[] = {
       {"keys in another letter case, unknown keys ignored",
        R"({"SCHEMAVERSION":1,"EventId":"e","Sequence":2,"producersessionid":"p","EVENTTYPE":"x.y","eventtimeutc":"t","Source":"s","unknown":{"a":[1]}})",
-       [](const Envelope& e) {
+       [](const db::PalEvent& e) {
          EXPECT_EQ(e.event_id, "e");
          EXPECT_EQ(e.sequence, 2);
          EXPECT_EQ(e.event_type, "x.y");
        }},
       {"repeated key, the last wins", Minimal(R"("eventType":"first",)", R"(,"EventType":"last")"),
-       [](const Envelope& e) { EXPECT_EQ(e.event_type, "last"); }},
+       [](const db::PalEvent& e) { EXPECT_EQ(e.event_type, "last"); }},
       {"repeated payload keeps the last one's bytes",
        Minimal("", R"(,"payload":{"a":1},"Payload":[ 2 , 3 ])"),
-       [](const Envelope& e) { EXPECT_EQ(e.payload, "[ 2 , 3 ]"); }},
+       [](const db::PalEvent& e) { EXPECT_EQ(e.payload, "[ 2 , 3 ]"); }},
       {"texts trimmed",
        Minimal("", R"(,"eventType":"  mod.ready  ","server":{"instanceId":" i "})"),
-       [](const Envelope& e) {
+       [](const db::PalEvent& e) {
          EXPECT_EQ(e.event_type, "mod.ready");
          EXPECT_EQ(e.ServerInstanceID(), "i");
        }},
-      {"missing payload is {}", Minimal(), [](const Envelope& e) { EXPECT_EQ(e.payload, "{}"); }},
+      {"missing payload is {}", Minimal(),
+       [](const db::PalEvent& e) { EXPECT_EQ(e.payload, "{}"); }},
       {"payload null is kept as null", Minimal("", R"(,"payload":null)"),
-       [](const Envelope& e) { EXPECT_EQ(e.payload, "null"); }},
+       [](const db::PalEvent& e) { EXPECT_EQ(e.payload, "null"); }},
       {"payload text", Minimal("", R"(,"payload": "hi \"there\"" )"),
-       [](const Envelope& e) { EXPECT_EQ(e.payload, R"("hi \"there\"")"); }},
+       [](const db::PalEvent& e) { EXPECT_EQ(e.payload, R"("hi \"there\"")"); }},
       {"empty player block is present", Minimal("", R"(,"player":{})"),
-       [](const Envelope& e) {
+       [](const db::PalEvent& e) {
          ASSERT_TRUE(e.player.has_value());
          EXPECT_EQ(e.PlayerName(), "");
        }},
       {"null leaves a text as it was", Minimal("", R"(,"eventId":null)"),
-       [](const Envelope& e) { EXPECT_EQ(e.event_id, "e1"); }},
+       [](const db::PalEvent& e) { EXPECT_EQ(e.event_id, "e1"); }},
       {"player null means no player", Minimal("", R"(,"player":null,"server":null)"),
-       [](const Envelope& e) {
+       [](const db::PalEvent& e) {
          EXPECT_FALSE(e.player.has_value());
          EXPECT_FALSE(e.server.has_value());
          EXPECT_EQ(e.PlayerUID(), "");
        }},
       {"a later null clears the block", Minimal("", R"(,"player":{"name":"a"},"player":null)"),
-       [](const Envelope& e) { EXPECT_FALSE(e.player.has_value()); }},
+       [](const db::PalEvent& e) { EXPECT_FALSE(e.player.has_value()); }},
       {"repeated blocks fill one record",
        Minimal("",
                R"(,"player":{"name":"a","runtimeId":"1"},"PLAYER":{"playerUid":"u","name":null})"),
-       [](const Envelope& e) {
+       [](const db::PalEvent& e) {
          EXPECT_EQ(e.PlayerName(), "a");
          EXPECT_EQ(e.PlayerUID(), "u");
          EXPECT_EQ(e.PlayerRuntimeID(), "1");
        }},
       {"event time is not checked here", Minimal("", R"(,"eventTimeUtc":"2026-06-20 17:37:01Z")"),
-       [](const Envelope& e) { EXPECT_EQ(e.event_time_utc, "2026-06-20 17:37:01Z"); }},
+       [](const db::PalEvent& e) { EXPECT_EQ(e.event_time_utc, "2026-06-20 17:37:01Z"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -66,7 +66,10 @@ class Recorder {
  public:
   Callbacks Hooks(bool with_dispatch = true) {
     Callbacks c;
-    c.publish = [this](const std::string& m) { Add(m, "publish:" + TypeOf(m)); };
+    c.publish = [this](std::string_view type, const std::string& m) {
+      EXPECT_EQ(type, TypeOf(m)) << "a message published under another type than its own";
+      Add(m, "publish:" + TypeOf(m));
+    };
     if (with_dispatch) {
       c.dispatch_candidate = [this](const eventing::Candidate& cand) {
         if (on_dispatch) on_dispatch(cand);
@@ -470,6 +473,32 @@ TEST_F(QuentoServiceTest, EventMessagesHooksAndStatusGolden) {
             R"({"status":)" + want + R"(,"type":"quento.status_changed"})");
 }
 
+TEST_F(QuentoServiceTest, ChatCandidateCarriesPayloadAndChatTokens) {
+  Configure();
+  MakeService();
+  StartAndSettle();
+  Put("1.json",
+      Env("e-chat", 1, "player.chat",
+          R"(,"player":{"name":"Ann","playerUid":"765"},)"
+          R"("payload":{"message":"!give  Ann 5","channel":"Global","id":12345678901234567})"));
+  WakeUntil([&] { return service_->Status().dispatched_event_count == 1; });
+  auto candidates = rec_.Candidates();
+  ASSERT_EQ(candidates.size(), 1u);
+  const eventing::FlatTokenMap& tokens = candidates[0].tokens;
+  EXPECT_EQ(tokens.at("$payload.message"), "!give  Ann 5");
+  EXPECT_EQ(tokens.at("$payload.channel"), "Global");
+  // The payload's numbers arrive as doubles.
+  EXPECT_EQ(tokens.at("$payload.id"), "12345678901234568");
+  EXPECT_EQ(tokens.at("$chat_content"), "!give  Ann 5");
+  EXPECT_EQ(tokens.at("$chat_category"), "Global");
+  EXPECT_EQ(tokens.at("$0"), "!give");
+  EXPECT_EQ(tokens.at("$1"), "!give");
+  EXPECT_EQ(tokens.at("$2"), "Ann");
+  EXPECT_EQ(tokens.at("$3"), "5");
+  EXPECT_EQ(tokens.count("$4"), 0u);
+  EXPECT_EQ(tokens.at("$player.name"), "Ann");
+}
+
 TEST(QuentoStatusTest, JSONLeavesOutEmptyTexts) {
   EXPECT_EQ(EncodeStatusSnapshot(StatusSnapshot{}),
             R"({"active":false,"backlogCount":0,"duplicateCount":0,"deadLetterCount":0,)"
@@ -494,6 +523,43 @@ TEST_F(QuentoServiceTest, WithoutDispatchHookEventsAreStillStoredAndCounted) {
   EXPECT_EQ(Count("pal_events"), 1);
   EXPECT_EQ(Names(Processed()), std::vector<std::string>{"1.json"});
   EXPECT_EQ(rec_.OfType("quento.mod_ready").size(), 1u);
+}
+
+TEST_F(QuentoServiceTest, EnvelopeTextsAreTrimmedOnceForLedgerAndCandidate) {
+  // The parser trims; the ledger and the candidate take its record as it is.
+  Configure();
+  MakeService();
+  StartAndSettle();
+  const std::string file = R"({"schemaVersion":1,"eventId":" e-pad ","sequence":5,)"
+                           R"("producerSessionId":" ps-1 ","observedVia":" hook ",)"
+                           R"("observationConfidence":"  ","eventType":" player.join ",)"
+                           R"("eventTimeUtc":" 2026-06-20T17:37:01.25Z ","source":" quento ",)"
+                           R"("server":{"instanceId":" inst "},"player":{"name":" Ann ",)"
+                           R"("playerUid":" 765 ","runtimeId":" 12 ",)"
+                           R"("identityConfidence":" stable "}})";
+  Put("1.json", " " + file + "\n");
+  WakeUntil([&] { return service_->Status().dispatched_event_count == 1; });
+
+  EXPECT_EQ(QueryText("SELECT event_id || '|' || producer_session_id || '|' || observed_via || "
+                      "'|' || IFNULL(observation_confidence, '<null>') || '|' || event_type || "
+                      "'|' || event_time_utc || '|' || source || '|' || server_instance_id || "
+                      "'|' || player_name || '|' || player_uid || '|' || player_runtime_id || "
+                      "'|' || player_identity_confidence || '|' || payload_json FROM pal_events"),
+            "e-pad|ps-1|hook|<null>|player.join|2026-06-20T17:37:01.25Z|quento|inst|Ann|765|12|"
+            "stable|{}");
+  EXPECT_EQ(QueryText("SELECT raw_json FROM pal_events"), " " + file + "\n");
+  EXPECT_EQ(QueryText("SELECT latest_display_name || '|' || last_known_online FROM players "
+                      "WHERE player_id = '765'"),
+            "Ann|1");
+
+  auto candidates = rec_.Candidates();
+  ASSERT_EQ(candidates.size(), 1u);
+  EXPECT_EQ(candidates[0].key, "player.join");
+  EXPECT_EQ(candidates[0].raw_line, file);
+  EXPECT_EQ(candidates[0].tokens.at("$event_id"), "e-pad");
+  EXPECT_EQ(candidates[0].tokens.at("$player.name"), "Ann");
+  EXPECT_EQ(candidates[0].tokens.at("$server_instance_id"), "inst");
+  EXPECT_FALSE(candidates[0].tokens.contains("$observation_confidence"));
 }
 
 TEST_F(QuentoServiceTest, MovesNeverReplaceAFile) {

@@ -1,0 +1,187 @@
+// The interpreter: runs a parsed script against the state of one run. It executes statements
+// in order, evaluates expressions, resolves and assigns variables, calls built-ins, applies
+// the run's budget, collects output lines, and ends with success, with a `return`, or with an
+// error that names the line of the statement that failed ("line %d: ...").
+//
+// One run state is used by one thread; runs on different threads share only immutable things
+// (the syntax tree, its literal values, the built-in index) and what their owners synchronise.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "script/script_ast.h"
+#include "script/script_backend.h"
+#include "script/script_globals.h"
+#include "script/script_limits.h"
+#include "script/script_paths.h"
+#include "script/script_specs.h"
+#include "script/script_value.h"
+#include "script/script_wrappers.h"
+
+namespace vesk::eventing {
+
+// One output line of a run.
+struct ScriptOutput {
+  std::string kind;  // "log", "debug" or "call" (the statement that produced it), or a note's
+  std::string message;
+
+  bool operator==(const ScriptOutput&) const = default;
+};
+
+// Variables by name.
+using ScriptVariables = std::unordered_map<std::string, ScriptValue, StringHash, std::equal_to<>>;
+
+// The local variables of a run. The interpreter reaches them through Slot(), whose small cache
+// of recent entries is indexed by the address of the name string in the syntax tree and
+// checked against the name, so a stale index only costs a full look-up. Entries never move
+// while they exist (the map's nodes stay put), and every removal empties the cache.
+class ScriptLocals {
+ public:
+  ScriptLocals() = default;
+  ScriptLocals(const ScriptLocals& other) : map_(other.map_) {}
+  ScriptLocals& operator=(const ScriptLocals& other) {
+    map_ = other.map_;
+    cache_.fill(nullptr);
+    return *this;
+  }
+  ScriptLocals(ScriptLocals&& other) noexcept : map_(std::move(other.map_)) {
+    other.cache_.fill(nullptr);
+  }
+  ScriptLocals& operator=(ScriptLocals&& other) noexcept {
+    map_ = std::move(other.map_);
+    cache_.fill(nullptr);
+    other.cache_.fill(nullptr);
+    return *this;
+  }
+
+  const ScriptValue* Find(std::string_view name) const;
+  void Set(std::string_view name, ScriptValue value);
+  // False when there was no such local.
+  bool Erase(std::string_view name);
+  size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  // Every local, in no particular order.
+  const ScriptVariables& all() const { return map_; }
+
+  // The local named `name` through the cache; nullptr when absent. The cache makes even the
+  // const form a writer: one thread at a time, as for the run that owns the locals.
+  const ScriptValue* Slot(const std::string& name) const;
+  ScriptValue* Slot(const std::string& name) {
+    return const_cast<ScriptValue*>(std::as_const(*this).Slot(name));
+  }
+  // The same, creating an absent local as the zero value.
+  ScriptValue& SlotOrInsert(const std::string& name);
+
+ private:
+  using Entry = ScriptVariables::value_type;
+  static size_t CacheIndex(const std::string& name);
+
+  ScriptVariables map_;
+  mutable std::array<Entry*, 16> cache_{};
+};
+
+namespace internal {
+class RunContextWatch;
+}  // namespace internal
+
+// The state of one run, filled by whoever starts the run and read by it afterwards (outputs,
+// wrapper records, locals, the global scope's pending changes, the budget's counters).
+struct ScriptExecState {
+  ScriptExecState() = default;
+  ScriptExecState(const ScriptExecState&) = delete;
+  ScriptExecState& operator=(const ScriptExecState&) = delete;
+
+  ContextPtr ctx;  // an ordinary run stops before a statement once it is done
+  // The id of the event definition being run; empty for scheduled scripts and previews.
+  std::string definition_id;
+  // The event's flat "$" tokens and the same as values, dotted names folded into objects;
+  // shared by the runs of one event, null when there are none.
+  std::shared_ptr<const FlatTokenMap> tokens;
+  std::shared_ptr<const RuntimeTokenMap> runtime_tokens;
+  ScriptLocals locals;                            // empty at the start of a run
+  ScriptGlobals* globals = nullptr;               // the globals as this run sees and changes them
+  std::vector<ScriptOutput> outputs;              // in the order produced
+  std::shared_ptr<ScriptBuiltinBackend> backend;  // null: effectful built-ins report no backend
+  std::string runtime_state_value;  // the game server's runtime state when the run was set up
+  bool preview = false;             // dry run: effectful built-ins only say what they would do
+  std::vector<ScriptWrapperInvocation> wrappers;  // one per effectful call
+  ScriptExecLimits limits;
+  Time started_at = kZeroTime;
+  // Writes the pending global changes during the run.
+  std::function<Status(const ContextPtr&)> flush_globals;
+  // The arguments of the reusable function being run, by lower-case parameter name; absent at
+  // the top level.
+  std::optional<ScriptVariables> params;
+
+  // Bytes of output messages so far, at most kMaxScriptOutputBytes.
+  size_t output_bytes = 0;
+  // What the memory budget counts for each global this run set or unset: what it handed the
+  // globals to keep.
+  std::unordered_map<std::string, size_t, StringHash, std::equal_to<>> global_bytes;
+  // The chat words behind $N, $N- and $N+, split once per run.
+  const std::vector<std::string>& ChatWords() const;
+
+ private:
+  friend Status RunScriptStatements(const ScriptStatementList& statements, ScriptExecState& state);
+  friend std::optional<Error> RunContextError(const ScriptExecState& state);
+
+  mutable std::optional<std::vector<std::string>> chat_words_;
+  const internal::RunContextWatch* context_watch_ = nullptr;  // set while a run is going on
+};
+
+// How a statement list ended without error: at its end, or at a `return` with its value.
+struct ScriptCompletion {
+  bool returned = false;
+  ScriptValue value;  // the returned value (null for a bare return)
+};
+
+// Runs a script: a `return` ends it successfully (the value is dropped); any other failure is
+// returned unchanged.
+Status RunScriptStatements(const ScriptStatementList& statements, ScriptExecState& state);
+
+// Runs one statement list (a script, the body of an if or for each, a function body).
+Result<ScriptCompletion> ExecuteStatements(const ScriptStatementList& statements,
+                                           ScriptExecState& state);
+
+// The body an `if` runs: the first branch whose condition is truthy, else the else body (empty
+// without one). A failing condition fails with its own line.
+Result<const ScriptStatementList*> SelectIfBranch(ScriptExecState& state,
+                                                  const ScriptIfStatement& statement);
+
+// The value of an expression; on failure the expression yields nothing but the error.
+Result<ScriptValue> EvaluateExpr(const ScriptExpr& expr, ScriptExecState& state);
+
+// The value a reference reads: locals, parameters, "$" tokens (chat words, runtime tokens) or
+// globals by the reference's kind, then its member path. Anything missing reads as null.
+ScriptValue ResolveVariableRef(const VariablePath& ref, const ScriptExecState* state);
+
+// set: a local (with a member path: inside the local's object) or a global (scalars only).
+Status AssignVariable(ScriptExecState& state, const VariablePath& target, ScriptValue value);
+// unset: removes a local, a member of a local, or a global.
+Status UnsetVariable(ScriptExecState& state, const VariablePath& target);
+
+// A call by name after its arguments were evaluated: a built-in (any letter case) with its
+// argument-count check, else "unsupported function %q" with the name as written.
+Result<ScriptValue> CallBuiltin(std::string_view name, std::span<const ScriptValue> args,
+                                ScriptExecState& state);
+
+// Appends an output line, refused ("script exceeded the 4194304 byte output limit") when the
+// run's messages would pass 4 MiB in all.
+Status AppendScriptOutput(ScriptExecState& state, std::string_view kind, std::string message);
+
+// The error of the run's context when it is done (cancelled or past its deadline).
+std::optional<Error> RunContextError(const ScriptExecState& state);
+
+}  // namespace vesk::eventing
