@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A compiler and linker launcher for bench/cold_build.sh (UNITS=1): runs the command it is given
-# and appends "<CPU seconds> <output file>" to the file VESK_UNIT_LOG names.
+# The compiler prefix of bench/cold_build.sh (ccache's CCACHE_PREFIX, which ccache still applies
+# with the cache switched off): runs the compile it is given and appends "<CPU seconds> <output
+# file>" to the file VESK_UNIT_LOG names.
 out=unknown
 args=("$@")
 for ((i = 0; i + 1 < ${#args[@]}; i++)); do
