@@ -213,13 +213,20 @@ Status CopyFile(const std::string& source, const std::string& destination);
 
 // ---- quento configuration files ----------------------------------------------------------
 
-std::string RenderManagedQuentoConfig(std::string_view instance_id);
-Status WriteManagedQuentoConfig(const std::string& path, std::string_view instance_id);
+// The generated config.lua. `output_root` is the outbox override's root; empty renders
+// output_root = "" (the mod's own Runtime/Outbox).
+std::string RenderManagedQuentoConfig(std::string_view instance_id,
+                                      std::string_view output_root = "");
+Status WriteManagedQuentoConfig(const std::string& path, std::string_view instance_id,
+                                std::string_view output_root);
 Status NormalizeQuentoModsJSON(const std::string& path);
 Status NormalizeQuentoModsTxt(const std::string& path);
 Result<bool> QuentoEnabledInModsJSON(const std::string& path);
 Result<bool> QuentoEnabledInModsTxt(const std::string& path);
-Status ValidateManagedQuentoInstall(const std::string& install_root, std::string_view instance_id);
+// Checks the deployed mod; its config.lua must be the rendering for `instance_id` and
+// `output_root`.
+Status ValidateManagedQuentoInstall(const std::string& install_root, std::string_view instance_id,
+                                    std::string_view output_root);
 // Creates the folder (0755) and replaces the file in one rename, so readers see the old or the
 // new content, never a part.
 Status WriteFileAtomically(const std::string& path, std::string_view data, mode_t perm);
