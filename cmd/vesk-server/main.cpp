@@ -21,6 +21,7 @@
 #include "db/store.h"
 #include "discord/manager.h"
 #include "discord/store_settings.h"
+#include "eventing/manager.h"
 #include "events/broker.h"
 #include "http/server.h"
 #include "install/manager.h"
@@ -141,6 +142,12 @@ int main() {
   // The process supervisor, in status "stopped" until asked; the API server becomes its listener
   // below, so it must exist first. It lives until the process ends.
   auto supervisor = std::make_shared<runtime::Supervisor>();
+
+  // The event manager over the store, then the shipped event catalogue written into the store,
+  // before anything can validate a script or dispatch an event against it. The manager lives
+  // until the process ends.
+  std::shared_ptr<eventing::Manager> event_manager = eventing::NewManager(store);
+  if (auto st = event_manager->SyncCatalog(); !st) Fatalf("sync event catalog: {}", st.error());
 
   // The live-update broker, which the services below publish through.
   auto broker = std::make_shared<events::Broker>();

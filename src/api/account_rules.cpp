@@ -1,11 +1,9 @@
 #include "api/account_rules.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include "api/response.h"
 #include "auth/password.h"
 #include "auth/permissions.h"
+#include "base/loopback.h"
 #include "base/text.h"
 #include "db/errors.h"
 #include "db/users.h"
@@ -94,17 +92,8 @@ bool IsLoopback(std::string_view remote_addr) {
   while (!h.empty() && bracket(h.front())) h.remove_prefix(1);
   while (!h.empty() && bracket(h.back())) h.remove_suffix(1);
   if (EqualFold(h, "localhost")) return true;
-  const std::string text(h);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-    return IN6_IS_ADDR_LOOPBACK(&v6);
-  }
-  return false;
+  // The peer is a socket's address in its standard form: no shorthand or name to read.
+  return IsLoopbackAddress(h);
 }
 
 std::optional<http::Response> PasswordHashRefusal(const Error& err, std::string_view code) {

@@ -161,7 +161,7 @@ Result<install::Config> InstallConfig(ApiContext& ctx) {
   VESK_ASSIGN_OR_RETURN(std::string instance_id,
                         db::EnsureManagedQuentoServerInstanceID(*ctx.store));
   const std::string exe_dir = DirPath(exe);
-  std::string payload = install::ResolveBundledQuentoRoot({exe_dir, WorkingFolder()});
+  std::string payload = ctx.installer->ResolveBundledQuentoRoot({exe_dir, WorkingFolder()});
   // Nothing found: the folder beside the program, where a job that deploys the mod reports
   // what is missing.
   if (payload.empty()) payload = JoinPath({exe_dir, "Mods", "Quento"});

@@ -69,6 +69,32 @@ class PosixWritableFile final : public WritableFile {
   std::string path_;
 };
 
+class PosixRandomAccessFile final : public RandomAccessFile {
+ public:
+  PosixRandomAccessFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixRandomAccessFile() override { ::close(fd_); }
+  PosixRandomAccessFile(const PosixRandomAccessFile&) = delete;
+  PosixRandomAccessFile& operator=(const PosixRandomAccessFile&) = delete;
+
+  Result<size_t> Read(uint64_t offset, char* buf, size_t n) override {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd_, buf + got, n - got, static_cast<off_t>(offset + got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Fail(ErrnoError("read", path_, errno));
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  }
+
+ private:
+  const int fd_;
+  const std::string path_;
+};
+
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::string> ReadFile(const std::string& path) override {
@@ -90,6 +116,13 @@ class PosixFileSystem final : public FileSystem {
     }
     ::close(fd);
     return out;
+  }
+
+  Result<std::unique_ptr<RandomAccessFile>> NewRandomAccessFile(const std::string& path) override {
+    if (HasNul(path)) return Fail(ErrnoError("open", path, EINVAL));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(ErrnoError("open", path, errno));
+    return std::unique_ptr<RandomAccessFile>(std::make_unique<PosixRandomAccessFile>(fd, path));
   }
 
   Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,
@@ -201,12 +234,14 @@ std::string ErrnoText(int errnum) {
 Error ErrnoError(std::string_view op, std::string_view path, int errnum) {
   Error err(fmt::format("{} {}: {}", op, path, ErrnoText(errnum)));
   if (errnum == ENOENT) err = err.AlsoIs(kFileNotExist);
+  if (errnum == EEXIST) err = err.AlsoIs(kFileExists);
   return err;
 }
 
 Error ErrnoLinkError(std::string_view op, std::string_view from, std::string_view to, int errnum) {
   Error err(fmt::format("{} {} {}: {}", op, from, to, ErrnoText(errnum)));
   if (errnum == ENOENT) err = err.AlsoIs(kFileNotExist);
+  if (errnum == EEXIST) err = err.AlsoIs(kFileExists);
   return err;
 }
 
@@ -228,21 +263,143 @@ Status FileSystem::WriteFile(const std::string& path, std::string_view data, mod
 }
 
 Status FileSystem::WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  if (HasNul(path)) return Fail(ErrnoError("open", path, EINVAL));
-  const std::string tmp = path + ".tmp-" + RandomID().substr(0, 12);
-  VESK_ASSIGN_OR_RETURN(
-      std::unique_ptr<WritableFile> file,
-      NewWritableFile(tmp, WriteOptions{.mode = mode, .exclusive = true, .exact_mode = true}));
-  Status st = file->Append(data);
-  if (st) st = file->Sync();
-  if (st) {
-    st = file->Close();
-  } else {
-    (void)file->Close();
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<WritableFile> file,
+                        NewReplacingFile(path, WriteOptions{.mode = mode, .exact_mode = true}));
+  VESK_RETURN_IF_ERROR(file->Append(data));
+  return file->Close();
+}
+
+namespace {
+
+// Writes to a temporary file and renames it over the target at Close; anything short of a
+// successful Close removes the temporary file.
+class ReplacingFile final : public WritableFile {
+ public:
+  ReplacingFile(FileSystem& fs, std::unique_ptr<WritableFile> tmp, std::string tmp_path,
+                std::string path)
+      : fs_(fs), tmp_(std::move(tmp)), tmp_path_(std::move(tmp_path)), path_(std::move(path)) {}
+  ~ReplacingFile() override { abandon(); }
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+  Status Append(std::string_view data) override {
+    if (!tmp_) return Fail(ErrnoError("write", tmp_path_, EBADF));
+    return tmp_->Append(data);
   }
-  if (st) st = Rename(tmp, path);
-  if (!st) (void)Remove(tmp);
-  return st;
+
+  Status Sync() override {
+    if (!tmp_) return Fail(ErrnoError("sync", tmp_path_, EBADF));
+    return tmp_->Sync();
+  }
+
+  Status Close() override {
+    if (!tmp_) return {};
+    Status st = tmp_->Sync();
+    if (st) {
+      st = tmp_->Close();
+    } else {
+      (void)tmp_->Close();
+    }
+    if (st) st = fs_.Rename(tmp_path_, path_);
+    if (st) {
+      tmp_.reset();
+      return st;
+    }
+    abandon();
+    return st;
+  }
+
+ private:
+  void abandon() {
+    if (!tmp_) return;
+    (void)tmp_->Close();
+    tmp_.reset();
+    (void)fs_.Remove(tmp_path_);
+  }
+
+  FileSystem& fs_;
+  std::unique_ptr<WritableFile> tmp_;  // null once closed or abandoned
+  const std::string tmp_path_;
+  const std::string path_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WritableFile>> FileSystem::NewReplacingFile(const std::string& path,
+                                                                   const WriteOptions& options) {
+  if (HasNul(path)) return Fail(ErrnoError("open", path, EINVAL));
+  std::string tmp = path + ".tmp-" + RandomID().substr(0, 12);
+  WriteOptions tmp_options = options;
+  tmp_options.exclusive = true;
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<WritableFile> file, NewWritableFile(tmp, tmp_options));
+  return std::unique_ptr<WritableFile>(
+      std::make_unique<ReplacingFile>(*this, std::move(file), std::move(tmp), path));
+}
+
+Status FileSystem::CopyFile(const std::string& from, const std::string& to) {
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<RandomAccessFile> in, NewRandomAccessFile(from));
+  VESK_ASSIGN_OR_RETURN(FileInfo info, Stat(from));
+  mode_t perm = info.mode & 0777;
+  if (perm == 0) perm = 0644;
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<WritableFile> out,
+                        NewReplacingFile(to, WriteOptions{.mode = perm}));
+  std::string buf(64 * 1024, '\0');
+  uint64_t offset = 0;
+  for (;;) {
+    VESK_ASSIGN_OR_RETURN(size_t n, in->Read(offset, buf.data(), buf.size()));
+    if (n == 0) break;
+    VESK_RETURN_IF_ERROR(out->Append(std::string_view(buf.data(), n)));
+    offset += n;
+  }
+  return out->Close();
+}
+
+namespace {
+
+Status WalkFrom(FileSystem& fs, const std::string& root, const std::string& rel,
+                const FileSystem::WalkFunc& visit) {
+  const std::string dir = rel.empty() ? root : root + "/" + rel;
+  VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, fs.ListDir(dir));
+  for (const DirEntry& e : entries) {
+    const std::string child = rel.empty() ? e.name : rel + "/" + e.name;
+    VESK_ASSIGN_OR_RETURN(bool descend, visit(child, e));
+    if (descend && e.type == FileType::kDir) VESK_RETURN_IF_ERROR(WalkFrom(fs, root, child, visit));
+  }
+  return {};
+}
+
+// Go's os.MkdirTemp and os.CreateTemp give up after this many names that were taken.
+constexpr int kTempAttempts = 10000;
+
+std::string TempName(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+  return fmt::format("{}/{}{}{}", dir, prefix, RandomID().substr(0, 12), suffix);
+}
+
+}  // namespace
+
+Status FileSystem::Walk(const std::string& root, const WalkFunc& visit) {
+  return WalkFrom(*this, root, "", visit);
+}
+
+Result<std::string> FileSystem::MakeTempDir(const std::string& parent, std::string_view prefix) {
+  for (int attempt = 0;; ++attempt) {
+    std::string name = TempName(parent, prefix, "");
+    Status st = Mkdir(name, 0700);
+    if (st) return name;
+    if (!IsError(st.error(), kFileExists) || attempt + 1 >= kTempAttempts) return Fail(st.error());
+  }
+}
+
+Result<TempFile> FileSystem::CreateTemp(const std::string& dir, std::string_view prefix,
+                                        std::string_view suffix) {
+  for (int attempt = 0;; ++attempt) {
+    std::string name = TempName(dir, prefix, suffix);
+    auto file = NewWritableFile(name, WriteOptions{.mode = 0600, .exclusive = true});
+    if (file) return TempFile{std::move(name), std::move(*file)};
+    if (!IsError(file.error(), kFileExists) || attempt + 1 >= kTempAttempts) {
+      return Fail(file.error());
+    }
+  }
 }
 
 Status FileSystem::RewriteInPlace(const std::string& path, std::string_view data,

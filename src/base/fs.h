@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,11 +21,14 @@ namespace vesk {
 
 // The sentinel a missing file maps to (errors.Is(err, fs.ErrNotExist)).
 inline const ErrorKind kFileNotExist{"file does not exist"};
+// The sentinel a name already taken maps to (errors.Is(err, fs.ErrExist)).
+inline const ErrorKind kFileExists{"file already exists"};
 
 // The errno text in Go's lower-case form ("no such file or directory",
 // "connection refused").
 std::string ErrnoText(int errnum);
-// "<op> <path>: <ErrnoText(errnum)>", with kFileNotExist identity for ENOENT.
+// "<op> <path>: <ErrnoText(errnum)>", with kFileNotExist identity for ENOENT and kFileExists
+// for EEXIST.
 Error ErrnoError(std::string_view op, std::string_view path, int errnum);
 // "<op> <from> <to>: <ErrnoText(errnum)>": a failure between two paths (a rename).
 Error ErrnoLinkError(std::string_view op, std::string_view from, std::string_view to, int errnum);
@@ -64,6 +68,20 @@ class WritableFile {
   virtual Status Close() = 0;  // once; a second call does nothing
 };
 
+// A file open for reading at any offset.
+class RandomAccessFile {
+ public:
+  virtual ~RandomAccessFile() = default;
+  // Reads up to `n` bytes at `offset` into `buf`; fewer only at the end of the file (0 there).
+  virtual Result<size_t> Read(uint64_t offset, char* buf, size_t n) = 0;
+};
+
+// A fresh temporary file: its path and the file, open for writing.
+struct TempFile {
+  std::string path;
+  std::unique_ptr<WritableFile> file;
+};
+
 // The primitives are virtual so that a test double can wrap the real implementation and fail
 // any of them; the composite operations below are built on the primitives only, so a double
 // fails them as well.
@@ -75,6 +93,8 @@ class FileSystem {
   static const std::shared_ptr<FileSystem>& Default();
 
   virtual Result<std::string> ReadFile(const std::string& path) = 0;
+  virtual Result<std::unique_ptr<RandomAccessFile>> NewRandomAccessFile(
+      const std::string& path) = 0;
   // Creates the file, or truncates it when it exists (unless options.exclusive), and opens it
   // for writing.
   virtual Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,
@@ -101,6 +121,26 @@ class FileSystem {
   // The write's error is returned; if putting things back fails too, its text says so.
   Status RewriteInPlace(const std::string& path, std::string_view data,
                         std::optional<std::string_view> previous, mode_t mode);
+  // Opens a temporary file beside `path` (exclusive, `options.mode`, `options.exact_mode`) whose
+  // Close syncs it, closes it and renames it over `path`: readers see the old file or the whole
+  // new one. A failed Close, or a file destroyed before Close, removes the temporary file and
+  // leaves `path` as it was. The file must not outlive this file system.
+  Result<std::unique_ptr<WritableFile>> NewReplacingFile(const std::string& path,
+                                                         const WriteOptions& options);
+  // Copies the bytes of the file `from` to `to` in one replacement (NewReplacingFile), with
+  // the permission bits of `from` (0644 when it has none) narrowed by the umask. The folder of
+  // `to` must exist. A failure leaves `to` as it was.
+  Status CopyFile(const std::string& from, const std::string& to);
+  // Visits everything below `root` in lexical order, each folder before its contents, with its
+  // path relative to `root` ("a/b") and its entry (a symbolic link is not followed). `visit`
+  // answers whether to descend into a folder; its failure ends the walk.
+  using WalkFunc = std::function<Result<bool>(const std::string& rel, const DirEntry& entry)>;
+  Status Walk(const std::string& root, const WalkFunc& visit);
+  // os.MkdirTemp: a new folder "<parent>/<prefix><random>" with mode 0700.
+  Result<std::string> MakeTempDir(const std::string& parent, std::string_view prefix);
+  // os.CreateTemp: a new file "<dir>/<prefix><random><suffix>" with mode 0600, open for writing.
+  Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix,
+                              std::string_view suffix);
   // os.MkdirAll.
   Status MkdirAll(const std::string& path, mode_t mode);
   // os.RemoveAll: removes `path` and, when it is a folder, everything in it; a symbolic link is

@@ -237,6 +237,17 @@ std::string_view TrimRightSpace(std::string_view s) {
   return s.substr(0, end);
 }
 
+std::string_view CutAtRuneBoundary(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t end = 0;
+  while (end < s.size()) {
+    const int width = DecodeRune(s, end).width;
+    if (end + static_cast<size_t>(width) > max_bytes) break;
+    end += static_cast<size_t>(width);
+  }
+  return s.substr(0, end);
+}
+
 std::string_view TrimSpace(std::string_view s) { return TrimRightSpace(TrimLeftSpace(s)); }
 
 std::vector<std::string_view> Fields(std::string_view s) {

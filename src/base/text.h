@@ -38,6 +38,11 @@ bool IsSpace(char32_t r);
 // Unicode categories L, M, N, P, S and U+0020 (strconv.IsPrint).
 bool IsPrint(char32_t r);
 
+// The longest prefix of `s` of at most `max_bytes` bytes that ends on a character boundary, so a
+// cut never splits a UTF-8 sequence (an invalid byte counts as a character of its own). Every
+// place that shortens a text to a byte budget for people to read cuts through this.
+std::string_view CutAtRuneBoundary(std::string_view s, size_t max_bytes);
+
 std::string_view TrimSpace(std::string_view s);
 std::string_view TrimLeftSpace(std::string_view s);
 std::string_view TrimRightSpace(std::string_view s);

@@ -1,9 +1,7 @@
 #include "discord/endpoint.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
-#include <cstring>
 #include <memory>
 
 #include "base/text.h"
@@ -73,22 +71,6 @@ std::string HostForURL(const Endpoint& e) {
 }
 
 }  // namespace
-
-bool IsLoopbackHost(std::string_view host) {
-  std::string h(host);
-  if (!h.empty() && h.back() == '.') h.pop_back();
-  if (AsciiEqualFold(h, "localhost")) return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
-    static const in6_addr kLoopback = IN6ADDR_LOOPBACK_INIT;
-    return std::memcmp(&v6, &kLoopback, sizeof v6) == 0;
-  }
-  return false;
-}
 
 Result<Endpoint> GatewayEndpoint(std::string_view url, std::string_view what) {
   VESK_ASSIGN_OR_RETURN(Endpoint e, Parse(url, what, {"wss", "ws", "443", "80"}));

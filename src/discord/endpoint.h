@@ -1,11 +1,12 @@
 // The gateway and REST addresses of Discord: parsed, and held to encrypted transport unless
-// they name this machine.
+// they name this machine (IsLoopbackHost).
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/loopback.h"
 
 namespace vesk::discord {
 
@@ -17,9 +18,6 @@ struct Endpoint {
   std::string target;  // path and query, at least "/"
   std::string url;     // the whole address as used
 };
-
-// 127.0.0.0/8, ::1 and "localhost".
-bool IsLoopbackHost(std::string_view host);
 
 // A gateway address (wss://, or ws:// for a loopback host) with "?v=10&encoding=json"
 // appended to its query. `what` names the address in errors ("discord gateway address").

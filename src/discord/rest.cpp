@@ -1,120 +1,51 @@
 #include "discord/rest.h"
 
-#include <curl/curl.h>
-
 #include <memory>
-#include <mutex>
 
 #include "base/fs.h"
+#include "base/http_client.h"
 #include "base/json.h"
 #include "base/number.h"
 #include "base/text.h"
 #include "discord/endpoint.h"
-#include "games/palworld/rest.h"
 
 namespace vesk::discord {
 namespace {
-
-using std::chrono::steady_clock;
 
 // Discord's answers are small; a larger body is refused rather than held.
 constexpr size_t kMaxAnswerBytes = 8u << 20;
 // How much of an error body goes into the error text.
 constexpr size_t kMaxBodyInText = 4096;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // Idle transfer handles kept per client.
 constexpr size_t kMaxIdleHandles = 4;
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
-struct Transfer {
-  std::string body;
-  bool too_large = false;
-  ContextPtr ctx;
-  std::string reason;                                        // the status line's reason phrase
-  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-};
-
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  if (t->body.size() + n > kMaxAnswerBytes) {
-    t->too_large = true;
-    return 0;
-  }
-  t->body.append(data, n);
-  return n;
-}
-
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  std::string_view line(data, n);
-  line = TrimRightSpace(line);
-  if (HasPrefix(line, "HTTP/")) {
-    // A new answer (after an interim one): start over.
-    t->headers.clear();
-    t->reason.clear();
-    size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      size_t sp2 = line.find(' ', sp + 1);
-      if (sp2 != std::string_view::npos) t->reason = std::string(TrimSpace(line.substr(sp2 + 1)));
-    }
-    return n;
-  }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    t->headers.emplace_back(AsciiToLower(TrimSpace(line.substr(0, colon))),
-                            std::string(TrimSpace(line.substr(colon + 1))));
-  }
-  return n;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->ctx && t->ctx->Done() ? 1 : 0;
-}
-
-std::string HeaderValue(const Transfer& t, std::string_view name) {
-  for (const auto& [k, v] : t.headers) {
-    if (k == name) return v;
-  }
-  return "";
-}
-
-std::optional<int64_t> HeaderInt(const Transfer& t, std::string_view name) {
-  std::string v = HeaderValue(t, name);
+std::optional<int64_t> HeaderInt(const HttpResponse& r, std::string_view name) {
+  std::string v = r.Header(name);
   if (v.empty()) return std::nullopt;
   auto n = ParseInt(v);
   if (!n) return std::nullopt;
   return *n;
 }
 
-std::optional<double> HeaderFloat(const Transfer& t, std::string_view name) {
-  std::string v = HeaderValue(t, name);
+std::optional<double> HeaderFloat(const HttpResponse& r, std::string_view name) {
+  std::string v = r.Header(name);
   if (v.empty()) return std::nullopt;
   auto n = ParseFloat(v);
   if (!n || !(*n >= 0)) return std::nullopt;
   return *n;
 }
 
-RateLimitHeaders ReadRateLimit(const Transfer& t, long status) {
+RateLimitHeaders ReadRateLimit(const HttpResponse& r) {
   RateLimitHeaders h;
-  h.bucket = HeaderValue(t, "x-ratelimit-bucket");
-  h.limit = HeaderInt(t, "x-ratelimit-limit");
-  h.remaining = HeaderInt(t, "x-ratelimit-remaining");
-  h.reset_after = HeaderFloat(t, "x-ratelimit-reset-after");
-  h.global = AsciiEqualFold(HeaderValue(t, "x-ratelimit-global"), "true") ||
-             AsciiEqualFold(HeaderValue(t, "x-ratelimit-scope"), "global");
-  if (status == 429) {
-    h.retry_after = HeaderFloat(t, "retry-after");
-    if (auto doc = ParseJSON(t.body); doc && doc->is_object()) {
+  h.bucket = r.Header("x-ratelimit-bucket");
+  h.limit = HeaderInt(r, "x-ratelimit-limit");
+  h.remaining = HeaderInt(r, "x-ratelimit-remaining");
+  h.reset_after = HeaderFloat(r, "x-ratelimit-reset-after");
+  h.global = AsciiEqualFold(r.Header("x-ratelimit-global"), "true") ||
+             AsciiEqualFold(r.Header("x-ratelimit-scope"), "global");
+  if (r.status == 429) {
+    h.retry_after = HeaderFloat(r, "retry-after");
+    if (auto doc = ParseJSON(r.body); doc && doc->is_object()) {
       double retry = -1;
       bool global = false;
       if (JSONGet(*doc, "retry_after", &retry) && retry >= 0) h.retry_after = retry;
@@ -125,11 +56,9 @@ RateLimitHeaders ReadRateLimit(const Transfer& t, long status) {
 }
 
 // "host:port" of the address, for the dial error's text.
-std::string DialAddress(const std::string& url) {
-  auto e = APIEndpoint(url);
-  if (!e) return url;
-  std::string host = e->host.find(':') != std::string::npos ? "[" + e->host + "]" : e->host;
-  return host + ":" + e->port;
+std::string DialAddress(const Endpoint& e) {
+  std::string host = e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host;
+  return host + ":" + e.port;
 }
 
 }  // namespace
@@ -197,38 +126,10 @@ std::string RouteKey(const Route& route) { return route.method + " " + FillRoute
 RestClient::RestClient(std::string authorization, RestOptions options)
     : authorization_(std::move(authorization)),
       options_(std::move(options)),
-      limiter_(options_.max_rate_limit_wait) {}
+      limiter_(options_.max_rate_limit_wait),
+      http_(std::make_unique<HttpClient>(kMaxIdleHandles)) {}
 
-RestClient::~RestClient() {
-  for (void* h : idle_handles_) curl_easy_cleanup(static_cast<CURL*>(h));
-}
-
-void* RestClient::TakeHandle() {
-  {
-    std::lock_guard lock(pool_mu_);
-    if (!idle_handles_.empty()) {
-      void* h = idle_handles_.back();
-      idle_handles_.pop_back();
-      // Options go back to their defaults; the handle's open connections stay.
-      curl_easy_reset(static_cast<CURL*>(h));
-      return h;
-    }
-  }
-  GlobalInit();
-  return curl_easy_init();
-}
-
-void RestClient::ReturnHandle(void* handle) {
-  if (handle == nullptr) return;
-  {
-    std::lock_guard lock(pool_mu_);
-    if (idle_handles_.size() < kMaxIdleHandles) {
-      idle_handles_.push_back(handle);
-      return;
-    }
-  }
-  curl_easy_cleanup(static_cast<CURL*>(handle));
-}
+RestClient::~RestClient() = default;
 
 Result<std::string> RestClient::Request(const ContextPtr& ctx, const Route& route,
                                         const std::string* json_body) {
@@ -236,124 +137,70 @@ Result<std::string> RestClient::Request(const ContextPtr& ctx, const Route& rout
   // would otherwise be searched for status codes by the callers' translation.
   auto failed = [&](std::string_view cause) { return Fail(Error(std::string(cause))); };
   VESK_ASSIGN_OR_RETURN(Endpoint base, APIEndpoint(options_.api_url));
-  const std::string url = base.url + RoutePath(route);
   const std::string key = RouteKey(route);
   if (ctx) {
     if (auto err = ctx->Err()) return Fail(*err);
   }
   VESK_RETURN_IF_ERROR(limiter_.Acquire(ctx, key));
 
-  struct HandleReturn {
-    RestClient* client;
-    void* handle;
-    ~HandleReturn() { client->ReturnHandle(handle); }
-  } held{this, TakeHandle()};
-  if (held.handle == nullptr) return failed("cannot create an HTTP request");
-  Transfer transfer;
-  transfer.ctx = ctx;
-  char errbuf[CURL_ERROR_SIZE] = {};
+  HttpRequest req;
+  req.method = route.method;
+  req.url = base.url + RoutePath(route);
+  req.headers.push_back("Authorization: " + authorization_);
+  // A request without a body (PUT of a reaction or pin) names no form type either.
+  req.headers.push_back(json_body != nullptr ? "Content-Type: application/json" : "Content-Type:");
+  req.body = json_body;
+  req.user_agent = std::string(kUserAgent);
+  req.ca_pem = options_.ca_pem;
+  req.timeout = options_.timeout;
+  req.ctx = ctx;
+  req.max_body_bytes = kMaxAnswerBytes;
 
-  const CallBudget budget = BudgetFor(ctx, options_.timeout);
-  const bool ctx_deadline_first = budget.context_first;
-  const long budget_ms = static_cast<long>(budget.time.count());
-
-  const std::string auth_header = "Authorization: " + authorization_;
-  curl_slist* list = nullptr;
-  list = curl_slist_append(list, auth_header.c_str());
-  if (json_body != nullptr) {
-    list = curl_slist_append(list, "Content-Type: application/json");
-  } else {
-    // A request without a body (PUT of a reaction or pin) names no form type either.
-    list = curl_slist_append(list, "Content-Type:");
+  Result<HttpResponse> answer = http_->Do(req);
+  if (!answer) {
+    const HttpFailure* f = answer.error().As<HttpFailure>();
+    if (f == nullptr) return Fail(answer.error());
+    using K = HttpFailure::Kind;
+    switch (f->kind) {
+      case K::kSetup:
+      case K::kTooLarge:
+      case K::kCanceled:
+        return failed(f->detail);
+      case K::kTimedOut:
+        if (f->context_deadline_first) return failed("context deadline exceeded");
+        return failed("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+      case K::kConnect:
+        if (f->os_errno == 0) break;
+        return failed(
+            fmt::format("dial tcp {}: connect: {}", DialAddress(base), ErrnoText(f->os_errno)));
+      case K::kResolve:
+        return failed(fmt::format("dial tcp: lookup {}: no such host", base.host));
+      case K::kEmptyReply:
+        return failed("EOF");
+      case K::kPartialBody:
+      case K::kReceive:
+        return failed("unexpected EOF");
+      case K::kTlsVerify:
+        return failed(fmt::format("tls: failed to verify certificate: {}", f->detail));
+      default:
+        break;
+    }
+    return failed(AsciiToLower(f->detail));
   }
-  list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, SlistDeleter> headers(list);
-  const std::string user_agent(kUserAgent);
-
-  CURL* c = static_cast<CURL*>(held.handle);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, budget_ms);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (IsLoopbackHost(base.host)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_blob ca{};
-  if (!options_.ca_pem.empty()) {
-    ca.data = const_cast<char*>(options_.ca_pem.data());
-    ca.len = options_.ca_pem.size();
-    ca.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
-  }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
-  if (json_body != nullptr) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, json_body->c_str());
-  }
-  if (route.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (json_body == nullptr && route.method != "DELETE") {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-    }
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, route.method.c_str());
-  }
-
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    if (transfer.too_large) {
-      return failed(fmt::format("answer body exceeds {} bytes", kMaxAnswerBytes));
-    }
-    if (ctx && ctx->Done()) return failed(ctx->Err()->message());
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
-      if (ctx_deadline_first) return failed("context deadline exceeded");
-      return failed("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
-    }
-    long os_errno = 0;
-    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
-    if (rc == CURLE_COULDNT_CONNECT && os_errno != 0) {
-      return failed(fmt::format("dial tcp {}: connect: {}", DialAddress(base.url),
-                                ErrnoText(static_cast<int>(os_errno))));
-    }
-    if (rc == CURLE_COULDNT_RESOLVE_HOST) {
-      return failed(fmt::format("dial tcp: lookup {}: no such host", base.host));
-    }
-    if (rc == CURLE_GOT_NOTHING) return failed("EOF");
-    if (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR) return failed("unexpected EOF");
-    if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE) {
-      return failed(fmt::format("tls: failed to verify certificate: {}",
-                                errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
-    }
-    std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return failed(AsciiToLower(cause));
-  }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  limiter_.Update(key, status, ReadRateLimit(transfer, status));
-  if (status >= 200 && status <= 299) return std::move(transfer.body);
+  limiter_.Update(key, answer->status, ReadRateLimit(*answer));
+  if (answer->status >= 200 && answer->status <= 299) return std::move(answer->body);
 
   RestError payload;
-  payload.status = status;
-  payload.status_text = transfer.reason.empty() ? palworld::HttpStatusText(status)
-                                                : fmt::format("{} {}", status, transfer.reason);
-  payload.body = transfer.body;
-  if (auto doc = ParseJSON(transfer.body); doc && doc->is_object()) {
+  payload.status = answer->status;
+  payload.status_text = answer->reason.empty()
+                            ? HttpStatusText(answer->status)
+                            : fmt::format("{} {}", answer->status, answer->reason);
+  payload.body = answer->body;
+  if (auto doc = ParseJSON(answer->body); doc && doc->is_object()) {
     (void)JSONGet(*doc, "code", &payload.code);
     (void)JSONGet(*doc, "message", &payload.message);
   }
-  std::string_view shown = transfer.body;
+  std::string_view shown = answer->body;
   if (shown.size() > kMaxBodyInText) shown = shown.substr(0, kMaxBodyInText);
   Error err = Errorf("HTTP {}, {}", payload.status_text, ToValidUTF8(shown));
   return Fail(err.WithPayload(std::move(payload)));

@@ -1,12 +1,13 @@
-// Discord's REST API over libcurl: the bot's authorization on every request, percent-encoded
-// path segments, a time limit, Discord's rate limits, and failures that read "HTTP <status>
-// <reason>, <body>" (the status kept in a RestError payload) or, for transport failures, the
-// platform's lower-case texts ("dial tcp 127.0.0.1:9: connect: connection refused").
+// Discord's REST API over base's HTTP client: the bot's authorization on every request,
+// percent-encoded path segments, a time limit, Discord's rate limits, and failures that read
+// "HTTP <status> <reason>, <body>" (the status kept in a RestError payload) or, for transport
+// failures, the platform's lower-case texts ("dial tcp 127.0.0.1:9: connect: connection
+// refused").
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@
 #include "base/error.h"
 #include "discord/ratelimit.h"
 #include "discord/types.h"
+
+namespace vesk {
+class HttpClient;
+}
 
 namespace vesk::discord {
 
@@ -96,16 +101,12 @@ class RestClient {
                                   int auto_archive_minutes);
 
  private:
-  // Transfer handles are kept between requests, so that their connections to Discord are
-  // reused (a handle serves one request at a time).
-  void* TakeHandle();
-  void ReturnHandle(void* handle);
-
   const std::string authorization_;
   const RestOptions options_;
   RateLimiter limiter_;
-  std::mutex pool_mu_;
-  std::vector<void*> idle_handles_;  // guarded by pool_mu_; CURL* easy handles
+  // Keeps a few transfer handles between requests, so that their connections to Discord are
+  // reused.
+  const std::unique_ptr<HttpClient> http_;
 };
 
 }  // namespace vesk::discord

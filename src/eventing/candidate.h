@@ -31,9 +31,17 @@ struct Candidate {
 // "$event_key", "$occurred_at_utc", "$producer_session_id", "$sequence", "$source" always; the
 // instance, observation, event id and "$player." tokens only when not blank), key and raw line
 // trimmed, the event time in UTC and the source "quento_dispatch". Pure; never fails.
+// Then the payload flattened under "$payload" ("$payload.location.x", "$payload.0"; a bare
+// text or number is "$payload" itself) and the alias tokens of the event type read from a
+// payload object ("$chat_content" with the chat words "$0" .. "$N", "$death_reason",
+// "$discord_author_name", ...).
 // `input` is the event as the envelope parser yields it, its time checked; `payload` its decoded
 // payload (an empty payload as an empty object, one that is not JSON as its text), borrowed for
 // the call only, may be null.
 Candidate BuildCandidate(const db::PalEvent& input, const JSONValue* payload);
+
+// The instant every later step attributes to a candidate: its occurred_at, or the clock's
+// current time when that is unknown (candidates built without an event time).
+Time CandidateTime(const Candidate& candidate, const Clock& clock = *SystemClock::Instance());
 
 }  // namespace vesk::eventing

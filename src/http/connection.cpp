@@ -1,5 +1,6 @@
 #include "http/connection.h"
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <ctime>
@@ -192,6 +193,12 @@ void Connection::WriteRaw(const std::string& text) {
 }
 
 void Connection::CloseTls() {
+  if (peer_ended_) {
+    // The client's stream is over: no close_notify of its own will follow, and the socket
+    // must not be read again. Ours is sent without waiting for one.
+    SSL* ssl = stream_->native_handle();
+    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+  }
   beast::get_lowest_layer(*stream_).expires_after(kTlsCloseWait);
   RunOp(ioc, [&](auto handler) { stream_->async_shutdown(handler); });
 }
@@ -372,6 +379,10 @@ Result<size_t> Connection::ReadBody(char* buf, size_t n, uint64_t limit) {
 }
 
 Result<size_t> Connection::ReadBodyBytes(char* buf, size_t n) {
+  if (body_.ended != nullptr) {
+    body_.failure = body_.ended;
+    return Fail(*body_.ended);
+  }
   RequestParser& parser = *body_.parser;
   parser.SetBodyBuffer(buf, n);
   error_code ec;
@@ -384,10 +395,17 @@ Result<size_t> Connection::ReadBodyBytes(char* buf, size_t n) {
   const size_t got = n - parser.body_room();
   parser.SetBodyBuffer(nullptr, 0);
   body_.received += got;
-  if (got > 0 || !ec) return got;
+  if (!ec) return got;
   const ErrorKind& kind = ec == asio::error::timed_out ? kRequestBodyTimeout
                           : IsParseError(ec)           ? kRequestBodyMalformed
                                                        : kRequestBodyBroken;
+  // The end of the client's stream (with or without close_notify) or a broken connection.
+  if (&kind == &kRequestBodyBroken) peer_ended_ = true;
+  if (got > 0) {
+    // The bytes go to the reader now, the failure with its next read.
+    body_.ended = &kind;
+    return got;
+  }
   body_.failure = &kind;
   return Fail(kind);
 }
@@ -486,7 +504,7 @@ bool Connection::WriteResponse(const Request& req, const Response& resp, bool ke
   }
   if (ec) return false;
   if (!keep_alive) {
-    if (linger) {
+    if (linger && !peer_ended_) {
       LingerClose();
     } else {
       CloseTls();

@@ -60,6 +60,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool continue_sent = false;
     uint64_t received = 0;               // body bytes read so far
     const ErrorKind* failure = nullptr;  // why a read failed; later reads fail alike
+    // A read that returned bytes also met the end of the stream (or a failure): the next read
+    // fails with this at once instead of reading again.
+    const ErrorKind* ended = nullptr;
   };
 
   void SetState(State s);
@@ -82,6 +85,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // header") and closes the connection.
   void Refuse(std::string_view status_line, std::string_view detail = {});
   void WriteRaw(const std::string& text);
+  // Sends close_notify and waits briefly for the client's (not at all once its stream ended).
   void CloseTls();
   // Ends a connection whose client may still be sending (an unread body): the kernel would
   // answer that input with a reset, which can destroy the answer before the client reads it,
@@ -96,6 +100,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<TlsStream> stream_;
   beast::flat_buffer buffer_;
   BodyState body_;
+  // The client's stream has ended (or broken): it sends nothing more. The socket is not read
+  // again then: Asio's reactor, having seen the end once, would wait for a readiness that
+  // never comes, holding the connection until a limit ran out. Nor does the closing linger.
+  bool peer_ended_ = false;
 };
 
 }  // namespace vesk::http::internal

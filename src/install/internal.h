@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/platform.h"
 #include "base/time.h"
 #include "install/manager.h"
@@ -56,6 +57,8 @@ class JobState {
   explicit JobState(ManagerOptions options);
 
   const ManagerOptions& options() const { return options_; }
+  // The file system of every job step (the options' one, else the operating system's).
+  FileSystem& fs() const { return fs_; }
   Time Now() const;
 
   void SetOnChange(Manager::ChangeListener listener);
@@ -92,6 +95,7 @@ class JobState {
 
   const ManagerOptions options_;
   const std::shared_ptr<Clock> clock_;
+  FileSystem& fs_;
 
   mutable std::mutex mu_;
   std::optional<JobSummary> current_;  // guarded by mu_
@@ -112,6 +116,7 @@ struct JobRun {
   void Update(const std::function<void(JobSummary&)>& change) {
     state.UpdateCurrentJob(job_id, change);
   }
+  FileSystem& fs() const { return state.fs(); }
   void SetStep(std::string_view phase, std::string_view summary);
 };
 
@@ -166,13 +171,15 @@ struct DownloadedArchive {
 // new file "<temp>/<prefix><random>.zip". A status outside 200..299 gives "download failed with
 // status %d"; with `expected_sha256` set, other bytes give "downloaded archive SHA-256 %s does not
 // match the expected %s". No file is left behind on any failure.
-Result<DownloadedArchive> DownloadArchive(const DownloadSettings& settings, const std::string& url,
-                                          std::string_view prefix, std::string_view expected_sha256,
+Result<DownloadedArchive> DownloadArchive(FileSystem& fs, const DownloadSettings& settings,
+                                          const std::string& url, std::string_view prefix,
+                                          std::string_view expected_sha256,
                                           const std::stop_token& stop = {});
 
 // Unpacks a ZIP archive into `dest`: every entry must land below it ("invalid zip entry path
-// %q"); folders are created, every other entry (links included) becomes a regular file.
-Status ExtractZip(const std::string& archive, const std::string& dest);
+// %q"); folders are created, every other entry (links included) becomes a regular file, put in
+// place whole or not at all (FileSystem::NewReplacingFile).
+Status ExtractZip(FileSystem& fs, const std::string& archive, const std::string& dest);
 
 // Runs `cmd` with its two output streams captured into the job ("stdout", "stderr") and answers
 // its failure: "exit status N" for a non-zero exit.
@@ -183,12 +190,13 @@ Status RunCommand(JobRun& run, const runtime::LaunchCommand& cmd);
 // Removes a file, or a folder with everything in it, when the step that made it ends.
 class RemoveOnExit {
  public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  RemoveOnExit(FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
   ~RemoveOnExit();
   RemoveOnExit(const RemoveOnExit&) = delete;
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
 
  private:
+  FileSystem& fs_;
   const std::string path_;
 };
 
@@ -205,11 +213,12 @@ Result<std::string> RunServerJob(JobRun& run);
 // already installed).
 Result<bool> RunUE4SSInstall(JobRun& run, bool force);
 
-Status ValidateUE4SSStaging(const std::string& staging);
-Status CopyManagedUE4SS(const std::string& staging, const std::string& target);
-Status ValidateBundledQuentoSource(const std::string& payload);
-Status CopyBundledQuento(const std::string& payload, const std::string& mod_root);
-Status CopyFile(const std::string& source, const std::string& destination);
+Status ValidateUE4SSStaging(FileSystem& fs, const std::string& staging);
+Status CopyManagedUE4SS(FileSystem& fs, const std::string& staging, const std::string& target);
+Status ValidateBundledQuentoSource(FileSystem& fs, const std::string& payload);
+Status CopyBundledQuento(FileSystem& fs, const std::string& payload, const std::string& mod_root);
+// FileSystem::CopyFile after creating the destination's folder.
+Status CopyFile(FileSystem& fs, const std::string& source, const std::string& destination);
 
 // ---- quento configuration files ----------------------------------------------------------
 
@@ -217,18 +226,19 @@ Status CopyFile(const std::string& source, const std::string& destination);
 // output_root = "" (the mod's own Runtime/Outbox).
 std::string RenderManagedQuentoConfig(std::string_view instance_id,
                                       std::string_view output_root = "");
-Status WriteManagedQuentoConfig(const std::string& path, std::string_view instance_id,
-                                std::string_view output_root);
-Status NormalizeQuentoModsJSON(const std::string& path);
-Status NormalizeQuentoModsTxt(const std::string& path);
-Result<bool> QuentoEnabledInModsJSON(const std::string& path);
-Result<bool> QuentoEnabledInModsTxt(const std::string& path);
+Status WriteManagedQuentoConfig(FileSystem& fs, const std::string& path,
+                                std::string_view instance_id, std::string_view output_root);
+Status NormalizeQuentoModsJSON(FileSystem& fs, const std::string& path);
+Status NormalizeQuentoModsTxt(FileSystem& fs, const std::string& path);
+Result<bool> QuentoEnabledInModsJSON(FileSystem& fs, const std::string& path);
+Result<bool> QuentoEnabledInModsTxt(FileSystem& fs, const std::string& path);
 // Checks the deployed mod; its config.lua must be the rendering for `instance_id` and
 // `output_root`.
-Status ValidateManagedQuentoInstall(const std::string& install_root, std::string_view instance_id,
-                                    std::string_view output_root);
+Status ValidateManagedQuentoInstall(FileSystem& fs, const std::string& install_root,
+                                    std::string_view instance_id, std::string_view output_root);
 // Creates the folder (0755) and replaces the file in one rename, so readers see the old or the
 // new content, never a part.
-Status WriteFileAtomically(const std::string& path, std::string_view data, mode_t perm);
+Status WriteFileAtomically(FileSystem& fs, const std::string& path, std::string_view data,
+                           mode_t perm);
 
 }  // namespace vesk::install::internal

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "base/fs.h"
 #include "base/ids.h"
 #include "base/text.h"
 #include "install/internal.h"
@@ -84,7 +85,8 @@ Status ValidateConfig(std::string_view kind, const Config& cfg) {
 
 JobState::JobState(ManagerOptions options)
     : options_(std::move(options)),
-      clock_(options_.clock ? options_.clock : SystemClock::Instance()) {}
+      clock_(options_.clock ? options_.clock : SystemClock::Instance()),
+      fs_(FileSystemOrDefault(options_.fs)) {}
 
 Time JobState::Now() const { return clock_->Now(); }
 

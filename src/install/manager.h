@@ -21,6 +21,10 @@
 #include "base/time.h"
 #include "config/config.h"
 
+namespace vesk {
+class FileSystem;
+}
+
 namespace vesk::install {
 
 // Refusals of a start and fixed failures of the jobs, tested by identity.
@@ -126,6 +130,9 @@ struct ManagerOptions {
   std::chrono::milliseconds output_grace{2000};
   // Source of the job instants; null means the system clock.
   std::shared_ptr<Clock> clock;
+  // Every file the jobs read, write, copy or remove goes through this; null means the
+  // operating system's. (SteamCMD, a process of its own, writes the game's files itself.)
+  std::shared_ptr<FileSystem> fs;
 
   // The download settings of config.json.
   static ManagerOptions FromConfig(const config::Config& cfg);
@@ -163,6 +170,10 @@ class Manager {
   Result<StatusResponse> StartSteamCMD(const Config& cfg);
   Result<StatusResponse> StartUE4SS(const Config& cfg);
 
+  // The first folder "Mods/Quento" that holds a complete quento payload, looked for in each
+  // candidate folder and every folder above it, candidates in order; "" when none does.
+  std::string ResolveBundledQuentoRoot(const std::vector<std::string>& candidates) const;
+
  private:
   Result<StatusResponse> startOperation(std::string_view kind, const Config& cfg);
 
@@ -170,9 +181,5 @@ class Manager {
   std::mutex worker_mu_;
   std::jthread worker_;  // guarded by worker_mu_: the thread of the latest job
 };
-
-// The first folder "Mods/Quento" that holds a complete quento payload, looked for in each
-// candidate folder and every folder above it, candidates in order; "" when none does.
-std::string ResolveBundledQuentoRoot(const std::vector<std::string>& candidates);
 
 }  // namespace vesk::install

@@ -93,8 +93,8 @@ Result<std::vector<ModsJSONEntry>> DecodeModsJSON(const std::string& text) {
 }
 
 // Reads a file that may be missing; nullopt when it is.
-Result<std::optional<std::string>> ReadOptional(const std::string& path) {
-  Result<std::string> data = ReadFile(path);
+Result<std::optional<std::string>> ReadOptional(FileSystem& fs, const std::string& path) {
+  Result<std::string> data = fs.ReadFile(path);
   if (!data) {
     if (IsError(data.error(), kFileNotExist)) return std::optional<std::string>();
     return Fail(data.error());
@@ -166,18 +166,19 @@ std::string RenderManagedQuentoConfig(std::string_view instance_id, std::string_
   return out;
 }
 
-Status WriteFileAtomically(const std::string& path, std::string_view data, mode_t perm) {
-  VESK_RETURN_IF_ERROR(MkdirAll(DirPath(path), 0755));
-  return WriteFileAtomic(path, data, perm);
+Status WriteFileAtomically(FileSystem& fs, const std::string& path, std::string_view data,
+                           mode_t perm) {
+  VESK_RETURN_IF_ERROR(fs.MkdirAll(DirPath(path), 0755));
+  return fs.WriteFileAtomic(path, data, perm);
 }
 
-Status WriteManagedQuentoConfig(const std::string& path, std::string_view instance_id,
-                                std::string_view output_root) {
-  return WriteFileAtomically(path, RenderManagedQuentoConfig(instance_id, output_root), 0644);
+Status WriteManagedQuentoConfig(FileSystem& fs, const std::string& path,
+                                std::string_view instance_id, std::string_view output_root) {
+  return WriteFileAtomically(fs, path, RenderManagedQuentoConfig(instance_id, output_root), 0644);
 }
 
-Status NormalizeQuentoModsJSON(const std::string& path) {
-  VESK_ASSIGN_OR_RETURN(std::optional<std::string> data, ReadOptional(path));
+Status NormalizeQuentoModsJSON(FileSystem& fs, const std::string& path) {
+  VESK_ASSIGN_OR_RETURN(std::optional<std::string> data, ReadOptional(fs, path));
   std::vector<ModsJSONEntry> entries;
   if (data) {
     VESK_ASSIGN_OR_RETURN(entries, DecodeModsJSON(*data));
@@ -199,11 +200,11 @@ Status NormalizeQuentoModsJSON(const std::string& path) {
   w.EndArray();
   std::string text = w.Take();
   text += '\n';
-  return WriteFileAtomically(path, text, 0644);
+  return WriteFileAtomically(fs, path, text, 0644);
 }
 
-Result<bool> QuentoEnabledInModsJSON(const std::string& path) {
-  VESK_ASSIGN_OR_RETURN(std::string data, ReadFile(path));
+Result<bool> QuentoEnabledInModsJSON(FileSystem& fs, const std::string& path) {
+  VESK_ASSIGN_OR_RETURN(std::string data, fs.ReadFile(path));
   VESK_ASSIGN_OR_RETURN(std::vector<ModsJSONEntry> entries, DecodeModsJSON(data));
   for (const ModsJSONEntry& e : entries) {
     if (e.name == kModName) return e.enabled;
@@ -211,8 +212,8 @@ Result<bool> QuentoEnabledInModsJSON(const std::string& path) {
   return false;
 }
 
-Status NormalizeQuentoModsTxt(const std::string& path) {
-  VESK_ASSIGN_OR_RETURN(std::optional<std::string> data, ReadOptional(path));
+Status NormalizeQuentoModsTxt(FileSystem& fs, const std::string& path) {
+  VESK_ASSIGN_OR_RETURN(std::optional<std::string> data, ReadOptional(fs, path));
   std::vector<std::string> lines;
   if (data) {
     for (std::string_view line : Split(*data, "\n")) lines.emplace_back(line);
@@ -232,11 +233,11 @@ Status NormalizeQuentoModsTxt(const std::string& path) {
   }
   std::string text = JoinStrings(lines, "\n");
   if (text.empty() || text.back() != '\n') text += '\n';
-  return WriteFileAtomically(path, text, 0644);
+  return WriteFileAtomically(fs, path, text, 0644);
 }
 
-Result<bool> QuentoEnabledInModsTxt(const std::string& path) {
-  VESK_ASSIGN_OR_RETURN(std::optional<std::string> data, ReadOptional(path));
+Result<bool> QuentoEnabledInModsTxt(FileSystem& fs, const std::string& path) {
+  VESK_ASSIGN_OR_RETURN(std::optional<std::string> data, ReadOptional(fs, path));
   if (!data) return false;
   for (std::string_view line : Split(*data, "\n")) {
     std::optional<ModsTxtLine> entry = ParseModsTxtLine(line);
@@ -245,24 +246,25 @@ Result<bool> QuentoEnabledInModsTxt(const std::string& path) {
   return false;
 }
 
-Status ValidateManagedQuentoInstall(const std::string& install_root, std::string_view instance_id,
-                                    std::string_view output_root) {
+Status ValidateManagedQuentoInstall(FileSystem& fs, const std::string& install_root,
+                                    std::string_view instance_id, std::string_view output_root) {
   const std::string mod_root = ue4ss::QuentoRoot(install_root, kGamePlatform);
   for (const std::string& required :
        {JoinPath({mod_root, "enabled.txt"}), JoinPath({mod_root, "Scripts", "main.lua"}),
         JoinPath({mod_root, "Scripts", "json.lua"})}) {
-    if (!FileExists(required)) return Failf("managed Quento payload is missing {}", required);
+    if (!fs.FileExists(required)) return Failf("managed Quento payload is missing {}", required);
   }
-  Result<std::string> config = ReadFile(ue4ss::QuentoConfigPath(install_root, kGamePlatform));
+  Result<std::string> config = fs.ReadFile(ue4ss::QuentoConfigPath(install_root, kGamePlatform));
   if (!config) return Fail(Wrap(config.error(), "read config.lua"));
   if (*config != RenderManagedQuentoConfig(instance_id, output_root)) {
     return Failf("generated config.lua does not match the managed expected content");
   }
-  VESK_ASSIGN_OR_RETURN(bool json_enabled,
-                        QuentoEnabledInModsJSON(ue4ss::ModsJSONPath(install_root, kGamePlatform)));
+  VESK_ASSIGN_OR_RETURN(
+      bool json_enabled,
+      QuentoEnabledInModsJSON(fs, ue4ss::ModsJSONPath(install_root, kGamePlatform)));
   if (!json_enabled) return Failf("mods.json does not enable Quento");
-  VESK_ASSIGN_OR_RETURN(bool txt_enabled,
-                        QuentoEnabledInModsTxt(ue4ss::ModsTxtPath(install_root, kGamePlatform)));
+  VESK_ASSIGN_OR_RETURN(bool txt_enabled, QuentoEnabledInModsTxt(
+                                              fs, ue4ss::ModsTxtPath(install_root, kGamePlatform)));
   if (!txt_enabled) return Failf("mods.txt does not enable Quento");
   return {};
 }

@@ -12,14 +12,14 @@ constexpr std::string_view kSteamCMDExecutable = "steamcmd.exe";
 }  // namespace
 
 RemoveOnExit::~RemoveOnExit() {
-  if (!path_.empty()) (void)RemoveAll(path_);
+  if (!path_.empty()) (void)fs_.RemoveAll(path_);
 }
 
 Result<std::string> DownloadForJob(JobRun& run, const std::string& url, std::string_view prefix,
                                    const std::string& expected_sha256) {
   VESK_ASSIGN_OR_RETURN(DownloadedArchive got,
-                        DownloadArchive(DownloadSettingsOf(run.state.options()), url, prefix,
-                                        expected_sha256, run.stop));
+                        DownloadArchive(run.fs(), DownloadSettingsOf(run.state.options()), url,
+                                        prefix, expected_sha256, run.stop));
   if (expected_sha256.empty()) {
     run.state.AppendSystemLine(run.job_id, fmt::format("SHA-256 of {}: {}", url, got.sha256));
   }
@@ -27,8 +27,9 @@ Result<std::string> DownloadForJob(JobRun& run, const std::string& url, std::str
 }
 
 Result<std::string> EnsureSteamCMD(JobRun& run) {
+  FileSystem& fs = run.fs();
   const std::string exe = JoinPath({run.cfg.steam_cmd_root, kSteamCMDExecutable});
-  if (FileExists(exe)) {
+  if (fs.FileExists(exe)) {
     run.SetStep("steamcmd", "Using existing SteamCMD installation.");
     return exe;
   }
@@ -37,24 +38,25 @@ Result<std::string> EnsureSteamCMD(JobRun& run) {
   VESK_ASSIGN_OR_RETURN(std::string archive,
                         DownloadForJob(run, options.steam_cmd_bootstrap_url, "vesk-steamcmd-",
                                        options.steam_cmd_bootstrap_sha256));
-  RemoveOnExit remove_archive(archive);
+  RemoveOnExit remove_archive(fs, archive);
   run.SetStep("steamcmd", "Extracting SteamCMD bootstrap.");
-  VESK_RETURN_IF_ERROR(ExtractZip(archive, run.cfg.steam_cmd_root));
-  if (!FileExists(exe)) {
+  VESK_RETURN_IF_ERROR(ExtractZip(fs, archive, run.cfg.steam_cmd_root));
+  if (!fs.FileExists(exe)) {
     return Fail(WithDetail(kSteamCMDNotFound, fmt::format("expected {} after bootstrap", exe)));
   }
   return exe;
 }
 
 Result<std::string> RunSteamCMDJob(JobRun& run) {
-  if (Status st = MkdirAll(run.cfg.steam_cmd_root, 0755); !st) {
+  FileSystem& fs = run.fs();
+  if (Status st = fs.MkdirAll(run.cfg.steam_cmd_root, 0755); !st) {
     return Fail(Wrap(st.error(), "create SteamCMD root"));
   }
   VESK_ASSIGN_OR_RETURN(std::string exe, EnsureSteamCMD(run));
   run.SetStep("steamcmd", "Running SteamCMD bootstrap/update.");
   VESK_RETURN_IF_ERROR(
       RunCommand(run, runtime::LaunchCommand{exe, {"+quit"}, run.cfg.steam_cmd_root}));
-  if (!FileExists(exe)) {
+  if (!fs.FileExists(exe)) {
     return Fail(
         WithDetail(kSteamCMDNotFound, fmt::format("expected {} after bootstrap/update", exe)));
   }
@@ -62,10 +64,11 @@ Result<std::string> RunSteamCMDJob(JobRun& run) {
 }
 
 Result<std::string> RunServerJob(JobRun& run) {
-  if (Status st = MkdirAll(run.cfg.install_root, 0755); !st) {
+  FileSystem& fs = run.fs();
+  if (Status st = fs.MkdirAll(run.cfg.install_root, 0755); !st) {
     return Fail(Wrap(st.error(), "create install root"));
   }
-  if (Status st = MkdirAll(run.cfg.steam_cmd_root, 0755); !st) {
+  if (Status st = fs.MkdirAll(run.cfg.steam_cmd_root, 0755); !st) {
     return Fail(Wrap(st.error(), "create SteamCMD root"));
   }
   VESK_ASSIGN_OR_RETURN(std::string exe, EnsureSteamCMD(run));
@@ -75,7 +78,7 @@ Result<std::string> RunServerJob(JobRun& run) {
                               "+app_update", "2394010", "validate", "+quit"},
                              run.cfg.steam_cmd_root};
   VESK_RETURN_IF_ERROR(RunCommand(run, cmd));
-  if (!FileExists(run.cfg.executable_path)) {
+  if (!fs.FileExists(run.cfg.executable_path)) {
     return Failf("managed executable was not created at {}", run.cfg.executable_path);
   }
   if (run.kind == kKindInstall) {

@@ -2,13 +2,13 @@
 // and nothing but folders and regular files is ever made: an entry that the archive marks as a
 // link is written as a file holding the link's text, so no later entry can be steered through
 // a link outside the destination.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 
 #include "base/fs.h"
 #include "base/path.h"
@@ -53,58 +53,126 @@ class ZipArchive {
   zip_t* za_;
 };
 
-Status ExtractFile(zip_t* za, zip_uint64_t index, const std::string& name,
-                   const std::string& target) {
+// The archive's bytes as libzip reads them: through the file system, so that a failing disk
+// shows up as the read error it is.
+class ArchiveSource {
+ public:
+  ArchiveSource(std::unique_ptr<RandomAccessFile> file, uint64_t size)
+      : file_(std::move(file)), size_(size) {
+    zip_error_init(&error_);
+  }
+  ~ArchiveSource() { zip_error_fini(&error_); }
+  ArchiveSource(const ArchiveSource&) = delete;
+  ArchiveSource& operator=(const ArchiveSource&) = delete;
+
+  // The file system's own error, when a read failed.
+  const std::optional<Error>& read_error() const { return read_error_; }
+
+  static zip_int64_t Callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* self = static_cast<ArchiveSource*>(user);
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        self->offset_ = 0;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        const uint64_t left = self->size_ - std::min(self->offset_, self->size_);
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(len, left));
+        if (want == 0) return 0;
+        Result<size_t> n = self->file_->Read(self->offset_, static_cast<char*>(data), want);
+        if (!n) {
+          self->read_error_ = n.error();
+          zip_error_set(&self->error_, ZIP_ER_READ, EIO);
+          return -1;
+        }
+        self->offset_ += *n;
+        return static_cast<zip_int64_t>(*n);
+      }
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = self->size_;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&self->error_, data, len);
+      case ZIP_SOURCE_SEEK: {
+        zip_int64_t to =
+            zip_source_seek_compute_offset(self->offset_, self->size_, data, len, &self->error_);
+        if (to < 0) return -1;
+        self->offset_ = static_cast<uint64_t>(to);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(self->offset_);
+      case ZIP_SOURCE_FREE:
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(
+            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+            ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+      default:
+        zip_error_set(&self->error_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+ private:
+  std::unique_ptr<RandomAccessFile> file_;
+  const uint64_t size_;
+  uint64_t offset_ = 0;
+  zip_error_t error_;
+  std::optional<Error> read_error_;
+};
+
+// The entry's bytes go to a temporary file that replaces `target` only once complete.
+Status ExtractFile(FileSystem& fs, zip_t* za, zip_uint64_t index, const std::string& name,
+                   const std::string& target, const ArchiveSource& source) {
   zip_file_t* entry = zip_fopen_index(za, index, 0);
   if (entry == nullptr) {
+    if (source.read_error()) return Fail(*source.read_error());
     return Failf("open zip entry {}: {}", GoQuote(name), ZipErrorText(zip_get_error(za)));
   }
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) {
-    const int err = errno;
-    zip_fclose(entry);
-    return Fail(ErrnoError("open", target, err));
-  }
-  Status st;
+  struct EntryCloser {
+    zip_file_t* entry;
+    ~EntryCloser() { zip_fclose(entry); }
+  } closer{entry};
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<WritableFile> out,
+                        fs.NewReplacingFile(target, WriteOptions{.mode = 0755}));
   std::array<char, 64 * 1024> buf{};
   for (;;) {
     zip_int64_t n = zip_fread(entry, buf.data(), buf.size());
     if (n < 0) {
-      st = Failf("read zip entry {}: {}", GoQuote(name), ZipErrorText(zip_file_get_error(entry)));
-      break;
+      if (source.read_error()) return Fail(*source.read_error());
+      return Failf("read zip entry {}: {}", GoQuote(name), ZipErrorText(zip_file_get_error(entry)));
     }
     if (n == 0) break;
-    const char* p = buf.data();
-    size_t left = static_cast<size_t>(n);
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        st = Fail(ErrnoError("write", target, errno));
-        break;
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
-    if (!st) break;
+    VESK_RETURN_IF_ERROR(out->Append(std::string_view(buf.data(), static_cast<size_t>(n))));
   }
-  zip_fclose(entry);
-  if (::close(fd) != 0 && st) st = Fail(ErrnoError("close", target, errno));
-  return st;
+  return out->Close();
 }
 
 }  // namespace
 
-Status ExtractZip(const std::string& archive, const std::string& dest) {
-  int code = 0;
-  ZipArchive za(zip_open(archive.c_str(), ZIP_RDONLY, &code));
-  if (za.get() == nullptr) {
-    zip_error_t err;
-    zip_error_init_with_code(&err, code);
+Status ExtractZip(FileSystem& fs, const std::string& archive, const std::string& dest) {
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<RandomAccessFile> file, fs.NewRandomAccessFile(archive));
+  VESK_ASSIGN_OR_RETURN(FileInfo info, fs.Stat(archive));
+  ArchiveSource source(std::move(file), info.size);
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_function_create(&ArchiveSource::Callback, &source, &err);
+  zip_t* opened = src == nullptr ? nullptr : zip_open_from_source(src, ZIP_RDONLY, &err);
+  if (opened == nullptr) {
+    if (src != nullptr) zip_source_free(src);
     std::string text = ZipErrorText(&err);
     zip_error_fini(&err);
+    if (source.read_error()) return Fail(*source.read_error());
     return Failf("open {}: {}", archive, text);
   }
+  zip_error_fini(&err);
+  ZipArchive za(opened);
   const std::string allowed = CleanPath(dest) + "/";
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -117,11 +185,11 @@ Status ExtractZip(const std::string& archive, const std::string& dest) {
     const std::string target = JoinPath({dest, name});
     if (!HasPrefix(target, allowed)) return Failf("invalid zip entry path {}", GoQuote(name));
     if (IsFolderEntry(za.get(), index, name)) {
-      VESK_RETURN_IF_ERROR(MkdirAll(target, 0755));
+      VESK_RETURN_IF_ERROR(fs.MkdirAll(target, 0755));
       continue;
     }
-    VESK_RETURN_IF_ERROR(MkdirAll(DirPath(target), 0755));
-    VESK_RETURN_IF_ERROR(ExtractFile(za.get(), index, name, target));
+    VESK_RETURN_IF_ERROR(fs.MkdirAll(DirPath(target), 0755));
+    VESK_RETURN_IF_ERROR(ExtractFile(fs, za.get(), index, name, target, source));
   }
   return {};
 }

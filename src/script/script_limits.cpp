@@ -1,5 +1,7 @@
 #include "script/script_limits.h"
 
+#include <atomic>
+
 namespace vesk::eventing {
 
 Status CheckTextSize(size_t bytes, std::string_view label) {
@@ -17,6 +19,29 @@ Error ContainerEntriesError() {
 
 Error OutputLimitError() {
   return Errorf("script exceeded the {} byte output limit", kMaxScriptOutputBytes);
+}
+
+namespace internal {
+constinit thread_local ScriptMemoryBudget* active_script_memory = nullptr;
+}  // namespace internal
+
+Error ScriptMemoryBudget::LimitError() const {
+  constexpr size_t kMiB = size_t{1} << 20;
+  if (limit % kMiB == 0) return Errorf("script memory limit exceeded ({} MiB)", limit / kMiB);
+  return Errorf("script memory limit exceeded ({} bytes)", limit);
+}
+
+ScriptMemoryScope::ScriptMemoryScope(ScriptMemoryBudget& budget)
+    : outer_(internal::active_script_memory) {
+  if (budget.id == 0) {
+    // Tells this run's blocks from those of every other run; after 2^32 runs an id comes
+    // again, long after any block of its first run is gone.
+    static std::atomic<uint32_t> last_id{0};
+    do {
+      budget.id = last_id.fetch_add(1, std::memory_order_relaxed) + 1;
+    } while (budget.id == 0);
+  }
+  internal::active_script_memory = &budget;
 }
 
 SteadyTime ScriptExecLimits::CurrentTime() const {

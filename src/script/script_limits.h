@@ -42,6 +42,48 @@ Error OutputLimitError();
 
 // ---- The budget of one run.
 
+// Bytes the texts, lists and objects of one run may hold at once.
+inline constexpr size_t kScriptMemoryLimit = size_t{64} << 20;
+
+// The memory of one run. Texts, lists and objects are counted when made (and when an object
+// grows in place) and counted off when freed, while the run goes on on this thread (see
+// ScriptMemoryScope); whatever holds them (locals, parameters, members of containers) is thus
+// counted. Output lines and pending global changes, which keep copies of their own, are
+// counted where they are kept. Values made outside the run (the script's literals, the
+// event's tokens) are not counted, and neither are copies that share them.
+struct ScriptMemoryBudget {
+  size_t limit = kScriptMemoryLimit;
+  size_t used = 0;
+  // Marks the blocks counted here; 0 until a run starts (ScriptMemoryScope sets it).
+  uint32_t id = 0;
+
+  void Add(size_t bytes) { used += bytes; }
+  void Remove(size_t bytes) { used -= bytes < used ? bytes : used; }
+  // Checked after each statement (what one statement made for itself alone is freed by
+  // then; what the run keeps is not).
+  bool Exceeded() const { return used > limit; }
+  // "script memory limit exceeded (64 MiB)".
+  Error LimitError() const;
+};
+
+namespace internal {
+// The budget of the run going on on this thread; nullptr outside a run.
+extern constinit thread_local ScriptMemoryBudget* active_script_memory;
+}  // namespace internal
+
+// While it exists, the values made and freed on this thread are counted in `budget`; the
+// budget counting before is restored afterwards.
+class ScriptMemoryScope {
+ public:
+  explicit ScriptMemoryScope(ScriptMemoryBudget& budget);
+  ~ScriptMemoryScope() { internal::active_script_memory = outer_; }
+  ScriptMemoryScope(const ScriptMemoryScope&) = delete;
+  ScriptMemoryScope& operator=(const ScriptMemoryScope&) = delete;
+
+ private:
+  ScriptMemoryBudget* outer_;
+};
+
 // Run deadlines are kept on a clock that does not jump when the wall-clock time is changed.
 using SteadyTime = std::chrono::steady_clock::time_point;
 // A source of the current steady time; tests pass one they can move.
@@ -59,7 +101,8 @@ inline constexpr size_t kMaxForEachIterations = 1000;
 
 // The budget of one run: a plain value owned by the run's state and used by the one thread
 // that executes the run (no lock). The zero value is a budget that is not enabled: it applies
-// no statement, time or nesting check, but still counts server commands and file copies.
+// no statement, time or nesting check, but still counts server commands and file copies, and
+// still holds the run to its memory.
 struct ScriptExecLimits {
   bool enabled = false;
   int64_t statements = 0;
@@ -68,6 +111,7 @@ struct ScriptExecLimits {
   int64_t copy_operations = 0;
   std::optional<SteadyTime> deadline;  // none: no time limit
   SteadyClockFn now;                   // empty: the steady clock
+  ScriptMemoryBudget memory;           // tests may set a smaller limit before the run
 
   SteadyTime CurrentTime() const;
 

@@ -144,6 +144,16 @@ ScriptValue ResolveChatToken(const VariablePath& ref, const ScriptExecState& sta
   return ScriptValue::Null();
 }
 
+// Counts what the run hands the globals to keep for `name` (`bytes`, its text and name) in
+// place of what it handed them for that name before.
+void CountGlobal(ScriptExecState& state, std::string_view name, size_t bytes) {
+  auto it = state.global_bytes.find(name);
+  if (it == state.global_bytes.end()) it = state.global_bytes.emplace(std::string(name), 0).first;
+  state.limits.memory.Remove(it->second);
+  state.limits.memory.Add(bytes);
+  it->second = bytes;
+}
+
 Status AssignGlobal(ScriptExecState& state, const VariablePath& target, const ScriptValue& value) {
   if (!target.path.empty()) return Fail(GlobalPathError());
   if (!SupportsGlobalPersistence(value)) {
@@ -151,6 +161,7 @@ Status AssignGlobal(ScriptExecState& state, const VariablePath& target, const Sc
   }
   if (state.globals == nullptr) return Failf("global values are unavailable in this run");
   state.globals->Set(target.name, value);
+  CountGlobal(state, target.name, target.name.size() + value.Text().size());
   return {};
 }
 
@@ -298,11 +309,13 @@ Status AppendScriptOutput(ScriptExecState& state, std::string_view kind, std::st
     return Fail(OutputLimitError());
   }
   state.output_bytes += message.size();
+  state.limits.memory.Add(sizeof(ScriptOutput) + kind.size() + message.size());
   state.outputs.push_back({std::string(kind), std::move(message)});
   return {};
 }
 
 Status RunScriptStatements(const ScriptStatementList& statements, ScriptExecState& state) {
+  ScriptMemoryScope memory(state.limits.memory);
   std::optional<internal::RunContextWatch> watch;
   const internal::RunContextWatch* outer = state.context_watch_;
   if (state.ctx != nullptr) {
@@ -324,6 +337,9 @@ Result<ScriptCompletion> ExecuteStatements(const ScriptStatementList& statements
     Status charged = state.limits.ChargeStatement();
     if (!charged) return Fail(AtLine(charged.error(), statement->LineNumber()));
     VESK_ASSIGN_OR_RETURN(ScriptCompletion done, ExecuteStatement(*statement, state));
+    if (state.limits.memory.Exceeded()) [[unlikely]] {
+      return Fail(AtLine(state.limits.memory.LimitError(), statement->LineNumber()));
+    }
     if (done.returned) return done;
   }
   return ScriptCompletion{};
@@ -437,6 +453,7 @@ Status UnsetVariable(ScriptExecState& state, const VariablePath& target) {
       if (!target.path.empty()) return Fail(GlobalPathError());
       if (state.globals == nullptr) return Failf("global values are unavailable in this run");
       state.globals->Unset(target.name);
+      CountGlobal(state, target.name, target.name.size());
       return {};
     default:
       return Fail(AssignmentTargetError());

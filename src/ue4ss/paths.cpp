@@ -51,15 +51,19 @@ std::string ModsTxtPath(std::string_view install_root, Platform platform) {
 }
 
 Markers FindMarkers(std::string_view install_root, Platform platform) {
+  return FindMarkers(install_root, platform, *FileSystem::Default());
+}
+
+Markers FindMarkers(std::string_view install_root, Platform platform, FileSystem& fs) {
   Markers m;
   m.TargetRoot = TargetRoot(install_root, platform);
   m.RuntimeRoot = RuntimeRoot(install_root, platform);
   m.LoaderPath = LoaderPath(install_root, platform);
   m.RuntimeDLLPath = RuntimeDLLPath(install_root, platform);
-  m.TargetRootExists = DirExists(m.TargetRoot);
-  m.RuntimeRootExists = DirExists(m.RuntimeRoot);
-  m.LoaderExists = FileExists(m.LoaderPath);
-  m.RuntimeDLLExists = FileExists(m.RuntimeDLLPath);
+  m.TargetRootExists = fs.DirExists(m.TargetRoot);
+  m.RuntimeRootExists = fs.DirExists(m.RuntimeRoot);
+  m.LoaderExists = fs.FileExists(m.LoaderPath);
+  m.RuntimeDLLExists = fs.FileExists(m.RuntimeDLLPath);
   return m;
 }
 

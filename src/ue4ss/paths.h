@@ -8,6 +8,10 @@
 
 #include "base/platform.h"
 
+namespace vesk {
+class FileSystem;
+}
+
 namespace vesk::ue4ss {
 
 struct Markers {
@@ -37,8 +41,10 @@ std::string QuentoRoot(std::string_view install_root, Platform platform);
 std::string QuentoConfigPath(std::string_view install_root, Platform platform);
 std::string ModsJSONPath(std::string_view install_root, Platform platform);
 std::string ModsTxtPath(std::string_view install_root, Platform platform);
-// The four paths and whether each exists (folders for the roots, files for the libraries).
+// The four paths and whether each exists (folders for the roots, files for the libraries),
+// looked at through `fs` (the operating system's when not given).
 Markers FindMarkers(std::string_view install_root, Platform platform);
+Markers FindMarkers(std::string_view install_root, Platform platform, FileSystem& fs);
 // True for the loader settings and the two mod lists, given relative to the target folder.
 bool IsProtectedConfigRelativePath(std::string_view relative_path);
 

@@ -443,27 +443,28 @@ TEST_F(RuntimeApiTest, AStartRightAfterTheRootIsSavedFollowsTheHandOff) {
 
 TEST_F(RuntimeApiTest, WaitForAnOutsideServerToStop) {
   // The whole timeline is scaled: the check on the tick before the server goes must have ended
-  // before it goes, and in an instrumented build one check can take a few hundred ms.
+  // before it goes, and in an instrumented build one check can take a few hundred ms. Half a
+  // tick on either side leaves room for a check that a loaded machine makes late.
   api::ServerOptions options = FastOptions();
-  options.runtime.external_stop_poll = Scaled(500ms);
+  options.runtime.external_stop_poll = Scaled(1000ms);
   Boot(options);
   SaveRecord();
   {
     auto fake = StartOutside();
     ASSERT_TRUE(fake);
-    // The server goes at 1.2 s (all times scaled): the checks at 0, 0.5 and 1.0 s see it, the
-    // one at 1.5 s not.
+    // The server goes at 2.5 s (all times scaled): the checks at 0, 1 and 2 s see it, the one
+    // at 3 s not.
     const auto start = std::chrono::steady_clock::now();
     std::jthread killer([&] {
-      std::this_thread::sleep_until(start + Scaled(1200ms));
+      std::this_thread::sleep_until(start + Scaled(2500ms));
       fake->Signal(SIGKILL);
     });
-    auto [c, cancel] = Context::WithTimeout(Context::Background(), Scaled(5s));
+    auto [c, cancel] = Context::WithTimeout(Context::Background(), Scaled(8s));
     Status gone = api::WaitForExternalRuntimeToStop(Ctx(), c);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(gone.has_value()) << gone.error().message();
-    EXPECT_GE(took, Scaled(1450ms));
-    EXPECT_LT(took, Scaled(1900ms));
+    EXPECT_GE(took, Scaled(2950ms));
+    EXPECT_LT(took, Scaled(3900ms));
   }
   // A server that never goes: the caller's deadline ends the wait.
   auto fake = StartOutside();

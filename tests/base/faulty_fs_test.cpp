@@ -62,6 +62,33 @@ TEST(FaultyFileSystemTest, RenameAndOtherCallsPassThroughOrFail) {
   EXPECT_FALSE(fs.PathExists(dir.Sub("a")));
 }
 
+// A file written through a temporary one is found by a part of its name; reads fail too.
+TEST(FaultyFileSystemTest, PathPartsAndReadsCanFail) {
+  TempDir dir;
+  FaultyFileSystem fs;
+  fs.Inject({.op = FsOp::kWrite, .errnum = EIO, .path_contains = "/game/a.dll"});
+  ASSERT_TRUE(fs.MkdirAll(dir.Sub("stage"), 0755));
+  ASSERT_TRUE(fs.MkdirAll(dir.Sub("game"), 0755));
+  EXPECT_TRUE(fs.WriteFileAtomic(dir.Sub("stage/a.dll"), "x", 0644)) << "another folder";
+  auto st = fs.WriteFileAtomic(dir.Sub("game/a.dll"), "x", 0644);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("write " + dir.Sub("game/a.dll") + ".tmp-"))
+      << st.error().message();
+
+  const std::string path = dir.Write("r.txt", "abc");
+  fs.Inject({.op = FsOp::kRead, .errnum = EIO, .path_suffix = "r.txt"});
+  auto file = fs.NewRandomAccessFile(path);
+  ASSERT_TRUE(file);
+  char buf[8];
+  auto failed = (*file)->Read(0, buf, sizeof buf);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "read " + path + ": input/output error");
+  auto read = (*file)->Read(1, buf, sizeof buf);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(std::string(buf, *read), "bc");
+  EXPECT_EQ(fs.Calls(FsOp::kRead), 2);
+}
+
 TEST(FaultyFileSystemTest, CountsExactlyUnderConcurrentWriters) {
   TempDir dir;
   FaultyFileSystem fs;

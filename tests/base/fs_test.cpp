@@ -311,5 +311,102 @@ TEST(FileSystemTest, FailedAtomicWriteKeepsTheOldFileAndNoTemporary) {
   EXPECT_EQ(testing::ReadAll(path), "new");
 }
 
+// A copy replaces the target whole or not at all: a failure while reading the source or
+// writing the copy leaves the old target and no temporary file.
+TEST(FileSystemTest, CopyFileKeepsTheModeAndReplacesWholeOrNotAtAll) {
+  testing::TempDir dir;
+  const std::string big(200 * 1024 + 7, 'b');  // several chunks
+  const std::string from = dir.Write("from.bin", big);
+  ASSERT_EQ(::chmod(from.c_str(), 0750), 0);
+  const std::string to = dir.Write("to.bin", "old");
+  testing::FaultyFileSystem fs;
+
+  fs.Inject({.op = testing::FsOp::kWrite, .nth = 2, .errnum = ENOSPC, .keep = 10});
+  auto st = fs.CopyFile(from, to);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("write " + to + ".tmp-")) << st.error().message();
+  EXPECT_EQ(testing::ReadAll(to), "old");
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"from.bin", "to.bin"}));
+
+  fs.Inject({.op = testing::FsOp::kRead, .nth = 3, .errnum = EIO});
+  st = fs.CopyFile(from, to);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "read " + from + ": input/output error");
+  EXPECT_EQ(testing::ReadAll(to), "old");
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"from.bin", "to.bin"}));
+
+  ASSERT_TRUE(fs.CopyFile(from, to));
+  EXPECT_EQ(testing::ReadAll(to), big);
+  struct stat info {};
+  ASSERT_EQ(::stat(to.c_str(), &info), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(info.st_mode & 07777, 0750 & ~mask);
+
+  auto missing = fs.CopyFile(dir.Sub("missing"), dir.Sub("copy"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "open " + dir.Sub("missing") + ": no such file or directory");
+  EXPECT_FALSE(fs.PathExists(dir.Sub("copy")));
+}
+
+TEST(FileSystemTest, WalkVisitsFoldersBeforeTheirContentsInOrder) {
+  testing::TempDir dir;
+  dir.Write("t/b.txt", "");
+  dir.Write("t/a/z.txt", "");
+  dir.Write("t/a/y/x.txt", "");
+  dir.Write("t/skip/hidden.txt", "");
+  ASSERT_EQ(::symlink(dir.Sub("t/a").c_str(), dir.Sub("t/link").c_str()), 0);
+  std::vector<std::string> seen;
+  Status st = FileSystem::Default()->Walk(
+      dir.Sub("t"), [&](const std::string& rel, const DirEntry& e) -> Result<bool> {
+        seen.push_back(rel + (e.type == FileType::kDir ? "/" : ""));
+        return rel != "skip";
+      });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a/", "a/y/", "a/y/x.txt", "a/z.txt", "b.txt", "link",
+                                            "skip/"}));
+
+  // The visitor's failure ends the walk with its error; a missing root is the listing's error.
+  int visits = 0;
+  st = FileSystem::Default()->Walk(dir.Sub("t"),
+                                   [&](const std::string&, const DirEntry&) -> Result<bool> {
+                                     ++visits;
+                                     return Fail(Error("stop here"));
+                                   });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "stop here");
+  EXPECT_EQ(visits, 1);
+  st = FileSystem::Default()->Walk(dir.Sub("none"),
+                                   [](const std::string&, const DirEntry&) { return true; });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsError(st.error(), kFileNotExist));
+}
+
+TEST(FileSystemTest, TemporaryFoldersAndFilesAreNewAndPrivate) {
+  testing::TempDir dir;
+  FileSystem& fs = *FileSystem::Default();
+  auto a = fs.MakeTempDir(dir.path(), "stage-");
+  auto b = fs.MakeTempDir(dir.path(), "stage-");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(a->starts_with(dir.Sub("stage-"))) << *a;
+  EXPECT_EQ(fs.Stat(*a)->mode, 0700u);
+
+  auto f = fs.CreateTemp(dir.path(), "dl-", ".zip");
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_TRUE(f->path.starts_with(dir.Sub("dl-")) && f->path.ends_with(".zip")) << f->path;
+  ASSERT_TRUE(f->file->Append("x"));
+  ASSERT_TRUE(f->file->Close());
+  EXPECT_EQ(testing::ReadAll(f->path), "x");
+  EXPECT_EQ(fs.Stat(f->path)->mode & 0077, 0u);
+
+  auto missing = fs.MakeTempDir(dir.Sub("none"), "stage-");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("mkdir " + dir.Sub("none/stage-")))
+      << missing.error().message();
+  EXPECT_FALSE(fs.CreateTemp(dir.Sub("none"), "dl-", ".zip"));
+}
+
 }  // namespace
 }  // namespace vesk

@@ -85,6 +85,30 @@ TEST(SpaceTest, Fields) {
   EXPECT_TRUE(Fields("").empty());
 }
 
+TEST(CutTest, CutAtRuneBoundaryKeepsWholeCharacters) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  const Case cases[] = {
+      {"", 0, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {"ab" + euro, 5, "ab" + euro},  // ends exactly on the boundary
+      {"ab" + euro, 4, "ab"},         // the euro sign straddles the limit: left out whole
+      {"ab" + euro, 3, "ab"},
+      {euro + "x", 2, ""},
+      {"a\xFF\xFE", 2, "a\xFF"},  // invalid bytes are characters of one byte
+      {"a\xE2\x82", 2, "a\xE2"},  // a broken sequence is bytes of its own
+      {"\xF0\x9F\x98\x80z", 4, "\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CutAtRuneBoundary(c.in, c.max), c.want) << GoQuote(c.in) << " " << c.max;
+  }
+}
+
 TEST(CaseTest, ToLowerToUpper) {
   struct Case {
     std::string in, lower, upper;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback_cases.h"
+
 namespace vesk::discord {
 namespace {
 
@@ -61,14 +63,16 @@ TEST(EndpointTest, APIAddresses) {
   EXPECT_FALSE(APIEndpoint("https://discord.com/api?x=1").has_value());
 }
 
+// Plain http:// and ws:// go only to hosts of the shared loopback table ("localhost." is not
+// one: the resolver sends it to DNS).
 TEST(EndpointTest, LoopbackHosts) {
-  for (const char* h :
-       {"127.0.0.1", "127.255.0.9", "::1", "localhost", "LOCALHOST", "localhost."}) {
-    EXPECT_TRUE(IsLoopbackHost(h)) << h;
-  }
-  for (const char* h :
-       {"128.0.0.1", "::2", "0.0.0.0", "localhost.example", "", "::ffff:10.0.0.1"}) {
-    EXPECT_FALSE(IsLoopbackHost(h)) << h;
+  for (const auto& c : testing::LoopbackHostCases()) {
+    SCOPED_TRACE('"' + c.host + '"');
+    const std::string host = testing::UrlHost(c.host);
+    EXPECT_EQ(APIEndpoint("http://" + host + ":5000/api/v10").has_value(), c.loopback);
+    EXPECT_EQ(GatewayEndpoint("ws://" + host + ":5000/", "discord gateway address").has_value(),
+              c.loopback);
+    EXPECT_TRUE(APIEndpoint("https://" + host + ":5000/api/v10").has_value() || c.host.empty());
   }
 }
 

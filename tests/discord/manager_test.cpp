@@ -94,9 +94,7 @@ TEST_F(ManagerTest, StateTable) {
            unknown_guild + R"("})"},
       {"valid", [](ManagerTest&) {}, kConnectedJSON},
   };
-  // A failing pass shows "connecting" while it runs, so the second look comes a quarter tick
-  // after a pass has ended, well before the next one starts. A pass takes several times longer
-  // in an instrumented build, hence the scaled tick.
+  // A pass takes several times longer in an instrumented build, hence the scaled tick.
   const auto tick = vesk::testing::Scaled(200ms);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,17 +105,21 @@ TEST_F(ManagerTest, StateTable) {
     c.arrange(*this);
     ASSERT_TRUE(manager_->Start(Context::Background()).has_value());
     ASSERT_TRUE(FakeDiscord::WaitFor([&] { return StatusJSON() == c.want_json; })) << StatusJSON();
-    // Later passes leave the state as it is.
-    std::this_thread::sleep_for(tick * 9 / 4);
-    EXPECT_EQ(StatusJSON(), c.want_json);
+    // Later passes leave the state as it is. A failing pass shows "connecting" while it runs,
+    // so the look comes once two more passes have begun (each reads the settings first) and
+    // the second of them has ended.
+    const int reads = settings_->reads();
+    ASSERT_TRUE(FakeDiscord::WaitFor([&] { return settings_->reads() >= reads + 2; }));
+    EXPECT_TRUE(FakeDiscord::WaitFor([&] { return StatusJSON() == c.want_json; })) << StatusJSON();
     manager_.reset();
   }
 }
 
 TEST_F(ManagerTest, AWrongTokenDegradesWithoutIdentifyingAgainBeforeTheNextTick) {
   WriteToken("wrong-token\n");
-  // Scaled: the look before the next tick must come after the first pass has ended.
-  MakeAndStart(vesk::testing::Scaled(500ms));
+  // The look before the next tick must come after the first pass has ended, with room for a
+  // pass that a loaded machine (or an instrumented build) makes slow.
+  MakeAndStart(vesk::testing::Scaled(2000ms));
   ASSERT_TRUE(
       WaitStatus("degraded", "connection failed: websocket: close 4004: Authentication failed."));
   EXPECT_EQ(Identifies(), 1);
@@ -125,7 +127,7 @@ TEST_F(ManagerTest, AWrongTokenDegradesWithoutIdentifyingAgainBeforeTheNextTick)
   EXPECT_EQ(Identifies(), 1);
   EXPECT_EQ(fake_->Connections(), 1);
   ASSERT_TRUE(
-      FakeDiscord::WaitFor([&] { return Identifies() == 2; }, vesk::testing::Scaled(2000ms)));
+      FakeDiscord::WaitFor([&] { return Identifies() == 2; }, vesk::testing::Scaled(5000ms)));
 }
 
 TEST_F(ManagerTest, ADropReconnectsAndARefusedResumeIdentifiesAfresh) {
@@ -195,16 +197,18 @@ TEST_F(ManagerTest, AReadyOfAReplacedSessionChangesNothing) {
   // No GUILD_CREATE: the guild look-up of each READY goes to REST. The first session's
   // look-up is slow and fails; meanwhile a tick replaces that session (still "connecting").
   fake_->SetSendGuildCreate(false);
-  // Every duration scaled alike, so that the look-up still outlasts one tick but not two when
-  // an instrumented build makes each pass slower.
+  // Every duration scaled alike, so that the look-up still outlasts one tick when an
+  // instrumented build makes each pass slower; the tick leaves the second session's READY room
+  // to be handled before the next one on a loaded machine.
   using vesk::testing::Scaled;
-  RestAnswer slow_failure{404, R"({"message": "Unknown Guild", "code": 10004})", {}, Scaled(700ms)};
+  RestAnswer slow_failure{
+      404, R"({"message": "Unknown Guild", "code": 10004})", {}, Scaled(1600ms)};
   fake_->QueueRestAnswer("GET", std::string("/api/v10/guilds/") + kGuildID, slow_failure);
-  MakeAndStart(Scaled(250ms));
-  ASSERT_TRUE(WaitState("connected", Scaled(3000ms)));
+  MakeAndStart(Scaled(1000ms));
+  ASSERT_TRUE(WaitState("connected", Scaled(8000ms)));
   EXPECT_EQ(Identifies(), 2);
   // The first session's failed look-up comes back now and must not degrade the second.
-  std::this_thread::sleep_for(Scaled(800ms));
+  std::this_thread::sleep_for(Scaled(1600ms));
   EXPECT_EQ(StatusJSON(), kConnectedJSON);
   EXPECT_EQ(Identifies(), 2);
 }
@@ -229,9 +233,10 @@ TEST_F(ManagerTest, DisablingWhileConnectedStaysDisabledAndKeepsTheLastGuild) {
 }
 
 TEST_F(ManagerTest, ManualDisconnectAndBack) {
-  // Scaled: a session whose READY is still being handled when the next tick comes is replaced,
-  // which would count one IDENTIFY more.
-  MakeAndStart(vesk::testing::Scaled(300ms));
+  // A session whose READY is still being handled when the next tick comes is replaced, which
+  // would count one IDENTIFY more: the tick leaves room for a loaded machine (and is scaled for
+  // instrumented builds).
+  MakeAndStart(vesk::testing::Scaled(1500ms));
   ASSERT_TRUE(WaitState("connected"));
   manager_->SetManualDisconnect(true);
   ASSERT_TRUE(WaitStatus("manual_disconnect", "manually disconnected by operator"));

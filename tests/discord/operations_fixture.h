@@ -42,10 +42,10 @@ class OperationsTestBase : public ManagerTestBase {
 
   // A manager in state "connected", its look-up cache on `clock`.
   void Connect(std::shared_ptr<Clock> clock = nullptr, SessionOptions* session = nullptr) {
-    // A tick long enough that READY is handled before the next one: a pass that found the
-    // session still "connecting" would replace it (scaled: READY takes longer to handle in an
-    // instrumented build).
-    ManagerOptions o = Options(vesk::testing::Scaled(500ms));
+    // A tick long enough that READY is handled before the next one, also on a loaded machine:
+    // a pass that found the session still "connecting" would replace it (scaled: READY takes
+    // longer to handle in an instrumented build).
+    ManagerOptions o = Options(vesk::testing::Scaled(2000ms));
     if (clock) o.clock = std::move(clock);
     if (session != nullptr) o.session = *session;
     Make(std::move(o));

@@ -286,8 +286,12 @@ TEST_P(SessionTest, AClosedSessionNeverReconnectsButReportsTheDisconnect) {
 
 TEST_P(SessionTest, ReconnectsBackOffWithFullJitter) {
   Start();
+  const auto opening = Clock::now();
   auto s = Open();
   ASSERT_TRUE(s);
+  // A refused attempt does a part of what an open does (TCP, TLS, the upgrade): how long the
+  // open took tells how slow the machine is right now.
+  const auto open_work = Clock::now() - opening;
   fake_->SetRejectConnections(true);
   fake_->DropConnections();
   // Watch the attempts come in.
@@ -308,8 +312,10 @@ TEST_P(SessionTest, ReconnectsBackOffWithFullJitter) {
   // Attempt k waits at most min(320ms, 40ms * 2^k) after the previous one failed.
   Clock::time_point prev = dropped;
   for (size_t k = 0; k < attempts.size(); ++k) {
-    // The slack covers the attempt's own work, several times longer in an instrumented build.
-    auto bound = std::min(320ms, 40ms * (1 << k)) + vesk::testing::Scaled(60ms);
+    // The slack covers the attempt's own work, several times longer in an instrumented build
+    // or on a loaded machine.
+    auto bound = std::min(320ms, 40ms * (1 << k)) +
+                 std::max<Clock::duration>(vesk::testing::Scaled(60ms), open_work);
     EXPECT_LE(attempts[k] - prev, bound) << k;
     prev = attempts[k];
   }

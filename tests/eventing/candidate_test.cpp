@@ -1,9 +1,10 @@
-// BuildCandidate: the fixed tokens of a game event, the optional ones only when not blank, and
-// the candidate's own fields.
+// BuildCandidate: the fixed tokens of a game event, the optional ones only when not blank, the
+// candidate's own fields, the flattened payload and the alias tokens of each event type.
 #include "eventing/candidate.h"
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/time.h"
 
 namespace vesk::eventing {
@@ -72,6 +73,198 @@ TEST(BuildCandidateTest, BlankOptionalTextsLeaveTheirTokensOut) {
   EXPECT_EQ(c.tokens, want);
   in.sequence = -3;
   EXPECT_EQ(BuildCandidate(in, nullptr).tokens.at("$sequence"), "-3");
+}
+
+// The payload as the outbox consumer decodes it: every number a double.
+JSONValue Decoded(std::string_view json) {
+  Result<JSONValue> v = ParseJSON(json);
+  EXPECT_TRUE(v.has_value()) << json;
+  if (!v) return JSONValue();
+  auto to_doubles = [](auto& self, JSONValue& x) -> void {
+    if (x.is_number()) x = x.get<double>();
+    if (x.is_structured()) {
+      for (auto& item : x) self(self, item);
+    }
+  };
+  to_doubles(to_doubles, *v);
+  return std::move(*v);
+}
+
+// The tokens beyond the six that every candidate carries.
+FlatTokenMap PayloadAndAliasTokens(const Candidate& c) {
+  FlatTokenMap out = c.tokens;
+  for (const char* fixed : {"$event_type", "$event_key", "$occurred_at_utc", "$producer_session_id",
+                            "$sequence", "$source"}) {
+    out.erase(fixed);
+  }
+  return out;
+}
+
+TEST(BuildCandidateTest, PayloadTokensAndAliases) {
+  struct Case {
+    std::string name;
+    std::string event_type;
+    std::string payload;  // JSON text, decoded as the consumer does
+    FlatTokenMap want;
+  };
+  const Case cases[] = {
+      // The fixtures of the outbox files.
+      {"join fixture",
+       "player.join",
+       R"({"level": 7, "platform": "steam"})",
+       {{"$payload.level", "7"}, {"$payload.platform", "steam"}}},
+      {"chat fixture",
+       "player.chat",
+       R"({"message": "!give Ann 5"})",
+       {{"$payload.message", "!give Ann 5"},
+        {"$chat_content", "!give Ann 5"},
+        {"$0", "!give"},
+        {"$1", "!give"},
+        {"$2", "Ann"},
+        {"$3", "5"}}},
+      // A present but blank text hides the later keys.
+      {"blank key hides later",
+       "player.chat",
+       R"({"content": "  ", "message": "hello"})",
+       {{"$payload.message", "hello"}}},
+      {"last chat key; words split at white space",
+       "player.chat",
+       "{\"chatContent\": \"  hi   big\u3000world \", \"content\": 5}",
+       {{"$payload.chatContent", "hi   big\u3000world"},
+        {"$payload.content", "5"},
+        {"$chat_content", "hi   big\u3000world"},
+        {"$0", "hi"},
+        {"$1", "hi"},
+        {"$2", "big"},
+        {"$3", "world"}}},
+      {"chat category scalar",
+       "player.chat",
+       R"({"category": " ", "channel": true})",
+       {{"$payload.channel", "true"}, {"$chat_category", "true"}}},
+      // The scalar lookup skips a blank text; numbers read as in flattening.
+      {"scalar fallback",
+       "transport.backpressure",
+       R"({"threshold": " ", "thresholdCount": 250, "pendingCount": null, "pending": 0.5})",
+       {{"$payload.thresholdCount", "250"},
+        {"$payload.pending", "0.5"},
+        {"$threshold", "250"},
+        {"$pending_count", "0.5"}}},
+      {"text lookup skips other kinds",
+       "mod.ready",
+       R"({"outboxPath": 5, "resolvedOutboxPath": " C:\\x "})",
+       {{"$payload.outboxPath", "5"},
+        {"$payload.resolvedOutboxPath", "C:\\x"},
+        {"$outbox_path", "C:\\x"}}},
+      {"sanitised keys",
+       "player.join",
+       R"({"my key": 1, "a-b": "x", "Dot.Key": "y", " Pad ": "z", "u_v": {"w-x": false}})",
+       {{"$payload.my_key", "1"},
+        {"$payload.a_b", "x"},
+        {"$payload.Dot.Key", "y"},
+        {"$payload.Pad", "z"},
+        {"$payload.u_v.w_x", "false"}}},
+      // "a b" and "a_b" sanitise alike; "a_b" comes later in byte order and wins.
+      {"sanitised collision",
+       "player.join",
+       R"({"a_b": "second", "a b": "first"})",
+       {{"$payload.a_b", "second"}}},
+      {"nested arrays of objects",
+       "player.death",
+       R"({"items": [{"id": 1}, {"id": 2, "tags": ["a", [true]]}], "cause": " fall "})",
+       {{"$payload.items.0.id", "1"},
+        {"$payload.items.1.id", "2"},
+        {"$payload.items.1.tags.0", "a"},
+        {"$payload.items.1.tags.1.0", "true"},
+        {"$payload.cause", "fall"},
+        {"$death_reason", "fall"}}},
+      {"empty values",
+       "player.leave",
+       R"({"a": " ", "b": null, "c": {}, "d": [], "e": false, "reason": ""})",
+       {{"$payload.e", "false"}}},
+      // Numbers are doubles in their shortest fixed form; a 17-digit id sent as a number
+      // rounds, the same id as text stays digit for digit.
+      {"numbers",
+       "player.respawn",
+       R"({"id": 12345678901234567, "idText": "12345678901234567", "big": 1e21,)"
+       R"( "tenth": 0.1, "neg": -2.50, "tiny": 1e-7, "reason": 3})",
+       {{"$payload.id", "12345678901234568"},
+        {"$payload.idText", "12345678901234567"},
+        {"$payload.big", "1000000000000000000000"},
+        {"$payload.tenth", "0.1"},
+        {"$payload.neg", "-2.5"},
+        {"$payload.tiny", "0.0000001"},
+        {"$payload.reason", "3"}}},
+      // A bare value or an array has its tokens but no aliases.
+      {"bare text", "player.chat", R"(" hello world ")", {{"$payload", "hello world"}}},
+      {"bare number", "transport.backpressure", "250", {{"$payload", "250"}}},
+      {"array",
+       "player.chat",
+       R"([{"content": "hi"}, "x"])",
+       {{"$payload.0.content", "hi"}, {"$payload.1", "x"}}},
+      {"null payload", "player.chat", "null", {}},
+      // Event types match exactly (after trimming).
+      {"type case", "Player.Death", R"({"cause": "x"})", {{"$payload.cause", "x"}}},
+      {"type trimmed",
+       " player.death ",
+       R"({"cause": "x"})",
+       {{"$payload.cause", "x"}, {"$death_reason", "x"}}},
+      {"discord aliases",
+       "discord.message_received",
+       R"({"guildId": "1", "authorName": "Bob", "authorBot": false, "mentionCount": 2,)"
+       R"( "content": " hello world ", "editedTimestamp": "", "pinned": "  ", "webhookId": 7})",
+       {{"$payload.guildId", "1"},
+        {"$payload.authorName", "Bob"},
+        {"$payload.authorBot", "false"},
+        {"$payload.mentionCount", "2"},
+        {"$payload.content", "hello world"},
+        {"$payload.webhookId", "7"},
+        {"$discord_guild_id", "1"},
+        {"$discord_author_name", "Bob"},
+        {"$discord_author_is_bot", "false"},
+        {"$discord_mention_count", "2"},
+        {"$chat_content", "hello world"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::PalEvent in;
+    in.event_type = c.event_type;
+    in.event_time = *ParseRFC3339("2026-06-20T17:37:01Z");
+    JSONValue payload = Decoded(c.payload);
+    Candidate got = BuildCandidate(in, &payload);
+    EXPECT_EQ(PayloadAndAliasTokens(got), c.want);
+    EXPECT_EQ(got.source, "quento_dispatch");
+  }
+}
+
+TEST(BuildCandidateTest, AnIntegerHandedOverStaysExact) {
+  JSONValue payload = {{"id", 12345678901234567}, {"u", 18446744073709551615u}};
+  db::PalEvent in;
+  in.event_type = "player.join";
+  Candidate c = BuildCandidate(in, &payload);
+  EXPECT_EQ(c.tokens.at("$payload.id"), "12345678901234567");
+  EXPECT_EQ(c.tokens.at("$payload.u"), "18446744073709551615");
+}
+
+TEST(BuildCandidateTest, DeeplyNestedPayload) {
+  constexpr int kDepth = 5000;
+  JSONValue payload = Decoded(std::string(kDepth, '[') + "7" + std::string(kDepth, ']'));
+  db::PalEvent in;
+  in.event_type = "player.join";
+  std::string name = "$payload";
+  for (int i = 0; i < kDepth; ++i) name += ".0";
+  EXPECT_EQ(PayloadAndAliasTokens(BuildCandidate(in, &payload)), (FlatTokenMap{{name, "7"}}));
+}
+
+TEST(CandidateTimeTest, OccurrenceOrTheClock) {
+  FakeClock clock(*ParseRFC3339("2026-06-20T17:37:01.5Z"));
+  Candidate c;
+  EXPECT_EQ(ToTS(CandidateTime(c, clock)), "2026-06-20T17:37:01.5Z");
+  c.occurred_at = *ParseRFC3339("2026-06-20T12:00:00+02:00");
+  EXPECT_EQ(ToTS(CandidateTime(c, clock)), "2026-06-20T10:00:00Z");
+  // By default the system clock.
+  c.occurred_at = kZeroTime;
+  const Time before = Now();
+  EXPECT_GE(CandidateTime(c), before);
 }
 
 }  // namespace

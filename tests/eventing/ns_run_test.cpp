@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/time_scale.h"
 
 extern char** environ;
 
@@ -30,6 +32,7 @@ struct RunResult {
   int exit_code = -1;  // -signal when killed
   std::string out;
   std::string err;
+  long max_rss_kib = 0;  // the most resident memory the process held
 };
 
 // Runs ns_run with `args` and collects its output. A child still running after the deadline
@@ -88,8 +91,10 @@ class NsRun {
       Drain(fds[1], err_fd_, result.err);
     }
     int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return result;
+    rusage usage{};
+    if (::wait4(pid_, &status, 0, &usage) != pid_) return result;
     pid_ = -1;
+    result.max_rss_kib = usage.ru_maxrss;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     return result;
   }
@@ -229,6 +234,24 @@ TEST(NsRunTest, RunsScripts) {
     EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
+  }
+}
+
+// A run that keeps copy after copy of a 1 MiB text ends at its 64 MiB memory budget, and the
+// process stays small (without the budget it runs all 2000 copies and grows past 2 GB).
+TEST(NsRunTest, MemoryLimitEndsARunEarlyAndSmall) {
+  ASSERT_FALSE(NsRunPath().empty()) << "VESK_BUILD_DIR is not set";
+  std::string script = "set local.s = \"x\"\n";
+  for (int i = 0; i < 20; ++i) script += "set local.s = local.s + local.s\n";
+  for (int i = 1; i <= 2000; ++i)
+    script += "set local.a" + std::to_string(i) + " = local.s + \"\"\n";
+  RunResult r = RunWithTokens(script, "");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "line 84: script memory limit exceeded (64 MiB)\n");  // the 63rd copy
+  // Instrumented builds hold shadow memory of their own beside the run's.
+  if (!vesk::testing::kSanitizerBuild) {
+    EXPECT_LT(r.max_rss_kib, 200 * 1000) << r.max_rss_kib;
   }
 }
 

@@ -92,5 +92,39 @@ TEST(ScriptLimitsTest, ServerCommandsAndCopiesCountEvenWhenDisabled) {
   }
 }
 
+TEST(ScriptLimitsTest, MemoryBudget) {
+  ScriptExecLimits limits;  // also when not enabled
+  EXPECT_EQ(limits.memory.limit, 64u << 20);
+  limits.memory.Add(64u << 20);
+  EXPECT_FALSE(limits.memory.Exceeded());
+  limits.memory.Add(1);
+  EXPECT_TRUE(limits.memory.Exceeded());
+  EXPECT_EQ(limits.memory.LimitError().message(), "script memory limit exceeded (64 MiB)");
+  limits.memory.Remove(100);
+  EXPECT_FALSE(limits.memory.Exceeded());
+  limits.memory.Remove(size_t{1} << 40);  // never below zero
+  EXPECT_EQ(limits.memory.used, 0u);
+
+  ScriptMemoryBudget small;
+  small.limit = 1000;
+  EXPECT_EQ(small.LimitError().message(), "script memory limit exceeded (1000 bytes)");
+
+  // Scopes nest; each run gets an id of its own, kept when it is entered again.
+  ScriptMemoryBudget outer, inner;
+  {
+    ScriptMemoryScope a(outer);
+    const uint32_t id = outer.id;
+    {
+      ScriptMemoryScope b(inner);
+      EXPECT_EQ(internal::active_script_memory, &inner);
+      EXPECT_NE(inner.id, id);
+    }
+    EXPECT_EQ(internal::active_script_memory, &outer);
+    ScriptMemoryScope again(outer);
+    EXPECT_EQ(outer.id, id);
+  }
+  EXPECT_EQ(internal::active_script_memory, nullptr);
+}
+
 }  // namespace
 }  // namespace vesk::eventing

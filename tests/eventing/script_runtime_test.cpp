@@ -1,13 +1,17 @@
 #include "script/script_runtime.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "base/context.h"
+#include "db/store.h"
+#include "eventing/stored_globals.h"
 #include "run_script.h"
 #include "script/script_parser.h"
+#include "support/temp_dir.h"
 
 namespace vesk::eventing {
 namespace {
@@ -499,6 +503,107 @@ TEST(ScriptRuntimeTest, TextAndOutputLimitsStopAtOnce) {
       options);
   EXPECT_EQ(logged.error, "line 6: script exceeded the 4194304 byte output limit");
   EXPECT_EQ(std::count(logged.outputs.begin(), logged.outputs.end(), '|'), 3);  // four logs
+}
+
+// A run with a memory budget of `limit` bytes: its error ("" when it completed) and the
+// budget as the run left it.
+struct MemoryRun {
+  std::string error;
+  ScriptMemoryBudget memory;
+};
+
+MemoryRun RunWithMemory(std::string_view script, size_t limit, const FlatTokenMap& tokens = {}) {
+  InitScriptBuiltins();
+  ScriptParse parse = ParseScript(script);
+  EXPECT_TRUE(parse.diagnostics.empty());
+  db::EventScriptGlobalScope scope({}, kZeroTime, std::nullopt);
+  StoredScriptGlobals globals(scope);
+  ScriptExecState state;
+  state.tokens = std::make_shared<const FlatTokenMap>(tokens);
+  state.runtime_tokens = std::make_shared<const RuntimeTokenMap>(BuildRuntimeTokens(tokens));
+  state.globals = &globals;
+  state.limits = NewScriptExecLimits();
+  state.limits.memory.limit = limit;
+  Status run = RunScriptStatements(parse.statements, state);
+  return {run ? "" : run.error().message(), state.limits.memory};
+}
+
+// "x" doubled `times` times into local.s: a text of 2^times bytes.
+std::string DoubledText(int times) {
+  std::string script = "set local.s = \"x\"\n";
+  for (int i = 0; i < times; ++i) script += "set local.s = local.s + local.s\n";
+  return script;
+}
+
+// What a run keeps (texts and objects in locals, output lines, pending globals) counts against
+// its memory budget up to the byte: a run that ends holding exactly the limit completes, and
+// one byte less ends it at its last statement, where it holds the most.
+TEST(ScriptRuntimeTest, MemoryBudgetEdge) {
+  const std::string script = DoubledText(16) +  // 64 KiB, lines 1-17
+                             Lines({
+                                 "set local.o.a = local.s + \"a\"",
+                                 "set local.o.a_member_name_longer_than_inline = local.s",
+                                 "set global.g = local.s", "log(local.s)", "unset local.o.a",
+                                 "set local.t = local.s + local.s",  // line 23: the peak
+                             });
+  MemoryRun free_run = RunWithMemory(script, kScriptMemoryLimit);
+  ASSERT_EQ(free_run.error, "");
+  const size_t peak = free_run.memory.used;
+  // s, o's long member, g, the log line, t.
+  EXPECT_GT(peak, 5 * 65536u);
+  EXPECT_LT(peak, 6 * 65536u);
+
+  EXPECT_EQ(RunWithMemory(script, peak).error, "");
+  MemoryRun over = RunWithMemory(script, peak - 1);
+  EXPECT_EQ(over.error, fmt::format("line 23: script memory limit exceeded ({} bytes)", peak - 1));
+}
+
+// Live bytes count, not bytes ever made: what a run drops is counted off, and copies share
+// their text. The default budget is 64 MiB.
+TEST(ScriptRuntimeTest, MemoryBudgetCountsWhatIsKept) {
+  std::string script = DoubledText(19);  // 512 KiB
+  script += Lines({
+      "for each local.v in $k",
+      "  set local.t = local.s + local.v",  // 20 texts of 512 KiB, one kept at a time
+      "  set local.copy = local.s",
+      "end",
+  });
+  MemoryRun dropped = RunWithMemory(script, 3 << 19, CountingTokens("$k", 20));
+  EXPECT_EQ(dropped.error, "");
+  EXPECT_GT(dropped.memory.used, 1u << 20);
+  EXPECT_LT(dropped.memory.used, (1u << 20) + 4096u);
+
+  // 62 kept copies of the text beside it stay under 64 MiB; the 63rd passes it.
+  std::string copies = DoubledText(20);
+  for (int i = 1; i <= 62; ++i) copies += fmt::format("set local.a{} = local.s + \"\"\n", i);
+  EXPECT_EQ(RunWithMemory(copies, kScriptMemoryLimit).error, "");
+  MemoryRun over = RunWithMemory(copies + "set local.a63 = local.s + \"\"\n", kScriptMemoryLimit);
+  EXPECT_EQ(over.error, "line 84: script memory limit exceeded (64 MiB)");
+}
+
+// A run ended by its memory limit is a failed run: the global it set before is not written.
+TEST(ScriptRuntimeTest, MemoryLimitCommitsNothing) {
+  vesk::testing::TempDir dir;
+  auto store = db::Store::Open(dir.Sub("vesk.db"), std::string(64, 'a'), dir.Sub("state.json"));
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  std::string script = "set global.g = \"before\"\n" + DoubledText(20);
+  for (int i = 1; i <= 70; ++i) script += fmt::format("set local.a{} = local.s + \"\"\n", i);
+  InitScriptBuiltins();
+  ScriptParse parse = ParseScript(script);
+  Status run =
+      db::ExecuteEventScriptGlobals(**store, "d", Now(), [&](db::EventScriptGlobalScope& scope) {
+        StoredScriptGlobals globals(scope);
+        ScriptExecState state;
+        state.globals = &globals;
+        state.limits = NewScriptExecLimits();
+        return RunScriptStatements(parse.statements, state);
+      });
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().message(), "line 85: script memory limit exceeded (64 MiB)");
+  auto stored = db::ListEventScriptGlobals(**store);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->empty());
+  EXPECT_TRUE((*store)->Close().has_value());
 }
 
 TEST(ScriptRuntimeTest, AnUnusedStateAndNoGlobalScope) {

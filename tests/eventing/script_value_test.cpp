@@ -324,6 +324,52 @@ TEST(ScriptValueTest, VeryDeepValueIsFreedWithoutRecursion) {
   SUCCEED();
 }
 
+// Blocks made under a run's memory budget are counted, in-place growth too, and counted off
+// as they are freed, so a run that drops what it made is back where it started. Blocks made
+// outside the run, and copies that share a block, cost it nothing.
+TEST(ScriptValueTest, BlocksCountInTheRunningBudget) {
+  const V outside = Str(std::string(100, 'o'));
+  ScriptMemoryBudget budget;
+  {
+    ScriptMemoryScope scope(budget);
+    EXPECT_EQ(internal::active_script_memory, &budget);
+    EXPECT_NE(budget.id, 0u);
+    V copy = outside;
+    V small = Str("inline");
+    EXPECT_EQ(budget.used, 0u);
+    {
+      V text = Str(std::string(1000, 't'));
+      EXPECT_GT(budget.used, 1000u);
+      EXPECT_LT(budget.used, 1100u);
+      const size_t after_text = budget.used;
+      V same = text;
+      EXPECT_EQ(budget.used, after_text);
+      ObjectBuilder b(V::FromObject({{"a", Num(1)}}));
+      for (int i = 0; i < 100; ++i) {
+        b.Set(std::string(40, 'n') + std::to_string(i), Arr({text, Num(i)}));
+      }
+      V object = b.Build();
+      EXPECT_GT(budget.used, after_text + 100 * 40);
+      V edited = object;  // shared: the next change copies it
+      ASSERT_TRUE(SetValuePath(std::vector<std::string>{"a"}, edited, Num(2)));
+      ObjectBuilder shrink(std::move(object));  // the sole holder now: changed in place
+      for (int i = 0; i < 50; ++i) shrink.Erase(std::string(40, 'n') + std::to_string(i));
+      object = shrink.Build();
+    }
+    EXPECT_EQ(budget.used, 0u);
+  }
+  EXPECT_EQ(internal::active_script_memory, nullptr);
+  // Freed after its run, a block is not counted off any more.
+  V kept;
+  {
+    ScriptMemoryScope scope(budget);
+    kept = Str(std::string(1000, 'k'));
+  }
+  const size_t with_kept = budget.used;
+  kept = V();
+  EXPECT_EQ(budget.used, with_kept);
+}
+
 TEST(ScriptValueTest, PlainData) {
   auto grant = std::make_shared<DiscordMentionGrant>();
   grant->everyone = true;

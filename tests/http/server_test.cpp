@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using vesk::testing::HttpsClient;
 using vesk::testing::RunningServer;
+using vesk::testing::Scaled;
 using vesk::testing::TlsClientOptions;
 
 Response Text(std::string body, int status = 200) {
@@ -305,6 +306,51 @@ TEST(ServerTest, AnswersThatNeedNoBodyBytesDoNotWaitForThem) {
     EXPECT_EQ(a->status, c.status);
     EXPECT_EQ(a->Header("Connection"), "close");
     EXPECT_TRUE((*client)->WaitClosed(2s));
+  }
+}
+
+// A client that has said all it will (end of stream, with or without TLS close_notify) in the
+// middle of a chunked body: the answer that needs no body goes out at once and the connection
+// ends, rather than the body's read waiting out its limit and holding the slot meanwhile.
+TEST(ServerTest, ClientThatStopsSendingMidBodyIsAnsweredAtOnce) {
+  ServerOptions opts;
+  opts.max_connections = 1;  // a held connection would keep the next client waiting
+  opts.handler = [](Request& req) { return req.path == "/" ? Response::NotFound() : Text("next"); };
+  RunningServer srv(std::move(opts));
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string body;  // what arrives of the body
+    bool close_notify;
+  };
+  const Case cases[] = {
+      {"after a complete chunk, bare FIN", "1\r\na\r\n", false},
+      {"after a complete chunk, close_notify", "1\r\na\r\n", true},
+      {"inside a chunk header, bare FIN", "1\r\na\r\n1", false},
+      {"inside a chunk header, close_notify", "1\r\na\r\n1", true},
+      {"inside a chunk's data, bare FIN", "5\r\nab", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = HttpsClient::Connect(srv.port());
+    ASSERT_TRUE(client);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE((*client)->Write(head + c.body));
+    ASSERT_TRUE((*client)->CloseWrite(c.close_notify));
+    auto a = (*client)->ReadAnswer();
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->status, 404);
+    EXPECT_EQ(a->Header("Connection"), "close");
+    EXPECT_TRUE((*client)->WaitClosed(Scaled(1s)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(1s));
+    // The slot is free: the next client is served at once.
+    TlsClientOptions quick;
+    quick.timeout = Scaled(1s);
+    auto next = HttpsClient::Connect(srv.port(), quick);
+    ASSERT_TRUE(next) << next.error().message();
+    auto b = (*next)->Request("GET", "/next", "", {{"Connection", "close"}});
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_EQ(b->body, "next");
   }
 }
 

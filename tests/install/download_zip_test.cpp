@@ -5,9 +5,13 @@
 
 #include <filesystem>
 
+#include "base/fs.h"
 #include "base/ids.h"
 #include "fakes/install_fakes.h"
 #include "install/internal.h"
+#include "support/fake_game_process.h"
+#include "support/faulty_fs.h"
+#include "support/loopback_cases.h"
 #include "support/temp_dir.h"
 
 namespace vesk::install::internal {
@@ -19,6 +23,8 @@ using vesk::testing::GetTestPKI;
 using vesk::testing::ReadAll;
 using vesk::testing::TempDir;
 using vesk::testing::ZipEntry;
+
+FileSystem& Os() { return *FileSystem::Default(); }
 
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;
@@ -49,7 +55,7 @@ class DownloadTest : public ::testing::Test {
 TEST_F(DownloadTest, HttpsIntoANewTemporaryFile) {
   DownloadServer server = Https();
   server.Serve("/a.zip", "archive bytes");
-  auto got = DownloadArchive(settings_, server.URL("/a.zip"), "vesk-steamcmd-", "");
+  auto got = DownloadArchive(Os(), settings_, server.URL("/a.zip"), "vesk-steamcmd-", "");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(ReadAll(got->path), "archive bytes");
   EXPECT_EQ(got->sha256, Sha256Hex("archive bytes"));
@@ -59,7 +65,7 @@ TEST_F(DownloadTest, HttpsIntoANewTemporaryFile) {
   // Either case of the expected digest is accepted.
   std::string upper = Sha256Hex("archive bytes");
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
-  EXPECT_TRUE(DownloadArchive(settings_, server.URL("/a.zip"), "p-", upper));
+  EXPECT_TRUE(DownloadArchive(Os(), settings_, server.URL("/a.zip"), "p-", upper));
 }
 
 TEST_F(DownloadTest, FailuresLeaveNoFile) {
@@ -106,14 +112,49 @@ TEST_F(DownloadTest, FailuresLeaveNoFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = DownloadArchive(c.settings, c.url, "vesk-ue4ss-",
+    auto got = DownloadArchive(Os(), c.settings, c.url, "vesk-ue4ss-",
                                c.name == "digest" ? std::string(64, '0') : "");
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().message().find(c.expected), std::string::npos) << got.error().message();
     EXPECT_EQ(Names(tmp_.path()), std::vector<std::string>{});
   }
   // Plain http is fine from this machine.
-  EXPECT_TRUE(DownloadArchive(settings_, plain.URL("/a.zip"), "p-", ""));
+  EXPECT_TRUE(DownloadArchive(Os(), settings_, plain.URL("/a.zip"), "p-", ""));
+}
+
+// Plain http is fetched only from hosts of the shared loopback table; the others are refused
+// before any connection is tried.
+TEST_F(DownloadTest, PlainHttpOnlyToLoopbackHosts) {
+  const int port = vesk::testing::UnusedLoopbackPort();
+  for (const auto& c : vesk::testing::LoopbackHostCases()) {
+    SCOPED_TRACE('"' + c.host + '"');
+    const std::string url =
+        "http://" + vesk::testing::UrlHost(c.host) + ":" + std::to_string(port) + "/a.zip";
+    auto got = DownloadArchive(Os(), settings_, url, "p-", "");
+    ASSERT_FALSE(got);
+    const bool refused = got.error().message().starts_with("download address ") ||
+                         got.error().message().starts_with("parse download address ");
+    EXPECT_EQ(refused, !c.loopback) << got.error().message();
+  }
+}
+
+// A request for this machine never travels through a proxy: plain http to a loopback host
+// would otherwise leave the machine after all.
+TEST_F(DownloadTest, LoopbackDownloadsBypassTheProxy) {
+  DownloadServer plain;
+  plain.Serve("/a.zip", "x");
+  const std::string proxy =
+      "http://127.0.0.1:" + std::to_string(vesk::testing::UnusedLoopbackPort());
+  ::setenv("http_proxy", proxy.c_str(), 1);
+  ::setenv("https_proxy", proxy.c_str(), 1);
+  auto got = DownloadArchive(Os(), settings_, plain.URL("/a.zip"), "p-", "");
+  auto via_name = DownloadArchive(
+      Os(), settings_, "http://localhost:" + std::to_string(plain.port()) + "/a.zip", "p-", "");
+  ::unsetenv("http_proxy");
+  ::unsetenv("https_proxy");
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(via_name) << via_name.error().message();
+  EXPECT_EQ(ReadAll(got->path), "x");
 }
 
 TEST(ExtractZipTest, EntriesLandInsideAsFoldersAndRegularFiles) {
@@ -125,7 +166,7 @@ TEST(ExtractZipTest, EntriesLandInsideAsFoldersAndRegularFiles) {
                                 {"link", "/etc/passwd", ZipEntry::Kind::kSymlink},
                                 {"sub/./x/../y.txt", "y"}});
   const std::string dest = dir.Sub("out");
-  ASSERT_TRUE(ExtractZip(zip, dest));
+  ASSERT_TRUE(ExtractZip(Os(), zip, dest));
   EXPECT_EQ(ReadAll(dest + "/top.txt"), "top");
   EXPECT_TRUE(std::filesystem::is_directory(dest + "/empty"));
   EXPECT_EQ(ReadAll(dest + "/deep/er/file.bin"), std::string("\0\1\2", 3));
@@ -145,7 +186,7 @@ TEST(ExtractZipTest, EntriesOutsideTheFolderAreRefused) {
     const std::string zip = dir.Sub("a.zip");
     vesk::testing::WriteZip(zip, {{"first.txt", "1"}, {name, "evil"}});
     const std::string dest = dir.Sub("out");
-    Status st = ExtractZip(zip, dest);
+    Status st = ExtractZip(Os(), zip, dest);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "invalid zip entry path " + std::string("\"") + name + "\"");
     EXPECT_EQ(ReadAll(dest + "/first.txt"), "1") << "what came before stays";
@@ -153,10 +194,38 @@ TEST(ExtractZipTest, EntriesOutsideTheFolderAreRefused) {
   }
 }
 
+// The archive is read through the file system: a failing disk is reported as the read error
+// it is, and the entry being written is not left behind.
+TEST(ExtractZipTest, AFailedReadOfTheArchiveIsTheDisksError) {
+  TempDir dir;
+  const std::string zip = dir.Sub("a.zip");
+  vesk::testing::WriteZip(zip, {{"first.txt", std::string(300000, 'x')}});
+  const std::string dest = dir.Sub("out");
+  vesk::testing::FaultyFileSystem fs;
+  // The central directory is read while opening; the entry's data after that.
+  fs.Inject({.op = vesk::testing::FsOp::kRead, .errnum = EIO, .sticky = true});
+  Status st = ExtractZip(fs, zip, dest);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "read " + zip + ": input/output error");
+
+  vesk::testing::FaultyFileSystem later;
+  const int reads_to_open = [&] {
+    vesk::testing::FaultyFileSystem count;
+    EXPECT_TRUE(ExtractZip(count, zip, dir.Sub("counted")));
+    return count.Calls(vesk::testing::FsOp::kRead);
+  }();
+  ASSERT_GT(reads_to_open, 2);
+  later.Inject({.op = vesk::testing::FsOp::kRead, .nth = reads_to_open - 1, .errnum = EIO});
+  st = ExtractZip(later, zip, dest);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "read " + zip + ": input/output error");
+  EXPECT_EQ(Names(dest), std::vector<std::string>{}) << "no partial entry";
+}
+
 TEST(ExtractZipTest, NotAnArchive) {
   TempDir dir;
   const std::string path = dir.Write("a.zip", "not a zip");
-  Status st = ExtractZip(path, dir.Sub("out"));
+  Status st = ExtractZip(Os(), path, dir.Sub("out"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("open " + path + ": zip: ", 0), 0u) << st.error().message();
 }

@@ -12,6 +12,8 @@
 #include "base/ids.h"
 #include "install/internal.h"
 #include "install_env.h"
+#include "support/faulty_fs.h"
+#include "ue4ss/paths.h"
 
 namespace vesk::install::testing {
 namespace {
@@ -33,7 +35,23 @@ bool IsRegularFile(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-class JobsTest : public InstallEnv {};
+class JobsTest : public InstallEnv {
+ protected:
+  // A Manager whose file system fails the first write to a path holding `path_part`, after
+  // `keep` bytes of it reached the file.
+  Manager& NewManagerFailingAWrite(const std::string& path_part, int errnum, size_t keep) {
+    faulty_ = std::make_shared<vesk::testing::FaultyFileSystem>();
+    faulty_->Inject({.op = vesk::testing::FsOp::kWrite,
+                     .errnum = errnum,
+                     .keep = keep,
+                     .path_contains = path_part});
+    ManagerOptions o = Options();
+    o.fs = faulty_;
+    return NewManager(o);
+  }
+
+  std::shared_ptr<vesk::testing::FaultyFileSystem> faulty_;
+};
 
 TEST_F(JobsTest, SteamCMDJobBootstrapsFromTheArchive) {
   const std::string zip =
@@ -101,7 +119,8 @@ TEST_F(JobsTest, InstallIntoARootWithSpacesDeploysUE4SSAndQuento) {
             "; archive list\nBPModLoaderMod : 1\nQuento : 1\n");
   EXPECT_NE(ReadAll(Target() + "/ue4ss/Mods/mods.json").find("\"mod_name\": \"Quento\""),
             std::string::npos);
-  EXPECT_TRUE(internal::ValidateManagedQuentoInstall(root_, kInstanceID));
+  EXPECT_TRUE(
+      internal::ValidateManagedQuentoInstall(*FileSystem::Default(), root_, kInstanceID, ""));
   EXPECT_EQ(Names(tmp_), std::vector<std::string>{}) << "archive and staging are removed";
   // The UE4SS steps report in the listed order (90 after 94 included), then the end.
   EXPECT_EQ(recorder_->StepPercents(),
@@ -242,7 +261,8 @@ TEST_F(JobsTest, UE4SSJobDeploysTheShippedPayload) {
     ASSERT_EQ(job.state, "succeeded") << job.error_message;
     EXPECT_EQ(ReadAll(mod + "/Scripts/config.lua"),
               internal::RenderManagedQuentoConfig(kInstanceID, output_root));
-    EXPECT_TRUE(internal::ValidateManagedQuentoInstall(root_, kInstanceID, output_root));
+    EXPECT_TRUE(internal::ValidateManagedQuentoInstall(*FileSystem::Default(), root_, kInstanceID,
+                                                       output_root));
     for (const char* file : {"enabled.txt", "Scripts/main.lua", "Scripts/json.lua",
                              "Scripts/mod.lua", "Scripts/players.lua", "Scripts/outbox.lua"}) {
       EXPECT_EQ(ReadAll(mod + "/" + file), ReadAll(shipped + "/" + file)) << file;
@@ -325,6 +345,80 @@ TEST_F(JobsTest, BadUE4SSArchivesCopyNothing) {
     EXPECT_EQ(Names(tmp_), std::vector<std::string>{}) << "archive and staging are removed";
     EXPECT_FALSE(std::filesystem::exists(dir_.Sub("evil.dll")));
   }
+}
+
+// True when some entry of the folder's tree is a temporary file left from a replacement.
+bool HoldsTemporaryFile(const std::string& dir) {
+  std::error_code ec;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (e.path().filename().string().find(".tmp-") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A write that fails while the loader is copied into the game fails the job with the disk's
+// own error. No partial file is left under the loader's name: a fresh install leaves the
+// markers incomplete, so the next install does not skip UE4SS as "already installed"; an
+// update keeps the complete previous file.
+TEST_F(JobsTest, AFailedWriteMidCopyLeavesNoPartialFile) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // UE4SS.dll already in the game
+  };
+  const std::vector<Case> cases = {{"fresh install", std::nullopt},
+                                   {"update", "old runtime, complete"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_);
+    PlaceServerFiles();
+    if (c.before) dir_.Write("Server Root/Pal/Binaries/Win64/ue4ss/UE4SS.dll", *c.before);
+    ServeUE4SS();
+    // The copy into the game fails after 4 bytes; the staging copy of the same name does not.
+    Manager& m = NewManagerFailingAWrite("/Win64/ue4ss/UE4SS.dll", ENOSPC, 4);
+    JobSummary job = Run(m.StartUE4SS(Cfg()));
+    EXPECT_EQ(job.state, "failed");
+    const std::string dll = Target() + "/ue4ss/UE4SS.dll";
+    EXPECT_TRUE(job.error_message.starts_with("copy managed UE4SS files: write " + dll + ".tmp-"))
+        << job.error_message;
+    EXPECT_TRUE(job.error_message.ends_with(": no space left on device")) << job.error_message;
+    EXPECT_EQ(faulty_->FaultsFired(), 1);
+    EXPECT_FALSE(job.managed_ue4ss_applied);
+    if (c.before) {
+      EXPECT_EQ(ReadAll(dll), *c.before) << "the previous file stays whole";
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dll)) << "no partial loader under its own name";
+      EXPECT_FALSE(ue4ss::FindMarkers(root_, Platform::kWindows).RuntimeDLLExists);
+    }
+    EXPECT_FALSE(HoldsTemporaryFile(Target())) << "the partial copy is removed";
+    EXPECT_EQ(Names(tmp_), std::vector<std::string>{}) << "archive and staging are removed";
+  }
+
+  // With the disk sound again, an install takes up UE4SS where the failure left it.
+  InstallFakeSteamCMD(steamcmd_);
+  std::filesystem::remove(Target() + "/ue4ss/UE4SS.dll");
+  Manager& m = NewManager();
+  JobSummary job = Run(m.StartInstall(Cfg()));
+  ASSERT_EQ(job.state, "succeeded") << job.error_message;
+  EXPECT_TRUE(job.managed_ue4ss_applied);
+  EXPECT_EQ(ReadAll(Target() + "/ue4ss/UE4SS.dll"), "fake runtime from the archive");
+}
+
+// The bootstrap archive is unpacked straight into the SteamCMD folder: a write that fails
+// there leaves no steamcmd.exe that a later job would take for an installed SteamCMD.
+TEST_F(JobsTest, AFailedWriteWhileUnpackingSteamCMDLeavesNoExecutable) {
+  ServeBootstrap();
+  Manager& m = NewManagerFailingAWrite("/steamcmd.exe", EIO, 10);
+  JobSummary job = Run(m.StartSteamCMD(Cfg()));
+  EXPECT_EQ(job.state, "failed");
+  EXPECT_TRUE(job.error_message.starts_with("write " + steamcmd_ + "/steamcmd.exe.tmp-"))
+      << job.error_message;
+  EXPECT_TRUE(job.error_message.ends_with(": input/output error")) << job.error_message;
+  EXPECT_EQ(Names(steamcmd_), std::vector<std::string>{});
+  EXPECT_EQ(Names(tmp_), std::vector<std::string>{});
+
+  JobSummary again = Run(m.StartSteamCMD(Cfg()));
+  EXPECT_EQ(again.state, "succeeded") << again.error_message;
+  EXPECT_EQ(server_.Hits(kBootstrapPath), 2) << "the bootstrap is fetched again";
 }
 
 TEST_F(JobsTest, ArchiveDigestIsCheckedBeforeExtraction) {
@@ -416,9 +510,12 @@ TEST(RunCommandTest, StartsCleanAndCapturesBothStreams) {
   sigaddset(&block, SIGTERM);
   sigaddset(&block, SIGINT);
   pthread_sigmask(SIG_BLOCK, &block, &old);
+  // The shell's own masks are read first and by the shell itself: while it waits for a child
+  // (a $(...) substitution, or a grep of its status) dash blocks every signal for a moment,
+  // and a reader at that moment would see the shell's mask, not the one it was given.
   const std::string script =
+      "while IFS= read -r l; do case $l in Sig[BI]*) echo \"$l\";; esac; done </proc/$$/status; "
       "echo fds: $(ls /proc/$$/fd | sort -n | tr '\\n' ' '); "
-      "grep -E '^Sig(Blk|Ign):' /proc/$$/status; "
       "echo pgrp-is-pid: $(test \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ && echo yes); "
       "echo \"arg: $1\"; echo to-stderr >&2; exit 3";
   Status st = internal::RunCommand(
@@ -428,11 +525,11 @@ TEST(RunCommandTest, StartsCleanAndCapturesBothStreams) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "exit status 3");
   JobSummary got = *state.Status().current_job;
-  // The two streams are read apart, so stderr's line can be captured before stdout's first.
-  const auto first_stdout = std::find_if(got.raw_output.begin(), got.raw_output.end(),
-                                         [](const OutputLine& l) { return l.stream == "stdout"; });
-  ASSERT_NE(first_stdout, got.raw_output.end());
-  const std::string fds = first_stdout->text;  // the shell's own, plus its $(...) pipe
+  const auto fds_line = std::find_if(
+      got.raw_output.begin(), got.raw_output.end(),
+      [](const OutputLine& l) { return l.stream == "stdout" && l.text.starts_with("fds: "); });
+  ASSERT_NE(fds_line, got.raw_output.end());
+  const std::string fds = fds_line->text;  // the shell's own, plus its $(...) pipe
   EXPECT_TRUE(fds.starts_with("fds: 0 1 2 ")) << fds;
   EXPECT_EQ((fds + " ").find(" 100 "), std::string::npos) << fds;
   EXPECT_TRUE(HasLine(got, "stdout", "SigBlk:\t0000000000000000"));

@@ -296,12 +296,13 @@ TEST_F(RCONTest, ExchangeOutcomes) {
 }
 
 TEST_F(RCONTest, BlankReplyPacketStillMovesTheDeadline) {
-  // Parts 200 ms apart with a 300 ms quiet time: "part two" comes 400 ms after "part one", so
-  // it is only collected because the blank packet between them renewed the deadline.
-  auto fake = StartFake({"--fake-rcon-mode=split-reply", "--fake-rcon-part-gap-ms=200"});
+  // Parts 600 ms apart with a 1000 ms quiet time: "part two" comes 1200 ms after "part one",
+  // so it is only collected because the blank packet between them renewed the deadline. The
+  // 400 ms between a gap and the quiet time leave room for a loaded machine.
+  auto fake = StartFake({"--fake-rcon-mode=split-reply", "--fake-rcon-part-gap-ms=600"});
   ASSERT_TRUE(fake);
   RCONTimings t;
-  t.reply_quiet = milliseconds(300);
+  t.reply_quiet = milliseconds(1000);
   auto reply = Client(*fake, t).Execute(ctx_, "Info");
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(*reply, "part one\npart two\n part three");

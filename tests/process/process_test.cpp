@@ -64,14 +64,7 @@ class ProcessTest : public ::testing::Test {
   std::unique_ptr<ServerProcess> Start(const std::vector<std::string>& env = {},
                                        const std::string& binary = BinaryPath()) {
     auto p = std::make_unique<ServerProcess>(tmp_.path(), env, binary);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!CanConnect(port_)) {
-      if (!p->Running() || std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "server did not start: " << p->Output();
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    if (!p->WaitAccepting(port_)) ADD_FAILURE() << "server did not start: " << p->Output();
     return p;
   }
 
@@ -268,14 +261,15 @@ TEST_F(ProcessTest, SignalBeforeWaitingEndsTheProcessAtOnce) {
 }
 
 TEST_F(ProcessTest, StalledHeaderIsCutOffWhileOthersAreServed) {
-  // The header limit also covers the TLS handshake, which an instrumented build makes slower.
-  const auto kHeaderLimit = Scaled(400ms);
+  // The header limit also covers the TLS handshake, which an instrumented build (or a loaded
+  // machine) makes slower: the half header must still arrive within it.
+  const auto kHeaderLimit = Scaled(1000ms);
   auto p = Start({"VESK_TEST_HEADER_TIMEOUT_MS=" + std::to_string(kHeaderLimit.count())},
                  testing::TestHooksBinaryPath());
+  const auto start = std::chrono::steady_clock::now();  // before the server's clock starts
   auto stalled = HttpsClient::Connect(port_);
   ASSERT_TRUE(stalled);
   ASSERT_TRUE((*stalled)->Write("GET /x HTTP/1.1\r\nHost: x\r\n"));
-  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) {
     auto other = HttpsClient::Connect(port_);
     ASSERT_TRUE(other);
@@ -285,7 +279,7 @@ TEST_F(ProcessTest, StalledHeaderIsCutOffWhileOthersAreServed) {
   }
   EXPECT_TRUE((*stalled)->WaitClosed(Scaled(5s)));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, kHeaderLimit * 3 / 4);  // the handshake took part of it
+  EXPECT_GE(took, kHeaderLimit);
   EXPECT_LT(took, Scaled(3s));
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(10s), std::optional<int>(0));
@@ -383,14 +377,12 @@ TEST_F(ProcessTest, TricklingBodiesAreCutWhileOthersAreServed) {
                  testing::TestHooksBinaryPath());
   constexpr int kClients = 50;
   std::vector<std::unique_ptr<HttpsClient>> slow;
-  std::vector<std::chrono::steady_clock::time_point> sent;
   for (int i = 0; i < kClients; ++i) {
     auto c = HttpsClient::Connect(port_);
     ASSERT_TRUE(c) << c.error().message();
     ASSERT_TRUE(
         (*c)->Write("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                     "Content-Length: 1000\r\n\r\n{"));
-    sent.push_back(std::chrono::steady_clock::now());
     slow.push_back(std::move(*c));
   }
   // A new client is served while every slow one holds its slot.
@@ -406,6 +398,7 @@ TEST_F(ProcessTest, TricklingBodiesAreCutWhileOthersAreServed) {
     for (auto& c : slow) (void)c->Write(" ");
     std::this_thread::sleep_for(1s);
   }
+  const auto trickled = std::chrono::steady_clock::now();
   for (int i = 0; i < kClients; ++i) {
     SCOPED_TRACE(i);
     auto a = slow[i]->ReadAnswer();
@@ -413,8 +406,11 @@ TEST_F(ProcessTest, TricklingBodiesAreCutWhileOthersAreServed) {
     EXPECT_EQ(a->status, 408) << a->body;
     EXPECT_EQ(a->body, "408 Request Timeout: request body not received in time");
     EXPECT_TRUE(slow[i]->WaitClosed(Scaled(3s)));
-    // Cut at the limit, with room for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - sent[i], kBodyLimit + Scaled(4s));
+    // Cut at the limit, counted from the header: every answer was there when the trickle
+    // ended. Had each byte restarted the clock, none would come before a whole limit after
+    // the last byte, a second before the end. (Measured from the end, not from the sending:
+    // the clients' own connecting and trickling take seconds on a loaded machine.)
+    EXPECT_LT(std::chrono::steady_clock::now() - trickled, Scaled(1s));
   }
 }
 

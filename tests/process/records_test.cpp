@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,14 +40,7 @@ class RecordsProcessTest : public ::testing::Test {
   // Starts the server and waits until it accepts connections.
   std::unique_ptr<ServerProcess> Start() {
     auto p = std::make_unique<ServerProcess>(tmp_.path());
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!CanConnect(port_)) {
-      if (!p->Running() || std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "server did not start: " << p->Output();
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    if (!p->WaitAccepting(port_)) ADD_FAILURE() << "server did not start: " << p->Output();
     return p;
   }
   void Stop(ServerProcess& p) {
@@ -111,6 +105,95 @@ TEST_F(RecordsProcessTest, DiscordSettingsRowAtFirstStartOnly) {
   EXPECT_TRUE(p.WaitOutput("initialize discord settings: discord row refused\n", 1s)) << p.Output();
   EXPECT_EQ(p.Output().find("listening"), std::string::npos);
   EXPECT_FALSE(CanConnect(port_));
+}
+
+TEST_F(RecordsProcessTest, EventCatalogRowsAtEveryStart) {
+  const std::string head_sql =
+      "SELECT key, display_name, category, parser_match, supports_scripting, supports_ordering, "
+      "payload_schema_version, status FROM event_catalog_entries ORDER BY rowid";
+  const std::vector<std::string> want_heads = {
+      "mod.ready|Producer Ready|system|quento.mod.ready|0|1|1|active",
+      "player.join|Player Joined|player|quento.player.join|1|1|1|active",
+      "player.leave|Player Left|player|quento.player.leave|1|1|1|active",
+      "player.death|Player Died|player|quento.player.death|1|1|1|active",
+      "player.respawn|Player Respawned|player|quento.player.respawn|1|1|1|active",
+      "player.chat|Player Chat|chat|quento.player.chat|1|1|1|active",
+      "transport.backpressure|Transport Backpressure|transport|quento.transport.backpressure|0|"
+      "1|1|active",
+      "discord.message_received|Discord Message|discord|discord.message_received|1|1|1|active",
+  };
+  {
+    auto p = Start();
+    Stop(*p);
+  }
+  EXPECT_EQ(Sql(head_sql), want_heads);
+  // Token and template counts, in shipped order.
+  const size_t want_tokens[] = {30, 31, 31, 31, 31, 36, 31, 53};
+  const size_t want_templates[] = {0, 4, 0, 1, 0, 4, 0, 3};
+  std::vector<std::string> tokens =
+      Sql("SELECT tokens_json FROM event_catalog_entries ORDER BY rowid");
+  std::vector<std::string> templates =
+      Sql("SELECT templates_json FROM event_catalog_entries ORDER BY rowid");
+  ASSERT_EQ(tokens.size(), 8u);
+  ASSERT_EQ(templates.size(), 8u);
+  int containers = 0;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    SCOPED_TRACE(want_heads[i]);
+    auto doc = ParseJSON(tokens[i]);
+    ASSERT_TRUE(doc.has_value() && doc->is_array());
+    EXPECT_EQ(doc->size(), want_tokens[i]);
+    for (const auto& token : *doc) {
+      const std::string name = token["name"];
+      EXPECT_TRUE(token.contains("required")) << name;
+      // Only the stored members: children, deprecation and replacement are not kept.
+      for (const auto& member : token.items()) {
+        EXPECT_TRUE(
+            std::set<std::string>({"name", "description", "required", "example", "category", "kind",
+                                   "nullable", "supportedScriptVersions", "detailLines"})
+                .contains(member.key()))
+            << name << " " << member.key();
+      }
+      if (name == "$discord_edited_timestamp") EXPECT_FALSE(token.contains("example"));
+      if (name == "$players" || name == "$backup" || name == "$config") ++containers;
+    }
+    auto t = ParseJSON(templates[i]);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->is_array() ? t->size() : 0u, want_templates[i]);
+  }
+  EXPECT_EQ(containers, 24);
+
+  // A second start keeps each row's creation time; a row of an unshipped key stays.
+  const std::vector<std::string> created =
+      Sql("SELECT key, created_at FROM event_catalog_entries ORDER BY rowid");
+  Sql("INSERT INTO event_catalog_entries (key, display_name, category, description, "
+      "parser_match, supports_scripting, supports_ordering, payload_schema_version, status, "
+      "tokens_json, templates_json, created_at, updated_at) VALUES ('old.event', 'Old', 'old', "
+      "'', '', 0, 1, 1, 'retired', '[]', 'null', '2024-01-01T00:00:00Z', "
+      "'2024-01-01T00:00:00Z')");
+  {
+    auto p = Start();
+    Stop(*p);
+  }
+  std::vector<std::string> after =
+      Sql("SELECT key, created_at FROM event_catalog_entries ORDER BY rowid");
+  ASSERT_EQ(after.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 8), created);
+  EXPECT_EQ(after[8], "old.event|2024-01-01T00:00:00Z");
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM event_catalog_entries WHERE updated_at != created_at "
+                "AND key != 'old.event'"),
+            std::vector<std::string>{"8"});
+
+  // An upsert that fails on the third row ends start-up before the server listens.
+  Sql("DELETE FROM event_catalog_entries");
+  Sql("CREATE TRIGGER refuse_third BEFORE INSERT ON event_catalog_entries WHEN "
+      "(SELECT COUNT(*) FROM event_catalog_entries) >= 2 BEGIN SELECT "
+      "RAISE(ABORT, 'third row refused'); END");
+  ServerProcess p(tmp_.path());
+  EXPECT_EQ(p.Wait(10s), std::optional<int>(1));
+  EXPECT_TRUE(p.WaitOutput("sync event catalog: third row refused\n", 1s)) << p.Output();
+  EXPECT_EQ(p.Output().find("listening"), std::string::npos);
+  EXPECT_EQ(Sql("SELECT key FROM event_catalog_entries ORDER BY rowid"),
+            (std::vector<std::string>{"mod.ready", "player.join"}));
 }
 
 TEST_F(RecordsProcessTest, OlderStateFileIsImportedAtFirstStart) {

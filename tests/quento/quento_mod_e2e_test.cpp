@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "db/managed_server.h"
 #include "db/managed_server_setup.h"
@@ -136,11 +137,14 @@ class QuentoModEndToEnd : public testing::DbStoreTest {
     const std::string output_root =
         layout_.source_mode == db::kQuentoOutboxSourceOverride ? layout_.root : "";
 
-    ASSERT_TRUE(install::internal::ValidateBundledQuentoSource(ShippedPayload()))
+    ASSERT_TRUE(
+        install::internal::ValidateBundledQuentoSource(*FileSystem::Default(), ShippedPayload()))
         << "no payload beside the program at " << ShippedPayload();
-    ASSERT_TRUE(install::internal::CopyBundledQuento(ShippedPayload(), ModDir()));
+    ASSERT_TRUE(
+        install::internal::CopyBundledQuento(*FileSystem::Default(), ShippedPayload(), ModDir()));
     ASSERT_TRUE(install::internal::WriteManagedQuentoConfig(
-        ue4ss::QuentoConfigPath(InstallRoot(), Platform::kWindows), instance_id_, output_root));
+        *FileSystem::Default(), ue4ss::QuentoConfigPath(InstallRoot(), Platform::kWindows),
+        instance_id_, output_root));
   }
 
   void StartConsumer() {
@@ -256,6 +260,24 @@ class QuentoModEndToEnd : public testing::DbStoreTest {
     const auto& bob = cands[6].tokens;
     EXPECT_EQ(bob.at("$player.identityConfidence"), "provisional");
     EXPECT_EQ(bob.count("$player.uid"), 0u);
+
+    // The alias tokens event scripts read, from the payload keys the mod writes.
+    EXPECT_EQ(cands[0].tokens.at("$outbox_path"), layout_.root);
+    EXPECT_EQ(join.at("$joined_via"), "baseline");
+    EXPECT_EQ(bob.at("$joined_via"), "possession_hook");
+    const auto& command = cands[2].tokens;
+    EXPECT_EQ(command.at("$chat_content"), "!give Ann 5");
+    EXPECT_EQ(command.at("$0"), "!give");
+    EXPECT_EQ(command.at("$1"), "!give");
+    EXPECT_EQ(command.at("$2"), "Ann");
+    EXPECT_EQ(command.at("$3"), "5");
+    EXPECT_EQ(command.count("$4"), 0u);
+    EXPECT_EQ(cands[4].tokens.at("$death_reason"), "FallDamage");
+    EXPECT_EQ(cands[5].tokens.at("$respawn_reason"), "respawn");
+    EXPECT_EQ(cands[7].tokens.at("$leave_reason"), "disconnect");
+    // Every file but the back-pressure one itself was waiting in "pending".
+    EXPECT_EQ(cands.back().tokens.at("$threshold"), "250");
+    EXPECT_EQ(cands.back().tokens.at("$pending_count"), std::to_string(kScenarioEvents - 1));
   }
 
   std::string instance_id_;
@@ -300,8 +322,8 @@ TEST_F(QuentoModEndToEnd, ConfigRenderingReadsBackUnderLua) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.root);
-    ASSERT_TRUE(
-        install::internal::WriteManagedQuentoConfig(mod + "/Scripts/config.lua", c.id, c.root));
+    ASSERT_TRUE(install::internal::WriteManagedQuentoConfig(
+        *FileSystem::Default(), mod + "/Scripts/config.lua", c.id, c.root));
     auto got = ParseJSON(RunScenario(mod, "settings"));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ((*got)["server_instance_id"].get<std::string>(), c.id);

@@ -473,6 +473,32 @@ TEST_F(QuentoServiceTest, EventMessagesHooksAndStatusGolden) {
             R"({"status":)" + want + R"(,"type":"quento.status_changed"})");
 }
 
+TEST_F(QuentoServiceTest, ChatCandidateCarriesPayloadAndChatTokens) {
+  Configure();
+  MakeService();
+  StartAndSettle();
+  Put("1.json",
+      Env("e-chat", 1, "player.chat",
+          R"(,"player":{"name":"Ann","playerUid":"765"},)"
+          R"("payload":{"message":"!give  Ann 5","channel":"Global","id":12345678901234567})"));
+  WakeUntil([&] { return service_->Status().dispatched_event_count == 1; });
+  auto candidates = rec_.Candidates();
+  ASSERT_EQ(candidates.size(), 1u);
+  const eventing::FlatTokenMap& tokens = candidates[0].tokens;
+  EXPECT_EQ(tokens.at("$payload.message"), "!give  Ann 5");
+  EXPECT_EQ(tokens.at("$payload.channel"), "Global");
+  // The payload's numbers arrive as doubles.
+  EXPECT_EQ(tokens.at("$payload.id"), "12345678901234568");
+  EXPECT_EQ(tokens.at("$chat_content"), "!give  Ann 5");
+  EXPECT_EQ(tokens.at("$chat_category"), "Global");
+  EXPECT_EQ(tokens.at("$0"), "!give");
+  EXPECT_EQ(tokens.at("$1"), "!give");
+  EXPECT_EQ(tokens.at("$2"), "Ann");
+  EXPECT_EQ(tokens.at("$3"), "5");
+  EXPECT_EQ(tokens.count("$4"), 0u);
+  EXPECT_EQ(tokens.at("$player.name"), "Ann");
+}
+
 TEST(QuentoStatusTest, JSONLeavesOutEmptyTexts) {
   EXPECT_EQ(EncodeStatusSnapshot(StatusSnapshot{}),
             R"({"active":false,"backlogCount":0,"duplicateCount":0,"deadLetterCount":0,)"

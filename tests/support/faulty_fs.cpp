@@ -31,8 +31,13 @@ struct FaultyFileSystem::State {
     std::optional<Firing> firing;
     for (auto it = faults.begin(); it != faults.end();) {
       const FsFault& f = it->fault;
-      bool matches = f.op == op && (f.path_suffix.empty() || EndsWith(path, f.path_suffix) ||
-                                    (!other.empty() && EndsWith(other, f.path_suffix)));
+      auto holds = [&](const std::string& p) {
+        return !p.empty() && p.find(f.path_contains) != std::string::npos;
+      };
+      bool matches = f.op == op &&
+                     (f.path_suffix.empty() || EndsWith(path, f.path_suffix) ||
+                      (!other.empty() && EndsWith(other, f.path_suffix))) &&
+                     (f.path_contains.empty() || holds(path) || holds(other));
       if (!matches) {
         ++it;
         continue;
@@ -99,6 +104,24 @@ class FaultyWritableFile final : public WritableFile {
   bool closed_ = false;
 };
 
+class FaultyRandomAccessFile final : public RandomAccessFile {
+ public:
+  FaultyRandomAccessFile(std::unique_ptr<RandomAccessFile> base, std::string path,
+                         std::shared_ptr<FaultyFileSystem::State> state)
+      : base_(std::move(base)), path_(std::move(path)), state_(std::move(state)) {}
+
+  Result<size_t> Read(uint64_t offset, char* buf, size_t n) override {
+    if (auto f = state_->Check(FsOp::kRead, path_))
+      return Fail(ErrnoError("read", path_, f->errnum));
+    return base_->Read(offset, buf, n);
+  }
+
+ private:
+  std::unique_ptr<RandomAccessFile> base_;
+  std::string path_;
+  std::shared_ptr<FaultyFileSystem::State> state_;
+};
+
 }  // namespace
 
 FaultyFileSystem::FaultyFileSystem(std::shared_ptr<FileSystem> base)
@@ -139,6 +162,13 @@ int FaultyFileSystem::FaultsFired() const {
 
 Result<std::string> FaultyFileSystem::ReadFile(const std::string& path) {
   return base_->ReadFile(path);
+}
+
+Result<std::unique_ptr<RandomAccessFile>> FaultyFileSystem::NewRandomAccessFile(
+    const std::string& path) {
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<RandomAccessFile> file, base_->NewRandomAccessFile(path));
+  return std::unique_ptr<RandomAccessFile>(
+      std::make_unique<FaultyRandomAccessFile>(std::move(file), path, state_));
 }
 
 Result<std::unique_ptr<WritableFile>> FaultyFileSystem::NewWritableFile(

@@ -13,7 +13,7 @@
 
 namespace vesk::testing {
 
-enum class FsOp { kOpenWrite, kWrite, kSync, kClose, kRename, kRemove, kMkdir };
+enum class FsOp { kOpenWrite, kWrite, kSync, kClose, kRename, kRemove, kMkdir, kRead };
 
 struct FsFault {
   FsOp op = FsOp::kWrite;
@@ -27,6 +27,9 @@ struct FsFault {
   bool sticky = false;
   // Only calls whose path (for a rename: either path) ends with this count; empty = any.
   std::string path_suffix;
+  // Only calls whose path (for a rename: either path) holds this text count; empty = any.
+  // A file written through a temporary one ("<path>.tmp-...") is matched this way.
+  std::string path_contains;
 };
 
 class FaultyFileSystem final : public FileSystem {
@@ -48,6 +51,8 @@ class FaultyFileSystem final : public FileSystem {
   int FaultsFired() const;
 
   Result<std::string> ReadFile(const std::string& path) override;
+  // kRead faults fail a Read of the opened file.
+  Result<std::unique_ptr<RandomAccessFile>> NewRandomAccessFile(const std::string& path) override;
   Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,
                                                         const WriteOptions& options) override;
   Status Rename(const std::string& from, const std::string& to) override;

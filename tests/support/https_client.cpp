@@ -207,6 +207,17 @@ Status HttpsClient::Write(std::string_view data) {
   return {};
 }
 
+Status HttpsClient::CloseWrite(bool close_notify) {
+  if (!conn_) return Failf("close: not connected");
+  if (close_notify) {
+    NoSigpipe guard;
+    // 0: sent, and the peer's close_notify is not awaited; reading goes on afterwards.
+    if (SSL_shutdown(conn_->ssl) < 0) return Failf("close: {}", LastSslError());
+  }
+  if (::shutdown(conn_->fd, SHUT_WR) != 0) return Failf("close: {}", std::strerror(errno));
+  return {};
+}
+
 namespace {
 
 // Some bytes of the connection: 0 when it ended.

@@ -69,6 +69,10 @@ class HttpsClient {
   // One HTTP answer (Content-Length framing; interim 1xx answers are returned as they come).
   // `head`: the answer to a HEAD request, which has no body whatever its Content-Length.
   Result<HttpAnswer> ReadAnswer(bool head = false);
+  // Ends the client's sending side, as a client that has said all it will: with the TLS
+  // close_notify first when `close_notify`, else with the bare TCP half-close (FIN) that a
+  // client which simply stops leaves. Reading goes on.
+  Status CloseWrite(bool close_notify);
   // True when the server closed the connection (EOF or reset) within the timeout, without
   // sending anything.
   bool WaitClosed(std::chrono::milliseconds timeout);

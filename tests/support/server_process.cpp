@@ -42,6 +42,15 @@ bool CanConnect(uint16_t port) {
   return ok;
 }
 
+bool ServerProcess::WaitAccepting(uint16_t port, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!CanConnect(port)) {
+    if (!Running() || std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 ServerProcess::ServerProcess(const std::string& config_home,
                              const std::vector<std::string>& extra_env, std::string binary) {
   int fds[2];

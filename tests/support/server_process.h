@@ -43,6 +43,10 @@ class ServerProcess {
   std::string WaitForLine(const std::string& pattern,
                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::string Output();
+  // Waits until the server accepts connections on 127.0.0.1:port; false when it exited first
+  // or did not get there within `timeout`. A first start makes its TLS key, which takes
+  // seconds on a loaded machine: the default leaves room for that.
+  bool WaitAccepting(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void Signal(int sig);
   // The exit status (or -signal), nullopt when still running after `timeout`.
   std::optional<int> Wait(std::chrono::milliseconds timeout);

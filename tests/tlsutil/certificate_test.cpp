@@ -173,7 +173,9 @@ TEST(EnsureServerCertificateTest, CreatesOnceThenReuses) {
   const std::string cert_path = tmp.Sub("server-cert.pem");
   const std::string key_path = tmp.Sub("server-key.pem");
   mode_t old_umask = ::umask(0);
+  const std::time_t before = std::time(nullptr);
   auto first = EnsureServerCertificate(cert_path, key_path);
+  const std::time_t after = std::time(nullptr);
   ::umask(old_umask);
   ASSERT_TRUE(first) << first.error().message();
 
@@ -194,10 +196,11 @@ TEST(EnsureServerCertificateTest, CreatesOnceThenReuses) {
   EXPECT_FALSE(first->tls.certificate_chain_pem.empty());
   EXPECT_FALSE(first->tls.private_key_pem.empty());
 
-  // Serial and validity follow the real clock.
-  const std::time_t now = std::time(nullptr);
-  EXPECT_NEAR(static_cast<double>(AsnTime(X509_get0_notBefore(cert.get()))),
-              static_cast<double>(now - 3600), 5);
+  // Serial and validity follow the real clock: valid from an hour before it was made (the key
+  // takes seconds to make on a loaded machine, so "made" is the span of the call).
+  const std::time_t not_before = AsnTime(X509_get0_notBefore(cert.get()));
+  EXPECT_GE(not_before, before - 3600);
+  EXPECT_LE(not_before, after - 3600);
 
   auto second = EnsureServerCertificate(cert_path, key_path);
   ASSERT_TRUE(second) << second.error().message();

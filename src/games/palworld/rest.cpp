@@ -2,10 +2,8 @@
 
 #include <curl/curl.h>
 
-#include <cstring>
-#include <mutex>
-
 #include "base/fs.h"
+#include "base/http_client.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "games/palworld/settings_values.h"
@@ -13,53 +11,9 @@
 namespace vesk::palworld {
 namespace {
 
-using std::chrono::steady_clock;
-
 // An answer body larger than this is refused rather than held in memory; the game's answers
 // are a few kilobytes even with a full server.
 constexpr size_t kMaxAnswerBytes = 32u << 20;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Transfer {
-  std::string body;
-  bool too_large = false;
-  ContextPtr ctx;
-};
-
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  if (t->body.size() + n > kMaxAnswerBytes) {
-    t->too_large = true;
-    return 0;  // aborts the transfer
-  }
-  t->body.append(data, n);
-  return n;
-}
-
-// Lets a cancelled caller context end the transfer at once.
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->ctx && t->ctx->Done() ? 1 : 0;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// Go's url.Error form: `Get "http://...": <cause>`.
-std::string UrlErrorText(std::string_view method, const std::string& url, std::string_view cause) {
-  std::string op = ToLower(method);
-  if (!op.empty()) op[0] = static_cast<char>(op[0] - 'a' + 'A');
-  return fmt::format("{} {}: {}", op, GoQuote(url), cause);
-}
 
 // "host:port" of the request, for Go's dial error form.
 std::string HostPort(const std::string& url) {
@@ -214,121 +168,76 @@ Status RESTClient::Do(const ContextPtr& ctx, std::string_view method, std::strin
   if (TrimSpace(base_url_).empty() || TrimSpace(admin_password_).empty()) {
     return Fail(kRestUnavailable);
   }
-  GlobalInit();
   const std::string url = base_url_ + std::string(path);
   auto failed = [&](std::string_view cause) {
-    return Fail(WithDetail(kRestRequestFailed, UrlErrorText(method, url, cause)));
+    return Fail(WithDetail(kRestRequestFailed, HttpErrorText(method, url, cause)));
   };
   if (ctx) {
     if (auto err = ctx->Err()) return failed(err->message());
   }
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return failed("cannot create an HTTP request");
-  Transfer transfer;
-  transfer.ctx = ctx;
-  char errbuf[CURL_ERROR_SIZE] = {};
-
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = url;
+  req.headers.push_back("Content-Type: application/json");
+  req.body = body;
+  req.user_agent = std::string(kRestUserAgent);
+  req.basic_user = "admin";
+  req.basic_password = admin_password_;
+  req.follow_redirects = true;
+  req.no_proxy = true;  // the game is local; never through a proxy
   // The limit is the client's 5 seconds or the caller's deadline, whichever comes first.
-  const CallBudget budget = BudgetFor(ctx, timeout_);
-  const bool ctx_deadline_first = budget.context_first;
-  const long budget_ms = static_cast<long>(budget.time.count());
+  req.timeout = timeout_;
+  req.ctx = ctx;
+  req.max_body_bytes = kMaxAnswerBytes;
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  curl_slist* list = nullptr;
-  list = curl_slist_append(list, "Content-Type: application/json");
-  // An empty "Expect:" stops libcurl from waiting for "100 Continue" on larger POST bodies.
-  list = curl_slist_append(list, "Expect:");
-  headers.reset(list);
-  const std::string user_agent(kRestUserAgent);
-
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");  // the game is local; never through a proxy
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, budget_ms);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-  curl_easy_setopt(c, CURLOPT_USERNAME, "admin");
-  curl_easy_setopt(c, CURLOPT_PASSWORD, admin_password_.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
-  const std::string method_text(method);
-  if (body != nullptr) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str());
-  }
-  if (method_text == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else if (method_text == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    // Without fields libcurl would read the body from standard input.
-    if (body == nullptr) {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-    }
-  } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_text.c_str());
-  }
-
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    if (transfer.too_large) {
-      return failed(fmt::format("answer body exceeds {} bytes", kMaxAnswerBytes));
-    }
+  Result<HttpResponse> answer = HttpDo(req);
+  if (!answer) {
+    const HttpFailure* f = answer.error().As<HttpFailure>();
+    if (f == nullptr) return failed(answer.error().message());
     // Once the answer's head has arrived, a failure is one of reading the body, which the
     // platform reports without the request line.
-    long head_status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &head_status);
-    const bool reading_body = head_status != 0;
+    const bool reading_body = f->head_status != 0;
     auto read_failed = [&](std::string_view cause) {
       return Fail(WithDetail(kRestRequestFailed, cause));
     };
-    if (ctx && ctx->Done()) {
-      if (reading_body) return read_failed(ctx->Err()->message());
-      return failed(ctx->Err()->message());
+    using K = HttpFailure::Kind;
+    switch (f->kind) {
+      case K::kCanceled:
+        if (reading_body) return read_failed(f->detail);
+        return failed(f->detail);
+      case K::kTimedOut:
+        if (f->context_deadline_first) {
+          if (reading_body) return read_failed("context deadline exceeded");
+          return failed("context deadline exceeded");
+        }
+        if (reading_body) {
+          return read_failed(
+              "context deadline exceeded (Client.Timeout or context cancellation while reading "
+              "body)");
+        }
+        return failed("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+      case K::kEmptyReply:
+        return failed("EOF");
+      case K::kPartialBody:
+        return read_failed("unexpected EOF");
+      case K::kConnect:
+        if (f->os_errno == 0) break;
+        return failed(
+            fmt::format("dial tcp {}: connect: {}", HostPort(url), ErrnoText(f->os_errno)));
+      default:
+        break;
     }
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
-      if (ctx_deadline_first) {
-        if (reading_body) return read_failed("context deadline exceeded");
-        return failed("context deadline exceeded");
-      }
-      if (reading_body) {
-        return read_failed(
-            "context deadline exceeded (Client.Timeout or context cancellation while reading "
-            "body)");
-      }
-      return failed("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
-    }
-    if (rc == CURLE_GOT_NOTHING) return failed("EOF");
-    if (rc == CURLE_PARTIAL_FILE) return read_failed("unexpected EOF");
-    long os_errno = 0;
-    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
-    if (rc == CURLE_COULDNT_CONNECT && os_errno != 0) {
-      return failed(fmt::format("dial tcp {}: connect: {}", HostPort(url),
-                                ErrnoText(static_cast<int>(os_errno))));
-    }
-    return failed(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+    return failed(f->detail);
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
 
-  if (status == 401) return Fail(kRestAuthorizationFailed);
-  if (status >= 200 && status <= 299) {
-    if (result != nullptr && !transfer.body.empty()) *result = std::move(transfer.body);
+  if (answer->status == 401) return Fail(kRestAuthorizationFailed);
+  if (answer->status >= 200 && answer->status <= 299) {
+    if (result != nullptr && !answer->body.empty()) *result = std::move(answer->body);
     return {};
   }
-  std::string_view detail = TrimSpace(transfer.body);
-  if (detail.empty()) return Fail(WithDetail(kRestRequestFailed, HttpStatusText(status)));
+  std::string_view detail = TrimSpace(answer->body);
+  if (detail.empty()) return Fail(WithDetail(kRestRequestFailed, HttpStatusText(answer->status)));
   return Fail(WithDetail(kRestRequestFailed, detail));
 }
 
@@ -419,77 +328,6 @@ Status RESTClient::UnbanPlayer(const ContextPtr& ctx, std::string_view user_id) 
 Status RESTClient::SaveWorld(const ContextPtr& ctx) const {
   const std::string body = "{}";
   return Do(ctx, "POST", "/v1/api/save", &body, nullptr);
-}
-
-std::string HttpStatusText(long code) {
-  static constexpr std::pair<long, std::string_view> kPhrases[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {102, "Processing"},
-      {103, "Early Hints"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {207, "Multi-Status"},
-      {208, "Already Reported"},
-      {226, "IM Used"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Request Entity Too Large"},
-      {414, "Request URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Requested Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {425, "Too Early"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  for (const auto& [c, phrase] : kPhrases) {
-    if (c == code) return fmt::format("{} {}", code, phrase);
-  }
-  return fmt::format("{} status code {}", code, code);
 }
 
 }  // namespace vesk::palworld

@@ -111,7 +111,4 @@ inline RESTClient NewRESTClient(std::string_view base_url, std::string admin_pas
 // else the client for 127.0.0.1:<RESTAPIPort> with the admin password as stored.
 Result<RESTClient> RESTClientFromSettings(const ManagedSettingsValues& settings);
 
-// "500 Internal Server Error": the code and its standard reason phrase.
-std::string HttpStatusText(long code);
-
 }  // namespace vesk::palworld
