@@ -246,7 +246,7 @@ TEST_F(JobsTest, UE4SSJobKeepsTheOperatorsFilesAndNormalisesTheLists) {
 // derived from the install root and with an override, which config.lua names as output_root.
 TEST_F(JobsTest, UE4SSJobDeploysTheShippedPayload) {
   const std::string build = std::getenv("VESK_BUILD_DIR") ? std::getenv("VESK_BUILD_DIR") : "";
-  const std::string shipped = ResolveBundledQuentoRoot({build + "/tests/install"});
+  const std::string shipped = NewManager().ResolveBundledQuentoRoot({build + "/tests/install"});
   ASSERT_EQ(shipped, build + "/Mods/Quento") << "the build puts the payload beside the program";
   PlaceServerFiles();
   ServeUE4SS();

@@ -249,9 +249,7 @@ TEST_F(DeployedModTest, AnotherInstanceIDOrOutputRootDoesNotMatch) {
 
 // The payload in the tree carries the rendering for an empty instance id as its config.lua.
 TEST(QuentoConfigTest, ShippedConfigIsTheRenderingWithoutAnID) {
-  const char* source = std::getenv("VESK_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  EXPECT_EQ(ReadAll(std::string(source) + "/Mods/Quento/Scripts/config.lua"),
+  EXPECT_EQ(ReadAll(std::string(VESK_SOURCE_DIR) + "/Mods/Quento/Scripts/config.lua"),
             RenderManagedQuentoConfig(""));
 }
 

@@ -46,12 +46,13 @@ std::string Env(const char* name) {
 
 // The payload as the build ships it beside the program.
 std::string ShippedPayload() { return Env("VESK_BUILD_DIR") + "/Mods/Quento"; }
-std::string LuaTests() { return Env("VESK_SOURCE_DIR") + "/tests/quento_mod"; }
+// The source tree comes compiled in: ctest's environment carries the build folder only.
+std::string LuaTests() { return std::string(VESK_SOURCE_DIR) + "/tests/quento_mod"; }
 
 // Runs the scenario script on the deployed mod and answers what it printed, or fails the test.
 std::string RunScenario(const std::string& mod_dir, const std::string& mode) {
   const std::string script = LuaTests() + "/scenario.lua";
-  const std::string source = Env("VESK_SOURCE_DIR") + "/Mods/Quento";
+  const std::string source = std::string(VESK_SOURCE_DIR) + "/Mods/Quento";
   const std::string tests = LuaTests();
   std::vector<char*> argv = {const_cast<char*>(VESK_LUA54),
                              const_cast<char*>(script.c_str()),
@@ -311,7 +312,7 @@ TEST_F(QuentoModEndToEnd, OverrideRenderedIntoConfig) {
 // back the same texts. A character GoQuote writes as \uXXXX (which Lua does not know) included.
 TEST_F(QuentoModEndToEnd, ConfigRenderingReadsBackUnderLua) {
   const std::string mod = dir_.Sub("Mods/Quento");
-  ASSERT_TRUE(install::internal::CopyBundledQuento(ShippedPayload(), mod));
+  ASSERT_TRUE(install::internal::CopyBundledQuento(*FileSystem::Default(), ShippedPayload(), mod));
   struct Case {
     std::string id, root;
   };
@@ -331,8 +332,15 @@ TEST_F(QuentoModEndToEnd, ConfigRenderingReadsBackUnderLua) {
     std::string want = c.root;
     if (!want.empty() && want.back() == '\xFF') want = want.substr(0, want.size() - 1) + "\uFFFD";
     EXPECT_EQ((*got)["output_root"].get<std::string>(), want);
-    EXPECT_EQ((*got)["logs"].size(), 1u) << got->dump() << "\n"
-                                         << testing::ReadAll(mod + "/Scripts/config.lua");
+    // Nothing about the settings is logged: only the load line, and that the outbox folder
+    // (which the server creates) is not there yet.
+    int other_lines = 0;
+    for (const auto& line : (*got)["logs"]) {
+      const std::string text = line.get<std::string>();
+      if (!text.starts_with("Quento ") && !text.starts_with("cannot write to ")) ++other_lines;
+    }
+    EXPECT_EQ(other_lines, 0) << got->dump() << "\n"
+                              << testing::ReadAll(mod + "/Scripts/config.lua");
   }
 }
 
