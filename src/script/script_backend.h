@@ -3,11 +3,25 @@
 // methods. Each operation is added together with the built-ins that call it.
 #pragma once
 
+#include <string_view>
+
+#include "base/context.h"
+#include "script/script_files.h"
+#include "script/script_value.h"
+
 namespace vesk::eventing {
 
 class ScriptBuiltinBackend {
  public:
   virtual ~ScriptBuiltinBackend() = default;
+
+  // copy_file and copy_dir (`action`): the script's result object, never a script error. A
+  // preview copies nothing and answers FileCopyPreviewResult; otherwise the copy runs between
+  // the managed folders until it ends or `ctx` (the run's) does, and answers
+  // FileCopySuccessResult or FileCopyFailureResult. This base answers as a backend with no
+  // store behind it: "file_copy_unavailable", "Managed server paths are not available.".
+  virtual ScriptValue CopyPath(const ContextPtr& ctx, std::string_view action,
+                               const FileCopyInput& input, bool preview);
 };
 
 }  // namespace vesk::eventing

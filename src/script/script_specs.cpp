@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "script/script_files.h"
 #include "script/script_runtime.h"
 
 namespace vesk::eventing {
@@ -169,6 +170,8 @@ std::vector<EventScriptFunctionSpec> EventScriptFunctionCatalog() {
     spec.kind = row.kind;
     spec.action = row.kind == ScriptBuiltinKind::kAction;
     spec.returns_object = spec.action;
+    if (row.name == "copy_file") spec.eval_with_scope = EvalCopyFile;
+    if (row.name == "copy_dir") spec.eval_with_scope = EvalCopyDir;
     rows.push_back(std::move(spec));
   }
   return rows;
