@@ -2,6 +2,7 @@
 // of an install root saved through the API, listed, paged by cursor, refused outside their
 // folder, and tailed over the push channel to the sessions that may see them. Every process
 // started here ends in the teardown.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>

@@ -291,7 +291,10 @@ TEST_F(FileCopyTest, RefusalsCarryTheirCodeAndMessage) {
       {"copy_file",
        {"Pal/Saved", "exports"},
        "file_source_invalid: copy_file requires a regular file"},
-      {"copy_file", {"pipe", "exports"}, "file_source_invalid: copy_file requires a regular file"},
+      // Anything irregular below the root counts as a link on the way.
+      {"copy_file",
+       {"pipe", "exports"},
+       "file_path_denied: the source path passes through a link or junction"},
       {"copy_file",
        {"Pal/Saved/Logs/PalServer.log", "/tmp"},
        "file_path_denied: the destination path is outside the allowed folders"},
@@ -484,7 +487,7 @@ class FileCopierTest : public vesk::testing::DbStoreTest {
 
   void Configure(const std::string& root) {
     db::ManagedServerSetupInput in;
-    in.install_mode = "attach_existing";
+    in.install_mode = "install_new";
     in.managed_paths.install_root = root;
     auto saved = db::SaveManagedServer(*store_, db::SessionContext{}, in);
     ASSERT_TRUE(saved.has_value()) << saved.error().message();

@@ -34,7 +34,7 @@ class RecordingCopyBackend : public ScriptBuiltinBackend {
   std::vector<ContextPtr> contexts;
 };
 
-struct Run {
+struct CopiesRun {
   std::string error;
   std::vector<std::string> outputs;
   std::vector<ScriptWrapperInvocation> wrappers;
@@ -42,8 +42,8 @@ struct Run {
   std::string result;  // the text form of local.r
 };
 
-Run RunCopies(std::string_view script, std::shared_ptr<ScriptBuiltinBackend> backend,
-              bool preview = false) {
+CopiesRun RunCopies(std::string_view script, std::shared_ptr<ScriptBuiltinBackend> backend,
+                    bool preview = false) {
   InitScriptBuiltins();
   ScriptParse parse = ParseScript(script);
   EXPECT_TRUE(parse.diagnostics.empty()) << script;
@@ -51,7 +51,7 @@ Run RunCopies(std::string_view script, std::shared_ptr<ScriptBuiltinBackend> bac
   state.backend = std::move(backend);
   state.preview = preview;
   state.limits = NewScriptExecLimits();
-  Run out;
+  CopiesRun out;
   Status st = RunScriptStatements(parse.statements, state);
   if (!st) out.error = st.error().message();
   for (const ScriptOutput& o : state.outputs) out.outputs.push_back(o.kind + ":" + o.message);
@@ -123,7 +123,7 @@ TEST(ScriptFilesTest, FailureObjectTakesTheCodeThroughWrapsElseFileCopyFailed) {
 
 TEST(ScriptFilesTest, RefusedArgumentsAreRecordedButNotCounted) {
   auto backend = std::make_shared<RecordingCopyBackend>();
-  Run run = RunCopies("set local.r = copy_file(\" \", \"exports\")\n", backend);
+  CopiesRun run = RunCopies("set local.r = copy_file(\" \", \"exports\")\n", backend);
   EXPECT_EQ(run.error, "");
   EXPECT_EQ(run.result, R"({"action":"copy_file","errorCode":"invalid_argument",)"
                         R"("errorMessage":"copy_file requires a source path","ok":false})");
@@ -136,7 +136,7 @@ TEST(ScriptFilesTest, RefusedArgumentsAreRecordedButNotCounted) {
 }
 
 TEST(ScriptFilesTest, WithoutABackendNothingIsRecorded) {
-  Run run = RunCopies("set local.r = copy_dir(\"a\", \"b\")\n", nullptr);
+  CopiesRun run = RunCopies("set local.r = copy_dir(\"a\", \"b\")\n", nullptr);
   EXPECT_EQ(run.error, "");
   EXPECT_EQ(run.result,
             R"({"action":"copy_dir","errorCode":"backend_unavailable",)"
@@ -149,7 +149,7 @@ TEST(ScriptFilesTest, TheNinthCopyOfARunIsAScriptError) {
   auto backend = std::make_shared<RecordingCopyBackend>();
   std::string script;
   for (int i = 0; i < 9; ++i) script += "set local.r = copy_file(\"a\", \"b\")\n";
-  Run run = RunCopies(script, backend);
+  CopiesRun run = RunCopies(script, backend);
   EXPECT_EQ(run.error, "line 9: script exceeded the 8 file copy limit for a single run");
   EXPECT_EQ(backend->calls.size(), 8u);
   EXPECT_EQ(run.wrappers.size(), 8u);
@@ -159,7 +159,7 @@ TEST(ScriptFilesTest, APreviewNotesTheCopyAndCountsIt) {
   auto backend = std::make_shared<RecordingCopyBackend>();
   std::string script = "set local.r = COPY_DIR(\"Pal/\\\"Saved\\\"\", \"arch\", true)\n";
   for (int i = 0; i < 8; ++i) script += "set local.x = copy_file(\"a\", \"b\")\n";
-  Run run = RunCopies(script, backend, /*preview=*/true);
+  CopiesRun run = RunCopies(script, backend, /*preview=*/true);
   EXPECT_EQ(run.error, "line 9: script exceeded the 8 file copy limit for a single run");
   ASSERT_FALSE(run.outputs.empty());
   EXPECT_EQ(run.outputs[0], R"(log:Preview: copy_dir would copy "Pal/\"Saved\"" into "arch".)");
@@ -170,7 +170,7 @@ TEST(ScriptFilesTest, APreviewNotesTheCopyAndCountsIt) {
 
 TEST(ScriptFilesTest, ACopyAnswersTheBackendsObjectAndRecordsIt) {
   auto backend = std::make_shared<RecordingCopyBackend>();
-  Run run =
+  CopiesRun run =
       RunCopies("set local.r = copy_file(\"logs/a.log\", \"exports\", false, true)\n", backend);
   EXPECT_EQ(run.error, "");
   EXPECT_EQ(run.result, R"({"action":"copy_file","bytesWritten":5,"compressed":false,)"

@@ -2,6 +2,7 @@
 // the tail's passes (driven one by one, and once through its own short tick).
 #include "files/logs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -33,7 +34,7 @@ class LogServiceTest : public vesk::testing::DbStoreTest {
 
   void Configure() {
     db::ManagedServerSetupInput in;
-    in.install_mode = "attach_existing";
+    in.install_mode = "install_new";
     in.managed_paths.install_root = root_;
     auto saved = db::SaveManagedServer(*store_, db::SessionContext{}, in);
     ASSERT_TRUE(saved.has_value()) << saved.error().message();
