@@ -228,11 +228,10 @@ TEST_F(LogsEndToEndTest, AuditPagesLogsAndTheLiveTail) {
   // The list: newest first, with its keys.
   auto list = JSON(Get("/api/logs", admin))["items"];
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0].dump(),
-            "{\"isActive\":true,\"label\":\"bytes.log\",\"lastModifiedAt\":\"2026-03-01T08:05:"
-            "12Z\",\"logId\":\"" +
-                Id(logs_ + "/bytes.log") +
-                "\",\"pathHint\":\"Pal/Saved/Logs/bytes.log\",\"sizeBytes\":16389}");
+  EXPECT_EQ(list[0].dump(), "{\"logId\":\"" + Id(logs_ + "/bytes.log") +
+                                "\",\"label\":\"bytes.log\",\"pathHint\":\"Pal/Saved/Logs/"
+                                "bytes.log\",\"isActive\":true,\"lastModifiedAt\":\"2026-03-"
+                                "01T08:05:12Z\",\"sizeBytes\":16389}");
   EXPECT_EQ(list[1]["label"], "over.log");
   EXPECT_EQ(list[2]["label"], "full.log");
   EXPECT_EQ(list[2]["isActive"], false);

@@ -22,8 +22,10 @@ TEST(ScriptSpecsTest, CatalogueRows) {
   for (const EventScriptFunctionSpec& row : rows) {
     EXPECT_EQ(row.action, row.kind == ScriptBuiltinKind::kAction) << row.def.name;
     EXPECT_EQ(row.returns_object, row.action) << row.def.name;
+    // Bound so far: the file copies.
+    const bool bound = row.def.name == "copy_file" || row.def.name == "copy_dir";
     EXPECT_FALSE(row.eval) << row.def.name;
-    EXPECT_FALSE(row.eval_with_scope) << row.def.name;
+    EXPECT_EQ(static_cast<bool>(row.eval_with_scope), bound) << row.def.name;
     pure += row.kind == ScriptBuiltinKind::kPure;
     run += row.kind == ScriptBuiltinKind::kRun;
     action += row.kind == ScriptBuiltinKind::kAction;
