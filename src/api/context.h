@@ -34,6 +34,9 @@ class Supervisor;
 namespace vesk::install {
 class Manager;
 }
+namespace vesk::files {
+class ManagedLogService;
+}
 
 namespace vesk::api {
 
@@ -97,6 +100,9 @@ struct ServerOptions {
   // outbox consumer's wake-up (after a managed-setup save).
   std::shared_ptr<InstallActivity> install_activity;
   std::shared_ptr<OutboxWake> outbox_wake;
+  // The game log service: NewServer makes its tail publish "logs.tail_chunk" and starts it,
+  // Close stops it; the log endpoints read through it. Null: no log service.
+  std::shared_ptr<files::ManagedLogService> logs;
 };
 
 struct ApiContext {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/audit_logs.h"
 #include "api/body.h"
 #include "api/callback_gate.h"
 #include "api/config_handlers.h"
@@ -14,6 +15,7 @@
 #include "api/runtime_control.h"
 #include "api/runtime_tracking.h"
 #include "base/wake_queue.h"
+#include "files/logs.h"
 #include "install/manager.h"
 #include "quento/service.h"
 #include "runtime/supervisor.h"
@@ -47,6 +49,15 @@ Server::Server(std::shared_ptr<ApiContext> ctx)
       });
     });
   }
+  if (ctx_->options.logs) {
+    // The tail publishes every chunk of the newest log; it runs until Close.
+    ctx_->options.logs->SetOnTailChunk([gate = callbacks_, weak](const files::LogTailChunk& chunk) {
+      gate->Run([&] {
+        if (auto ctx = weak.lock()) PublishLogTailChunk(*ctx, chunk);
+      });
+    });
+    ctx_->options.logs->Start();
+  }
   if (!ctx_->runtime) return;
   ctx_->runtime->SetOnChange([gate = callbacks_, weak](const runtime::Snapshot& snapshot) {
     gate->Run([&] {
@@ -65,6 +76,10 @@ Server::Server(std::shared_ptr<ApiContext> ctx)
 }
 
 Server::~Server() {
+  if (ctx_->options.logs) {
+    ctx_->options.logs->Stop();
+    ctx_->options.logs->SetOnTailChunk(nullptr);
+  }
   keep_alive_.reset();
   // No hook of the outbox consumer runs once the server is gone.
   if (ctx_->quento) ctx_->quento->Stop();
@@ -121,6 +136,7 @@ http::Handler Server::Routes() {
 }
 
 void Server::Close() {
+  if (ctx_->options.logs) ctx_->options.logs->Stop();
   keep_alive_.reset();
   if (ctx_->quento) ctx_->quento->Stop();
 }

@@ -32,8 +32,9 @@ class Server {
   // supervisor it becomes the supervisor's change listener (publishing "runtime.status_changed")
   // and managed-process detector, and starts the runtime reconcile and keep-alive loops. With
   // an installer it becomes the installer's change listener (publishing "job.updated") and
-  // keep-alive stands down while an install job is queued or running. With an outbox consumer
-  // it installs the consumer's hooks and starts it.
+  // keep-alive stands down while an install job is queued or running. With a log service
+  // (options.logs) it becomes the tail's listener (publishing "logs.tail_chunk") and starts the
+  // tail. With an outbox consumer it installs the consumer's hooks and starts it.
   static std::shared_ptr<Server> NewServer(config::Config cfg, std::shared_ptr<db::Store> store,
                                            std::shared_ptr<events::Broker> broker,
                                            std::shared_ptr<quento::Service> quento,
@@ -50,9 +51,9 @@ class Server {
   // handler keeps the context alive.
   http::Handler Routes();
 
-  // Stops the services that the server started: the keep-alive loop (so that no game server is
-  // started once shutdown has begun) and the outbox consumer, after its pass in progress. The
-  // reconcile loop runs until the server is destroyed.
+  // Stops the services that the server started: the game log tail, the keep-alive loop (so
+  // that no game server is started once shutdown has begun) and the outbox consumer, after its
+  // pass in progress. The reconcile loop runs until the server is destroyed.
   void Close();
 
   // What the handlers share (also for callers that record audit entries or publish).

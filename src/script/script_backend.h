@@ -3,7 +3,10 @@
 // methods. Each operation is added together with the built-ins that call it.
 #pragma once
 
+#include <string_view>
+
 #include "base/context.h"
+#include "script/script_files.h"
 #include "script/script_value.h"
 
 namespace vesk::eventing {
@@ -25,6 +28,14 @@ class ScriptBuiltinBackend {
   // This base answers as a backend with nothing behind it: status "unknown", the rest null,
   // backupCount 0.
   virtual ScriptValue LiveServerState(const ContextPtr& ctx);
+
+  // copy_file and copy_dir (`action`): the script's result object, never a script error. A
+  // preview copies nothing and answers FileCopyPreviewResult; otherwise the copy runs between
+  // the managed folders until it ends or `ctx` (the run's) does, and answers
+  // FileCopySuccessResult or FileCopyFailureResult. This base answers as a backend with no
+  // store behind it: "file_copy_unavailable", "Managed server paths are not available.".
+  virtual ScriptValue CopyPath(const ContextPtr& ctx, std::string_view action,
+                               const FileCopyInput& input, bool preview);
 };
 
 // The failure answer of GetLivePlayerRoster.

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "script/script_builtins_pure.h"
+#include "script/script_files.h"
 #include "script/script_players.h"
 #include "script/script_runtime.h"
 
@@ -160,9 +161,15 @@ Result<ScriptValue> EventScriptFunctionSpec::Invoke(ScriptExecState* state,
 
 namespace {
 
+constexpr ScriptBuiltinBinding kFileBindings[] = {
+    {.name = "copy_file", .eval_with_scope = EvalCopyFile},
+    {.name = "copy_dir", .eval_with_scope = EvalCopyDir},
+};
+
 void BindEvaluator(EventScriptFunctionSpec& spec) {
   for (std::span<const ScriptBuiltinBinding> group :
-       {TextBuiltinBindings(), MathBuiltinBindings(), PlayerBuiltinBindings()}) {
+       {TextBuiltinBindings(), MathBuiltinBindings(), PlayerBuiltinBindings(),
+        std::span<const ScriptBuiltinBinding>(kFileBindings)}) {
     for (const ScriptBuiltinBinding& binding : group) {
       if (binding.name != spec.def.name) continue;
       if (binding.eval != nullptr) spec.eval = binding.eval;

@@ -23,12 +23,12 @@ TEST(ScriptSpecsTest, CatalogueRows) {
     const EventScriptFunctionSpec& row = rows[i];
     EXPECT_EQ(row.action, row.kind == ScriptBuiltinKind::kAction) << row.def.name;
     EXPECT_EQ(row.returns_object, row.action) << row.def.name;
-    // Rows 1 to 43 (the side-effect-free built-ins) and 54 to 57 (the player look-ups) are
-    // bound, each with the evaluator its kind calls for.
+    // Rows 1 to 43 (the side-effect-free built-ins), 52 and 53 (the file copies) and 54 to 57
+    // (the player look-ups) are bound, each with the evaluator its kind calls for.
     const size_t number = i + 1;
-    if (number <= 43 || (number >= 54 && number <= 57)) {
+    if (number <= 43 || (number >= 52 && number <= 57)) {
       EXPECT_EQ(static_cast<bool>(row.eval), row.kind == ScriptBuiltinKind::kPure) << row.def.name;
-      EXPECT_EQ(static_cast<bool>(row.eval_with_scope), row.kind == ScriptBuiltinKind::kRun)
+      EXPECT_EQ(static_cast<bool>(row.eval_with_scope), row.kind != ScriptBuiltinKind::kPure)
           << row.def.name;
     }
     pure += row.kind == ScriptBuiltinKind::kPure;
