@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "api/server.h"
 #include "base/fs.h"
@@ -23,6 +24,7 @@
 #include "discord/store_settings.h"
 #include "eventing/manager.h"
 #include "events/broker.h"
+#include "files/logs.h"
 #include "http/server.h"
 #include "install/manager.h"
 #include "quento/service.h"
@@ -68,6 +70,14 @@ vesk::quento::ServiceOptions QuentoOptions() {
     if (ms && *ms > 0) options.poll_interval = std::chrono::milliseconds(*ms);
   }
 #endif
+  return options;
+}
+
+// The game log service's settings. The test build lets VESK_TEST_LOG_TICK_MS (a positive
+// number of milliseconds) shorten the tail's tick.
+vesk::files::ManagedLogServiceOptions LogOptions() {
+  vesk::files::ManagedLogServiceOptions options;
+  options.tick = Limit("VESK_TEST_LOG_TICK_MS", options.tick);
   return options;
 }
 
@@ -157,6 +167,8 @@ int main() {
   // until the process ends.
   auto quento = std::make_shared<quento::Service>(store, QuentoOptions());
   auto installer = std::make_shared<install::Manager>(install::ManagerOptions::FromConfig(*cfg));
+  // The game log service, with no file sizes recorded yet; the server operations start its tail.
+  auto logs = std::make_shared<files::ManagedLogService>(store, LogOptions());
 
   // The Discord manager, "disabled" until its first reconcile.
   discord::ManagerOptions discord_options;
@@ -170,10 +182,13 @@ int main() {
   // The API server, from every service built above, with the server operations
   // (control::Runtime) it builds over them. Those become the supervisor's change listener and
   // process detector and the installer's change listener, start the runtime reconcile and
-  // keep-alive loops and start the outbox consumer once their hooks are in place, so that no
-  // change happens before someone listens.
-  std::shared_ptr<api::Server> api_server = api::Server::NewServer(
-      *cfg, store, broker, quento, supervisor, installer, identity->fingerprint, ApiOptions());
+  // keep-alive loops and the game log tail and start the outbox consumer once their hooks are in
+  // place, so that no change happens before someone listens.
+  api::ServerOptions api_options = ApiOptions();
+  api_options.logs = logs;
+  std::shared_ptr<api::Server> api_server =
+      api::Server::NewServer(*cfg, store, broker, quento, supervisor, installer,
+                             identity->fingerprint, std::move(api_options));
 
   // The Discord manager's loop, once the store and the API are ready for what it reports; its
   // first reconcile comes one tick (30 seconds) later.
@@ -224,9 +239,9 @@ int main() {
     (void)discord_manager->Stop(ctx);
     cancel();
   }
-  // Then the API server (its keep-alive loop, so no game server is started during shutdown, and
-  // the outbox consumer after its pass in progress), and the store last, since all of them write
-  // to it (a failure is ignored).
+  // Then the API server (the game log tail, its keep-alive loop, so no game server is started
+  // during shutdown, and the outbox consumer after its pass in progress), and the store last,
+  // since all of them write to it (a failure is ignored).
   api_server->Close();
   (void)store->Close();
   return 0;

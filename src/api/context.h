@@ -24,6 +24,9 @@
 namespace vesk::control {
 class Runtime;
 }
+namespace vesk::files {
+class ManagedLogService;
+}
 
 namespace vesk::api {
 
@@ -38,6 +41,10 @@ struct ServerOptions {
   // The quento outbox consumer's wake-up after a managed-setup save; NewServer fills it from the
   // consumer when left empty, and without either the wake is skipped.
   std::shared_ptr<OutboxWake> outbox_wake;
+  // The game log service: the log endpoints read through it, and NewServer hands it to the
+  // server operations, whose tail publishes "logs.tail_chunk" until Close. Null: no log
+  // service.
+  std::shared_ptr<files::ManagedLogService> logs;
 };
 
 struct ApiContext {

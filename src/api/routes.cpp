@@ -3,6 +3,7 @@
 
 #include <initializer_list>
 
+#include "api/audit_logs.h"
 #include "api/bootstrap_owner_handlers.h"
 #include "api/config_handlers.h"
 #include "api/frame.h"
@@ -28,6 +29,7 @@ std::vector<Route> AllRoutes() {
            OperatorRoutes,        // /api/operators, /api/operators/
            BootstrapOwnerRoutes,  // /api/auth/bootstrap-owner/...
            InstallRoutes,         // GET /api/server/install-status, POST install, update, ...
+           AuditLogRoutes,        // GET /api/audit, /api/logs, /api/logs/
            PushRoutes,            // /ws/events
        }) {
     std::vector<Route> rows = area();

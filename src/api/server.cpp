@@ -48,10 +48,10 @@ std::shared_ptr<Server> Server::NewServer(config::Config cfg, std::shared_ptr<db
   if (!options.outbox_wake && quento) {
     options.outbox_wake = std::make_shared<QuentoOutboxWake>(quento);
   }
-  auto control =
-      std::make_unique<control::Runtime>(control::Services{*store, *broker, std::move(supervisor),
-                                                           std::move(installer), std::move(quento)},
-                                         options.control);
+  auto control = std::make_unique<control::Runtime>(
+      control::Services{*store, *broker, std::move(supervisor), std::move(installer),
+                        std::move(quento), options.logs},
+      options.control);
   control::Runtime& runtime = *control;
   auto state = std::shared_ptr<State>(new State{
       store,

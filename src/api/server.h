@@ -31,7 +31,8 @@ class Server {
   // Holds the services for the life of the process; the store and the broker must be given,
   // each other one is used only when present. Builds the server operations (control::Runtime)
   // over them, which become the supervisor's and the installer's listeners, start the
-  // reconcile and keep-alive loops and start the outbox consumer once its hooks are in place.
+  // reconcile and keep-alive loops, start the game log tail (options.logs) and start the outbox
+  // consumer once its hooks are in place.
   static std::shared_ptr<Server> NewServer(config::Config cfg, std::shared_ptr<db::Store> store,
                                            std::shared_ptr<events::Broker> broker,
                                            std::shared_ptr<quento::Service> quento,
@@ -49,9 +50,9 @@ class Server {
   http::Handler Routes();
 
   // Stops what the server operations started and must not outlive the start of a shutdown:
-  // the keep-alive loop (so that no game server is started once shutdown has begun) and the
-  // outbox consumer, after its pass in progress. The reconcile loop runs until the server is
-  // destroyed.
+  // the game log tail, the keep-alive loop (so that no game server is started once shutdown has
+  // begun) and the outbox consumer, after its pass in progress. The reconcile loop runs until the
+  // server is destroyed.
   void Close();
 
   // What the handlers share (also for callers that record audit entries or publish).

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/ids.h"
@@ -25,6 +27,15 @@ FileType TypeOfMode(mode_t mode) {
   if (S_ISDIR(mode)) return FileType::kDir;
   if (S_ISLNK(mode)) return FileType::kSymlink;
   return FileType::kOther;
+}
+
+FileInfo InfoOf(const struct stat& st) {
+  FileInfo info;
+  info.type = TypeOfMode(st.st_mode);
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.mtime = FromUnixNanos(int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec);
+  info.mode = st.st_mode & 07777;
+  return info;
 }
 
 class PosixWritableFile final : public WritableFile {
@@ -211,12 +222,31 @@ class PosixFileSystem final : public FileSystem {
     if (HasNul(path)) return Fail(ErrnoError("stat", path, EINVAL));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
-    FileInfo info;
-    info.type = TypeOfMode(st.st_mode);
-    info.size = static_cast<uint64_t>(st.st_size);
-    info.mtime = FromUnixNanos(int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec);
-    info.mode = st.st_mode & 07777;
-    return info;
+    return InfoOf(st);
+  }
+
+  Result<FileInfo> Lstat(const std::string& path) override {
+    if (HasNul(path)) return Fail(ErrnoError("lstat", path, EINVAL));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return Fail(ErrnoError("lstat", path, errno));
+    return InfoOf(st);
+  }
+
+  Result<std::string> RealPath(const std::string& path) override {
+    if (HasNul(path)) return Fail(ErrnoError("realpath", path, EINVAL));
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return Fail(ErrnoError("realpath", path, errno));
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+  }
+
+  Status RenameNoReplace(const std::string& from, const std::string& to) override {
+    if (HasNul(from) || HasNul(to)) return Fail(ErrnoLinkError("rename", from, to, EINVAL));
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      return Fail(ErrnoLinkError("rename", from, to, errno));
+    }
+    return {};
   }
 };
 

@@ -108,6 +108,14 @@ class FileSystem {
   virtual Result<std::vector<DirEntry>> ListDir(const std::string& path) = 0;
   // Follows symbolic links; a missing path has the kFileNotExist identity.
   virtual Result<FileInfo> Stat(const std::string& path) = 0;
+  // The item itself, a symbolic link not followed (lstat(2)): its type is kSymlink.
+  virtual Result<FileInfo> Lstat(const std::string& path) = 0;
+  // The absolute path with every symbolic link, "." and ".." resolved (realpath(3)); the path
+  // must exist (kFileNotExist otherwise).
+  virtual Result<std::string> RealPath(const std::string& path) = 0;
+  // Renames like Rename, but fails with the kFileExists identity instead of replacing a `to`
+  // that exists (renameat2(2) with RENAME_NOREPLACE).
+  virtual Status RenameNoReplace(const std::string& from, const std::string& to) = 0;
 
   // Creates or truncates and writes in one pass (os.WriteFile).
   Status WriteFile(const std::string& path, std::string_view data, mode_t mode);

@@ -36,28 +36,9 @@ std::string TimeQuote(std::string_view s) {
   return out;
 }
 
-struct Civil {
-  int year;
-  unsigned month, day, hour, minute, second;
-  int64_t nanos;
-};
+CivilTime ToCivil(Time t) { return vesk::ToCivil(ToWide(t)); }
 
-Civil ToCivil(Time t) {
-  auto day = floor<days>(t);
-  date::year_month_day ymd{date::sys_days(day.time_since_epoch())};
-  auto rest = t - day;
-  auto secs = floor<seconds>(rest);
-  int64_t s = secs.count();
-  return Civil{static_cast<int>(ymd.year()),
-               static_cast<unsigned>(ymd.month()),
-               static_cast<unsigned>(ymd.day()),
-               static_cast<unsigned>(s / 3600),
-               static_cast<unsigned>(s / 60 % 60),
-               static_cast<unsigned>(s % 60),
-               (rest - secs).count()};
-}
-
-std::string FormatSeconds(const Civil& c) {
+std::string FormatSeconds(const CivilTime& c) {
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
                      c.minute, c.second);
 }
@@ -111,9 +92,28 @@ bool UnitNanos(std::string_view u, uint64_t& out) {
 
 }  // namespace
 
+CivilTime ToCivil(const WideInstant& t) {
+  int64_t day_number = t.unix_seconds / 86400;
+  int64_t second_of_day = t.unix_seconds % 86400;
+  if (second_of_day < 0) {
+    second_of_day += 86400;
+    --day_number;
+  }
+  date::sys_days day{date::days(day_number)};
+  date::year_month_day ymd(day);
+  return CivilTime{static_cast<int>(ymd.year()),
+                   static_cast<unsigned>(ymd.month()),
+                   static_cast<unsigned>(ymd.day()),
+                   static_cast<unsigned>(second_of_day / 3600),
+                   static_cast<unsigned>(second_of_day / 60 % 60),
+                   static_cast<unsigned>(second_of_day % 60),
+                   t.nanos,
+                   date::weekday(day).c_encoding()};
+}
+
 std::string ToTS(Time t) {
   if (IsZeroTime(t)) return "0001-01-01T00:00:00Z";
-  Civil c = ToCivil(t);
+  CivilTime c = ToCivil(t);
   std::string out = FormatSeconds(c);
   if (c.nanos != 0) {
     std::string frac = fmt::format("{:09d}", c.nanos);
@@ -150,7 +150,7 @@ std::string FormatRFC3339Seconds(Time t) {
   return FormatSeconds(ToCivil(t)) + "Z";
 }
 
-Result<Time> ParseRFC3339(std::string_view text) {
+Result<WideInstant> ParseRFC3339Wide(std::string_view text) {
   std::string_view v = text;
   // Year: exactly four digits.
   if (v.size() < 4 || !IsDigitAt(v, 0) || !IsDigitAt(v, 1) || !IsDigitAt(v, 2) ||
@@ -220,19 +220,32 @@ Result<Time> ParseRFC3339(std::string_view text) {
     return Fail(OutOfRange(text, "day"));
   }
 
-  // Seconds since the epoch in 64 bits first, then a range check for the nanosecond form.
   date::sys_days d = date::year(year) / date::month(static_cast<unsigned>(month)) /
                      date::day(static_cast<unsigned>(day));
   int64_t secs = static_cast<int64_t>(d.time_since_epoch().count()) * 86400 + hour * 3600 +
                  minute * 60 + second - offset_seconds;
+  return WideInstant{secs, nanos};
+}
+
+Result<Time> ParseRFC3339(std::string_view text) {
+  // Seconds since the epoch in 64 bits first, then a range check for the nanosecond form.
+  VESK_ASSIGN_OR_RETURN(WideInstant wide, ParseRFC3339Wide(text));
   // The stored zero instant reads back as itself.
   constexpr int64_t kYearOneSeconds = -62135596800;
-  if (secs == kYearOneSeconds && nanos == 0) return kZeroTime;
+  if (wide.unix_seconds == kYearOneSeconds && wide.nanos == 0) return kZeroTime;
   constexpr int64_t kMaxSecs = INT64_MAX / 1000000000;
-  if (secs >= kMaxSecs || secs <= -kMaxSecs) {
+  if (wide.unix_seconds >= kMaxSecs || wide.unix_seconds <= -kMaxSecs) {
     return Fail(OutOfRange(text, "year"));
   }
-  return FromUnixNanos(secs * 1000000000 + nanos);
+  return FromUnixNanos(wide.unix_seconds * 1000000000 + wide.nanos);
+}
+
+Duration SaturatingSub(const WideInstant& a, const WideInstant& b) {
+  __int128 ns =
+      (static_cast<__int128>(a.unix_seconds) - b.unix_seconds) * 1000000000 + (a.nanos - b.nanos);
+  if (ns > INT64_MAX) return Duration(INT64_MAX);
+  if (ns < INT64_MIN) return Duration(INT64_MIN);
+  return Duration(static_cast<int64_t>(ns));
 }
 
 Result<Duration> ParseDuration(std::string_view text) {

@@ -36,6 +36,16 @@ std::string FormatRFC3339Local(Time t);
 // of any length ("," or "." as separator; digits past nine truncated), offset "Z" or
 // "+hh:mm"/"-hh:mm". Field ranges are checked. Years outside the representable range fail.
 Result<Time> ParseRFC3339(std::string_view text);
+// The same parse over the whole range the text can write (years 0000 to 9999), for callers
+// that only measure between instants and saturate instead of refusing distant years. The
+// stored zero instant is simply year 1 here.
+struct WideInstant {
+  int64_t unix_seconds = 0;
+  int64_t nanos = 0;  // 0 to 999999999
+};
+Result<WideInstant> ParseRFC3339Wide(std::string_view text);
+// a - b in nanoseconds, limited to the int64 range (Go's Time.Sub).
+Duration SaturatingSub(const WideInstant& a, const WideInstant& b);
 
 // time.ParseDuration.
 Result<Duration> ParseDuration(std::string_view text);
@@ -45,6 +55,25 @@ double DurationSeconds(Duration d);
 // Unix nanoseconds of an instant.
 inline int64_t UnixNanos(Time t) { return t.time_since_epoch().count(); }
 inline Time FromUnixNanos(int64_t ns) { return Time(Duration(ns)); }
+// The instant as whole seconds and nanoseconds since the epoch.
+inline WideInstant ToWide(Time t) {
+  int64_t ns = UnixNanos(t);
+  int64_t secs = ns / 1000000000, rem = ns % 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    --secs;
+  }
+  return {secs, rem};
+}
+
+// The calendar fields of an instant in UTC (proleptic Gregorian).
+struct CivilTime {
+  int year;
+  unsigned month, day, hour, minute, second;
+  int64_t nanos;
+  unsigned weekday;  // 0 is Sunday
+};
+CivilTime ToCivil(const WideInstant& t);
 
 // A point of the monotonic clock: intervals, deadlines and the rhythm of loops.
 using SteadyTime = std::chrono::steady_clock::time_point;

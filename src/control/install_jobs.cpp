@@ -80,10 +80,16 @@ Result<install::Config> InstallJobConfig(const Services& services) {
   // Nothing found: the folder beside the program, where a job that deploys the mod reports
   // what is missing.
   if (payload.empty()) payload = JoinPath({exe_dir, "Mods", "Quento"});
+  // The mod writes where the outbox consumer looks: an override's root goes into its
+  // config.lua, the derived root is the mod's own default.
+  VESK_ASSIGN_OR_RETURN(std::optional<db::QuentoOutboxLayout> outbox,
+                        db::QuentoOutboxPaths(services.store));
+  std::string output_root;
+  if (outbox && outbox->source_mode == db::kQuentoOutboxSourceOverride) output_root = outbox->root;
   const db::ManagedPathConfigDraft& paths = choice->managed_paths;
-  return install::Config{choice->install_mode,  paths.install_root, paths.steam_cmd_root,
-                         paths.executable_path, choice->channel,    std::move(payload),
-                         std::move(instance_id)};
+  return install::Config{choice->install_mode,   paths.install_root,    paths.steam_cmd_root,
+                         paths.executable_path,  choice->channel,       std::move(payload),
+                         std::move(instance_id), std::move(output_root)};
 }
 
 void PublishInstallStatus(Runtime& rt, const install::StatusResponse& status) {

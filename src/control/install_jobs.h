@@ -36,7 +36,8 @@ class InstallFollowUps {
 
 // The job configuration from the managed-server record: mode, paths and channel as stored, the
 // quento payload beside the program (or in a folder above it, or above the working folder) and
-// the managed server's quento instance id (made on first use). install::kInstallNotConfigured
+// the managed server's quento instance id (made on first use) and the outbox override's root
+// (as the outbox consumer resolves it; empty without an override). install::kInstallNotConfigured
 // without an installer or a record; other failures as they come.
 Result<install::Config> InstallJobConfig(const Services& services);
 

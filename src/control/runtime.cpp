@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/json_writer.h"
 #include "base/text.h"
 #include "base/wake_queue.h"
 #include "control/callback_gate.h"
@@ -20,6 +21,7 @@
 #include "db/managed_startup_args.h"
 #include "db/pending_changes.h"
 #include "db/store.h"
+#include "files/logs.h"
 #include "install/manager.h"
 #include "quento/service.h"
 
@@ -33,6 +35,20 @@ std::shared_ptr<Clock> ClockOf(const Services& services, const RuntimeOptions& o
   if (options.clock) return options.clock;
   if (services.store.options().clock) return services.store.options().clock;
   return SystemClock::Instance();
+}
+
+// Sends {"content","logId","nextCursor","type":"logs.tail_chunk"} to every connection (only
+// sessions holding "logs.view" receive it).
+void PublishLogTailChunk(const Services& services, const files::LogTailChunk& chunk) {
+  JSONWriter w;
+  // A map-built message: keys in byte order.
+  w.BeginObject()
+      .Field("content", chunk.content)
+      .Field("logId", chunk.log_id)
+      .Field("nextCursor", chunk.next_cursor)
+      .Field("type", "logs.tail_chunk")
+      .EndObject();
+  Publish(services, "logs.tail_chunk", w.Take());
 }
 
 RuntimeOptions WithInstallActivity(RuntimeOptions options, const Services& services) {
@@ -116,6 +132,13 @@ Runtime::Runtime(Services services, RuntimeOptions options)
     reconcile_ = std::make_unique<RuntimeReconcileLoop>(*this);
     keep_alive_ = std::make_unique<KeepAliveLoop>(*this, SupervisorKeepAliveRuntime(*this));
   }
+  if (services_.logs) {
+    // The tail publishes every chunk of the newest log; it runs until Shutdown.
+    services_.logs->SetOnTailChunk([gate, this](const files::LogTailChunk& chunk) {
+      gate->Run([&] { PublishLogTailChunk(services_, chunk); });
+    });
+    services_.logs->Start();
+  }
   // The outbox consumer's hooks, then its loop.
   if (services_.quento) StartQuentoConsumer(*this, gate);
 }
@@ -125,6 +148,7 @@ Runtime::~Runtime() { Close(); }
 void Runtime::Shutdown() {
   std::lock_guard lock(lifecycle_mu_);
   if (closed_) return;
+  if (services_.logs) services_.logs->Stop();
   keep_alive_.reset();
   // No hook of the outbox consumer runs once this returns.
   if (services_.quento) services_.quento->Stop();
@@ -134,6 +158,10 @@ void Runtime::Close() {
   std::lock_guard lock(lifecycle_mu_);
   if (closed_) return;
   closed_ = true;
+  if (services_.logs) {
+    services_.logs->Stop();
+    services_.logs->SetOnTailChunk(nullptr);
+  }
   keep_alive_.reset();
   if (services_.quento) services_.quento->Stop();
   reconcile_.reset();

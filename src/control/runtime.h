@@ -85,17 +85,18 @@ class Runtime {
   // Holds the services until Close. With a supervisor it becomes the supervisor's change
   // listener (publishing "runtime.status_changed") and managed-process detector, and starts the
   // reconcile and keep-alive loops. With an installer it becomes the installer's change listener
-  // (publishing "job.updated"). With an outbox consumer it installs the consumer's hooks and
-  // starts it.
+  // (publishing "job.updated"). With a log service it becomes the tail's listener (publishing
+  // "logs.tail_chunk") and starts the tail. With an outbox consumer it installs the consumer's
+  // hooks and starts it.
   Runtime(Services services, RuntimeOptions options = {});
   // Close.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Stops what must not outlive the start of a shutdown: the keep-alive loop (so that no game
-  // server is started then) and the outbox consumer, after its pass in progress. The reconcile
-  // loop runs on until Close.
+  // Stops what must not outlive the start of a shutdown: the game log tail, the keep-alive loop (so
+  // that no game server is started then) and the outbox consumer, after its pass in progress. The
+  // reconcile loop runs on until Close.
   void Shutdown();
   // Shutdown, ends the reconcile loop, leaves the services' listeners and waits for the
   // callbacks already running; later callbacks do nothing. The game keeps running. Only the

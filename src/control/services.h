@@ -26,12 +26,15 @@ class Manager;
 namespace vesk::quento {
 class Service;
 }
+namespace vesk::files {
+class ManagedLogService;
+}
 
 namespace vesk::control {
 
 // The store and the broker outlive every holder of a Services. Each optional service is used only
 // when present: without a supervisor nothing can be started or stopped, and what needs the
-// installer or the outbox consumer is skipped.
+// installer, the outbox consumer or the log service is skipped.
 struct Services {
   db::Store& store;
   events::Broker& broker;
@@ -41,6 +44,8 @@ struct Services {
   std::shared_ptr<install::Manager> installer;
   // The quento outbox consumer.
   std::shared_ptr<quento::Service> quento;
+  // The game log service, whose live tail the runtime publishes.
+  std::shared_ptr<files::ManagedLogService> logs;
 };
 
 // Hands a live-update message of ours (a compact JSON object text whose "type" is `type`) to

@@ -10,12 +10,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -29,6 +28,7 @@
 #include "base/text.h"
 #include "discord/endpoint.h"
 #include "discord/rest.h"
+#include "net/stream.h"
 
 namespace vesk::discord {
 
@@ -52,8 +52,9 @@ namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Plain for a loopback ws:// address, else TLS: one stream type, so that every WebSocket
+// operation is compiled once.
+using Ws = websocket::stream<net::Stream>;
 
 enum class Stage { kResolve, kConnect, kTls, kUpgrade, kRead };
 
@@ -71,25 +72,9 @@ std::string HostForURL(const std::string& host) {
 // operation's handler holds the connection, so it lives until the last one has run.
 struct Conn {
   Conn(asio::io_context& ioc, uint64_t g, Endpoint e, ssl::context& ctx)
-      : gen(g), ep(std::move(e)), close_timer(ioc) {
-    if (ep.tls) {
-      tls = std::make_unique<TlsWs>(ioc, ctx);
-    } else {
-      plain = std::make_unique<PlainWs>(ioc);
-    }
-  }
+      : gen(g), ep(std::move(e)), ws(ioc, ep.tls ? &ctx : nullptr), close_timer(ioc) {}
 
-  beast::tcp_stream& Tcp() {
-    return tls ? beast::get_lowest_layer(*tls) : beast::get_lowest_layer(*plain);
-  }
-  template <class F>
-  void Visit(F&& f) {
-    if (tls) {
-      f(*tls);
-    } else {
-      f(*plain);
-    }
-  }
+  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(ws); }
   void CloseSocket() {
     beast::error_code ignored;
     Tcp().socket().close(ignored);
@@ -97,8 +82,7 @@ struct Conn {
 
   const uint64_t gen;
   const Endpoint ep;
-  std::unique_ptr<PlainWs> plain;
-  std::unique_ptr<TlsWs> tls;
+  Ws ws;
   beast::flat_buffer buf;
   std::deque<std::string> outq;  // admitted frames, written one at a time
   bool writing = false;
@@ -156,8 +140,8 @@ struct Gateway::Impl {
   }
 
   void OnConnected(const std::shared_ptr<Conn>& c) {
-    if (!c->tls) return Upgrade(c);
-    SSL* ssl = c->tls->next_layer().native_handle();
+    if (!c->ep.tls) return Upgrade(c);
+    SSL* ssl = c->ws.next_layer().native_handle();
     const std::string& host = c->ep.host;
     if (IsIPLiteral(host)) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
@@ -165,12 +149,12 @@ struct Gateway::Impl {
       SSL_set_tlsext_host_name(ssl, host.c_str());
       SSL_set1_host(ssl, host.c_str());
     }
-    c->tls->next_layer().async_handshake(ssl::stream_base::client,
-                                         [this, c](const beast::error_code& ec) {
-                                           if (ec) return ConnEnded(c, ec, Stage::kTls);
-                                           if (c->ended) return;
-                                           Upgrade(c);
-                                         });
+    c->ws.next_layer().AsyncHandshake(beast::role_type::client,
+                                      [this, c](const beast::error_code& ec) {
+                                        if (ec) return ConnEnded(c, ec, Stage::kTls);
+                                        if (c->ended) return;
+                                        Upgrade(c);
+                                      });
   }
 
   void Upgrade(const std::shared_ptr<Conn>& c) {
@@ -178,28 +162,24 @@ struct Gateway::Impl {
     c->Tcp().expires_never();
     std::string host = HostForURL(c->ep.host);
     if (c->ep.port != (c->ep.tls ? "443" : "80")) host += ":" + c->ep.port;
-    c->Visit([&](auto& ws) {
-      ws.set_option(websocket::stream_base::timeout{cfg.timings.connect_timeout,
-                                                    websocket::stream_base::none(), false});
-      ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-        req.set(beast::http::field::user_agent, std::string(kUserAgent));
-      }));
-      ws.async_handshake(host, c->ep.target, [this, c, &ws](const beast::error_code& ec) {
-        if (ec) return ConnEnded(c, ec, Stage::kUpgrade);
-        if (c->ended) return;
-        c->open = true;
-        // From now on the limit covers the close handshake only.
-        ws.set_option(websocket::stream_base::timeout{cfg.timings.close_timeout,
-                                                      websocket::stream_base::none(), false});
-        StartRead(c);
-      });
+    c->ws.set_option(websocket::stream_base::timeout{cfg.timings.connect_timeout,
+                                                     websocket::stream_base::none(), false});
+    c->ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+      req.set(beast::http::field::user_agent, std::string(kUserAgent));
+    }));
+    c->ws.async_handshake(host, c->ep.target, [this, c](const beast::error_code& ec) {
+      if (ec) return ConnEnded(c, ec, Stage::kUpgrade);
+      if (c->ended) return;
+      c->open = true;
+      // From now on the limit covers the close handshake only.
+      c->ws.set_option(websocket::stream_base::timeout{cfg.timings.close_timeout,
+                                                       websocket::stream_base::none(), false});
+      StartRead(c);
     });
   }
 
   void StartRead(const std::shared_ptr<Conn>& c) {
-    c->Visit([&](auto& ws) {
-      ws.async_read(c->buf, [this, c](const beast::error_code& ec, size_t) { OnRead(c, ec); });
-    });
+    c->ws.async_read(c->buf, [this, c](const beast::error_code& ec, size_t) { OnRead(c, ec); });
   }
 
   void OnRead(const std::shared_ptr<Conn>& c, const beast::error_code& ec) {
@@ -227,7 +207,7 @@ struct Gateway::Impl {
         return fmt::format("dial tcp {}: {}", hostport, AsciiToLower(ec.message()));
       case Stage::kTls: {
         if (timeout) return "tls: handshake i/o timeout";
-        long verify = SSL_get_verify_result(c.tls->next_layer().native_handle());
+        long verify = SSL_get_verify_result(c.ws.next_layer().native_handle());
         if (verify != X509_V_OK) {
           return fmt::format("tls: failed to verify certificate: {}",
                              X509_verify_cert_error_string(verify));
@@ -259,12 +239,10 @@ struct Gateway::Impl {
     std::optional<int> peer_code;
     std::string text;
     if (stage == Stage::kRead && ec == websocket::error::closed) {
-      c->Visit([&](auto& ws) {
-        const websocket::close_reason& r = ws.reason();
-        peer_code = static_cast<int>(r.code);
-        text = fmt::format("websocket: close {}", static_cast<int>(r.code));
-        if (!r.reason.empty()) text += ": " + std::string(r.reason.data(), r.reason.size());
-      });
+      const websocket::close_reason& r = c->ws.reason();
+      peer_code = static_cast<int>(r.code);
+      text = fmt::format("websocket: close {}", static_cast<int>(r.code));
+      if (!r.reason.empty()) text += ": " + std::string(r.reason.data(), r.reason.size());
     } else {
       text = Describe(*c, ec, stage);
     }
@@ -529,18 +507,17 @@ struct Gateway::Impl {
   void DoWrite(const std::shared_ptr<Conn>& c) {
     if (c->writing || c->outq.empty() || c->ended || !c->open || c->self_close) return;
     c->writing = true;
-    c->Visit([&](auto& ws) {
-      ws.text(true);
-      ws.async_write(asio::buffer(c->outq.front()), [this, c](const beast::error_code& ec, size_t) {
-        c->writing = false;
-        if (!c->outq.empty()) c->outq.pop_front();
-        if (ec) {
-          c->CloseSocket();  // the pending read reports the end
-          return;
-        }
-        DoWrite(c);
-      });
-    });
+    c->ws.text(true);
+    c->ws.async_write(asio::buffer(c->outq.front()),
+                      [this, c](const beast::error_code& ec, size_t) {
+                        c->writing = false;
+                        if (!c->outq.empty()) c->outq.pop_front();
+                        if (ec) {
+                          c->CloseSocket();  // the pending read reports the end
+                          return;
+                        }
+                        DoWrite(c);
+                      });
   }
 
   // Starts the close handshake with `code`; the pending read sees its end.
@@ -554,10 +531,8 @@ struct Gateway::Impl {
       c->CloseSocket();
       return;
     }
-    c->Visit([&](auto& ws) {
-      ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
-                     [c](const beast::error_code&) {});
-    });
+    c->ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
+                      [c](const beast::error_code&) {});
     c->close_timer.expires_after(cfg.timings.close_timeout);
     c->close_timer.async_wait([c](const beast::error_code& ec) {
       if (!ec && !c->ended) c->CloseSocket();

@@ -7,51 +7,55 @@
 #include "base/text.h"
 #include "eventing/catalog_rows.h"
 #include "games/palworld/settings_catalog.h"
+#include "script/script_server_state.h"
 
 namespace vesk::eventing {
 namespace {
 
 using internal::TokenRow;
 
+// The names are the script language's own list; the rows document them in its order.
+constexpr std::string_view Name(GlobalStateToken token) { return GlobalStateTokenName(token); }
+
 // The 18 records in the order scripts and operators see them. The last three get their
 // children from the tables below.
 constexpr TokenRow kGlobalStateRows[] = {
-    {.name = "$current_time",
+    {.name = Name(GlobalStateToken::kCurrentTime),
      .description = "Current UTC time when the script segment began, in HH:MM:SS format.",
      .example = "17:37:01",
      .category = "time",
      .kind = "string"},
-    {.name = "$current_date",
+    {.name = Name(GlobalStateToken::kCurrentDate),
      .description = "Current UTC date when the script segment began, in YYYY-MM-DD format.",
      .example = "2026-06-20",
      .category = "time",
      .kind = "string"},
-    {.name = "$current_datetime",
+    {.name = Name(GlobalStateToken::kCurrentDatetime),
      .description = "Current UTC datetime when the script segment began, in RFC3339 format.",
      .example = "2026-06-20T17:37:01Z",
      .category = "time",
      .kind = "string"},
-    {.name = "$day",
+    {.name = Name(GlobalStateToken::kDay),
      .description = "Day of the month in UTC.",
      .example = "20",
      .category = "time",
      .kind = "number"},
-    {.name = "$weekday",
+    {.name = Name(GlobalStateToken::kWeekday),
      .description = "Day of the week in UTC.",
      .example = "Saturday",
      .category = "time",
      .kind = "string"},
-    {.name = "$hour",
+    {.name = Name(GlobalStateToken::kHour),
      .description = "Hour of the day in UTC, from 0 to 23.",
      .example = "17",
      .category = "time",
      .kind = "number"},
-    {.name = "$minute",
+    {.name = Name(GlobalStateToken::kMinute),
      .description = "Minute of the hour in UTC, from 0 to 59.",
      .example = "37",
      .category = "time",
      .kind = "number"},
-    {.name = "$uptime",
+    {.name = Name(GlobalStateToken::kUptime),
      .description =
          "Elapsed time since the managed server process started, as a readable duration.",
      .example = "2d 4h 10m",
@@ -60,20 +64,20 @@ constexpr TokenRow kGlobalStateRows[] = {
      .nullable = true,
      .detail_lines = "Null unless the server is running, restarting, or stopping.\n"
                      "Use $uptime_seconds for arithmetic and comparisons."},
-    {.name = "$uptime_seconds",
+    {.name = Name(GlobalStateToken::kUptimeSeconds),
      .description = "Elapsed seconds since the managed server process started.",
      .example = "187800",
      .category = "server",
      .kind = "number",
      .nullable = true},
-    {.name = "$server_started_at",
+    {.name = Name(GlobalStateToken::kServerStartedAt),
      .description = "UTC timestamp when the current managed server process started.",
      .example = "2026-08-24T18:00:00Z",
      .category = "server",
      .kind = "string",
      .nullable = true,
      .detail_lines = "Null until VESK has recorded a managed start."},
-    {.name = "$server_stopped_at",
+    {.name = Name(GlobalStateToken::kServerStoppedAt),
      .description = "UTC timestamp when the managed server process most recently stopped.",
      .example = "2026-08-24T20:00:00Z",
      .category = "server",
@@ -81,7 +85,7 @@ constexpr TokenRow kGlobalStateRows[] = {
      .nullable = true,
      .detail_lines = "Retains the previous stop timestamp while a new process is running.\n"
                      "Null until VESK has recorded a stop."},
-    {.name = "$gs_status",
+    {.name = Name(GlobalStateToken::kGsStatus),
      .description = "Current managed runtime state.",
      .example = "running",
      .category = "game_server",
@@ -89,24 +93,24 @@ constexpr TokenRow kGlobalStateRows[] = {
      .detail_lines = "One of \"unknown\", \"stopped\", \"starting\", \"running\", \"stopping\", "
                      "\"restarting\", or \"error\".\n"
                      "Reports \"unknown\" when the managed runtime is not configured."},
-    {.name = "$game_server_name",
+    {.name = Name(GlobalStateToken::kGameServerName),
      .description = "Configured managed server name.",
      .example = "My Palworld Server",
      .category = "server",
      .kind = "string",
      .nullable = true},
-    {.name = "$players_online",
+    {.name = Name(GlobalStateToken::kPlayersOnline),
      .description = "Number of players currently online.",
      .example = "4",
      .category = "player",
      .kind = "number"},
-    {.name = "$players_max",
+    {.name = Name(GlobalStateToken::kPlayersMax),
      .description = "Configured maximum concurrent players.",
      .example = "32",
      .category = "server",
      .kind = "number",
      .nullable = true},
-    {.name = "$players",
+    {.name = Name(GlobalStateToken::kPlayers),
      .description = "Players currently online, as an array of player records.",
      .example = R"([{"displayName":"Alpha","isOnline":true}])",
      .category = "player",
@@ -116,7 +120,7 @@ constexpr TokenRow kGlobalStateRows[] = {
          "Each element carries the same fields as the player(...) lookup, including "
          "displayName, playerId, canonicalPlayerId, isOnline, isBanned, level, and ping.\n"
          "The array is empty when no players are online or the roster cannot be read."},
-    {.name = "$backup",
+    {.name = Name(GlobalStateToken::kBackup),
      .description = "Most recent backup record.",
      .example = R"({"status":"success"})",
      .category = "backup",
@@ -124,7 +128,7 @@ constexpr TokenRow kGlobalStateRows[] = {
      .nullable = true,
      .detail_lines = "Null until VESK has recorded at least one backup.\n"
                      "Read members with dot notation, such as $backup.status or $backup.last."},
-    {.name = "$config",
+    {.name = Name(GlobalStateToken::kConfig),
      .description = "Current managed Palworld settings. Password properties are never included.",
      .example = R"({"serverName":"My Palworld Server"})",
      .category = "config",
@@ -136,9 +140,18 @@ constexpr TokenRow kGlobalStateRows[] = {
          "Password properties are excluded and can never be read from a script.\n"
          "Null until VESK can read the managed settings file."},
 };
-constexpr size_t kPlayersRow = 15;
-constexpr size_t kBackupRow = 16;
-constexpr size_t kConfigRow = 17;
+constexpr bool RowsFollowTheTokenOrder() {
+  if (std::size(kGlobalStateRows) != std::size(kGlobalStateTokenNames)) return false;
+  for (size_t i = 0; i < std::size(kGlobalStateRows); ++i) {
+    if (kGlobalStateRows[i].name != kGlobalStateTokenNames[i]) return false;
+  }
+  return true;
+}
+static_assert(RowsFollowTheTokenOrder());
+
+constexpr size_t kPlayersRow = static_cast<size_t>(GlobalStateToken::kPlayers);
+constexpr size_t kBackupRow = static_cast<size_t>(GlobalStateToken::kBackup);
+constexpr size_t kConfigRow = static_cast<size_t>(GlobalStateToken::kConfig);
 
 // The members of each element of "$players".
 constexpr TokenRow kPlayerChildRows[] = {

@@ -222,15 +222,20 @@ Status CopyFile(FileSystem& fs, const std::string& source, const std::string& de
 
 // ---- quento configuration files ----------------------------------------------------------
 
-std::string RenderManagedQuentoConfig(std::string_view instance_id);
+// The generated config.lua. `output_root` is the outbox override's root; empty renders
+// output_root = "" (the mod's own Runtime/Outbox).
+std::string RenderManagedQuentoConfig(std::string_view instance_id,
+                                      std::string_view output_root = "");
 Status WriteManagedQuentoConfig(FileSystem& fs, const std::string& path,
-                                std::string_view instance_id);
+                                std::string_view instance_id, std::string_view output_root);
 Status NormalizeQuentoModsJSON(FileSystem& fs, const std::string& path);
 Status NormalizeQuentoModsTxt(FileSystem& fs, const std::string& path);
 Result<bool> QuentoEnabledInModsJSON(FileSystem& fs, const std::string& path);
 Result<bool> QuentoEnabledInModsTxt(FileSystem& fs, const std::string& path);
+// Checks the deployed mod; its config.lua must be the rendering for `instance_id` and
+// `output_root`.
 Status ValidateManagedQuentoInstall(FileSystem& fs, const std::string& install_root,
-                                    std::string_view instance_id);
+                                    std::string_view instance_id, std::string_view output_root);
 // Creates the folder (0755) and replaces the file in one rename, so readers see the old or the
 // new content, never a part.
 Status WriteFileAtomically(FileSystem& fs, const std::string& path, std::string_view data,

@@ -65,6 +65,7 @@ Config NormalizeConfig(Config cfg) {
   cfg.channel = Trimmed(cfg.channel);
   cfg.bundled_quento_root = Trimmed(cfg.bundled_quento_root);
   cfg.quento_server_instance_id = Trimmed(cfg.quento_server_instance_id);
+  cfg.quento_output_root = Trimmed(cfg.quento_output_root);
   if (cfg.channel.empty()) cfg.channel = "stable";
   return cfg;
 }

@@ -56,6 +56,9 @@ struct Config {
   std::string channel;                    // only "stable" exists
   std::string bundled_quento_root;        // the quento payload shipped with the system
   std::string quento_server_instance_id;  // written into the mod's generated config.lua
+  // The outbox override's root, written into config.lua as output_root so the mod writes where
+  // the outbox consumer looks; empty: the mod's own Runtime/Outbox, the consumer's derived root.
+  std::string quento_output_root;
 
   bool operator==(const Config&) const = default;
 };

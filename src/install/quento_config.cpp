@@ -19,7 +19,6 @@ struct ConfigKey {
 };
 
 constexpr ConfigKey kConfigKeys[] = {
-    {"output_root", "\"\""},
     {"debug_logging", "false"},
     {"pending_file_threshold", "250"},
     {"reconciliation_poll_interval_ms", "3000"},
@@ -114,6 +113,33 @@ struct ModsTxtLine {
   std::string value;
 };
 
+// A Lua string literal of `s`: GoQuote's form (a backslash before a double quote and a
+// backslash, controls and non-printable characters as escapes), except that a code point GoQuote
+// writes as \uXXXX or \UXXXXXXXX is written \u{XXXX}, the only form Lua reads. The mod loads
+// the file with Lua, so a path holding such a character must still give a file it can read.
+std::string LuaQuote(std::string_view s) {
+  const std::string quoted = GoQuote(s);
+  std::string out;
+  out.reserve(quoted.size());
+  for (size_t i = 0; i < quoted.size(); ++i) {
+    if (quoted[i] != '\\' || i + 1 >= quoted.size()) {
+      out.push_back(quoted[i]);
+      continue;
+    }
+    const char kind = quoted[i + 1];
+    const size_t digits = kind == 'u' ? 4 : kind == 'U' ? 8 : 0;
+    if (digits == 0) {
+      out.append(quoted, i, 2);
+    } else {
+      out += "\\u{";
+      out.append(quoted, i + 2, digits);
+      out += '}';
+    }
+    i += 1 + digits;
+  }
+  return out;
+}
+
 std::optional<ModsTxtLine> ParseModsTxtLine(std::string_view line) {
   ModsTxtLine out;
   if (!RE2::FullMatch(line, ModsTxtEntry(), &out.indent, &out.name, &out.value)) {
@@ -125,9 +151,12 @@ std::optional<ModsTxtLine> ParseModsTxtLine(std::string_view line) {
 
 }  // namespace
 
-std::string RenderManagedQuentoConfig(std::string_view instance_id) {
+std::string RenderManagedQuentoConfig(std::string_view instance_id, std::string_view output_root) {
   std::string out = "local config = {\n";
-  out += fmt::format("    server_instance_id = {},\n", GoQuote(instance_id));
+  out += fmt::format("    server_instance_id = {},\n", LuaQuote(instance_id));
+  // The outbox override reaches the mod here: a config that always said "" would send the mod's
+  // events to its own folder while the consumer watched the override, and lose every one.
+  out += fmt::format("    output_root = {},\n", LuaQuote(output_root));
   for (const ConfigKey& k : kConfigKeys) out += fmt::format("    {} = {},\n", k.key, k.value);
   out += "    enabled_events = {\n";
   for (const EnabledEvent& e : kEnabledEvents) {
@@ -144,8 +173,8 @@ Status WriteFileAtomically(FileSystem& fs, const std::string& path, std::string_
 }
 
 Status WriteManagedQuentoConfig(FileSystem& fs, const std::string& path,
-                                std::string_view instance_id) {
-  return WriteFileAtomically(fs, path, RenderManagedQuentoConfig(instance_id), 0644);
+                                std::string_view instance_id, std::string_view output_root) {
+  return WriteFileAtomically(fs, path, RenderManagedQuentoConfig(instance_id, output_root), 0644);
 }
 
 Status NormalizeQuentoModsJSON(FileSystem& fs, const std::string& path) {
@@ -218,7 +247,7 @@ Result<bool> QuentoEnabledInModsTxt(FileSystem& fs, const std::string& path) {
 }
 
 Status ValidateManagedQuentoInstall(FileSystem& fs, const std::string& install_root,
-                                    std::string_view instance_id) {
+                                    std::string_view instance_id, std::string_view output_root) {
   const std::string mod_root = ue4ss::QuentoRoot(install_root, kGamePlatform);
   for (const std::string& required :
        {JoinPath({mod_root, "enabled.txt"}), JoinPath({mod_root, "Scripts", "main.lua"}),
@@ -227,7 +256,7 @@ Status ValidateManagedQuentoInstall(FileSystem& fs, const std::string& install_r
   }
   Result<std::string> config = fs.ReadFile(ue4ss::QuentoConfigPath(install_root, kGamePlatform));
   if (!config) return Fail(Wrap(config.error(), "read config.lua"));
-  if (*config != RenderManagedQuentoConfig(instance_id)) {
+  if (*config != RenderManagedQuentoConfig(instance_id, output_root)) {
     return Failf("generated config.lua does not match the managed expected content");
   }
   VESK_ASSIGN_OR_RETURN(

@@ -162,7 +162,7 @@ Result<bool> RunUE4SSInstall(JobRun& run, bool force) {
                            "Generating the managed Quento config.lua file.", 88);
   if (Status st =
           WriteManagedQuentoConfig(fs, ue4ss::QuentoConfigPath(cfg.install_root, kGamePlatform),
-                                   cfg.quento_server_instance_id);
+                                   cfg.quento_server_instance_id, cfg.quento_output_root);
       !st) {
     return Fail(Wrap(st.error(), "write managed Quento config"));
   }
@@ -187,7 +187,8 @@ Result<bool> RunUE4SSInstall(JobRun& run, bool force) {
   state.PublishManagedStep(
       id, "validating", "Validating managed Quento installation.",
       "Validating the managed Quento payload, generated config, mods.json, and mods.txt.", 98);
-  if (Status st = ValidateManagedQuentoInstall(fs, cfg.install_root, cfg.quento_server_instance_id);
+  if (Status st = ValidateManagedQuentoInstall(fs, cfg.install_root, cfg.quento_server_instance_id,
+                                               cfg.quento_output_root);
       !st) {
     return Fail(Wrap(st.error(), "validate managed Quento install"));
   }

@@ -65,14 +65,23 @@ void VisitExpr(const ScriptExpr& expr, ScriptCallVisitor visitor) {
 // roster snapshot) is put aside and back here as well.
 class CallFrame {
  public:
+  // The body starts with its own random source and roster snapshot (a preview's draws in a
+  // function are those of a fresh run, and the roster is read as the body first needs it);
+  // the live state is shared, so what the body read stays read for the caller.
   CallFrame(ScriptExecState& state, ScriptVariables params)
-      : state_(state), locals_(std::move(state.locals)), params_(std::move(state.params)) {
+      : state_(state),
+        locals_(std::move(state.locals)),
+        params_(std::move(state.params)),
+        rng_(std::exchange(state.rng, std::nullopt)),
+        roster_(std::exchange(state.roster_snapshot, std::nullopt)) {
     state_.locals = ScriptLocals();
     state_.params = std::move(params);
   }
   ~CallFrame() {
     state_.locals = std::move(locals_);
     state_.params = std::move(params_);
+    state_.rng = std::move(rng_);
+    state_.roster_snapshot = std::move(roster_);
     state_.limits.ExitCall();
   }
   CallFrame(const CallFrame&) = delete;
@@ -82,6 +91,8 @@ class CallFrame {
   ScriptExecState& state_;
   ScriptLocals locals_;
   std::optional<ScriptVariables> params_;
+  std::optional<ScriptRandom> rng_;
+  std::optional<ScriptValue> roster_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "script/script_functions.h"
 #include "script/script_operators.h"
 #include "script/script_preview.h"
+#include "script/script_server_state.h"
 #include "script/script_strings.h"
 
 namespace vesk::eventing {
@@ -438,7 +439,7 @@ Result<ScriptValue> EvaluateExpr(const ScriptExpr& expr, ScriptExecState& state)
   return Failf("unsupported expression");
 }
 
-ScriptValue ResolveVariableRef(const VariablePath& ref, const ScriptExecState* state) {
+ScriptValue ResolveVariableRef(const VariablePath& ref, ScriptExecState* state) {
   if (state == nullptr) return ScriptValue::Null();
   switch (ref.kind) {
     case VariableRefKind::kLocal: {
@@ -458,7 +459,9 @@ ScriptValue ResolveVariableRef(const VariablePath& ref, const ScriptExecState* s
         auto it = state->runtime_tokens->find(ref.name);
         if (it != state->runtime_tokens->end()) return ValueAt(&it->second, ref.path);
       }
-      // The server-state tokens ($current_time, $players, ...) are looked up here next.
+      if (std::optional<ScriptValue> global = ResolveGlobalStateToken(*state, ref.name)) {
+        return ValueAt(&*global, ref.path);
+      }
       return ScriptValue::Null();
     }
     case VariableRefKind::kGlobal: {

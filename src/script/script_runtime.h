@@ -26,6 +26,7 @@
 #include "script/script_globals.h"
 #include "script/script_limits.h"
 #include "script/script_paths.h"
+#include "script/script_random.h"
 #include "script/script_specs.h"
 #include "script/script_value.h"
 #include "script/script_wrappers.h"
@@ -98,6 +99,11 @@ class RunContextWatch;
 
 class ScriptFunctionLibrary;      // script_functions.h
 struct EventScriptPreviewResult;  // script_preview.h
+// The live server state as a run segment first read it, and the run's clock at that moment.
+struct LiveStateSnapshot {
+  WideInstant captured_at;
+  ScriptValue state;  // the backend's object, or null without a backend
+};
 
 // The state of one run, filled by whoever starts the run and read by it afterwards (outputs,
 // wrapper records, locals, the global scope's pending changes, the budget's counters).
@@ -132,6 +138,22 @@ struct ScriptExecState {
   std::shared_ptr<const ScriptFunctionLibrary> functions;
   // The record a preview collects into; null outside a preview.
   EventScriptPreviewResult* preview_result = nullptr;
+  // What a run reads of the world at most once per segment (its start or a completed wait up
+  // to the next wait): the player roster (only a successful load is kept) and the live server
+  // state. Absent until first needed.
+  std::optional<ScriptValue> roster_snapshot;
+  std::optional<LiveStateSnapshot> live_state;
+  // A preview's own random source for `chance`, made at its first draw.
+  std::optional<ScriptRandom> rng;
+  // The wall clock of the server-state tokens in runs without an event time; null: the system
+  // clock.
+  std::shared_ptr<Clock> clock;
+
+  // Forgets both snapshots, so that the next look-up or token reads them afresh (after a wait).
+  void DropLiveSnapshots() {
+    roster_snapshot.reset();
+    live_state.reset();
+  }
 
   // Bytes of output messages so far, at most kMaxScriptOutputBytes.
   size_t output_bytes = 0;
@@ -171,9 +193,10 @@ Result<const ScriptStatementList*> SelectIfBranch(ScriptExecState& state,
 // The value of an expression; on failure the expression yields nothing but the error.
 Result<ScriptValue> EvaluateExpr(const ScriptExpr& expr, ScriptExecState& state);
 
-// The value a reference reads: locals, parameters, "$" tokens (chat words, runtime tokens) or
-// globals by the reference's kind, then its member path. Anything missing reads as null.
-ScriptValue ResolveVariableRef(const VariablePath& ref, const ScriptExecState* state);
+// The value a reference reads: locals, parameters, "$" tokens (chat words, runtime tokens, then
+// the server-state tokens, which may load the run's snapshots) or globals by the reference's
+// kind, then its member path. Anything missing reads as null.
+ScriptValue ResolveVariableRef(const VariablePath& ref, ScriptExecState* state);
 
 // set: a local (with a member path: inside the local's object) or a global (scalars only).
 Status AssignVariable(ScriptExecState& state, const VariablePath& target, ScriptValue value);

@@ -6,6 +6,9 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "script/script_builtins_pure.h"
+#include "script/script_files.h"
+#include "script/script_players.h"
 #include "script/script_runtime.h"
 
 namespace vesk::eventing {
@@ -156,6 +159,28 @@ Result<ScriptValue> EventScriptFunctionSpec::Invoke(ScriptExecState* state,
   return Failf("function {} has no evaluator", TrimSpace(def.name));
 }
 
+namespace {
+
+constexpr ScriptBuiltinBinding kFileBindings[] = {
+    {.name = "copy_file", .eval_with_scope = EvalCopyFile},
+    {.name = "copy_dir", .eval_with_scope = EvalCopyDir},
+};
+
+void BindEvaluator(EventScriptFunctionSpec& spec) {
+  for (std::span<const ScriptBuiltinBinding> group :
+       {TextBuiltinBindings(), MathBuiltinBindings(), PlayerBuiltinBindings(),
+        std::span<const ScriptBuiltinBinding>(kFileBindings)}) {
+    for (const ScriptBuiltinBinding& binding : group) {
+      if (binding.name != spec.def.name) continue;
+      if (binding.eval != nullptr) spec.eval = binding.eval;
+      if (binding.eval_with_scope != nullptr) spec.eval_with_scope = binding.eval_with_scope;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<EventScriptFunctionSpec> EventScriptFunctionCatalog() {
   std::vector<EventScriptFunctionSpec> rows;
   rows.reserve(std::size(kBuiltinRows));
@@ -169,6 +194,7 @@ std::vector<EventScriptFunctionSpec> EventScriptFunctionCatalog() {
     spec.kind = row.kind;
     spec.action = row.kind == ScriptBuiltinKind::kAction;
     spec.returns_object = spec.action;
+    BindEvaluator(spec);
     rows.push_back(std::move(spec));
   }
   return rows;

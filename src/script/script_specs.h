@@ -61,6 +61,14 @@ struct EventScriptFunctionSpec {
   Result<ScriptValue> Invoke(ScriptExecState* state, std::span<const ScriptValue> args) const;
 };
 
+// An evaluator for the row of that name (as the table writes it). Each group of built-ins
+// exports the list of its bindings, and the catalogue binds them into its rows.
+struct ScriptBuiltinBinding {
+  std::string_view name;
+  Result<ScriptValue> (*eval)(std::span<const ScriptValue>) = nullptr;
+  Result<ScriptValue> (*eval_with_scope)(ScriptExecState*, std::span<const ScriptValue>) = nullptr;
+};
+
 // The 82 rows in table order, built afresh on every call.
 std::vector<EventScriptFunctionSpec> EventScriptFunctionCatalog();
 

@@ -14,7 +14,8 @@ struct ServerStateToken {
   std::string_view kind;  // "string", "number", "array" or "object"
 };
 
-// The 18 tokens, "$current_time" first and "$config" last.
+// The 18 tokens in the order of `GlobalStateToken` (script_server_state.h), "$current_time"
+// first and "$config" last.
 std::span<const ServerStateToken> ServerStateTokens();
 
 }  // namespace vesk::eventing

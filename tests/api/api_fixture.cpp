@@ -4,6 +4,7 @@
 #include "db/roles.h"
 #include "db/sessions.h"
 #include "db/users.h"
+#include "files/logs.h"
 
 namespace vesk::testing {
 
@@ -23,6 +24,11 @@ void ApiFixture::Start(bool with_accounts, db::StoreOptions store_options,
   ASSERT_TRUE(store.has_value()) << store.error().message();
   store_ = *store;
   broker_ = std::make_shared<events::Broker>();
+  // A log service whose tail passes once at the start (the endpoints read through it).
+  if (!server_options.logs) {
+    server_options.logs = std::make_shared<files::ManagedLogService>(
+        store_, files::ManagedLogServiceOptions{.tick = std::chrono::hours(1)});
+  }
   config::Config cfg;
   cfg.RootDir = dir_.path();
   cfg.ListenAddress = "127.0.0.1:17443";

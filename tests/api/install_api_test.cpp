@@ -16,6 +16,7 @@
 
 #include "api/api_fixture.h"
 #include "api/install_handlers.h"
+#include "control/install_jobs.h"
 #include "control/runtime.h"
 #include "control/runtime_tracking.h"
 #include "db/managed_server.h"
@@ -43,8 +44,8 @@ class InstallApiTest : public ApiFixture {
 
   void SetUp() override {
     ApiFixture::SetUp();
-    // The job configuration looks for the quento payload beside the program, then in the
-    // working folder and the folders above it.
+    // The job configuration looks for the quento payload beside the program (the build puts
+    // the shipped one there), then in the working folder and the folders above it.
     WriteQuentoPayload(dir_.Sub("app"));
     old_cwd_ = std::filesystem::current_path().string();
     std::filesystem::current_path(dir_.Sub("app"));
@@ -92,10 +93,11 @@ class InstallApiTest : public ApiFixture {
 
   // A new server to install into `install_root` (SteamCMD beside it); leaves the pending
   // "install" change that the save writes.
-  void SaveNewInstall(const std::string& install_root) {
+  void SaveNewInstall(const std::string& install_root, const std::string& outbox_override = "") {
     db::ManagedServerSetupInput in;
     in.install_mode = "install_new";
     in.managed_paths.install_root = install_root;
+    in.managed_paths.quento_outbox_path = outbox_override;
     auto saved = db::SaveManagedServer(*store_, owner_, in);
     ASSERT_TRUE(saved.has_value()) << saved.error().message();
   }
@@ -302,7 +304,7 @@ TEST_F(InstallApiTest, InstallRunsItsFollowUpsOncePerFinishedJob) {
   EXPECT_EQ(done["state"], "succeeded") << done.dump();
   EXPECT_EQ(done["managedUe4ssApplied"], true);
   EXPECT_EQ(done["managedUe4ssSource"], downloads_.URL(kUE4SSPath));
-  // The quento payload found in the working folder was deployed with the record's instance id.
+  // The quento payload was deployed with the record's instance id.
   const db::internal::ManagedServerRecord record = Record();
   EXPECT_FALSE(record.quento_server_instance_id.empty());
   EXPECT_NE(ReadAll(install_root + "/Pal/Binaries/Win64/ue4ss/Mods/Quento/Scripts/config.lua")
@@ -353,6 +355,24 @@ TEST_F(InstallApiTest, InstallRunsItsFollowUpsOncePerFinishedJob) {
   EXPECT_EQ(AuditDetails("install.ue4ss_started"),
             std::vector<nlohmann::json>{
                 nlohmann::json({{"installRoot", install_root}, {"channel", "stable"}})});
+}
+
+// The outbox the consumer watches is where the mod is told to write: an override's root (as
+// the consumer resolves it) goes into the job's configuration, and so into config.lua.
+TEST_F(InstallApiTest, TheOutboxOverrideReachesTheJobConfiguration) {
+  Boot();
+  const std::string install_root = dir_.Sub("Game Root");
+  SaveNewInstall(install_root);
+  auto derived = control::InstallJobConfig(server_->control().services());
+  ASSERT_TRUE(derived.has_value()) << derived.error().message();
+  EXPECT_EQ(derived->quento_output_root, "") << "the mod's own Runtime/Outbox";
+  EXPECT_FALSE(derived->quento_server_instance_id.empty());
+
+  SaveNewInstall(install_root, "  " + dir_.Sub("Outbox Override") + "  ");
+  auto overridden = control::InstallJobConfig(server_->control().services());
+  ASSERT_TRUE(overridden.has_value()) << overridden.error().message();
+  EXPECT_EQ(overridden->quento_output_root, dir_.Sub("Outbox Override"));
+  EXPECT_EQ(overridden->quento_server_instance_id, derived->quento_server_instance_id);
 }
 
 TEST_F(InstallApiTest, AnAdoptedServerIsUpdatedNeverInstalledAndNotWhileItRuns) {

@@ -79,6 +79,11 @@ const RouteCase kRouteCases[] = {
     {"POST", "/api/server/update", "install.update", "", 409},
     {"POST", "/api/server/steamcmd", "install.run", "", 409},
     {"POST", "/api/server/ue4ss", "install.run", "", 409},
+    // History: the audit log pages; without a managed server the log list is empty and a read
+    // finds no log folder.
+    {"GET", "/api/audit", "audit.view", "", 200},
+    {"GET", "/api/logs", "logs.view", "", 200},
+    {"GET", "/api/logs/abc", "logs.view", "", 409, "/api/logs/"},
     // Users and roles. The role rules stand on top of the permission keys.
     {"GET", "/api/users", "users.view", "", 200, nullptr, true},
     {"POST", "/api/users", "users.create",

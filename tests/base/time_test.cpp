@@ -151,6 +151,41 @@ TEST(ParseRFC3339Test, RoundTripsToTS) {
   }
 }
 
+TEST(ParseRFC3339Test, WideRangeAndSaturatingDifference) {
+  struct Case {
+    std::string in;
+    int64_t seconds, nanos;
+  };
+  const Case cases[] = {
+      {"2024-02-29T12:34:56.25Z", kLeapNoon, 250000000},
+      {"0001-01-01T00:00:00Z", -62135596800, 0},
+      {"1600-01-01T00:00:00+01:00", -11676099600, 0},
+      {"9999-12-31T23:59:59.999999999Z", 253402300799, 999999999},
+      {"0000-01-01T00:00:00Z", -62167219200, 0},
+  };
+  for (const auto& c : cases) {
+    Result<WideInstant> got = ParseRFC3339Wide(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in;
+    EXPECT_EQ(got->unix_seconds, c.seconds) << c.in;
+    EXPECT_EQ(got->nanos, c.nanos) << c.in;
+  }
+  EXPECT_EQ(ParseRFC3339Wide("2024-02-30T00:00:00Z").error().message(),
+            R"(parsing time "2024-02-30T00:00:00Z": day out of range)");
+
+  WideInstant noon = ToWide(At(kLeapNoon, 250000000));
+  EXPECT_EQ(noon.unix_seconds, kLeapNoon);
+  EXPECT_EQ(noon.nanos, 250000000);
+  WideInstant before_epoch = ToWide(At(-2, 500000000));  // -1.5 s
+  EXPECT_EQ(before_epoch.unix_seconds, -2);
+  EXPECT_EQ(before_epoch.nanos, 500000000);
+  EXPECT_EQ(SaturatingSub(noon, ToWide(At(kLeapNoon - 90))), 90250ms);
+  EXPECT_EQ(SaturatingSub(ToWide(At(kLeapNoon - 90)), noon), -90250ms);
+  WideInstant far_past = *ParseRFC3339Wide("0001-01-01T00:00:00Z");
+  WideInstant far_future = *ParseRFC3339Wide("9999-01-01T00:00:00Z");
+  EXPECT_EQ(SaturatingSub(noon, far_past), Duration::max());
+  EXPECT_EQ(SaturatingSub(far_past, far_future), Duration::min());
+}
+
 TEST(ParseDurationTest, Accepts) {
   struct Case {
     std::string in;

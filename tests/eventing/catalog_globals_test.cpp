@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/json_writer.h"
+#include "script/script_runtime.h"
+#include "script/script_server_state.h"
 
 namespace vesk::eventing {
 namespace {
@@ -18,6 +20,15 @@ std::string Compact(const TokenDefinition& token) {
   JSONWriter w;
   WriteJSON(w, token);
   return w.Take();
+}
+
+// What the catalogue documents is what a script can read: each record's name has a run-time
+// value (a run without a backend reads none of them as a failure).
+TEST(GlobalStateTokensTest, EveryRecordIsAScriptToken) {
+  ScriptExecState state;
+  for (const TokenDefinition& t : GlobalStateTokens()) {
+    EXPECT_TRUE(ResolveGlobalStateToken(state, t.name).has_value()) << t.name;
+  }
 }
 
 TEST(GlobalStateTokensTest, EighteenRecordsInOrder) {

@@ -238,6 +238,50 @@ TEST(NsRunTest, RunsScripts) {
   }
 }
 
+// The tool's runs have no backend: the pure built-ins and the time tokens answer, the player
+// look-ups fail and the live state reads as unknown and empty.
+TEST(NsRunTest, BuiltinsAndTheAnswersWithoutABackend) {
+  ASSERT_FALSE(NsRunPath().empty()) << "VESK_BUILD_DIR is not set";
+  const std::string tokens = "$bad=h\xFFllo\n$occurred_at_utc=2026-06-20T19:37:01+02:00\n";
+  RunResult values = RunWithTokens(
+      "log(length($bad))\nlog(substring($bad, 1, 1))\nlog(index_of(\"h\xC3\xA9llo\", \"l\"))\n"
+      "log(pad_left(7, 3, 0))\nlog(replace_all(\"abc\", \"\", \"-\"))\nlog(round(-0.4))\n"
+      "log(min(1, \"NaN\"))\nlog(max(1, \"Inf\"))\nlog(duration_seconds(\"1h30m\"))\n"
+      "log(elapsed_seconds(\"2026-06-20T17:35:31Z\"))\nlog(equals_ignore_case(\"K\", \"k\"))\n"
+      "log(format(\"{0} is {1}\", $current_time, $weekday))\nlog($gs_status)\n"
+      "log(count($players))\nlog($players)\nlog($uptime)\nlog(player(\" \"))\n",
+      tokens);
+  EXPECT_EQ(values.exit_code, 0) << values.err;
+  EXPECT_EQ(values.out,
+            "log\t5\nlog\t\xEF\xBF\xBD\nlog\t3\nlog\t007\nlog\t-a-b-c-\nlog\t-0\nlog\tNaN\n"
+            "log\t+Inf\nlog\t5400\nlog\t90\nlog\ttrue\nlog\t17:37:01 is Saturday\n"
+            "log\tunknown\nlog\t0\nlog\t[]\nlog\t\nlog\t\n");
+  EXPECT_EQ(values.err, "");
+
+  struct Case {
+    std::string script;
+    std::string err;
+  };
+  const Case errors[] = {
+      {"log(1)\nlog(player(\"ann\"))\n", "line 2: player: player lookup is unavailable\n"},
+      {"log(player_online(\"ann\"))\n", "line 1: player_online: player lookup is unavailable\n"},
+      {"log(pad_left(\"x\", 2000000))\n", "line 1: pad exceeded the 1048576 byte text limit\n"},
+      {"log(substring(\"hello\", 1.5))\n", "line 1: substring requires an integer value\n"},
+      {"log(chance(101))\n", "line 1: chance percent must be between 0 and 100\n"},
+      {"log(clamp(1, 5, 2))\n", "line 1: clamp requires min to be less than or equal to max\n"},
+      {"log(duration_seconds(\"-5s\"))\n",
+       "line 1: duration_seconds does not allow negative durations\n"},
+      {"log(elapsed_seconds(\"soon\"))\n",
+       "line 1: elapsed_seconds requires an RFC3339 timestamp\n"},
+      {"log(matches($bad, \"(\"))\n", "line 1: matches pattern is invalid: "},
+  };
+  for (const Case& c : errors) {
+    RunResult r = RunWithTokens(c.script, tokens);
+    EXPECT_EQ(r.exit_code, 1) << c.script;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.script << ": " << r.err;
+  }
+}
+
 // A run that keeps copy after copy of a 1 MiB text ends at its 64 MiB memory budget, and the
 // process stays small (without the budget it runs all 2000 copies and grows past 2 GB).
 TEST(NsRunTest, MemoryLimitEndsARunEarlyAndSmall) {

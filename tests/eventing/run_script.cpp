@@ -25,6 +25,27 @@ std::string Describe(const ScriptValue& value) {
   return fmt::format("{}:{}", KindName(value.kind()), value.String());
 }
 
+namespace {
+
+// Runs parsed statements on a fresh `state` over the options' tokens and `globals`.
+Status RunParsed(const ScriptParse& parse, const RunOptions& options, ScriptGlobals& globals,
+                 ScriptExecState& state) {
+  state.tokens = std::make_shared<const FlatTokenMap>(options.tokens);
+  state.runtime_tokens =
+      std::make_shared<const RuntimeTokenMap>(BuildRuntimeTokens(options.tokens));
+  state.globals = &globals;
+  state.limits = NewScriptExecLimits();
+  if (options.prepare) options.prepare(state);
+  return RunScriptStatements(parse.statements, state);
+}
+
+db::EventScriptGlobalScope GlobalsOf(const RunOptions& options) {
+  return db::EventScriptGlobalScope(options.stored, FromUnixNanos(1772352309LL * 1000000000LL),
+                                    std::nullopt);
+}
+
+}  // namespace
+
 ScriptRun RunScript(std::string_view script, const RunOptions& options) {
   InitScriptBuiltins();
   ScriptRun out;
@@ -34,17 +55,10 @@ ScriptRun RunScript(std::string_view script, const RunOptions& options) {
     out.error = DiagnosticLines(parse.diagnostics);
     return out;
   }
-  db::EventScriptGlobalScope globals(options.stored, FromUnixNanos(1772352309LL * 1000000000LL),
-                                     std::nullopt);
-  ScriptExecState state;
-  state.tokens = std::make_shared<const FlatTokenMap>(options.tokens);
-  state.runtime_tokens =
-      std::make_shared<const RuntimeTokenMap>(BuildRuntimeTokens(options.tokens));
+  db::EventScriptGlobalScope globals = GlobalsOf(options);
   StoredScriptGlobals view(globals);
-  state.globals = &view;
-  state.limits = NewScriptExecLimits();
-  if (options.prepare) options.prepare(state);
-  Status run = RunScriptStatements(parse.statements, state);
+  ScriptExecState state;
+  Status run = RunParsed(parse, options, view, state);
   if (!run) out.error = run.error().message();
   if (options.after) options.after(state);
 
@@ -63,6 +77,28 @@ ScriptRun RunScript(std::string_view script, const RunOptions& options) {
     out.pending += fmt::format("{}{}={}", out.pending.empty() ? "" : " ", name, text);
   }
   return out;
+}
+
+std::string Evaluate(std::string_view expression, const RunOptions& options) {
+  InitScriptBuiltins();
+  ScriptParse parse = ParseScript(fmt::format("set local.value = {}\n", expression));
+  if (!parse.diagnostics.empty()) return "parse: " + parse.diagnostics.front().message;
+  db::EventScriptGlobalScope globals = GlobalsOf(options);
+  StoredScriptGlobals view(globals);
+  ScriptExecState state;
+  Status run = RunParsed(parse, options, view, state);
+  if (!run) {
+    constexpr std::string_view kLine = "line 1: ";
+    std::string_view error = run.error().message();
+    if (error.starts_with(kLine)) error.remove_prefix(kLine.size());
+    return fmt::format("error: {}", error);
+  }
+  const ScriptValue* value = state.locals.Find("value");
+  return value != nullptr ? Describe(*value) : "(no value)";
+}
+
+void ExpectEvaluations(std::span<const EvaluateCase> cases, const RunOptions& options) {
+  for (const EvaluateCase& c : cases) EXPECT_EQ(Evaluate(c.call, options), c.want) << c.call;
 }
 
 db::EventScriptGlobalValue StoredString(std::string name, std::string value) {

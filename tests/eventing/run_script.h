@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,18 @@ std::string DiagnosticLines(const std::vector<EventScriptDiagnostic>& diagnostic
 
 // "kind:text" of a value.
 std::string Describe(const ScriptValue& value);
+
+// The value of one expression as "kind:text" (set into a local by a one-line script), or
+// "error: <the run's error without its line prefix>".
+std::string Evaluate(std::string_view expression, const RunOptions& options = {});
+
+// One row of a table of calls: the expression and its Evaluate() text.
+struct EvaluateCase {
+  std::string call;
+  std::string want;  // "kind:text" or "error: ..."
+};
+// Expects every row's Evaluate() text (a test failure names the call).
+void ExpectEvaluations(std::span<const EvaluateCase> cases, const RunOptions& options);
 
 db::EventScriptGlobalValue StoredString(std::string name, std::string value);
 db::EventScriptGlobalValue StoredNumber(std::string name, double value);

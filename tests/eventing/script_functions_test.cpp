@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "eventing/script_compile.h"
+#include "fake_backend.h"
 #include "run_script.h"
 #include "script/script_capabilities.h"
 #include "script/script_expr.h"
@@ -337,6 +338,46 @@ TEST(ScriptFunctionsTest, SharedLibraryOnSeveralThreads) {
   }
   for (ScriptThread& thread : threads) thread.Join();
   for (const std::string& result : results) EXPECT_EQ(result, "true true 1 log:hi x hi x ");
+}
+
+}  // namespace
+}  // namespace vesk::eventing
+
+namespace vesk::eventing {
+namespace {
+
+// A body starts with a random source and a roster snapshot of its own, and hands both back to
+// the caller untouched; the live server state it reads stays read for the caller.
+TEST(ScriptFunctionsTest, BodyHasItsOwnDrawsAndRosterAndSharesTheLiveState) {
+  auto library = Library({
+      "function draws()\nfor each local.i in $k\nlog(chance(50))\nend\nend",
+      "function online()\nlog($players_max)\nreturn count($players)\nend",
+  });
+  RunOptions preview;
+  preview.tokens = testing::CountingTokens("$k", 10);
+  preview.prepare = [](ScriptExecState& state) { state.preview = true; };
+  std::string ten = RunWith("draws()", library, preview).outputs;
+  std::string twenty = RunWith("draws()\ndraws()", library, preview).outputs;
+  EXPECT_EQ(twenty, ten + "|" + ten);  // each call draws from a fresh source
+  // The caller's own draws go on where they were, whatever a call drew in between.
+  std::string caller =
+      RunWith("for each local.i in $k\nlog(chance(50))\nend", library, preview).outputs;
+  ScriptRun split = RunWith(
+      "log(chance(50))\ndraws()\nfor each local.i in $k\nif local.i < 9 "
+      "then\nlog(chance(50))\nend\nend",
+      library, preview);
+  ASSERT_EQ(split.error, "");
+  std::string first = caller.substr(0, caller.find('|'));
+  EXPECT_EQ(split.outputs, first + "|" + ten + caller.substr(caller.find('|')));
+
+  auto backend = std::make_shared<testing::CountingBackend>();
+  backend->roster = testing::RosterAnswer({});
+  RunOptions live;
+  live.prepare = [backend](ScriptExecState& state) { state.backend = backend; };
+  ScriptRun run = RunWith("log(online())\nlog(count($players))\nlog(online())", library, live);
+  ASSERT_EQ(run.error, "");
+  EXPECT_EQ(backend->roster_loads, 3);  // the caller's snapshot and one for each call
+  EXPECT_EQ(backend->live_reads, 1);    // the live state read in the first call is kept
 }
 
 }  // namespace

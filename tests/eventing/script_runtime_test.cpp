@@ -365,13 +365,13 @@ TEST(ScriptRuntimeTest, BuiltinTable) {
        "",
        "line 1: substring expects 2 to 3 arguments"},
       {"no evaluator yet",
-       R"(log(Trim(" a ")))",
+       R"(log(Gs_Start()))",
        {},
        {},
        "",
        "",
        "",
-       "line 1: function trim has no evaluator"},
+       "line 1: function gs_start has no evaluator"},
       {"the capture", R"(@@("info"))", {}, {}, "", "", "", "line 1: function @@ has no evaluator"},
       {"arguments run before the count is checked",
        "trim(1 / 0, 2)\n",
@@ -664,7 +664,7 @@ TEST(ScriptRuntimeTest, RunsOnSeveralThreadsAtOnce) {
       "  end",
       "end",
       "set global.total = local.total",
-      "TRIM(local.s)",
+      "log(TRIM(local.s) / 2)",
   }));
   ASSERT_TRUE(parse.diagnostics.empty());
   auto tokens = std::make_shared<const FlatTokenMap>(CountingTokens("$k", 1000));
@@ -699,7 +699,8 @@ TEST(ScriptRuntimeTest, RunsOnSeveralThreadsAtOnce) {
       });
     }
   }
-  EXPECT_EQ(results[0].rfind("line 11: function trim has no evaluator|", 0), 0u) << results[0];
+  EXPECT_EQ(results[0].rfind("line 11: operator '/' requires a numeric value|", 0), 0u)
+      << results[0];
   EXPECT_NE(results[0].find("|a shared literal longer than the inline room900|"),
             std::string::npos);
   for (int t = 1; t < kThreads; ++t) EXPECT_EQ(results[t], results[0]) << t;

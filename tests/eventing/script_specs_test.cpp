@@ -19,11 +19,18 @@ TEST(ScriptSpecsTest, CatalogueRows) {
   EXPECT_EQ(rows[7].def.category, "wrapper");  // get
 
   int pure = 0, run = 0, action = 0;
-  for (const EventScriptFunctionSpec& row : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const EventScriptFunctionSpec& row = rows[i];
     EXPECT_EQ(row.action, row.kind == ScriptBuiltinKind::kAction) << row.def.name;
     EXPECT_EQ(row.returns_object, row.action) << row.def.name;
-    EXPECT_FALSE(row.eval) << row.def.name;
-    EXPECT_FALSE(row.eval_with_scope) << row.def.name;
+    // Rows 1 to 43 (the side-effect-free built-ins), 52 and 53 (the file copies) and 54 to 57
+    // (the player look-ups) are bound, each with the evaluator its kind calls for.
+    const size_t number = i + 1;
+    if (number <= 43 || (number >= 52 && number <= 57)) {
+      EXPECT_EQ(static_cast<bool>(row.eval), row.kind == ScriptBuiltinKind::kPure) << row.def.name;
+      EXPECT_EQ(static_cast<bool>(row.eval_with_scope), row.kind != ScriptBuiltinKind::kPure)
+          << row.def.name;
+    }
     pure += row.kind == ScriptBuiltinKind::kPure;
     run += row.kind == ScriptBuiltinKind::kRun;
     action += row.kind == ScriptBuiltinKind::kAction;
@@ -109,6 +116,8 @@ TEST(ScriptSpecsTest, InvokeRunsTheBoundEvaluator) {
   std::vector<EventScriptFunctionSpec> rows = EventScriptFunctionCatalog();
   EventScriptFunctionSpec row = rows[0];
   const ScriptValue args[] = {ScriptValue::FromString(" a ")};
+  EXPECT_EQ(row.Invoke(nullptr, args)->Text(), "a");  // trim, as bound by the catalogue
+  row.eval = nullptr;
 
   Result<ScriptValue> unbound = row.Invoke(nullptr, args);
   ASSERT_FALSE(unbound.has_value());

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include "base/ids.h"
@@ -118,7 +119,8 @@ TEST_F(JobsTest, InstallIntoARootWithSpacesDeploysUE4SSAndQuento) {
             "; archive list\nBPModLoaderMod : 1\nQuento : 1\n");
   EXPECT_NE(ReadAll(Target() + "/ue4ss/Mods/mods.json").find("\"mod_name\": \"Quento\""),
             std::string::npos);
-  EXPECT_TRUE(internal::ValidateManagedQuentoInstall(*FileSystem::Default(), root_, kInstanceID));
+  EXPECT_TRUE(
+      internal::ValidateManagedQuentoInstall(*FileSystem::Default(), root_, kInstanceID, ""));
   EXPECT_EQ(Names(tmp_), std::vector<std::string>{}) << "archive and staging are removed";
   // The UE4SS steps report in the listed order (90 after 94 included), then the end.
   EXPECT_EQ(recorder_->StepPercents(),
@@ -238,6 +240,34 @@ TEST_F(JobsTest, UE4SSJobKeepsTheOperatorsFilesAndNormalisesTheLists) {
   EXPECT_EQ(again.state, "succeeded") << again.error_message;
   EXPECT_EQ(server_.Hits(kUE4SSPath), 2);
   EXPECT_EQ(ReadAll(Target() + "/ue4ss/Mods/mods.txt"), "Mine : 1\nQuento : 1\n");
+}
+
+// The payload shipped beside the program, deployed and validated by the job, with the outbox
+// derived from the install root and with an override, which config.lua names as output_root.
+TEST_F(JobsTest, UE4SSJobDeploysTheShippedPayload) {
+  const std::string build = std::getenv("VESK_BUILD_DIR") ? std::getenv("VESK_BUILD_DIR") : "";
+  const std::string shipped = NewManager().ResolveBundledQuentoRoot({build + "/tests/install"});
+  ASSERT_EQ(shipped, build + "/Mods/Quento") << "the build puts the payload beside the program";
+  PlaceServerFiles();
+  ServeUE4SS();
+  const std::string mod = Target() + "/ue4ss/Mods/Quento";
+  for (const std::string output_root : {std::string(), dir_.Sub("Outbox Override")}) {
+    SCOPED_TRACE(output_root);
+    Config cfg = Cfg();
+    cfg.bundled_quento_root = shipped;
+    cfg.quento_output_root = "  " + output_root + "  ";
+    Manager& m = NewManager();
+    JobSummary job = Run(m.StartUE4SS(cfg));
+    ASSERT_EQ(job.state, "succeeded") << job.error_message;
+    EXPECT_EQ(ReadAll(mod + "/Scripts/config.lua"),
+              internal::RenderManagedQuentoConfig(kInstanceID, output_root));
+    EXPECT_TRUE(internal::ValidateManagedQuentoInstall(*FileSystem::Default(), root_, kInstanceID,
+                                                       output_root));
+    for (const char* file : {"enabled.txt", "Scripts/main.lua", "Scripts/json.lua",
+                             "Scripts/mod.lua", "Scripts/players.lua", "Scripts/outbox.lua"}) {
+      EXPECT_EQ(ReadAll(mod + "/" + file), ReadAll(shipped + "/" + file)) << file;
+    }
+  }
 }
 
 TEST_F(JobsTest, UE4SSJobNeedsTheServerFiles) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/fs.h"
@@ -66,16 +67,33 @@ constexpr char kExpectedConfig[] =
 
 TEST(QuentoConfigTest, RenderedByteForByte) {
   EXPECT_EQ(RenderManagedQuentoConfig(kInstanceID), kExpectedConfig);
-  // The id is written as a quoted Go string: quotes, backslashes and controls escaped.
+  EXPECT_EQ(RenderManagedQuentoConfig(kInstanceID, ""), kExpectedConfig) << "no override";
+  // The id is quoted: quotes, backslashes and controls escaped.
   const std::string odd = RenderManagedQuentoConfig("a\"b\\c\n\x01");
   EXPECT_NE(odd.find("    server_instance_id = \"a\\\"b\\\\c\\n\\x01\",\n"), std::string::npos)
+      << odd;
+}
+
+TEST(QuentoConfigTest, TheOutboxOverrideBecomesOutputRoot) {
+  // Only the output_root line differs from the rendering without an override.
+  std::string expected = kExpectedConfig;
+  const std::string empty_line = "    output_root = \"\",\n";
+  expected.replace(expected.find(empty_line), empty_line.size(),
+                   "    output_root = \"C:\\\\Pal Server\\\\Quento \\\"Outbox\\\"\",\n");
+  EXPECT_EQ(RenderManagedQuentoConfig(kInstanceID, "C:\\Pal Server\\Quento \"Outbox\""), expected);
+  // Characters that the quoted form writes as \uXXXX or \UXXXXXXXX are written as Lua reads
+  // them; printable ones stay as they are.
+  const std::string odd =
+      RenderManagedQuentoConfig(kInstanceID, "a\u0085b\u200Bc\U000E0001d\u00e9");
+  EXPECT_NE(odd.find("    output_root = \"a\\u{0085}b\\u{200b}c\\u{000e0001}d\u00e9\",\n"),
+            std::string::npos)
       << odd;
 }
 
 TEST(QuentoConfigTest, WrittenAtomicallyWithMode0644AndFoldersMade) {
   TempDir dir;
   const std::string path = dir.Sub("a/b/Scripts/config.lua");
-  ASSERT_TRUE(WriteManagedQuentoConfig(Os(), path, kInstanceID));
+  ASSERT_TRUE(WriteManagedQuentoConfig(Os(), path, kInstanceID, ""));
   EXPECT_EQ(ReadAll(path), kExpectedConfig);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -181,12 +199,13 @@ class DeployedModTest : public ::testing::Test {
     dir_.Write("R/Pal/Binaries/Win64/ue4ss/Mods/Quento/enabled.txt", "");
     dir_.Write("R/Pal/Binaries/Win64/ue4ss/Mods/Quento/Scripts/main.lua", "main");
     dir_.Write("R/Pal/Binaries/Win64/ue4ss/Mods/Quento/Scripts/json.lua", "json");
-    ASSERT_TRUE(WriteManagedQuentoConfig(Os(), mods_ + "/Quento/Scripts/config.lua", kInstanceID));
+    ASSERT_TRUE(
+        WriteManagedQuentoConfig(Os(), mods_ + "/Quento/Scripts/config.lua", kInstanceID, ""));
     ASSERT_TRUE(NormalizeQuentoModsJSON(Os(), mods_ + "/mods.json"));
     ASSERT_TRUE(NormalizeQuentoModsTxt(Os(), mods_ + "/mods.txt"));
   }
   std::string Validate() {
-    Status st = ValidateManagedQuentoInstall(Os(), dir_.Sub("R"), kInstanceID);
+    Status st = ValidateManagedQuentoInstall(Os(), dir_.Sub("R"), kInstanceID, "");
     return st ? "" : st.error().message();
   }
 
@@ -214,9 +233,24 @@ TEST_F(DeployedModTest, EachProblemIsNamedInOrder) {
   EXPECT_EQ(Validate(), "managed Quento payload is missing " + mods_ + "/Quento/enabled.txt");
 }
 
-TEST_F(DeployedModTest, AnotherInstanceIDDoesNotMatch) {
-  EXPECT_EQ(ValidateManagedQuentoInstall(Os(), dir_.Sub("R"), "another-id").error().message(),
+TEST_F(DeployedModTest, AnotherInstanceIDOrOutputRootDoesNotMatch) {
+  EXPECT_EQ(ValidateManagedQuentoInstall(Os(), dir_.Sub("R"), "another-id", "").error().message(),
             "generated config.lua does not match the managed expected content");
+  // The override the config was not rendered with, and the other way round.
+  EXPECT_EQ(ValidateManagedQuentoInstall(Os(), dir_.Sub("R"), kInstanceID, "/srv/outbox")
+                .error()
+                .message(),
+            "generated config.lua does not match the managed expected content");
+  ASSERT_TRUE(WriteManagedQuentoConfig(Os(), mods_ + "/Quento/Scripts/config.lua", kInstanceID,
+                                       "/srv/outbox"));
+  EXPECT_TRUE(ValidateManagedQuentoInstall(Os(), dir_.Sub("R"), kInstanceID, "/srv/outbox"));
+  EXPECT_FALSE(ValidateManagedQuentoInstall(Os(), dir_.Sub("R"), kInstanceID, ""));
+}
+
+// The payload in the tree carries the rendering for an empty instance id as its config.lua.
+TEST(QuentoConfigTest, ShippedConfigIsTheRenderingWithoutAnID) {
+  EXPECT_EQ(ReadAll(std::string(VESK_SOURCE_DIR) + "/Mods/Quento/Scripts/config.lua"),
+            RenderManagedQuentoConfig(""));
 }
 
 }  // namespace

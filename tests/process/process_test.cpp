@@ -218,9 +218,11 @@ TEST_F(ProcessTest, SecondInstanceOnTheSameAddressEnds) {
   auto first = Start();
   ServerProcess second(tmp_.path());
   EXPECT_EQ(second.Wait(10s), std::optional<int>(1));
-  const std::string out = second.Output();
   const std::string fatal =
       "serve HTTPS: listen tcp " + address_ + ": bind: address already in use\n";
+  // The process has ended, but its last lines may still be on their way through the pipe.
+  EXPECT_TRUE(second.WaitOutput(fatal, 10s));
+  const std::string out = second.Output();
   ASSERT_NE(out.find(fatal), std::string::npos) << out;
   EXPECT_LT(out.find("config root: "), out.find(fatal));  // after the start-up lines
   EXPECT_TRUE(first->Running());

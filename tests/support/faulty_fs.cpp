@@ -208,4 +208,17 @@ Result<std::vector<DirEntry>> FaultyFileSystem::ListDir(const std::string& path)
 
 Result<FileInfo> FaultyFileSystem::Stat(const std::string& path) { return base_->Stat(path); }
 
+Result<FileInfo> FaultyFileSystem::Lstat(const std::string& path) { return base_->Lstat(path); }
+
+Result<std::string> FaultyFileSystem::RealPath(const std::string& path) {
+  return base_->RealPath(path);
+}
+
+Status FaultyFileSystem::RenameNoReplace(const std::string& from, const std::string& to) {
+  if (auto f = state_->Check(FsOp::kRename, from, to)) {
+    return Fail(ErrnoLinkError("rename", from, to, f->errnum));
+  }
+  return base_->RenameNoReplace(from, to);
+}
+
 }  // namespace vesk::testing

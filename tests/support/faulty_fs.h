@@ -60,6 +60,10 @@ class FaultyFileSystem final : public FileSystem {
   Status Mkdir(const std::string& path, mode_t mode) override;
   Result<std::vector<DirEntry>> ListDir(const std::string& path) override;
   Result<FileInfo> Stat(const std::string& path) override;
+  Result<FileInfo> Lstat(const std::string& path) override;
+  Result<std::string> RealPath(const std::string& path) override;
+  // Counted and failed as kRename.
+  Status RenameNoReplace(const std::string& from, const std::string& to) override;
 
   // The fault table, shared with the files the double opens (they may outlive a call).
   struct State;

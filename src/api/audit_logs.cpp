@@ -1,0 +1,90 @@
+#include "api/audit_logs.h"
+
+#include <string>
+#include <string_view>
+
+#include "api/response.h"
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "db/audit.h"
+#include "files/logs.h"
+
+namespace vesk::api {
+namespace {
+
+constexpr int kAuditPageSize = 50;
+constexpr std::string_view kLogsPrefix = "/api/logs/";
+
+// GET /api/audit?cursor=&playerId=
+http::Response HandleAuditList(ApiContext& ctx, http::Request& req) {
+  auto session = ctx.RequireAuthenticatedSession(req);
+  if (!session) return ApiContext::AuthError(session.error());
+  if (auto denied = ApiContext::RequirePermission(*session, "audit.view")) return *denied;
+  const std::string cursor(TrimSpace(req.Query("cursor")));
+  const std::string player(TrimSpace(req.Query("playerId")));
+  auto page = db::ListAuditEvents(ctx.store, cursor, player, kAuditPageSize);
+  if (!page) {
+    if (page.error().Is(db::kInvalidAuditCursor)) {
+      return ErrorResponse(400, "invalid_audit_cursor", "The audit cursor is invalid.");
+    }
+    return ErrorResponse(500, "audit_unavailable", "The owner audit log could not be loaded.");
+  }
+  JSONWriter w;
+  db::WriteJSON(w, *page);
+  return JSONResponse(200, w.Take());
+}
+
+// GET /api/logs
+http::Response HandleListManagedLogs(ApiContext& ctx, http::Request& req) {
+  auto session = ctx.RequireAuthenticatedSession(req);
+  if (!session) return ApiContext::AuthError(session.error());
+  if (auto denied = ApiContext::RequirePermission(*session, "logs.view")) return *denied;
+  Result<std::vector<files::LogListItem>> items = Fail(files::kManagedLogsUnavailable);
+  if (ctx.options.logs) items = ctx.options.logs->ListLogs();
+  if (!items) {
+    return ErrorResponse(500, "managed_logs_unavailable",
+                         "The managed log list could not be loaded.");
+  }
+  JSONWriter w;
+  w.BeginObject().Key("items").BeginArray();
+  for (const files::LogListItem& item : *items) files::WriteJSON(w, item);
+  w.EndArray().EndObject();
+  return JSONResponse(200, w.Take());
+}
+
+// GET /api/logs/{logId}?cursor=
+http::Response HandleManagedLogSubroutes(ApiContext& ctx, http::Request& req) {
+  auto session = ctx.RequireAuthenticatedSession(req);
+  if (!session) return ApiContext::AuthError(session.error());
+  if (auto denied = ApiContext::RequirePermission(*session, "logs.view")) return *denied;
+  std::string_view id = TrimSpace(std::string_view(req.path).substr(kLogsPrefix.size()));
+  if (!id.empty() && id.back() == '/') id.remove_suffix(1);
+  if (id.empty()) {
+    return ErrorResponse(400, "log_id_required", "A managed log identifier is required.");
+  }
+  const std::string cursor(TrimSpace(req.Query("cursor")));
+  Result<files::LogReadResponse> page = Fail(files::kManagedLogsUnavailable);
+  if (ctx.options.logs) page = ctx.options.logs->ReadLog(id, cursor);
+  if (!page) {
+    if (page.error().Is(files::kManagedLogsUnavailable)) {
+      return ErrorResponse(409, "managed_logs_unavailable",
+                           "Managed log access is not available yet.");
+    }
+    return ErrorResponse(500, "managed_log_read_failed", "The managed log could not be read.");
+  }
+  JSONWriter w;
+  files::WriteJSON(w, *page);
+  return JSONResponse(200, w.Take());
+}
+
+}  // namespace
+
+std::vector<Route> AuditLogRoutes() {
+  return {
+      {"GET", "/api/audit", HandleAuditList},
+      {"GET", "/api/logs", HandleListManagedLogs},
+      {"GET", kLogsPrefix, HandleManagedLogSubroutes},
+  };
+}
+
+}  // namespace vesk::api

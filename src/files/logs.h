@@ -1,0 +1,148 @@
+// The game server's log files: the list of the managed log folder, pages of one file by byte
+// cursor, and the live tail of the newest file, whose new bytes go to a listener once a tick.
+//
+// A log id is the file's full path in the URL-safe Base64 alphabet without padding; a cursor
+// is the decimal text of a byte offset. Pages and tail chunks are at most 16384 bytes, as read:
+// a page edge may split a UTF-8 character (the JSON writer shows such bytes as U+FFFD).
+//
+// A read follows the id's path and the log folder through their links and refuses a file that
+// then lies outside the folder, so a link in the log folder cannot expose another file; the
+// tail applies the same rule before it reads the newest file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/time.h"
+#include "base/wake_queue.h"
+
+namespace vesk {
+class JSONWriter;
+}
+namespace vesk::db {
+class Store;
+}
+
+namespace vesk::files {
+
+// No log folder is configured, or the id names a file outside it.
+inline const ErrorKind kManagedLogsUnavailable{"managed logs unavailable"};
+inline const ErrorKind kInvalidLogCursor{"invalid log cursor"};
+
+// The most bytes one page or one tail chunk holds.
+inline constexpr size_t kLogChunkBytes = 16384;
+
+struct LogListItem {
+  std::string log_id;
+  std::string label;       // the file name
+  std::string path_hint;   // "Pal/Saved/Logs/<name>", whatever the real folder is
+  bool is_active = false;  // the newest file
+  Time last_modified_at;
+  int64_t size_bytes = 0;
+};
+// {"logId","label","pathHint","isActive","lastModifiedAt","sizeBytes"}.
+void WriteJSON(JSONWriter& w, const LogListItem& item);
+
+struct LogReadResponse {
+  std::string log_id;   // as requested
+  std::string content;  // the bytes read
+  bool truncated = false;
+  std::string next_cursor;  // empty unless truncated
+};
+// {"logId","content","truncated","nextCursor" (left out when empty)}.
+void WriteJSON(JSONWriter& w, const LogReadResponse& page);
+
+struct LogTailChunk {
+  std::string log_id;
+  std::string content;
+  std::string next_cursor;  // the offset just after the content
+};
+
+struct ManagedLogServiceOptions {
+  std::shared_ptr<FileSystem> fs;        // null: the default
+  std::chrono::milliseconds tick{1000};  // between two tail passes
+  std::shared_ptr<Clock> clock;          // the tail's sleeps; null: the system clock
+};
+
+class ManagedLogService {
+ public:
+  using TailListener = std::function<void(const LogTailChunk&)>;
+
+  explicit ManagedLogService(std::shared_ptr<db::Store> store,
+                             ManagedLogServiceOptions options = {});
+  // Stops the tail.
+  ~ManagedLogService();
+  ManagedLogService(const ManagedLogService&) = delete;
+  ManagedLogService& operator=(const ManagedLogService&) = delete;
+
+  // Installs or replaces the listener; it runs on the tail thread, once per chunk, in order.
+  void SetOnTailChunk(TailListener listener);
+  // Starts the tail (a pass at once, then one per tick) unless it runs.
+  void Start();
+  // Stops the tail and waits for a pass in progress, so no listener call follows. The sizes
+  // seen so far stay: a later Start goes on from them. Not to be called from the listener.
+  void Stop();
+
+  // The files of the managed log folder (everything that is not a folder), newest first, equal
+  // times by name; the first is active. Empty without a managed server, a log folder or the
+  // folder itself.
+  Result<std::vector<LogListItem>> ListLogs();
+  // Up to 16384 bytes of the file `log_id` from `cursor` (blank: 0; otherwise a decimal offset
+  // of at least 0, else kInvalidLogCursor). kManagedLogsUnavailable without a log folder or for
+  // a file outside it; the decoding, store and file errors as they are.
+  Result<LogReadResponse> ReadLog(std::string_view log_id, std::string_view cursor);
+
+  // One tail pass, as the loop runs it: lists the files, plans at most one read (the newest
+  // file, from its last size, or from 0 when it is new or shrank), records every size, then
+  // reads and hands the chunks to the listener. The first pass only records sizes. Any error
+  // ends the pass silently.
+  void PollTailOnce();
+
+ private:
+  struct LogFile {
+    std::string path;
+    std::string label;
+    Time mtime;
+    int64_t size = 0;
+  };
+  struct TailRead {
+    LogFile file;
+    int64_t start = 0;
+    int64_t end = 0;
+  };
+
+  Result<std::vector<LogFile>> ListManagedLogFiles();
+  std::optional<TailRead> CollectTailChunks(const std::vector<LogFile>& files);
+  Result<std::vector<LogTailChunk>> ReadTailChunks(const TailRead& read);
+  // Whether `path`, through its links, lies in the log folder of the managed record.
+  Result<std::string> ResolveInsideLogFolder(const std::string& folder, const std::string& path);
+  void RunTailLoop(const std::stop_token& stop);
+
+  const std::shared_ptr<db::Store> store_;
+  const std::shared_ptr<FileSystem> fs_;
+  const std::chrono::milliseconds tick_;
+  const std::shared_ptr<Clock> clock_;
+
+  // Held by Start and Stop for their whole call, so a Start waits for a Stop's join.
+  std::mutex lifecycle_mu_;
+  std::jthread thread_;  // guarded by lifecycle_mu_
+  WakeQueue wake_;       // the tail's sleep; a stop ends it
+
+  std::mutex mu_;
+  TailListener on_tail_chunk_;                  // guarded by mu_
+  bool baseline_ready_ = false;                 // guarded by mu_
+  std::map<std::string, int64_t> known_sizes_;  // guarded by mu_
+};
+
+}  // namespace vesk::files

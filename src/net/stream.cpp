@@ -1,0 +1,99 @@
+#include "net/stream.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <optional>
+
+namespace vesk::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// Exactly one of the two is set.
+struct Stream::Impl {
+  std::optional<beast::tcp_stream> plain;
+  std::optional<TlsStream> tls;
+
+  beast::tcp_stream& Tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+};
+
+Stream::Stream(asio::io_context& ioc, ssl::context* tls) : impl_(std::make_unique<Impl>()) {
+  if (tls != nullptr) {
+    impl_->tls.emplace(ioc, *tls);
+  } else {
+    impl_->plain.emplace(ioc);
+  }
+}
+
+Stream::Stream(asio::ip::tcp::socket socket, ssl::context* tls) : impl_(std::make_unique<Impl>()) {
+  if (tls != nullptr) {
+    impl_->tls.emplace(std::move(socket), *tls);
+  } else {
+    impl_->plain.emplace(std::move(socket));
+  }
+}
+
+Stream::Stream(Stream&& other) noexcept = default;
+Stream& Stream::operator=(Stream&& other) noexcept = default;
+Stream::~Stream() = default;
+
+bool Stream::tls() const { return impl_->tls.has_value(); }
+
+SSL* Stream::native_handle() { return impl_->tls ? impl_->tls->native_handle() : nullptr; }
+
+Stream::executor_type Stream::get_executor() { return impl_->Tcp().get_executor(); }
+
+beast::tcp_stream& Stream::next_layer() { return impl_->Tcp(); }
+
+void Stream::AsyncHandshake(beast::role_type role, DoneHandler done) {
+  if (!impl_->tls) {
+    asio::post(get_executor(), [done = std::move(done)]() mutable { done({}); });
+    return;
+  }
+  impl_->tls->async_handshake(
+      role == beast::role_type::client ? ssl::stream_base::client : ssl::stream_base::server,
+      std::move(done));
+}
+
+void Stream::AsyncTeardown(beast::role_type role, DoneHandler done) {
+  using beast::websocket::async_teardown;
+  if (impl_->tls) {
+    async_teardown(role, *impl_->tls, std::move(done));
+  } else {
+    async_teardown(role, *impl_->plain, std::move(done));
+  }
+}
+
+void Stream::Teardown(beast::role_type role, boost::system::error_code& ec) {
+  using beast::websocket::teardown;
+  if (impl_->tls) {
+    teardown(role, *impl_->tls, ec);
+  } else {
+    teardown(role, *impl_->plain, ec);
+  }
+}
+
+void Stream::ReadSome(asio::mutable_buffer buffer, IoHandler handler) {
+  if (impl_->tls) {
+    impl_->tls->async_read_some(buffer, std::move(handler));
+  } else {
+    impl_->plain->async_read_some(buffer, std::move(handler));
+  }
+}
+
+void Stream::WriteSome(const WriteBuffers& buffers, IoHandler handler) {
+  if (impl_->tls) {
+    impl_->tls->async_write_some(buffers, std::move(handler));
+  } else {
+    impl_->plain->async_write_some(buffers, std::move(handler));
+  }
+}
+
+}  // namespace vesk::net

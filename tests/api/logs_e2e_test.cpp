@@ -1,0 +1,292 @@
+// The real binary's history endpoints: the audit log in pages of 50, and the game's log files
+// of an install root saved through the API, listed, paged by cursor, refused outside their
+// folder, and tailed over the push channel to the sessions that may see them. Every process
+// started here ends in the teardown.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/ids.h"
+#include "base/json.h"
+#include "db/audit.h"
+#include "db/owner.h"
+#include "db/sessions.h"
+#include "db/store.h"
+#include "db/users.h"
+#include "support/fake_game_process.h"
+#include "support/https_client.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace vesk::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kPassword[] = "FirstPass123";
+
+JSONValue JSON(const Result<HttpAnswer>& a) {
+  EXPECT_TRUE(a.has_value()) << a.error().message();
+  if (!a) return JSONValue();
+  auto v = ParseJSON(a->body);
+  EXPECT_TRUE(v.has_value()) << a->body;
+  return v ? *v : JSONValue();
+}
+
+// Collects the "logs.tail_chunk" messages of one push connection.
+class TailWatcher {
+ public:
+  TailWatcher(uint16_t port, const std::string& ticket) {
+    auto ws = WsClient::Connect(port, "/ws/events?ticket=" + ticket);
+    EXPECT_TRUE(ws.has_value()) << ws.error().message();
+    if (!ws) return;
+    ws_ = std::move(*ws);
+    reader_ = std::jthread([this] {
+      for (;;) {
+        auto m = ws_->Read(60s);
+        if (!m) return;
+        auto v = ParseJSON(*m);
+        if (!v || (*v)["type"] != "logs.tail_chunk") continue;
+        std::lock_guard lock(mu_);
+        chunks_.push_back(*v);
+      }
+    });
+  }
+  ~TailWatcher() {
+    if (ws_) (void)ws_->Close();
+  }
+  std::vector<JSONValue> Chunks() {
+    std::lock_guard lock(mu_);
+    return chunks_;
+  }
+  // "name:content@cursor" of each chunk ("name:<n bytes>@cursor" for long ones).
+  std::vector<std::string> Seen() {
+    std::vector<std::string> out;
+    for (const JSONValue& c : Chunks()) {
+      auto path = Base64RawURLDecode(c["logId"].get<std::string>());
+      std::string content = c["content"].get<std::string>();
+      if (content.size() > 20) content = "<" + std::to_string(content.size()) + " bytes>";
+      out.push_back(fs::path(path.value_or("?")).filename().string() + ":" + content + "@" +
+                    c["nextCursor"].get<std::string>());
+    }
+    return out;
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds timeout = 20s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (Chunks().size() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+ private:
+  std::unique_ptr<WsClient> ws_;
+  std::mutex mu_;
+  std::vector<JSONValue> chunks_;  // guarded by mu_
+  std::jthread reader_;
+};
+
+class LogsEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(TestHooksBinaryPath().empty()) << "VESK_BUILD_DIR is not set";
+    port_ = static_cast<uint16_t>(UnusedLoopbackPort());
+    home_.Write("VESK/server/config.json",
+                "{\n  \"listenAddress\": \"127.0.0.1:" + std::to_string(port_) + "\"\n}");
+    root_ = fs::canonical(game_.path()).string();
+    logs_ = root_ + "/Pal/Saved/Logs";
+    fs::create_directories(logs_);
+  }
+  void TearDown() override {
+    if (manager_ && manager_->Running()) manager_->Signal(SIGKILL);
+  }
+
+  // The owner, an admin and a viewer, and 55 audit entries besides those of the accounts.
+  void CreateAccounts() {
+    auto store = db::Store::Open(home_.Sub("VESK/server/vesk.db"), std::string(64, '0'),
+                                 home_.Sub("VESK/server/state.json"));
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    auto token = db::EnsureOwnerBootstrapToken(**store);
+    ASSERT_TRUE(token.has_value());
+    ASSERT_TRUE(db::InitializeOwner(**store, token->token, "Owner1", kPassword).has_value());
+    auto login = db::LoginOwner(**store, "Owner1", kPassword);
+    ASSERT_TRUE(login.has_value());
+    auto owner = db::AuthenticateAccessToken(**store, login->access_token);
+    ASSERT_TRUE(owner.has_value());
+    ASSERT_TRUE(db::CreateUser(**store, "admin1", kPassword, "admin", *owner).has_value());
+    ASSERT_TRUE(db::CreateUser(**store, "viewer1", kPassword, "viewer", *owner).has_value());
+    for (int i = 0; i < 55; ++i) {
+      ASSERT_TRUE(db::RecordAuditEvent(**store, "test.entry", JSONValue::object(), *owner));
+    }
+    ASSERT_TRUE((*store)->Close().has_value());
+  }
+
+  void StartManager() {
+    manager_ = std::make_unique<ServerProcess>(
+        home_.path(), std::vector<std::string>{"VESK_TEST_LOG_TICK_MS=50"}, TestHooksBinaryPath());
+    ASSERT_TRUE(manager_->WaitAccepting(port_)) << manager_->Output();
+    client_ = std::make_unique<HttpsClient>(port_);
+  }
+  std::string Login(const std::string& user) {
+    return JSON(client_->Do(
+        "POST", "/api/auth/login",
+        R"({"username":")" + user + R"(","password":")" + kPassword + "\"}"))["accessToken"];
+  }
+  Result<HttpAnswer> Get(const std::string& target, const std::string& bearer = "") {
+    return client_->Do("GET", target, "", bearer.empty() ? owner_ : bearer);
+  }
+  int Status(const std::string& target, const std::string& bearer = "") {
+    auto a = Get(target, bearer);
+    return a ? a->status : -1;
+  }
+  std::string Code(const std::string& target) {
+    auto v = JSON(Get(target));
+    return v.contains("code") ? v["code"].get<std::string>() : "";
+  }
+  std::string Ticket(const std::string& bearer) {
+    return JSON(client_->Do("POST", "/api/auth/ws-ticket", "", bearer))["ticket"];
+  }
+
+  // Writes a log whole (through a rename, so the tail never sees it half made) or appends to
+  // it, with its modification time `second` seconds after a fixed instant.
+  void Log(const std::string& name, const std::string& content, int second, bool append = false) {
+    const std::string path = logs_ + "/" + name;
+    const std::string write_to = append ? path : game_.Sub("incoming.tmp");
+    std::ofstream(write_to, append ? std::ios::app | std::ios::binary : std::ios::binary)
+        << content;
+    struct timespec times[2] = {{1772352309 + second, 0}, {1772352309 + second, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, write_to.c_str(), times, 0), 0);
+    if (!append) fs::rename(write_to, path);
+  }
+  std::string Id(const std::string& path) const { return Base64RawURLEncode(path); }
+
+  TempDir home_;
+  TempDir game_;
+  std::string root_;
+  std::string logs_;
+  uint16_t port_ = 0;
+  std::string owner_;
+  std::unique_ptr<HttpsClient> client_;
+  std::unique_ptr<ServerProcess> manager_;
+};
+
+TEST_F(LogsEndToEndTest, AuditPagesLogsAndTheLiveTail) {
+  CreateAccounts();
+  Log("full.log", std::string(16384, 'f'), 1);
+  Log("over.log", std::string(16384, 'o') + "!", 2);
+  // Invalid bytes, and a two-byte character cut by the page edge.
+  Log("bytes.log", std::string(16383, 'b') + "\xc3\xa9" + "\xff" + "end", 3);
+  fs::create_directories(root_ + "/Pal/Saved/Config");
+  std::ofstream(root_ + "/Pal/Saved/Config/settings.ini") << "AdminPassword=x";
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  owner_ = Login("Owner1");
+  const std::string admin = Login("admin1");
+  const std::string viewer = Login("viewer1");
+
+  // The audit log: 50 newest, then the rest by the cursor; a foreign cursor is refused.
+  auto first = JSON(Get("/api/audit"));
+  ASSERT_EQ(first["items"].size(), 50u);
+  ASSERT_TRUE(first.contains("nextCursor"));
+  auto second = JSON(Get("/api/audit?cursor=" + first["nextCursor"].get<std::string>()));
+  EXPECT_GE(second["items"].size(), 5u);
+  EXPECT_FALSE(second.contains("nextCursor"));
+  EXPECT_EQ(Status("/api/audit?cursor=not-a-cursor"), 400);
+  EXPECT_EQ(Code("/api/audit?cursor=not-a-cursor"), "invalid_audit_cursor");
+  EXPECT_EQ(Status("/api/audit", admin), 403);
+  EXPECT_EQ(Status("/api/audit", viewer), 403);
+
+  // Without a managed server: an empty list, no reads.
+  EXPECT_EQ(Get("/api/logs")->body, "{\"items\":[]}\n");
+  EXPECT_EQ(Status("/api/logs/" + Id(logs_ + "/full.log")), 409);
+  EXPECT_EQ(Code("/api/logs/" + Id(logs_ + "/full.log")), "managed_logs_unavailable");
+  EXPECT_EQ(Status("/api/logs/"), 400);
+  EXPECT_EQ(Code("/api/logs/"), "log_id_required");
+  EXPECT_EQ(Status("/api/logs", viewer), 403);
+
+  TailWatcher owner_tail(port_, Ticket(owner_));
+  TailWatcher viewer_tail(port_, Ticket(viewer));
+
+  auto setup = client_->Do(
+      "POST", "/api/server/managed-setup",
+      R"({"installMode":"install_new","managedPaths":{"installRoot":")" + root_ + "\"}}", owner_);
+  ASSERT_EQ(setup->status, 200) << setup->body;
+  // The log folder appeared after the tail's first pass: its newest file comes from its first
+  // byte.
+  ASSERT_TRUE(owner_tail.WaitFor(2)) << manager_->Output();
+
+  // The list: newest first, with its keys.
+  auto list = JSON(Get("/api/logs", admin))["items"];
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].dump(), "{\"logId\":\"" + Id(logs_ + "/bytes.log") +
+                                "\",\"label\":\"bytes.log\",\"pathHint\":\"Pal/Saved/Logs/"
+                                "bytes.log\",\"isActive\":true,\"lastModifiedAt\":\"2026-03-"
+                                "01T08:05:12Z\",\"sizeBytes\":16389}");
+  EXPECT_EQ(list[1]["label"], "over.log");
+  EXPECT_EQ(list[2]["label"], "full.log");
+  EXPECT_EQ(list[2]["isActive"], false);
+
+  // Pages: 16385 bytes in two, 16384 in one.
+  const std::string over = "/api/logs/" + Id(logs_ + "/over.log");
+  auto page = JSON(Get(over));
+  EXPECT_EQ(page["content"].get<std::string>().size(), 16384u);
+  EXPECT_EQ(page["truncated"], true);
+  EXPECT_EQ(page["nextCursor"], "16384");
+  EXPECT_EQ(Get(over + "?cursor=16384")->body, "{\"logId\":\"" + Id(logs_ + "/over.log") +
+                                                   "\",\"content\":\"!\",\"truncated\":false}\n");
+  auto full = JSON(Get("/api/logs/" + Id(logs_ + "/full.log") + "/"));  // one trailing "/"
+  EXPECT_EQ(full["content"].get<std::string>().size(), 16384u);
+  EXPECT_EQ(full["truncated"], false);
+  EXPECT_FALSE(full.contains("nextCursor"));
+  EXPECT_EQ(JSON(Get(over + "?cursor=%2B5"))["content"].get<std::string>().size(), 16380u);
+  EXPECT_EQ(JSON(Get(over + "?cursor=%20%20"))["content"].get<std::string>().size(), 16384u);
+  EXPECT_EQ(JSON(Get(over + "?cursor=16385"))["content"], "");
+  for (const char* bad : {"-1", "abc"}) {
+    EXPECT_EQ(Status(over + "?cursor=" + bad), 500) << bad;
+    EXPECT_EQ(Code(over + "?cursor=" + bad), "managed_log_read_failed");
+  }
+  // Invalid bytes and the cut character come out as U+FFFD; cursors count bytes.
+  const std::string bytes = "/api/logs/" + Id(logs_ + "/bytes.log");
+  auto b1 = JSON(Get(bytes));
+  EXPECT_EQ(b1["content"].get<std::string>(), std::string(16383, 'b') + "\xef\xbf\xbd");
+  EXPECT_EQ(b1["nextCursor"], "16384");
+  EXPECT_EQ(JSON(Get(bytes + "?cursor=16384"))["content"].get<std::string>(),
+            "\xef\xbf\xbd\xef\xbf\xbd"
+            "end");
+
+  // Ids that leave the folder: by path, by "..", by a link.
+  fs::create_symlink(root_ + "/Pal/Saved/Config/settings.ini", logs_ + "/zz-link.log");
+  for (const std::string& path : {root_ + "/Pal/Saved/Config/settings.ini",
+                                  logs_ + "/../Config/settings.ini", logs_ + "/zz-link.log"}) {
+    EXPECT_EQ(Status("/api/logs/" + Id(path)), 409) << path;
+  }
+  fs::remove(logs_ + "/zz-link.log");
+
+  // The tail then follows the newest file from its recorded size, a new newest file from its
+  // first byte and a shrunk one from 0. The viewer, without "logs.view", sees none of it.
+  Log("bytes.log", "+tail", 4, true);
+  ASSERT_TRUE(owner_tail.WaitFor(3)) << manager_->Output();
+  Log("newest.log", "fresh", 5);
+  ASSERT_TRUE(owner_tail.WaitFor(4));
+  Log("newest.log", "x", 6);
+  ASSERT_TRUE(owner_tail.WaitFor(5));
+  EXPECT_EQ(owner_tail.Seen(), (std::vector<std::string>{"bytes.log:<16386 bytes>@16384",
+                                                         "bytes.log:\xef\xbf\xbd\xef\xbf\xbd"
+                                                         "end@16389",
+                                                         "bytes.log:+tail@16394",
+                                                         "newest.log:fresh@5", "newest.log:x@1"}));
+  EXPECT_TRUE(viewer_tail.Chunks().empty());
+}
+
+}  // namespace
+}  // namespace vesk::testing

@@ -1,0 +1,277 @@
+// The game log service on a temporary log folder: the list, pages by cursor, the refusals, and
+// the tail's passes (driven one by one, and once through its own short tick).
+#include "files/logs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/ids.h"
+#include "base/json_writer.h"
+#include "db/managed_server_setup.h"
+#include "support/db_store_fixture.h"
+
+namespace vesk::files {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class LogServiceTest : public vesk::testing::DbStoreTest {
+ protected:
+  void SetUp() override {
+    DbStoreTest::SetUp();
+    root_ = fs::canonical(dir_.path()).string() + "/game";
+    logs_ = root_ + "/Pal/Saved/Logs";
+  }
+
+  void Configure() {
+    db::ManagedServerSetupInput in;
+    in.install_mode = "install_new";
+    in.managed_paths.install_root = root_;
+    auto saved = db::SaveManagedServer(*store_, db::SessionContext{}, in);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  }
+
+  // Writes (or appends to) a log with the modification time `second` seconds after a fixed
+  // instant.
+  std::string Log(const std::string& name, const std::string& content, int64_t second,
+                  bool append = false) {
+    fs::create_directories(logs_);
+    const std::string path = logs_ + "/" + name;
+    std::FILE* f = std::fopen(path.c_str(), append ? "ab" : "wb");
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+    struct timespec times[2] = {{1772352309 + second, 5}, {1772352309 + second, 5}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    return path;
+  }
+
+  std::string Id(const std::string& name) const { return Base64RawURLEncode(logs_ + "/" + name); }
+
+  // The chunks one pass delivers, as "id-name:size@cursor".
+  std::vector<std::string> Pass() {
+    std::vector<std::string> got;
+    service_->SetOnTailChunk([&](const LogTailChunk& c) {
+      auto path = Base64RawURLDecode(c.log_id);
+      got.push_back(fs::path(*path).filename().string() + ":" + std::to_string(c.content.size()) +
+                    "@" + c.next_cursor);
+    });
+    service_->PollTailOnce();
+    return got;
+  }
+
+  std::string Read(const std::string& id, const std::string& cursor) {
+    auto page = service_->ReadLog(id, cursor);
+    if (!page) return "error: " + page.error().message();
+    JSONWriter w;
+    WriteJSON(w, *page);
+    return w.Take();
+  }
+
+  std::string root_;
+  std::string logs_;
+  std::unique_ptr<ManagedLogService> service_ = nullptr;
+
+  void MakeService(ManagedLogServiceOptions options = {}) {
+    service_ = std::make_unique<ManagedLogService>(store_, options);
+  }
+};
+
+TEST_F(LogServiceTest, WithoutAManagedServerTheListIsEmptyAndReadsAreUnavailable) {
+  MakeService();
+  auto items = service_->ListLogs();
+  ASSERT_TRUE(items.has_value());
+  EXPECT_TRUE(items->empty());
+  EXPECT_EQ(Read(Id("x.log"), ""), "error: managed logs unavailable");
+  Configure();  // the log folder does not exist yet
+  items = service_->ListLogs();
+  ASSERT_TRUE(items.has_value());
+  EXPECT_TRUE(items->empty());
+}
+
+TEST_F(LogServiceTest, ListIsNewestFirstThenByName) {
+  Configure();
+  Log("b.log", "bb", 10);
+  Log("a.log", "a", 10);
+  Log("new.txt", "", 20);
+  Log("old", "old!", 1);
+  fs::create_directories(logs_ + "/sub");
+  MakeService();
+  auto items = service_->ListLogs();
+  ASSERT_TRUE(items.has_value()) << items.error().message();
+  JSONWriter w;
+  w.BeginArray();
+  for (const auto& item : *items) WriteJSON(w, item);
+  w.EndArray();
+  EXPECT_EQ(w.str(),
+            "[{\"logId\":\"" + Id("new.txt") +
+                "\",\"label\":\"new.txt\",\"pathHint\":\"Pal/Saved/Logs/new.txt\",\"isActive\":"
+                "true,\"lastModifiedAt\":\"2026-03-01T08:05:29.000000005Z\",\"sizeBytes\":0},"
+                "{\"logId\":\"" +
+                Id("a.log") +
+                "\",\"label\":\"a.log\",\"pathHint\":\"Pal/Saved/Logs/a.log\",\"isActive\":false,"
+                "\"lastModifiedAt\":\"2026-03-01T08:05:19.000000005Z\",\"sizeBytes\":1},"
+                "{\"logId\":\"" +
+                Id("b.log") +
+                "\",\"label\":\"b.log\",\"pathHint\":\"Pal/Saved/Logs/b.log\",\"isActive\":false,"
+                "\"lastModifiedAt\":\"2026-03-01T08:05:19.000000005Z\",\"sizeBytes\":2},"
+                "{\"logId\":\"" +
+                Id("old") +
+                "\",\"label\":\"old\",\"pathHint\":\"Pal/Saved/Logs/old\",\"isActive\":false,"
+                "\"lastModifiedAt\":\"2026-03-01T08:05:10.000000005Z\",\"sizeBytes\":4}]");
+}
+
+TEST_F(LogServiceTest, PagesAndCursors) {
+  Configure();
+  Log("exact.log", std::string(16384, 'e'), 1);
+  Log("over.log", std::string(16384, 'o') + "!", 2);
+  fs::create_directories(logs_ + "/sub");
+  Log("sub/inner.log", "inner", 3);
+  MakeService();
+  const std::string over = Id("over.log");
+  auto page = service_->ReadLog(over, "");
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->content.size(), 16384u);
+  EXPECT_TRUE(page->truncated);
+  EXPECT_EQ(page->next_cursor, "16384");
+  EXPECT_EQ(Read(over, "16384"),
+            "{\"logId\":\"" + over + "\",\"content\":\"!\",\"truncated\":false}");
+  EXPECT_EQ(Read(over, "16385"),
+            "{\"logId\":\"" + over + "\",\"content\":\"\",\"truncated\":false}");
+  EXPECT_EQ(Read(over, "99999999"),
+            "{\"logId\":\"" + over + "\",\"content\":\"\",\"truncated\":false}");
+  auto exact = service_->ReadLog(Id("exact.log"), "   ");
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(exact->content.size(), 16384u);
+  EXPECT_FALSE(exact->truncated);
+  EXPECT_EQ(exact->next_cursor, "");
+  EXPECT_EQ(Read(Id("sub/inner.log"), "2"),
+            "{\"logId\":\"" + Id("sub/inner.log") + "\",\"content\":\"ner\",\"truncated\":false}");
+  for (const char* bad : {"-1", "abc", "+5x", " 5", "1.5"}) {
+    EXPECT_EQ(Read(over, bad), "error: invalid log cursor") << bad;
+  }
+  auto plus = service_->ReadLog(over, "+5");
+  ASSERT_TRUE(plus.has_value());
+  EXPECT_EQ(plus->content, std::string(16379, 'o') + "!");
+  EXPECT_FALSE(plus->truncated);
+}
+
+TEST_F(LogServiceTest, IdsOutsideTheFolderAreRefused) {
+  Configure();
+  Log("a.log", "a", 1);
+  fs::create_directories(root_ + "/Pal/Saved/Config");
+  std::FILE* f = std::fopen((root_ + "/Pal/Saved/Config/secret.ini").c_str(), "wb");
+  std::fputs("AdminPassword=x", f);
+  std::fclose(f);
+  fs::create_symlink(root_ + "/Pal/Saved/Config/secret.ini", logs_ + "/link.log");
+  MakeService();
+  for (const std::string& path :
+       {root_ + "/Pal/Saved/Config/secret.ini", logs_ + "/../Config/secret.ini",
+        logs_ + "/link.log", logs_ + "x/a.log", std::string("relative.log")}) {
+    EXPECT_EQ(Read(Base64RawURLEncode(path), ""), "error: managed logs unavailable") << path;
+  }
+  EXPECT_NE(Read("not base64!", "").find("error: "), std::string::npos);
+  EXPECT_NE(Read(Id("missing.log"), ""), "error: managed logs unavailable");
+}
+
+TEST_F(LogServiceTest, TheTailDeliversOnlyWhatTheNewestFileGains) {
+  Configure();
+  Log("old.log", "old", 1);
+  Log("cur.log", "already there", 2);
+  MakeService();
+  EXPECT_TRUE(Pass().empty());  // the first pass records sizes only
+  Log("cur.log", "+more", 3, true);
+  Log("old.log", "ignored", 1, true);
+  EXPECT_EQ(Pass(), std::vector<std::string>{"cur.log:5@18"});
+  EXPECT_TRUE(Pass().empty());
+  // A new newest file: from its first byte, in chunks of 16384.
+  Log("next.log", std::string(40000, 'n'), 4);
+  EXPECT_EQ(Pass(), (std::vector<std::string>{"next.log:16384@16384", "next.log:16384@32768",
+                                              "next.log:7232@40000"}));
+  // The previous newest is no longer read.
+  Log("cur.log", "later", 3, true);
+  EXPECT_TRUE(Pass().empty());
+  // Shrunk: again from 0.
+  Log("next.log", "short", 5);
+  EXPECT_EQ(Pass(), std::vector<std::string>{"next.log:5@5"});
+  // A file that disappears is forgotten and comes back from its beginning.
+  fs::remove(logs_ + "/next.log");
+  Log("cur.log", "x", 6, true);
+  EXPECT_EQ(Pass(), std::vector<std::string>{"cur.log:1@24"});
+  Log("next.log", "back", 7);
+  EXPECT_EQ(Pass(), std::vector<std::string>{"next.log:4@4"});
+}
+
+TEST_F(LogServiceTest, AFolderMissingAtTheFirstPassDeliversItsFirstFileWhole) {
+  Configure();
+  MakeService();
+  EXPECT_TRUE(Pass().empty());
+  Log("first.log", "hello", 1);
+  EXPECT_EQ(Pass(), std::vector<std::string>{"first.log:5@5"});
+}
+
+TEST_F(LogServiceTest, TheTailDoesNotFollowALinkOutOfTheFolder) {
+  Configure();
+  Log("a.log", "a", 1);
+  MakeService();
+  EXPECT_TRUE(Pass().empty());
+  std::FILE* f = std::fopen((root_ + "/secret.ini").c_str(), "wb");
+  std::fputs("AdminPassword=x", f);
+  std::fclose(f);
+  fs::create_symlink(root_ + "/secret.ini", logs_ + "/z.log");
+  struct timespec times[2] = {{1772352309 + 100, 0}, {1772352309 + 100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (logs_ + "/z.log").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_TRUE(Pass().empty());
+}
+
+TEST_F(LogServiceTest, StartRunsPassesOnItsTickAndStopEndsThem) {
+  Configure();
+  Log("cur.log", "base", 1);
+  MakeService({.tick = 10ms});
+  std::mutex mu;
+  std::vector<std::string> got;
+  service_->SetOnTailChunk([&](const LogTailChunk& c) {
+    std::lock_guard lock(mu);
+    got.push_back(c.content);
+  });
+  auto wait_for = [&](size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (got.size() >= n) return true;
+      }
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  service_->PollTailOnce();  // the baseline, so that the loop's first pass has nothing new
+  service_->Start();
+  service_->Start();  // already running
+  Log("cur.log", "+1", 2, true);
+  ASSERT_TRUE(wait_for(1));
+  service_->Stop();
+  service_->Stop();
+  std::vector<std::string> before;
+  {
+    std::lock_guard lock(mu);
+    before = got;
+  }
+  // Stopped: nothing more, and Stop waited for the pass in progress.
+  Log("cur.log", "+2", 3, true);
+  service_->PollTailOnce();  // a pass by hand still sees it (the sizes were kept)
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got.size(), before.size() + 1);
+  EXPECT_EQ(got.back(), "+2");
+}
+
+}  // namespace
+}  // namespace vesk::files
