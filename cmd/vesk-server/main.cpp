@@ -93,7 +93,7 @@ vesk::api::ServerOptions ApiOptions() {
   int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) vesk::Fatalf("open VESK_TEST_DISPATCH_LOG {}: {}", path, vesk::ErrnoText(errno));
   // The descriptor lives as long as the process.
-  options.on_candidate_dispatched = [fd](const vesk::eventing::Candidate& candidate) {
+  options.control.on_candidate_dispatched = [fd](const vesk::eventing::Candidate& candidate) {
     auto it = candidate.tokens.find("$event_id");
     std::string line = (it == candidate.tokens.end() ? std::string() : it->second) + "\n";
     if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
@@ -167,7 +167,7 @@ int main() {
   // until the process ends.
   auto quento = std::make_shared<quento::Service>(store, QuentoOptions());
   auto installer = std::make_shared<install::Manager>(install::ManagerOptions::FromConfig(*cfg));
-  // The game log service, with no file sizes recorded yet; the API server starts its tail.
+  // The game log service, with no file sizes recorded yet; the server operations start its tail.
   auto logs = std::make_shared<files::ManagedLogService>(store, LogOptions());
 
   // The Discord manager, "disabled" until its first reconcile.
@@ -179,10 +179,11 @@ int main() {
       std::make_shared<discord::FileTokenProvider>(cfg->DiscordTokenPath),
       std::move(discord_options));
 
-  // The API server, from every service built above. It becomes the supervisor's change listener
-  // and process detector and the installer's change listener, starts its runtime reconcile and
-  // keep-alive loops and starts the outbox consumer once its hooks are in place, so that no
-  // change happens before someone listens.
+  // The API server, from every service built above, with the server operations
+  // (control::Runtime) it builds over them. Those become the supervisor's change listener and
+  // process detector and the installer's change listener, start the runtime reconcile and
+  // keep-alive loops and the game log tail and start the outbox consumer once their hooks are in
+  // place, so that no change happens before someone listens.
   api::ServerOptions api_options = ApiOptions();
   api_options.logs = logs;
   std::shared_ptr<api::Server> api_server =

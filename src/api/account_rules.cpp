@@ -65,7 +65,7 @@ bool ContainsSessionID(const std::vector<std::string>& ids, std::string_view ses
 }
 
 Result<db::UserRecord> LoadUserRecord(const ApiContext& ctx, std::string_view user_id) {
-  VESK_ASSIGN_OR_RETURN(std::vector<db::UserRecord> users, db::ListUsers(*ctx.store));
+  VESK_ASSIGN_OR_RETURN(std::vector<db::UserRecord> users, db::ListUsers(ctx.store));
   for (db::UserRecord& user : users) {
     if (user.id == user_id) return std::move(user);
   }

@@ -22,7 +22,7 @@ http::Response HandleAuditList(ApiContext& ctx, http::Request& req) {
   if (auto denied = ApiContext::RequirePermission(*session, "audit.view")) return *denied;
   const std::string cursor(TrimSpace(req.Query("cursor")));
   const std::string player(TrimSpace(req.Query("playerId")));
-  auto page = db::ListAuditEvents(*ctx.store, cursor, player, kAuditPageSize);
+  auto page = db::ListAuditEvents(ctx.store, cursor, player, kAuditPageSize);
   if (!page) {
     if (page.error().Is(db::kInvalidAuditCursor)) {
       return ErrorResponse(400, "invalid_audit_cursor", "The audit cursor is invalid.");
@@ -85,18 +85,6 @@ std::vector<Route> AuditLogRoutes() {
       {"GET", "/api/logs", HandleListManagedLogs},
       {"GET", kLogsPrefix, HandleManagedLogSubroutes},
   };
-}
-
-void PublishLogTailChunk(const ApiContext& ctx, const files::LogTailChunk& chunk) {
-  JSONWriter w;
-  // A map-built message: keys in byte order.
-  w.BeginObject()
-      .Field("content", chunk.content)
-      .Field("logId", chunk.log_id)
-      .Field("nextCursor", chunk.next_cursor)
-      .Field("type", "logs.tail_chunk")
-      .EndObject();
-  ctx.Publish("logs.tail_chunk", w.Take());
 }
 
 }  // namespace vesk::api

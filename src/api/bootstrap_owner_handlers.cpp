@@ -46,7 +46,7 @@ constexpr ErrorRow kRecoverErrors[] = {
 http::Response StatusAnswer(ApiContext& ctx, http::Request& req,
                             const db::BootstrapOwnerState& state,
                             const db::SessionContext& caller) {
-  auto users = db::ListUsers(*ctx.store);
+  auto users = db::ListUsers(ctx.store);
   if (!users) return MapError(users.error(), kStatusErrors);
   return JSONResponse(200,
                       BuildBootstrapOwnerStatusResponse(state, caller, req.RemoteAddr(), *users));
@@ -66,7 +66,7 @@ http::Response HandleBootstrapOwnerStatus(ApiContext& ctx, http::Request& req) {
   if (!session) return ctx.AuthError(session.error());
   if (auto denied = ApiContext::RequirePermission(*session, "users.view")) return *denied;
   if (req.method != "GET") return NotFound();
-  auto state = db::BootstrapOwnerStatus(*ctx.store);
+  auto state = db::BootstrapOwnerStatus(ctx.store);
   if (!state) return MapError(state.error(), kStatusErrors);
   return StatusAnswer(ctx, req, *state, *session);
 }
@@ -76,7 +76,7 @@ http::Response HandleBootstrapOwnerResolve(ApiContext& ctx, http::Request& req) 
   auto session = ctx.RequireAuthenticatedSession(req);
   if (!session) return ctx.AuthError(session.error());
   if (auto denied = ApiContext::RequirePermission(*session, "users.edit")) return *denied;
-  auto state = db::BootstrapOwnerStatus(*ctx.store);
+  auto state = db::BootstrapOwnerStatus(ctx.store);
   if (!state) return MapError(state.error(), kStatusErrors);
   // Nothing to choose: the body is not even read.
   if (!state->required) return StatusAnswer(ctx, req, *state, *session);
@@ -86,7 +86,7 @@ http::Response HandleBootstrapOwnerResolve(ApiContext& ctx, http::Request& req) 
   }
   auto user_id = ReadTargetUserID(req);
   if (!user_id) return InvalidJSON();
-  auto resolved = db::ResolveBootstrapOwner(*ctx.store, *user_id, *session);
+  auto resolved = db::ResolveBootstrapOwner(ctx.store, *user_id, *session);
   if (!resolved) return MapError(resolved.error(), kResolveErrors);
   return StatusAnswer(ctx, req, *resolved, *session);
 }
@@ -96,7 +96,7 @@ http::Response HandleBootstrapOwnerRecover(ApiContext& ctx, http::Request& req) 
   auto session = ctx.RequireAuthenticatedSession(req);
   if (!session) return ctx.AuthError(session.error());
   if (auto denied = ApiContext::RequirePermission(*session, "users.edit")) return *denied;
-  auto state = db::BootstrapOwnerStatus(*ctx.store);
+  auto state = db::BootstrapOwnerStatus(ctx.store);
   if (!state) return MapError(state.error(), kStatusErrors);
   if (!state->required) return StatusAnswer(ctx, req, *state, *session);
   // Only with no enabled owner left, and only from this machine: whoever holds "users.edit"
@@ -107,7 +107,7 @@ http::Response HandleBootstrapOwnerRecover(ApiContext& ctx, http::Request& req) 
   }
   auto user_id = ReadTargetUserID(req);
   if (!user_id) return InvalidJSON();
-  auto recovered = db::RecoverBootstrapOwner(*ctx.store, *user_id, *session);
+  auto recovered = db::RecoverBootstrapOwner(ctx.store, *user_id, *session);
   if (!recovered) return MapError(recovered.error(), kRecoverErrors);
   ctx.DisconnectSessions(recovered->revoked_session_ids, "bootstrap_owner_recovered");
   return StatusAnswer(ctx, req, recovered->state, *session);

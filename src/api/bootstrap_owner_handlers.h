@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/routes.h"
+#include "api/route.h"
 #include "db/account_types.h"
 
 namespace vesk::api {

@@ -4,20 +4,18 @@
 
 #include "api/body.h"
 #include "api/error_map.h"
-#include "api/keep_alive.h"
 #include "api/response.h"
-#include "api/runtime_tracking.h"
-#include "api/server_views.h"
 #include "base/json.h"
 #include "base/json_writer.h"
-#include "base/wake_queue.h"
+#include "control/runtime.h"
+#include "control/runtime_tracking.h"
+#include "control/server_views.h"
 #include "db/errors.h"
 #include "db/managed_server_settings.h"
 #include "db/managed_server_setup.h"
 #include "db/managed_startup_args.h"
 #include "games/palworld/settings_file.h"
 #include "games/palworld/startup_args.h"
-#include "runtime/supervisor.h"
 
 namespace vesk::api {
 namespace {
@@ -109,8 +107,6 @@ http::Response SettingsDocumentAnswer(db::ServerSettingsDocument doc,
   return JSONResponse(200, db::EncodeServerSettingsDocument(doc));
 }
 
-bool SupervisorRunning(ApiContext& ctx) { return ctx.runtime && ctx.runtime->IsRunning(); }
-
 template <class T, class Decoder>
 Result<T> DecodeBody(http::Request& req, Decoder decode) {
   VESK_ASSIGN_OR_RETURN(JSONValue obj, ReadRequestObject(req));
@@ -125,7 +121,7 @@ http::Response HandleManagedServerSetup(ApiContext& ctx, http::Request& req) {
   if (caller.refusal) return *caller.refusal;
   auto input = DecodeBody<db::ManagedServerSetupInput>(req, db::DecodeManagedServerSetupInput);
   if (!input) return InvalidJSON();
-  auto saved = db::SaveManagedServer(*ctx.store, *caller.session, *input);
+  auto saved = db::SaveManagedServer(ctx.store, *caller.session, *input);
   if (!saved) {
     if (auto whole = WholeText(saved.error(), {{&db::kManagedServerInputInvalid, 400,
                                                 "managed_server_input_invalid"}})) {
@@ -133,7 +129,7 @@ http::Response HandleManagedServerSetup(ApiContext& ctx, http::Request& req) {
     }
     return MapError(saved.error(), kSetupErrors);
   }
-  PublishOperatorState(ctx);
+  control::PublishOperatorState(ctx.control);
   if (ctx.options.outbox_wake) ctx.options.outbox_wake->Wake();
   // The store's own snapshot: its runtime part holds only the store's defaults.
   return JSONResponse(200, db::EncodeServerSnapshotResponse(*saved));
@@ -146,7 +142,7 @@ http::Response HandleValidateExistingServer(ApiContext& ctx, http::Request& req)
   auto input = DecodeBody<db::ManagedServerSetupInput>(req, db::DecodeManagedServerSetupInput);
   if (!input) return InvalidJSON();
   input->install_mode = "attach_existing";
-  auto validation = db::ValidateExistingInstall(*ctx.store, *input);
+  auto validation = db::ValidateExistingInstall(ctx.store, *input);
   if (!validation) {
     if (auto whole = WholeText(validation.error(), {{&db::kManagedServerInputInvalid, 400,
                                                      "managed_server_input_invalid"}})) {
@@ -161,7 +157,7 @@ http::Response HandleValidateExistingServer(ApiContext& ctx, http::Request& req)
 http::Response HandleGetManagedSettings(ApiContext& ctx, http::Request& req) {
   Caller caller = Authorize(ctx, req, kConfigView);
   if (caller.refusal) return *caller.refusal;
-  auto doc = db::GetServerSettingsDocument(*ctx.store);
+  auto doc = db::GetServerSettingsDocument(ctx.store);
   if (!doc) return MapError(doc.error(), kSettingsGetErrors);
   return SettingsDocumentAnswer(std::move(*doc), *caller.session);
 }
@@ -173,7 +169,7 @@ http::Response HandleSaveManagedSettings(ApiContext& ctx, http::Request& req) {
   const db::SessionContext& session = *caller.session;
 
   // Read before the body, only to learn whether keep-alive is being switched on.
-  auto before = db::GetManagedServerSettingsDocument(*ctx.store);
+  auto before = db::GetManagedServerSettingsDocument(ctx.store);
   if (!before) {
     return ErrorResponse(500, "managed_server_settings_unavailable",
                          "Managed server settings could not be loaded.");
@@ -181,8 +177,8 @@ http::Response HandleSaveManagedSettings(ApiContext& ctx, http::Request& req) {
   auto input = DecodeBody<db::ServerSettingsUpdateInput>(req, db::DecodeServerSettingsUpdateInput);
   if (!input) return InvalidJSON();
   // Only words the pending change: a restart while the server runs, else a start.
-  const bool running = SupervisorRunning(ctx);
-  auto saved = db::ApplyServerSettings(*ctx.store, session, *input, running);
+  const bool running = ctx.control.SupervisorActive();
+  auto saved = db::ApplyServerSettings(ctx.store, session, *input, running);
   if (!saved) {
     if (auto whole = WholeText(saved.error(), {{&palworld::kManagedSettingsInvalid, 400,
                                                 "managed_settings_invalid"}})) {
@@ -194,18 +190,19 @@ http::Response HandleSaveManagedSettings(ApiContext& ctx, http::Request& req) {
   // Switching keep-alive on while no game server runs must not start one: the mark makes the
   // loop stand down until an operator starts the server.
   if (!before->values.keep_alive && saved->managed_server.values.keep_alive &&
-      !SupervisorRunning(ctx) && !ExternalRuntimeDetected(ctx, Context::Background())) {
+      !ctx.control.SupervisorActive() &&
+      !control::ExternalRuntimeDetected(ctx.control, Context::Background())) {
     auto marked = db::SetIntentionalStopState(
-        *ctx.store, db::IntentionalStopState{true, session.user.username, ctx.store->Now()});
+        ctx.store, db::IntentionalStopState{true, session.user.username, ctx.store.Now()});
     if (!marked) {
       return ErrorResponse(500, "runtime_state_update_failed",
                            "The managed runtime state could not be updated.");
     }
   }
 
-  PublishOperatorState(ctx);
+  control::PublishOperatorState(ctx.control);
   // On this thread, so that the answer and the runtime view already reflect the new settings.
-  ReconcileKeepAlive(ctx, Context::Background());
+  ctx.control.ReconcileKeepAlive();
   return SettingsDocumentAnswer(std::move(*saved), session);
 }
 
@@ -213,7 +210,7 @@ http::Response HandleSaveManagedSettings(ApiContext& ctx, http::Request& req) {
 http::Response HandleGetStartupArgs(ApiContext& ctx, http::Request& req) {
   Caller caller = Authorize(ctx, req, kConfigView);
   if (caller.refusal) return *caller.refusal;
-  auto doc = db::GetManagedStartupArgsDocument(*ctx.store);
+  auto doc = db::GetManagedStartupArgsDocument(ctx.store);
   if (!doc) return MapError(doc.error(), kStartupArgsGetErrors);
   return JSONResponse(200, palworld::EncodeManagedStartupArgsDocument(*doc));
 }
@@ -225,8 +222,8 @@ http::Response HandleSaveStartupArgs(ApiContext& ctx, http::Request& req) {
   auto input = DecodeBody<palworld::ManagedStartupArgsUpdateInput>(
       req, palworld::DecodeManagedStartupArgsUpdateInput);
   if (!input) return InvalidJSON();
-  const bool running = SupervisorRunning(ctx);
-  auto saved = db::ApplyManagedStartupArgs(*ctx.store, *input, running, *caller.session);
+  const bool running = ctx.control.SupervisorActive();
+  auto saved = db::ApplyManagedStartupArgs(ctx.store, *input, running, *caller.session);
   if (!saved) {
     if (auto whole = WholeText(saved.error(), {{&palworld::kManagedStartupArgsInvalid, 400,
                                                 "managed_startup_args_invalid"}})) {
@@ -234,8 +231,8 @@ http::Response HandleSaveStartupArgs(ApiContext& ctx, http::Request& req) {
     }
     return MapError(saved.error(), kStartupArgsSaveErrors);
   }
-  PublishOperatorState(ctx);
-  if (ctx.runtime) ctx.keep_alive_wake->Wake();
+  control::PublishOperatorState(ctx.control);
+  ctx.control.WakeKeepAlive();
   return JSONResponse(200, palworld::EncodeManagedStartupArgsDocument(*saved));
 }
 

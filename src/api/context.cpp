@@ -4,9 +4,9 @@
 #include "api/error_map.h"
 #include "api/response.h"
 #include "base/json_writer.h"
-#include "base/log.h"
 #include "base/text.h"
-#include "db/audit.h"
+#include "control/runtime.h"
+#include "control/services.h"
 #include "db/sessions.h"
 
 namespace vesk::api {
@@ -28,8 +28,7 @@ Result<db::SessionContext> ApiContext::RequireAuthenticatedSession(http::Request
   if (!header.starts_with(kScheme)) return Fail(db::kSessionNotFound);
   std::string_view token = TrimSpace(header.substr(kScheme.size()));
   if (token.empty()) return Fail(db::kSessionNotFound);
-  if (!store) return Failf("store unavailable");
-  auto session = db::AuthenticateAccessToken(*store, token);
+  auto session = db::AuthenticateAccessToken(store, token);
   // A known caller may send the larger bodies.
   if (session) req.body_limit = kBodyLimitWithSession;
   return session;
@@ -52,38 +51,23 @@ std::optional<http::Response> ApiContext::RequireAnyPermission(
 }
 
 void ApiContext::Publish(std::string type, std::string json) const {
-  if (broker) broker->Publish(std::move(type), std::move(json));
+  broker.Publish(std::move(type), std::move(json));
 }
 
-void ApiContext::Publish(const events::Message& message) const {
-  if (broker) broker->Broadcast(message);
-}
+void ApiContext::Publish(const events::Message& message) const { broker.Broadcast(message); }
 
 void ApiContext::RecordAudit(std::string_view action, const JSONValue& detail,
                              const db::SessionContext& session) const {
-  if (!store) return;
-  auto event = db::RecordAuditEvent(*store, action, detail, session);
-  // An audit failure must not change the answer of the action it describes, but the operator
-  // learns from the log that the trail has a gap.
-  if (!event) {
-    Logf("record audit {}: {}", action, event.error().message());
-    return;
-  }
-  JSONWriter w;
-  // Map-built messages and answers keep their keys in byte order.
-  w.BeginObject().Key("event");
-  db::WriteJSON(w, *event);
-  w.Field("type", "audit.created").EndObject();
-  Publish("audit.created", w.Take());
+  control::RecordAudit(control.services(), action, detail, session);
 }
 
 void ApiContext::DisconnectSessions(const std::vector<std::string>& session_ids,
                                     std::string_view reason) const {
-  if (!broker || session_ids.empty()) return;
+  if (session_ids.empty()) return;
   JSONWriter w;
   w.BeginObject().Field("reason", reason).Field("type", "auth.session_revoked").EndObject();
   const events::Message message("auth.session_revoked", w.Take());
-  for (const auto& id : session_ids) broker->DisconnectSession(id, message);
+  for (const auto& id : session_ids) broker.DisconnectSession(id, message);
 }
 
 }  // namespace vesk::api

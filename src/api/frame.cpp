@@ -18,7 +18,7 @@ http::Response HandleHealth(ApiContext& ctx, http::Request& req) {
       .Field("configRoot", ctx.cfg.RootDir)
       .Field("listenAddress", ctx.cfg.ListenAddress)
       .Field("name", kServerName)
-      .Field("serverId", ctx.store ? ctx.store->ServerID() : std::string())
+      .Field("serverId", ctx.store.ServerID())
       .Field("transport", kTransport)
       .Field("version", kServerVersion)
       .EndObject();

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "api/routes.h"
+#include "api/route.h"
 
 namespace vesk::api {
 

@@ -78,7 +78,7 @@ http::Response OperatorAnswer(const db::OperatorAccount& account,
 http::Response ListOperators(ApiContext& ctx, const db::SessionContext& caller) {
   if (auto denied = ApiContext::RequirePermission(caller, "users.view")) return *denied;
   if (auto refused = RequireOwnerRole(caller)) return *refused;
-  auto operators = db::ListOperators(*ctx.store);
+  auto operators = db::ListOperators(ctx.store);
   if (!operators) return MapError(operators.error(), kListErrors);
   JSONWriter w;
   w.BeginObject().Key("items").BeginArray();
@@ -103,7 +103,7 @@ http::Response CreateOperator(ApiContext& ctx, http::Request& req,
   };
   if (std::string msg = auth::ValidateUsername(name); !msg.empty()) return invalid(msg);
   if (std::string msg = auth::ValidatePassword(password); !msg.empty()) return invalid(msg);
-  auto account = db::CreateOperator(*ctx.store, name, password, caller);
+  auto account = db::CreateOperator(ctx.store, name, password, caller);
   if (!account) {
     if (auto refused = PasswordHashRefusal(account.error(), "invalid_operator_create")) {
       return *refused;
@@ -146,7 +146,7 @@ http::Response UpdateOperator(ApiContext& ctx, http::Request& req, const db::Ses
                                                      new_password, caller, *target)) {
     return ErrorResponse(403, "operator_permission_forbidden", *refusal);
   }
-  auto updated = db::UpdateOperator(*ctx.store, id, name, new_password, *is_enabled, caller);
+  auto updated = db::UpdateOperator(ctx.store, id, name, new_password, *is_enabled, caller);
   if (!updated) {
     if (auto refused = PasswordHashRefusal(updated.error(), "invalid_operator_update")) {
       return *refused;
@@ -161,7 +161,7 @@ http::Response UpdateOperator(ApiContext& ctx, http::Request& req, const db::Ses
 // DELETE /api/operators/{id}
 http::Response DeleteOperator(ApiContext& ctx, const db::SessionContext& caller,
                               const std::string& id) {
-  auto revoked = db::DeleteOperator(*ctx.store, id, caller);
+  auto revoked = db::DeleteOperator(ctx.store, id, caller);
   if (!revoked) return MapError(revoked.error(), kDeleteErrors);
   ctx.DisconnectSessions(*revoked, "operator_deleted");
   JSONWriter w;

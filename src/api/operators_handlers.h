@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "api/routes.h"
+#include "api/route.h"
 
 namespace vesk::api {
 

@@ -1,31 +1,13 @@
-// The API's route table: one row per registration, {method, pattern, handler}. Each area of
-// the API (frame, setup and sessions, push channel, ...) exports its rows from its own file;
-// AllRoutes concatenates the areas, and Server::Routes registers every row with the router.
+// The API's route table: every area's rows (route.h), area by area. Each area of the API
+// (frame, setup and sessions, push channel, ...) exports its rows from its own file; AllRoutes
+// concatenates the areas, and Server::Routes registers every row with the router.
 #pragma once
 
-#include <string_view>
 #include <vector>
 
-#include "api/context.h"
-#include "api/mux.h"
-#include "http/message.h"
+#include "api/route.h"
 
 namespace vesk::api {
-
-// The method of a row whose handler dispatches methods itself (a subtree whose sub-paths
-// serve different methods, or a route that checks the session before the method). Every
-// method reaches it.
-inline constexpr std::string_view kAnyMethod = Mux::kAnyMethod;
-
-using RouteHandler = http::Response (*)(ApiContext& ctx, http::Request& req);
-
-struct Route {
-  // Compared exactly ("GET", "POST", ...), so HEAD and OPTIONS match no row; or kAnyMethod.
-  std::string_view method;
-  // Without a trailing "/": exactly that path; with one: every path below it (Mux).
-  std::string_view pattern;
-  RouteHandler handler;
-};
 
 // Every row of every area, area by area.
 std::vector<Route> AllRoutes();

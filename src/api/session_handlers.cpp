@@ -112,7 +112,7 @@ constexpr ErrorRow kWSTicketErrors[] = {
 
 // GET /api/setup/status
 http::Response HandleSetupStatus(ApiContext& ctx, http::Request& req) {
-  auto status = db::SetupStatus(*ctx.store);
+  auto status = db::SetupStatus(ctx.store);
   if (!status) return MapError(status.error(), kSetupStatusErrors);
   JSONWriter w;
   w.BeginObject().Field("authState", status->state).Field("message", status->message);
@@ -135,7 +135,7 @@ http::Response HandleSetupInitialize(ApiContext& ctx, http::Request& req) {
                          "A bootstrap token, owner username, and a password of at least 10 "
                          "characters are required.");
   }
-  auto done = db::InitializeOwner(*ctx.store, token, username, password);
+  auto done = db::InitializeOwner(ctx.store, token, username, password);
   if (!done) return MapError(done.error(), kSetupInitializeErrors);
   JSONWriter w;
   w.BeginObject().Field("initialized", true).EndObject();
@@ -148,7 +148,7 @@ http::Response HandleLogin(ApiContext& ctx, http::Request& req) {
   if (!ReadTextFields(req, {{"username", &username}, {"password", &password}})) {
     return InvalidJSON();
   }
-  auto session = db::LoginOwner(*ctx.store, Trimmed(username), password);
+  auto session = db::LoginOwner(ctx.store, Trimmed(username), password);
   if (!session) return MapError(session.error(), kLoginErrors);
   return JSONOf(*session);
 }
@@ -167,7 +167,7 @@ http::Response HandleChangePassword(ApiContext& ctx, http::Request& req) {
                          "The current password and a new password of at least 10 characters "
                          "are required.");
   }
-  auto revoked = db::ChangeOwnerPassword(*ctx.store, current, next, *session);
+  auto revoked = db::ChangeOwnerPassword(ctx.store, current, next, *session);
   if (!revoked) return MapError(revoked.error(), kChangePasswordErrors);
   ctx.DisconnectSessions(*revoked, "password_changed");
   JSONWriter w;
@@ -179,7 +179,7 @@ http::Response HandleChangePassword(ApiContext& ctx, http::Request& req) {
 http::Response HandleRefresh(ApiContext& ctx, http::Request& req) {
   std::string refresh_token;
   if (!ReadTextFields(req, {{"refreshToken", &refresh_token}})) return InvalidJSON();
-  auto session = db::RefreshSession(*ctx.store, Trimmed(refresh_token));
+  auto session = db::RefreshSession(ctx.store, Trimmed(refresh_token));
   if (!session) return MapError(session.error(), kRefreshErrors);
   return JSONOf(*session);
 }
@@ -188,7 +188,7 @@ http::Response HandleRefresh(ApiContext& ctx, http::Request& req) {
 http::Response HandleLogout(ApiContext& ctx, http::Request& req) {
   std::string refresh_token;
   if (!ReadTextFields(req, {{"refreshToken", &refresh_token}})) return InvalidJSON();
-  auto session_id = db::LogoutSession(*ctx.store, Trimmed(refresh_token));
+  auto session_id = db::LogoutSession(ctx.store, Trimmed(refresh_token));
   if (!session_id) return MapError(session_id.error(), kLogoutErrors);
   ctx.DisconnectSessions({*session_id}, "session_revoked");
   JSONWriter w;
@@ -213,7 +213,7 @@ http::Response HandleMe(ApiContext& ctx, http::Request& req) {
 http::Response HandleWSTicket(ApiContext& ctx, http::Request& req) {
   auto session = ctx.RequireAuthenticatedSession(req);
   if (!session) return ctx.AuthError(session.error());
-  auto ticket = db::IssueWSTicket(*ctx.store, *session);
+  auto ticket = db::IssueWSTicket(ctx.store, *session);
   if (!ticket) return MapError(ticket.error(), kWSTicketErrors);
   return JSONOf(*ticket);
 }

@@ -135,7 +135,7 @@ Status ReadPermissions(const JSONValue& obj, db::PermissionMap* out) {
 // GET /api/users
 http::Response ListUsers(ApiContext& ctx, const db::SessionContext& caller) {
   if (auto denied = ApiContext::RequirePermission(caller, "users.view")) return *denied;
-  auto users = db::ListUsers(*ctx.store);
+  auto users = db::ListUsers(ctx.store);
   if (!users) return MapError(users.error(), kUsersListErrors);
   return ItemsAnswer(*users);
 }
@@ -160,7 +160,7 @@ http::Response CreateUser(ApiContext& ctx, http::Request& req, const db::Session
   if (!MayAssignRole(caller_role, role)) {
     return RoleRuleRefused("role_assignment_forbidden", "This account may not assign that role.");
   }
-  auto user = db::CreateUser(*ctx.store, TrimSpace(username), password, role, caller);
+  auto user = db::CreateUser(ctx.store, TrimSpace(username), password, role, caller);
   if (!user) {
     if (auto refused = PasswordHashRefusal(user.error(), "user_invalid")) return *refused;
     return MapError(user.error(), kUserCreateErrors);
@@ -210,7 +210,7 @@ http::Response UpdateUser(ApiContext& ctx, http::Request& req, const db::Session
     return RoleRuleRefused("role_assignment_forbidden", "This account may not assign that role.");
   }
   auto updated =
-      db::UpdateUser(*ctx.store, id, caller, TrimSpace(username), new_password, role, *is_enabled);
+      db::UpdateUser(ctx.store, id, caller, TrimSpace(username), new_password, role, *is_enabled);
   if (!updated) {
     if (auto refused = PasswordHashRefusal(updated.error(), "user_invalid")) return *refused;
     return MapError(updated.error(), kUserUpdateErrors);
@@ -229,7 +229,7 @@ http::Response DeleteUser(ApiContext& ctx, const db::SessionContext& caller,
   if (!MayManageTargetUser(caller.user.role_id, target->role_id)) {
     return RoleRuleRefused("user_management_forbidden", "This account may not manage that user.");
   }
-  auto revoked = db::DeleteUser(*ctx.store, id, caller);
+  auto revoked = db::DeleteUser(ctx.store, id, caller);
   if (!revoked) return MapError(revoked.error(), kUserDeleteErrors);
   ctx.DisconnectSessions(*revoked, "user_deleted");
   return DeletedAnswer();
@@ -248,7 +248,7 @@ http::Response HandleUserSubroutes(ApiContext& ctx, http::Request& req) {
 // GET /api/roles
 http::Response ListRoles(ApiContext& ctx, const db::SessionContext& caller) {
   if (auto denied = ApiContext::RequirePermission(caller, "roles.view")) return *denied;
-  auto roles = db::ListRoles(*ctx.store);
+  auto roles = db::ListRoles(ctx.store);
   if (!roles) return MapError(roles.error(), kRolesListErrors);
   return ItemsAnswer(*roles);
 }
@@ -275,7 +275,7 @@ http::Response CreateRole(ApiContext& ctx, http::Request& req, const db::Session
       !ReadPermissions(*body, &permissions)) {
     return InvalidJSON();
   }
-  auto role = db::CreateRole(*ctx.store, TrimSpace(id), TrimSpace(name), permissions, caller);
+  auto role = db::CreateRole(ctx.store, TrimSpace(id), TrimSpace(name), permissions, caller);
   if (!role) return RoleSaveRefused(role.error());
   return RecordAnswer(201, "role", *role);
 }
@@ -303,7 +303,7 @@ http::Response UpdateRole(ApiContext& ctx, http::Request& req, const db::Session
   name = std::string(TrimSpace(name));
   // The owner role keeps its built-in name whatever is sent.
   if (id == auth::kOwnerRoleID) name = *auth::BuiltInRoleName(auth::kOwnerRoleID);
-  auto updated = db::UpdateRole(*ctx.store, id, name, permissions, caller);
+  auto updated = db::UpdateRole(ctx.store, id, name, permissions, caller);
   if (!updated) {
     if (IsError(updated.error(), db::kRoleNotFound)) {
       return ErrorResponse(404, "role_not_found", "That role no longer exists.");
@@ -326,7 +326,7 @@ http::Response DeleteRole(ApiContext& ctx, http::Request& req, const db::Session
     return ErrorResponse(400, "role_replacement_invalid",
                          "Choose a replacement role this account is allowed to assign.");
   }
-  auto revoked = db::DeleteRole(*ctx.store, id, replacement, caller);
+  auto revoked = db::DeleteRole(ctx.store, id, replacement, caller);
   if (!revoked) return MapError(revoked.error(), kRoleDeleteErrors);
   ctx.DisconnectSessions(*revoked, "role_deleted");
   return DeletedAnswer();

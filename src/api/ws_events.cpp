@@ -37,16 +37,18 @@ http::Response HandleEvents(ApiContext& ctx, http::Request& req) {
       return http::Response::PlainError(400, handshake.error().message());
     }
   }
-  auto ticket_context = db::ConsumeWSTicket(*ctx.store, ticket);
+  auto ticket_context = db::ConsumeWSTicket(ctx.store, ticket);
   if (!ticket_context) return MapError(ticket_context.error(), kTicketErrors);
   http::Response resp;
-  resp.upgrade = [store = ctx.store, broker = ctx.broker, deadline = ctx.options.ws_send_deadline,
+  // The store and the broker outlive the connection: the route's handler, which the HTTP server
+  // holds until its connections have ended, keeps them.
+  resp.upgrade = [&store = ctx.store, &broker = ctx.broker, deadline = ctx.options.ws_send_deadline,
                   context = std::move(*ticket_context)](std::shared_ptr<http::WebSocket> ws) {
     // The map is taken once: any later change of the user's role or of the role's
     // permissions revokes the session, which closes this connection. A failed look-up grants
     // nothing.
     auto permissions = std::make_shared<const auth::PermissionMap>(
-        db::PermissionsForRole(*store, context.user.role_id).value_or(auth::PermissionMap{}));
+        db::PermissionsForRole(store, context.user.role_id).value_or(auth::PermissionMap{}));
     // A send only queues the text on the connection, whose own I/O thread writes it, so a
     // publisher (often a request handler whose client waits) is never held up by a slow
     // client. A client that stops reading falls behind and is dropped by the connection (its
@@ -74,15 +76,13 @@ http::Response HandleEvents(ApiContext& ctx, http::Request& req) {
     hello.BeginObject()
         .Field("message", "vesk-server websocket connected")
         .Field("sessionId", context.session_id)
-        .Field("timestamp", FormatRFC3339Seconds(store->Now()))
+        .Field("timestamp", FormatRFC3339Seconds(store.Now()))
         .Field("type", "server.hello")
         .Field("username", context.user.username)
         .EndObject();
     (void)send(events::Message("server.hello", hello.Take()));
-    events::UnregisterFunc unregister;
-    if (broker) {
-      unregister = broker->Register(context.paired_client_id, context.session_id, send, close);
-    }
+    events::UnregisterFunc unregister =
+        broker.Register(context.paired_client_id, context.session_id, send, close);
     // Incoming messages carry nothing for the server; they are read only to notice the end.
     while (ws->ReadText()) {
     }

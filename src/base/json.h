@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -65,6 +66,16 @@ Status JSONDecode(const JSONValue& v, std::string_view what, bool* out);
 Status JSONDecode(const JSONValue& v, std::string_view what, int64_t* out);
 Status JSONDecode(const JSONValue& v, std::string_view what, uint64_t* out);
 Status JSONDecode(const JSONValue& v, std::string_view what, double* out);
+
+// The preamble of every input decoder: null decodes to nothing (the target stays as it is), an
+// object has its members decoded by `fields` (a callable returning Status), anything else fails
+// with "<what> must be a JSON object".
+template <class Fields>
+Status DecodeObject(const JSONValue& obj, std::string_view what, Fields&& fields) {
+  if (obj.is_null()) return {};
+  if (!obj.is_object()) return Failf("{} must be a JSON object", what);
+  return std::forward<Fields>(fields)();
+}
 
 // Go's encoding of a dynamic value (map[string]any / []any): object keys sorted by bytes,
 // numbers as written by JSONWriter. Returns an error for NaN/Inf.

@@ -5,6 +5,8 @@
 
 #include <ctime>
 
+#include "base/wake_queue.h"
+
 namespace vesk {
 namespace {
 
@@ -328,6 +330,19 @@ double DurationSeconds(Duration d) {
   int64_t sec = ns / 1000000000;
   int64_t rem = ns % 1000000000;
   return static_cast<double>(sec) + static_cast<double>(rem) / 1e9;
+}
+
+SteadyTime Clock::SteadyNow() const { return std::chrono::steady_clock::now(); }
+
+bool Clock::WaitUntil(WakeQueue& wake, const std::stop_token& stop, SteadyTime deadline) const {
+  return wake.WaitUntil(stop, deadline);
+}
+
+bool Clock::SleepUntil(const std::stop_token& stop, SteadyTime deadline) const {
+  // A queue of its own that nobody wakes: only the deadline or the stop ends the sleep.
+  WakeQueue never;
+  (void)WaitUntil(never, stop, deadline);
+  return !stop.stop_requested();
 }
 
 Time SystemClock::Now() const {

@@ -1,17 +1,18 @@
 // Instants, clocks and the time texts the system writes and reads.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace vesk {
+
+class WakeQueue;
 
 // An instant in UTC with nanosecond precision (int64 ns since the Unix epoch, so years
 // 1678..2262 are representable). `Time{}` is the Unix epoch; the "zero instant" of the
@@ -74,29 +75,35 @@ struct CivilTime {
 };
 CivilTime ToCivil(const WideInstant& t);
 
-// Source of "now". Production uses the system clock; tests set a fake one.
+// A point of the monotonic clock: intervals, deadlines and the rhythm of loops.
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The one seam of time: the instant ("now"), the monotonic clock and the wait of every loop.
+// Production uses the system clock; tests give a fake one (tests/support/fake_clock.h) that
+// moves only when told to and ends the waits whose deadline it passes.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual Time Now() const = 0;
+  // The monotonic clock: only differences between two readings mean anything. By default the
+  // real steady clock.
+  virtual SteadyTime SteadyNow() const;
+  // Sleeps until a wake-up is taken from `wake` (true), SteadyNow() reaches `deadline` or `stop`
+  // is requested (false). By default on the real steady clock.
+  virtual bool WaitUntil(WakeQueue& wake, const std::stop_token& stop, SteadyTime deadline) const;
+  // A sleep that nothing but `stop` ends early: true when `deadline` came, false on stop.
+  bool SleepUntil(const std::stop_token& stop, SteadyTime deadline) const;
+  // The steady instant `d` from now.
+  template <class Rep, class Period>
+  SteadyTime After(std::chrono::duration<Rep, Period> d) const {
+    return SteadyNow() + std::chrono::duration_cast<SteadyTime::duration>(d);
+  }
 };
 
 class SystemClock final : public Clock {
  public:
   Time Now() const override;
   static const std::shared_ptr<Clock>& Instance();
-};
-
-// A clock that only moves when told to.
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(Time start) : now_(UnixNanos(start)) {}
-  Time Now() const override { return FromUnixNanos(now_.load()); }
-  void Set(Time t) { now_.store(UnixNanos(t)); }
-  void Advance(Duration d) { now_.fetch_add(d.count()); }
-
- private:
-  std::atomic<int64_t> now_;
 };
 
 // The current instant from the system clock.

@@ -427,15 +427,15 @@ void WriteJSON(JSONWriter& w, const BackupListResponse& list) {
 }
 
 Status DecodeBackupSettingsInput(const nlohmann::ordered_json& obj, BackupSettingsInput* out) {
-  if (obj.is_null()) return {};
-  if (!obj.is_object()) return Fail(Error("backup settings must be a JSON object"));
-  VESK_RETURN_IF_ERROR(JSONGet(obj, "enabled", &out->enabled));
-  VESK_RETURN_IF_ERROR(JSONGet(obj, "destinationFolder", &out->destination_folder));
-  VESK_RETURN_IF_ERROR(JSONGet(obj, "destinationFolders", &out->destination_folders));
-  VESK_RETURN_IF_ERROR(JSONGet(obj, "intervalMinutes", &out->interval_minutes));
-  VESK_RETURN_IF_ERROR(JSONGet(obj, "deleteBackups", &out->delete_backups));
-  VESK_RETURN_IF_ERROR(JSONGet(obj, "maxBackups", &out->max_backups));
-  return {};
+  return DecodeObject(obj, "backup settings", [&]() -> Status {
+    VESK_RETURN_IF_ERROR(JSONGet(obj, "enabled", &out->enabled));
+    VESK_RETURN_IF_ERROR(JSONGet(obj, "destinationFolder", &out->destination_folder));
+    VESK_RETURN_IF_ERROR(JSONGet(obj, "destinationFolders", &out->destination_folders));
+    VESK_RETURN_IF_ERROR(JSONGet(obj, "intervalMinutes", &out->interval_minutes));
+    VESK_RETURN_IF_ERROR(JSONGet(obj, "deleteBackups", &out->delete_backups));
+    VESK_RETURN_IF_ERROR(JSONGet(obj, "maxBackups", &out->max_backups));
+    return {};
+  });
 }
 
 }  // namespace vesk::db

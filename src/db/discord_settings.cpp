@@ -225,40 +225,40 @@ void WriteJSON(JSONWriter& w, const DiscordSettings& settings) {
 }
 
 Status DecodeDiscordSettingsInput(const nlohmann::ordered_json& obj, DiscordSettingsInput* out) {
-  if (obj.is_null()) return {};
-  if (!obj.is_object()) return Fail(Error("discord settings must be a JSON object"));
-  VESK_RETURN_IF_ERROR(JSONGet(obj, "enabled", &out->enabled));
-  VESK_RETURN_IF_ERROR(JSONGet(obj, "applicationId", &out->application_id));
-  VESK_RETURN_IF_ERROR(JSONGet(obj, "invitePermissions", &out->invite_permissions));
-  VESK_RETURN_IF_ERROR(JSONGet(obj, "guildId", &out->guild_id));
-  VESK_RETURN_IF_ERROR(JSONGet(obj, "ignoreBotMessages", &out->ignore_bot_messages));
-  VESK_RETURN_IF_ERROR(JSONGet(obj, "ignoreWebhookMessages", &out->ignore_webhook_messages));
-  for (const JSONValue* list : JSONFields(obj, "channelMappings")) {
-    if (list->is_null()) {
-      out->channel_mappings.clear();
-      continue;
-    }
-    if (!list->is_array()) {
-      return Fail(MappingTypeError(*list, "[]DiscordChannelMapping"));
-    }
-    std::vector<DiscordChannelMapping> mappings;
-    mappings.reserve(list->size());
-    for (const JSONValue& item : *list) {
-      DiscordChannelMapping m;
-      if (!item.is_null()) {
-        if (!item.is_object()) return Fail(MappingTypeError(item, "DiscordChannelMapping"));
-        VESK_RETURN_IF_ERROR(JSONGet(item, "key", &m.key));
-        VESK_RETURN_IF_ERROR(JSONGet(item, "channelId", &m.channel_id));
-        VESK_RETURN_IF_ERROR(JSONGet(item, "enabled", &m.enabled));
-        VESK_RETURN_IF_ERROR(JSONGet(item, "scriptTargetEnabled", &m.script_target_enabled));
-        VESK_RETURN_IF_ERROR(JSONGet(item, "eventSourceEnabled", &m.event_source_enabled));
+  return DecodeObject(obj, "discord settings", [&]() -> Status {
+    VESK_RETURN_IF_ERROR(JSONGet(obj, "enabled", &out->enabled));
+    VESK_RETURN_IF_ERROR(JSONGet(obj, "applicationId", &out->application_id));
+    VESK_RETURN_IF_ERROR(JSONGet(obj, "invitePermissions", &out->invite_permissions));
+    VESK_RETURN_IF_ERROR(JSONGet(obj, "guildId", &out->guild_id));
+    VESK_RETURN_IF_ERROR(JSONGet(obj, "ignoreBotMessages", &out->ignore_bot_messages));
+    VESK_RETURN_IF_ERROR(JSONGet(obj, "ignoreWebhookMessages", &out->ignore_webhook_messages));
+    for (const JSONValue* list : JSONFields(obj, "channelMappings")) {
+      if (list->is_null()) {
+        out->channel_mappings.clear();
+        continue;
       }
-      mappings.push_back(std::move(m));
+      if (!list->is_array()) {
+        return Fail(MappingTypeError(*list, "[]DiscordChannelMapping"));
+      }
+      std::vector<DiscordChannelMapping> mappings;
+      mappings.reserve(list->size());
+      for (const JSONValue& item : *list) {
+        DiscordChannelMapping m;
+        if (!item.is_null()) {
+          if (!item.is_object()) return Fail(MappingTypeError(item, "DiscordChannelMapping"));
+          VESK_RETURN_IF_ERROR(JSONGet(item, "key", &m.key));
+          VESK_RETURN_IF_ERROR(JSONGet(item, "channelId", &m.channel_id));
+          VESK_RETURN_IF_ERROR(JSONGet(item, "enabled", &m.enabled));
+          VESK_RETURN_IF_ERROR(JSONGet(item, "scriptTargetEnabled", &m.script_target_enabled));
+          VESK_RETURN_IF_ERROR(JSONGet(item, "eventSourceEnabled", &m.event_source_enabled));
+        }
+        mappings.push_back(std::move(m));
+      }
+      out->channel_mappings = std::move(mappings);
     }
-    out->channel_mappings = std::move(mappings);
-  }
-  VESK_RETURN_IF_ERROR(JSONGet(obj, "baseRevision", &out->base_revision));
-  return {};
+    VESK_RETURN_IF_ERROR(JSONGet(obj, "baseRevision", &out->base_revision));
+    return {};
+  });
 }
 
 }  // namespace vesk::db

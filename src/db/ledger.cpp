@@ -61,8 +61,8 @@ constexpr std::string_view kPruneFailures = "DELETE FROM pal_event_failures WHER
 
 const std::string kNoText;
 
-// findExistingPalEventReceiptTx: the event id of the receipt with this event id, or with this
-// producer session and sequence; "" when there is none.
+// The event id of the receipt with this event id, or with this producer session and sequence;
+// "" when there is none.
 Result<std::string> FindExistingReceiptTx(Tx& tx, const PalEvent& in) {
   VESK_ASSIGN_OR_RETURN(Stmt st,
                         tx.Query(kFindReceipt, {in.event_id, in.producer_session_id, in.sequence}));
@@ -71,7 +71,7 @@ Result<std::string> FindExistingReceiptTx(Tx& tx, const PalEvent& in) {
   return st.Text(0);
 }
 
-// markPalEventReceiptDuplicateTx: one more delivery on the receipt of `event_id`.
+// One more delivery on the receipt of `event_id`.
 Status MarkReceiptDuplicateTx(Tx& tx, std::string_view event_id, std::string_view now_ts,
                               std::string_view source_path) {
   VESK_RETURN_IF_ERROR(
@@ -79,8 +79,8 @@ Status MarkReceiptDuplicateTx(Tx& tx, std::string_view event_id, std::string_vie
   return {};
 }
 
-// touchPalEventSourceStateTx: creates or updates the row of the source key and answers
-// whether the event's instance id differs from the one the source is expected to report.
+// Creates or updates the row of the source key and answers whether the event's instance id
+// differs from the one the source is expected to report.
 Result<bool> TouchSourceStateTx(Tx& tx, const PalEvent& in, std::string_view source_key,
                                 std::string_view now_ts) {
   if (source_key.empty()) return false;
@@ -128,13 +128,13 @@ Result<bool> TouchSourceStateTx(Tx& tx, const PalEvent& in, std::string_view sou
   return mismatch;
 }
 
-// canProjectCanonicalPlayerLifecycle: only players with a stable identity are remembered.
+// Only players with a stable identity are remembered.
 bool CanProjectPlayerLifecycle(const PalEvent& in) {
   return !in.PlayerUID().empty() && EqualFold(in.PlayerIdentityConfidence(), "stable");
 }
 
-// applyPalEventProjectionTx with upsertPalEventPlayerHistoryTx: the player goes online or
-// offline at the event's own time, under the mod's player uid. Answers whether it did.
+// The player's history row is written or updated: online or offline at the event's own time,
+// under the mod's player uid. Answers whether it was.
 Result<bool> ApplyProjectionTx(Tx& tx, const PalEvent& in) {
   if (!CanProjectPlayerLifecycle(in)) return false;
   bool online;

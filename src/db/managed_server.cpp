@@ -200,16 +200,16 @@ void WriteManagedPathConfigDraft(JSONWriter& w, const ManagedPathConfigDraft& pa
 
 Status DecodeManagedPathConfigDraft(const nlohmann::ordered_json& obj,
                                     ManagedPathConfigDraft* out) {
-  if (obj.is_null()) return {};
-  if (!obj.is_object()) return Fail(Error("managed paths must be a JSON object"));
-  VESK_RETURN_IF_ERROR(JSONGet(obj, "installRoot", &out->install_root));
-  VESK_RETURN_IF_ERROR(JSONGet(obj, "steamCmdRoot", &out->steam_cmd_root));
-  VESK_RETURN_IF_ERROR(JSONGet(obj, "executablePath", &out->executable_path));
-  VESK_RETURN_IF_ERROR(JSONGet(obj, "settingsPath", &out->settings_path));
-  VESK_RETURN_IF_ERROR(JSONGet(obj, "savePath", &out->save_path));
-  VESK_RETURN_IF_ERROR(JSONGet(obj, "logPath", &out->log_path));
-  VESK_RETURN_IF_ERROR(JSONGet(obj, "backupPath", &out->backup_path));
-  return JSONGet(obj, "quentoOutboxPath", &out->quento_outbox_path);
+  return DecodeObject(obj, "managed paths", [&]() -> Status {
+    VESK_RETURN_IF_ERROR(JSONGet(obj, "installRoot", &out->install_root));
+    VESK_RETURN_IF_ERROR(JSONGet(obj, "steamCmdRoot", &out->steam_cmd_root));
+    VESK_RETURN_IF_ERROR(JSONGet(obj, "executablePath", &out->executable_path));
+    VESK_RETURN_IF_ERROR(JSONGet(obj, "settingsPath", &out->settings_path));
+    VESK_RETURN_IF_ERROR(JSONGet(obj, "savePath", &out->save_path));
+    VESK_RETURN_IF_ERROR(JSONGet(obj, "logPath", &out->log_path));
+    VESK_RETURN_IF_ERROR(JSONGet(obj, "backupPath", &out->backup_path));
+    return JSONGet(obj, "quentoOutboxPath", &out->quento_outbox_path);
+  });
 }
 
 }  // namespace vesk::db

@@ -217,32 +217,32 @@ std::string EncodeServerSettingsDocument(const ServerSettingsDocument& doc) {
 
 Status DecodeManagedServerSettingsUpdateInput(const nlohmann::ordered_json& obj,
                                               ManagedServerSettingsUpdateInput* out) {
-  if (obj.is_null()) return {};
-  if (!obj.is_object()) return Fail(Error("managed server settings update must be a JSON object"));
-  VESK_RETURN_IF_ERROR(JSONGet(obj, "baseRevision", &out->base_revision));
-  for (const JSONValue* values : JSONFields(obj, "values")) {
-    if (values->is_null()) continue;
-    if (!values->is_object()) {
-      return Fail(Error("managed server settings values must be a JSON object"));
+  return DecodeObject(obj, "managed server settings update", [&]() -> Status {
+    VESK_RETURN_IF_ERROR(JSONGet(obj, "baseRevision", &out->base_revision));
+    for (const JSONValue* values : JSONFields(obj, "values")) {
+      if (values->is_null()) continue;
+      if (!values->is_object()) {
+        return Fail(Error("managed server settings values must be a JSON object"));
+      }
+      VESK_RETURN_IF_ERROR(JSONGet(*values, "keepAlive", &out->values.keep_alive));
+      VESK_RETURN_IF_ERROR(JSONGet(*values, "gracefulShutdownWaitSeconds",
+                                   &out->values.graceful_shutdown_wait_seconds));
     }
-    VESK_RETURN_IF_ERROR(JSONGet(*values, "keepAlive", &out->values.keep_alive));
-    VESK_RETURN_IF_ERROR(JSONGet(*values, "gracefulShutdownWaitSeconds",
-                                 &out->values.graceful_shutdown_wait_seconds));
-  }
-  return {};
+    return {};
+  });
 }
 
 Status DecodeServerSettingsUpdateInput(const nlohmann::ordered_json& obj,
                                        ServerSettingsUpdateInput* out) {
-  if (obj.is_null()) return {};
-  if (!obj.is_object()) return Fail(Error("server settings update must be a JSON object"));
-  for (const JSONValue* part : JSONFields(obj, "palworld")) {
-    VESK_RETURN_IF_ERROR(palworld::DecodeManagedSettingsUpdateInput(*part, &out->palworld));
-  }
-  for (const JSONValue* part : JSONFields(obj, "managedServer")) {
-    VESK_RETURN_IF_ERROR(DecodeManagedServerSettingsUpdateInput(*part, &out->managed_server));
-  }
-  return {};
+  return DecodeObject(obj, "server settings update", [&]() -> Status {
+    for (const JSONValue* part : JSONFields(obj, "palworld")) {
+      VESK_RETURN_IF_ERROR(palworld::DecodeManagedSettingsUpdateInput(*part, &out->palworld));
+    }
+    for (const JSONValue* part : JSONFields(obj, "managedServer")) {
+      VESK_RETURN_IF_ERROR(DecodeManagedServerSettingsUpdateInput(*part, &out->managed_server));
+    }
+    return {};
+  });
 }
 
 }  // namespace vesk::db

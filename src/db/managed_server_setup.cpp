@@ -307,31 +307,31 @@ std::string EncodeAttachValidationResponse(const AttachValidationResponse& respo
 
 Status DecodeManagedServerSetupInput(const nlohmann::ordered_json& obj,
                                      ManagedServerSetupInput* out) {
-  if (obj.is_null()) return {};
-  if (!obj.is_object()) return Fail(Error("managed server input must be a JSON object"));
-  VESK_RETURN_IF_ERROR(JSONGet(obj, "installMode", &out->install_mode));
-  for (const JSONValue* paths : JSONFields(obj, "managedPaths")) {
-    VESK_RETURN_IF_ERROR(DecodeManagedPathConfigDraft(*paths, &out->managed_paths));
-  }
-  for (const JSONValue* draft : JSONFields(obj, "installDraft")) {
-    if (draft->is_null()) {
-      out->install_draft.reset();
-      continue;
+  return DecodeObject(obj, "managed server input", [&]() -> Status {
+    VESK_RETURN_IF_ERROR(JSONGet(obj, "installMode", &out->install_mode));
+    for (const JSONValue* paths : JSONFields(obj, "managedPaths")) {
+      VESK_RETURN_IF_ERROR(DecodeManagedPathConfigDraft(*paths, &out->managed_paths));
     }
-    if (!draft->is_object()) return Fail(Error("installDraft must be a JSON object"));
-    if (!out->install_draft) out->install_draft.emplace();
-    VESK_RETURN_IF_ERROR(JSONGet(*draft, "channel", &out->install_draft->channel));
-  }
-  for (const JSONValue* draft : JSONFields(obj, "attachDraft")) {
-    if (draft->is_null()) {
-      out->attach_draft.reset();
-      continue;
+    for (const JSONValue* draft : JSONFields(obj, "installDraft")) {
+      if (draft->is_null()) {
+        out->install_draft.reset();
+        continue;
+      }
+      if (!draft->is_object()) return Fail(Error("installDraft must be a JSON object"));
+      if (!out->install_draft) out->install_draft.emplace();
+      VESK_RETURN_IF_ERROR(JSONGet(*draft, "channel", &out->install_draft->channel));
     }
-    if (!draft->is_object()) return Fail(Error("attachDraft must be a JSON object"));
-    if (!out->attach_draft) out->attach_draft.emplace();
-    VESK_RETURN_IF_ERROR(JSONGet(*draft, "installRoot", &out->attach_draft->install_root));
-  }
-  return {};
+    for (const JSONValue* draft : JSONFields(obj, "attachDraft")) {
+      if (draft->is_null()) {
+        out->attach_draft.reset();
+        continue;
+      }
+      if (!draft->is_object()) return Fail(Error("attachDraft must be a JSON object"));
+      if (!out->attach_draft) out->attach_draft.emplace();
+      VESK_RETURN_IF_ERROR(JSONGet(*draft, "installRoot", &out->attach_draft->install_root));
+    }
+    return {};
+  });
 }
 
 }  // namespace vesk::db

@@ -107,7 +107,7 @@ constexpr std::string_view kSelectRosterRecords =
 
 Arg NullableInt(const std::optional<int64_t>& v) { return v ? Arg(*v) : Arg(nullptr); }
 
-// summaryModerationValue: the trimmed action, NULL when blank.
+// The trimmed action, NULL when blank.
 std::optional<std::string> ModerationValue(const std::optional<std::string>& action) {
   if (!action) return std::nullopt;
   return NullIfBlank(TrimSpace(*action));
@@ -166,7 +166,7 @@ Status MarkOfflineExceptTx(Tx& tx, const std::vector<std::string>& keep, std::st
   return {};
 }
 
-// scanPlayerHistorySummary: the six columns of the history selects.
+// The six columns of the history selects.
 Result<PlayerHistorySummary> ScanPlayerHistorySummary(const Stmt& st) {
   PlayerHistorySummary s;
   s.player_id = st.Text(0);

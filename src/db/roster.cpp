@@ -47,8 +47,8 @@ class RosterIndex {
   }
   const PlayerRosterRecord* ByName(const std::string& key) const { return Find(by_name_, key); }
 
-  // historyRosterAliasTarget: a record without platform id and moderation action that only
-  // repeats the name of one record with a platform id is an older alias of that record.
+  // A record without platform id and moderation action that only repeats the name of one
+  // record with a platform id is an older alias of that record.
   // Answers the target's id, or "" when the record is no alias.
   std::string AliasTarget(const PlayerRosterRecord& r) const {
     if (!TrimSpace(r.latest_platform_id).empty() || !TrimSpace(r.last_moderation_action).empty()) {
@@ -70,7 +70,7 @@ class RosterIndex {
   Map by_name_;
 };
 
-// matchPlayerRosterHistoryRecord: the remembered record of a live player, or nullptr.
+// The remembered record of a live player, or nullptr.
 const PlayerRosterRecord* MatchRecord(const RosterIndex& index, const std::string& row_id,
                                       const palworld::LivePlayer& live) {
   if (const PlayerRosterRecord* r = index.ByID(row_id)) {

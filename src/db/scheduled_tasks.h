@@ -91,7 +91,7 @@ Status UpdateScheduledTaskEnabled(Store& store, std::string_view id, bool enable
 Status UpdateScheduledTaskRunResult(Store& store, std::string_view id, std::string_view token,
                                     Time last_run_at, std::string_view result,
                                     const std::optional<Time>& next_run_at, Time now);
-// The enabled, idle tasks whose next run text is not after toTS(now), by next run. The times
+// The enabled, idle tasks whose next run text is not after ToTS(now), by next run. The times
 // compare as texts: a next run on a whole second ("...:00Z") sorts after the fractions of
 // that second ("...:00.5Z"), so it is listed only from that exact second on.
 Result<std::vector<ScheduledTask>> ListEnabledScheduledTasksDue(Store& store, Time now);
@@ -105,7 +105,7 @@ struct ScheduledTaskClaim {
 
 // Claims one occurrence: succeeds (claimed) only while the task exists, is enabled (or
 // `force`), is idle, still has exactly `script` and `script_version`, and its next run is
-// still `expected_next_run_at` (absent: none stored). Writes one toTS(now) text into both
+// still `expected_next_run_at` (absent: none stored). Writes one ToTS(now) text into both
 // updated_at and the claim time. A claim that does not apply is no error.
 Result<ScheduledTaskClaim> ClaimScheduledTaskRun(Store& store, std::string_view id,
                                                  const std::optional<Time>& expected_next_run_at,

@@ -67,11 +67,7 @@ Manager::~Manager() {
     std::lock_guard lock(stop_mu_);
     stopped_ = true;
   }
-  {
-    std::lock_guard lock(loop_mu_);
-    stop_signal_ = true;
-  }
-  loop_cv_.notify_all();
+  loop_stop_.request_stop();
   // A pass under way (an open waiting for READY) ends at once.
   if (loop_cancel_) loop_cancel_();
   if (loop_.joinable()) loop_.join();
@@ -108,11 +104,7 @@ Status Manager::Stop(const ContextPtr& ctx) {
     stopped_ = true;
     started = loop_.joinable();
   }
-  {
-    std::lock_guard lock(loop_mu_);
-    stop_signal_ = true;
-  }
-  loop_cv_.notify_all();
+  loop_stop_.request_stop();
   Disconnect();
   if (!started) return {};
   std::unique_lock lock(loop_mu_);
@@ -135,17 +127,15 @@ bool Manager::Stopped() {
 }
 
 void Manager::ReconcileLoop() {
-  auto next = std::chrono::steady_clock::now() + options_.reconcile_interval;
-  for (;;) {
-    {
-      std::unique_lock lock(loop_mu_);
-      loop_cv_.wait_until(lock, next, [this] { return stop_signal_; });
-      if (stop_signal_) break;
-    }
+  const Clock& clock = *options_.clock;
+  const std::stop_token stop = loop_stop_.get_token();
+  SteadyTime next = clock.After(options_.reconcile_interval);
+  // The tick or the stop request, whichever comes first.
+  while (clock.SleepUntil(stop, next)) {
     Reconcile(loop_ctx_);
     ReapRetired(false);
     next += options_.reconcile_interval;
-    const auto now = std::chrono::steady_clock::now();
+    const SteadyTime now = clock.SteadyNow();
     if (next <= now) next = now + options_.reconcile_interval;  // a long pass skips ticks
   }
   ReapRetired(false);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -69,13 +70,13 @@ struct ChannelStatus {
 };
 
 struct ManagerOptions {
-  // The reconcile tick; the first pass runs one interval after Start.
+  // The reconcile tick (on `clock`); the first pass runs one interval after Start.
   std::chrono::milliseconds reconcile_interval{30000};
   // Deadline of each status notification.
   std::chrono::milliseconds notify_deadline{5000};
   // Addresses, trust anchors and timings of the sessions.
   SessionOptions session;
-  // The clock of the look-up cache's expiry and of embed timestamps.
+  // The clock of the reconcile tick, of the look-up cache's expiry and of embed timestamps.
   std::shared_ptr<Clock> clock = SystemClock::Instance();
   // Tests only: runs on the reconcile thread after a session opened and before the manager
   // holds it.
@@ -212,11 +213,12 @@ class Manager {
   std::mutex stop_mu_;
   bool stopped_ = false;  // guarded by stop_mu_
 
+  // Ends the loop's sleep and its loop.
+  std::stop_source loop_stop_;
   std::mutex loop_mu_;
   std::condition_variable loop_cv_;
-  bool stop_signal_ = false;  // guarded by loop_mu_
-  bool loop_done_ = false;    // guarded by loop_mu_
-  ContextPtr loop_ctx_;       // set by Start before the loop runs
+  bool loop_done_ = false;  // guarded by loop_mu_
+  ContextPtr loop_ctx_;     // set by Start before the loop runs
   CancelFunc loop_cancel_;
 
   std::mutex retired_mu_;

@@ -51,7 +51,8 @@ ManagedLogService::ManagedLogService(std::shared_ptr<db::Store> store,
                                      ManagedLogServiceOptions options)
     : store_(std::move(store)),
       fs_(options.fs ? std::move(options.fs) : FileSystem::Default()),
-      tick_(options.tick) {}
+      tick_(options.tick),
+      clock_(options.clock ? std::move(options.clock) : SystemClock::Instance()) {}
 
 ManagedLogService::~ManagedLogService() { Stop(); }
 
@@ -77,7 +78,7 @@ void ManagedLogService::Stop() {
 void ManagedLogService::RunTailLoop(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     PollTailOnce();
-    (void)wake_.WaitFor(stop, tick_);
+    (void)clock_->WaitUntil(wake_, stop, clock_->After(tick_));
   }
 }
 

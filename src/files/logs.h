@@ -72,6 +72,7 @@ struct LogTailChunk {
 struct ManagedLogServiceOptions {
   std::shared_ptr<FileSystem> fs;        // null: the default
   std::chrono::milliseconds tick{1000};  // between two tail passes
+  std::shared_ptr<Clock> clock;          // the tail's sleeps; null: the system clock
 };
 
 class ManagedLogService {
@@ -131,6 +132,7 @@ class ManagedLogService {
   const std::shared_ptr<db::Store> store_;
   const std::shared_ptr<FileSystem> fs_;
   const std::chrono::milliseconds tick_;
+  const std::shared_ptr<Clock> clock_;
 
   // Held by Start and Stop for their whole call, so a Start waits for a Stop's join.
   std::mutex lifecycle_mu_;

@@ -206,7 +206,7 @@ void Service::run(std::stop_token stop, std::shared_ptr<WakeQueue> wake) {
   for (;;) {
     pollOnce();
     // The next tick, a wake or the stop request, whichever comes first.
-    (void)wake->WaitFor(stop, options_.poll_interval);
+    (void)clock_->WaitUntil(*wake, stop, clock_->After(options_.poll_interval));
     if (stop.stop_requested()) return;
   }
 }

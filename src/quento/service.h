@@ -77,9 +77,10 @@ std::string EncodeStatusSnapshot(const StatusSnapshot& status);
 struct ServiceOptions {
   // Null: the operating system's file system.
   std::shared_ptr<FileSystem> fs;
-  // Source of "now" (poll times, cleanup times, file ages); null: the store's clock.
+  // Source of "now" (poll times, cleanup times, file ages) and of the wait between passes;
+  // null: the store's clock.
   std::shared_ptr<Clock> clock;
-  // How long the loop waits after a pass when nothing wakes it.
+  // How long the loop waits (on the clock) after a pass when nothing wakes it.
   std::chrono::milliseconds poll_interval{1000};
   // How often the ledger and the archive folders are pruned.
   std::chrono::milliseconds cleanup_interval{std::chrono::minutes(5)};

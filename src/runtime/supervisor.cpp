@@ -9,7 +9,6 @@
 namespace vesk::runtime {
 namespace {
 
-using internal::SleepFor;
 using std::chrono::steady_clock;
 
 bool Listed(const ProcessDetection& d, std::optional<int> pid) {
@@ -305,7 +304,7 @@ void Supervisor::waitForExit(const std::stop_token& stop, int pid, uint64_t gen)
 
 std::optional<ProcessInfo> Supervisor::awaitManagedHandoff(const std::stop_token& stop,
                                                            uint64_t gen, int exited_pid) {
-  const auto deadline = steady_clock::now() + options_.handoff_window;
+  const SteadyTime deadline = clock_->After(options_.handoff_window);
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -316,8 +315,8 @@ std::optional<ProcessInfo> Supervisor::awaitManagedHandoff(const std::stop_token
     for (const ProcessInfo& p : detected.processes) {
       if (p.pid != exited_pid) return p;
     }
-    if (steady_clock::now() >= deadline) return std::nullopt;
-    if (!SleepFor(stop, options_.handoff_interval)) return std::nullopt;
+    if (clock_->SteadyNow() >= deadline) return std::nullopt;
+    if (!clock_->SleepUntil(stop, clock_->After(options_.handoff_interval))) return std::nullopt;
   }
 }
 
@@ -384,7 +383,7 @@ void Supervisor::adoptExternal(int pid) {
 }
 
 void Supervisor::watchAdopted(const std::stop_token& stop, uint64_t gen) {
-  while (SleepFor(stop, options_.adopted_interval)) {
+  while (clock_->SleepUntil(stop, clock_->After(options_.adopted_interval))) {
     std::optional<int> pid;
     {
       std::lock_guard lock(mu_);
@@ -433,7 +432,7 @@ void Supervisor::abortStop(uint64_t gen) {
 }
 
 void Supervisor::watchStopRequest(const std::stop_token& stop, uint64_t gen) {
-  if (!SleepFor(stop, options_.stop_watch)) return;
+  if (!clock_->SleepUntil(stop, clock_->After(options_.stop_watch))) return;
   {
     std::lock_guard lock(mu_);
     if (gen_ != gen || status_ != kStatusStopping) return;

@@ -16,79 +16,35 @@
 #include "base/json.h"
 #include "db/store.h"
 #include "events/broker.h"
+#include "support/end_to_end.h"
 #include "support/fake_game_process.h"
-#include "support/https_client.h"
-#include "support/server_process.h"
-#include "support/temp_dir.h"
 
 namespace vesk::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-JSONValue JSON(const Result<HttpAnswer>& a) {
-  if (!a) {
-    ADD_FAILURE() << a.error().message();
-    return JSONValue();
-  }
-  auto v = ParseJSON(a->body);
-  EXPECT_TRUE(v.has_value()) << a->body;
-  return v ? *v : JSONValue();
-}
-
-class AccountsEndToEndTest : public ::testing::Test {
+class AccountsEndToEndTest : public EndToEndTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(ServerBinaryPath().empty()) << "VESK_BUILD_DIR is not set";
-    port_ = static_cast<uint16_t>(UnusedLoopbackPort());
-    home_.Write("VESK/server/config.json",
-                "{\n  \"listenAddress\": \"127.0.0.1:" + std::to_string(port_) + "\"\n}");
-  }
-  void TearDown() override {
-    if (server_ && server_->Running()) server_->Signal(SIGKILL);
-    server_.reset();
-  }
-
   // Starts the binary and waits until it serves; the first start also creates the owner
   // "owner1".
   void StartServer() {
-    server_ = std::make_unique<ServerProcess>(home_.path());
-    std::string token;
-    if (!owner_created_) {
-      token = server_->WaitForLine("owner bootstrap token: ([0-9A-F]{12})");
-      ASSERT_EQ(token.size(), 12u) << server_->Output();
-    }
-    const auto until = std::chrono::steady_clock::now() + 15s;
-    while (!CanConnect(port_)) {
-      ASSERT_TRUE(server_->Running()) << server_->Output();
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << server_->Output();
-      std::this_thread::sleep_for(20ms);
-    }
-    client_ = std::make_unique<HttpsClient>(port_);
+    ServerProcess& server = EndToEndTest::StartServer();
     fingerprint_ = JSON(Do("GET", "/api/health"))["certificateFingerprint"];
     if (owner_created_) return;
+    const std::string token = BootstrapToken(server);
+    ASSERT_EQ(token.size(), 12u);
     auto init =
         Do("POST", "/api/setup/initialize",
            R"({"token":")" + token + R"(","username":"owner1","password":")" + kPassword + "\"}");
     ASSERT_EQ(init->status, 200) << init->body;
     owner_created_ = true;
   }
-  void StopServer() {
-    server_->Signal(SIGTERM);
-    EXPECT_EQ(server_->Wait(15s), 0) << server_->Output();
-    server_.reset();
-  }
+  void StopServer() { EndToEndTest::StopServer(server()); }
 
-  Result<HttpAnswer> Do(const std::string& method, const std::string& target,
-                        const std::string& body = "", const std::string& bearer = "") {
-    return client_->Do(method, target, body, bearer);
-  }
   // An access token of a new session of `username`.
   std::string Login(const std::string& username) {
-    auto r = Do("POST", "/api/auth/login",
-                R"({"username":")" + username + R"(","password":")" + kPassword + "\"}");
-    EXPECT_EQ(r->status, 200) << r->body;
-    return JSON(r).value("accessToken", "");
+    return EndToEndTest::Login(username, kPassword);
   }
   // A push connection of the session, past its hello.
   std::unique_ptr<WsClient> Channel(const std::string& bearer) {
@@ -118,12 +74,8 @@ class AccountsEndToEndTest : public ::testing::Test {
   }
 
   static constexpr char kPassword[] = "FirstPass123";
-  TempDir home_;
-  uint16_t port_ = 0;
   bool owner_created_ = false;
   std::string fingerprint_;
-  std::unique_ptr<ServerProcess> server_;
-  std::unique_ptr<HttpsClient> client_;
 };
 
 TEST_F(AccountsEndToEndTest, AdminUnderTheRoleRules) {

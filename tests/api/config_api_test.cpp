@@ -13,12 +13,13 @@
 
 #include "api/api_fixture.h"
 #include "api/config_handlers.h"
-#include "api/keep_alive_state.h"
 #include "base/wake_queue.h"
+#include "control/keep_alive_state.h"
+#include "control/runtime.h"
 #include "db/managed_server_settings.h"
 #include "db/managed_server_setup.h"
-#include "runtime/install_root.h"
 #include "support/fake_game_process.h"
+#include "support/install_root.h"
 
 namespace vesk::testing {
 namespace {
@@ -45,10 +46,10 @@ class ConfigApiTest : public ApiFixture {
   void Boot() {
     supervisor_ = std::make_shared<runtime::Supervisor>();
     api::ServerOptions options;
-    options.runtime.managed_process_cache = 20ms;
-    options.runtime.external_probe_cache = 20ms;
-    options.runtime.probe_timeout = 500ms;
-    options.keep_alive.tick = std::chrono::hours(1);  // only wake-ups drive the loop here
+    options.control.runtime.managed_process_cache = 20ms;
+    options.control.runtime.external_probe_cache = 20ms;
+    options.control.runtime.probe_timeout = 500ms;
+    options.control.keep_alive.tick = std::chrono::hours(1);  // only wake-ups drive the loop here
     options.outbox_wake = outbox_;
     Start(true, {}, options);
     owner_token_ = AccessToken("owner");
@@ -269,7 +270,7 @@ TEST_F(ConfigApiTest, KeepAliveSwitchedOnWhileStopped) {
   EXPECT_EQ(Parse(resp)["managedServer"]["values"]["keepAlive"], true);
   EXPECT_TRUE(Mark().active);
   EXPECT_EQ(Mark().by, "owner");
-  EXPECT_EQ(Ctx().keep_alive_state->Current().state, "blocked_intentional_stop");
+  EXPECT_EQ(Ctx().control.keep_alive_state().Current().state, "blocked_intentional_stop");
   EXPECT_EQ(supervisor_->Snapshot().status, "stopped");
   // Saving again with keep-alive already on leaves the mark as it is.
   ASSERT_TRUE(db::SetIntentionalStopState(*store_, {true, "someone", std::nullopt}).has_value());
@@ -287,9 +288,10 @@ TEST_F(ConfigApiTest, SettingsSaveRunsAKeepAlivePassBeforeAnswering) {
   ASSERT_TRUE(
       db::ApplyManagedServerSettings(*store_, {doc->revision, {true, 30}}, owner_).has_value());
   ASSERT_TRUE(db::SetIntentionalStopState(*store_, {true, "owner", std::nullopt}).has_value());
-  (void)Ctx().keep_alive_wake->Wake();
-  ASSERT_TRUE(WaitUntil(
-      [&] { return Ctx().keep_alive_state->Current().state == "blocked_intentional_stop"; }));
+  (void)Ctx().control.keep_alive_wake().Wake();
+  ASSERT_TRUE(WaitUntil([&] {
+    return Ctx().control.keep_alive_state().Current().state == "blocked_intentional_stop";
+  }));
   ASSERT_TRUE(db::SetIntentionalStopState(*store_, {}).has_value());  // behind the loop's back
 
   auto resp = Post("/api/server/settings", SaveBody().dump());
@@ -298,7 +300,8 @@ TEST_F(ConfigApiTest, SettingsSaveRunsAKeepAlivePassBeforeAnswering) {
   // starts goes ahead (possibly still launching as the answer leaves), the other is refused, and
   // the pass its publication wakes puts the record in line with the server.
   EXPECT_TRUE(WaitUntil([&] { return supervisor_->IsRunning(); }));
-  EXPECT_TRUE(WaitUntil([&] { return Ctx().keep_alive_state->Current().state == "running"; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return Ctx().control.keep_alive_state().Current().state == "running"; }));
   // The pass that started the server records it after its start returns, which can be after the
   // other pass has already seen the server running.
   const auto auto_restarts = [&] {
@@ -339,7 +342,8 @@ TEST_F(ConfigApiTest, StartupArgumentsSaveAndWake) {
 
   // Keep-alive switched on behind the loop's back, with an intentional stop: only a wake-up
   // makes the loop notice before its hour-long tick. An unchanged save still sends one.
-  ASSERT_TRUE(WaitUntil([&] { return Ctx().keep_alive_state->Current().state == "disabled"; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Ctx().control.keep_alive_state().Current().state == "disabled"; }));
   auto settings = db::GetManagedServerSettingsDocument(*store_);
   ASSERT_TRUE(settings.has_value());
   ASSERT_TRUE(db::ApplyManagedServerSettings(*store_, {settings->revision, {true, 30}}, owner_)
@@ -350,8 +354,9 @@ TEST_F(ConfigApiTest, StartupArgumentsSaveAndWake) {
   ASSERT_EQ(same.status, 200) << same.body;
   EXPECT_EQ(Parse(same)["revision"], revision);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_changes"), 0);
-  EXPECT_TRUE(WaitUntil(
-      [&] { return Ctx().keep_alive_state->Current().state == "blocked_intentional_stop"; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    return Ctx().control.keep_alive_state().Current().state == "blocked_intentional_stop";
+  }));
 }
 
 }  // namespace

@@ -20,10 +20,8 @@
 #include "db/sessions.h"
 #include "db/store.h"
 #include "db/users.h"
-#include "runtime/install_root.h"
-#include "support/https_client.h"
-#include "support/server_process.h"
-#include "support/temp_dir.h"
+#include "support/end_to_end.h"
+#include "support/install_root.h"
 
 namespace vesk::testing {
 namespace {
@@ -33,14 +31,6 @@ using namespace std::chrono_literals;
 constexpr char kAdminPassword[] = "s3cret-admin";
 constexpr char kPassword[] = "FirstPass123";
 
-JSONValue JSON(const Result<HttpAnswer>& a) {
-  EXPECT_TRUE(a.has_value()) << a.error().message();
-  if (!a) return JSONValue();
-  auto v = ParseJSON(a->body);
-  EXPECT_TRUE(v.has_value()) << a->body;
-  return v ? *v : JSONValue();
-}
-
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   size_t pos = text.find(from);
   EXPECT_NE(pos, std::string::npos) << from;
@@ -48,19 +38,15 @@ std::string Replace(std::string text, const std::string& from, const std::string
   return text;
 }
 
-class ConfigEndToEndTest : public ::testing::Test {
+class ConfigEndToEndTest : public EndToEndTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(ServerBinaryPath().empty()) << "VESK_BUILD_DIR is not set";
-    port_ = static_cast<uint16_t>(UnusedLoopbackPort());
+    EndToEndTest::SetUp();
     rcon_port_ = UnusedLoopbackPort();
     rest_port_ = UnusedLoopbackPort();
-    home_.Write("VESK/server/config.json",
-                "{\n  \"listenAddress\": \"127.0.0.1:" + std::to_string(port_) + "\"\n}");
   }
   void TearDown() override {
-    if (manager_ && manager_->Running()) manager_->Signal(SIGKILL);
-    manager_.reset();
+    EndToEndTest::TearDown();
     root_.Cleanup();
   }
 
@@ -97,36 +83,18 @@ class ConfigEndToEndTest : public ::testing::Test {
   }
   std::string PortsFile() const { return root_.Sub("server.ports"); }
 
-  void StartManager() {
-    manager_ = std::make_unique<ServerProcess>(home_.path());
-    const auto until = std::chrono::steady_clock::now() + 15s;
-    while (!CanConnect(port_)) {
-      if (!manager_->Running() || std::chrono::steady_clock::now() > until) {
-        FAIL() << "server did not start: " << manager_->Output();
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    client_ = std::make_unique<HttpsClient>(port_);
-  }
-  std::string Login(const std::string& user) {
-    return JSON(client_->Do(
-        "POST", "/api/auth/login",
-        R"({"username":")" + user + R"(","password":")" + kPassword + "\"}"))["accessToken"];
-  }
+  void StartManager() { StartServer(); }
+  std::string Login(const std::string& user) { return EndToEndTest::Login(user, kPassword); }
   Result<HttpAnswer> Do(const std::string& method, const std::string& target,
                         const std::string& body = "", const std::string& bearer = "") {
-    return client_->Do(method, target, body, bearer.empty() ? owner_ : bearer);
+    return EndToEndTest::Do(method, target, body, bearer.empty() ? owner_ : bearer);
   }
   JSONValue Runtime() { return JSON(Do("GET", "/api/server/snapshot"))["runtime"]; }
 
-  TempDir home_;
   InstallRoot root_;
-  uint16_t port_ = 0;
   int rcon_port_ = 0;
   int rest_port_ = 0;
   std::string owner_;
-  std::unique_ptr<HttpsClient> client_;
-  std::unique_ptr<ServerProcess> manager_;
 };
 
 TEST_F(ConfigEndToEndTest, ConfigurationAndKeepAlive) {
@@ -213,7 +181,7 @@ TEST_F(ConfigEndToEndTest, ConfigurationAndKeepAlive) {
     ~EndManager() {
       if (p->Running()) p->Signal(SIGKILL);
     }
-  } end_manager{manager_.get()};
+  } end_manager{servers_.back().get()};
   std::filesystem::remove(PortsFile());
   ASSERT_EQ(::kill(server, SIGKILL), 0);
 
@@ -236,8 +204,7 @@ TEST_F(ConfigEndToEndTest, ConfigurationAndKeepAlive) {
   EXPECT_GT(again, 0);
   EXPECT_NE(again, server);
 
-  manager_->Signal(SIGTERM);
-  EXPECT_EQ(manager_->Wait(15s), 0) << manager_->Output();
+  StopServer(*servers_.back());
   reader.join();
 
   auto store = db::Store::Open(home_.Sub("VESK/server/vesk.db"), std::string(64, '0'),

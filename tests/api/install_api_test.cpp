@@ -16,14 +16,16 @@
 
 #include "api/api_fixture.h"
 #include "api/install_handlers.h"
-#include "api/runtime_tracking.h"
+#include "control/install_jobs.h"
+#include "control/runtime.h"
+#include "control/runtime_tracking.h"
 #include "db/managed_server.h"
 #include "db/managed_server_internal.h"
 #include "db/managed_server_setup.h"
 #include "db/pending_changes.h"
 #include "fakes/install_fakes.h"
-#include "runtime/install_root.h"
 #include "support/fake_game_process.h"
+#include "support/install_root.h"
 
 namespace vesk::testing {
 namespace {
@@ -71,10 +73,10 @@ class InstallApiTest : public ApiFixture {
     installer_ = std::make_shared<install::Manager>(o);
     if (with_supervisor) supervisor_ = std::make_shared<runtime::Supervisor>();
     api::ServerOptions options;
-    options.runtime.reconcile_interval = 200ms;
-    options.runtime.external_probe_cache = 100ms;
-    options.runtime.probe_timeout = 1000ms;
-    options.runtime.rcon_check_timeout = 1000ms;
+    options.control.runtime.reconcile_interval = 200ms;
+    options.control.runtime.external_probe_cache = 100ms;
+    options.control.runtime.probe_timeout = 1000ms;
+    options.control.runtime.rcon_check_timeout = 1000ms;
     Start(true, {}, options);
     owner_token_ = AccessToken("owner");
     unregister_ = broker_->Register(
@@ -361,13 +363,13 @@ TEST_F(InstallApiTest, TheOutboxOverrideReachesTheJobConfiguration) {
   Boot();
   const std::string install_root = dir_.Sub("Game Root");
   SaveNewInstall(install_root);
-  auto derived = api::InstallConfig(server_->context());
+  auto derived = control::InstallJobConfig(server_->control().services());
   ASSERT_TRUE(derived.has_value()) << derived.error().message();
   EXPECT_EQ(derived->quento_output_root, "") << "the mod's own Runtime/Outbox";
   EXPECT_FALSE(derived->quento_server_instance_id.empty());
 
   SaveNewInstall(install_root, "  " + dir_.Sub("Outbox Override") + "  ");
-  auto overridden = api::InstallConfig(server_->context());
+  auto overridden = control::InstallJobConfig(server_->control().services());
   ASSERT_TRUE(overridden.has_value()) << overridden.error().message();
   EXPECT_EQ(overridden->quento_output_root, dir_.Sub("Outbox Override"));
   EXPECT_EQ(overridden->quento_server_instance_id, derived->quento_server_instance_id);
@@ -386,7 +388,7 @@ TEST_F(InstallApiTest, AnAdoptedServerIsUpdatedNeverInstalledAndNotWhileItRuns) 
                                          std::string("--fake-password=") + kAdminPassword,
                                          "--fake-install-root=" + outside_root.path()}});
     ASSERT_TRUE(outside.has_value()) << outside.error().message();
-    server_->context().external_probe->Invalidate();
+    server_->control().external_probe().Invalidate();
     const struct {
       const char* path;
       const char* code;
@@ -414,7 +416,7 @@ TEST_F(InstallApiTest, AnAdoptedServerIsUpdatedNeverInstalledAndNotWhileItRuns) 
     ASSERT_EQ(steamcmd.status, 202) << steamcmd.body;
     EXPECT_EQ(WaitForJob(Parse(steamcmd)["currentJob"]["jobId"])["state"], "succeeded");
   }
-  server_->context().external_probe->Invalidate();
+  server_->control().external_probe().Invalidate();
   std::this_thread::sleep_for(300ms);
 
   auto install = Post("/api/server/install");

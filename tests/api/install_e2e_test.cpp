@@ -17,10 +17,8 @@
 #include "db/managed_server_setup.h"
 #include "db/store.h"
 #include "fakes/install_fakes.h"
+#include "support/end_to_end.h"
 #include "support/fake_game_process.h"
-#include "support/https_client.h"
-#include "support/server_process.h"
-#include "support/temp_dir.h"
 
 namespace vesk::testing {
 namespace {
@@ -31,23 +29,12 @@ constexpr char kOwnerPassword[] = "FirstPass123";
 constexpr char kBootstrapPath[] = "/client/installer/steamcmd.zip";
 constexpr char kUE4SSPath[] = "/UE4SS-Palworld.zip";
 
-JSONValue JSON(const Result<HttpAnswer>& a) {
-  EXPECT_TRUE(a.has_value()) << a.error().message();
-  if (!a) return JSONValue();
-  auto v = ParseJSON(a->body);
-  EXPECT_TRUE(v.has_value()) << a->body;
-  return v ? *v : JSONValue();
-}
-
-class InstallEndToEndTest : public ::testing::Test {
+class InstallEndToEndTest : public EndToEndTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(ServerBinaryPath().empty()) << "VESK_BUILD_DIR is not set";
-    port_ = static_cast<uint16_t>(UnusedLoopbackPort());
-    home_.Write("VESK/server/config.json",
-                "{\n  \"listenAddress\": \"127.0.0.1:" + std::to_string(port_) +
-                    "\",\n  \"steamCmdBootstrapUrl\": \"" + downloads_.URL(kBootstrapPath) +
-                    "\",\n  \"ue4ssArchiveUrl\": \"" + downloads_.URL(kUE4SSPath) + "\"\n}");
+    EndToEndTest::SetUp();
+    WriteConfig({"\"steamCmdBootstrapUrl\": \"" + downloads_.URL(kBootstrapPath) + "\"",
+                 "\"ue4ssArchiveUrl\": \"" + downloads_.URL(kUE4SSPath) + "\""});
     downloads_.Serve(kBootstrapPath, ZipBytes(home_.Sub("zips"), SteamCMDBootstrapEntries()));
     downloads_.Serve(kUE4SSPath, ZipBytes(home_.Sub("zips"), UE4SSArchiveEntries()));
     // The program finds the quento payload in its working folder, which it inherits.
@@ -58,38 +45,21 @@ class InstallEndToEndTest : public ::testing::Test {
   }
   void TearDown() override {
     ws_.reset();
-    if (manager_ && manager_->Running()) manager_->Signal(SIGKILL);
-    manager_.reset();
+    EndToEndTest::TearDown();
     if (!old_cwd_.empty()) std::filesystem::current_path(old_cwd_);
   }
 
   std::string DBPath() const { return home_.Sub("VESK/server/vesk.db"); }
 
-  void StartManager() {
-    manager_ = std::make_unique<ServerProcess>(
-        home_.path(), std::vector<std::string>{"TMPDIR=" + home_.Sub("tmp")});
-    const auto until = std::chrono::steady_clock::now() + 15s;
-    while (!CanConnect(port_)) {
-      if (!manager_->Running() || std::chrono::steady_clock::now() > until) {
-        FAIL() << "server did not start: " << manager_->Output();
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    client_ = std::make_unique<HttpsClient>(port_);
-  }
+  void StartManager() { StartServer({"TMPDIR=" + home_.Sub("tmp")}); }
   void StopManager() {
     ws_.reset();
-    manager_->Signal(SIGTERM);
-    EXPECT_EQ(manager_->Wait(15s), 0) << manager_->Output();
+    StopServer(server());
   }
   Result<HttpAnswer> Do(const std::string& method, const std::string& target) {
-    return client_->Do(method, target, "", token_);
+    return EndToEndTest::Do(method, target, "", token_);
   }
-  void Login() {
-    token_ = JSON(client_->Do("POST", "/api/auth/login",
-                              std::string(R"({"username":"owner1","password":")") + kOwnerPassword +
-                                  "\"}"))["accessToken"];
-  }
+  void Login() { token_ = EndToEndTest::Login("owner1", kOwnerPassword); }
   void OpenChannel() {
     auto ticket = Do("POST", "/api/auth/ws-ticket");
     auto ws =
@@ -145,22 +115,18 @@ class InstallEndToEndTest : public ::testing::Test {
     sqlite3_close(db);
   }
 
-  TempDir home_;
   DownloadServer downloads_;
-  uint16_t port_ = 0;
   std::string old_cwd_;
   std::string fingerprint_;
   std::string token_;
-  std::unique_ptr<ServerProcess> manager_;
-  std::unique_ptr<HttpsClient> client_;
   std::unique_ptr<WsClient> ws_;
 };
 
 TEST_F(InstallEndToEndTest, InstallANewServerThroughTheAPI) {
   // ---- No managed server yet.
   StartManager();
-  std::string bootstrap = manager_->WaitForLine("owner bootstrap token: ([0-9A-F]{12})");
-  ASSERT_EQ(bootstrap.size(), 12u) << manager_->Output();
+  std::string bootstrap = BootstrapToken(server());
+  ASSERT_EQ(bootstrap.size(), 12u);
   ASSERT_EQ(client_
                 ->Do("POST", "/api/setup/initialize",
                      R"({"token":")" + bootstrap + R"(","username":"Owner1","password":")" +

@@ -1,7 +1,7 @@
 // The API server's wiring of the outbox consumer: NewServer installs the four hooks and starts
 // it (live updates reach the broker, candidates the dispatch observer, player changes become
 // "players.history_updated" and "players.updated"), and Close stops it.
-#include "api/quento_bridge.h"
+#include "control/quento_bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "api/server.h"
-#include "api/server_views.h"
 #include "base/json.h"
 #include "base/json_writer.h"
+#include "control/runtime.h"
+#include "control/server_views.h"
 #include "db/managed_server_setup.h"
 #include "db/store.h"
 #include "events/broker.h"
@@ -62,7 +63,7 @@ class QuentoBridgeTest : public ::testing::Test {
     options.poll_interval = 20ms;
     quento_ = std::make_shared<quento::Service>(store_, options);
     api::ServerOptions server_options;
-    server_options.on_candidate_dispatched = [this](const eventing::Candidate& c) {
+    server_options.control.on_candidate_dispatched = [this](const eventing::Candidate& c) {
       std::lock_guard l(mu_);
       dispatched_.push_back(c.tokens.at("$event_id"));
     };
@@ -130,7 +131,7 @@ TEST_F(QuentoBridgeTest, NewServerStartsTheConsumerWithItsHooksAndCloseStopsIt) 
 
   // An unknown player publishes nothing.
   const size_t before = MessagesOfType("players.history_updated").size();
-  api::PublishPlayerHistoryUpdated(server_->context(), "nobody");
+  control::PublishPlayerHistoryUpdated(server_->control(), "nobody");
   EXPECT_EQ(MessagesOfType("players.history_updated").size(), before);
 
   server_->Close();
@@ -145,10 +146,10 @@ TEST_F(QuentoBridgeTest, NewServerStartsTheConsumerWithItsHooksAndCloseStopsIt) 
 TEST_F(QuentoBridgeTest, TheSnapshotCarriesTheConsumersStatusOnlyWhenThereIsOne) {
   StartServer();
   ASSERT_TRUE(WaitUntil([&] { return quento_->Status().active; }));
-  auto answer = api::ServerSnapshot(server_->context());
+  auto answer = control::ServerSnapshot(server_->control());
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
   JSONWriter w;
-  api::WriteServerSnapshotAnswer(w, *answer);
+  control::WriteServerSnapshotAnswer(w, *answer);
   auto doc = ParseJSON(w.Take());
   ASSERT_TRUE(doc.has_value());
   ASSERT_TRUE(doc->contains("quento"));
@@ -157,10 +158,10 @@ TEST_F(QuentoBridgeTest, TheSnapshotCarriesTheConsumersStatusOnlyWhenThereIsOne)
 
   auto bare =
       api::Server::NewServer(config::Config{}, store_, broker_, nullptr, nullptr, nullptr, "", {});
-  auto without = api::ServerSnapshot(bare->context());
+  auto without = control::ServerSnapshot(bare->control());
   ASSERT_TRUE(without.has_value()) << without.error().message();
   JSONWriter w2;
-  api::WriteServerSnapshotAnswer(w2, *without);
+  control::WriteServerSnapshotAnswer(w2, *without);
   EXPECT_EQ(w2.Take().find("\"quento\""), std::string::npos);
 }
 

@@ -17,19 +17,22 @@
 #include <vector>
 
 #include "api/api_fixture.h"
-#include "api/game_clients.h"
-#include "api/keep_alive_state.h"
+#include "api/game_errors.h"
 #include "api/runtime_control.h"
-#include "api/runtime_tracking.h"
-#include "api/server_views.h"
 #include "base/wake_queue.h"
+#include "control/game_clients.h"
+#include "control/keep_alive_state.h"
+#include "control/runtime.h"
+#include "control/runtime_tracking.h"
+#include "control/server_views.h"
 #include "db/managed_server_settings.h"
 #include "db/managed_server_setup.h"
 #include "db/managed_startup_args.h"
 #include "db/pending_changes.h"
 #include "games/palworld/settings_file.h"
-#include "runtime/install_root.h"
 #include "support/fake_game_process.h"
+#include "support/install_root.h"
+#include "support/managed_game.h"
 #include "support/time_scale.h"
 
 namespace vesk::testing {
@@ -37,33 +40,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kAdminPassword[] = "s3cret-admin";
-constexpr char kSettingsRel[] = "Pal/Saved/Config/WindowsServer/PalWorldSettings.ini";
-
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  size_t pos = text.find(from);
-  EXPECT_NE(pos, std::string::npos) << from;
-  if (pos != std::string::npos) text.replace(pos, from.size(), to);
-  return text;
-}
-
 api::ServerOptions FastOptions() {
   api::ServerOptions o;
-  o.runtime.reconcile_interval = 200ms;
+  o.control.runtime.reconcile_interval = 200ms;
   // Short enough for the supervisor's hand-off polling to see the server the launcher started.
-  o.runtime.managed_process_cache = 20ms;
-  o.runtime.external_probe_cache = 100ms;
-  o.runtime.probe_timeout = 1000ms;
-  o.runtime.rcon_check_timeout = 1000ms;
-  return o;
-}
-
-runtime::SupervisorOptions FastSupervisor() {
-  runtime::SupervisorOptions o;
-  o.handoff_window = 3000ms;
-  o.handoff_interval = 50ms;
-  o.adopted_interval = 100ms;
-  o.stop_watch = 500ms;
+  o.control.runtime.managed_process_cache = 20ms;
+  o.control.runtime.external_probe_cache = 100ms;
+  o.control.runtime.probe_timeout = 1000ms;
+  o.control.runtime.rcon_check_timeout = 1000ms;
   return o;
 }
 
@@ -71,13 +55,8 @@ int64_t Millis(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-class RuntimeApiTest : public ApiFixture {
+class RuntimeApiTest : public ApiFixture, public ManagedGame {
  protected:
-  void SetUp() override {
-    ApiFixture::SetUp();
-    rcon_port_ = UnusedLoopbackPort();
-    rest_port_ = UnusedLoopbackPort();
-  }
   void TearDown() override {
     if (unregister_) unregister_();
     ApiFixture::TearDown();
@@ -88,7 +67,8 @@ class RuntimeApiTest : public ApiFixture {
   // The API server with a supervisor (unless told otherwise) and the accounts; every broadcast
   // is kept.
   void Boot(api::ServerOptions options = FastOptions(), bool with_supervisor = true) {
-    if (with_supervisor) supervisor_ = std::make_shared<runtime::Supervisor>(FastSupervisor());
+    if (with_supervisor)
+      supervisor_ = std::make_shared<runtime::Supervisor>(FastSupervisorOptions());
     Start(true, {}, options);
     owner_token_ = AccessToken("owner");
     unregister_ = broker_->Register(
@@ -104,34 +84,13 @@ class RuntimeApiTest : public ApiFixture {
     // The keep-alive loop's first pass stores and publishes its state ("disabled"); let that
     // settle so that the tests see only the messages of what they do.
     if (with_supervisor) {
-      ASSERT_TRUE(WaitUntil([&] { return !Ctx().keep_alive_state->Current().state.empty(); }));
+      ASSERT_TRUE(WaitUntil([&] { return !Rt().keep_alive_state().Current().state.empty(); }));
       Settle();
     }
   }
-  api::ApiContext& Ctx() { return server_->context(); }
+  control::Runtime& Rt() { return server_->control(); }
 
-  // The managed record over the install root: its settings file names the fake's ports and
-  // password (`edits` replace further lines), logs and saves exist, no pending change is left.
-  void SaveRecord(const std::vector<std::pair<std::string, std::string>>& edits = {}) {
-    WriteSettings(edits);
-    std::filesystem::create_directories(root_.Sub("Pal/Saved/Logs"));
-    std::filesystem::create_directories(root_.Sub("Pal/Saved/SaveGames"));
-    db::ManagedServerSetupInput in;
-    in.install_mode = "attach_existing";
-    in.managed_paths.install_root = root_.root();
-    auto saved = db::SaveManagedServer(*store_, owner_, in);
-    ASSERT_TRUE(saved.has_value()) << saved.error().message();
-    ExecSQL("DELETE FROM pending_changes");
-  }
-  void WriteSettings(const std::vector<std::pair<std::string, std::string>>& edits = {}) {
-    std::string text = ReadAll(std::string(VESK_SETTINGS_FIXTURES) + "/PalWorldSettings.ini");
-    text = Replace(text, "RCONPort=25575", "RCONPort=" + std::to_string(rcon_port_));
-    text = Replace(text, "RESTAPIPort=8212", "RESTAPIPort=" + std::to_string(rest_port_));
-    for (const auto& [from, to] : edits) text = Replace(text, from, to);
-    std::filesystem::create_directories(
-        std::filesystem::path(root_.Sub(kSettingsRel)).parent_path());
-    std::ofstream(root_.Sub(kSettingsRel), std::ios::trunc) << text;
-  }
+  void SaveRecord(const Edits& edits = {}) { SaveManagedRecord(*store_, owner_, edits); }
   void ExecSQL(const std::string& sql) {
     auto conn = store_->Acquire();
     ASSERT_TRUE(conn.has_value());
@@ -144,35 +103,13 @@ class RuntimeApiTest : public ApiFixture {
     return n.value_or(-1);
   }
 
-  // What the server copy serves when the supervisor launches it through the launcher: the
-  // record's ports; its pid lands in R/server.ports.
-  std::string PortsFile() const { return root_.Sub("server.ports"); }
-  void ConfigureManagedServer(const std::string& extra = "") {
-    std::filesystem::remove(PortsFile());
-    std::ofstream(root_.server() + ".fakeconf", std::ios::trunc)
-        << "rcon-port=" << rcon_port_ << "\nrest-port=" << rest_port_
-        << "\npassword=" << kAdminPassword << "\nports-file=" << PortsFile() << "\n"
-        << extra;
-  }
-  int ServingPid() { return WaitPidIn(PortsFile(), "pid"); }
-
-  // A game server outside the install root serving the record's ports (unless `args` say
-  // otherwise); its game log goes to a folder of its own.
+  // An outside server (ManagedGame) the probe sees at once: a verdict cached before it started
+  // would hide it for the cache's lifetime.
   std::unique_ptr<FakeGameProcess> StartOutside(std::vector<std::string> args = {}) {
-    std::vector<std::string> all = {"--fake-rcon-port=" + std::to_string(rcon_port_),
-                                    "--fake-rest-port=" + std::to_string(rest_port_),
-                                    std::string("--fake-password=") + kAdminPassword,
-                                    "--fake-install-root=" + outside_.path()};
-    all.insert(all.end(), args.begin(), args.end());
-    auto fake = FakeGameProcess::Start({.args = all});
-    EXPECT_TRUE(fake.has_value()) << fake.error().message();
-    // A verdict cached before it started would hide it for the cache's lifetime.
-    Ctx().external_probe->Invalidate();
-    return fake ? std::move(*fake) : nullptr;
+    auto fake = StartOutsideServer(std::move(args));
+    Rt().external_probe().Invalidate();
+    return fake;
   }
-  std::string OutsideLog() const { return ReadAll(outside_.path() + "/Pal/Saved/Logs/Pal.log"); }
-  std::string ManagedLog() const { return ReadAll(root_.Sub("Pal/Saved/Logs/Pal.log")); }
-
   http::Response Post(const std::string& path, const std::string& body = "") {
     return Call("POST", path, body, owner_token_);
   }
@@ -211,10 +148,6 @@ class RuntimeApiTest : public ApiFixture {
     ASSERT_TRUE(db::SetIntentionalStopState(*store_, state).has_value());
   }
 
-  InstallRoot root_;
-  TempDir outside_;
-  int rcon_port_ = 0;
-  int rest_port_ = 0;
   std::string owner_token_;
   events::UnregisterFunc unregister_;
   std::mutex mu_;
@@ -268,15 +201,15 @@ TEST(GameClientErrorsTest, WritersAndCapabilityMapping) {
     // Only the fixed sentences reach an answer.
     EXPECT_EQ(rest.body.find(secret), std::string::npos);
     EXPECT_EQ(rcon.body.find(secret), std::string::npos);
-    EXPECT_EQ(api::IsRCONUnavailableError(c.err), c.rcon_unavailable);
-    db::CapabilityState cap = api::MapRCONCapabilityError(c.err, "needs repair");
+    EXPECT_EQ(control::IsRCONUnavailableError(c.err), c.rcon_unavailable);
+    db::CapabilityState cap = control::MapRCONCapabilityError(c.err, "needs repair");
     EXPECT_EQ(cap.status, c.capability);
     EXPECT_EQ(cap.detail, c.detail ? c.err.message() : "");
     if (cap.status == "misconfigured") {
       EXPECT_EQ(cap.summary, "needs repair");
     }
   }
-  EXPECT_EQ(api::MapRCONCapabilityError(Error(palworld::kRCONAuthorizationFailed), "x").summary,
+  EXPECT_EQ(control::MapRCONCapabilityError(Error(palworld::kRCONAuthorizationFailed), "x").summary,
             "RCON credentials were rejected by the running server.");
   EXPECT_EQ(api::WriteRESTActionError(Error(palworld::kRestAuthorizationFailed), "status").body,
             "{\"code\":\"rest_api_auth_failed\",\"message\":\"The managed Palworld REST API "
@@ -297,7 +230,7 @@ TEST_F(RuntimeApiTest, StatusAndCapabilitiesFollowTheGame) {
   auto status = Get("/api/server/status");
   EXPECT_EQ(status.status, 409);
   EXPECT_EQ(Parse(status)["code"], "rest_api_unavailable");
-  auto no_client = api::RCONClient(Ctx());
+  auto no_client = control::RCONClient(*store_);
   ASSERT_FALSE(no_client.has_value());
   EXPECT_EQ(api::WriteRCONActionError(no_client.error(), "announce").status, 409);
 
@@ -348,73 +281,15 @@ TEST_F(RuntimeApiTest, StatusAndCapabilitiesFollowTheGame) {
   // RCON switched off in the settings: no connection is tried, the next request after the
   // operator's fix works without any restart.
   WriteSettings({{"RCONEnabled=True", "RCONEnabled=False"}});
-  auto off = api::RCONClient(Ctx());
+  auto off = control::RCONClient(*store_);
   ASSERT_FALSE(off.has_value());
   EXPECT_EQ(Parse(api::WriteRCONActionError(off.error(), "announce"))["code"], "rcon_unavailable");
   EXPECT_NE(capabilities_rcon()["status"], "available");
   WriteSettings();
-  EXPECT_TRUE(api::RCONClient(Ctx()).has_value());
+  EXPECT_TRUE(control::RCONClient(*store_).has_value());
 }
 
 // ---- Runtime tracking.
-
-TEST_F(RuntimeApiTest, TwoProbesWithinTheCacheLifetimeMakeOneRequest) {
-  api::ServerOptions options = FastOptions();
-  options.runtime.external_probe_cache = 2000ms;
-  Boot(options);
-  SaveRecord();
-  const std::string requests = outside_.Sub("requests.log");
-  auto fake = StartOutside({"--fake-request-log=" + requests});
-  ASSERT_TRUE(fake);
-  auto info_requests = [&] {
-    std::string log = ReadAll(requests);
-    int n = 0;
-    for (size_t pos = 0; (pos = log.find("/v1/api/info", pos)) != std::string::npos; ++pos) ++n;
-    return n;
-  };
-  EXPECT_TRUE(api::ExternalRuntimeDetected(Ctx(), Context::Background()));
-  EXPECT_TRUE(api::ExternalRuntimeDetected(Ctx(), Context::Background()));
-  EXPECT_EQ(info_requests(), 1);
-  // The runtime view shares the verdict too.
-  EXPECT_EQ(api::RuntimeSnapshotOf(Ctx(), Context::Background(), supervisor_->Snapshot()).status,
-            "external");
-  EXPECT_EQ(info_requests(), 1);
-  Ctx().external_probe->Invalidate();
-  EXPECT_TRUE(api::ExternalRuntimeDetected(Ctx(), Context::Background()));
-  EXPECT_EQ(info_requests(), 2);
-}
-
-TEST_F(RuntimeApiTest, ProbeFindsAServerOnlyThroughAnyChannel) {
-  Boot();
-  // No record: no root, no clients, nothing found.
-  EXPECT_FALSE(api::ManagedInstallRoot(Ctx()).has_value());
-  auto none = api::DetectManagedProcesses(Ctx());
-  EXPECT_FALSE(none.possible);
-  EXPECT_FALSE(api::ProbeExternalRuntime(Ctx(), Context::Background()));
-
-  SaveRecord();
-  EXPECT_EQ(api::ManagedInstallRoot(Ctx()), root_.root());
-  EXPECT_FALSE(api::ProbeExternalRuntime(Ctx(), Context::Background()));
-  // A server that rejects the password on the HTTP API runs.
-  {
-    auto fake = StartOutside({"--fake-rest-mode=401", "--fake-rcon=off"});
-    ASSERT_TRUE(fake);
-    EXPECT_TRUE(api::ProbeExternalRuntime(Ctx(), Context::Background()));
-  }
-  // Only RCON answers.
-  {
-    auto fake = StartOutside({"--fake-rest=off"});
-    ASSERT_TRUE(fake);
-    EXPECT_TRUE(api::ProbeExternalRuntime(Ctx(), Context::Background()));
-  }
-  // RCON disabled in the settings and the HTTP API unreachable.
-  WriteSettings({{"RCONEnabled=True", "RCONEnabled=False"}});
-  {
-    auto fake = StartOutside({"--fake-rest=off"});
-    ASSERT_TRUE(fake);
-    EXPECT_FALSE(api::ProbeExternalRuntime(Ctx(), Context::Background()));
-  }
-}
 
 // A process list taken while no install root was known (detection "not possible") must not
 // answer once a root is saved: a start that follows within the list's lifetime would see its
@@ -423,9 +298,9 @@ TEST_F(RuntimeApiTest, ProbeFindsAServerOnlyThroughAnyChannel) {
 TEST_F(RuntimeApiTest, AStartRightAfterTheRootIsSavedFollowsTheHandOff) {
   api::ServerOptions options = FastOptions();
   // Long enough for the start below to fall within it, short enough for the hand-off window.
-  options.runtime.managed_process_cache = 1500ms;
+  options.control.runtime.managed_process_cache = 1500ms;
   Boot(options);
-  EXPECT_FALSE(api::DetectManagedProcesses(Ctx()).possible);
+  EXPECT_FALSE(control::DetectManagedProcesses(Rt()).possible);
   SaveRecord();
   ConfigureManagedServer();
 
@@ -439,57 +314,6 @@ TEST_F(RuntimeApiTest, AStartRightAfterTheRootIsSavedFollowsTheHandOff) {
   EXPECT_EQ(snapshot.status, "running");
   EXPECT_TRUE(snapshot.adopted);
   EXPECT_TRUE(snapshot.started_at.has_value());
-}
-
-TEST_F(RuntimeApiTest, WaitForAnOutsideServerToStop) {
-  // The whole timeline is scaled: the check on the tick before the server goes must have ended
-  // before it goes, and in an instrumented build one check can take a few hundred ms. Half a
-  // tick on either side leaves room for a check that a loaded machine makes late.
-  api::ServerOptions options = FastOptions();
-  options.runtime.external_stop_poll = Scaled(1000ms);
-  Boot(options);
-  SaveRecord();
-  {
-    auto fake = StartOutside();
-    ASSERT_TRUE(fake);
-    // The server goes at 2.5 s (all times scaled): the checks at 0, 1 and 2 s see it, the one
-    // at 3 s not.
-    const auto start = std::chrono::steady_clock::now();
-    std::jthread killer([&] {
-      std::this_thread::sleep_until(start + Scaled(2500ms));
-      fake->Signal(SIGKILL);
-    });
-    auto [c, cancel] = Context::WithTimeout(Context::Background(), Scaled(8s));
-    Status gone = api::WaitForExternalRuntimeToStop(Ctx(), c);
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(gone.has_value()) << gone.error().message();
-    EXPECT_GE(took, Scaled(2950ms));
-    EXPECT_LT(took, Scaled(3900ms));
-  }
-  // A server that never goes: the caller's deadline ends the wait.
-  auto fake = StartOutside();
-  ASSERT_TRUE(fake);
-  const auto start = std::chrono::steady_clock::now();
-  auto [c, cancel] = Context::WithTimeout(Context::Background(), 800ms);
-  Status gone = api::WaitForExternalRuntimeToStop(Ctx(), c);
-  ASSERT_FALSE(gone.has_value());
-  EXPECT_TRUE(IsError(gone.error(), kDeadlineExceeded));
-  EXPECT_GE(Millis(std::chrono::steady_clock::now() - start), 790);
-  EXPECT_EQ(api::WriteRuntimeActionError(gone.error(), "restart").status, 504);
-}
-
-TEST_F(RuntimeApiTest, AProbeCutShortByTheDeadlineDoesNotCountAsAStoppedServer) {
-  Boot();
-  SaveRecord();
-  // The HTTP API holds the probe past the caller's deadline; RCON would still answer, but its
-  // probe starts with the deadline already gone.
-  auto fake = StartOutside({"--fake-rest-mode=hang"});
-  ASSERT_TRUE(fake);
-  auto [c, cancel] = Context::WithTimeout(Context::Background(), 300ms);
-  Status gone = api::WaitForExternalRuntimeToStop(Ctx(), c);
-  ASSERT_FALSE(gone.has_value());
-  EXPECT_TRUE(IsError(gone.error(), kDeadlineExceeded));
-  EXPECT_TRUE(fake->Running());
 }
 
 // ---- Views.
@@ -534,7 +358,7 @@ TEST_F(RuntimeApiTest, ReadinessAdviceAndPendingFlagsFollowTheRuntime) {
     EXPECT_TRUE(snapshot["dashboard"].contains(key)) << key << snapshot["dashboard"].dump();
   }
   EXPECT_FALSE(snapshot.contains("quento"));
-  EXPECT_EQ(api::RuntimeStatusForScripts(Ctx()), "external");
+  EXPECT_EQ(control::RuntimeStatusForScripts(Rt()), "external");
 }
 
 TEST_F(RuntimeApiTest, KeepAliveRecordInTheRuntimeView) {
@@ -548,21 +372,16 @@ TEST_F(RuntimeApiTest, KeepAliveRecordInTheRuntimeView) {
   }
 
   const Time at = FromUnixNanos(1772352309LL * 1000000000LL);
-  Ctx().keep_alive_state->Set({"waiting_backoff", 2, at, at + 10s, "Keep alive will retry."});
-  api::KeepAliveStateSnapshot copy = Ctx().keep_alive_state->Current();
+  Rt().keep_alive_state().Set({"waiting_backoff", 2, at, at + 10s, "Keep alive will retry."});
+  control::KeepAliveStateSnapshot copy = Rt().keep_alive_state().Current();
   copy.last_attempt_at = at + 1h;
-  EXPECT_EQ(Ctx().keep_alive_state->Current().last_attempt_at, at);
+  EXPECT_EQ(Rt().keep_alive_state().Current().last_attempt_at, at);
   runtime = Parse(Get("/api/server/snapshot"))["runtime"];
   EXPECT_EQ(runtime["autoRestartState"], "waiting_backoff");
   EXPECT_EQ(runtime["autoRestartAttemptCount"], 2);
   EXPECT_EQ(runtime["lastAutoRestartAt"], "2026-03-01T08:05:09Z");
   EXPECT_EQ(runtime["nextAutoRestartAt"], "2026-03-01T08:05:19Z");
   EXPECT_EQ(runtime["autoRestartSummary"], "Keep alive will retry.");
-}
-
-TEST_F(RuntimeApiTest, ScriptsSeeUnknownWithoutASupervisor) {
-  Boot(FastOptions(), /*with_supervisor=*/false);
-  EXPECT_EQ(api::RuntimeStatusForScripts(Ctx()), "unknown");
 }
 
 // ---- Start, stop and restart.
@@ -756,9 +575,9 @@ TEST_F(RuntimeApiTest, StartDuringAStopIsBusy) {
 
 TEST_F(RuntimeApiTest, RestartOfAnOutsideServerThatNeverExitsTimesOut) {
   api::ServerOptions options = FastOptions();
-  options.runtime.second = 10ms;  // the default 30-second wait becomes 300 ms
-  options.runtime.restart_extra = 300ms;
-  options.runtime.minimum_limit = 1000ms;
+  options.control.runtime.second = 10ms;  // the default 30-second wait becomes 300 ms
+  options.control.runtime.restart_extra = 300ms;
+  options.control.runtime.minimum_limit = 1000ms;
   Boot(options);
   SaveRecord();
   auto fake = StartOutside({"--fake-shutdown-delay-ms=60000"});
@@ -812,8 +631,9 @@ TEST_F(RuntimeApiTest, ForcedStopLooksAgainPastAStaleProcessList) {
   api::ServerOptions options = FastOptions();
   // Long enough to serve the list of the first look to the stop's, short enough for the watch
   // of an adopted server to see it end.
-  options.runtime.managed_process_cache = 1500ms;
-  options.runtime.external_probe_cache = 0ms;  // the game's HTTP API shows it running at once
+  options.control.runtime.managed_process_cache = 1500ms;
+  options.control.runtime.external_probe_cache =
+      0ms;  // the game's HTTP API shows it running at once
   Boot(options);
   SaveRecord();
   ConfigureManagedServer("rcon=off\n");
@@ -852,7 +672,7 @@ TEST_F(RuntimeApiTest, TheServerGoesFirstAndTheGameKeepsRunning) {
   // A second server and supervisor over the same store: destroying both leaves the game
   // running.
   std::filesystem::remove(PortsFile());
-  supervisor_ = std::make_shared<runtime::Supervisor>(FastSupervisor());
+  supervisor_ = std::make_shared<runtime::Supervisor>(FastSupervisorOptions());
   server_ = api::Server::NewServer(config::Config{}, store_, broker_, nullptr, supervisor_, nullptr,
                                    "", FastOptions());
   handler_ = server_->Routes();
@@ -865,40 +685,6 @@ TEST_F(RuntimeApiTest, TheServerGoesFirstAndTheGameKeepsRunning) {
   supervisor_.reset();
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(ProcAlive(second));
-}
-
-TEST(StopManagedRuntimeImmediatelyTest, FallsBackToTheHardStopOnlyWhenRCONCannotHelp) {
-  struct Case {
-    Status graceful;
-    bool hard_called;
-    bool ok;
-  };
-  const Case cases[] = {
-      {Status(), false, true},
-      {Fail(WithDetail(palworld::kRCONRequestFailed, "connection refused")), true, true},
-      {Fail(palworld::kRCONAuthorizationFailed), true, true},
-      {Fail(palworld::kManagedSettingsUnavailable), true, true},
-      {Fail(runtime::kManagedRuntimeAlreadyStopped), false, false},
-      {Fail(runtime::kManagedRuntimeBusy), false, false},
-  };
-  for (const Case& c : cases) {
-    bool hard_called = false;
-    std::chrono::nanoseconds grace_seen{};
-    Status st = api::StopManagedRuntimeImmediately(
-        Context::Background(), 5s,
-        [&](const ContextPtr&, std::chrono::nanoseconds grace, runtime::Supervisor::StopSender) {
-          grace_seen = grace;
-          return c.graceful;
-        },
-        [&](const ContextPtr&) {
-          hard_called = true;
-          return Status();
-        },
-        nullptr);
-    EXPECT_EQ(hard_called, c.hard_called) << (c.graceful ? "ok" : c.graceful.error().message());
-    EXPECT_EQ(st.has_value(), c.ok);
-    EXPECT_EQ(grace_seen, 5s);
-  }
 }
 
 }  // namespace

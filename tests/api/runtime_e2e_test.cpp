@@ -22,11 +22,9 @@
 #include "base/text.h"
 #include "db/managed_server_setup.h"
 #include "db/store.h"
-#include "runtime/install_root.h"
+#include "support/end_to_end.h"
 #include "support/fake_game_process.h"
-#include "support/https_client.h"
-#include "support/server_process.h"
-#include "support/temp_dir.h"
+#include "support/install_root.h"
 
 namespace vesk::testing {
 namespace {
@@ -35,14 +33,6 @@ using namespace std::chrono_literals;
 
 constexpr char kAdminPassword[] = "s3cret-admin";
 constexpr char kOwnerPassword[] = "FirstPass123";
-
-JSONValue JSON(const Result<HttpAnswer>& a) {
-  EXPECT_TRUE(a.has_value()) << a.error().message();
-  if (!a) return JSONValue();
-  auto v = ParseJSON(a->body);
-  EXPECT_TRUE(v.has_value()) << a->body;
-  return v ? *v : JSONValue();
-}
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   size_t pos = text.find(from);
@@ -69,49 +59,23 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class RuntimeEndToEndTest : public ::testing::Test {
+class RuntimeEndToEndTest : public EndToEndTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(ServerBinaryPath().empty()) << "VESK_BUILD_DIR is not set";
-    port_ = static_cast<uint16_t>(UnusedLoopbackPort());
+    EndToEndTest::SetUp();
     rcon_port_ = UnusedLoopbackPort();
     rest_port_ = UnusedLoopbackPort();
-    home_.Write("VESK/server/config.json",
-                "{\n  \"listenAddress\": \"127.0.0.1:" + std::to_string(port_) + "\"\n}");
   }
   void TearDown() override {
-    for (auto& s : managers_) {
-      if (s->Running()) s->Signal(SIGKILL);
-    }
-    managers_.clear();
+    EndToEndTest::TearDown();
     outside_.reset();
     root_.Cleanup();
   }
 
   // Starts the manager and waits until it serves.
-  ServerProcess& StartManager() {
-    managers_.push_back(std::make_unique<ServerProcess>(home_.path()));
-    ServerProcess& p = *managers_.back();
-    const auto until = std::chrono::steady_clock::now() + 15s;
-    while (!CanConnect(port_)) {
-      if (!p.Running() || std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "server did not start: " << p.Output();
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    client_ = std::make_unique<HttpsClient>(port_);
-    return p;
-  }
-  void StopManager(ServerProcess& p, int sig) {
-    p.Signal(sig);
-    EXPECT_EQ(p.Wait(15s), 0) << p.Output();
-  }
+  ServerProcess& StartManager() { return StartServer(); }
+  void StopManager(ServerProcess& p, int sig) { StopServer(p, sig); }
 
-  Result<HttpAnswer> Do(const std::string& method, const std::string& target,
-                        const std::string& body = "", const std::string& bearer = "") {
-    return client_->Do(method, target, body, bearer);
-  }
   JSONValue Snapshot() {
     auto s = Do("GET", "/api/server/snapshot", "", token_);
     EXPECT_EQ(s->status, 200) << s->body;
@@ -216,31 +180,25 @@ class RuntimeEndToEndTest : public ::testing::Test {
     std::vector<JSONValue> seen_;  // guarded by mu_
   };
 
-  TempDir home_;
   InstallRoot root_;
-  uint16_t port_ = 0;
   int rcon_port_ = 0;
   int rest_port_ = 0;
   std::string fingerprint_ = std::string(64, '0');
   std::string token_;
-  std::unique_ptr<HttpsClient> client_;
-  std::vector<std::unique_ptr<ServerProcess>> managers_;
   std::unique_ptr<FakeGameProcess> outside_;
 };
 
 TEST_F(RuntimeEndToEndTest, ManagedServerLifecycle) {
   // ---- No managed server yet.
   ServerProcess& first = StartManager();
-  std::string bootstrap = first.WaitForLine("owner bootstrap token: ([0-9A-F]{12})");
-  ASSERT_EQ(bootstrap.size(), 12u) << first.Output();
+  std::string bootstrap = BootstrapToken(first);
+  ASSERT_EQ(bootstrap.size(), 12u);
   ASSERT_EQ(Do("POST", "/api/setup/initialize",
                R"({"token":")" + bootstrap + R"(","username":"Owner1","password":")" +
                    kOwnerPassword + "\"}")
                 ->status,
             200);
-  token_ = JSON(Do(
-      "POST", "/api/auth/login",
-      std::string(R"({"username":"owner1","password":")") + kOwnerPassword + "\"}"))["accessToken"];
+  token_ = Login("owner1", kOwnerPassword);
   fingerprint_ = JSON(Do("GET", "/api/health"))["certificateFingerprint"];
 
   // A wrong method gets the plain 404 before any token check.
@@ -370,7 +328,7 @@ TEST_F(RuntimeEndToEndTest, ManagedServerLifecycle) {
   ASSERT_GT(survivor, 0);
   root_.Track(survivor);
   ASSERT_TRUE(WaitUntil([&] { return Snapshot()["runtime"]["pid"] == survivor; }, 15s));
-  StopManager(*managers_.back(), SIGINT);
+  StopManager(*servers_.back(), SIGINT);
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(ProcAlive(survivor));
 
@@ -385,7 +343,7 @@ TEST_F(RuntimeEndToEndTest, ManagedServerLifecycle) {
             2u)
       << GameLog();
   EXPECT_EQ(Snapshot()["runtime"]["status"], "stopped");
-  StopManager(*managers_.back(), SIGTERM);
+  StopManager(*servers_.back(), SIGTERM);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "api/response.h"
 #include "base/time.h"
 #include "http/server.h"
+#include "support/fake_clock.h"
 #include "support/https_client.h"
 #include "support/time_scale.h"
 #include "tlsutil/certificate.h"

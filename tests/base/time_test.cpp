@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include "base/wake_queue.h"
+#include "support/fake_clock.h"
+
 namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeClock;
 
 // 2024-02-29T12:34:56Z
 constexpr int64_t kLeapNoon = 1709210096;
@@ -264,6 +271,54 @@ TEST(ClockTest, SystemAndFake) {
   EXPECT_EQ(ToTS(fake.Now()), "2024-02-29T12:34:57.5Z");
   fake.Set(Time{});
   EXPECT_EQ(fake.Now(), Time{});
+}
+
+// The system clock's wait: a wake-up, the deadline or the stop ends it.
+TEST(ClockTest, SystemClockWaits) {
+  const Clock& clock = *SystemClock::Instance();
+  WakeQueue wake;
+  std::stop_source stop;
+  const SteadyTime start = clock.SteadyNow();
+  EXPECT_FALSE(clock.WaitUntil(wake, stop.get_token(), clock.After(20ms)));
+  EXPECT_GE(clock.SteadyNow() - start, 20ms);
+  ASSERT_TRUE(wake.Wake());
+  EXPECT_TRUE(clock.WaitUntil(wake, stop.get_token(), clock.After(10s)));
+  EXPECT_TRUE(clock.SleepUntil(stop.get_token(), clock.After(1ms)));
+  stop.request_stop();
+  EXPECT_FALSE(clock.SleepUntil(stop.get_token(), clock.After(10s)));
+  EXPECT_LT(clock.SteadyNow() - start, 5s);
+}
+
+// Advance lets go exactly the sleepers whose deadline it passes; a wake-up or a stop ends a
+// sleep whatever the time.
+TEST(ClockTest, FakeClockEndsTheSleepsWhoseDeadlineItPasses) {
+  FakeClock clock(At(kLeapNoon));
+  const SteadyTime t0 = clock.SteadyNow();
+  WakeQueue soon_wake, late_wake;
+  std::stop_source stop;
+  auto soon = std::async(std::launch::async,
+                         [&] { return clock.WaitUntil(soon_wake, stop.get_token(), t0 + 1s); });
+  auto late = std::async(std::launch::async,
+                         [&] { return clock.WaitUntil(late_wake, stop.get_token(), t0 + 5s); });
+  ASSERT_TRUE(clock.AwaitSleepers(2));
+  clock.Advance(999ms);
+  EXPECT_EQ(clock.Sleepers(), 2u);
+  clock.Advance(1ms);
+  EXPECT_FALSE(soon.get());  // the deadline came
+  EXPECT_EQ(clock.SteadyNow() - t0, 1s);
+  EXPECT_EQ(ToTS(clock.Now()), "2024-02-29T12:34:57Z");
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  ASSERT_TRUE(late_wake.Wake());
+  EXPECT_TRUE(late.get());  // woken long before its deadline
+
+  auto stopped =
+      std::async(std::launch::async, [&] { return clock.SleepUntil(stop.get_token(), t0 + 1h); });
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  stop.request_stop();
+  EXPECT_FALSE(stopped.get());
+  EXPECT_EQ(clock.Sleepers(), 0u);
+  // A deadline already past does not sleep at all.
+  EXPECT_TRUE(clock.SleepUntil(std::stop_source().get_token(), t0));
 }
 
 }  // namespace

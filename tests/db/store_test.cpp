@@ -12,6 +12,7 @@ namespace vesk::db {
 namespace {
 
 using testing::DbStoreTest;
+using testing::FakeClock;
 
 TEST(DatabaseFolderTest, SplitsAtTheLastSeparator) {
   EXPECT_EQ(DatabaseFolder("vesk.db"), ".");

@@ -10,6 +10,7 @@ namespace vesk::db {
 namespace {
 
 using std::chrono::seconds;
+using testing::FakeClock;
 
 class TicketsTest : public testing::DbStoreTest {
  protected:

@@ -11,10 +11,12 @@
 #include "discord/ratelimit.h"
 #include "discord/rest.h"
 #include "operations_fixture.h"
+#include "support/fake_clock.h"
 
 namespace vesk::discord::testing {
 namespace {
 
+using vesk::testing::FakeClock;
 using vesk::testing::RestAnswer;
 
 class LookupsTest : public OperationsTestBase {

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "manager_fixture.h"
+#include "support/fake_clock.h"
 #include "support/time_scale.h"
 
 namespace vesk::discord::testing {
@@ -25,12 +26,20 @@ constexpr char kConnectedJSON[] =
     R"({"key":"other","channelId":"333333333333333333","channelName":"other","enabled":true,"healthy":true}]})";
 
 TEST_F(ManagerTest, NothingHappensBeforeTheFirstTick) {
-  MakeAndStart(400ms);
-  std::this_thread::sleep_for(250ms);
+  // The tick runs on the manager's clock: nothing before it has moved a whole interval.
+  auto clock = std::make_shared<vesk::testing::FakeClock>();
+  ManagerOptions o = Options(30s);
+  o.clock = clock;
+  Make(std::move(o));
+  ASSERT_TRUE(manager_->Start(Context::Background()).has_value());
+  ASSERT_TRUE(clock->AwaitSleepers(1));
+  clock->Advance(30s - 1ms);
+  EXPECT_EQ(clock->Sleepers(), 1u);
   EXPECT_EQ(StatusJSON(),
             R"({"state":"disabled","enabled":false,"connected":false,"channelStatuses":[]})");
   EXPECT_EQ(fake_->Connections(), 0);
   EXPECT_EQ(settings_->reads(), 0);
+  clock->Advance(1ms);
   ASSERT_TRUE(WaitState("connected"));
   EXPECT_EQ(StatusJSON(), kConnectedJSON);
   ASSERT_TRUE(status_->WaitSeen(R"("state":"connected")"));

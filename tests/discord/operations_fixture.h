@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "manager_fixture.h"
+#include "support/fake_clock.h"
 #include "support/time_scale.h"
 
 namespace vesk::discord::testing {
@@ -40,16 +41,23 @@ class OperationsTestBase : public ManagerTestBase {
     });
   }
 
-  // A manager in state "connected", its look-up cache on `clock`.
-  void Connect(std::shared_ptr<Clock> clock = nullptr, SessionOptions* session = nullptr) {
+  // A manager in state "connected", its tick and look-up cache on `clock` when one is given
+  // (which then moves on by one tick).
+  void Connect(std::shared_ptr<vesk::testing::FakeClock> clock = nullptr,
+               SessionOptions* session = nullptr) {
     // A tick long enough that READY is handled before the next one, also on a loaded machine:
     // a pass that found the session still "connecting" would replace it (scaled: READY takes
     // longer to handle in an instrumented build).
-    ManagerOptions o = Options(vesk::testing::Scaled(2000ms));
-    if (clock) o.clock = std::move(clock);
+    const auto tick = vesk::testing::Scaled(2000ms);
+    ManagerOptions o = Options(tick);
+    if (clock) o.clock = clock;
     if (session != nullptr) o.session = *session;
     Make(std::move(o));
     ASSERT_TRUE(manager_->Start(Context::Background()).has_value());
+    if (clock) {
+      ASSERT_TRUE(clock->AwaitSleepers(1));
+      clock->Advance(tick);
+    }
     ASSERT_TRUE(WaitState("connected"));
   }
 

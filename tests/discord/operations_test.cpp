@@ -10,10 +10,12 @@
 
 #include "base/log.h"
 #include "operations_fixture.h"
+#include "support/fake_clock.h"
 
 namespace vesk::discord::testing {
 namespace {
 
+using vesk::testing::FakeClock;
 using vesk::testing::RestAnswer;
 using vesk::testing::RestRequest;
 

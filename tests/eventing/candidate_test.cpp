@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "support/fake_clock.h"
 
 namespace vesk::eventing {
 namespace {
@@ -256,7 +257,7 @@ TEST(BuildCandidateTest, DeeplyNestedPayload) {
 }
 
 TEST(CandidateTimeTest, OccurrenceOrTheClock) {
-  FakeClock clock(*ParseRFC3339("2026-06-20T17:37:01.5Z"));
+  vesk::testing::FakeClock clock(*ParseRFC3339("2026-06-20T17:37:01.5Z"));
   Candidate c;
   EXPECT_EQ(ToTS(CandidateTime(c, clock)), "2026-06-20T17:37:01.5Z");
   c.occurred_at = *ParseRFC3339("2026-06-20T12:00:00+02:00");

@@ -7,6 +7,7 @@
 #include "run_script.h"
 #include "script/script_parser.h"
 #include "script/script_runtime.h"
+#include "support/fake_clock.h"
 
 namespace vesk::eventing {
 namespace {
@@ -15,6 +16,7 @@ using testing::Bool;
 using testing::CountingBackend;
 using testing::RosterAnswer;
 using testing::Str;
+using vesk::testing::FakeClock;
 
 constexpr std::string_view kEventTime = "2026-06-20T17:37:01Z";  // a Saturday
 

@@ -175,7 +175,7 @@ class QuentoServiceTest : public testing::DbStoreTest {
   }
 
   void MakeService(ServiceOptions options = {}, bool with_dispatch = true) {
-    options.clock = service_clock_;
+    if (!options.clock) options.clock = service_clock_;
     if (options.poll_interval == ServiceOptions{}.poll_interval) options.poll_interval = 1h;
     service_ = std::make_unique<Service>(store_, options);
     service_->SetCallbacks(rec_.Hooks(with_dispatch));
@@ -614,6 +614,27 @@ TEST_F(QuentoServiceTest, StoreFailureKeepsTheFileForTheNextPass) {
   ASSERT_TRUE(WaitUntil([&] { return service_->Status().dispatched_event_count == 1; }));
   EXPECT_EQ(service_->Status().last_retryable_failure_summary, "");
   EXPECT_EQ(Names(Processed()), std::vector<std::string>{"x.json"});
+}
+
+// Without a wake-up, the next pass comes one poll interval later on the consumer's clock.
+TEST_F(QuentoServiceTest, PassesFollowThePollIntervalOnTheClock) {
+  Configure();
+  auto clock = std::make_shared<testing::FakeClock>(clock_start_);
+  ServiceOptions options;
+  options.clock = clock;
+  options.poll_interval = 2s;
+  MakeService(options);
+  StartAndSettle();
+  ASSERT_TRUE(clock->AwaitSleepers(1));
+  const std::string x = Put("x.json", Env("e-x", 1));
+  clock->Advance(1999ms);
+  EXPECT_TRUE(Exists(x));
+  EXPECT_EQ(service_->Status().dispatched_event_count, 0);
+  clock->Advance(1ms);
+  ASSERT_TRUE(WaitUntil([&] { return service_->Status().dispatched_event_count == 1; })) << Log();
+  EXPECT_EQ(Names(Processed()), std::vector<std::string>{"x.json"});
+  // The pass that took it began at the time the clock showed then.
+  EXPECT_EQ(service_->Status().last_poll_at, clock_start_ + 2s);
 }
 
 TEST_F(QuentoServiceTest, MoveFailureAfterIngestionMakesADuplicate) {

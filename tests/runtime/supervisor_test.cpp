@@ -19,9 +19,9 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "runtime/install_root.h"
 #include "runtime/recording_control.h"
 #include "support/fake_game_process.h"
+#include "support/install_root.h"
 
 namespace vesk::runtime {
 namespace {

@@ -13,6 +13,7 @@
 #include "db/sessions.h"
 #include "db/store.h"
 #include "db/users.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace vesk::testing {

@@ -288,13 +288,13 @@ std::string EncodeManagedSettingsDocument(const ManagedSettingsDocument& doc) {
 
 Status DecodeManagedSettingsUpdateInput(const nlohmann::ordered_json& obj,
                                         ManagedSettingsUpdateInput* out) {
-  if (obj.is_null()) return {};
-  if (!obj.is_object()) return Fail(Error("managed settings update must be a JSON object"));
-  VESK_RETURN_IF_ERROR(JSONGet(obj, "baseRevision", &out->base_revision));
-  for (const JSONValue* values : JSONFields(obj, "values")) {
-    VESK_RETURN_IF_ERROR(DecodeManagedSettingsValuesJSON(*values, &out->values));
-  }
-  return {};
+  return DecodeObject(obj, "managed settings update", [&]() -> Status {
+    VESK_RETURN_IF_ERROR(JSONGet(obj, "baseRevision", &out->base_revision));
+    for (const JSONValue* values : JSONFields(obj, "values")) {
+      VESK_RETURN_IF_ERROR(DecodeManagedSettingsValuesJSON(*values, &out->values));
+    }
+    return {};
+  });
 }
 
 }  // namespace vesk::palworld

@@ -361,15 +361,15 @@ std::string EncodeManagedSettingsValues(const ManagedSettingsValues& v) {
 
 Status DecodeManagedSettingsValuesJSON(const nlohmann::ordered_json& obj,
                                        ManagedSettingsValues* out) {
-  if (obj.is_null()) return {};
-  if (!obj.is_object()) return Fail(Error("managed settings values must be a JSON object"));
-  for (const SettingDescriptor& spec : internal::SettingSpecs()) {
-    Status st;
-    std::visit([&](auto member) { st = JSONGet(obj, spec.json_name, &(out->*member)); },
-               spec.field);
-    if (!st) return st;
-  }
-  return {};
+  return DecodeObject(obj, "managed settings values", [&]() -> Status {
+    for (const SettingDescriptor& spec : internal::SettingSpecs()) {
+      Status st;
+      std::visit([&](auto member) { st = JSONGet(obj, spec.json_name, &(out->*member)); },
+                 spec.field);
+      if (!st) return st;
+    }
+    return {};
+  });
 }
 
 }  // namespace vesk::palworld

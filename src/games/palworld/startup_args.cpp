@@ -109,21 +109,21 @@ std::string EncodeManagedStartupArgsDocument(const ManagedStartupArgsDocument& d
 
 Status DecodeManagedStartupArgsValues(const nlohmann::ordered_json& obj,
                                       ManagedStartupArgsValues* out) {
-  if (obj.is_null()) return {};
-  if (!obj.is_object()) return Fail(Error("managed startup args values must be a JSON object"));
-  VESK_RETURN_IF_ERROR(JSONGet(obj, "publicLobby", &out->public_lobby));
-  return JSONGet(obj, "extraArguments", &out->extra_arguments);
+  return DecodeObject(obj, "managed startup args values", [&]() -> Status {
+    VESK_RETURN_IF_ERROR(JSONGet(obj, "publicLobby", &out->public_lobby));
+    return JSONGet(obj, "extraArguments", &out->extra_arguments);
+  });
 }
 
 Status DecodeManagedStartupArgsUpdateInput(const nlohmann::ordered_json& obj,
                                            ManagedStartupArgsUpdateInput* out) {
-  if (obj.is_null()) return {};
-  if (!obj.is_object()) return Fail(Error("managed startup args update must be a JSON object"));
-  VESK_RETURN_IF_ERROR(JSONGet(obj, "baseRevision", &out->base_revision));
-  for (const JSONValue* values : JSONFields(obj, "values")) {
-    VESK_RETURN_IF_ERROR(DecodeManagedStartupArgsValues(*values, &out->values));
-  }
-  return {};
+  return DecodeObject(obj, "managed startup args update", [&]() -> Status {
+    VESK_RETURN_IF_ERROR(JSONGet(obj, "baseRevision", &out->base_revision));
+    for (const JSONValue* values : JSONFields(obj, "values")) {
+      VESK_RETURN_IF_ERROR(DecodeManagedStartupArgsValues(*values, &out->values));
+    }
+    return {};
+  });
 }
 
 }  // namespace vesk::palworld

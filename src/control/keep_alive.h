@@ -13,32 +13,16 @@
 #include <thread>
 #include <vector>
 
-#include "api/context.h"
-#include "api/keep_alive_state.h"
-#include "api/runtime_control.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "control/keep_alive_state.h"
+#include "control/options.h"
+#include "control/runtime.h"
 #include "runtime/supervisor.h"
 
-namespace vesk::install {
-class Manager;
-}
+namespace vesk::control {
 
-namespace vesk::api {
-
-// The installer as keep-alive sees it: whether a job is queued or running. Without one the
-// check is skipped.
-class InstallActivity {
- public:
-  virtual ~InstallActivity() = default;
-  virtual bool JobActive() = 0;
-};
-
-// The installer's current job, queued or running. NewServer installs it for the API server's
-// installer unless the options bring another.
-std::shared_ptr<InstallActivity> InstallerJobActivity(std::shared_ptr<install::Manager> installer);
-
-// What a pass needs of the game server's runtime. The API server's own implementation goes to
+// What a pass needs of the game server's runtime. control::Runtime's own implementation goes to
 // its supervisor and its runtime tracking; tests give a fake.
 class KeepAliveRuntime {
  public:
@@ -77,27 +61,28 @@ inline constexpr std::string_view kKeepAliveUnconfigured =
 inline constexpr std::string_view kKeepAliveStarting = "Keep alive is starting the managed server.";
 inline constexpr std::string_view kKeepAliveRestarted = "Keep alive restarted the managed server.";
 
-// The runtime of the API server's own supervisor; null without one.
-std::shared_ptr<KeepAliveRuntime> SupervisorKeepAliveRuntime(ApiContext& ctx);
+// The runtime of `rt`'s own supervisor; null without one.
+std::shared_ptr<KeepAliveRuntime> SupervisorKeepAliveRuntime(Runtime& rt);
 
 // The wait after start attempt `attempt` (1 or less, 2, 3, 4 and later).
 std::chrono::milliseconds KeepAliveBackoff(const KeepAliveTimings& timings, int64_t attempt);
 
 // One pass over `runtime` (nothing without one). `c` bounds the outside-server probe and the
 // start; callers pass a context that is never cancelled.
-void ReconcileKeepAlive(ApiContext& ctx, KeepAliveRuntime* runtime, const ContextPtr& c);
-// One pass over the API server's own supervisor.
-void ReconcileKeepAlive(ApiContext& ctx, const ContextPtr& c);
+void ReconcileKeepAlive(Runtime& rt, KeepAliveRuntime* runtime, const ContextPtr& c);
+// One pass over `rt`'s own supervisor.
+void ReconcileKeepAlive(Runtime& rt, const ContextPtr& c);
 
 // Stores the record when it differs from the current one and then publishes it through
 // `runtime`; an unchanged record publishes nothing.
-void SetKeepAliveState(ApiContext& ctx, KeepAliveRuntime& runtime, KeepAliveStateSnapshot state);
+void SetKeepAliveState(Runtime& rt, KeepAliveRuntime& runtime, KeepAliveStateSnapshot state);
 
-// The loop: a pass at once, then one per tick or wake-up (ctx.keep_alive_wake) until destroyed.
-// The tick keeps its rhythm; a wake-up does not reset it. Without a runtime nothing runs.
+// The loop: a pass at once, then one per tick or wake-up (rt.keep_alive_wake()) until destroyed,
+// sleeping on rt's clock. The tick keeps its rhythm; a wake-up does not reset it. Without a
+// runtime nothing runs.
 class KeepAliveLoop {
  public:
-  KeepAliveLoop(ApiContext& ctx, std::shared_ptr<KeepAliveRuntime> runtime);
+  KeepAliveLoop(Runtime& rt, std::shared_ptr<KeepAliveRuntime> runtime);
   // Stops the loop and waits for a pass that runs.
   ~KeepAliveLoop();
   KeepAliveLoop(const KeepAliveLoop&) = delete;
@@ -108,4 +93,4 @@ class KeepAliveLoop {
   std::jthread thread_;
 };
 
-}  // namespace vesk::api
+}  // namespace vesk::control

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "api/runtime_tracking.h"
+#include "control/runtime_tracking.h"
 
-namespace vesk::api {
+namespace vesk::control {
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,4 +82,4 @@ TEST(ManagedProcessCacheTest, ALookAtOrAfterTheExpiryFindsNothing) {
 }
 
 }  // namespace
-}  // namespace vesk::api
+}  // namespace vesk::control

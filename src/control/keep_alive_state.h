@@ -9,7 +9,7 @@
 
 #include "base/time.h"
 
-namespace vesk::api {
+namespace vesk::control {
 
 struct KeepAliveStateSnapshot {
   std::string state;  // empty until the first pass
@@ -61,4 +61,4 @@ class KeepAliveStateRecord {
   KeepAliveStateSnapshot state_;  // guarded by mu_
 };
 
-}  // namespace vesk::api
+}  // namespace vesk::control

@@ -1,8 +1,8 @@
-// Guards callbacks that other services hold into the API server (the supervisor's change
-// listener and process detector). The services may call them on their own threads at any time,
-// also while the API server is being destroyed: a call runs only while the gate is open, and
-// closing the gate waits for the calls already inside, so none of them touches the server's
-// state after it is gone (nor drops the last reference to it on a service's own thread).
+// Guards callbacks that other services hold into the server operations (the supervisor's change
+// listener and process detector, the installer's change listener, the outbox consumer's hooks).
+// The services may call them on their own threads at any time, also while control::Runtime is
+// being closed: a call runs only while the gate is open, and closing the gate waits for the
+// calls already inside, so none of them touches the runtime's state after it is gone.
 #pragma once
 
 #include <condition_variable>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <utility>
 
-namespace vesk::api {
+namespace vesk::control {
 
 class CallbackGate {
  public:
@@ -48,4 +48,4 @@ class CallbackGate {
   size_t inside_ = 0;    // guarded by mu_
 };
 
-}  // namespace vesk::api
+}  // namespace vesk::control

@@ -1,33 +1,13 @@
-#include "api/game_clients.h"
+#include "api/game_errors.h"
 
 #include <string>
 
 #include "api/response.h"
-#include "db/managed_settings.h"
+#include "games/palworld/rcon.h"
+#include "games/palworld/rest.h"
 #include "games/palworld/settings_file.h"
 
 namespace vesk::api {
-
-Result<palworld::RESTClient> RestClient(ApiContext& ctx) {
-  if (!ctx.store) return Fail(palworld::kManagedSettingsUnavailable);
-  VESK_ASSIGN_OR_RETURN(palworld::ManagedSettingsDocument doc,
-                        db::GetManagedSettingsDocument(*ctx.store));
-  return palworld::RESTClientFromSettings(doc.values);
-}
-
-Result<palworld::RCONClient> RCONClient(ApiContext& ctx) {
-  if (!ctx.store) return Fail(palworld::kManagedSettingsUnavailable);
-  VESK_ASSIGN_OR_RETURN(palworld::ManagedSettingsDocument doc,
-                        db::GetManagedSettingsDocument(*ctx.store));
-  return palworld::RCONClientFromSettings(doc.values);
-}
-
-bool IsRCONUnavailableError(const Error& err) {
-  return IsError(err, palworld::kManagedSettingsUnavailable) ||
-         IsError(err, palworld::kRCONUnavailable) ||
-         IsError(err, palworld::kRCONAuthorizationFailed) ||
-         IsError(err, palworld::kRCONRequestFailed);
-}
 
 http::Response WriteRESTActionError(const Error& err, std::string_view action) {
   if (IsError(err, palworld::kRestUnavailable) ||
@@ -59,18 +39,6 @@ http::Response WriteRCONActionError(const Error& err, std::string_view action) {
   }
   return ErrorResponse(502, "rcon_" + std::string(action) + "_failed",
                        "The managed Palworld RCON request could not be completed.");
-}
-
-db::CapabilityState MapRCONCapabilityError(const Error& err,
-                                           std::string_view misconfigured_summary) {
-  if (IsError(err, palworld::kRCONAuthorizationFailed)) {
-    return {"unavailable", "RCON credentials were rejected by the running server.", ""};
-  }
-  if (IsError(err, palworld::kRCONUnavailable) ||
-      IsError(err, palworld::kManagedSettingsUnavailable)) {
-    return {"misconfigured", std::string(misconfigured_summary), ""};
-  }
-  return {"unavailable", "RCON is configured but not reachable right now.", err.message()};
 }
 
 }  // namespace vesk::api

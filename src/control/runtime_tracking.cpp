@@ -1,26 +1,17 @@
-#include "api/runtime_tracking.h"
+#include "control/runtime_tracking.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <utility>
 
-#include "api/game_clients.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/wake_queue.h"
+#include "control/game_clients.h"
+#include "control/runtime.h"
 #include "db/managed_server.h"
 #include "db/managed_startup_args.h"
 
-namespace vesk::api {
-namespace {
-
-using std::chrono::steady_clock;
-
-template <class D>
-steady_clock::duration Steady(D d) {
-  return std::chrono::duration_cast<steady_clock::duration>(d);
-}
-
-}  // namespace
+namespace vesk::control {
 
 std::optional<runtime::ProcessDetection> ManagedProcessCache::Get(std::string_view root,
                                                                   SteadyTime now) const {
@@ -65,16 +56,15 @@ void ExternalProbeCache::Invalidate() {
   expires_at_.reset();
 }
 
-std::optional<std::string> ManagedInstallRoot(ApiContext& ctx) {
-  if (!ctx.store) return std::nullopt;
-  auto config = db::ManagedInstallConfig(*ctx.store);
+std::optional<std::string> ManagedInstallRoot(db::Store& store) {
+  auto config = db::ManagedInstallConfig(store);
   if (config && *config) {
     std::string_view root = TrimSpace((*config)->managed_paths.install_root);
     if (!root.empty()) return std::string(root);
     std::string_view exe = TrimSpace((*config)->managed_paths.executable_path);
     if (!exe.empty()) return DirPath(exe);
   }
-  auto doc = db::GetManagedStartupArgsDocument(*ctx.store);
+  auto doc = db::GetManagedStartupArgsDocument(store);
   if (doc) {
     std::string_view exe = TrimSpace(doc->executable_path);
     if (!exe.empty()) return DirPath(exe);
@@ -82,49 +72,43 @@ std::optional<std::string> ManagedInstallRoot(ApiContext& ctx) {
   return std::nullopt;
 }
 
-runtime::ProcessDetection DetectManagedProcesses(ApiContext& ctx) {
+runtime::ProcessDetection DetectManagedProcesses(Runtime& rt) {
   // The root is read on every look, so a list never answers for a root it was not taken under:
   // the "not possible" of the time before a root was saved would end the hand-off search of a
   // start that follows at once, and its server would then be taken for an outside one.
-  const std::string root = ManagedInstallRoot(ctx).value_or("");
-  if (auto cached = ctx.managed_processes->Get(root, steady_clock::now())) return *cached;
+  const std::string root = ManagedInstallRoot(rt.store()).value_or("");
+  if (auto cached = rt.managed_processes().Get(root, rt.clock().SteadyNow())) return *cached;
   // Listed without the cache lock: two threads that find the entry expired both list, and the
   // cache keeps the later listing. It is served for its time from when it was taken.
-  const SteadyTime taken_at = steady_clock::now();
+  const SteadyTime taken_at = rt.clock().SteadyNow();
   runtime::ProcessDetection detection;
   if (!root.empty()) detection = runtime::ListManagedProcesses(root);
-  ctx.managed_processes->Set(root, detection, taken_at,
-                             taken_at + Steady(ctx.options.runtime.managed_process_cache));
+  rt.managed_processes().Set(root, detection, taken_at,
+                             taken_at + std::chrono::duration_cast<SteadyTime::duration>(
+                                            rt.options().runtime.managed_process_cache));
   return detection;
 }
 
-void InvalidateManagedProcessCache(ApiContext& ctx) {
-  ctx.managed_processes->Invalidate(steady_clock::now());
+void InvalidateManagedProcessCache(Runtime& rt) {
+  rt.managed_processes().Invalidate(rt.clock().SteadyNow());
 }
 
-runtime::Snapshot CurrentRuntimeStatus(ApiContext& ctx) {
-  if (!ctx.runtime) return runtime::Snapshot{std::string(runtime::kStatusStopped)};
-  ctx.runtime->Reconcile();
-  return ctx.runtime->Snapshot();
-}
-
-bool ExternalRuntimeDetected(ApiContext& ctx, const ContextPtr& c) {
+bool ExternalRuntimeDetected(Runtime& rt, const ContextPtr& c) {
   // An active supervisor means the server is not an outside one.
-  if (ctx.runtime && ctx.runtime->IsRunning()) return false;
-  if (auto cached = ctx.external_probe->Get(steady_clock::now())) return *cached;
-  const bool detected = ProbeExternalRuntime(ctx, c);
-  ctx.external_probe->Set(detected,
-                          steady_clock::now() + Steady(ctx.options.runtime.external_probe_cache));
+  if (rt.SupervisorActive()) return false;
+  if (auto cached = rt.external_probe().Get(rt.clock().SteadyNow())) return *cached;
+  const bool detected = ProbeExternalRuntime(rt, c);
+  rt.external_probe().Set(detected, rt.clock().After(rt.options().runtime.external_probe_cache));
   return detected;
 }
 
-bool ProbeExternalRuntime(ApiContext& ctx, const ContextPtr& c) {
+bool ProbeExternalRuntime(Runtime& rt, const ContextPtr& c) {
   const ContextPtr& parent = c ? c : Context::Background();
-  runtime::ProcessDetection processes = DetectManagedProcesses(ctx);
+  runtime::ProcessDetection processes = DetectManagedProcesses(rt);
   if (processes.possible && !processes.processes.empty()) return true;
 
-  if (auto rest = RestClient(ctx)) {
-    auto [probe, cancel] = Context::WithTimeout(parent, ctx.options.runtime.probe_timeout);
+  if (auto rest = RestClient(rt.store())) {
+    auto [probe, cancel] = Context::WithTimeout(parent, rt.options().runtime.probe_timeout);
     palworld::ServerStatusResponse status;
     Status answered = rest->ServerStatus(probe, &status);
     cancel();
@@ -132,25 +116,29 @@ bool ProbeExternalRuntime(ApiContext& ctx, const ContextPtr& c) {
     if (answered || IsError(answered.error(), palworld::kRestAuthorizationFailed)) return true;
   }
 
-  auto rcon = RCONClient(ctx);
+  auto rcon = RCONClient(rt.store());
   if (!rcon) return false;
-  auto [probe, cancel] = Context::WithTimeout(parent, ctx.options.runtime.probe_timeout);
+  auto [probe, cancel] = Context::WithTimeout(parent, rt.options().runtime.probe_timeout);
   Status checked = rcon->Check(probe);
   cancel();
   return checked || IsError(checked.error(), palworld::kRCONAuthorizationFailed);
 }
 
-Status WaitForExternalRuntimeToStop(ApiContext& ctx, const ContextPtr& c) {
+Status WaitForExternalRuntimeToStop(Runtime& rt, const ContextPtr& c) {
+  using std::chrono::steady_clock;
   const ContextPtr& wait = c ? c : Context::Background();
-  const auto interval = Steady(ctx.options.runtime.external_stop_poll);
+  runtime::Supervisor* supervisor = rt.services().supervisor.get();
+  // The context's deadline runs on the real steady clock, and so does this wait's rhythm.
+  const auto interval =
+      std::chrono::duration_cast<steady_clock::duration>(rt.options().runtime.external_stop_poll);
   auto next_tick = steady_clock::now() + interval;
   for (;;) {
-    ctx.external_probe->Invalidate();
-    InvalidateManagedProcessCache(ctx);
-    if (ctx.runtime) ctx.runtime->Reconcile();
-    const bool running = ctx.runtime && ctx.runtime->IsRunning();
-    if (!running && !ProbeExternalRuntime(ctx, wait)) {
-      ctx.external_probe->Invalidate();
+    rt.external_probe().Invalidate();
+    InvalidateManagedProcessCache(rt);
+    if (supervisor != nullptr) supervisor->Reconcile();
+    const bool running = supervisor != nullptr && supervisor->IsRunning();
+    if (!running && !ProbeExternalRuntime(rt, wait)) {
+      rt.external_probe().Invalidate();
       // A probe cut short by the caller's deadline found nothing because it was not let
       // finish: the server may well be there still.
       if (Status done = wait->Check(); !done) return done;
@@ -167,20 +155,18 @@ Status WaitForExternalRuntimeToStop(ApiContext& ctx, const ContextPtr& c) {
   }
 }
 
-RuntimeReconcileLoop::RuntimeReconcileLoop(ApiContext& ctx) {
-  if (!ctx.runtime) return;
-  thread_ = std::jthread([&ctx](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    const auto interval = Steady(ctx.options.runtime.reconcile_interval);
-    auto next = steady_clock::now();
+RuntimeReconcileLoop::RuntimeReconcileLoop(Runtime& rt) {
+  if (!rt.services().supervisor) return;
+  thread_ = std::jthread([&rt](std::stop_token stop) {
+    const Clock& clock = rt.clock();
+    const auto interval =
+        std::chrono::duration_cast<SteadyTime::duration>(rt.options().runtime.reconcile_interval);
+    SteadyTime next = clock.SteadyNow();
     for (;;) {
-      ctx.runtime->Reconcile();
+      rt.services().supervisor->Reconcile();
       next += interval;
-      std::unique_lock lock(mu);
-      // Nothing notifies the variable: the wait ends at the next tick or when stop is requested.
-      cv.wait_until(lock, stop, next, [] { return false; });
-      if (stop.stop_requested()) return;
+      // Nothing wakes the loop: the sleep ends at the next tick or when stop is requested.
+      if (!clock.SleepUntil(stop, next)) return;
     }
   });
 }
@@ -192,4 +178,4 @@ RuntimeReconcileLoop::~RuntimeReconcileLoop() {
   }
 }
 
-}  // namespace vesk::api
+}  // namespace vesk::control

@@ -1,8 +1,9 @@
-// What the API knows about the game-server process beyond the supervisor: the managed
+// What the system knows about the game-server process beyond the supervisor: the managed
 // processes under the install root (the supervisor's detector), a loop that keeps the
 // supervisor in line with them, and the detection of a game server that runs outside the
 // system's control (found in the process list, else through the game's HTTP API, else through
-// RCON). Two small caches keep the probes cheap; neither lock is held across a probe.
+// RCON). Two small caches keep the probes cheap; neither lock is held across a probe. Their
+// lifetimes and the loop's rhythm run on the runtime's clock.
 #pragma once
 
 #include <chrono>
@@ -12,15 +13,18 @@
 #include <string_view>
 #include <thread>
 
-#include "api/context.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
+#include "control/runtime.h"
 #include "runtime/process.h"
 #include "runtime/supervisor.h"
 
-namespace vesk::api {
+namespace vesk::db {
+class Store;
+}
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+namespace vesk::control {
 
 // The managed-process list of one install root, served while the current time is before its
 // expiry and only for that root: a list taken under another root, or under none (detection not
@@ -61,32 +65,30 @@ class ExternalProbeCache {
 
 // The install root to look for managed processes under: the record's root, else the folder of
 // its executable, else the folder of the startup-argument document's executable.
-std::optional<std::string> ManagedInstallRoot(ApiContext& ctx);
+std::optional<std::string> ManagedInstallRoot(db::Store& store);
 
 // The supervisor's detector: ListManagedProcesses of the install root, cached for a second
 // under that root. Without a root, detection is not possible.
-runtime::ProcessDetection DetectManagedProcesses(ApiContext& ctx);
-void InvalidateManagedProcessCache(ApiContext& ctx);
-
-// The supervisor reconciled, then its snapshot; "stopped" without a supervisor.
-runtime::Snapshot CurrentRuntimeStatus(ApiContext& ctx);
+runtime::ProcessDetection DetectManagedProcesses(Runtime& rt);
+void InvalidateManagedProcessCache(Runtime& rt);
 
 // False while the supervisor is active; else the cached verdict or a new probe.
-bool ExternalRuntimeDetected(ApiContext& ctx, const ContextPtr& c);
+bool ExternalRuntimeDetected(Runtime& rt, const ContextPtr& c);
 // First positive answer wins: a managed process, the game's HTTP API (an answer or a rejected
 // password), RCON (likewise). Every failure counts as nothing found on that channel.
-bool ProbeExternalRuntime(ApiContext& ctx, const ContextPtr& c);
+bool ProbeExternalRuntime(Runtime& rt, const ContextPtr& c);
 
 // Checks at once and then on every tick until no game server is found (both caches emptied,
 // the supervisor reconciled, a new probe) and the supervisor is not active. Only the context
-// bounds the wait; its failure is returned when it ends first.
-Status WaitForExternalRuntimeToStop(ApiContext& ctx, const ContextPtr& c);
+// bounds the wait (on the real steady clock, as the context's deadline is); its failure is
+// returned when it ends first.
+Status WaitForExternalRuntimeToStop(Runtime& rt, const ContextPtr& c);
 
-// Reconciles the supervisor at once and then on every interval until destroyed. The API server
-// owns it; its thread touches only the context the server keeps alive for it.
+// Reconciles the supervisor at once and then on every interval of rt's clock until destroyed.
+// control::Runtime owns it, and destroys it before anything its thread touches.
 class RuntimeReconcileLoop {
  public:
-  explicit RuntimeReconcileLoop(ApiContext& ctx);
+  explicit RuntimeReconcileLoop(Runtime& rt);
   ~RuntimeReconcileLoop();
   RuntimeReconcileLoop(const RuntimeReconcileLoop&) = delete;
   RuntimeReconcileLoop& operator=(const RuntimeReconcileLoop&) = delete;
@@ -95,4 +97,4 @@ class RuntimeReconcileLoop {
   std::jthread thread_;
 };
 
-}  // namespace vesk::api
+}  // namespace vesk::control

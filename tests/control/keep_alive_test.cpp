@@ -1,7 +1,8 @@
 // The keep-alive pass and loop over a real store and a fake supervisor: every row of the state
 // table, the back-off after failed starts, when the attempt count resets, what is published,
-// overlapping passes, and a failed audit write.
-#include "api/keep_alive.h"
+// overlapping passes, and a failed audit write. The loop runs on a fake clock: its ticks come
+// when the test moves the clock.
+#include "control/keep_alive.h"
 
 #include <gtest/gtest.h>
 
@@ -14,19 +15,21 @@
 #include <thread>
 #include <vector>
 
-#include "api/api_fixture.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/wake_queue.h"
+#include "control/control_fixture.h"
+#include "control/server_views.h"
 #include "db/managed_server_settings.h"
 #include "db/pending_changes.h"
-#include "runtime/install_root.h"
+#include "support/fake_clock.h"
+#include "support/install_root.h"
 
 namespace vesk::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using api::KeepAliveStateSnapshot;
+using control::KeepAliveStateSnapshot;
 
 const Time kT0 = FromUnixNanos(1772352309LL * 1000000000LL);  // 2026-03-01T08:05:09Z
 
@@ -34,9 +37,9 @@ const Time kT0 = FromUnixNanos(1772352309LL * 1000000000LL);  // 2026-03-01T08:0
 // time (a second one is refused as busy) and no start while the server is active; a start may
 // be held until the test releases it. Each publication records the keep-alive record it shows
 // and wakes the loop, as the real supervisor's publication does.
-class FakeRuntime : public api::KeepAliveRuntime {
+class FakeRuntime : public control::KeepAliveRuntime {
  public:
-  explicit FakeRuntime(api::ApiContext& ctx) : ctx_(ctx) {}
+  explicit FakeRuntime(control::Runtime& rt) : rt_(rt) {}
 
   void SetStatus(std::string status) {
     std::lock_guard lock(mu_);
@@ -75,9 +78,9 @@ class FakeRuntime : public api::KeepAliveRuntime {
     return runtime::Snapshot{status_};
   }
   bool ExternalRuntimeDetected(const ContextPtr&) override { return external_; }
-  Result<api::RuntimeLaunchConfiguration> LaunchConfig() override {
+  Result<control::RuntimeLaunchConfiguration> LaunchConfig() override {
     if (launch_fails_) return Fail(runtime::kManagedRuntimeNotConfigured);
-    return api::RuntimeLaunchConfiguration{"/games/pal/PalServer.exe", {"-port=8211", "-x"}};
+    return control::RuntimeLaunchConfiguration{"/games/pal/PalServer.exe", {"-port=8211", "-x"}};
   }
   Status Start(const ContextPtr&, const std::string&, const std::vector<std::string>&) override {
     std::unique_lock op(op_mu_, std::try_to_lock);
@@ -100,14 +103,14 @@ class FakeRuntime : public api::KeepAliveRuntime {
   void PublishStatus() override {
     {
       std::lock_guard lock(mu_);
-      published_.push_back(ctx_.keep_alive_state->Current());
+      published_.push_back(rt_.keep_alive_state().Current());
     }
-    api::PublishRuntimeStatus(ctx_, CurrentStatus());
-    ctx_.keep_alive_wake->Wake();
+    control::PublishRuntimeStatus(rt_, CurrentStatus());
+    rt_.keep_alive_wake().Wake();
   }
 
  private:
-  api::ApiContext& ctx_;
+  control::Runtime& rt_;
   std::mutex op_mu_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -121,30 +124,43 @@ class FakeRuntime : public api::KeepAliveRuntime {
   std::atomic<int> starts_{0};
 };
 
-class FakeInstaller : public api::InstallActivity {
+class FakeInstaller : public control::InstallActivity {
  public:
   bool JobActive() override { return active; }
   std::atomic<bool> active{false};
 };
 
-class KeepAliveTest : public ApiFixture {
+class KeepAliveTest : public ControlFixture {
  protected:
-  void Boot(api::ServerOptions options = {}) {
+  // The store and the runtime share one fake clock.
+  void Boot(control::RuntimeOptions options = {}) {
     clock_ = std::make_shared<FakeClock>(kT0);
     installer_ = std::make_shared<FakeInstaller>();
     options.install_activity = installer_;
-    // No supervisor: the server runs no loop of its own; the tests drive the fake.
-    Start(true, {.clock = clock_}, options);
-    fake_ = std::make_shared<FakeRuntime>(server_->context());
+    // No supervisor: the runtime runs no loop of its own; the tests drive the fake.
+    ControlFixture::Boot(options, clock_);
+    fake_ = std::make_shared<FakeRuntime>(Rt());
   }
   void TearDown() override {
     loop_.reset();
-    ApiFixture::TearDown();
+    ControlFixture::TearDown();
   }
-  api::ApiContext& Ctx() { return server_->context(); }
 
-  void Pass() { api::ReconcileKeepAlive(Ctx(), fake_.get(), Context::Background()); }
-  KeepAliveStateSnapshot State() { return Ctx().keep_alive_state->Current(); }
+  void Pass() { control::ReconcileKeepAlive(Rt(), fake_.get(), Context::Background()); }
+  KeepAliveStateSnapshot State() { return Rt().keep_alive_state().Current(); }
+  // Starts the loop over the fake and waits until its first passes are done and it sleeps.
+  void StartLoop() {
+    loop_ = std::make_unique<control::KeepAliveLoop>(Rt(), fake_);
+    ASSERT_TRUE(clock_->AwaitSleepers(1));
+  }
+  // Moves the clock on by `d`, which ends the loop's sleep, and waits until the passes that
+  // follow are done and it sleeps again.
+  void AdvanceLoop(std::chrono::milliseconds d) {
+    const uint64_t expired = clock_->Expirations();
+    clock_->Advance(d);
+    ASSERT_TRUE(WaitUntil([&] { return clock_->Expirations() > expired; }));
+    ASSERT_TRUE(clock_->AwaitSleepers(1));
+  }
 
   void SetKeepAlive(bool on) {
     auto doc = db::GetManagedServerSettingsDocument(*store_);
@@ -167,23 +183,23 @@ class KeepAliveTest : public ApiFixture {
   std::shared_ptr<FakeClock> clock_;
   std::shared_ptr<FakeInstaller> installer_;
   std::shared_ptr<FakeRuntime> fake_;
-  std::unique_ptr<api::KeepAliveLoop> loop_;
+  std::unique_ptr<control::KeepAliveLoop> loop_;
 };
 
 TEST_F(KeepAliveTest, BackoffDelaysByAttempt) {
-  const api::KeepAliveTimings defaults;
+  const control::KeepAliveTimings defaults;
   const std::pair<int64_t, std::chrono::milliseconds> cases[] = {
       {-1, 5s}, {0, 5s}, {1, 5s}, {2, 10s}, {3, 30s}, {4, 60s}, {5, 60s}, {1000, 60s}};
   for (const auto& [attempt, delay] : cases) {
-    EXPECT_EQ(api::KeepAliveBackoff(defaults, attempt), delay) << attempt;
+    EXPECT_EQ(control::KeepAliveBackoff(defaults, attempt), delay) << attempt;
   }
 }
 
 TEST_F(KeepAliveTest, NoRuntimeNoPass) {
   Boot();
   SetKeepAlive(true);
-  api::ReconcileKeepAlive(Ctx(), nullptr, Context::Background());
-  api::ReconcileKeepAlive(Ctx(), Context::Background());  // the server has no supervisor
+  control::ReconcileKeepAlive(Rt(), nullptr, Context::Background());
+  control::ReconcileKeepAlive(Rt(), Context::Background());  // the runtime has no supervisor
   EXPECT_EQ(State(), KeepAliveStateSnapshot{});
 }
 
@@ -278,7 +294,7 @@ TEST_F(KeepAliveTest, StateTable) {
     fake_->SetStatus("stopped");
     fake_->SetExternal(false);
     fake_->SetLaunchFails(false);
-    Ctx().keep_alive_state->Set(earlier);
+    Rt().keep_alive_state().Set(earlier);
     c.arrange();
     Pass();
     EXPECT_EQ(State(), c.want);
@@ -336,7 +352,7 @@ TEST_F(KeepAliveTest, AnUnchangedPassPublishesNothing) {
 
 TEST(KeepAliveStatesEqualTest, ComparesEveryFieldAndInstantsByValue) {
   const KeepAliveStateSnapshot base{"waiting_backoff", 2, kT0, kT0 + 10s, "s"};
-  EXPECT_TRUE(api::KeepAliveStatesEqual(base, base));
+  EXPECT_TRUE(control::KeepAliveStatesEqual(base, base));
   const std::function<void(KeepAliveStateSnapshot&)> changes[] = {
       [](KeepAliveStateSnapshot& s) { s.state = "running"; },
       [](KeepAliveStateSnapshot& s) { s.attempt_count = 3; },
@@ -347,14 +363,14 @@ TEST(KeepAliveStatesEqualTest, ComparesEveryFieldAndInstantsByValue) {
   for (const auto& change : changes) {
     KeepAliveStateSnapshot other = base;
     change(other);
-    EXPECT_FALSE(api::KeepAliveStatesEqual(base, other));
+    EXPECT_FALSE(control::KeepAliveStatesEqual(base, other));
   }
-  EXPECT_TRUE(api::TimePointersEqual(std::nullopt, std::nullopt));
-  EXPECT_FALSE(api::TimePointersEqual(kT0, std::nullopt));
-  EXPECT_FALSE(api::TimePointersEqual(std::nullopt, kT0));
-  EXPECT_TRUE(api::TimePointersEqual(kT0, FromUnixNanos(UnixNanos(kT0))));
+  EXPECT_TRUE(control::TimePointersEqual(std::nullopt, std::nullopt));
+  EXPECT_FALSE(control::TimePointersEqual(kT0, std::nullopt));
+  EXPECT_FALSE(control::TimePointersEqual(std::nullopt, kT0));
+  EXPECT_TRUE(control::TimePointersEqual(kT0, FromUnixNanos(UnixNanos(kT0))));
   // The record stores only a change.
-  api::KeepAliveStateRecord record;
+  control::KeepAliveStateRecord record;
   EXPECT_TRUE(record.SetIfChanged(base));
   EXPECT_FALSE(record.SetIfChanged(base));
   EXPECT_TRUE(record.SetIfChanged({}));
@@ -460,22 +476,24 @@ TEST_F(KeepAliveTest, AFailedAuditWriteIsLoggedAndTheServerStillCountsAsRestarte
 // The loop: a pass at once, then on each tick; every publication wakes it for one more pass,
 // which finds the same state and publishes nothing.
 TEST_F(KeepAliveTest, LoopRunsAtOnceOnTicksAndOnWakes) {
-  api::ServerOptions options;
-  options.keep_alive.tick = 150ms;
-  Boot(options);
+  Boot();
   fake_->SetStatus("running");
-  loop_ = std::make_unique<api::KeepAliveLoop>(Ctx(), fake_);
-  ASSERT_TRUE(WaitUntil([&] { return State().state == "disabled"; }, 2s));
-  // Switched on behind the loop's back: the next tick finds it.
+  StartLoop();
+  EXPECT_EQ(State().state, "disabled");
+  // Switched on behind the loop's back: not seen before the tick, seen at it.
   SetKeepAlive(true);
-  ASSERT_TRUE(WaitUntil([&] { return State().state == "running"; }, 2s));
-  std::this_thread::sleep_for(500ms);  // several ticks
+  clock_->Advance(15s - 1ms);
+  EXPECT_EQ(State().state, "disabled");
+  AdvanceLoop(1ms);
+  EXPECT_EQ(State().state, "running");
+  for (int i = 0; i < 3; ++i) AdvanceLoop(15s);  // several ticks
   EXPECT_EQ(fake_->Published().size(), 2u);
   // The server exits; the next tick restarts it. The restart's publication wakes the loop once
   // more, which turns the summary back to monitoring and then stays quiet.
   fake_->SetStatus("stopped");
-  ASSERT_TRUE(WaitUntil([&] { return fake_->Starts() == 1; }, 2s));
-  std::this_thread::sleep_for(500ms);
+  AdvanceLoop(15s);
+  EXPECT_EQ(fake_->Starts(), 1);
+  AdvanceLoop(15s);
   std::vector<std::string> summaries;
   for (const auto& p : fake_->Published()) summaries.push_back(p.summary);
   EXPECT_EQ(summaries, (std::vector<std::string>{"Keep alive is disabled.",
@@ -485,41 +503,59 @@ TEST_F(KeepAliveTest, LoopRunsAtOnceOnTicksAndOnWakes) {
                                                  "Keep alive is monitoring the managed server."}));
   EXPECT_EQ(fake_->Starts(), 1);
   loop_.reset();
-  EXPECT_FALSE(Ctx().keep_alive_wake->Pending());
+  EXPECT_FALSE(Rt().keep_alive_wake().Pending());
+}
+
+// Through the loop on its clock: failed starts are retried 5, 10, 30 and then 60 seconds apart,
+// never sooner, whatever the tick in between.
+TEST_F(KeepAliveTest, TheLoopRetriesAfterEachBackOff) {
+  control::RuntimeOptions options;
+  options.keep_alive.tick = 5s;
+  Boot(options);
+  SetKeepAlive(true);
+  fake_->QueueStartResults({Fail(Errorf("boom")), Fail(Errorf("boom")), Fail(Errorf("boom")),
+                            Fail(Errorf("boom")), Fail(Errorf("boom"))});
+  StartLoop();
+  ASSERT_EQ(fake_->Starts(), 1);  // at once
+  std::vector<std::chrono::seconds> retries;
+  for (auto at = 5s; at <= 105s; at += 5s) {
+    const int before = fake_->Starts();
+    AdvanceLoop(5s);
+    if (fake_->Starts() > before) retries.push_back(at);
+  }
+  EXPECT_EQ(retries, (std::vector<std::chrono::seconds>{5s, 15s, 45s, 105s}));
+  EXPECT_EQ(State().attempt_count, 5);
+  EXPECT_EQ(State().next_attempt_at, kT0 + 105s + 60s);
 }
 
 TEST_F(KeepAliveTest, AWakeRunsAPassBeforeTheTick) {
-  api::ServerOptions options;
-  options.keep_alive.tick = std::chrono::hours(1);
-  Boot(options);
+  Boot();
   SetKeepAlive(true);
   fake_->SetStatus("running");
-  loop_ = std::make_unique<api::KeepAliveLoop>(Ctx(), fake_);
-  ASSERT_TRUE(WaitUntil([&] { return State().state == "running"; }, 2s));
+  StartLoop();
+  EXPECT_EQ(State().state, "running");
   SetMark(true);
-  EXPECT_TRUE(Ctx().keep_alive_wake->Wake());
+  EXPECT_TRUE(Rt().keep_alive_wake().Wake());
   EXPECT_TRUE(WaitUntil([&] { return State().state == "blocked_intentional_stop"; }, 2s));
+  EXPECT_EQ(clock_->Expirations(), 0u);  // no tick came
 }
 
 // A request-thread pass while the loop's own start is under way: the second start is refused,
 // and whichever state is stored last, the pass its publication wakes ends in "running".
 TEST_F(KeepAliveTest, OverlappingPassesEndInTheServersState) {
-  api::ServerOptions options;
-  options.keep_alive.tick = std::chrono::hours(1);
-  Boot(options);
+  Boot();
   SetKeepAlive(true);
   fake_->HoldStarts(true);
-  loop_ = std::make_unique<api::KeepAliveLoop>(Ctx(), fake_);
+  loop_ = std::make_unique<control::KeepAliveLoop>(Rt(), fake_);
   ASSERT_TRUE(fake_->WaitStartHeld());
   Pass();  // refused as busy: counted as a failed attempt
   EXPECT_EQ(State().state, "waiting_backoff");
   EXPECT_EQ(State().attempt_count, 2);
   fake_->HoldStarts(false);
-  ASSERT_TRUE(WaitUntil([&] { return State().state == "running"; }, 2s));
-  std::this_thread::sleep_for(200ms);
-  const size_t published = fake_->Published().size();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(fake_->Published().size(), published);  // settled
+  // Settled: the loop sleeps with no wake-up left, before any tick.
+  ASSERT_TRUE(clock_->AwaitSleepers(1));
+  EXPECT_FALSE(Rt().keep_alive_wake().Pending());
+  EXPECT_EQ(clock_->Expirations(), 0u);
   EXPECT_EQ(State().state, "running");
   EXPECT_EQ(fake_->CurrentStatus().status, "running");
   EXPECT_FALSE(State().next_attempt_at.has_value());

@@ -1,0 +1,57 @@
+// The fixture of the end-to-end tests: the real vesk-server binary in a private data directory
+// (an XDG_CONFIG_HOME of its own) listening on a loopback port of its own, an HTTPS client to
+// it, and the steps every such test takes (start and wait until it serves, the bootstrap token,
+// log in, read a JSON answer). Every server started here ends in the teardown.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "support/https_client.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace vesk::testing {
+
+// The JSON body of an answer; a failed request or a body that is not JSON fails the test and
+// gives null.
+JSONValue JSON(const Result<HttpAnswer>& answer);
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  // Picks the port and writes config.json with the listen address only.
+  void SetUp() override;
+  // Ends every server still running.
+  void TearDown() override;
+
+  // config.json of the data directory: the listen address, then `members` ("\"key\": value"
+  // each), in order.
+  void WriteConfig(const std::vector<std::string>& members = {});
+  // Starts the binary (with `env`, "KEY=value" each) and waits until it serves; client_ then
+  // talks to it.
+  ServerProcess& StartServer(const std::vector<std::string>& env = {});
+  // Signals `server` and expects it to end cleanly within 15 seconds.
+  void StopServer(ServerProcess& server, int sig = SIGTERM);
+  // The server started last.
+  ServerProcess& server() { return *servers_.back(); }
+  // The owner bootstrap token `server` prints (the test fails without one).
+  std::string BootstrapToken(ServerProcess& server);
+
+  Result<HttpAnswer> Do(const std::string& method, const std::string& target,
+                        const std::string& body = "", const std::string& bearer = "");
+  // The access token of a new session (the login must succeed).
+  std::string Login(const std::string& username, const std::string& password);
+
+  TempDir home_;
+  uint16_t port_ = 0;
+  std::unique_ptr<HttpsClient> client_;
+  std::vector<std::unique_ptr<ServerProcess>> servers_;
+};
+
+}  // namespace vesk::testing
