@@ -10,9 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/ids.h"
@@ -43,36 +41,23 @@ JSONValue JSON(const Result<HttpAnswer>& a) {
   return v ? *v : JSONValue();
 }
 
-// Collects the "logs.tail_chunk" messages of one push connection.
+// Collects the "logs.tail_chunk" messages of one push connection. The test's own thread reads
+// them as it waits, so the connection has one user and closes when the test is done with it.
 class TailWatcher {
  public:
   TailWatcher(uint16_t port, const std::string& ticket) {
     auto ws = WsClient::Connect(port, "/ws/events?ticket=" + ticket);
     EXPECT_TRUE(ws.has_value()) << ws.error().message();
-    if (!ws) return;
-    ws_ = std::move(*ws);
-    reader_ = std::jthread([this] {
-      for (;;) {
-        auto m = ws_->Read(60s);
-        if (!m) return;
-        auto v = ParseJSON(*m);
-        if (!v || (*v)["type"] != "logs.tail_chunk") continue;
-        std::lock_guard lock(mu_);
-        chunks_.push_back(*v);
-      }
-    });
+    if (ws) ws_ = std::move(*ws);
   }
   ~TailWatcher() {
     if (ws_) (void)ws_->Close();
   }
-  std::vector<JSONValue> Chunks() {
-    std::lock_guard lock(mu_);
-    return chunks_;
-  }
+  const std::vector<JSONValue>& Chunks() const { return chunks_; }
   // "name:content@cursor" of each chunk ("name:<n bytes>@cursor" for long ones).
-  std::vector<std::string> Seen() {
+  std::vector<std::string> Seen() const {
     std::vector<std::string> out;
-    for (const JSONValue& c : Chunks()) {
+    for (const JSONValue& c : chunks_) {
       auto path = Base64RawURLDecode(c["logId"].get<std::string>());
       std::string content = c["content"].get<std::string>();
       if (content.size() > 20) content = "<" + std::to_string(content.size()) + " bytes>";
@@ -81,20 +66,28 @@ class TailWatcher {
     }
     return out;
   }
+  // Reads until `n` chunks have come or `timeout` has passed. A read cut short ends the
+  // connection (the client closes it), so after a false answer nothing more is read.
   bool WaitFor(size_t n, std::chrono::milliseconds timeout = 20s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
-    while (Chunks().size() < n) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(10ms);
+    while (chunks_.size() < n) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (!ws_ || left <= 0ms) return false;
+      auto m = ws_->Read(left);
+      if (!m) {
+        ws_.reset();
+        return false;
+      }
+      auto v = ParseJSON(*m);
+      if (v && (*v)["type"] == "logs.tail_chunk") chunks_.push_back(*v);
     }
     return true;
   }
 
  private:
   std::unique_ptr<WsClient> ws_;
-  std::mutex mu_;
-  std::vector<JSONValue> chunks_;  // guarded by mu_
-  std::jthread reader_;
+  std::vector<JSONValue> chunks_;
 };
 
 class LogsEndToEndTest : public ::testing::Test {
@@ -285,6 +278,8 @@ TEST_F(LogsEndToEndTest, AuditPagesLogsAndTheLiveTail) {
                                                          "end@16389",
                                                          "bytes.log:+tail@16394",
                                                          "newest.log:fresh@5", "newest.log:x@1"}));
+  // The owner has had every chunk; a viewer gets none of them.
+  EXPECT_FALSE(viewer_tail.WaitFor(1, 1s));
   EXPECT_TRUE(viewer_tail.Chunks().empty());
 }
 
