@@ -27,6 +27,9 @@ class Runtime;
 namespace vesk::files {
 class ManagedLogService;
 }
+namespace vesk::eventing {
+class Manager;
+}
 
 namespace vesk::api {
 
@@ -45,6 +48,9 @@ struct ServerOptions {
   // server operations, whose tail publishes "logs.tail_chunk" until Close. Null: no log
   // service.
   std::shared_ptr<files::ManagedLogService> logs;
+  // The event manager: NewServer hands it to the server operations (the outbox consumer's
+  // candidates, the scripts' runtime status) and keeps it in the context. Null: none.
+  std::shared_ptr<eventing::Manager> events;
 };
 
 struct ApiContext {
@@ -57,6 +63,8 @@ struct ApiContext {
   control::Runtime& control;
   const std::string fingerprint;
   const ServerOptions options;
+  // The event system (null without one); the same object as options.events.
+  const std::shared_ptr<eventing::Manager> events;
 
   // The caller's session from the "Authorization: Bearer <token>" header. On success the
   // request may carry the larger body (kBodyLimitWithSession).

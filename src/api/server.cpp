@@ -50,9 +50,10 @@ std::shared_ptr<Server> Server::NewServer(config::Config cfg, std::shared_ptr<db
   }
   auto control = std::make_unique<control::Runtime>(
       control::Services{*store, *broker, std::move(supervisor), std::move(installer),
-                        std::move(quento), options.logs},
+                        std::move(quento), options.logs, options.events},
       options.control);
   control::Runtime& runtime = *control;
+  std::shared_ptr<eventing::Manager> events = options.events;
   auto state = std::shared_ptr<State>(new State{
       store,
       broker,
@@ -64,6 +65,7 @@ std::shared_ptr<Server> Server::NewServer(config::Config cfg, std::shared_ptr<db
           .control = runtime,
           .fingerprint = std::move(fingerprint),
           .options = std::move(options),
+          .events = std::move(events),
       },
   });
   return std::shared_ptr<Server>(new Server(std::move(state)));
