@@ -126,6 +126,19 @@ class ManagerTest : public vesk::testing::DbStoreTest {
     return std::nullopt;
   }
 
+  // Another writer's change of a global, as a run without a definition makes it.
+  void StoreGlobal(const std::string& name, const std::string& text) {
+    auto st = db::ExecuteEventScriptGlobals(*store_, "", clock_->Now(),
+                                            [&](db::EventScriptGlobalScope& scope) -> Status {
+                                              db::EventScriptGlobalValue v;
+                                              v.kind = std::string(db::kGlobalKindString);
+                                              v.string_value = text;
+                                              scope.Set(name, v);
+                                              return {};
+                                            });
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+  }
+
   std::vector<db::EventScriptSnapshot> Snapshots(const std::string& key) {
     auto all = db::ListEventScriptSnapshots(*store_, key, 100);
     EXPECT_TRUE(all.has_value());
@@ -330,15 +343,7 @@ TEST_F(ManagerTest, WaitFlushesBeforeAndReloadsAfterThePause) {
   ASSERT_TRUE(clock_->AwaitSleepers(1));
   // Written before the pause; another writer changes a global meanwhile.
   EXPECT_EQ(Global("x"), "1");
-  ASSERT_TRUE(db::ExecuteEventScriptGlobals(*store_, "", clock_->Now(),
-                                            [](db::EventScriptGlobalScope& scope) -> Status {
-                                              db::EventScriptGlobalValue v;
-                                              v.kind = "string";
-                                              v.string_value = "from elsewhere";
-                                              scope.Set("y", v);
-                                              return {};
-                                            })
-                  .has_value());
+  StoreGlobal("y", "from elsewhere");
   clock_->Advance(500ms);
   ASSERT_TRUE(AwaitStatus(w, "runtime_error"));
   EXPECT_EQ(Get(w).last_execution_error, "line 5: division by zero");
@@ -353,15 +358,7 @@ TEST_F(ManagerTest, WaitReloadSeesOtherWrites) {
   const std::string w = Define("W", "player.chat", "wait(500)\nset global.z = global.y", 0);
   m.DispatchCandidate(Context::Background(), Chat());
   ASSERT_TRUE(clock_->AwaitSleepers(1));
-  ASSERT_TRUE(db::ExecuteEventScriptGlobals(*store_, "", clock_->Now(),
-                                            [](db::EventScriptGlobalScope& scope) -> Status {
-                                              db::EventScriptGlobalValue v;
-                                              v.kind = "string";
-                                              v.string_value = "seen";
-                                              scope.Set("y", v);
-                                              return {};
-                                            })
-                  .has_value());
+  StoreGlobal("y", "seen");
   clock_->Advance(500ms);
   ASSERT_TRUE(AwaitStatus(w, "success"));
   EXPECT_EQ(Global("z"), "seen");
