@@ -42,7 +42,10 @@ void DropEnvelope(const std::string& pending, const std::string& id, int64_t seq
   fs::rename(tmp, fmt::format("{}/{:010d}.json", pending, sequence));
 }
 
-std::vector<std::string> Column(const std::string& db_path, std::string_view sql) {
+// The rows of a query; `quiet` while the server runs and may hold the database for a moment
+// (then a failure is simply no rows).
+std::vector<std::string> Column(const std::string& db_path, std::string_view sql,
+                                bool quiet = false) {
   auto db = db::Database::Open(db_path);
   EXPECT_TRUE(db.has_value());
   if (!db) return {};
@@ -51,7 +54,8 @@ std::vector<std::string> Column(const std::string& db_path, std::string_view sql
     auto conn = (*db)->Acquire();
     EXPECT_TRUE(conn.has_value());
     auto rows = conn->QueryTexts(sql);
-    EXPECT_TRUE(rows.has_value()) << sql;
+    if (quiet && !rows) rows = std::vector<std::string>{};
+    EXPECT_TRUE(rows.has_value()) << sql << ": " << (rows ? "" : rows.error().message());
     if (rows) out = *rows;
   }
   EXPECT_TRUE((*db)->Close().has_value());
@@ -131,9 +135,9 @@ TEST(EventDispatchProcessTest, AChatEventRunsTheDefinitionsOfItsType) {
     std::this_thread::sleep_for(5ms);
   }
   // The inline runs ended before the hand-over returned; the one that waits 50 ms follows.
-  while (One(db_path, "SELECT name FROM event_script_globals WHERE name = 'after_wait'") !=
-             "after_wait" &&
-         std::chrono::steady_clock::now() < until) {
+  while (Column(db_path, "SELECT name FROM event_script_globals WHERE name = 'after_wait'", true)
+             .empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << proc.Output();
     std::this_thread::sleep_for(10ms);
   }
 
