@@ -98,17 +98,8 @@ Result<db::ScheduledTaskUpsertInput> Manager::buildInput(
       .recurrence_cron_expression = r.cron_expression,
       .recurrence_timezone = NormalizeTimezone(r.timezone),
   };
-  if (request.enabled) {
-    input.next_run_at = ComputeFirstRunAt(
-        now, Recurrence{.type = r.type,
-                        .at = r.at,
-                        .days_of_week = &r.days_of_week,
-                        .day_of_month = r.day_of_month,
-                        .cron_expression = r.cron_expression
-                                               ? std::optional<std::string_view>(*r.cron_expression)
-                                               : std::nullopt,
-                        .timezone = r.timezone});
-  }
+  // The zone as stored: a name that does not load is UTC either way.
+  if (request.enabled) input.next_run_at = ComputeNextRunAt(now, input);
   return input;
 }
 

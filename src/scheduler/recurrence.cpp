@@ -211,18 +211,33 @@ std::optional<Time> ComputeFirstRunAt(Time now, const Recurrence& r) {
   return FromSeconds(*next);
 }
 
+namespace {
+
+std::optional<std::string_view> ViewOf(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+}  // namespace
+
 std::optional<Time> ComputeNextRunAt(Time now, const db::ScheduledTask& task) {
-  Recurrence r{
-      .type = task.recurrence_type,
-      .at = task.recurrence_at,
-      .days_of_week = &task.recurrence_days_of_week,
-      .day_of_month = task.recurrence_day_of_month,
-      .cron_expression = task.recurrence_cron_expression
-                             ? std::optional<std::string_view>(*task.recurrence_cron_expression)
-                             : std::nullopt,
-      .timezone = task.recurrence_timezone,
-  };
-  return ComputeFirstRunAt(now, r);
+  return ComputeFirstRunAt(now, {.type = task.recurrence_type,
+                                 .at = task.recurrence_at,
+                                 .days_of_week = &task.recurrence_days_of_week,
+                                 .day_of_month = task.recurrence_day_of_month,
+                                 .cron_expression = ViewOf(task.recurrence_cron_expression),
+                                 .timezone = task.recurrence_timezone});
+}
+
+std::optional<Time> ComputeNextRunAt(Time now, const db::ScheduledTaskUpsertInput& input) {
+  return ComputeFirstRunAt(
+      now,
+      {.type = input.recurrence_type,
+       .at = input.recurrence_at,
+       .days_of_week = input.recurrence_days_of_week ? &*input.recurrence_days_of_week : nullptr,
+       .day_of_month = input.recurrence_day_of_month,
+       .cron_expression = ViewOf(input.recurrence_cron_expression),
+       .timezone = input.recurrence_timezone});
 }
 
 std::string NormalizeTimezone(std::string_view name) {

@@ -34,8 +34,9 @@ bool IsRecurrenceType(std::string_view type);
 
 // The next run strictly after `now`, or none.
 std::optional<Time> ComputeFirstRunAt(Time now, const Recurrence& recurrence);
-// The same with the task's own recurrence.
+// The same with the recurrence of a stored task, or of one about to be stored.
 std::optional<Time> ComputeNextRunAt(Time now, const db::ScheduledTask& task);
+std::optional<Time> ComputeNextRunAt(Time now, const db::ScheduledTaskUpsertInput& input);
 
 // The zone name to store: "UTC" when the name is blank after trimming or cannot be loaded as
 // written (no trimming: " UTC" is unknown), else the name unchanged.
