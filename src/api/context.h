@@ -30,6 +30,9 @@ class ManagedLogService;
 namespace vesk::eventing {
 class Manager;
 }
+namespace vesk::scheduler {
+class Manager;
+}
 
 namespace vesk::api {
 
@@ -51,6 +54,9 @@ struct ServerOptions {
   // The event manager: NewServer hands it to the server operations (the outbox consumer's
   // candidates, the scripts' runtime status) and keeps it in the context. Null: none.
   std::shared_ptr<eventing::Manager> events;
+  // The task scheduler, built and started by the program entry. Null: NewServer builds one over
+  // the store and the broker with no script executor, never started (manual runs only).
+  std::shared_ptr<scheduler::Manager> scheduler;
 };
 
 struct ApiContext {
@@ -65,6 +71,8 @@ struct ApiContext {
   const ServerOptions options;
   // The event system (null without one); the same object as options.events.
   const std::shared_ptr<eventing::Manager> events;
+  // The task scheduler's operations (options.scheduler, or the one NewServer built).
+  const std::shared_ptr<scheduler::Manager> scheduler;
 
   // The caller's session from the "Authorization: Bearer <token>" header. On success the
   // request may carry the larger body (kBodyLimitWithSession).
