@@ -184,6 +184,8 @@ void Runtime::Shutdown() {
   keep_alive_.reset();
   // No hook of the outbox consumer runs once this returns.
   if (services_.quento) services_.quento->Stop();
+  // Queued console commands are dropped; the one in progress ends within its limit.
+  console_->Close();
 }
 
 void Runtime::Close() {

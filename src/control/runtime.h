@@ -96,12 +96,12 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // Stops what must not outlive the start of a shutdown: the game log tail, the keep-alive loop (so
-  // that no game server is started then) and the outbox consumer, after its pass in progress. The
-  // reconcile loop runs on until Close.
+  // that no game server is started then), the outbox consumer, after its pass in progress, and
+  // the console, whose queued commands are dropped after the one in progress. The reconcile loop
+  // runs on until Close.
   void Shutdown();
   // Shutdown, ends the reconcile loop, leaves the services' listeners and waits for the
-  // callbacks already running; later callbacks do nothing. The console drops its queued
-  // commands and finishes the one in progress. The game keeps running. Only the
+  // callbacks already running; later callbacks do nothing. The game keeps running. Only the
   // first call does anything (a later Runtime over the same services keeps its listeners).
   void Close();
 

@@ -133,7 +133,8 @@ class PlayersEndToEndTest : public EndToEndTest, public ManagedGame {
   }
   std::vector<JSONValue> AuditOf(const std::string& action) {
     std::vector<JSONValue> out;
-    for (const JSONValue& e : JSON(Owner("GET", "/api/audit"))["items"]) {
+    const JSONValue page = JSON(Owner("GET", "/api/audit"));
+    for (const JSONValue& e : page["items"]) {
       if (e["action"] == action) out.push_back(e);
     }
     return out;
@@ -287,10 +288,16 @@ TEST_F(PlayersEndToEndTest, ConsolePlayersAndWorldThroughTheGame) {
 
   // ---- Without the game: the remembered players, and a command that fails on the worker.
   ASSERT_EQ(game_->Stop(), 0);
+  // Everything before it was sent: the unban's audit entry is the last message.
+  ASSERT_TRUE(watch->ReadUntil([](const JSONValue& m) {
+    return m["type"] == "audit.created" && m["event"]["action"] == "players.unban";
+  }));
   watch->Take("");
   auto without = JSON(Owner("GET", "/api/players"));
   EXPECT_EQ(without["liveDataStatus"], "unavailable");
-  EXPECT_EQ(without["items"].size(), 2u);
+  // The two players seen online and the unbanned id, all remembered, none online.
+  EXPECT_EQ(without["items"].size(), 3u);
+  for (const JSONValue& row : without["items"]) EXPECT_EQ(row["isOnline"], false) << row.dump();
   auto failing = Owner("POST", "/api/console/command", R"({"command":"Info"})");
   ASSERT_EQ(failing->status, 202);
   ASSERT_TRUE(watch->ReadUntil(FinalConsoleState));
