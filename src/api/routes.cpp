@@ -12,6 +12,7 @@
 #include "api/operators_handlers.h"
 #include "api/players.h"
 #include "api/runtime_control.h"
+#include "api/scheduler_handlers.h"
 #include "api/server_views.h"
 #include "api/session_handlers.h"
 #include "api/users_roles.h"
@@ -34,6 +35,7 @@ std::vector<Route> AllRoutes() {
            AuditLogRoutes,        // GET /api/audit, /api/logs, /api/logs/
            ConsoleRoutes,         // GET /api/console/state, POST /api/console/command
            PlayerRoutes,          // /api/players..., POST /api/server/announce, /api/server/save
+           SchedulerRoutes,       // /api/scheduler/tasks, /api/scheduler/tasks/
            PushRoutes,            // /ws/events
        }) {
     std::vector<Route> rows = area();
