@@ -6,9 +6,11 @@
 #include "api/audit_logs.h"
 #include "api/bootstrap_owner_handlers.h"
 #include "api/config_handlers.h"
+#include "api/console.h"
 #include "api/frame.h"
 #include "api/install_handlers.h"
 #include "api/operators_handlers.h"
+#include "api/players.h"
 #include "api/runtime_control.h"
 #include "api/scheduler_handlers.h"
 #include "api/server_views.h"
@@ -31,6 +33,8 @@ std::vector<Route> AllRoutes() {
            BootstrapOwnerRoutes,  // /api/auth/bootstrap-owner/...
            InstallRoutes,         // GET /api/server/install-status, POST install, update, ...
            AuditLogRoutes,        // GET /api/audit, /api/logs, /api/logs/
+           ConsoleRoutes,         // GET /api/console/state, POST /api/console/command
+           PlayerRoutes,          // /api/players..., POST /api/server/announce, /api/server/save
            SchedulerRoutes,       // /api/scheduler/tasks, /api/scheduler/tasks/
            PushRoutes,            // /ws/events
        }) {

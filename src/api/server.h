@@ -51,8 +51,8 @@ class Server {
 
   // Stops what the server operations started and must not outlive the start of a shutdown:
   // the game log tail, the keep-alive loop (so that no game server is started once shutdown has
-  // begun) and the outbox consumer, after its pass in progress. The reconcile loop runs until the
-  // server is destroyed.
+  // begun), the outbox consumer, after its pass in progress, and the console's queue, after the
+  // command in progress. The reconcile loop runs until the server is destroyed.
   void Close();
 
   // What the handlers share (also for callers that record audit entries or publish).
