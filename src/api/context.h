@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/json_fwd.h"
 #include "config/config.h"
+#include "control/backup_options.h"
 #include "control/options.h"
 #include "db/account_types.h"
 #include "db/store.h"
@@ -22,8 +23,9 @@
 #include "http/message.h"
 
 namespace vesk::control {
+class Backups;
 class Runtime;
-}
+}  // namespace vesk::control
 namespace vesk::files {
 class ManagedLogService;
 }
@@ -45,6 +47,8 @@ struct ServerOptions {
   // server operations, whose tail publishes "logs.tail_chunk" until Close. Null: no log
   // service.
   std::shared_ptr<files::ManagedLogService> logs;
+  // The backups' file system, clock, loop tick and temporary folder (control::Backups).
+  control::BackupOptions backups;
 };
 
 struct ApiContext {
@@ -55,6 +59,8 @@ struct ApiContext {
   // The server operations: start, stop, restart, the views, keep-alive, and the services they
   // hold (supervisor, installer, outbox consumer; each used only when present).
   control::Runtime& control;
+  // The backups: the engine, the settings and catalogue operations, the scheduled-backup loop.
+  control::Backups& backups;
   const std::string fingerprint;
   const ServerOptions options;
 

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "api/audit_logs.h"
+#include "api/backups.h"
 #include "api/bootstrap_owner_handlers.h"
 #include "api/config_handlers.h"
 #include "api/frame.h"
@@ -29,6 +30,7 @@ std::vector<Route> AllRoutes() {
            OperatorRoutes,        // /api/operators, /api/operators/
            BootstrapOwnerRoutes,  // /api/auth/bootstrap-owner/...
            InstallRoutes,         // GET /api/server/install-status, POST install, update, ...
+           BackupRoutes,          // /api/backups, /api/backups/settings, /api/backups/
            AuditLogRoutes,        // GET /api/audit, /api/logs, /api/logs/
            PushRoutes,            // /ws/events
        }) {
