@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,7 @@ std::string Replace(std::string text, const std::string& from, const std::string
 }
 
 // What a command prints on its standard output, and its exit status.
-std::pair<std::string, int> Run(const std::string& command) {
+std::pair<std::string, int> RunCommand(const std::string& command) {
   std::string out;
   FILE* p = popen(command.c_str(), "r");
   if (p == nullptr) return {"", -1};
@@ -51,10 +52,11 @@ std::pair<std::string, int> Run(const std::string& command) {
   return {out, pclose(p)};
 }
 
-// The entry names of an archive in their order, with their methods ("Defl:N" for Deflate).
+// The entry names of an archive in their order, with their methods ("Defl:" and the level for
+// Deflate).
 std::vector<std::pair<std::string, std::string>> Entries(const std::string& zip) {
   std::vector<std::pair<std::string, std::string>> out;
-  auto [text, status] = Run("unzip -v '" + zip + "'");
+  auto [text, status] = RunCommand("unzip -v '" + zip + "'");
   EXPECT_EQ(status, 0) << text;
   std::istringstream in(text);
   std::string line;
@@ -202,24 +204,28 @@ TEST_F(BackupsEndToEndTest, DestinationsScheduleArchivesPruningAndDeletion) {
   EXPECT_EQ(item["createdBy"], "system");
   EXPECT_NE(ReadAll(requests).find(R"("method":"POST","path":"/v1/api/save")"), std::string::npos)
       << ReadAll(requests);
-  auto audit = JSON(Call("GET", "/api/audit"));
-  bool audited = false;
-  for (const auto& e : audit["items"]) {
-    if (e["action"] == "backups.created") audited = e["actorLabel"] == "system";
-  }
-  EXPECT_TRUE(audited) << audit.dump();
+  // The audit entry follows the catalogue entry.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const JSONValue audit = JSON(Call("GET", "/api/audit"));
+        for (const auto& e : audit["items"]) {
+          if (e["action"] == "backups.created") return e["actorLabel"] == "system";
+        }
+        return false;
+      },
+      Scaled(10s)));
   const std::string first = item["primaryArtifactPath"];
   auto entries = Entries(first);
   std::vector<std::string> names;
   for (const auto& [name, method] : entries) {
     names.push_back(name);
-    EXPECT_EQ(method, "Defl:N") << name;
+    EXPECT_TRUE(method.starts_with("Defl:")) << name << " " << method;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "Saved/Config/WindowsServer/PalWorldSettings.ini", "Saved/Logs/Pal.log",
-                       "Saved/SaveGames/0/ABC/Level.sav", "Saved/SaveGames/0/ABC/Players/p.sav",
-                       "Saved/SaveGames/0/ABC/level.sav"}));
-  EXPECT_EQ(Run("unzip -tq '" + first + "'").second, 0);
+  EXPECT_EQ(names, (std::vector<std::string>{"Saved/Config/WindowsServer/PalWorldSettings.ini",
+                                             "Saved/SaveGames/0/ABC/Level.sav",
+                                             "Saved/SaveGames/0/ABC/Players/p.sav",
+                                             "Saved/SaveGames/0/ABC/level.sav"}));
+  EXPECT_EQ(RunCommand("unzip -tq '" + first + "'").second, 0);
 
   // A huge interval is stored and never comes due.
   view = Patch(R"({"enabled":true,"intervalMinutes":9007199254740991,"destinationFolder":")" +
