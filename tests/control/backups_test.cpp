@@ -373,7 +373,14 @@ TEST_F(BackupsTest, ManualBackupPacksTheSavedDataOnceAndCopiesItEverywhere) {
   EXPECT_EQ(made->name, "Backup 2026-03-01 08:05:09 UTC");
   ASSERT_EQ(made->copies.size(), 3u);
   const std::string name = "palworld-backup-20260301-080509Z.zip";
-  EXPECT_EQ(made->copies[0].artifact_path, outer + "/" + name);
+  // The catalogue orders copies by their folder.
+  auto has_artifact = [](const db::BackupRecordSummary& r, const std::string& path) {
+    for (const auto& c : r.copies) {
+      if (c.artifact_path == path) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has_artifact(*made, outer + "/" + name));
   EXPECT_EQ(made->total_size_bytes, 3 * made->copies[0].size_bytes);
 
   // Files only, "Saved/..." in depth-first byte order, all Deflate; no earlier archive and no
@@ -406,7 +413,7 @@ TEST_F(BackupsTest, ManualBackupPacksTheSavedDataOnceAndCopiesItEverywhere) {
   clock_->Advance(1s);
   auto next = second.get();
   ASSERT_TRUE(next.has_value()) << next.error().message();
-  EXPECT_EQ(next->copies[0].artifact_path, outer + "/palworld-backup-20260301-080510Z.zip");
+  EXPECT_TRUE(has_artifact(*next, outer + "/palworld-backup-20260301-080510Z.zip"));
   EXPECT_EQ(Catalogued(), 2u);
 }
 
