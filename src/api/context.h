@@ -29,6 +29,9 @@ class Runtime;
 namespace vesk::files {
 class ManagedLogService;
 }
+namespace vesk::scheduler {
+class Manager;
+}
 
 namespace vesk::api {
 
@@ -49,6 +52,9 @@ struct ServerOptions {
   std::shared_ptr<files::ManagedLogService> logs;
   // The backups' file system, clock, loop tick and temporary folder (control::Backups).
   control::BackupOptions backups;
+  // The task scheduler, built and started by the program entry. Null: NewServer builds one over
+  // the store and the broker with no script executor, never started (manual runs only).
+  std::shared_ptr<scheduler::Manager> scheduler;
 };
 
 struct ApiContext {
@@ -63,6 +69,8 @@ struct ApiContext {
   control::Backups& backups;
   const std::string fingerprint;
   const ServerOptions options;
+  // The task scheduler's operations (options.scheduler, or the one NewServer built).
+  const std::shared_ptr<scheduler::Manager> scheduler;
 
   // The caller's session from the "Authorization: Bearer <token>" header. On success the
   // request may carry the larger body (kBodyLimitWithSession).

@@ -11,6 +11,7 @@
 #include "api/install_handlers.h"
 #include "api/operators_handlers.h"
 #include "api/runtime_control.h"
+#include "api/scheduler_handlers.h"
 #include "api/server_views.h"
 #include "api/session_handlers.h"
 #include "api/users_roles.h"
@@ -32,6 +33,7 @@ std::vector<Route> AllRoutes() {
            InstallRoutes,         // GET /api/server/install-status, POST install, update, ...
            BackupRoutes,          // /api/backups, /api/backups/settings, /api/backups/
            AuditLogRoutes,        // GET /api/audit, /api/logs, /api/logs/
+           SchedulerRoutes,       // /api/scheduler/tasks, /api/scheduler/tasks/
            PushRoutes,            // /ws/events
        }) {
     std::vector<Route> rows = area();

@@ -9,6 +9,7 @@
 #include "control/backups.h"
 #include "control/runtime.h"
 #include "quento/service.h"
+#include "scheduler/manager.h"
 
 namespace vesk::api {
 namespace {
@@ -61,6 +62,8 @@ std::shared_ptr<Server> Server::NewServer(config::Config cfg, std::shared_ptr<db
   // The backup loop runs on the runtime's operations until Close.
   auto backups = std::make_unique<control::Backups>(runtime, options.backups);
   control::Backups& backup_ops = *backups;
+  std::shared_ptr<scheduler::Manager> task_scheduler =
+      options.scheduler ? options.scheduler : scheduler::NewManager(store, broker, nullptr);
   auto state = std::shared_ptr<State>(new State{
       store,
       broker,
@@ -74,6 +77,7 @@ std::shared_ptr<Server> Server::NewServer(config::Config cfg, std::shared_ptr<db
           .backups = backup_ops,
           .fingerprint = std::move(fingerprint),
           .options = std::move(options),
+          .scheduler = std::move(task_scheduler),
       },
   });
   return std::shared_ptr<Server>(new Server(std::move(state)));
