@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "api/audit_logs.h"
+#include "api/backups.h"
 #include "api/bootstrap_owner_handlers.h"
 #include "api/config_handlers.h"
 #include "api/console.h"
@@ -32,6 +33,7 @@ std::vector<Route> AllRoutes() {
            OperatorRoutes,        // /api/operators, /api/operators/
            BootstrapOwnerRoutes,  // /api/auth/bootstrap-owner/...
            InstallRoutes,         // GET /api/server/install-status, POST install, update, ...
+           BackupRoutes,          // /api/backups, /api/backups/settings, /api/backups/
            AuditLogRoutes,        // GET /api/audit, /api/logs, /api/logs/
            ConsoleRoutes,         // GET /api/console/state, POST /api/console/command
            PlayerRoutes,          // /api/players..., POST /api/server/announce, /api/server/save

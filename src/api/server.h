@@ -17,6 +17,9 @@
 namespace vesk::runtime {
 class Supervisor;
 }
+namespace vesk::control {
+class Backups;
+}
 namespace vesk::install {
 class Manager;
 }
@@ -49,7 +52,8 @@ class Server {
   // handler keeps the context and what it names alive.
   http::Handler Routes();
 
-  // Stops what the server operations started and must not outlive the start of a shutdown:
+  // Stops the scheduled-backup loop (waiting for a backup it runs), then what the server
+  // operations started and must not outlive the start of a shutdown:
   // the game log tail, the keep-alive loop (so that no game server is started once shutdown has
   // begun), the outbox consumer, after its pass in progress, and the console's queue, after the
   // command in progress. The reconcile loop runs until the server is destroyed.
@@ -59,6 +63,8 @@ class Server {
   ApiContext& context();
   // The server operations, for callers without an HTTP request.
   control::Runtime& control();
+  // The backups (whether one runs now, for the scripts' "$backup.inProgress").
+  control::Backups& backups();
 
  private:
   struct State;

@@ -79,6 +79,14 @@ const RouteCase kRouteCases[] = {
     {"POST", "/api/server/update", "install.update", "", 409},
     {"POST", "/api/server/steamcmd", "install.run", "", 409},
     {"POST", "/api/server/ue4ss", "install.run", "", 409},
+    // Backups without a managed server: the views answer, a save or a backup finds no
+    // destination.
+    {"GET", "/api/backups", "backups.view", "", 200, nullptr, true},
+    {"POST", "/api/backups", "backups.create", "", 400, nullptr, true},
+    {"GET", "/api/backups/settings", "backups.view", "", 200, nullptr, true},
+    {"POST", "/api/backups/settings", "backups.manage", "{}", 400, nullptr, true},
+    {"PATCH", "/api/backups/settings", "backups.manage", "{}", 400, nullptr, true},
+    {"DELETE", "/api/backups/nobody", "backups.delete", "", 404, "/api/backups/", true},
     // History: the audit log pages; without a managed server the log list is empty and a read
     // finds no log folder.
     {"GET", "/api/audit", "audit.view", "", 200},
