@@ -1,0 +1,86 @@
+// A ZIP archive written by libzip at a path, each entry a file read through the FileSystem.
+// libzip reads the entries' data only when the archive is closed, so a failure to open or read
+// an entry's file surfaces then: the first one is kept and is what Close reports.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/fs.h"
+
+struct zip;  // libzip's zip_t, kept out of this header
+
+namespace vesk {
+
+// How entry names are marked in the archive.
+enum class ZipNameEncoding {
+  kUtf8,   // always flagged UTF-8
+  kGuess,  // libzip decides from the bytes (plain ASCII stays unflagged)
+};
+
+// The writer's step at which libzip failed.
+enum class ZipStep {
+  kCreate,        // opening the archive file
+  kEntrySource,   // describing where an entry's data comes from
+  kAddEntry,      // adding an entry
+  kEntryDetails,  // setting an entry's compression, modification time or permission bits
+  kClose,         // writing the entries' data and the directory
+};
+
+// What a caller may change about the writer: how an entry's file is opened and read (errors
+// returned here are kept as they are) and how libzip's own failures are worded.
+class ZipWriterHooks {
+ public:
+  virtual ~ZipWriterHooks() = default;
+  virtual Result<std::unique_ptr<RandomAccessFile>> OpenEntryFile(FileSystem& fs,
+                                                                  const std::string& path);
+  virtual Result<size_t> ReadEntryFile(RandomAccessFile& file, uint64_t offset, char* buf,
+                                       size_t n);
+  // `entry` is the entry's name for the entry steps and empty otherwise; `message` is libzip's.
+  // By default: "zip <open|entry name|close> <archive>: <message>".
+  virtual Error LibzipFailure(ZipStep step, const std::string& archive, const std::string& entry,
+                              const std::string& message);
+};
+
+// An archive being written; discarded unless closed.
+class ZipWriter {
+ public:
+  // `hooks` (the defaults when null) must outlive the writer.
+  ZipWriter(FileSystem& fs, std::string path, ZipNameEncoding names,
+            ZipWriterHooks* hooks = nullptr);
+  ~ZipWriter();
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  // Creates the archive at the path, replacing a file there.
+  Status Create();
+
+  // Adds `file` as the entry `name`: Deflate, with the modification time and permission bits of
+  // `info`. Its data is read at Close.
+  Status AddFile(const std::string& file, const std::string& name, const FileInfo& info);
+
+  // Writes the entries' data and the central directory. libzip leaves no file for an archive
+  // without entries; an empty archive is then the end-of-directory record alone.
+  Status Close();
+
+ private:
+  class EntrySource;
+
+  Error LibzipCodeFailure(ZipStep step, const std::string& entry, int code);
+  Error ArchiveFailure(ZipStep step, const std::string& entry);
+  void KeepEntryError(Error err);
+
+  FileSystem& fs_;
+  const std::string path_;
+  const ZipNameEncoding names_;
+  ZipWriterHooks& hooks_;
+  ::zip* za_ = nullptr;
+  std::optional<Error> first_entry_error_;  // outlives every entry source: they go with za_
+  int entries_ = 0;
+};
+
+}  // namespace vesk
