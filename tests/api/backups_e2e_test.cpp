@@ -16,10 +16,6 @@
 
 #include "base/json.h"
 #include "base/path.h"
-#include "db/owner.h"
-#include "db/sessions.h"
-#include "db/store.h"
-#include "db/users.h"
 #include "support/end_to_end.h"
 #include "support/fake_game_process.h"
 #include "support/install_root.h"
@@ -101,21 +97,6 @@ class BackupsEndToEndTest : public EndToEndTest {
     root_.Cleanup();
   }
 
-  void CreateAccounts() {
-    auto store = db::Store::Open(home_.Sub("VESK/server/vesk.db"), std::string(64, '0'),
-                                 home_.Sub("VESK/server/state.json"));
-    ASSERT_TRUE(store.has_value()) << store.error().message();
-    auto token = db::EnsureOwnerBootstrapToken(**store);
-    ASSERT_TRUE(token.has_value());
-    ASSERT_TRUE(db::InitializeOwner(**store, token->token, "Owner1", kPassword).has_value());
-    auto login = db::LoginOwner(**store, "Owner1", kPassword);
-    ASSERT_TRUE(login.has_value());
-    auto owner = db::AuthenticateAccessToken(**store, login->access_token);
-    ASSERT_TRUE(owner.has_value());
-    ASSERT_TRUE(db::CreateUser(**store, "viewer1", kPassword, "viewer", *owner).has_value());
-    ASSERT_TRUE((*store)->Close().has_value());
-  }
-
   // The settings file naming the fake's ports, and saved data with nested folders, names that
   // differ only in letter case and an empty folder.
   void PrepareInstallRoot() {
@@ -158,7 +139,7 @@ class BackupsEndToEndTest : public EndToEndTest {
 };
 
 TEST_F(BackupsEndToEndTest, DestinationsScheduleArchivesPruningAndDeletion) {
-  CreateAccounts();
+  ASSERT_NO_FATAL_FAILURE(CreateAccounts(kPassword, {{"viewer1", "viewer"}}));
   PrepareInstallRoot();
   const std::string requests = home_.Sub("requests.log");
   auto game = FakeGameProcess::Start(

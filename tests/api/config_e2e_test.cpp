@@ -16,10 +16,7 @@
 
 #include "base/json.h"
 #include "base/path.h"
-#include "db/owner.h"
-#include "db/sessions.h"
 #include "db/store.h"
-#include "db/users.h"
 #include "support/end_to_end.h"
 #include "support/install_root.h"
 
@@ -48,22 +45,6 @@ class ConfigEndToEndTest : public EndToEndTest {
   void TearDown() override {
     EndToEndTest::TearDown();
     root_.Cleanup();
-  }
-
-  // The owner "Owner1" and the viewer "viewer1", made through the store before the manager runs.
-  void CreateAccounts() {
-    auto store = db::Store::Open(home_.Sub("VESK/server/vesk.db"), std::string(64, '0'),
-                                 home_.Sub("VESK/server/state.json"));
-    ASSERT_TRUE(store.has_value()) << store.error().message();
-    auto token = db::EnsureOwnerBootstrapToken(**store);
-    ASSERT_TRUE(token.has_value());
-    ASSERT_TRUE(db::InitializeOwner(**store, token->token, "Owner1", kPassword).has_value());
-    auto login = db::LoginOwner(**store, "Owner1", kPassword);
-    ASSERT_TRUE(login.has_value());
-    auto owner = db::AuthenticateAccessToken(**store, login->access_token);
-    ASSERT_TRUE(owner.has_value());
-    ASSERT_TRUE(db::CreateUser(**store, "viewer1", kPassword, "viewer", *owner).has_value());
-    ASSERT_TRUE((*store)->Close().has_value());
   }
 
   // The game's files: a copy of the settings fixture naming the fake's ports and password, the
@@ -98,7 +79,7 @@ class ConfigEndToEndTest : public EndToEndTest {
 };
 
 TEST_F(ConfigEndToEndTest, ConfigurationAndKeepAlive) {
-  CreateAccounts();
+  ASSERT_NO_FATAL_FAILURE(CreateAccounts(kPassword, {{"viewer1", "viewer"}}));
   PrepareInstallRoot();
   StartManager();
   owner_ = Login("owner1");

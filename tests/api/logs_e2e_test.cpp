@@ -4,7 +4,6 @@
 // started here ends in the teardown.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -15,15 +14,11 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "db/account_types.h"
 #include "db/audit.h"
-#include "db/owner.h"
-#include "db/sessions.h"
 #include "db/store.h"
-#include "db/users.h"
+#include "support/end_to_end.h"
 #include "support/fake_game_process.h"
-#include "support/https_client.h"
-#include "support/server_process.h"
-#include "support/temp_dir.h"
 
 namespace vesk::testing {
 namespace {
@@ -32,14 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr char kPassword[] = "FirstPass123";
-
-JSONValue JSON(const Result<HttpAnswer>& a) {
-  EXPECT_TRUE(a.has_value()) << a.error().message();
-  if (!a) return JSONValue();
-  auto v = ParseJSON(a->body);
-  EXPECT_TRUE(v.has_value()) << a->body;
-  return v ? *v : JSONValue();
-}
 
 // Collects the "logs.tail_chunk" messages of one push connection. The test's own thread reads
 // them as it waits, so the connection has one user and closes when the test is done with it.
@@ -90,52 +77,32 @@ class TailWatcher {
   std::vector<JSONValue> chunks_;
 };
 
-class LogsEndToEndTest : public ::testing::Test {
+class LogsEndToEndTest : public EndToEndTest {
  protected:
   void SetUp() override {
     ASSERT_FALSE(TestHooksBinaryPath().empty()) << "VESK_BUILD_DIR is not set";
-    port_ = static_cast<uint16_t>(UnusedLoopbackPort());
-    home_.Write("VESK/server/config.json",
-                "{\n  \"listenAddress\": \"127.0.0.1:" + std::to_string(port_) + "\"\n}");
+    EndToEndTest::SetUp();
     root_ = fs::canonical(game_.path()).string();
     logs_ = root_ + "/Pal/Saved/Logs";
     fs::create_directories(logs_);
   }
-  void TearDown() override {
-    if (manager_ && manager_->Running()) manager_->Signal(SIGKILL);
-  }
 
   // The owner, an admin and a viewer, and 55 audit entries besides those of the accounts.
   void CreateAccounts() {
-    auto store = db::Store::Open(home_.Sub("VESK/server/vesk.db"), std::string(64, '0'),
-                                 home_.Sub("VESK/server/state.json"));
-    ASSERT_TRUE(store.has_value()) << store.error().message();
-    auto token = db::EnsureOwnerBootstrapToken(**store);
-    ASSERT_TRUE(token.has_value());
-    ASSERT_TRUE(db::InitializeOwner(**store, token->token, "Owner1", kPassword).has_value());
-    auto login = db::LoginOwner(**store, "Owner1", kPassword);
-    ASSERT_TRUE(login.has_value());
-    auto owner = db::AuthenticateAccessToken(**store, login->access_token);
-    ASSERT_TRUE(owner.has_value());
-    ASSERT_TRUE(db::CreateUser(**store, "admin1", kPassword, "admin", *owner).has_value());
-    ASSERT_TRUE(db::CreateUser(**store, "viewer1", kPassword, "viewer", *owner).has_value());
-    for (int i = 0; i < 55; ++i) {
-      ASSERT_TRUE(db::RecordAuditEvent(**store, "test.entry", JSONValue::object(), *owner));
-    }
-    ASSERT_TRUE((*store)->Close().has_value());
+    EndToEndTest::CreateAccounts(
+        kPassword, {{"admin1", "admin"}, {"viewer1", "viewer"}},
+        [](db::Store& store, const db::SessionContext& owner) {
+          for (int i = 0; i < 55; ++i) {
+            ASSERT_TRUE(db::RecordAuditEvent(store, "test.entry", JSONValue::object(), owner));
+          }
+        });
   }
 
   void StartManager() {
-    manager_ = std::make_unique<ServerProcess>(
-        home_.path(), std::vector<std::string>{"VESK_TEST_LOG_TICK_MS=50"}, TestHooksBinaryPath());
-    ASSERT_TRUE(manager_->WaitAccepting(port_)) << manager_->Output();
-    client_ = std::make_unique<HttpsClient>(port_);
+    ServerProcess& manager = StartServer({"VESK_TEST_LOG_TICK_MS=50"}, TestHooksBinaryPath());
+    ASSERT_TRUE(CanConnect(port_)) << manager.Output();
   }
-  std::string Login(const std::string& user) {
-    return JSON(client_->Do(
-        "POST", "/api/auth/login",
-        R"({"username":")" + user + R"(","password":")" + kPassword + "\"}"))["accessToken"];
-  }
+  std::string Login(const std::string& user) { return EndToEndTest::Login(user, kPassword); }
   Result<HttpAnswer> Get(const std::string& target, const std::string& bearer = "") {
     return client_->Do("GET", target, "", bearer.empty() ? owner_ : bearer);
   }
@@ -164,18 +131,14 @@ class LogsEndToEndTest : public ::testing::Test {
   }
   std::string Id(const std::string& path) const { return Base64RawURLEncode(path); }
 
-  TempDir home_;
   TempDir game_;
   std::string root_;
   std::string logs_;
-  uint16_t port_ = 0;
   std::string owner_;
-  std::unique_ptr<HttpsClient> client_;
-  std::unique_ptr<ServerProcess> manager_;
 };
 
 TEST_F(LogsEndToEndTest, AuditPagesLogsAndTheLiveTail) {
-  CreateAccounts();
+  ASSERT_NO_FATAL_FAILURE(CreateAccounts());
   Log("full.log", std::string(16384, 'f'), 1);
   Log("over.log", std::string(16384, 'o') + "!", 2);
   // Invalid bytes, and a two-byte character cut by the page edge.
@@ -216,7 +179,7 @@ TEST_F(LogsEndToEndTest, AuditPagesLogsAndTheLiveTail) {
   ASSERT_EQ(setup->status, 200) << setup->body;
   // The log folder appeared after the tail's first pass: its newest file comes from its first
   // byte.
-  ASSERT_TRUE(owner_tail.WaitFor(2)) << manager_->Output();
+  ASSERT_TRUE(owner_tail.WaitFor(2)) << server().Output();
 
   // The list: newest first, with its keys.
   auto list = JSON(Get("/api/logs", admin))["items"];
@@ -268,7 +231,7 @@ TEST_F(LogsEndToEndTest, AuditPagesLogsAndTheLiveTail) {
   // The tail then follows the newest file from its recorded size, a new newest file from its
   // first byte and a shrunk one from 0. The viewer, without "logs.view", sees none of it.
   Log("bytes.log", "+tail", 4, true);
-  ASSERT_TRUE(owner_tail.WaitFor(3)) << manager_->Output();
+  ASSERT_TRUE(owner_tail.WaitFor(3)) << server().Output();
   Log("newest.log", "fresh", 5);
   ASSERT_TRUE(owner_tail.WaitFor(4));
   Log("newest.log", "x", 6);

@@ -14,10 +14,6 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "db/owner.h"
-#include "db/sessions.h"
-#include "db/store.h"
-#include "db/users.h"
 #include "support/end_to_end.h"
 #include "support/managed_game.h"
 
@@ -96,22 +92,6 @@ class PlayersEndToEndTest : public EndToEndTest, public ManagedGame {
     root_.Cleanup();
   }
 
-  // The owner "Owner1" and the viewer "viewer1", made through the store before the manager runs.
-  void CreateAccounts() {
-    auto store = db::Store::Open(home_.Sub("VESK/server/vesk.db"), std::string(64, '0'),
-                                 home_.Sub("VESK/server/state.json"));
-    ASSERT_TRUE(store.has_value()) << store.error().message();
-    auto token = db::EnsureOwnerBootstrapToken(**store);
-    ASSERT_TRUE(token.has_value());
-    ASSERT_TRUE(db::InitializeOwner(**store, token->token, "Owner1", kPassword).has_value());
-    auto login = db::LoginOwner(**store, "Owner1", kPassword);
-    ASSERT_TRUE(login.has_value());
-    auto owner = db::AuthenticateAccessToken(**store, login->access_token);
-    ASSERT_TRUE(owner.has_value());
-    ASSERT_TRUE(db::CreateUser(**store, "viewer1", kPassword, "viewer", *owner).has_value());
-    ASSERT_TRUE((*store)->Close().has_value());
-  }
-
   Result<HttpAnswer> Owner(const std::string& method, const std::string& target,
                            const std::string& body = "") {
     return Do(method, target, body, owner_);
@@ -145,7 +125,7 @@ class PlayersEndToEndTest : public EndToEndTest, public ManagedGame {
 };
 
 TEST_F(PlayersEndToEndTest, ConsolePlayersAndWorldThroughTheGame) {
-  CreateAccounts();
+  ASSERT_NO_FATAL_FAILURE(CreateAccounts(kPassword, {{"viewer1", "viewer"}}));
   WriteSettings();
   std::filesystem::create_directories(root_.Sub("Pal/Saved/Logs"));
   std::filesystem::create_directories(root_.Sub("Pal/Saved/SaveGames"));

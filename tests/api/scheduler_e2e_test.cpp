@@ -7,9 +7,8 @@
 #include <string>
 
 #include "base/json.h"
-#include "db/owner.h"
+#include "db/account_types.h"
 #include "db/scheduled_tasks.h"
-#include "db/sessions.h"
 #include "db/store.h"
 #include "support/end_to_end.h"
 
@@ -24,29 +23,25 @@ class SchedulerEndToEndTest : public EndToEndTest {
  protected:
   // The owner "Owner1" and a task whose run an earlier process claimed and never released.
   std::string PrepareStore() {
-    auto store = db::Store::Open(home_.Sub("VESK/server/vesk.db"), std::string(64, '0'),
-                                 home_.Sub("VESK/server/state.json"));
-    EXPECT_TRUE(store.has_value()) << store.error().message();
-    if (!store) return "";
-    auto token = db::EnsureOwnerBootstrapToken(**store);
-    EXPECT_TRUE(token.has_value());
-    EXPECT_TRUE(db::InitializeOwner(**store, token->token, "Owner1", kPassword).has_value());
-    const Time now = Now();
-    db::ScheduledTaskUpsertInput in{.name = "cut off",
-                                    .script = "log(1)",
-                                    .script_version = "NS.v1",
-                                    .enabled = true,
-                                    .recurrence_type = "daily",
-                                    .recurrence_at = "08:00",
-                                    .recurrence_timezone = "UTC",
-                                    .next_run_at = now - 1h};
-    auto task = db::CreateScheduledTask(**store, in, now);
-    EXPECT_TRUE(task.has_value());
-    auto claim = db::ClaimScheduledTaskRun(**store, task->id, task->next_run_at, now, false,
-                                           task->script, task->script_version);
-    EXPECT_TRUE(claim.has_value() && claim->claimed);
-    EXPECT_TRUE((*store)->Close().has_value());
-    return task->id;
+    std::string id;
+    CreateAccounts(kPassword, {}, [&](db::Store& store, const db::SessionContext&) {
+      const Time now = Now();
+      db::ScheduledTaskUpsertInput in{.name = "cut off",
+                                      .script = "log(1)",
+                                      .script_version = "NS.v1",
+                                      .enabled = true,
+                                      .recurrence_type = "daily",
+                                      .recurrence_at = "08:00",
+                                      .recurrence_timezone = "UTC",
+                                      .next_run_at = now - 1h};
+      auto task = db::CreateScheduledTask(store, in, now);
+      ASSERT_TRUE(task.has_value());
+      auto claim = db::ClaimScheduledTaskRun(store, task->id, task->next_run_at, now, false,
+                                             task->script, task->script_version);
+      ASSERT_TRUE(claim.has_value() && claim->claimed);
+      id = task->id;
+    });
+    return id;
   }
 };
 

@@ -4,6 +4,10 @@
 
 #include <chrono>
 
+#include "db/owner.h"
+#include "db/sessions.h"
+#include "db/store.h"
+#include "db/users.h"
 #include "support/fake_game_process.h"
 
 namespace vesk::testing {
@@ -39,8 +43,32 @@ void EndToEndTest::WriteConfig(const std::vector<std::string>& members) {
   home_.Write("VESK/server/config.json", text + "\n}");
 }
 
-ServerProcess& EndToEndTest::StartServer(const std::vector<std::string>& env) {
-  servers_.push_back(std::make_unique<ServerProcess>(home_.path(), env));
+void EndToEndTest::CreateAccounts(
+    const std::string& password, const std::vector<StoreAccount>& users,
+    const std::function<void(db::Store&, const db::SessionContext& owner)>& more) {
+  auto store = db::Store::Open(home_.Sub("VESK/server/vesk.db"), std::string(64, '0'),
+                               home_.Sub("VESK/server/state.json"));
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  auto token = db::EnsureOwnerBootstrapToken(**store);
+  ASSERT_TRUE(token.has_value());
+  ASSERT_TRUE(db::InitializeOwner(**store, token->token, "Owner1", password).has_value());
+  auto login = db::LoginOwner(**store, "Owner1", password);
+  ASSERT_TRUE(login.has_value());
+  auto owner = db::AuthenticateAccessToken(**store, login->access_token);
+  ASSERT_TRUE(owner.has_value());
+  for (const StoreAccount& user : users) {
+    ASSERT_TRUE(db::CreateUser(**store, user.username, password, user.role, *owner).has_value())
+        << user.username;
+  }
+  if (more) {
+    ASSERT_NO_FATAL_FAILURE(more(**store, *owner));
+  }
+  ASSERT_TRUE((*store)->Close().has_value());
+}
+
+ServerProcess& EndToEndTest::StartServer(const std::vector<std::string>& env,
+                                         const std::string& binary) {
+  servers_.push_back(std::make_unique<ServerProcess>(home_.path(), env, binary));
   ServerProcess& p = *servers_.back();
   if (!p.WaitAccepting(port_)) ADD_FAILURE() << "server did not start: " << p.Output();
   client_ = std::make_unique<HttpsClient>(port_);

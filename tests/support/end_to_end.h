@@ -1,13 +1,15 @@
 // The fixture of the end-to-end tests: the real vesk-server binary in a private data directory
 // (an XDG_CONFIG_HOME of its own) listening on a loopback port of its own, an HTTPS client to
-// it, and the steps every such test takes (start and wait until it serves, the bootstrap token,
-// log in, read a JSON answer). Every server started here ends in the teardown.
+// it, and the steps every such test takes (accounts made in the store before it runs, start and
+// wait until it serves, the bootstrap token, log in, read a JSON answer). Every server started
+// here ends in the teardown.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,11 +19,22 @@
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
+namespace vesk::db {
+class Store;
+struct SessionContext;
+}  // namespace vesk::db
+
 namespace vesk::testing {
 
 // The JSON body of an answer; a failed request or a body that is not JSON fails the test and
 // gives null.
 JSONValue JSON(const Result<HttpAnswer>& answer);
+
+// An account made beside the owner: its username and role id.
+struct StoreAccount {
+  std::string username;
+  std::string role;
+};
 
 class EndToEndTest : public ::testing::Test {
  protected:
@@ -33,9 +46,16 @@ class EndToEndTest : public ::testing::Test {
   // config.json of the data directory: the listen address, then `members` ("\"key\": value"
   // each), in order.
   void WriteConfig(const std::vector<std::string>& members = {});
-  // Starts the binary (with `env`, "KEY=value" each) and waits until it serves; client_ then
+  // Makes, in the data directory's store before a server runs on it, the owner "Owner1" and then
+  // `users`, all with `password`, the users created by the owner's session; `more` (when given)
+  // then adds records with the store still open, acting as the owner. Any failure fails the test.
+  void CreateAccounts(
+      const std::string& password, const std::vector<StoreAccount>& users = {},
+      const std::function<void(db::Store&, const db::SessionContext& owner)>& more = {});
+  // Starts `binary` (with `env`, "KEY=value" each) and waits until it serves; client_ then
   // talks to it.
-  ServerProcess& StartServer(const std::vector<std::string>& env = {});
+  ServerProcess& StartServer(const std::vector<std::string>& env = {},
+                             const std::string& binary = ServerBinaryPath());
   // Signals `server` and expects it to end cleanly within 15 seconds.
   void StopServer(ServerProcess& server, int sig = SIGTERM);
   // The server started last.
