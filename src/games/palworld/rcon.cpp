@@ -390,8 +390,15 @@ Result<std::string> RCONClient::Execute(const ContextPtr& ctx, std::string_view 
 }
 
 Result<std::string> RCONClient::Broadcast(const ContextPtr& ctx, std::string_view message) const {
+  // A line break or NUL would end the console line early (the rest runs as another command or
+  // is lost): every C0 control character becomes a space before the text is trimmed. They are
+  // single bytes in UTF-8, never inside a longer sequence.
+  std::string text(message);
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
   std::string body = "broadcast ";
-  body += Latin1WithNonBreakingSpaces(TrimSpace(message));
+  body += Latin1WithNonBreakingSpaces(TrimSpace(text));
   return Run(ctx, body, true);
 }
 

@@ -63,8 +63,9 @@ class RCONClient {
   Status Check(const ContextPtr& ctx) const;
   // Sends `command` trimmed of white space and returns the reply.
   Result<std::string> Execute(const ContextPtr& ctx, std::string_view command) const;
-  // In-game announcement: "broadcast " + the trimmed message in the one-byte form the game
-  // needs (see Latin1WithNonBreakingSpaces).
+  // In-game announcement: "broadcast " + the message with every C0 control character (CR, LF,
+  // TAB, NUL...) turned into a space, trimmed, in the one-byte form the game needs (see
+  // Latin1WithNonBreakingSpaces). No broadcast carries a line break.
   Result<std::string> Broadcast(const ContextPtr& ctx, std::string_view message) const;
   // "doexit" when `force`, else "shutdown <seconds> <trimmed message>".
   Result<std::string> Shutdown(const ContextPtr& ctx, int64_t seconds, std::string_view message,
