@@ -29,6 +29,7 @@
 #include "install/manager.h"
 #include "quento/service.h"
 #include "runtime/supervisor.h"
+#include "scheduler/manager.h"
 #include "script/script_specs.h"
 #include "signals.h"
 #include "tlsutil/certificate.h"
@@ -162,6 +163,14 @@ int main() {
   // The live-update broker, which the services below publish through.
   auto broker = std::make_shared<events::Broker>();
 
+  // The task scheduler over the store, publishing through the broker. Start records the runs a
+  // previous process left cut off, then starts the loop (its first pass one tick later). The
+  // event manager does not run scheduled scripts yet, so there is no executor: analyses say
+  // "scheduled script executor is unavailable" and no task can be created or run.
+  std::shared_ptr<scheduler::Manager> task_scheduler =
+      scheduler::NewManager(store, broker, nullptr);
+  if (auto st = task_scheduler->Start(); !st) Fatalf("start scheduler: {}", st.error());
+
   // The outbox consumer and the installer (with the download settings of config.json). Neither
   // runs anything yet: the API server installs their listeners before they start. Both live
   // until the process ends.
@@ -186,6 +195,7 @@ int main() {
   // place, so that no change happens before someone listens.
   api::ServerOptions api_options = ApiOptions();
   api_options.logs = logs;
+  api_options.scheduler = task_scheduler;
   std::shared_ptr<api::Server> api_server =
       api::Server::NewServer(*cfg, store, broker, quento, supervisor, installer,
                              identity->fingerprint, std::move(api_options));
@@ -239,6 +249,9 @@ int main() {
     (void)discord_manager->Stop(ctx);
     cancel();
   }
+  // Then the scheduler: running scheduled scripts are cancelled and their outcome recorded
+  // before the API server and the store go.
+  task_scheduler->Stop();
   // Then the API server (the game log tail, its keep-alive loop, so no game server is started
   // during shutdown, and the outbox consumer after its pass in progress), and the store last,
   // since all of them write to it (a failure is ignored).

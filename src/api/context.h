@@ -27,6 +27,9 @@ class Runtime;
 namespace vesk::files {
 class ManagedLogService;
 }
+namespace vesk::scheduler {
+class Manager;
+}
 
 namespace vesk::api {
 
@@ -45,6 +48,9 @@ struct ServerOptions {
   // server operations, whose tail publishes "logs.tail_chunk" until Close. Null: no log
   // service.
   std::shared_ptr<files::ManagedLogService> logs;
+  // The task scheduler, built and started by the program entry. Null: NewServer builds one over
+  // the store and the broker with no script executor, never started (manual runs only).
+  std::shared_ptr<scheduler::Manager> scheduler;
 };
 
 struct ApiContext {
@@ -57,6 +63,8 @@ struct ApiContext {
   control::Runtime& control;
   const std::string fingerprint;
   const ServerOptions options;
+  // The task scheduler's operations (options.scheduler, or the one NewServer built).
+  const std::shared_ptr<scheduler::Manager> scheduler;
 
   // The caller's session from the "Authorization: Bearer <token>" header. On success the
   // request may carry the larger body (kBodyLimitWithSession).

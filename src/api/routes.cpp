@@ -10,6 +10,7 @@
 #include "api/install_handlers.h"
 #include "api/operators_handlers.h"
 #include "api/runtime_control.h"
+#include "api/scheduler_handlers.h"
 #include "api/server_views.h"
 #include "api/session_handlers.h"
 #include "api/users_roles.h"
@@ -30,6 +31,7 @@ std::vector<Route> AllRoutes() {
            BootstrapOwnerRoutes,  // /api/auth/bootstrap-owner/...
            InstallRoutes,         // GET /api/server/install-status, POST install, update, ...
            AuditLogRoutes,        // GET /api/audit, /api/logs, /api/logs/
+           SchedulerRoutes,       // /api/scheduler/tasks, /api/scheduler/tasks/
            PushRoutes,            // /ws/events
        }) {
     std::vector<Route> rows = area();

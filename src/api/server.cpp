@@ -8,6 +8,7 @@
 #include "api/routes.h"
 #include "control/runtime.h"
 #include "quento/service.h"
+#include "scheduler/manager.h"
 
 namespace vesk::api {
 namespace {
@@ -53,6 +54,8 @@ std::shared_ptr<Server> Server::NewServer(config::Config cfg, std::shared_ptr<db
                         std::move(quento), options.logs},
       options.control);
   control::Runtime& runtime = *control;
+  std::shared_ptr<scheduler::Manager> task_scheduler =
+      options.scheduler ? options.scheduler : scheduler::NewManager(store, broker, nullptr);
   auto state = std::shared_ptr<State>(new State{
       store,
       broker,
@@ -64,6 +67,7 @@ std::shared_ptr<Server> Server::NewServer(config::Config cfg, std::shared_ptr<db
           .control = runtime,
           .fingerprint = std::move(fingerprint),
           .options = std::move(options),
+          .scheduler = std::move(task_scheduler),
       },
   });
   return std::shared_ptr<Server>(new Server(std::move(state)));

@@ -42,47 +42,74 @@ std::string SanitizeKey(std::string_view key) {
 // Adds the tokens of one JSON value under `prefix`: texts trimmed (a blank one adds nothing),
 // true/false, numbers, object members under prefix.key in byte order of their keys (a later
 // key overwrites an earlier one that sanitises alike), array items under prefix.index. Null,
-// empty objects and empty arrays add nothing. `prefix` is one buffer shared down the
-// recursion (each level appends its part and takes it off again), so a deeply nested payload
-// costs memory in proportion to its depth, not to its depth squared.
-void FlattenValue(std::string& prefix, const JSONValue& value, FlatTokenMap& tokens) {
-  const size_t prefix_size = prefix.size();
-  switch (value.type()) {
-    case JSONValue::value_t::string: {
-      std::string_view text = TrimSpace(value.get_ref<const std::string&>());
-      if (!text.empty()) tokens.insert_or_assign(prefix, std::string(text));
-      return;
-    }
-    case JSONValue::value_t::boolean:
-      tokens.insert_or_assign(prefix, value.get<bool>() ? "true" : "false");
-      return;
-    case JSONValue::value_t::number_integer:
-    case JSONValue::value_t::number_unsigned:
-    case JSONValue::value_t::number_float:
-      tokens.insert_or_assign(prefix, NumberText(value));
-      return;
-    case JSONValue::value_t::object: {
-      std::vector<std::pair<const std::string*, const JSONValue*>> members;
-      members.reserve(value.size());
-      for (const auto& member : value.items()) members.emplace_back(&member.key(), &member.value());
-      std::sort(members.begin(), members.end(),
-                [](const auto& a, const auto& b) { return *a.first < *b.first; });
-      for (const auto& [key, member] : members) {
-        prefix.append(".").append(SanitizeKey(*key));
-        FlattenValue(prefix, *member, tokens);
-        prefix.resize(prefix_size);
+// empty objects and empty arrays add nothing. The walk keeps its own stack rather than
+// recursing: a payload comes from outside and may nest as deep as the JSON decoder allows,
+// deeper than a thread's stack holds frames. `prefix` is one buffer shared by the whole walk
+// (each level appends its part and takes it off again), so a deeply nested payload costs memory
+// in proportion to its depth, not to its depth squared.
+void FlattenValue(std::string& prefix, const JSONValue& root, FlatTokenMap& tokens) {
+  // One open object or array: its children in the order they are visited, the next one to
+  // visit, and the prefix's length before the child's part.
+  struct Level {
+    std::vector<std::pair<std::string, const JSONValue*>> children;
+    size_t next = 0;
+    size_t prefix_size = 0;
+  };
+  std::vector<Level> open;
+  // Adds the tokens of a scalar, or opens a container (an empty one adds nothing).
+  auto visit = [&](const JSONValue& value) {
+    switch (value.type()) {
+      case JSONValue::value_t::string: {
+        std::string_view text = TrimSpace(value.get_ref<const std::string&>());
+        if (!text.empty()) tokens.insert_or_assign(prefix, std::string(text));
+        return;
       }
-      return;
-    }
-    case JSONValue::value_t::array:
-      for (size_t i = 0; i < value.size(); ++i) {
-        prefix.append(".").append(std::to_string(i));
-        FlattenValue(prefix, value[i], tokens);
-        prefix.resize(prefix_size);
+      case JSONValue::value_t::boolean:
+        tokens.insert_or_assign(prefix, value.get<bool>() ? "true" : "false");
+        return;
+      case JSONValue::value_t::number_integer:
+      case JSONValue::value_t::number_unsigned:
+      case JSONValue::value_t::number_float:
+        tokens.insert_or_assign(prefix, NumberText(value));
+        return;
+      case JSONValue::value_t::object: {
+        Level level;
+        level.prefix_size = prefix.size();
+        level.children.reserve(value.size());
+        for (const auto& member : value.items()) {
+          level.children.emplace_back(member.key(), &member.value());
+        }
+        std::sort(level.children.begin(), level.children.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& child : level.children) child.first = SanitizeKey(child.first);
+        open.push_back(std::move(level));
+        return;
       }
-      return;
-    default:  // null, and kinds a payload never has
-      return;
+      case JSONValue::value_t::array: {
+        Level level;
+        level.prefix_size = prefix.size();
+        level.children.reserve(value.size());
+        for (size_t i = 0; i < value.size(); ++i) {
+          level.children.emplace_back(std::to_string(i), &value[i]);
+        }
+        open.push_back(std::move(level));
+        return;
+      }
+      default:  // null, and kinds a payload never has
+        return;
+    }
+  };
+  visit(root);
+  while (!open.empty()) {
+    Level& top = open.back();
+    prefix.resize(top.prefix_size);
+    if (top.next == top.children.size()) {
+      open.pop_back();
+      continue;
+    }
+    const auto& [part, child] = top.children[top.next++];
+    prefix.append(".").append(part);
+    visit(*child);  // may grow `open`: `top` is not used after this
   }
 }
 

@@ -111,6 +111,21 @@ const RouteCase kRouteCases[] = {
      "/api/operators/", true, "owner", "operators_owner_only"},
     {"DELETE", "/api/operators/nobody", "users.edit", "", 404, "/api/operators/", true, "owner",
      "operators_owner_only"},
+    // Scheduled tasks. The server's own scheduler has no script executor, so every script is
+    // refused (400) before an unknown id is looked up (404).
+    {"GET", "/api/scheduler/tasks", "scheduler.view", "", 200, nullptr, true},
+    {"POST", "/api/scheduler/tasks", "scheduler.manage", R"({"recurrence":{"type":"daily"}})", 400,
+     nullptr, true},
+    {"PUT", "/api/scheduler/tasks/nobody", "scheduler.manage", R"({"recurrence":{"type":"daily"}})",
+     400, "/api/scheduler/tasks/", true},
+    {"DELETE", "/api/scheduler/tasks/nobody", "scheduler.manage", "", 404, "/api/scheduler/tasks/",
+     true},
+    {"POST", "/api/scheduler/tasks/nobody/enable", "scheduler.manage", "", 404,
+     "/api/scheduler/tasks/", true},
+    {"POST", "/api/scheduler/tasks/nobody/disable", "scheduler.manage", "", 404,
+     "/api/scheduler/tasks/", true},
+    {"POST", "/api/scheduler/tasks/nobody/run", "scheduler.manage", "", 404,
+     "/api/scheduler/tasks/", true},
     // Last: a second owner leaves the bootstrap owner unresolved.
     {"POST", "/api/operators", "users.create",
      R"({"username":"op-{user}","password":"{password}"})", 200, nullptr, true, "owner",

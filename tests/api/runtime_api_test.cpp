@@ -575,7 +575,8 @@ TEST_F(RuntimeApiTest, StartDuringAStopIsBusy) {
 
 TEST_F(RuntimeApiTest, RestartOfAnOutsideServerThatNeverExitsTimesOut) {
   api::ServerOptions options = FastOptions();
-  options.control.runtime.second = 10ms;  // the default 30-second wait becomes 300 ms
+  // The default 30-second wait becomes 300 ms (longer in an instrumented build).
+  options.control.runtime.second = vesk::testing::Scaled(10ms);
   options.control.runtime.restart_extra = 300ms;
   options.control.runtime.minimum_limit = 1000ms;
   Boot(options);

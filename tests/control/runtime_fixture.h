@@ -14,6 +14,7 @@
 #include "control/keep_alive_state.h"
 #include "control/runtime_tracking.h"
 #include "support/managed_game.h"
+#include "support/time_scale.h"
 
 namespace vesk::testing {
 
@@ -24,8 +25,8 @@ inline control::RuntimeOptions FastRuntimeOptions() {
   // Short enough for the supervisor's hand-off polling to see the server the launcher started.
   o.runtime.managed_process_cache = 20ms;
   o.runtime.external_probe_cache = 100ms;
-  o.runtime.probe_timeout = 1000ms;
-  o.runtime.rcon_check_timeout = 1000ms;
+  o.runtime.probe_timeout = Scaled(1000ms);
+  o.runtime.rcon_check_timeout = Scaled(1000ms);
   o.runtime.external_stop_poll = 100ms;
   return o;
 }

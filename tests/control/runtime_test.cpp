@@ -121,7 +121,8 @@ TEST(StopManagedRuntimeImmediatelyTest, FallsBackToTheHardStopOnlyWhenRCONCannot
 // nothing to do with it.
 TEST_F(RuntimeTest, StopOfAnOutsideServer) {
   control::RuntimeOptions options = FastRuntimeOptions();
-  options.runtime.second = 20ms;  // the 30-second graceful-shutdown wait becomes 600 ms
+  // The 30-second graceful-shutdown wait becomes 600 ms (longer in an instrumented build).
+  options.runtime.second = Scaled(20ms);
   BootRuntime(options);
   SaveRecord();
   auto fake = StartOutside();

@@ -14,6 +14,7 @@
 #include "discord/manager.h"
 #include "session_fixture.h"
 #include "support/temp_dir.h"
+#include "support/time_scale.h"
 
 namespace vesk::discord::testing {
 
@@ -76,7 +77,8 @@ class StatusLog final : public StatusChangeCallback {
     std::lock_guard lock(mu_);
     return seen_;
   }
-  bool WaitSeen(const std::string& needle, std::chrono::milliseconds timeout = 10000ms) {
+  bool WaitSeen(const std::string& needle,
+                std::chrono::milliseconds timeout = vesk::testing::Scaled(10000ms)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
       for (const std::string& s : seen_) {
@@ -187,11 +189,12 @@ class ManagerTestBase : public ::testing::Test {
   }
   DiscordStatus Status() { return manager_->GetStatus(Context::Background()); }
   std::string StatusJSON() { return EncodeStatus(Status()); }
-  bool WaitState(const std::string& state, std::chrono::milliseconds timeout = 10000ms) {
+  bool WaitState(const std::string& state,
+                 std::chrono::milliseconds timeout = vesk::testing::Scaled(10000ms)) {
     return FakeDiscord::WaitFor([&] { return Status().state == state; }, timeout);
   }
   bool WaitStatus(const std::string& state, const std::string& error,
-                  std::chrono::milliseconds timeout = 10000ms) {
+                  std::chrono::milliseconds timeout = vesk::testing::Scaled(10000ms)) {
     return FakeDiscord::WaitFor(
         [&] {
           auto s = Status();

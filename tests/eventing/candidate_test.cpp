@@ -247,7 +247,8 @@ TEST(BuildCandidateTest, AnIntegerHandedOverStaysExact) {
 }
 
 TEST(BuildCandidateTest, DeeplyNestedPayload) {
-  constexpr int kDepth = 5000;
+  // As deep as the JSON decoder lets a payload nest.
+  constexpr int kDepth = 10000;
   JSONValue payload = Decoded(std::string(kDepth, '[') + "7" + std::string(kDepth, ']'));
   db::PalEvent in;
   in.event_type = "player.join";

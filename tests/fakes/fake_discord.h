@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/time_scale.h"
+
 namespace vesk::testing {
 
 struct FakeDiscordOptions {
@@ -143,7 +145,7 @@ class FakeDiscord {
   int OpenConnections() const;  // gateway connections open now
   // Polls `pred` every 5 ms until it holds or `timeout` passes.
   static bool WaitFor(const std::function<bool()>& pred,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                      std::chrono::milliseconds timeout = Scaled(std::chrono::milliseconds(10000)));
 
   struct Impl;
 

@@ -1,0 +1,25 @@
+// The check every endpoint that can make a script run without an operator attached makes: the
+// caller must hold each permission the script's capabilities require. The scheduled-task
+// endpoints use it; so do those that save or enable event definitions and reusable functions.
+#pragma once
+
+#include <optional>
+#include <span>
+
+#include "db/account_types.h"
+#include "eventing/scheduled_script.h"
+#include "http/message.h"
+
+namespace vesk::api {
+
+// nullopt when the caller holds, as true, every non-blank (trimmed) required permission of
+// `capabilities`; else 403 "script_capability_forbidden" at the first one missing.
+std::optional<http::Response> RequireScriptCapabilities(
+    const db::SessionContext& caller, std::span<const eventing::ScriptCapability> capabilities);
+
+// An analysis that is not ok gives 400 "scheduled_script_invalid"; otherwise as
+// RequireScriptCapabilities.
+std::optional<http::Response> AuthorizeScheduledScript(const db::SessionContext& caller,
+                                                       const eventing::ScriptAnalysis& analysis);
+
+}  // namespace vesk::api

@@ -1,0 +1,84 @@
+// The real binary with its scheduler: a run left claimed by an earlier process is recorded as
+// interrupted at start-up, and the endpoints answer over HTTPS. The event system does not run
+// scheduled scripts yet, so every script is refused as the executor being unavailable.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "base/json.h"
+#include "db/owner.h"
+#include "db/scheduled_tasks.h"
+#include "db/sessions.h"
+#include "db/store.h"
+#include "support/end_to_end.h"
+
+namespace vesk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kPassword[] = "Passw0rdTest";
+
+class SchedulerEndToEndTest : public EndToEndTest {
+ protected:
+  // The owner "Owner1" and a task whose run an earlier process claimed and never released.
+  std::string PrepareStore() {
+    auto store = db::Store::Open(home_.Sub("VESK/server/vesk.db"), std::string(64, '0'),
+                                 home_.Sub("VESK/server/state.json"));
+    EXPECT_TRUE(store.has_value()) << store.error().message();
+    if (!store) return "";
+    auto token = db::EnsureOwnerBootstrapToken(**store);
+    EXPECT_TRUE(token.has_value());
+    EXPECT_TRUE(db::InitializeOwner(**store, token->token, "Owner1", kPassword).has_value());
+    const Time now = Now();
+    db::ScheduledTaskUpsertInput in{.name = "cut off",
+                                    .script = "log(1)",
+                                    .script_version = "NS.v1",
+                                    .enabled = true,
+                                    .recurrence_type = "daily",
+                                    .recurrence_at = "08:00",
+                                    .recurrence_timezone = "UTC",
+                                    .next_run_at = now - 1h};
+    auto task = db::CreateScheduledTask(**store, in, now);
+    EXPECT_TRUE(task.has_value());
+    auto claim = db::ClaimScheduledTaskRun(**store, task->id, task->next_run_at, now, false,
+                                           task->script, task->script_version);
+    EXPECT_TRUE(claim.has_value() && claim->claimed);
+    EXPECT_TRUE((*store)->Close().has_value());
+    return task->id;
+  }
+};
+
+TEST_F(SchedulerEndToEndTest, ClaimedRunIsRecoveredAndScriptsNeedTheExecutor) {
+  const std::string id = PrepareStore();
+  ASSERT_FALSE(id.empty());
+  StartServer();
+  const std::string bearer = Login("Owner1", kPassword);
+
+  JSONValue listed = JSON(Do("GET", "/api/scheduler/tasks", "", bearer));
+  ASSERT_EQ(listed["tasks"].size(), 1u);
+  EXPECT_EQ(listed["tasks"][0]["id"], id);
+  EXPECT_EQ(listed["tasks"][0]["lastRunResult"], "interrupted: server restarted during execution");
+  EXPECT_TRUE(listed["tasks"][0].contains("nextRunAt"));
+
+  auto created = Do("POST", "/api/scheduler/tasks",
+                    R"({"name":"x","script":"log 1","recurrence":{"type":"daily"}})", bearer);
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->status, 400);
+  EXPECT_EQ(JSON(created)["fieldErrors"]["script"], "scheduled script executor is unavailable");
+
+  auto run = Do("POST", "/api/scheduler/tasks/" + id + "/run", "", bearer);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->status, 400);
+  EXPECT_EQ(JSON(run)["code"], "scheduled_script_invalid");
+
+  auto disabled = Do("POST", "/api/scheduler/tasks/" + id + "/disable", "", bearer);
+  ASSERT_TRUE(disabled.has_value());
+  EXPECT_EQ(disabled->status, 200);
+  EXPECT_EQ(JSON(disabled)["task"]["enabled"], false);
+  StopServer(server());
+}
+
+}  // namespace
+}  // namespace vesk::testing
