@@ -23,42 +23,44 @@ ContextPtr RunContext(const ScriptExecState* state) {
 
 bool RunIsPreview(const ScriptExecState* state) { return state != nullptr && state->preview; }
 
-Result<ScriptValue> EvalResolvePlayerIdentity(ScriptExecState* state, Args args) {
-  constexpr std::string_view kName = "resolvePlayerIdentity";
-  RequiredBackend required = RequireBackend(state, kName);
+// Asks for the run's backend, has `call` act through it with the run's context, and records
+// the call with the backend's answer.
+template <class Call>
+ScriptValue ThroughBackend(ScriptExecState* state, std::string_view name, Args args, Call call) {
+  RequiredBackend required = RequireBackend(state, name);
   if (!required.ok) return required.failure;
-  ScriptValue result = required.backend->ResolvePlayerIdentity(RunContext(state), args[0].String());
-  RecordWrapperInvocation(state, kName, args, result);
+  ScriptValue result = call(*required.backend, RunContext(state));
+  RecordWrapperInvocation(state, name, args, result);
   return result;
+}
+
+Result<ScriptValue> EvalResolvePlayerIdentity(ScriptExecState* state, Args args) {
+  return ThroughBackend(state, "resolvePlayerIdentity", args,
+                        [&](ScriptBuiltinBackend& backend, const ContextPtr& ctx) {
+                          return backend.ResolvePlayerIdentity(ctx, args[0].String());
+                        });
 }
 
 Result<ScriptValue> EvalGetLivePlayerRoster(ScriptExecState* state, Args args) {
-  constexpr std::string_view kName = "getLivePlayerRoster";
-  RequiredBackend required = RequireBackend(state, kName);
-  if (!required.ok) return required.failure;
-  ScriptValue result = required.backend->GetLivePlayerRoster(RunContext(state));
-  RecordWrapperInvocation(state, kName, args, result);
-  return result;
+  return ThroughBackend(state, "getLivePlayerRoster", args,
+                        [](ScriptBuiltinBackend& backend, const ContextPtr& ctx) {
+                          return backend.GetLivePlayerRoster(ctx);
+                        });
 }
 
 Result<ScriptValue> EvalSendGlobalMessage(ScriptExecState* state, Args args) {
-  constexpr std::string_view kName = "sendGlobalMessage";
-  RequiredBackend required = RequireBackend(state, kName);
-  if (!required.ok) return required.failure;
-  ScriptValue result =
-      required.backend->SendGlobalMessage(RunContext(state), args[0].String(), RunIsPreview(state));
-  RecordWrapperInvocation(state, kName, args, result);
-  return result;
+  return ThroughBackend(
+      state, "sendGlobalMessage", args, [&](ScriptBuiltinBackend& backend, const ContextPtr& ctx) {
+        return backend.SendGlobalMessage(ctx, args[0].String(), RunIsPreview(state));
+      });
 }
 
 Result<ScriptValue> EvalSendPrivateSystemMessage(ScriptExecState* state, Args args) {
-  constexpr std::string_view kName = "sendPrivateSystemMessage";
-  RequiredBackend required = RequireBackend(state, kName);
-  if (!required.ok) return required.failure;
-  ScriptValue result = required.backend->SendPrivateSystemMessage(
-      RunContext(state), args[0].String(), args[1].String(), RunIsPreview(state));
-  RecordWrapperInvocation(state, kName, args, result);
-  return result;
+  return ThroughBackend(state, "sendPrivateSystemMessage", args,
+                        [&](ScriptBuiltinBackend& backend, const ContextPtr& ctx) {
+                          return backend.SendPrivateSystemMessage(
+                              ctx, args[0].String(), args[1].String(), RunIsPreview(state));
+                        });
 }
 
 Result<ScriptValue> EvalRunServerCommand(ScriptExecState* state, Args args) {
