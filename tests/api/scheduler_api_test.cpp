@@ -179,7 +179,7 @@ TEST_F(SchedulerApiTest, ScriptCapabilitiesNeedTheirPermissions) {
   const std::string id = Create("gs_stop", true);
   auto disabled = As(planner_token_, "POST", "/api/scheduler/tasks/" + id + "/disable");
   EXPECT_EQ(disabled.status, 200) << disabled.body;
-  for (const std::string& action : {"enable", "run"}) {
+  for (const char* action : {"enable", "run"}) {
     auto resp = As(planner_token_, "POST", "/api/scheduler/tasks/" + id + "/" + action);
     EXPECT_EQ(resp.status, 403) << action;
     EXPECT_EQ(Parse(resp)["code"], "script_capability_forbidden");

@@ -258,7 +258,8 @@ TEST_P(SessionTest, OpenFailsWhenTheUpgradeFailsOrAtTheDeadline) {
   ASSERT_FALSE(st2.has_value());
   EXPECT_EQ(st2.error().message(), "no READY from the gateway within 300ms");
 
-  options_.timings.open_timeout = 5000ms;
+  // The context's deadline ends the open long before the open's own limit would.
+  options_.timings.open_timeout = vesk::testing::Scaled(10000ms);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
   auto u = Session::New(std::string("Bot ") + kToken, options_);
   const auto start = Clock::now();
@@ -266,7 +267,7 @@ TEST_P(SessionTest, OpenFailsWhenTheUpgradeFailsOrAtTheDeadline) {
   cancel();
   ASSERT_FALSE(st3.has_value());
   EXPECT_EQ(st3.error().message(), "context deadline exceeded");
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, vesk::testing::Scaled(2000ms));
 }
 
 TEST_P(SessionTest, AClosedSessionNeverReconnectsButReportsTheDisconnect) {

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <regex>
 
+#include "support/time_scale.h"
+
 extern char** environ;
 
 namespace vesk::testing {
@@ -43,7 +45,7 @@ bool CanConnect(uint16_t port) {
 }
 
 bool ServerProcess::WaitAccepting(uint16_t port, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
+  const auto until = std::chrono::steady_clock::now() + Scaled(timeout);
   while (!CanConnect(port)) {
     if (!Running() || std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -113,7 +115,7 @@ ServerProcess::~ServerProcess() {
 
 bool ServerProcess::WaitOutput(const std::string& text, std::chrono::milliseconds timeout) {
   std::unique_lock l(mu_);
-  return cv_.wait_for(l, timeout, [&] { return output_.find(text) != std::string::npos; });
+  return cv_.wait_for(l, Scaled(timeout), [&] { return output_.find(text) != std::string::npos; });
 }
 
 std::string ServerProcess::WaitForLine(const std::string& pattern,
@@ -121,7 +123,7 @@ std::string ServerProcess::WaitForLine(const std::string& pattern,
   const std::regex re(pattern);
   std::string found;
   std::unique_lock l(mu_);
-  cv_.wait_for(l, timeout, [&] {
+  cv_.wait_for(l, Scaled(timeout), [&] {
     size_t start = 0;
     for (size_t end; (end = output_.find('\n', start)) != std::string::npos; start = end + 1) {
       std::smatch m;
@@ -148,7 +150,7 @@ void ServerProcess::Signal(int sig) {
 std::optional<int> ServerProcess::Wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   if (pid_ <= 0) return -1;  // never started
-  const auto until = std::chrono::steady_clock::now() + timeout;
+  const auto until = std::chrono::steady_clock::now() + Scaled(timeout);
   for (;;) {
     int st = 0;
     pid_t r = ::waitpid(pid_, &st, WNOHANG);

@@ -35,6 +35,10 @@ class ServerProcess {
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
+  // Every wait's limit below is a deadline for a state, never a measured duration: it
+  // stretches by kTimeScale in an instrumented build, where the server starts several times
+  // slower.
+  //
   // Waits until the console output contains `text`.
   bool WaitOutput(const std::string& text,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
