@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/number.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "db/discord_settings.h"
 #include "db/owner.h"
@@ -40,6 +41,7 @@ constexpr std::chrono::milliseconds kHeaderTimeout{10000};
 constexpr std::chrono::milliseconds kIdleTimeout{120000};
 constexpr std::chrono::milliseconds kBodyTimeout{60000};
 constexpr std::chrono::seconds kShutdownTimeout{10};
+constexpr std::chrono::seconds kScriptRunsStopTimeout{5};
 constexpr std::chrono::seconds kDiscordStopTimeout{5};
 // Every connection has a thread of its own; glibc would give many of them an allocation
 // arena of their own, which keeps its memory after a burst of connections has ended.
@@ -154,11 +156,18 @@ int main() {
   // below, so it must exist first. It lives until the process ends.
   auto supervisor = std::make_shared<runtime::Supervisor>();
 
-  // The event manager over the store, then the shipped event catalogue written into the store,
-  // before anything can validate a script or dispatch an event against it. The manager lives
-  // until the process ends.
+  // The event manager over the store, telling scripts the supervisor's status until the API
+  // server gives it the runtime view's; then the shipped event catalogue written into the
+  // store, before anything can validate a script or dispatch an event against it, and the
+  // stored scripts checked against it (problems are only logged). The manager lives until the
+  // process ends.
   std::shared_ptr<eventing::Manager> event_manager = eventing::NewManager(store);
+  event_manager->SetRuntimeStateGetter([supervisor] {
+    std::string status = supervisor->Snapshot().status;
+    return TrimSpace(status).empty() ? std::string("unknown") : status;
+  });
   if (auto st = event_manager->SyncCatalog(); !st) Fatalf("sync event catalog: {}", st.error());
+  event_manager->RevalidateStoredScripts();
 
   // The live-update broker, which the services below publish through.
   auto broker = std::make_shared<events::Broker>();
@@ -195,6 +204,7 @@ int main() {
   // place, so that no change happens before someone listens.
   api::ServerOptions api_options = ApiOptions();
   api_options.logs = logs;
+  api_options.events = event_manager;
   api_options.scheduler = task_scheduler;
   std::shared_ptr<api::Server> api_server =
       api::Server::NewServer(*cfg, store, broker, quento, supervisor, installer,
@@ -236,8 +246,11 @@ int main() {
   signals.Register();
   signals.Wait();
 
-  // Shutdown in the reverse order of need: first stop taking requests and let those in flight
-  // finish under the deadline, so no handler runs against a stopped service.
+  // Shutdown in the reverse order of need. First every script suspended in a wait is cancelled
+  // (later waits are refused), so that no paused run holds the shutdown up.
+  event_manager->Shutdown();
+  // Then stop taking requests and let those in flight finish under the deadline, so no handler
+  // runs against a stopped service.
   const auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
   if (auto st = server.Shutdown(deadline); !st) Logf("shutdown error: {}", st.error());
   serving.join();
@@ -256,6 +269,11 @@ int main() {
   // during shutdown, and the outbox consumer after its pass in progress), and the store last,
   // since all of them write to it (a failure is ignored).
   api_server->Close();
+  // The runs that paused end once cancelled; they write to the store, so they get up to 5
+  // seconds before it closes.
+  if (!event_manager->WaitForRuns(kScriptRunsStopTimeout)) {
+    Logf("eventing: script runs still active after {}", FormatDuration(kScriptRunsStopTimeout));
+  }
   (void)store->Close();
   return 0;
 }

@@ -27,6 +27,9 @@ class Runtime;
 namespace vesk::files {
 class ManagedLogService;
 }
+namespace vesk::eventing {
+class Manager;
+}
 namespace vesk::scheduler {
 class Manager;
 }
@@ -48,6 +51,9 @@ struct ServerOptions {
   // server operations, whose tail publishes "logs.tail_chunk" until Close. Null: no log
   // service.
   std::shared_ptr<files::ManagedLogService> logs;
+  // The event manager: NewServer hands it to the server operations (the outbox consumer's
+  // candidates, the scripts' runtime status) and keeps it in the context. Null: none.
+  std::shared_ptr<eventing::Manager> events;
   // The task scheduler, built and started by the program entry. Null: NewServer builds one over
   // the store and the broker with no script executor, never started (manual runs only).
   std::shared_ptr<scheduler::Manager> scheduler;
@@ -63,6 +69,8 @@ struct ApiContext {
   control::Runtime& control;
   const std::string fingerprint;
   const ServerOptions options;
+  // The event system (null without one); the same object as options.events.
+  const std::shared_ptr<eventing::Manager> events;
   // The task scheduler's operations (options.scheduler, or the one NewServer built).
   const std::shared_ptr<scheduler::Manager> scheduler;
 

@@ -51,9 +51,10 @@ std::shared_ptr<Server> Server::NewServer(config::Config cfg, std::shared_ptr<db
   }
   auto control = std::make_unique<control::Runtime>(
       control::Services{*store, *broker, std::move(supervisor), std::move(installer),
-                        std::move(quento), options.logs},
+                        std::move(quento), options.logs, options.events},
       options.control);
   control::Runtime& runtime = *control;
+  std::shared_ptr<eventing::Manager> events = options.events;
   std::shared_ptr<scheduler::Manager> task_scheduler =
       options.scheduler ? options.scheduler : scheduler::NewManager(store, broker, nullptr);
   auto state = std::shared_ptr<State>(new State{
@@ -67,6 +68,7 @@ std::shared_ptr<Server> Server::NewServer(config::Config cfg, std::shared_ptr<db
           .control = runtime,
           .fingerprint = std::move(fingerprint),
           .options = std::move(options),
+          .events = std::move(events),
           .scheduler = std::move(task_scheduler),
       },
   });

@@ -332,6 +332,28 @@ double DurationSeconds(Duration d) {
   return static_cast<double>(sec) + static_cast<double>(rem) / 1e9;
 }
 
+std::string FormatDuration(Duration d) {
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  std::string out;
+  uint64_t u = static_cast<uint64_t>(ms);
+  if (ms < 0) {
+    out += '-';
+    u = 0 - u;
+  }
+  if (u == 0) return out + "0s";
+  if (u < 1000) return out + std::to_string(u) + "ms";
+  const uint64_t hours = u / 3600000, minutes = u / 60000 % 60;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  out += std::to_string(u / 1000 % 60);
+  if (uint64_t frac = u % 1000; frac != 0) {
+    std::string digits = std::to_string(1000 + frac).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    out += '.' + digits;
+  }
+  return out + "s";
+}
+
 SteadyTime Clock::SteadyNow() const { return std::chrono::steady_clock::now(); }
 
 bool Clock::WaitUntil(WakeQueue& wake, const std::stop_token& stop, SteadyTime deadline) const {

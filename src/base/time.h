@@ -51,6 +51,11 @@ Duration SaturatingSub(const WideInstant& a, const WideInstant& b);
 Result<Duration> ParseDuration(std::string_view text);
 // Duration.Seconds().
 double DurationSeconds(Duration d);
+// A duration to the millisecond as messages write it: "0s"; under a second the whole
+// milliseconds ("250ms"); then seconds with up to three decimals, trailing zeros dropped
+// ("1s", "1.5s", "59.999s"), after whole minutes ("1m0s", "10m0s") and whole hours ("1h0m0s").
+// What lies below a millisecond is dropped; a negative duration starts with "-".
+std::string FormatDuration(Duration d);
 
 // Unix nanoseconds of an instant.
 inline int64_t UnixNanos(Time t) { return t.time_since_epoch().count(); }

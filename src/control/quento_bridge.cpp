@@ -7,6 +7,7 @@
 #include "control/callback_gate.h"
 #include "control/runtime.h"
 #include "db/players.h"
+#include "eventing/manager.h"
 #include "events/broker.h"
 #include "quento/service.h"
 
@@ -32,7 +33,10 @@ void StartQuentoConsumer(Runtime& rt, const std::shared_ptr<CallbackGate>& gate)
 }
 
 void DispatchEventCandidate(const Runtime& rt, const eventing::Candidate& candidate) {
-  // The event manager takes the candidate here once it exists.
+  // A context that is never cancelled: the consumer waits for the inline runs, and the runs
+  // that pause own theirs.
+  if (rt.services().events)
+    rt.services().events->DispatchCandidate(Context::Background(), candidate);
   if (rt.options().on_candidate_dispatched) rt.options().on_candidate_dispatched(candidate);
 }
 

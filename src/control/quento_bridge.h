@@ -17,8 +17,8 @@ class Runtime;
 // `gate`.
 void StartQuentoConsumer(Runtime& rt, const std::shared_ptr<CallbackGate>& gate);
 
-// Hands an accepted game event to the event manager (nothing while there is none), then to
-// the options' on_candidate_dispatched.
+// Hands an accepted game event to the event manager (nothing without one), which runs the
+// definitions without `wait` before it returns, then to the options' on_candidate_dispatched.
 void DispatchEventCandidate(const Runtime& rt, const eventing::Candidate& candidate);
 
 // {"player":<summary>,"type":"players.history_updated"} for a remembered player; nothing when

@@ -21,6 +21,7 @@
 #include "db/managed_startup_args.h"
 #include "db/pending_changes.h"
 #include "db/store.h"
+#include "eventing/manager.h"
 #include "files/logs.h"
 #include "install/manager.h"
 #include "quento/service.h"
@@ -138,6 +139,15 @@ Runtime::Runtime(Services services, RuntimeOptions options)
       gate->Run([&] { PublishLogTailChunk(services_, chunk); });
     });
     services_.logs->Start();
+  }
+  // Scripts see the runtime view's status from now on ("unknown" once the runtime is closed);
+  // without a supervisor they keep the program entry's getter.
+  if (services_.supervisor && services_.events) {
+    services_.events->SetRuntimeStateGetter([gate, this] {
+      std::string status = "unknown";
+      gate->Run([&] { status = RuntimeStatusForScripts(*this); });
+      return status;
+    });
   }
   // The outbox consumer's hooks, then its loop.
   if (services_.quento) StartQuentoConsumer(*this, gate);

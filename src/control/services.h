@@ -29,6 +29,9 @@ class Service;
 namespace vesk::files {
 class ManagedLogService;
 }
+namespace vesk::eventing {
+class Manager;
+}
 
 namespace vesk::control {
 
@@ -46,6 +49,9 @@ struct Services {
   std::shared_ptr<quento::Service> quento;
   // The game log service, whose live tail the runtime publishes.
   std::shared_ptr<files::ManagedLogService> logs;
+  // The event manager: the outbox consumer's candidates go to it, and with a supervisor its
+  // scripts see the runtime view's status.
+  std::shared_ptr<eventing::Manager> events;
 };
 
 // Hands a live-update message of ours (a compact JSON object text whose "type" is `type`) to

@@ -1,16 +1,39 @@
 // The event manager: the one object of the event system, created once at start-up over the
 // store and kept until the process ends. Every operation of the event system is one of its
-// methods; this part holds the catalogue (synced into the store at start-up, merged with the
-// stored rows on every read) and the listing of recent event snapshots.
+// methods: the catalogue (synced into the store at start-up, merged with the stored rows on
+// every read), the listing of recent event snapshots, the cache of compiled enabled
+// definitions per event type, the dispatch of event candidates to the runs of those
+// definitions (definition_runs.h), and the start-up check of every stored script.
+//
+// Threads: DispatchCandidate runs on the caller's thread (the outbox consumer's, a Discord
+// message's), several at once. A definition whose own statements call `wait` runs on a thread
+// of its own, which the manager owns: Shutdown cancels their pauses and contexts, WaitForRuns
+// waits for them, and the destructor joins them.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
+#include "db/event_definitions.h"
+#include "eventing/candidate.h"
 #include "eventing/catalog.h"
 #include "eventing/snapshots.h"
+#include "script/script_backend.h"
+#include "script/script_limits.h"
+#include "script/script_validation.h"
+#include "script/script_wrappers.h"
 
 namespace vesk::db {
 class Store;
@@ -18,12 +41,53 @@ class Store;
 
 namespace vesk::eventing {
 
+class RCONRateLimiter;
+class ScriptFunctionLibrary;
+class WaitCoordinator;
+struct DefinitionRunner;
+struct RunInput;
+class RunThreads;
+
+// One cached definition: the stored definition as listed at the rebuild (script and version
+// normalised), the outcome of compiling it, and the compiled script. Never changed after the
+// rebuild that made it.
+struct CompiledDefinitionPlan {
+  db::EventDefinition definition;
+  EventScriptValidationResult validation;
+  std::shared_ptr<const CompiledScript> compiled;
+};
+// The plans of one event type in run order; shared by every reader, never written.
+using ExecutionPlans = std::shared_ptr<const std::vector<CompiledDefinitionPlan>>;
+
+// Hands one effectful call of a definition run to the audit trail.
+using WrapperAuditFn = std::function<Status(const ContextPtr&, const db::EventDefinition&,
+                                            const ScriptWrapperInvocation&)>;
+
+// Threads of definition runs that use `wait` that may exist at once.
+inline constexpr size_t kMaxWaitingRunThreads = 256;
+
+struct ManagerOptions {
+  // The gateway of the runs' effectful built-ins; null: they report no backend.
+  std::shared_ptr<ScriptBuiltinBackend> backend;
+  // The audit of the runs' effectful calls; empty: none.
+  WrapperAuditFn wrapper_audit;
+  // Instants and pause timers; null: the store's clock (the system clock without a store).
+  std::shared_ptr<Clock> clock;
+  // The clock of the runs' budgets; empty: the steady clock of `clock`.
+  SteadyClockFn limits_clock;
+  size_t max_waiting_run_threads = kMaxWaitingRunThreads;
+};
+
 class Manager {
  public:
   // A null store makes every store-backed operation a no-op on shipped data.
-  explicit Manager(std::shared_ptr<db::Store> store);
+  explicit Manager(std::shared_ptr<db::Store> store, ManagerOptions options = {});
+  // Shutdown, then joins every run thread.
+  ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
+
+  // ---- Catalogue and snapshots.
 
   // Writes the shipped catalogue into the store, one upsert per item in shipped order, all with
   // the same current time; the first failure is returned at once (later items unwritten, the
@@ -43,15 +107,93 @@ class Manager {
   Result<std::vector<SnapshotView>> ListRecentSnapshots(std::string_view event_type_key,
                                                         int limit) const;
 
+  // ---- What runs are given.
+
+  // Sets the function that tells scripts the game server's state; safe while runs read it.
+  void SetRuntimeStateGetter(std::function<std::string()> getter);
+  // The getter's trimmed answer; "unknown" without a getter or for a blank answer.
+  std::string CurrentRuntimeState() const;
+  // The enabled reusable functions as stored now, parsed ("eventing: load reusable functions:
+  // %v" and "eventing: reusable function %q does not parse: %s" logged); built afresh each call.
+  std::shared_ptr<const ScriptFunctionLibrary> FunctionLibrary() const;
+  const std::shared_ptr<ScriptBuiltinBackend>& backend() const;
+  const std::shared_ptr<WaitCoordinator>& waits() const;
+  const std::shared_ptr<RCONRateLimiter>& rcon_limiter() const { return rcon_limiter_; }
+
+  // ---- The compiled-plan cache.
+
+  // Rebuilds the cache from the store: one plan per enabled definition with a non-blank type,
+  // in listing order, under its trimmed type. Rebuilds run one at a time, and one that read the
+  // store before a ClearExecutionCache leaves the cache cleared. A failed listing clears the
+  // cache and is returned.
+  Status RefreshExecutionCache();
+  // The same; a failure is logged as "eventing: refresh execution cache: %v".
+  void RefreshExecutionCacheBestEffort();
+  // Marks the cache not ready.
+  void ClearExecutionCache();
+  // With the cache ready, the plans of the trimmed key (an empty list when none); else nothing.
+  std::optional<ExecutionPlans> CachedExecutionPlans(std::string_view event_type_key) const;
+  // The cached plans; with the cache not ready, a rebuild first (its error, or the plans it
+  // built).
+  Result<ExecutionPlans> ExecutionPlansForEventType(std::string_view event_type_key);
+  // Whether the trimmed key names a catalogue item: exactly, from the cache; ignoring letter
+  // case, from a fresh catalogue read, while the cache is not ready.
+  bool KnowsEventType(std::string_view event_type_key) const;
+
+  // ---- Events.
+
+  // The entry of every event: drops a candidate of a blank or unknown type without a trace,
+  // stores its snapshot ("eventing: capture snapshot for %s: %v" on failure) and runs the
+  // enabled definitions of its type in order (definition_runs.h). Returns when every run
+  // without `wait` has ended; runs with `wait` go on on their own threads.
+  void DispatchCandidate(const ContextPtr& ctx, const Candidate& candidate);
+
+  // Checks every enabled definition's and every scheduled task's script against the current
+  // catalogue and reusable functions and logs what no longer validates; changes nothing.
+  void RevalidateStoredScripts();
+
+  // Ends every suspended pause at once and refuses later ones, and cancels the contexts of the
+  // running waiting runs. The rest of the manager goes on working.
+  void Shutdown();
+  // Waits up to `timeout` (real time) for the waiting runs' threads to end; true when none is
+  // left.
+  bool WaitForRuns(Duration timeout);
+
+  // Tests: called by every rebuild after it has read the store, before it installs.
+  void SetRebuildHookForTesting(std::function<void()> hook) { rebuild_hook_ = std::move(hook); }
+
  private:
-  // Rebuilds the compiled-plan cache and logs a failure; the cache is not built yet, so this
-  // is where its rebuild will hang.
-  void refreshExecutionCacheBestEffort();
+  struct ExecutionCache {
+    std::map<std::string, ExecutionPlans, std::less<>> plans_by_type;
+    std::set<std::string, std::less<>> known_types;
+  };
+
+  Result<std::shared_ptr<const ExecutionCache>> Rebuild();
+  // The runs of a dispatch (definition_runs.h): from the cache, else from a listing of the
+  // enabled definitions of the type ("eventing: list definitions for %s: %v" when that fails).
+  void ExecuteDefinitions(const ContextPtr& ctx, const std::shared_ptr<const RunInput>& input);
+  void ExecuteDefinitionsUncached(const ContextPtr& ctx,
+                                  const std::shared_ptr<const RunInput>& input);
+  // Inline, or on a thread of its own when the script calls `wait` itself.
+  void RunDefinition(const ContextPtr& ctx, const db::EventDefinition& definition,
+                     const std::shared_ptr<const RunInput>& input,
+                     const std::shared_ptr<const CompiledScript>& compiled);
 
   const std::shared_ptr<db::Store> store_;
+  const std::shared_ptr<RCONRateLimiter> rcon_limiter_;
+  // What the runs use, shared with the threads of the waiting runs.
+  const std::shared_ptr<DefinitionRunner> runner_;
+  const std::unique_ptr<RunThreads> threads_;
+
+  // Rebuilds hold it from their store read to their swap.
+  std::mutex rebuild_mu_;
+  mutable std::shared_mutex cache_mu_;
+  std::shared_ptr<const ExecutionCache> cache_;  // guarded by cache_mu_; null: not ready
+  uint64_t cache_clears_ = 0;                    // guarded by cache_mu_
+  std::function<void()> rebuild_hook_;           // set before rebuilds run
 };
 
 // The manager over the store; touches no store.
-std::shared_ptr<Manager> NewManager(std::shared_ptr<db::Store> store);
+std::shared_ptr<Manager> NewManager(std::shared_ptr<db::Store> store, ManagerOptions options = {});
 
 }  // namespace vesk::eventing

@@ -99,6 +99,7 @@ class RunContextWatch;
 
 class ScriptFunctionLibrary;      // script_functions.h
 struct EventScriptPreviewResult;  // script_preview.h
+class WaitCoordinator;            // script_wait.h
 // The live server state as a run segment first read it, and the run's clock at that moment.
 struct LiveStateSnapshot {
   WideInstant captured_at;
@@ -127,6 +128,11 @@ struct ScriptExecState {
   bool preview = false;             // dry run: effectful built-ins only say what they would do
   std::vector<ScriptWrapperInvocation> wrappers;  // one per effectful call
   ScriptExecLimits limits;
+  // The coordinator of this run's pauses (`wait`); null: pauses are admitted by nobody and
+  // only sleep.
+  std::shared_ptr<WaitCoordinator> waits;
+  int64_t suspends = 0;  // `wait` calls counted so far
+  // When the run began (a pausing run may live 10 minutes from here); kZeroTime in previews.
   Time started_at = kZeroTime;
   // Writes the pending global changes during the run.
   std::function<Status(const ContextPtr&)> flush_globals;

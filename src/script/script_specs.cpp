@@ -12,6 +12,7 @@
 #include "script/script_files.h"
 #include "script/script_players.h"
 #include "script/script_runtime.h"
+#include "script/script_wait.h"
 
 namespace vesk::eventing {
 namespace {
@@ -171,7 +172,8 @@ constexpr ScriptBuiltinBinding kFileBindings[] = {
 void BindEvaluator(EventScriptFunctionSpec& spec) {
   for (std::span<const ScriptBuiltinBinding> group :
        {TextBuiltinBindings(), MathBuiltinBindings(), PlayerBuiltinBindings(),
-        std::span<const ScriptBuiltinBinding>(kFileBindings), BackendBuiltinBindings()}) {
+        std::span<const ScriptBuiltinBinding>(kFileBindings), BackendBuiltinBindings(),
+        WaitBuiltinBindings()}) {
     for (const ScriptBuiltinBinding& binding : group) {
       if (binding.name != spec.def.name) continue;
       if (binding.eval != nullptr) spec.eval = binding.eval;

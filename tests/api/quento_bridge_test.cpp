@@ -17,10 +17,13 @@
 #include "base/json_writer.h"
 #include "control/runtime.h"
 #include "control/server_views.h"
+#include "db/event_definitions.h"
 #include "db/managed_server_setup.h"
 #include "db/store.h"
+#include "eventing/manager.h"
 #include "events/broker.h"
 #include "quento/service.h"
+#include "runtime/supervisor.h"
 #include "support/temp_dir.h"
 
 namespace vesk::testing {
@@ -58,7 +61,8 @@ class QuentoBridgeTest : public ::testing::Test {
     if (store_) (void)store_->Close();
   }
 
-  void StartServer() {
+  void StartServer(std::shared_ptr<eventing::Manager> events = nullptr,
+                   std::shared_ptr<runtime::Supervisor> supervisor = nullptr) {
     quento::ServiceOptions options;
     options.poll_interval = 20ms;
     quento_ = std::make_shared<quento::Service>(store_, options);
@@ -66,10 +70,12 @@ class QuentoBridgeTest : public ::testing::Test {
     server_options.control.on_candidate_dispatched = [this](const eventing::Candidate& c) {
       std::lock_guard l(mu_);
       dispatched_.push_back(c.tokens.at("$event_id"));
+      if (on_dispatched_) on_dispatched_();
     };
+    server_options.events = std::move(events);
     config::Config cfg;
     cfg.RootDir = dir_.path();
-    server_ = api::Server::NewServer(cfg, store_, broker_, quento_, nullptr, nullptr,
+    server_ = api::Server::NewServer(cfg, store_, broker_, quento_, std::move(supervisor), nullptr,
                                      std::string(64, 'f'), server_options);
   }
 
@@ -107,6 +113,7 @@ class QuentoBridgeTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> messages_;    // guarded by mu_
   std::vector<std::string> dispatched_;  // guarded by mu_
+  std::function<void()> on_dispatched_;  // set before the server starts
 };
 
 TEST_F(QuentoBridgeTest, NewServerStartsTheConsumerWithItsHooksAndCloseStopsIt) {
@@ -163,6 +170,40 @@ TEST_F(QuentoBridgeTest, TheSnapshotCarriesTheConsumersStatusOnlyWhenThereIsOne)
   JSONWriter w2;
   control::WriteServerSnapshotAnswer(w2, *without);
   EXPECT_EQ(w2.Take().find("\"quento\""), std::string::npos);
+}
+
+// The event manager takes each candidate (its inline runs end) before the dispatch observer,
+// and with a supervisor its scripts see the runtime view's status.
+TEST_F(QuentoBridgeTest, TheEventManagerRunsEachCandidateBeforeTheObserver) {
+  eventing::InitScriptBuiltins();
+  auto events = eventing::NewManager(store_);
+  ASSERT_TRUE(events->SyncCatalog().has_value());
+  db::EventDefinition d = db::NewUserEventDefinition();
+  d.id = "greet";
+  d.name = "greet";
+  d.enabled = true;
+  d.event_type_key = "player.join";
+  d.script = "set global.joined = $player.name";
+  d.script_version = "NS.v1";
+  ASSERT_TRUE(db::CreateEventDefinition(*store_, d).has_value());
+  events->RefreshExecutionCacheBestEffort();
+  events->SetRuntimeStateGetter([] { return std::string("from the entry"); });
+  std::vector<std::string> seen;  // written on the consumer's thread before Dispatched() shows it
+  on_dispatched_ = [this, &seen] {
+    auto stored = db::GetEventDefinitionByID(*store_, "greet");
+    seen.push_back(stored ? stored->last_execution_status : stored.error().message());
+  };
+  StartServer(events, std::make_shared<runtime::Supervisor>());
+  EXPECT_EQ(server_->context().events, events);
+  EXPECT_EQ(events->CurrentRuntimeState(), "stopped");
+  Put("1.json",
+      R"({"schemaVersion":1,"eventId":"e-1","sequence":1,"producerSessionId":"ps","eventType":"player.join","eventTimeUtc":"2026-06-20T17:37:01Z","source":"quento","player":{"name":"Ann","playerUid":"765","identityConfidence":"stable"}})");
+  ASSERT_TRUE(WaitUntil([&] { return !Dispatched().empty(); }));
+  EXPECT_EQ(seen, std::vector<std::string>{"success"});
+  server_->Close();
+  server_.reset();
+  // Once the server operations are gone, scripts see "unknown".
+  EXPECT_EQ(events->CurrentRuntimeState(), "unknown");
 }
 
 }  // namespace

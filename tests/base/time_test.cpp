@@ -44,6 +44,19 @@ TEST(ToTSTest, Forms) {
   EXPECT_EQ(ToTS(At(kLeapNoon) + 120ms), "2024-02-29T12:34:56.12Z");
 }
 
+TEST(FormatDurationTest, Forms) {
+  const struct {
+    Duration d;
+    const char* want;
+  } cases[] = {
+      {0ms, "0s"},         {250ms, "250ms"},           {999ms, "999ms"},     {1s, "1s"},
+      {1500ms, "1.5s"},    {1050ms, "1.05s"},          {59999ms, "59.999s"}, {60s, "1m0s"},
+      {61500ms, "1m1.5s"}, {10min, "10m0s"},           {1h, "1h0m0s"},       {-1500ms, "-1.5s"},
+      {999us, "0s"},       {1001ms + 999us, "1.001s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
+}
+
 TEST(FormatRFC3339OffsetTest, ZoneOffsets) {
   struct Case {
     std::chrono::seconds offset;

@@ -1,0 +1,119 @@
+#include "eventing/definition_runs.h"
+
+#include <utility>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "db/script_functions.h"
+#include "db/script_globals.h"
+#include "db/store.h"
+#include "eventing/run_texts.h"
+#include "eventing/stored_globals.h"
+#include "script/script_functions.h"
+#include "script/script_paths.h"
+#include "script/script_wait.h"
+
+namespace vesk::eventing {
+
+std::string DefinitionRunner::CurrentRuntimeState() const {
+  std::function<std::string()> get;
+  {
+    std::lock_guard lock(getter_mu);
+    get = getter;
+  }
+  if (!get) return "unknown";
+  std::string state(TrimSpace(get()));
+  return state.empty() ? "unknown" : state;
+}
+
+std::shared_ptr<const ScriptFunctionLibrary> DefinitionRunner::FunctionLibrary() const {
+  auto library = std::make_shared<ScriptFunctionLibrary>();
+  if (!store) return library;
+  Result<std::vector<db::EventScriptFunction>> functions =
+      db::ListEnabledEventScriptFunctions(*store);
+  if (!functions) {
+    Logf("eventing: load reusable functions: {}", functions.error());
+    return library;
+  }
+  for (const db::EventScriptFunction& function : *functions) {
+    FunctionScriptParse parse = ParseFunctionScript(function.script);
+    if (!parse.function) {
+      Logf("eventing: reusable function {} does not parse: {}", GoQuote(function.name),
+           FormatDiagnostics(parse.diagnostics));
+      continue;
+    }
+    library->Add(std::move(parse.function));
+  }
+  return library;
+}
+
+RunInput DefinitionRunner::MakeRunInput(const Candidate& candidate) const {
+  RunInput input;
+  input.key = std::string(TrimSpace(candidate.key));
+  input.occurred_at = CandidateTime(candidate, *clock);
+  input.tokens = std::make_shared<const FlatTokenMap>(candidate.tokens);
+  input.runtime_tokens = std::make_shared<const RuntimeTokenMap>(BuildRuntimeTokens(*input.tokens));
+  return input;
+}
+
+DefinitionRunOutcome DefinitionRunner::ExecuteDefinition(const ContextPtr& ctx,
+                                                         const db::EventDefinition& definition,
+                                                         const RunInput& input,
+                                                         const CompiledScript& compiled) const {
+  DefinitionRunOutcome outcome;
+  outcome.result = db::ExecuteEventScriptGlobals(
+      *store, definition.id, input.occurred_at, [&](db::EventScriptGlobalScope& scope) -> Status {
+        StoredScriptGlobals globals(scope);
+        ScriptExecState state;
+        state.ctx = ctx;
+        state.definition_id = definition.id;
+        state.tokens = input.tokens;
+        state.runtime_tokens = input.runtime_tokens;
+        state.globals = &globals;
+        state.backend = backend;
+        state.runtime_state_value = CurrentRuntimeState();
+        state.limits = NewScriptExecLimits(limits_clock);
+        state.functions = FunctionLibrary();
+        state.waits = waits;
+        state.started_at = clock->Now();
+        state.flush_globals = [store = store.get(), &scope](const ContextPtr&) {
+          return db::FlushEventScriptGlobals(store, &scope);
+        };
+        Status run = RunScriptStatements(compiled.statements, state);
+        // Kept also when the run failed: its effectful calls happened and are audited.
+        outcome.outputs = std::move(state.outputs);
+        outcome.wrappers = std::move(state.wrappers);
+        outcome.changes = scope.committed() + scope.PendingCount();
+        return run;
+      });
+  if (wrapper_audit) {
+    for (const ScriptWrapperInvocation& invocation : outcome.wrappers) {
+      (void)wrapper_audit(ctx, definition, invocation);
+    }
+  }
+  return outcome;
+}
+
+void DefinitionRunner::RecordDefinitionRun(const ContextPtr& ctx,
+                                           const db::EventDefinition& definition,
+                                           const RunInput& input,
+                                           const CompiledScript& compiled) const {
+  DefinitionRunOutcome outcome = ExecuteDefinition(ctx, definition, input, compiled);
+  if (!outcome.result) {
+    RecordFailure(definition, input, db::kEventExecutionRuntimeError,
+                  outcome.result.error().message());
+    return;
+  }
+  (void)db::RecordEventDefinitionExecution(
+      *store, definition.id, input.occurred_at,
+      ExecutionSummaryText(outcome.outputs, outcome.changes, outcome.wrappers),
+      db::kEventExecutionSuccess, "");
+}
+
+void DefinitionRunner::RecordFailure(const db::EventDefinition& definition, const RunInput& input,
+                                     std::string_view status, std::string_view error_text) const {
+  (void)db::RecordEventDefinitionExecution(*store, definition.id, input.occurred_at, std::nullopt,
+                                           status, error_text);
+}
+
+}  // namespace vesk::eventing

@@ -1,0 +1,185 @@
+// The real program (its test-hooks build) runs the event definitions of a game event that the
+// quento mod drops into its outbox: in plan order, each outcome recorded on its definition, the
+// globals written, the snapshot kept; a definition that no longer validates is reported at
+// start-up; and an interrupt ends the process at once while a script is paused in a wait.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "db/event_definitions.h"
+#include "db/managed_server_setup.h"
+#include "db/sqlite.h"
+#include "db/store.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+#include "support/time_scale.h"
+
+namespace vesk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+void DropEnvelope(const std::string& pending, const std::string& id, int64_t sequence,
+                  const std::string& type) {
+  fs::create_directories(pending);
+  const std::string content = fmt::format(
+      R"({{"schemaVersion":1,"eventId":"{}","sequence":{},"producerSessionId":"ps-1",)"
+      R"("eventType":"{}","eventTimeUtc":"2026-06-20T17:37:01.25Z","source":"quento",)"
+      R"("server":{{"instanceId":"inst-1"}},"player":{{"name":"Ann","playerUid":"uid-ann",)"
+      R"("identityConfidence":"stable"}},"payload":{{"message":"hello world"}}}})",
+      id, sequence, type);
+  const std::string tmp = pending + "/." + id + ".tmp";
+  ASSERT_TRUE(WriteFile(tmp, content, 0644).has_value());
+  fs::rename(tmp, fmt::format("{}/{:010d}.json", pending, sequence));
+}
+
+// The rows of a query; `quiet` while the server runs and may hold the database for a moment
+// (then a failure is simply no rows).
+std::vector<std::string> Column(const std::string& db_path, std::string_view sql,
+                                bool quiet = false) {
+  auto db = db::Database::Open(db_path);
+  EXPECT_TRUE(db.has_value());
+  if (!db) return {};
+  std::vector<std::string> out;
+  {
+    auto conn = (*db)->Acquire();
+    EXPECT_TRUE(conn.has_value());
+    auto rows = conn->QueryTexts(sql);
+    if (quiet && !rows) rows = std::vector<std::string>{};
+    EXPECT_TRUE(rows.has_value()) << sql << ": " << (rows ? "" : rows.error().message());
+    if (rows) out = *rows;
+  }
+  EXPECT_TRUE((*db)->Close().has_value());
+  return out;
+}
+
+std::string One(const std::string& db_path, std::string_view sql) {
+  std::vector<std::string> rows = Column(db_path, sql);
+  return rows.size() == 1 ? rows[0] : "<" + std::to_string(rows.size()) + " rows>";
+}
+
+TEST(EventDispatchProcessTest, AChatEventRunsTheDefinitionsOfItsType) {
+  const std::string binary = TestHooksBinaryPath();
+  ASSERT_FALSE(binary.empty()) << "VESK_BUILD_DIR is not set";
+  TempDir home;
+  const std::string data = home.Sub("VESK/server");
+  const std::string db_path = data + "/vesk.db";
+  home.Write("VESK/server/config.json", "{\n  \"listenAddress\": \"127.0.0.1:0\"\n}");
+  const std::string outbox = home.Sub("outbox");
+  const std::string pending = outbox + "/pending";
+
+  // The managed server with its outbox override and the definitions, written while stopped.
+  {
+    auto store = db::Store::Open(db_path, std::string(64, '0'), data + "/state.json");
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    db::ManagedServerSetupInput in;
+    in.install_mode = "install_new";
+    in.managed_paths.install_root = home.Sub("game");
+    in.managed_paths.quento_outbox_path = outbox;
+    ASSERT_TRUE(db::SaveManagedServer(**store, db::SessionContext{}, in).has_value());
+    int64_t position = 0;
+    auto define = [&](const std::string& id, const std::string& key, const std::string& script,
+                      bool enabled = true) {
+      db::EventDefinition d = db::NewUserEventDefinition();
+      d.id = id;
+      d.name = id;
+      d.enabled = enabled;
+      d.event_type_key = key;
+      d.sort_order = position++;
+      d.script = script;
+      d.script_version = "NS.v1";
+      auto st = db::CreateEventDefinition(**store, d);
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+    };
+    define("two", "player.chat", "set global.said = $chat_content\nset global.by = $player.name");
+    define("boom", "player.chat", "set global.lost = 1\nset local.x = 1 / 0");
+    define("stale", "player.chat", "set local.x = $no_such_token");
+    define("later", "player.chat", "wait(50)\nset global.after_wait = 1");
+    define("parked", "player.chat", "wait(60000)\nset global.never = 1");
+    define("off", "player.chat", "set global.off = 1", false);
+    define("Cased", "Player.Chat", "set global.cased = 1");
+    ASSERT_TRUE((*store)->Close().has_value());
+  }
+
+  const std::string dispatch_log = home.Sub("dispatched.log");
+  const std::vector<std::string> env = {"VESK_TEST_DISPATCH_LOG=" + dispatch_log,
+                                        "VESK_TEST_QUENTO_POLL_MS=50"};
+  // One file waits at the start so that the first pass reports its clearing.
+  DropEnvelope(pending, "ev-stale", 1, "player.chat");
+  ServerProcess proc(home.path(), env, binary);
+  ASSERT_FALSE(proc.WaitForLine("Quento consumer: cleared (\\d+) stale pending events").empty())
+      << proc.Output();
+  EXPECT_NE(proc.Output().find("eventing: definition \"stale\" (player.chat) no longer "
+                               "validates: line 1: "),
+            std::string::npos)
+      << proc.Output();
+
+  DropEnvelope(pending, "ev-save", 2, "world.save");
+  DropEnvelope(pending, "ev-chat", 3, "player.chat");
+  const auto until = std::chrono::steady_clock::now() + Scaled(30s);
+  auto dispatched = [&] {
+    auto text = ReadFile(dispatch_log);
+    return text && text->find("ev-chat\n") != std::string::npos;
+  };
+  while (!dispatched()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << proc.Output();
+    std::this_thread::sleep_for(5ms);
+  }
+  // The inline runs ended before the hand-over returned; the one that waits 50 ms follows.
+  while (Column(db_path, "SELECT name FROM event_script_globals WHERE name = 'after_wait'", true)
+             .empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << proc.Output();
+    std::this_thread::sleep_for(10ms);
+  }
+
+  // An interrupt ends the process within seconds although "parked" is paused for a minute.
+  const auto stop_started = std::chrono::steady_clock::now();
+  proc.Signal(SIGINT);
+  ASSERT_EQ(proc.Wait(Scaled(10s)), std::optional<int>(0)) << proc.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_started, Scaled(8s));
+  EXPECT_NE(proc.Output().find("eventing: event definition parked: Pending wait was cancelled "
+                               "during shutdown."),
+            std::string::npos)
+      << proc.Output();
+
+  auto outcome = [&](const std::string& id) {
+    return One(db_path,
+               "SELECT last_execution_status || '|' || last_execution_error || '|' || "
+               "coalesce(last_execution_at, '') || '|' || last_successful_summary FROM "
+               "event_definitions WHERE id = '" +
+                   id + "'");
+  };
+  const std::string at = "2026-06-20T17:37:01.25Z";
+  EXPECT_EQ(outcome("two"), "success||" + at + "|2 shared-state changes");
+  EXPECT_EQ(outcome("boom"), "runtime_error|line 2: division by zero|" + at + "|");
+  EXPECT_EQ(outcome("stale").substr(0, 22), "invalid_script|line 1:");
+  EXPECT_EQ(outcome("later"), "success||" + at + "|1 shared-state change");
+  EXPECT_EQ(outcome("parked"),
+            "runtime_error|line 1: Pending wait was cancelled during shutdown.|" + at + "|");
+  EXPECT_EQ(outcome("off"), "never|||");
+  EXPECT_EQ(outcome("Cased"), "never|||");
+
+  EXPECT_EQ(Column(db_path,
+                   "SELECT name || '=' || coalesce(string_value, CAST(number_value AS INTEGER)) "
+                   "|| '@' || updated_at || '/' || coalesce(updated_by_event_definition_id, '') "
+                   "FROM event_script_globals ORDER BY name"),
+            (std::vector<std::string>{"after_wait=1@" + at + "/later", "by=Ann@" + at + "/two",
+                                      "said=hello world@" + at + "/two"}));
+  EXPECT_EQ(One(db_path,
+                "SELECT event_type_key || '|' || source || '|' || "
+                "json_extract(tokens_json, '$.\"$chat_content\"') FROM "
+                "event_script_snapshots"),
+            "player.chat|quento_dispatch|hello world");
+}
+
+}  // namespace
+}  // namespace vesk::testing
