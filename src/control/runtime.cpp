@@ -17,6 +17,7 @@
 #include "control/keep_alive_state.h"
 #include "control/quento_bridge.h"
 #include "control/runtime_tracking.h"
+#include "control/script_attachments.h"
 #include "control/server_views.h"
 #include "db/managed_server_settings.h"
 #include "db/managed_startup_args.h"
@@ -172,14 +173,16 @@ Runtime::Runtime(Services services, RuntimeOptions options)
     });
     services_.logs->Start();
   }
-  // Scripts see the runtime view's status from now on ("unknown" once the runtime is closed);
-  // without a supervisor they keep the program entry's getter.
+  // Scripts see the runtime view's status from now on ("unknown" once the runtime is closed),
+  // and their live server state the supervisor's; without a supervisor they keep the program
+  // entry's getter and no runtime adapter.
   if (services_.supervisor && services_.events) {
     services_.events->SetRuntimeStateGetter([gate, this] {
       std::string status = "unknown";
       gate->Run([&] { status = RuntimeStatusForScripts(*this); });
       return status;
     });
+    AttachRuntimeToScriptBackend(*services_.events, services_.supervisor);
   }
   // The outbox consumer's hooks, then its loop.
   if (services_.quento) StartQuentoConsumer(*this, gate);

@@ -258,10 +258,6 @@ std::string_view SettingKindName(const palworld::internal::SettingField& field) 
   return std::visit(Visitor{}, field);
 }
 
-bool IsPasswordMember(std::string_view json_name) {
-  return json_name == "adminPassword" || json_name == "serverPassword";
-}
-
 TokenDefinition WithChildren(const TokenRow& row, std::vector<TokenDefinition> children) {
   TokenDefinition token = internal::MakeToken(row);
   token.children = std::move(children);
@@ -293,11 +289,15 @@ TokenDefinition ManagedConfigToken() {
   return WithChildren(kGlobalStateRows[kConfigRow], ManagedConfigChildTokens());
 }
 
+bool IsScriptHiddenSetting(std::string_view json_name) {
+  return json_name == "adminPassword" || json_name == "serverPassword";
+}
+
 std::vector<TokenDefinition> ManagedConfigChildTokens() {
   // The settings record's own member table, so this list and the record cannot drift apart.
   std::vector<const palworld::internal::SettingDescriptor*> members;
   for (const auto& spec : palworld::internal::SettingSpecs()) {
-    if (!IsPasswordMember(spec.json_name)) members.push_back(&spec);
+    if (!IsScriptHiddenSetting(spec.json_name)) members.push_back(&spec);
   }
   std::sort(members.begin(), members.end(),
             [](const auto* a, const auto* b) { return a->json_name < b->json_name; });

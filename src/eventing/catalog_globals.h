@@ -26,6 +26,9 @@ TokenDefinition ManagedConfigToken();
 // type, no example, nullable.
 std::vector<TokenDefinition> ManagedConfigChildTokens();
 
+// The managed settings scripts never see, by JSON name: "adminPassword" and "serverPassword".
+bool IsScriptHiddenSetting(std::string_view json_name);
+
 // A member name as words for people: a space before every ASCII capital that is not the first
 // character, then all lower case ("bIsPvP" gives "b is pv p").
 std::string SettingDisplayName(std::string_view name);

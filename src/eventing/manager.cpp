@@ -12,6 +12,7 @@
 #include "eventing/definition_runs.h"
 #include "eventing/run_texts.h"
 #include "eventing/run_threads.h"
+#include "eventing/script_backend_store.h"
 #include "eventing/script_compile.h"
 #include "script/script_functions.h"
 #include "script/script_rcon.h"
@@ -29,11 +30,27 @@ std::shared_ptr<Clock> ClockOf(const std::shared_ptr<db::Store>& store,
 }
 
 std::shared_ptr<DefinitionRunner> NewRunner(const std::shared_ptr<db::Store>& store,
+                                            const std::shared_ptr<RCONRateLimiter>& limiter,
                                             ManagerOptions& options) {
   auto runner = std::make_shared<DefinitionRunner>();
   runner->store = store;
   runner->backend = std::move(options.backend);
+  // The one backend of the process, spending the manager's one server-command budget.
+  if (!runner->backend && store) {
+    runner->backend = std::make_shared<StoreScriptBuiltinBackend>(
+        store, StoreScriptBackendOptions{.limiter = limiter});
+  }
   runner->wrapper_audit = std::move(options.wrapper_audit);
+  if (!runner->wrapper_audit && runner->backend) {
+    runner->wrapper_audit = [backend = runner->backend](const ContextPtr&,
+                                                        const db::EventDefinition& definition,
+                                                        const ScriptWrapperInvocation& call) {
+      return backend->RecordWrapperAudit({.id = definition.id,
+                                          .name = definition.name,
+                                          .event_type_key = definition.event_type_key},
+                                         call);
+    };
+  }
   runner->clock = ClockOf(store, std::move(options.clock));
   runner->limits_clock = std::move(options.limits_clock);
   if (!runner->limits_clock) {
@@ -55,7 +72,7 @@ std::shared_ptr<DefinitionRunner> NewRunner(const std::shared_ptr<db::Store>& st
 Manager::Manager(std::shared_ptr<db::Store> store, ManagerOptions options)
     : store_(std::move(store)),
       rcon_limiter_(NewRCONRateLimiter()),
-      runner_(NewRunner(store_, options)),
+      runner_(NewRunner(store_, rcon_limiter_, options)),
       threads_(std::make_unique<RunThreads>(options.max_waiting_run_threads)) {}
 
 Manager::~Manager() { Shutdown(); }

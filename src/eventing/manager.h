@@ -67,9 +67,10 @@ using WrapperAuditFn = std::function<Status(const ContextPtr&, const db::EventDe
 inline constexpr size_t kMaxWaitingRunThreads = 256;
 
 struct ManagerOptions {
-  // The gateway of the runs' effectful built-ins; null: they report no backend.
+  // The gateway of the runs' effectful built-ins; null: a StoreScriptBuiltinBackend over the
+  // store using rcon_limiter() (with no store, they report no backend).
   std::shared_ptr<ScriptBuiltinBackend> backend;
-  // The audit of the runs' effectful calls; empty: none.
+  // The audit of the runs' effectful calls; empty: the backend's RecordWrapperAudit.
   WrapperAuditFn wrapper_audit;
   // Instants and pause timers; null: the store's clock (the system clock without a store).
   std::shared_ptr<Clock> clock;

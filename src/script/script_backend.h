@@ -1,15 +1,36 @@
 // The gateway through which the effectful built-ins act (game server, Discord, files, live
 // state) and read live data. A run's state holds one; the interpreter itself calls none of its
 // methods. Each operation is added together with the built-ins that call it.
+//
+// Every operation but RecordWrapperAudit answers with a script result object and never with a
+// script error: {ok, action, action-specific members..., errorCode and errorMessage when ok is
+// false, preview on the operations that take the flag}. The built-ins that must stop the run on
+// a failure (@@, the Discord look-ups) turn the object into a script error themselves.
+//
+// This base class answers as a backend with nothing behind it (no store, no game, no
+// attachments); the store's backend (src/eventing/script_backend_store.h) is the real one, and
+// tests derive their own.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
 #include "script/script_files.h"
 #include "script/script_value.h"
+#include "script/script_wrappers.h"
 
 namespace vesk::eventing {
+
+// The event definition whose run made a wrapper invocation, as the audit names it.
+struct WrapperAuditDefinition {
+  std::string id;
+  std::string name;
+  std::string event_type_key;
+};
 
 class ScriptBuiltinBackend {
  public:
@@ -29,6 +50,46 @@ class ScriptBuiltinBackend {
   // backupCount 0.
   virtual ScriptValue LiveServerState(const ContextPtr& ctx);
 
+  // The one roster row `query` names (MatchRosterIdentity): {ok: true, action:
+  // "resolvePlayerIdentity", query (trimmed), matched, ambiguous, liveDataStatus,
+  // liveDataSummary, refreshedAtUtc, and the matched row's identity members}. A blank query is
+  // "invalid_argument", "A player identifier is required." before anything is loaded; a roster
+  // that cannot be loaded "player_roster_unavailable". No preview flag: previews ask too.
+  // This base: the blank-query refusal, else the roster failure.
+  virtual ScriptValue ResolvePlayerIdentity(const ContextPtr& ctx, std::string_view query);
+
+  // One console command (rcon and @@): {ok: true, action: "rcon", backend: "rcon", command,
+  // response (TruncateRCONResponse), truncated, preview: false}; a preview answers {ok, action,
+  // backend, command, response: PreviewRCONResponse, preview: true} and touches nothing.
+  // Failures: "invalid_argument" (NormalizeRCONCommand), "rate_limited" (the server-wide
+  // limiter), the RCON codes with "The managed Palworld RCON channel is not ready yet." (no
+  // client) or "The managed Palworld RCON request could not be completed." (the command).
+  // `timeout` of zero or less means 5 seconds.
+  // This base: the refusal and the preview, else "rcon_unavailable" with the not-ready text.
+  virtual ScriptValue RunServerCommand(const ContextPtr& ctx, std::string_view command,
+                                       Duration timeout, bool preview);
+
+  // An in-game broadcast (sendGlobalMessage): {ok: true, action: "sendGlobalMessage", backend:
+  // "rcon", message (trimmed), preview: false, response when the game's reply is not blank};
+  // a blank message is "invalid_argument", "A message is required." (previews too); a preview
+  // answers {ok, action, backend, message, preview: true}; RCON failures as RunServerCommand.
+  // Neither a run's command budget nor the rate limiter applies.
+  // This base: the refusal and the preview, else "rcon_unavailable" with the not-ready text.
+  virtual ScriptValue SendGlobalMessage(const ContextPtr& ctx, std::string_view message,
+                                        bool preview);
+
+  // sendPrivateSystemMessage: checks the target, then the message ("invalid_argument"), then
+  // always answers "not_implemented" with target, message and preview: no transport reaches
+  // one player. Nothing is sent or read. Complete in this base.
+  virtual ScriptValue SendPrivateSystemMessage(const ContextPtr& ctx, std::string_view target,
+                                               std::string_view message, bool preview);
+
+  // Writes the audit entry of one recorded call of an audited built-in after a successful run
+  // of `definition`; other names write nothing. The store's error is returned (callers ignore
+  // it: a failed audit never fails a run). This base has no audit log: nothing, no error.
+  virtual Status RecordWrapperAudit(const WrapperAuditDefinition& definition,
+                                    const ScriptWrapperInvocation& invocation);
+
   // copy_file and copy_dir (`action`): the script's result object, never a script error. A
   // preview copies nothing and answers FileCopyPreviewResult; otherwise the copy runs between
   // the managed folders until it ends or `ctx` (the run's) does, and answers
@@ -40,5 +101,22 @@ class ScriptBuiltinBackend {
 
 // The failure answer of GetLivePlayerRoster.
 ScriptValue PlayerRosterUnavailable();
+
+// {ok: false, action, errorCode, errorMessage}: the shape of every refusal and failure.
+ScriptValue ScriptFailureResult(std::string_view action, std::string_view code,
+                                std::string_view message);
+
+// The operator texts of the RCON failures: no client could be made, or the exchange failed.
+inline constexpr std::string_view kRCONNotReadyMessage =
+    "The managed Palworld RCON channel is not ready yet.";
+inline constexpr std::string_view kRCONRequestMessage =
+    "The managed Palworld RCON request could not be completed.";
+
+// The preview answers and the argument refusals the backends share.
+ScriptValue ServerCommandPreviewResult(std::string_view command);
+ScriptValue GlobalMessagePreviewResult(std::string_view message);
+// Blank (after trimming) gives the refusal; nullopt when the value may go on.
+std::optional<ScriptValue> RefuseBlankMessage(std::string_view action, std::string_view message);
+std::optional<ScriptValue> RefuseBlankPlayer(std::string_view action, std::string_view target);
 
 }  // namespace vesk::eventing

@@ -79,21 +79,34 @@ Result<ScriptValue> ResolvePlayerRecord(ScriptExecState* state, std::string_view
   const ScriptValue* items = roster.Find("items");
   if (items == nullptr || !items->IsArray()) return ScriptValue::Null();
 
+  RosterMatch match = MatchRosterIdentity(items->Items(), wanted);
+  return match.row != nullptr ? *match.row : ScriptValue::Null();
+}
+
+RosterMatch MatchRosterIdentity(std::span<const ScriptValue> rows, std::string_view query) {
+  RosterMatch match;
+  const std::string_view wanted = TrimSpace(query);
+  if (wanted.empty()) return match;
   // An identifier match wins at once, even over a name match in an earlier row; a display
   // name shared by two rows names nobody.
   const ScriptValue* named = nullptr;
   int name_matches = 0;
-  for (const ScriptValue& row : items->Items()) {
+  for (const ScriptValue& row : rows) {
     if (!row.IsObject()) continue;
     for (std::string_view key : kPlayerIdentityKeys) {
-      if (MemberEquals(row, key, wanted)) return row;
+      if (MemberEquals(row, key, wanted)) {
+        match.row = &row;
+        return match;
+      }
     }
     if (MemberEquals(row, "displayName", wanted)) {
       named = &row;
       ++name_matches;
     }
   }
-  return name_matches == 1 ? *named : ScriptValue::Null();
+  if (name_matches == 1) match.row = named;
+  match.ambiguous = name_matches > 1;
+  return match;
 }
 
 }  // namespace vesk::eventing

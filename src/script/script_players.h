@@ -30,4 +30,13 @@ Result<ScriptValue> PlayerRosterSnapshot(ScriptExecState* state, std::string_vie
 Result<ScriptValue> ResolvePlayerRecord(ScriptExecState* state, std::string_view label,
                                         const ScriptValue& reference);
 
+// The row of roster row objects that `query` (trimmed) names, by the rule above; nullptr when
+// none does, `ambiguous` when two or more rows share the display name and no identifier
+// matched. A blank query names nobody and is not ambiguous.
+struct RosterMatch {
+  const ScriptValue* row = nullptr;
+  bool ambiguous = false;
+};
+RosterMatch MatchRosterIdentity(std::span<const ScriptValue> rows, std::string_view query);
+
 }  // namespace vesk::eventing

@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "script/script_backend_builtins.h"
 #include "script/script_builtins_pure.h"
+#include "script/script_docs.h"
 #include "script/script_files.h"
 #include "script/script_players.h"
 #include "script/script_runtime.h"
@@ -170,7 +172,8 @@ constexpr ScriptBuiltinBinding kFileBindings[] = {
 void BindEvaluator(EventScriptFunctionSpec& spec) {
   for (std::span<const ScriptBuiltinBinding> group :
        {TextBuiltinBindings(), MathBuiltinBindings(), PlayerBuiltinBindings(),
-        std::span<const ScriptBuiltinBinding>(kFileBindings), WaitBuiltinBindings()}) {
+        std::span<const ScriptBuiltinBinding>(kFileBindings), BackendBuiltinBindings(),
+        WaitBuiltinBindings()}) {
     for (const ScriptBuiltinBinding& binding : group) {
       if (binding.name != spec.def.name) continue;
       if (binding.eval != nullptr) spec.eval = binding.eval;
@@ -190,6 +193,7 @@ std::vector<EventScriptFunctionSpec> EventScriptFunctionCatalog() {
     spec.def.name = std::string(row.name);
     spec.def.signature = std::string(row.signature);
     spec.def.category = std::string(row.category);
+    DocumentBuiltin(spec.def);
     spec.min_args = row.min_args;
     spec.max_args = row.max_args;
     spec.kind = row.kind;
@@ -199,6 +203,26 @@ std::vector<EventScriptFunctionSpec> EventScriptFunctionCatalog() {
     rows.push_back(std::move(spec));
   }
   return rows;
+}
+
+std::vector<EventFunctionDefinition> BuiltinFunctionDefinitions() {
+  std::vector<EventFunctionDefinition> defs;
+  defs.reserve(std::size(kBuiltinRows));
+  for (EventScriptFunctionSpec& spec : EventScriptFunctionCatalog()) {
+    defs.push_back(std::move(spec.def));
+  }
+  return defs;
+}
+
+void WriteJSON(JSONWriter& w, const EventFunctionDefinition& def) {
+  w.BeginObject()
+      .Field("name", def.name)
+      .Field("signature", def.signature)
+      .Field("description", def.description);
+  if (def.example) w.Field("example", *def.example);
+  if (!def.category.empty()) w.Field("category", def.category);
+  if (def.detail) w.Field("detail", *def.detail);
+  w.EndObject();
 }
 
 EventScriptFunctionSpecIndex BuildEventScriptFunctionSpecIndex() {
@@ -247,12 +271,8 @@ RequiredBackend RequireBackend(const ScriptExecState* state, std::string_view na
     out.failure = ScriptValue::Null();
     return out;
   }
-  out.failure = ScriptValue::FromObject({
-      {"ok", ScriptValue::FromBool(false)},
-      {"action", ScriptValue::FromString(name)},
-      {"errorCode", ScriptValue::FromString("backend_unavailable")},
-      {"errorMessage", ScriptValue::FromString("The event wrapper backend is unavailable.")},
-  });
+  out.failure =
+      ScriptFailureResult(name, "backend_unavailable", "The event wrapper backend is unavailable.");
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_writer.h"
 #include "script/script_backend.h"
 #include "script/script_value.h"
 
@@ -22,12 +24,20 @@ namespace vesk::eventing {
 
 struct ScriptExecState;
 
-// The public face of a built-in: `name` is what scripts call.
+// The public face of a built-in, as the script editor lists it: `name` is what scripts call.
+// JSON keys in this order: "name", "signature", "description", "example" (left out when
+// absent), "category" (left out when empty), "detail" (left out when absent).
 struct EventFunctionDefinition {
   std::string name;
   std::string signature;
+  std::string description;
+  std::optional<std::string> example;
   std::string category;
+  std::optional<std::string> detail;
+
+  bool operator==(const EventFunctionDefinition&) const = default;
 };
+void WriteJSON(JSONWriter& w, const EventFunctionDefinition& def);
 
 // What a built-in needs: its arguments alone (pure), the run too (run), or the run and the
 // backend, returning a result object (action).
@@ -71,6 +81,9 @@ struct ScriptBuiltinBinding {
 
 // The 82 rows in table order, built afresh on every call.
 std::vector<EventScriptFunctionSpec> EventScriptFunctionCatalog();
+
+// The documentation of the 82 rows in table order, built afresh on every call.
+std::vector<EventFunctionDefinition> BuiltinFunctionDefinitions();
 
 struct StringHash {
   using is_transparent = void;

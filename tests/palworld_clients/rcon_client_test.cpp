@@ -373,6 +373,24 @@ TEST_F(RCONTest, SilentServerGivesEmptyReplyAtTheDeadline) {
   EXPECT_LT(elapsed, milliseconds(2000));
 }
 
+// No broadcast carries a line break or NUL: each C0 control character is a space before the
+// text is trimmed, so a trailing line feed goes and inner ones become no-break spaces.
+TEST_F(RCONTest, BroadcastTurnsControlCharactersIntoSpaces) {
+  auto fake = StartFake({});
+  ASSERT_TRUE(fake);
+  RCONClient client = Client(*fake);
+  ASSERT_TRUE(client.Broadcast(ctx_, std::string("\ta\rb\nc\0d\x1f"
+                                                 "e\n",
+                                                 11)));
+  auto bodies = ReceivedBodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[1], Hex("broadcast a\xA0"
+                           "b\xA0"
+                           "c\xA0"
+                           "d\xA0"
+                           "e"));
+}
+
 TEST_F(RCONTest, BroadcastWaitsOnlyItsShortDeadline) {
   auto fake = StartFake({"--fake-rcon-mode=silent"});
   ASSERT_TRUE(fake);

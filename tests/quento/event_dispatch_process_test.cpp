@@ -1,7 +1,10 @@
 // The real program (its test-hooks build) runs the event definitions of a game event that the
 // quento mod drops into its outbox: in plan order, each outcome recorded on its definition, the
 // globals written, the snapshot kept; a definition that no longer validates is reported at
-// start-up; and an interrupt ends the process at once while a script is paused in a wait.
+// start-up; and an interrupt ends the process at once while a script is paused in a wait. The
+// runs reach a fake game server started outside the program through the script backend: a
+// broadcast, console commands, the player roster, the per-run command budget, RCON switched off
+// in the settings file, and the server gone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +21,7 @@
 #include "db/managed_server_setup.h"
 #include "db/sqlite.h"
 #include "db/store.h"
+#include "support/managed_game.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/time_scale.h"
@@ -28,15 +32,16 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// `message` is JSON string content, escapes included.
 void DropEnvelope(const std::string& pending, const std::string& id, int64_t sequence,
-                  const std::string& type) {
+                  const std::string& type, const std::string& message = "hello world") {
   fs::create_directories(pending);
   const std::string content = fmt::format(
       R"({{"schemaVersion":1,"eventId":"{}","sequence":{},"producerSessionId":"ps-1",)"
       R"("eventType":"{}","eventTimeUtc":"2026-06-20T17:37:01.25Z","source":"quento",)"
       R"("server":{{"instanceId":"inst-1"}},"player":{{"name":"Ann","playerUid":"uid-ann",)"
-      R"("identityConfidence":"stable"}},"payload":{{"message":"hello world"}}}})",
-      id, sequence, type);
+      R"("identityConfidence":"stable"}},"payload":{{"message":"{}"}}}})",
+      id, sequence, type, message);
   const std::string tmp = pending + "/." + id + ".tmp";
   ASSERT_TRUE(WriteFile(tmp, content, 0644).has_value());
   fs::rename(tmp, fmt::format("{}/{:010d}.json", pending, sequence));
@@ -179,6 +184,128 @@ TEST(EventDispatchProcessTest, AChatEventRunsTheDefinitionsOfItsType) {
                 "json_extract(tokens_json, '$.\"$chat_content\"') FROM "
                 "event_script_snapshots"),
             "player.chat|quento_dispatch|hello world");
+}
+
+// The managed game of ManagedGame with the outbox of the dispatch test in its record.
+class ScriptedGame : public ManagedGame {
+ public:
+  void Save(db::Store& store, const std::string& outbox, const Edits& edits = {}) {
+    WriteSettings(edits);
+    db::ManagedServerSetupInput in;
+    in.install_mode = "attach_existing";
+    in.managed_paths.install_root = root_.root();
+    in.managed_paths.quento_outbox_path = outbox;
+    auto saved = db::SaveManagedServer(store, db::SessionContext{}, in);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  }
+};
+
+TEST(EventDispatchProcessTest, ScriptsReachTheGameServerThroughTheBackend) {
+  const std::string binary = TestHooksBinaryPath();
+  ASSERT_FALSE(binary.empty()) << "VESK_BUILD_DIR is not set";
+  TempDir home;
+  const std::string data = home.Sub("VESK/server");
+  const std::string db_path = data + "/vesk.db";
+  home.Write("VESK/server/config.json", "{\n  \"listenAddress\": \"127.0.0.1:0\"\n}");
+  const std::string outbox = home.Sub("outbox");
+  const std::string pending = outbox + "/pending";
+  ScriptedGame game;
+  {
+    auto store = db::Store::Open(db_path, std::string(64, '0'), data + "/state.json");
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    game.Save(**store, outbox);
+    int64_t position = 0;
+    auto define = [&](const std::string& id, const std::string& key, const std::string& script) {
+      db::EventDefinition d = db::NewUserEventDefinition();
+      d.id = id;
+      d.name = id;
+      d.enabled = true;
+      d.event_type_key = key;
+      d.sort_order = position++;
+      d.script = script;
+      d.script_version = "NS.v1";
+      auto st = db::CreateEventDefinition(**store, d);
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+    };
+    define("effects", "player.chat",
+           "set global.sent = get(sendGlobalMessage($chat_content), \"ok\")\n"
+           "set global.info = @@(\"Info\")\n"
+           "set global.roster = count(get(getLivePlayerRoster(), \"items\"))\n"
+           "set global.alice = get(player(\"Alice\"), \"displayName\")\n"
+           "set global.resolved = get(resolvePlayerIdentity(\"Alice\"), \"matched\")");
+    define("probe", "player.chat",
+           "set local.r = rcon(\"Info\")\n"
+           "if get(local.r, \"ok\") then\n  set global.probe = \"ok\"\nelse\n"
+           "  set global.probe = get(local.r, \"errorCode\")\nend");
+    std::string budget;
+    for (int i = 0; i < 25; ++i) budget += "set local.x = rcon(\"Info\")\n";
+    budget += "set global.budget = get(rcon(\"Info\"), \"errorMessage\")";
+    define("budget", "player.join", budget);
+    ASSERT_TRUE((*store)->Close().has_value());
+  }
+  const std::string rcon_log = home.Sub("rcon.log");
+  std::unique_ptr<FakeGameProcess> fake = game.StartOutsideServer({"--fake-rcon-log=" + rcon_log});
+  ASSERT_NE(fake, nullptr);
+
+  ServerProcess proc(home.path(), {"VESK_TEST_QUENTO_POLL_MS=50"}, binary);
+  ASSERT_FALSE(proc.WaitForLine("vesk-server listening on").empty()) << proc.Output();
+  auto global = [&](const std::string& name) {
+    std::vector<std::string> rows =
+        Column(db_path,
+               "SELECT CASE value_kind WHEN 'boolean' THEN bool_value WHEN 'number' THEN "
+               "CAST(number_value AS INTEGER) ELSE string_value END FROM "
+               "event_script_globals WHERE name = '" +
+                   name + "'",
+               true);
+    return rows.empty() ? std::string("<none>") : rows[0];
+  };
+  // Drops events of `type` until global `name` reads `want` (the outside-server probe's verdict
+  // is cached for a moment, so a change of the game's state shows at a later event).
+  int64_t sequence = 0;
+  auto await = [&](const std::string& type, const std::string& message, const std::string& name,
+                   const std::string& want) {
+    const auto until = std::chrono::steady_clock::now() + Scaled(30s);
+    while (true) {
+      ++sequence;
+      DropEnvelope(pending, "ev-" + std::to_string(sequence), sequence, type, message);
+      const auto event_until = std::chrono::steady_clock::now() + Scaled(3s);
+      while (std::chrono::steady_clock::now() < event_until) {
+        if (global(name) == want) return;
+        std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << name << " = " << global(name) << "\n"
+                                                         << proc.Output();
+    }
+  };
+
+  ASSERT_NO_FATAL_FAILURE(await("player.chat", R"(hi\r\nthere\tnow)", "probe", "ok"));
+  EXPECT_EQ(global("sent"), "1");
+  EXPECT_EQ(global("info"), "Welcome to Pal Server[v0.3.4.56710] Fake Palworld Server");
+  EXPECT_EQ(global("roster"), "2");
+  EXPECT_EQ(global("alice"), "Alice");
+  EXPECT_EQ(global("resolved"), "1");
+  // The broadcast reached the game with its control characters as spaces (sent, like every
+  // space of a broadcast, as Latin-1 no-break spaces).
+  std::string hex;
+  for (unsigned char c : std::string_view("broadcast hi\xa0\xa0there\xa0now")) {
+    hex += fmt::format("{:02x}", c);
+  }
+  const std::string log = ReadAll(rcon_log);
+  EXPECT_NE(log.find("hex=" + hex + "\n"), std::string::npos) << log;
+
+  ASSERT_NO_FATAL_FAILURE(await("player.join", "", "budget",
+                                "script exceeded the 25 server command limit for a single run"));
+
+  // RCON switched off in the settings file: the next event's command cannot be sent.
+  game.WriteSettings({{"RCONEnabled=True", "RCONEnabled=False"}});
+  ASSERT_NO_FATAL_FAILURE(await("player.chat", "again", "probe", "rcon_unavailable"));
+
+  // With the game gone, commands are refused before anything is sent.
+  fake->Stop();
+  ASSERT_NO_FATAL_FAILURE(await("player.chat", "gone", "probe", "server_not_running"));
+
+  proc.Signal(SIGINT);
+  ASSERT_EQ(proc.Wait(Scaled(10s)), std::optional<int>(0)) << proc.Output();
 }
 
 }  // namespace

@@ -1,0 +1,142 @@
+// The script backend over the store: the one gateway through which every run of the process
+// (event-definition runs, previews, scheduled scripts) reaches the game, the player history,
+// the live server state, the audit log and, through what the API attaches, the supervisor,
+// Discord and the backups. The event manager makes exactly one and hands it to every run.
+//
+// Nothing is cached between calls: the managed settings file is read and a fresh RCON or HTTP
+// API client built for every call, so a change of port, password or enable flag applies at the
+// next call, and parallel runs never share a connection. What changes is the rate limiter's
+// bucket (its own lock) and the attachment slots (written once by the API, read under a lock by
+// every call).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "base/fs.h"
+#include "eventing/file_copy.h"
+#include "eventing/script_backend_attachments.h"
+#include "script/script_backend.h"
+#include "script/script_rcon.h"
+
+namespace vesk::db {
+class Store;
+struct PlayerRosterRow;
+}  // namespace vesk::db
+namespace vesk::palworld {
+struct ManagedSettingsValues;
+}
+
+namespace vesk::eventing {
+
+struct StoreScriptBackendOptions {
+  // The one server-command limiter of the process; null: NewRCONRateLimiter() (8 tokens, 4 per
+  // second, the steady clock).
+  std::shared_ptr<RCONRateLimiter> limiter;
+  // The file copies' file system; null: the default.
+  std::shared_ptr<FileSystem> fs;
+};
+
+// An attachment slot's answer for one capability.
+template <class Capability>
+struct AttachedCapability {
+  bool attached = false;                   // something is attached in the slot
+  std::shared_ptr<Capability> capability;  // null when nothing is, or when it lacks Capability
+};
+
+class StoreScriptBuiltinBackend : public ScriptBuiltinBackend {
+ public:
+  // A null store gives the answers of a backend with nothing behind it.
+  explicit StoreScriptBuiltinBackend(std::shared_ptr<db::Store> store,
+                                     StoreScriptBackendOptions options = {});
+
+  // The attachments; each may be set (or replaced) at any time from any thread.
+  void SetRuntimeSupervisor(std::shared_ptr<BackendAttachment> runtime);
+  void SetDiscordManager(std::shared_ptr<BackendAttachment> discord);
+  void SetBackupBusyProvider(std::shared_ptr<BackendAttachment> backups);
+
+  template <class Capability>
+  AttachedCapability<Capability> RuntimeCapability() const {
+    return Find<Capability>(Load(Slot::kRuntime));
+  }
+  template <class Capability>
+  AttachedCapability<Capability> DiscordCapability() const {
+    return Find<Capability>(Load(Slot::kDiscord));
+  }
+  template <class Capability>
+  AttachedCapability<Capability> BackupCapability() const {
+    return Find<Capability>(Load(Slot::kBackups));
+  }
+
+  ScriptValue GetLivePlayerRoster(const ContextPtr& ctx) override;
+  ScriptValue LiveServerState(const ContextPtr& ctx) override;
+  ScriptValue ResolvePlayerIdentity(const ContextPtr& ctx, std::string_view query) override;
+  ScriptValue RunServerCommand(const ContextPtr& ctx, std::string_view command, Duration timeout,
+                               bool preview) override;
+  ScriptValue SendGlobalMessage(const ContextPtr& ctx, std::string_view message,
+                                bool preview) override;
+  Status RecordWrapperAudit(const WrapperAuditDefinition& definition,
+                            const ScriptWrapperInvocation& invocation) override;
+  ScriptValue CopyPath(const ContextPtr& ctx, std::string_view action, const FileCopyInput& input,
+                       bool preview) override;
+
+  const std::shared_ptr<db::Store>& store() const { return store_; }
+  const std::shared_ptr<RCONRateLimiter>& limiter() const { return limiter_; }
+  // Waits for file copies still running after their run gave up on them (tests; shutdown).
+  void JoinCopyWorkers() { copier_.JoinWorkers(); }
+
+ private:
+  enum class Slot { kRuntime, kDiscord, kBackups };
+
+  std::shared_ptr<BackendAttachment> Load(Slot slot) const;
+  void Put(Slot slot, std::shared_ptr<BackendAttachment> attachment);
+
+  template <class Capability>
+  static AttachedCapability<Capability> Find(std::shared_ptr<BackendAttachment> held) {
+    AttachedCapability<Capability> out;
+    out.attached = held != nullptr;
+    if (auto* cap = dynamic_cast<Capability*>(held.get())) {
+      out.capability = std::shared_ptr<Capability>(std::move(held), cap);
+    }
+    return out;
+  }
+
+  // The roster the two roster built-ins answer from: the game's live list recorded into the
+  // player history (or, when the game cannot be asked, the history alone with the reason),
+  // then merged. A store failure is an error.
+  struct LoadedRoster;
+  Result<LoadedRoster> loadRoster(const ContextPtr& ctx);
+
+  void applyRuntimeState(std::vector<ScriptObjectEntry>& object) const;
+  void applyManagedSettings(std::vector<ScriptObjectEntry>& object) const;
+  void applyBackupState(std::vector<ScriptObjectEntry>& object) const;
+
+  const std::shared_ptr<db::Store> store_;
+  const std::shared_ptr<RCONRateLimiter> limiter_;
+  FileCopier copier_;
+
+  mutable std::mutex attach_mu_;
+  std::shared_ptr<BackendAttachment> runtime_;  // guarded by attach_mu_
+  std::shared_ptr<BackendAttachment> discord_;  // guarded by attach_mu_
+  std::shared_ptr<BackendAttachment> backups_;  // guarded by attach_mu_
+};
+
+// The script's code for an RCON failure, by the first of these the error wraps: "palworld rcon
+// authorization failed" gives "rcon_auth_failed"; "palworld rcon unavailable" or "managed
+// settings unavailable" give "rcon_unavailable"; anything else "rcon_request_failed".
+std::string_view RCONErrorCode(const Error& err);
+
+// The audit action of an audited built-in name (exact, letter case included), "" for the rest.
+std::string_view WrapperAuditAction(std::string_view name);
+
+// One roster row as scripts see it, and the identity members a resolved player adds.
+ScriptValue RosterRowValue(const db::PlayerRosterRow& row);
+void AddRowIdentityFields(std::vector<ScriptObjectEntry>& object, const db::PlayerRosterRow& row);
+
+// The `config` object of the live server state: every managed setting but the two passwords,
+// under its JSON name; texts, booleans, and numbers (integers too) as doubles.
+ScriptValue ManagedConfigValue(const palworld::ManagedSettingsValues& values);
+
+}  // namespace vesk::eventing
