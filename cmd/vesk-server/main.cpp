@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -44,8 +45,11 @@ constexpr std::chrono::seconds kShutdownTimeout{10};
 constexpr std::chrono::seconds kScriptRunsStopTimeout{5};
 constexpr std::chrono::seconds kDiscordStopTimeout{5};
 // Every connection has a thread of its own; glibc would give many of them an allocation
-// arena of their own, which keeps its memory after a burst of connections has ended.
-constexpr int kMallocArenas = 2;
+// arena of their own, which keeps its memory after a burst of connections has ended. One per
+// processor, not fewer: threads that share an arena wait for each other on every allocation.
+int MallocArenas() {
+  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8);
+}
 
 // Only the test build (vesk-server-test-hooks) lets the process tests shorten a limit through
 // the environment variable `name` (a positive number of milliseconds), so that a stalled client
@@ -123,7 +127,7 @@ void RaiseOpenFileLimit() {
 
 int main() {
   using namespace vesk;
-  ::mallopt(M_ARENA_MAX, kMallocArenas);
+  ::mallopt(M_ARENA_MAX, MallocArenas());
   RaiseOpenFileLimit();
   SignalWaiter signals;
 

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/json_fwd.h"
 #include "config/config.h"
+#include "control/backup_options.h"
 #include "control/options.h"
 #include "db/account_types.h"
 #include "db/store.h"
@@ -22,8 +23,9 @@
 #include "http/message.h"
 
 namespace vesk::control {
+class Backups;
 class Runtime;
-}
+}  // namespace vesk::control
 namespace vesk::files {
 class ManagedLogService;
 }
@@ -54,6 +56,8 @@ struct ServerOptions {
   // The event manager: NewServer hands it to the server operations (the outbox consumer's
   // candidates, the scripts' runtime status) and keeps it in the context. Null: none.
   std::shared_ptr<eventing::Manager> events;
+  // The backups' file system, clock, loop tick and temporary folder (control::Backups).
+  control::BackupOptions backups;
   // The task scheduler, built and started by the program entry. Null: NewServer builds one over
   // the store and the broker with no script executor, never started (manual runs only).
   std::shared_ptr<scheduler::Manager> scheduler;
@@ -67,6 +71,8 @@ struct ApiContext {
   // The server operations: start, stop, restart, the views, keep-alive, and the services they
   // hold (supervisor, installer, outbox consumer; each used only when present).
   control::Runtime& control;
+  // The backups: the engine, the settings and catalogue operations, the scheduled-backup loop.
+  control::Backups& backups;
   const std::string fingerprint;
   const ServerOptions options;
   // The event system (null without one); the same object as options.events.

@@ -4,11 +4,14 @@
 #include <initializer_list>
 
 #include "api/audit_logs.h"
+#include "api/backups.h"
 #include "api/bootstrap_owner_handlers.h"
 #include "api/config_handlers.h"
+#include "api/console.h"
 #include "api/frame.h"
 #include "api/install_handlers.h"
 #include "api/operators_handlers.h"
+#include "api/players.h"
 #include "api/runtime_control.h"
 #include "api/scheduler_handlers.h"
 #include "api/server_views.h"
@@ -30,7 +33,10 @@ std::vector<Route> AllRoutes() {
            OperatorRoutes,        // /api/operators, /api/operators/
            BootstrapOwnerRoutes,  // /api/auth/bootstrap-owner/...
            InstallRoutes,         // GET /api/server/install-status, POST install, update, ...
+           BackupRoutes,          // /api/backups, /api/backups/settings, /api/backups/
            AuditLogRoutes,        // GET /api/audit, /api/logs, /api/logs/
+           ConsoleRoutes,         // GET /api/console/state, POST /api/console/command
+           PlayerRoutes,          // /api/players..., POST /api/server/announce, /api/server/save
            SchedulerRoutes,       // /api/scheduler/tasks, /api/scheduler/tasks/
            PushRoutes,            // /ws/events
        }) {

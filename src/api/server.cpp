@@ -6,6 +6,7 @@
 #include "api/config_handlers.h"
 #include "api/mux.h"
 #include "api/routes.h"
+#include "control/backups.h"
 #include "control/runtime.h"
 #include "quento/service.h"
 #include "scheduler/manager.h"
@@ -32,12 +33,16 @@ struct Server::State {
   const std::shared_ptr<db::Store> store;
   const std::shared_ptr<events::Broker> broker;
   const std::unique_ptr<control::Runtime> control;
+  const std::unique_ptr<control::Backups> backups;
   ApiContext ctx;
 };
 
 Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-Server::~Server() { state_->control->Close(); }
+Server::~Server() {
+  state_->backups->Close();
+  state_->control->Close();
+}
 
 std::shared_ptr<Server> Server::NewServer(config::Config cfg, std::shared_ptr<db::Store> store,
                                           std::shared_ptr<events::Broker> broker,
@@ -55,17 +60,22 @@ std::shared_ptr<Server> Server::NewServer(config::Config cfg, std::shared_ptr<db
       options.control);
   control::Runtime& runtime = *control;
   std::shared_ptr<eventing::Manager> events = options.events;
+  // The backup loop runs on the runtime's operations until Close.
+  auto backups = std::make_unique<control::Backups>(runtime, options.backups);
+  control::Backups& backup_ops = *backups;
   std::shared_ptr<scheduler::Manager> task_scheduler =
       options.scheduler ? options.scheduler : scheduler::NewManager(store, broker, nullptr);
   auto state = std::shared_ptr<State>(new State{
       store,
       broker,
       std::move(control),
+      std::move(backups),
       ApiContext{
           .cfg = std::move(cfg),
           .store = *store,
           .broker = *broker,
           .control = runtime,
+          .backups = backup_ops,
           .fingerprint = std::move(fingerprint),
           .options = std::move(options),
           .events = std::move(events),
@@ -88,10 +98,15 @@ http::Handler Server::Routes() {
   return [mux](http::Request& req) { return mux->Serve(req); };
 }
 
-void Server::Close() { state_->control->Shutdown(); }
+void Server::Close() {
+  state_->backups->Close();
+  state_->control->Shutdown();
+}
 
 ApiContext& Server::context() { return state_->ctx; }
 
 control::Runtime& Server::control() { return *state_->control; }
+
+control::Backups& Server::backups() { return *state_->backups; }
 
 }  // namespace vesk::api

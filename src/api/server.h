@@ -17,6 +17,9 @@
 namespace vesk::runtime {
 class Supervisor;
 }
+namespace vesk::control {
+class Backups;
+}
 namespace vesk::install {
 class Manager;
 }
@@ -49,16 +52,19 @@ class Server {
   // handler keeps the context and what it names alive.
   http::Handler Routes();
 
-  // Stops what the server operations started and must not outlive the start of a shutdown:
+  // Stops the scheduled-backup loop (waiting for a backup it runs), then what the server
+  // operations started and must not outlive the start of a shutdown:
   // the game log tail, the keep-alive loop (so that no game server is started once shutdown has
-  // begun) and the outbox consumer, after its pass in progress. The reconcile loop runs until the
-  // server is destroyed.
+  // begun), the outbox consumer, after its pass in progress, and the console's queue, after the
+  // command in progress. The reconcile loop runs until the server is destroyed.
   void Close();
 
   // What the handlers share (also for callers that record audit entries or publish).
   ApiContext& context();
   // The server operations, for callers without an HTTP request.
   control::Runtime& control();
+  // The backups (whether one runs now, for the scripts' "$backup.inProgress").
+  control::Backups& backups();
 
  private:
   struct State;

@@ -2,8 +2,23 @@
 
 namespace vesk {
 
+namespace {
+
+CancelFunc CancelFuncFor(const ContextPtr& ctx) {
+  std::weak_ptr<Context> weak = ctx;
+  return [weak] {
+    if (auto child = weak.lock()) child->Cancel();
+  };
+}
+
+}  // namespace
+
 ContextPtr Context::Background() {
-  static ContextPtr background(new Context());
+  static ContextPtr background = [] {
+    ContextPtr c(new Context());
+    c->never_done_ = true;
+    return c;
+  }();
   return background;
 }
 
@@ -21,8 +36,11 @@ std::pair<ContextPtr, CancelFunc> Context::WithTimeout(const ContextPtr& parent,
 std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent,
                                                         SteadyTime deadline) {
   ContextPtr ctx(new Context());
-  ctx->parent_ = parent ? parent : Background();
   if (deadline != SteadyTime::max()) ctx->deadline_ = deadline;
+  // The background context is never done, so a child of it keeps no link to it: registering
+  // with it would put one process-wide lock on the path of every request.
+  if (!parent || parent->never_done_) return {ctx, CancelFuncFor(ctx)};
+  ctx->parent_ = parent;
   // Cancellation flows down: a cancelled parent cancels the child. The child holds only a
   // weak reference in the parent's list so that a forgotten child does not leak forever.
   std::weak_ptr<Context> weak = ctx;
@@ -32,10 +50,7 @@ std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent
       child->CancelWith(err ? *err : Error(kContextCanceled));
     }
   });
-  CancelFunc cancel = [weak] {
-    if (auto child = weak.lock()) child->Cancel();
-  };
-  return {ctx, cancel};
+  return {ctx, CancelFuncFor(ctx)};
 }
 
 Context::~Context() {
@@ -114,6 +129,7 @@ void Context::RemoveOnCancel(uint64_t token) {
 }
 
 void Context::CancelWith(Error err) {
+  if (never_done_) return;
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
   {
     std::lock_guard lock(mu_);

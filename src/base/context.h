@@ -67,6 +67,7 @@ class Context : public std::enable_shared_from_this<Context> {
   std::vector<std::pair<uint64_t, std::function<void()>>> on_cancel_;  // guarded by mu_
   uint64_t next_token_ = 1;                                            // guarded by mu_
   uint64_t parent_token_ = 0;
+  bool never_done_ = false;  // the background context
 };
 
 // The time one call may take: `limit`, or what is left of the context's deadline when that

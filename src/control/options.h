@@ -39,6 +39,8 @@ struct RuntimeTimings {
   std::chrono::milliseconds minimum_limit{15000};
   // A forced stop of the managed server: from the accepted "doexit" to ending the process tree.
   std::chrono::milliseconds immediate_stop_grace{5000};
+  // One console command's whole exchange with the game (connect, authenticate, reply).
+  std::chrono::milliseconds console_command_limit{15000};
   // The unit of the graceful-shutdown wait and the warning (tests make a "second" shorter).
   std::chrono::milliseconds second{1000};
 };

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/wake_queue.h"
 #include "control/callback_gate.h"
+#include "control/console.h"
 #include "control/game_clients.h"
 #include "control/install_jobs.h"
 #include "control/keep_alive.h"
@@ -22,6 +23,7 @@
 #include "db/pending_changes.h"
 #include "db/store.h"
 #include "eventing/manager.h"
+#include "events/broker.h"
 #include "files/logs.h"
 #include "install/manager.h"
 #include "quento/service.h"
@@ -50,6 +52,35 @@ void PublishLogTailChunk(const Services& services, const files::LogTailChunk& ch
       .Field("type", "logs.tail_chunk")
       .EndObject();
   Publish(services, "logs.tail_chunk", w.Take());
+}
+
+// The console runs its commands over RCON and sends its changes to every connection; the
+// store and the broker outlive the runtime, which joins the console's worker in Close.
+std::unique_ptr<ConsoleService> NewConsole(const Services& services, std::shared_ptr<Clock> clock,
+                                           Duration limit) {
+  auto console = std::make_unique<ConsoleService>(ConsoleOptions{
+      .clock = std::move(clock),
+      .execute =
+          [&store = services.store, limit](const ContextPtr& c, std::string_view command) {
+            return ExecuteConsoleCommand(store, c, command, limit);
+          },
+  });
+  console->SetOnStateChanged([&broker = services.broker](const ConsoleState& state) {
+    JSONWriter w;
+    // A map-built message: keys in byte order.
+    w.BeginObject().Key("state");
+    WriteJSON(w, state);
+    w.Field("type", "console.state_changed").EndObject();
+    broker.Publish("console.state_changed", w.Take());
+  });
+  console->SetOnLinePublished([&broker = services.broker](const ConsoleLine& line) {
+    JSONWriter w;
+    w.BeginObject().Key("line");
+    WriteJSON(w, line);
+    w.Field("type", "console.output").EndObject();
+    broker.Publish("console.output", w.Take());
+  });
+  return console;
 }
 
 RuntimeOptions WithInstallActivity(RuntimeOptions options, const Services& services) {
@@ -111,6 +142,7 @@ Runtime::Runtime(Services services, RuntimeOptions options)
       keep_alive_state_(std::make_unique<KeepAliveStateRecord>()),
       keep_alive_wake_(std::make_unique<WakeQueue>()),
       install_follow_ups_(std::make_unique<InstallFollowUps>()),
+      console_(NewConsole(services_, clock_, options_.runtime.console_command_limit)),
       callbacks_(std::make_shared<CallbackGate>()) {
   // The callbacks run on the services' own threads (and the installer's starters), outside
   // their locks. They reach this object only through the gate, which Close shuts before any
@@ -162,6 +194,8 @@ void Runtime::Shutdown() {
   keep_alive_.reset();
   // No hook of the outbox consumer runs once this returns.
   if (services_.quento) services_.quento->Stop();
+  // Queued console commands are dropped; the one in progress ends within its limit.
+  console_->Close();
 }
 
 void Runtime::Close() {
@@ -175,6 +209,7 @@ void Runtime::Close() {
   keep_alive_.reset();
   if (services_.quento) services_.quento->Stop();
   reconcile_.reset();
+  console_->Close();
   if (services_.installer) services_.installer->SetOnChange(nullptr);
   if (services_.supervisor) {
     services_.supervisor->SetOnChange(nullptr);

@@ -39,6 +39,7 @@ struct IntentionalStopState;
 namespace vesk::control {
 
 class CallbackGate;
+class ConsoleService;
 class ExternalProbeCache;
 class InstallFollowUps;
 class KeepAliveLoop;
@@ -95,8 +96,9 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // Stops what must not outlive the start of a shutdown: the game log tail, the keep-alive loop (so
-  // that no game server is started then) and the outbox consumer, after its pass in progress. The
-  // reconcile loop runs on until Close.
+  // that no game server is started then), the outbox consumer, after its pass in progress, and
+  // the console, whose queued commands are dropped after the one in progress. The reconcile loop
+  // runs on until Close.
   void Shutdown();
   // Shutdown, ends the reconcile loop, leaves the services' listeners and waits for the
   // callbacks already running; later callbacks do nothing. The game keeps running. Only the
@@ -135,6 +137,9 @@ class Runtime {
   KeepAliveStateRecord& keep_alive_state() { return *keep_alive_state_; }
   WakeQueue& keep_alive_wake() { return *keep_alive_wake_; }
   InstallFollowUps& install_follow_ups() { return *install_follow_ups_; }
+  // The RCON console queue; its messages go to every connection ("console.state_changed",
+  // "console.output").
+  ConsoleService& console() { return *console_; }
 
  private:
   // `n` seconds of the configured unit.
@@ -154,6 +159,7 @@ class Runtime {
   // Room for one pending wake-up of the keep-alive loop.
   const std::unique_ptr<WakeQueue> keep_alive_wake_;
   const std::unique_ptr<InstallFollowUps> install_follow_ups_;
+  const std::unique_ptr<ConsoleService> console_;
   // Open while the services' callbacks may reach this object.
   const std::shared_ptr<CallbackGate> callbacks_;
   // Shutdown and Close one at a time.

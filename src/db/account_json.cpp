@@ -2,6 +2,20 @@
 
 namespace vesk::db {
 
+PermissionMap& SharedPermissions::Mutable() {
+  if (own_ == nullptr || map_.use_count() > 1) {
+    auto copy = std::make_shared<PermissionMap>(map());
+    own_ = copy.get();
+    map_ = std::move(copy);
+  }
+  return *own_;
+}
+
+const PermissionMap& SharedPermissions::Empty() {
+  static const PermissionMap empty;
+  return empty;
+}
+
 void WriteJSON(JSONWriter& w, const PermissionMap& permissions) {
   w.BeginObject();
   for (const auto& [key, granted] : permissions) w.Field(key, granted);

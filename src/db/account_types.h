@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "auth/permissions.h"
@@ -15,6 +18,68 @@
 namespace vesk::db {
 
 using auth::PermissionMap;
+
+// A permission map shared with the store's kept copy of its role's map: handing one to a
+// request copies a pointer, not the map. Reads as the map; a change copies it first, so no
+// other holder sees it.
+class SharedPermissions {
+ public:
+  using iterator = PermissionMap::iterator;
+  using const_iterator = PermissionMap::const_iterator;
+  using value_type = PermissionMap::value_type;
+
+  SharedPermissions() = default;
+  SharedPermissions(PermissionMap map)  // NOLINT: reads as the map it holds
+      : map_(std::make_shared<const PermissionMap>(std::move(map))) {}
+  SharedPermissions(std::initializer_list<value_type> entries)
+      : SharedPermissions(PermissionMap(entries)) {}
+  explicit SharedPermissions(std::shared_ptr<const PermissionMap> map) : map_(std::move(map)) {}
+  SharedPermissions(const SharedPermissions& other) : map_(other.map_) {}
+  SharedPermissions(SharedPermissions&& other) noexcept
+      : map_(std::move(other.map_)), own_(std::exchange(other.own_, nullptr)) {}
+  SharedPermissions& operator=(const SharedPermissions& other) {
+    if (this != &other) {
+      map_ = other.map_;
+      own_ = nullptr;
+    }
+    return *this;
+  }
+  SharedPermissions& operator=(SharedPermissions&& other) noexcept {
+    if (this != &other) {
+      map_ = std::move(other.map_);
+      own_ = std::exchange(other.own_, nullptr);
+    }
+    return *this;
+  }
+
+  const PermissionMap& map() const { return map_ ? *map_ : Empty(); }
+  operator const PermissionMap&() const { return map(); }  // NOLINT
+
+  const_iterator begin() const { return map().begin(); }
+  const_iterator end() const { return map().end(); }
+  const_iterator find(std::string_view key) const { return map().find(key); }
+  bool contains(std::string_view key) const { return map().contains(key); }
+  size_t size() const { return map().size(); }
+  bool empty() const { return map().empty(); }
+
+  // Changes copy the map unless this is its only holder.
+  PermissionMap& Mutable();
+  bool& operator[](const std::string& key) { return Mutable()[key]; }
+  iterator begin() { return Mutable().begin(); }
+  iterator end() { return Mutable().end(); }
+
+  friend bool operator==(const SharedPermissions& a, const SharedPermissions& b) {
+    return a.map() == b.map();
+  }
+  friend bool operator==(const SharedPermissions& a, const PermissionMap& b) {
+    return a.map() == b;
+  }
+
+ private:
+  static const PermissionMap& Empty();
+  std::shared_ptr<const PermissionMap> map_;
+  PermissionMap* own_ = nullptr;  // map_ when Mutable made it for this holder
+};
 
 // The user as a session sees it.
 struct AuthUser {
@@ -30,7 +95,7 @@ struct SessionContext {
   std::string session_id;
   std::string paired_client_id;
   AuthUser user;
-  PermissionMap permissions;
+  SharedPermissions permissions;
 
   bool Has(std::string_view key) const { return auth::Granted(permissions, key); }
 };
@@ -44,7 +109,7 @@ struct AuthSession {
   std::string refresh_token;
   Time refresh_token_expires_at{};
   AuthUser user;
-  PermissionMap permissions;
+  SharedPermissions permissions;
 };
 
 struct PairedClient {
@@ -69,7 +134,7 @@ struct WSTicketContext {
 struct RoleRecord {
   std::string id;
   std::string name;
-  PermissionMap permissions;
+  SharedPermissions permissions;
   Time created_at{};
   Time updated_at{};
   int64_t assigned_user_count = 0;

@@ -36,18 +36,28 @@ constexpr std::string_view kSelectAllAfter =
     "audit_events WHERE created_at < ? OR (created_at = ? AND id < ?) ORDER BY created_at DESC, "
     "id DESC";
 
-// One row of the six columns above, with its derived views (no related player yet).
-Result<AuditEventRecord> ScanAuditEventRecord(const Stmt& st) {
+// The six columns above as read; decoded once the connection is free where the caller can.
+struct StoredAuditRow {
+  std::string id, action, actor, client, detail_json, created_at;
+};
+
+StoredAuditRow ReadAuditRow(const Stmt& st) {
+  return StoredAuditRow{st.Text(0), st.Text(1), st.Text(2), st.Text(3), st.Text(4), st.Text(5)};
+}
+
+// One row with its derived views (no related player yet).
+Result<AuditEventRecord> DecodeAuditRow(StoredAuditRow row) {
   AuditEventRecord event;
-  event.id = st.Text(0);
-  event.action = st.Text(1);
-  std::string actor = st.Text(2);
-  std::string client = st.Text(3);
-  std::string detail_json = st.Text(4);
-  VESK_ASSIGN_OR_RETURN(event.occurred_at, ParseStoredTime(st.Text(5)));
-  JSONValue detail = internal::DecodeAuditDetail(detail_json);
-  internal::DeriveAuditViews(event, actor, client, detail);
+  event.id = std::move(row.id);
+  event.action = std::move(row.action);
+  VESK_ASSIGN_OR_RETURN(event.occurred_at, ParseStoredTime(row.created_at));
+  JSONValue detail = internal::DecodeAuditDetail(row.detail_json);
+  internal::DeriveAuditViews(event, row.actor, row.client, detail);
   return event;
+}
+
+Result<AuditEventRecord> ScanAuditEventRecord(const Stmt& st) {
+  return DecodeAuditRow(ReadAuditRow(st));
 }
 
 // Attaches the remembered player named by the target of a moderation or private-message
@@ -111,30 +121,52 @@ Result<AuditListResponse> ListAuditEvents(Store& store, std::string_view cursor,
   const bool filtered = !TrimSpace(player_filter).empty();
   const int64_t wanted = int64_t{limit} + 1;
 
-  VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
   std::vector<AuditEventRecord> kept;
-  {
-    Result<Stmt> st = [&]() -> Result<Stmt> {
-      if (after && filtered) {
-        return conn.Query(kSelectAllAfter, {after->created_at, after->created_at, after->id});
+  if (!filtered) {
+    // At most limit + 1 rows: read them, then decode their details with the connection free.
+    std::vector<StoredAuditRow> rows;
+    {
+      VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
+      VESK_ASSIGN_OR_RETURN(
+          Stmt st, after ? conn.Query(kSelectPageAfter,
+                                      {after->created_at, after->created_at, after->id, wanted})
+                         : conn.Query(kSelectPage, {wanted}));
+      while (static_cast<int64_t>(rows.size()) < wanted) {
+        VESK_ASSIGN_OR_RETURN(bool row, st.Step());
+        if (!row) break;
+        rows.push_back(ReadAuditRow(st));
       }
-      if (after) {
-        return conn.Query(kSelectPageAfter,
-                          {after->created_at, after->created_at, after->id, wanted});
-      }
-      if (filtered) return conn.Query(kSelectAll);
-      return conn.Query(kSelectPage, {wanted});
-    }();
-    if (!st) return Fail(st.error());
-    while (static_cast<int64_t>(kept.size()) < wanted) {
-      VESK_ASSIGN_OR_RETURN(bool row, st->Step());
-      if (!row) break;
-      VESK_ASSIGN_OR_RETURN(AuditEventRecord event, ScanAuditEventRecord(*st));
-      if (internal::AuditMatchesPlayerFilter(event, player_filter))
-        kept.push_back(std::move(event));
     }
-  }  // the rows are closed before the player look-ups
-  for (auto& event : kept) VESK_RETURN_IF_ERROR(LookupAuditRelatedPlayer(conn, event));
+    for (StoredAuditRow& row : rows) {
+      VESK_ASSIGN_OR_RETURN(AuditEventRecord event, DecodeAuditRow(std::move(row)));
+      kept.push_back(std::move(event));
+    }
+    bool related = false;
+    for (const auto& event : kept)
+      related = related || internal::AuditActionHasRelatedPlayer(event.action);
+    if (related) {
+      VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
+      for (auto& event : kept) VESK_RETURN_IF_ERROR(LookupAuditRelatedPlayer(conn, event));
+    }
+  } else {
+    // Every row may be read until enough match, so each is decoded as it is read.
+    VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
+    {
+      VESK_ASSIGN_OR_RETURN(
+          Stmt st,
+          after ? conn.Query(kSelectAllAfter, {after->created_at, after->created_at, after->id})
+                : conn.Query(kSelectAll));
+      while (static_cast<int64_t>(kept.size()) < wanted) {
+        VESK_ASSIGN_OR_RETURN(bool row, st.Step());
+        if (!row) break;
+        VESK_ASSIGN_OR_RETURN(AuditEventRecord event, ScanAuditEventRecord(st));
+        if (internal::AuditMatchesPlayerFilter(event, player_filter)) {
+          kept.push_back(std::move(event));
+        }
+      }
+    }  // the rows are closed before the player look-ups
+    for (auto& event : kept) VESK_RETURN_IF_ERROR(LookupAuditRelatedPlayer(conn, event));
+  }
 
   AuditListResponse page;
   if (static_cast<int64_t>(kept.size()) > limit) {

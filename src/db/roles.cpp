@@ -1,8 +1,10 @@
 // Roles: the permission lookup of a role, and list, create, update and delete.
 #include "db/roles.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "auth/permissions.h"
 #include "base/ids.h"
@@ -20,17 +22,28 @@ constexpr std::string_view kRoleByID =
     "FROM roles r LEFT JOIN users u ON u.role_id = r.id WHERE r.id = ? "
     "GROUP BY r.id, r.name, r.permissions, r.created_at, r.updated_at";
 
-Result<RoleRecord> ScanRoleRecord(const Stmt& st) {
+// A role row's columns as read; decoded once the connection is free again.
+struct RoleRow {
+  std::string id, name, permissions, created_at, updated_at;
+  int64_t assigned_user_count = 0;
+};
+
+RoleRow ReadRoleRow(const Stmt& st) {
+  return RoleRow{st.Text(0), st.Text(1), st.Text(2), st.Text(3), st.Text(4), st.Int(5)};
+}
+
+Result<RoleRecord> DecodeRoleRow(RoleRow row) {
   RoleRecord r;
-  r.id = st.Text(0);
-  r.name = st.Text(1);
+  r.id = std::move(row.id);
+  r.name = std::move(row.name);
   // Unlike the permission lookup, listing a role refuses a blank permissions text.
-  std::string text = st.Text(2);
-  if (TrimSpace(text).empty()) return Fail(Error("unexpected end of JSON input"));
-  VESK_ASSIGN_OR_RETURN(r.permissions, ParsePermissions(text));
-  VESK_ASSIGN_OR_RETURN(r.created_at, ParseStoredTime(st.Text(3)));
-  VESK_ASSIGN_OR_RETURN(r.updated_at, ParseStoredTime(st.Text(4)));
-  r.assigned_user_count = st.Int(5);
+  if (TrimSpace(row.permissions).empty()) return Fail(Error("unexpected end of JSON input"));
+  VESK_ASSIGN_OR_RETURN(std::shared_ptr<const PermissionMap> permissions,
+                        StoredRolePermissions(r.id, row.permissions));
+  r.permissions = SharedPermissions(std::move(permissions));
+  VESK_ASSIGN_OR_RETURN(r.created_at, ParseStoredTime(row.created_at));
+  VESK_ASSIGN_OR_RETURN(r.updated_at, ParseStoredTime(row.updated_at));
+  r.assigned_user_count = row.assigned_user_count;
   r.is_built_in = auth::IsBuiltInRole(r.id);
   return r;
 }
@@ -66,36 +79,42 @@ void AddAccountManagementKeys(PermissionMap& permissions) {
 namespace {
 
 // Parsed permission maps by role id, each with the stored text it came from. Shared by every
-// store of the process: an entry is a pure function of its key and text.
+// store of the process: an entry is a pure function of its key and text. Each thread keeps the
+// entries it used last, so that a request finds its role's map without the shared lock; a
+// thread's entries are dropped whenever the shared ones are forgotten.
 class PermissionMemo {
  public:
+  struct Entry {
+    std::string text;
+    std::shared_ptr<const PermissionMap> parsed;       // the stored text as it reads
+    std::shared_ptr<const PermissionMap> permissions;  // with the owner's keys added
+  };
+
   static PermissionMemo& Instance() {
     static auto* memo = new PermissionMemo();  // never destroyed: threads may outlive main
     return *memo;
   }
 
-  Result<std::shared_ptr<const PermissionMap>> Get(std::string_view role_id,
-                                                   std::string_view text) {
-    {
-      std::lock_guard lock(mu_);
-      auto it = entries_.find(role_id);
-      if (it != entries_.end() && it->second.text == text) return it->second.permissions;
+  Result<const Entry*> Get(std::string_view role_id, std::string_view text) {
+    Local& local = ThisThread();
+    const uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (local.generation != generation) {
+      local.entries.clear();
+      local.generation = generation;
     }
-    VESK_ASSIGN_OR_RETURN(PermissionMap permissions, ParsePermissions(text));
-    if (role_id == auth::kOwnerRoleID) AddAccountManagementKeys(permissions);
-    auto shared = std::make_shared<const PermissionMap>(std::move(permissions));
-    std::lock_guard lock(mu_);
-    // Roles are few; ids of deleted roles are dropped by starting over now and then.
-    if (entries_.size() >= kMaxRoles && !entries_.contains(role_id)) entries_.clear();
-    Entry& e = entries_[std::string(role_id)];
-    e.text = std::string(text);
-    e.permissions = shared;
-    return shared;
+    for (auto& [id, entry] : local.entries) {
+      if (id == role_id && entry.text == text) return &entry;
+    }
+    VESK_ASSIGN_OR_RETURN(Entry shared, Shared(role_id, text));
+    if (local.entries.size() >= kLocalEntries) local.entries.erase(local.entries.begin());
+    local.entries.emplace_back(std::string(role_id), std::move(shared));
+    return &local.entries.back().second;
   }
 
   void Clear() {
     std::lock_guard lock(mu_);
     entries_.clear();
+    generation_.fetch_add(1, std::memory_order_acq_rel);
   }
 
   bool Contains(std::string_view role_id) {
@@ -105,19 +124,58 @@ class PermissionMemo {
 
  private:
   static constexpr size_t kMaxRoles = 256;
-  struct Entry {
-    std::string text;
-    std::shared_ptr<const PermissionMap> permissions;
+  static constexpr size_t kLocalEntries = 8;
+  struct Local {
+    uint64_t generation = 0;
+    std::vector<std::pair<std::string, Entry>> entries;
   };
+  static Local& ThisThread() {
+    thread_local Local local;
+    return local;
+  }
+
+  Result<Entry> Shared(std::string_view role_id, std::string_view text) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(role_id);
+      if (it != entries_.end() && it->second.text == text) return it->second;
+    }
+    Entry e;
+    e.text = std::string(text);
+    VESK_ASSIGN_OR_RETURN(PermissionMap parsed, ParsePermissions(text));
+    e.parsed = std::make_shared<const PermissionMap>(parsed);
+    if (role_id == auth::kOwnerRoleID) {
+      AddAccountManagementKeys(parsed);
+      e.permissions = std::make_shared<const PermissionMap>(std::move(parsed));
+    } else {
+      e.permissions = e.parsed;
+    }
+    std::lock_guard lock(mu_);
+    // Roles are few; ids of deleted roles are dropped by starting over now and then.
+    if (entries_.size() >= kMaxRoles && !entries_.contains(role_id)) entries_.clear();
+    entries_[std::string(role_id)] = e;
+    return e;
+  }
+
   std::mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_;  // guarded by mu_
+  std::atomic<uint64_t> generation_{1};
 };
 
 }  // namespace
 
 Result<std::shared_ptr<const PermissionMap>> RolePermissions(std::string_view role_id,
                                                              std::string_view text) {
-  return PermissionMemo::Instance().Get(role_id, text);
+  VESK_ASSIGN_OR_RETURN(const PermissionMemo::Entry* e,
+                        PermissionMemo::Instance().Get(role_id, text));
+  return e->permissions;
+}
+
+Result<std::shared_ptr<const PermissionMap>> StoredRolePermissions(std::string_view role_id,
+                                                                   std::string_view text) {
+  VESK_ASSIGN_OR_RETURN(const PermissionMemo::Entry* e,
+                        PermissionMemo::Instance().Get(role_id, text));
+  return e->parsed;
 }
 
 void ForgetRolePermissions() { PermissionMemo::Instance().Clear(); }
@@ -157,7 +215,7 @@ Result<RoleRecord> LoadRoleRecordTx(Conn& conn, std::string_view id) {
   VESK_ASSIGN_OR_RETURN(Stmt st, conn.Query(kRoleByID, {id}));
   VESK_ASSIGN_OR_RETURN(bool row, st.Step());
   if (!row) return Fail(kRoleNotFound);
-  return ScanRoleRecord(st);
+  return DecodeRoleRow(ReadRoleRow(st));
 }
 
 Result<bool> RoleNameExistsTx(Conn& conn, std::string_view name, std::string_view excluded_id) {
@@ -200,21 +258,30 @@ Result<PermissionMap> PermissionsForRole(Store& store, std::string_view role_id)
   return *permissions;
 }
 
+// The connection is held while the rows are read; their permissions (kept parsed per stored
+// text) and times are decoded after.
 Result<std::vector<RoleRecord>> ListRoles(Store& store) {
-  VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
-  VESK_ASSIGN_OR_RETURN(
-      Stmt st,
-      conn.Query("SELECT r.id, r.name, r.permissions, r.created_at, r.updated_at, COUNT(u.id) "
-                 "FROM roles r LEFT JOIN users u ON u.role_id = r.id "
-                 "GROUP BY r.id, r.name, r.permissions, r.created_at, r.updated_at "
-                 "ORDER BY CASE r.id WHEN 'owner' THEN 0 WHEN 'admin' THEN 1 "
-                 "WHEN 'moderator' THEN 2 WHEN 'viewer' THEN 3 ELSE 4 END, "
-                 "r.name COLLATE NOCASE ASC, r.id ASC"));
+  std::vector<internal::RoleRow> rows;
+  {
+    VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
+    VESK_ASSIGN_OR_RETURN(
+        Stmt st,
+        conn.Query("SELECT r.id, r.name, r.permissions, r.created_at, r.updated_at, COUNT(u.id) "
+                   "FROM roles r LEFT JOIN users u ON u.role_id = r.id "
+                   "GROUP BY r.id, r.name, r.permissions, r.created_at, r.updated_at "
+                   "ORDER BY CASE r.id WHEN 'owner' THEN 0 WHEN 'admin' THEN 1 "
+                   "WHEN 'moderator' THEN 2 WHEN 'viewer' THEN 3 ELSE 4 END, "
+                   "r.name COLLATE NOCASE ASC, r.id ASC"));
+    while (true) {
+      VESK_ASSIGN_OR_RETURN(bool row, st.Step());
+      if (!row) break;
+      rows.push_back(internal::ReadRoleRow(st));
+    }
+  }
   std::vector<RoleRecord> roles;
-  while (true) {
-    VESK_ASSIGN_OR_RETURN(bool row, st.Step());
-    if (!row) break;
-    VESK_ASSIGN_OR_RETURN(RoleRecord r, internal::ScanRoleRecord(st));
+  roles.reserve(rows.size());
+  for (internal::RoleRow& row : rows) {
+    VESK_ASSIGN_OR_RETURN(RoleRecord r, internal::DecodeRoleRow(std::move(row)));
     roles.push_back(std::move(r));
   }
   return roles;

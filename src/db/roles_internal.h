@@ -26,6 +26,10 @@ Result<std::string> StoredPermissionsTx(Conn& conn, std::string_view role_id);
 // store or not, changes the text and is parsed anew on the next lookup. Thread-safe.
 Result<std::shared_ptr<const PermissionMap>> RolePermissions(std::string_view role_id,
                                                              std::string_view text);
+// The same kept entry's map as the stored text reads, without the owner's keys (what a role
+// record shows).
+Result<std::shared_ptr<const PermissionMap>> StoredRolePermissions(std::string_view role_id,
+                                                                   std::string_view text);
 // Drops every kept permission map. Call it after committing any write to the roles table or
 // to a user row (its role, its existence), so each map is rebuilt from the stored text on the
 // next lookup: the text comparison above already keeps a map from going stale, this also drops

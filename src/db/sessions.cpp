@@ -178,7 +178,7 @@ Result<SessionContext> AuthenticateAccessToken(Store& store, std::string_view ac
   if (!role_found) return Fail(kRoleNotFound);
   VESK_ASSIGN_OR_RETURN(std::shared_ptr<const PermissionMap> permissions,
                         internal::RolePermissions(ctx.user.role_id, permissions_text));
-  ctx.permissions = *permissions;
+  ctx.permissions = SharedPermissions(std::move(permissions));
   return ctx;
 }
 

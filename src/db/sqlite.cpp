@@ -65,6 +65,18 @@ class StatementCache {
       slots_;
 };
 
+namespace {
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 Error SqliteError(sqlite3* db) {
   const char* msg = db ? sqlite3_errmsg(db) : "out of memory";
   return Error(msg ? msg : "unknown database error");
@@ -324,18 +336,31 @@ Database::~Database() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-Result<Conn> Database::Acquire() {
+std::unique_lock<std::mutex> Database::Lock() {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
   waiting_.fetch_add(1, std::memory_order_relaxed);
-  std::unique_lock lock(mu_);
+  // The connection is held for a few microseconds at a time (one step of a kept statement on
+  // the common path): a caller that finds it taken keeps trying for about as long before it
+  // sleeps, so that it takes the connection the moment it is free instead of being woken by
+  // the holder and waiting for a processor.
+  for (int i = 0; i < kSpinTries; ++i) {
+    for (int k = 0; k < 16; ++k) CpuRelax();
+    if (lock.try_lock()) break;
+  }
+  if (!lock.owns_lock()) lock.lock();
   waiting_.fetch_sub(1, std::memory_order_relaxed);
+  return lock;
+}
+
+Result<Conn> Database::Acquire() {
+  std::unique_lock lock = Lock();
   if (db_ == nullptr) return Fail(kDatabaseClosed);
   return Conn(std::move(lock), this, false);
 }
 
 Result<Tx> Database::Begin() {
-  waiting_.fetch_add(1, std::memory_order_relaxed);
-  std::unique_lock lock(mu_);
-  waiting_.fetch_sub(1, std::memory_order_relaxed);
+  std::unique_lock lock = Lock();
   if (db_ == nullptr) return Fail(kDatabaseClosed);
   EndSharedRead();
   char* err = nullptr;

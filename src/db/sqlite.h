@@ -175,6 +175,10 @@ class Database {
   void OnRelease();
   void EndSharedRead();
 
+  // Takes mu_, trying for a short while before it sleeps (see Lock in the .cpp).
+  std::unique_lock<std::mutex> Lock();
+  static constexpr int kSpinTries = 200;
+
   std::mutex mu_;
   std::atomic<int> waiting_{0};            // threads waiting for mu_ in Acquire or Begin
   sqlite3* db_;                            // guarded by mu_; nullptr once closed

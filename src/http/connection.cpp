@@ -128,24 +128,24 @@ Status ParseTarget(std::string_view target, Request& req) {
 
 }  // namespace
 
+// A request changes its connection's state twice; a graceful shutdown waits for those changes.
+// Until a shutdown begins nobody waits, so the change is a store alone: the state is stored
+// before the shutdown flag is read, and the shutdown sets its flag before it reads the states,
+// so either the shutdown sees the new state or the connection sees the flag and wakes it.
 void Connection::SetState(State s) {
-  std::lock_guard lock(server_->mu);
-  state = s;
-  server_->cv.notify_all();
+  state.store(s);
+  if (server_->closing.load()) {
+    std::lock_guard lock(server_->mu);
+    server_->cv.notify_all();
+  }
 }
 
 bool Connection::EnterIdle() {
-  std::lock_guard lock(server_->mu);
-  if (server_->shutting_down) return false;
-  state = State::kIdle;
-  server_->cv.notify_all();
-  return true;
+  SetState(State::kIdle);
+  return !server_->closing.load();
 }
 
-bool Connection::ShuttingDown() {
-  std::lock_guard lock(server_->mu);
-  return server_->shutting_down;
-}
+bool Connection::ShuttingDown() { return server_->closing.load(); }
 
 void Connection::PostCloseIfIdleLocked() {
   if (close_posted) return;
@@ -159,6 +159,7 @@ void Connection::PostCloseIfIdleLocked() {
 
 ContextPtr Connection::ForceCloseLocked() {
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  std::lock_guard lock(ctx_mu);
   return request_ctx;
 }
 
@@ -228,6 +229,8 @@ void Connection::Refuse(std::string_view status_line, std::string_view detail) {
 
 void Connection::Run() {
   stream_.emplace(std::move(socket), server_->ssl_ctx);
+  hangup_fd_ = beast::get_lowest_layer(*stream_).socket().native_handle();
+  hangup_ = server_->watcher.Register(hangup_fd_);
   try {
     ServeRequests();
   } catch (const std::exception& e) {
@@ -236,6 +239,7 @@ void Connection::Run() {
     Logf("http: connection from {}:{} ended: {}", remote_ip, remote_port, e.what());
   }
   body_ = {};
+  StopHangupWatch();
 
   {
     std::lock_guard lock(server_->mu);
@@ -430,16 +434,19 @@ bool Connection::DiscardBody() {
   return true;
 }
 
+void Connection::StopHangupWatch() {
+  server_->watcher.Unregister(hangup_, hangup_fd_);
+  hangup_.reset();
+}
+
 Response Connection::CallHandler(Request& req) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   req.ctx = ctx;
-  int watched_fd;
   {
-    std::lock_guard lock(server_->mu);
+    std::lock_guard lock(ctx_mu);
     request_ctx = ctx;
-    watched_fd = fd;
   }
-  uint64_t watch = server_->watcher.Watch(watched_fd, [c = ctx] { c->Cancel(); });
+  if (hangup_) hangup_->Arm(ctx);
   Response resp;
   try {
     resp = server_->opts.handler ? server_->opts.handler(req) : Response::NotFound();
@@ -452,10 +459,10 @@ Response Connection::CallHandler(Request& req) {
     resp = Response::PlainError(500, "Internal Server Error");
     resp.SetHeader("Connection", "close");
   }
-  server_->watcher.Unwatch(watch);
+  if (hangup_) hangup_->Disarm();
   cancel();
   {
-    std::lock_guard lock(server_->mu);
+    std::lock_guard lock(ctx_mu);
     request_ctx.reset();
   }
   return resp;
@@ -532,6 +539,8 @@ void Connection::Upgrade(const RequestParser& parser, const Request& req, const 
   // Each field fits: the parser refuses longer ones.
   for (const auto& [name, value] : req.headers) msg.insert(name, value);
   beast::get_lowest_layer(*stream_).expires_never();
+  // The WebSocket reads its socket itself and sees its client go.
+  StopHangupWatch();
   auto ws = std::make_shared<WebSocketConn>(shared_from_this(), std::move(*stream_), server_->opts);
   stream_.reset();
   SetState(State::kUpgraded);

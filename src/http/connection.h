@@ -1,8 +1,10 @@
 // One accepted connection, served on a thread of its own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,13 +41,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::io_context ioc{1};
   tcp::socket socket{ioc};
 
+  // Written by the connection's thread, read under the server's lock (see SetState).
+  std::atomic<State> state{State::kNew};
   // Guarded by the server's lock.
   uint64_t id = 0;
-  State state = State::kNew;
   std::chrono::steady_clock::time_point created;
   int fd = -1;  // -1 once the socket is about to be closed
-  ContextPtr request_ctx;
   bool close_posted = false;
+  // The running request's context, guarded by ctx_mu (taken after the server's lock).
+  std::mutex ctx_mu;
+  ContextPtr request_ctx;
   std::thread thread;
   std::string remote_ip;
   uint16_t remote_port = 0;
@@ -66,7 +71,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
   void SetState(State s);
-  // False when the server shuts down: the connection ends instead of waiting.
+  // False when the server shuts down: the connection ends instead of waiting (a shutdown
+  // that finds it idle closes it too).
   bool EnterIdle();
   bool ShuttingDown();
   void ServeRequests();
@@ -92,6 +98,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // so the connection is half-closed and what arrives is read and dropped for a short while.
   void LingerClose();
   Response CallHandler(Request& req);
+  // Ends the watch for the client's hang-up; before the socket closes or moves.
+  void StopHangupWatch();
   // False when the connection ends (closed after the answer, or failed).
   bool WriteResponse(const Request& req, const Response& resp, bool keep_alive, bool linger);
   void Upgrade(const RequestParser& parser, const Request& req, const Response& resp);
@@ -104,6 +112,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // again then: Asio's reactor, having seen the end once, would wait for a readiness that
   // never comes, holding the connection until a limit ran out. Nor does the closing linger.
   bool peer_ended_ = false;
+  // The socket's hang-up watch for the connection's life (null when it could not be watched).
+  std::shared_ptr<HangupWatcher::Slot> hangup_;
+  int hangup_fd_ = -1;
 };
 
 }  // namespace vesk::http::internal

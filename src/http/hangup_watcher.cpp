@@ -11,6 +11,34 @@ namespace {
 constexpr uint64_t kWakeToken = 0;
 }
 
+void HangupWatcher::Slot::Arm(const ContextPtr& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (!hung_up_) {
+      armed_ = ctx;
+      return;
+    }
+  }
+  ctx->Cancel();
+}
+
+void HangupWatcher::Slot::Disarm() {
+  ContextPtr done;  // released outside the lock
+  std::lock_guard lock(mu_);
+  done.swap(armed_);
+}
+
+void HangupWatcher::Slot::HungUp() {
+  ContextPtr ctx;
+  {
+    std::lock_guard lock(mu_);
+    hung_up_ = true;
+    ctx.swap(armed_);
+  }
+  // The request may have finished meanwhile: cancelling its context then changes nothing.
+  if (ctx) ctx->Cancel();
+}
+
 HangupWatcher::HangupWatcher() {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -30,29 +58,27 @@ HangupWatcher::~HangupWatcher() {
   ::close(epoll_fd_);
 }
 
-uint64_t HangupWatcher::Watch(int fd, std::function<void()> on_hangup) {
+std::shared_ptr<HangupWatcher::Slot> HangupWatcher::Register(int fd) {
+  if (fd < 0) return nullptr;
+  auto slot = std::make_shared<Slot>();
   std::lock_guard lock(mu_);
   uint64_t token = next_token_++;
   epoll_event ev{};
+  // One report per connection: after its client hung up there is nothing more to notice.
   ev.events = EPOLLRDHUP | EPOLLONESHOT;  // EPOLLHUP and EPOLLERR are always reported
   ev.data.u64 = token;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-  watched_[token] = {fd, std::move(on_hangup)};
-  return token;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return nullptr;
+  slot->token_ = token;
+  watched_[token] = slot;
+  return slot;
 }
 
-void HangupWatcher::Unwatch(uint64_t token) {
-  if (token == 0) return;
-  {
-    std::lock_guard lock(mu_);
-    auto it = watched_.find(token);
-    if (it != watched_.end()) {
-      ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.first, nullptr);
-      watched_.erase(it);
-    }
-  }
-  // A callback taken out just before may still be running; wait for it.
-  std::lock_guard wait(run_mu_);
+void HangupWatcher::Unregister(const std::shared_ptr<Slot>& slot, int fd) {
+  if (!slot) return;
+  std::lock_guard lock(mu_);
+  // Removed while the socket is still open: the number may name another socket once closed.
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  watched_.erase(slot->token_);
 }
 
 void HangupWatcher::Loop(std::stop_token stop) {
@@ -66,17 +92,14 @@ void HangupWatcher::Loop(std::stop_token stop) {
         (void)!::read(wake_fd_, &v, sizeof v);
         continue;
       }
-      std::function<void()> fn;
-      std::unique_lock run(run_mu_);
+      std::shared_ptr<Slot> slot;
       {
         std::lock_guard lock(mu_);
         auto it = watched_.find(token);
-        if (it == watched_.end()) continue;
-        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.first, nullptr);
-        fn = std::move(it->second.second);
-        watched_.erase(it);
+        if (it == watched_.end()) continue;  // unregistered meanwhile
+        slot = it->second;
       }
-      if (fn) fn();
+      slot->HungUp();
     }
   }
 }

@@ -1,28 +1,51 @@
 // Notices a client that hangs up while its request is being handled, so that the request's
 // context can be cancelled without reading from the connection.
+//
+// A connection registers its socket once, for its whole life; a request only arms the
+// connection's slot with its context and disarms it when its handler returns. Arming and
+// disarming take the slot's own lock, which nothing else holds unless the client is hanging up
+// at that moment: no system call, no shared lock and no other thread on a request's path. The
+// watcher's thread wakes once per connection, when its client goes away.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include "base/context.h"
 
 namespace vesk::http::internal {
 
 class HangupWatcher {
  public:
+  // One registered socket.
+  class Slot {
+   public:
+    // Cancels `ctx` when the client hangs up before Disarm, or at once when it already has.
+    void Arm(const ContextPtr& ctx);
+    void Disarm();
+
+   private:
+    friend class HangupWatcher;
+    void HungUp();
+    std::mutex mu_;
+    bool hung_up_ = false;  // guarded by mu_
+    ContextPtr armed_;      // guarded by mu_
+    uint64_t token_ = 0;    // set once by Register
+  };
+
   HangupWatcher();
   ~HangupWatcher();
   HangupWatcher(const HangupWatcher&) = delete;
   HangupWatcher& operator=(const HangupWatcher&) = delete;
 
-  // Calls `on_hangup` (once, on the watcher's thread) when the peer of socket `fd` shuts
-  // down its side or the connection fails. Returns a token for Unwatch; 0 when the socket
-  // cannot be watched.
-  uint64_t Watch(int fd, std::function<void()> on_hangup);
-  // After Unwatch returns, the callback of `token` is not running and will not run.
-  void Unwatch(uint64_t token);
+  // Watches socket `fd` until Unregister; the returned slot notes when its peer shuts down its
+  // side or the connection fails. Null when the socket cannot be watched (requests then run
+  // unwatched). Unregister before the socket is closed.
+  std::shared_ptr<Slot> Register(int fd);
+  void Unregister(const std::shared_ptr<Slot>& slot, int fd);
 
  private:
   void Loop(std::stop_token stop);
@@ -30,9 +53,8 @@ class HangupWatcher {
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   std::mutex mu_;
-  std::map<uint64_t, std::pair<int, std::function<void()>>> watched_;  // guarded by mu_
-  uint64_t next_token_ = 1;                                            // guarded by mu_
-  std::mutex run_mu_;  // held while a callback runs, so Unwatch can wait for it
+  std::map<uint64_t, std::shared_ptr<Slot>> watched_;  // guarded by mu_
+  uint64_t next_token_ = 1;                            // guarded by mu_
   std::jthread thread_;
 };
 

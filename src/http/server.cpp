@@ -277,6 +277,7 @@ void Server::Impl::ReapFinishedLocked(std::vector<std::thread>& out) {
 void Server::Impl::BeginShutdownLocked() {
   if (shutting_down) return;
   shutting_down = true;
+  closing.store(true);
   if (serving) {
     // The acceptor belongs to the serving thread's loop.
     asio::post(accept_ioc, [this] {

@@ -82,6 +82,8 @@ struct Server::Impl {
   std::optional<Error> accept_failure;  // a lasting accept error; ends Serve (guarded by mu)
   internal::HangupWatcher watcher;
   std::atomic<uint16_t> bound_port{0};
+  // Set with shutting_down; connections read it without the lock.
+  std::atomic<bool> closing{false};
 
   std::mutex mu;
   std::condition_variable cv;                                       // connection changes

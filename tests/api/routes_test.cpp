@@ -79,11 +79,31 @@ const RouteCase kRouteCases[] = {
     {"POST", "/api/server/update", "install.update", "", 409},
     {"POST", "/api/server/steamcmd", "install.run", "", 409},
     {"POST", "/api/server/ue4ss", "install.run", "", 409},
+    // Backups without a managed server: the views answer, a save or a backup finds no
+    // destination.
+    {"GET", "/api/backups", "backups.view", "", 200, nullptr, true},
+    {"POST", "/api/backups", "backups.create", "", 400, nullptr, true},
+    {"GET", "/api/backups/settings", "backups.view", "", 200, nullptr, true},
+    {"POST", "/api/backups/settings", "backups.manage", "{}", 400, nullptr, true},
+    {"PATCH", "/api/backups/settings", "backups.manage", "{}", 400, nullptr, true},
+    {"DELETE", "/api/backups/nobody", "backups.delete", "", 404, "/api/backups/", true},
     // History: the audit log pages; without a managed server the log list is empty and a read
     // finds no log folder.
     {"GET", "/api/audit", "audit.view", "", 200},
     {"GET", "/api/logs", "logs.view", "", 200},
     {"GET", "/api/logs/abc", "logs.view", "", 409, "/api/logs/"},
+    // Without a managed server: a command is queued (it fails on the worker), the roster shows
+    // the remembered players only, and every game action finds the game's channels not ready.
+    {"GET", "/api/console/state", "console.view", "", 200},
+    {"POST", "/api/console/command", "console.command", R"({"command":"Info"})", 202},
+    {"GET", "/api/players", "players.view", "", 200},
+    {"GET", "/api/players/history", "players.view", "", 200},
+    {"GET", "/api/players/history/nobody", "players.view", "", 404, "/api/players/history/"},
+    {"POST", "/api/players/abc/kick", "players.kick", "{}", 409, "/api/players/"},
+    {"POST", "/api/players/abc/ban", "players.ban", "{}", 409, "/api/players/"},
+    {"POST", "/api/players/abc/unban", "players.unban", "", 409, "/api/players/"},
+    {"POST", "/api/server/announce", "chat.send", R"({"message":"hi"})", 409},
+    {"POST", "/api/server/save", "server.save", "", 409},
     // Users and roles. The role rules stand on top of the permission keys.
     {"GET", "/api/users", "users.view", "", 200, nullptr, true},
     {"POST", "/api/users", "users.create",

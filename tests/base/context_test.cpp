@@ -26,6 +26,20 @@ TEST(ContextTest, CancelPropagatesToChildrenWithGoTexts) {
   EXPECT_FALSE(Context::Background()->Done());
 }
 
+// The background context is never done, even when asked; its children end by their own
+// cancel or deadline only.
+TEST(ContextTest, BackgroundIsNeverDone) {
+  auto [child, cancel] = Context::WithCancel(Context::Background());
+  Context::Background()->Cancel();
+  EXPECT_FALSE(Context::Background()->Done());
+  EXPECT_FALSE(child->Done());
+  EXPECT_FALSE(child->Deadline().has_value());
+  cancel();
+  EXPECT_TRUE(IsError(*child->Err(), kContextCanceled));
+  auto [timed, cancel_timed] = Context::WithTimeout(Context::Background(), -1ms);
+  EXPECT_TRUE(IsError(*timed->Err(), kDeadlineExceeded));
+}
+
 TEST(ContextTest, DeadlineEndsSleepWithDeadlineError) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
   auto start = std::chrono::steady_clock::now();

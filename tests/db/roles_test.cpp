@@ -147,6 +147,35 @@ TEST_F(RolesTest, OwnerRoleAlwaysKeepsTheAccountKeys) {
             R"("users.edit":true,"users.enable":true,"users.view":true})");
 }
 
+// The list shows each role's stored text as it reads now, written through the store or not;
+// the owner's account keys that authentication adds are not shown where the text lacks them.
+TEST_F(RolesTest, ListFollowsTheStoredTextAndShowsItAsStored) {
+  auto permissions_of = [&](std::string_view id) -> PermissionMap {
+    auto roles = ListRoles(*store_);
+    EXPECT_TRUE(roles.has_value());
+    if (!roles) return {};
+    for (const auto& r : *roles) {
+      if (r.id == id) return r.permissions;
+    }
+    ADD_FAILURE() << "no role " << id;
+    return {};
+  };
+  Exec("UPDATE roles SET permissions = ? WHERE id = 'owner'", {R"({"server.view":true})"});
+  const PermissionMap just_view{{"server.view", true}};
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(permissions_of("owner"), just_view);
+  auto auth = PermissionsForRole(*store_, "owner");
+  ASSERT_TRUE(auth.has_value());
+  EXPECT_TRUE(auth->contains("users.edit"));
+  EXPECT_EQ(permissions_of("owner"), just_view);
+
+  Exec("UPDATE roles SET permissions = ? WHERE id = 'viewer'", {R"({"chat.view":false})"});
+  EXPECT_EQ(permissions_of("viewer"), (PermissionMap{{"chat.view", false}}));
+  Exec("UPDATE roles SET permissions = ? WHERE id = 'viewer'", {"[1]"});
+  EXPECT_FALSE(ListRoles(*store_).has_value());
+  Exec("UPDATE roles SET permissions = ? WHERE id = 'viewer'", {" "});
+  EXPECT_FALSE(ListRoles(*store_).has_value());
+}
+
 TEST_F(RolesTest, DeleteMovesUsersToTheReplacement) {
   InsertUser("m1", "Mo", "moderator");
   std::string s1 = Issue("m1").session_id;

@@ -434,6 +434,34 @@ TEST(ServerTest, ContextCancelledWhenClientGoesAway) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// The hang-up watch lasts for the connection: every request on it runs with a live context,
+// and the one running when the client goes away is cancelled.
+TEST(ServerTest, EveryRequestOnAConnectionIsWatchedForTheHangUp) {
+  std::promise<bool> cancelled;
+  std::latch entered(1);
+  ServerOptions opts;
+  opts.handler = [&](Request& req) {
+    if (req.path != "/wait") return Text(req.ctx->Done() ? "done" : "live");
+    entered.count_down();
+    cancelled.set_value(!req.ctx->SleepFor(5s));
+    return Text("late");
+  };
+  RunningServer srv(std::move(opts));
+  auto client = HttpsClient::Connect(srv.port());
+  ASSERT_TRUE(client);
+  for (int i = 0; i < 3; ++i) {
+    auto a = (*client)->Request("GET", "/");
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->body, "live");
+  }
+  ASSERT_TRUE((*client)->Write("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered.wait();
+  client->reset();  // the client hangs up
+  auto f = cancelled.get_future();
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
 TEST(ServerTest, GracefulShutdownWaitsForRunningRequest) {
   Gate release;
   std::latch entered(1);

@@ -131,6 +131,27 @@ TEST(RCONEncoding, BroadcastBytes) {
   for (const Case& c : cases) EXPECT_EQ(Latin1WithNonBreakingSpaces(c.in), c.out) << c.in;
 }
 
+TEST(RCONEncoding, BroadcastCleaning) {
+  // Every C0 control character becomes a space before the message is trimmed.
+  for (int c = 0; c < 0x20; ++c) {
+    const std::string in = std::string("a") + static_cast<char>(c) + "b";
+    EXPECT_EQ(CleanBroadcastMessage(in), "a b") << c;
+    EXPECT_EQ(CleanBroadcastMessage(std::string(1, static_cast<char>(c))), "") << c;
+  }
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {std::string("\0hi", 3), "hi"},                                         // a leading NUL
+      {"  hi\r\nthere\tend  ", "hi  there end"},                              // CR LF: two spaces
+      {"a\x7Fz", "a\x7Fz"},                                                   // DEL is not C0: kept
+      {"\xC3\xA9t\xC3\xA9\n\xE2\x82\xAC", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC"},  // multi-byte text
+      {"x\xC2\x85y", "x\xC2\x85y"},  // U+0085 is a C1 character: kept
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CleanBroadcastMessage(c.in), c.out) << c.in;
+}
+
 TEST(RCONEncoding, PacketFraming) {
   std::string p = rcon_internal::EncodePacket(2, 2, "abc");
   EXPECT_EQ(Hex(p),

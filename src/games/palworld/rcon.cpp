@@ -391,7 +391,7 @@ Result<std::string> RCONClient::Execute(const ContextPtr& ctx, std::string_view 
 
 Result<std::string> RCONClient::Broadcast(const ContextPtr& ctx, std::string_view message) const {
   std::string body = "broadcast ";
-  body += Latin1WithNonBreakingSpaces(TrimSpace(message));
+  body += Latin1WithNonBreakingSpaces(CleanBroadcastMessage(message));
   return Run(ctx, body, true);
 }
 
@@ -400,6 +400,15 @@ Result<std::string> RCONClient::Shutdown(const ContextPtr& ctx, int64_t seconds,
   std::string body =
       force ? std::string("doexit") : fmt::format("shutdown {} {}", seconds, TrimSpace(message));
   return Run(ctx, body, false);
+}
+
+std::string CleanBroadcastMessage(std::string_view message) {
+  // C0 bytes never occur inside a multi-byte UTF-8 sequence, so a byte-wise pass is safe.
+  std::string out(message);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  return std::string(TrimSpace(out));
 }
 
 std::string Latin1WithNonBreakingSpaces(std::string_view text) {

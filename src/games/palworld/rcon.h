@@ -63,8 +63,8 @@ class RCONClient {
   Status Check(const ContextPtr& ctx) const;
   // Sends `command` trimmed of white space and returns the reply.
   Result<std::string> Execute(const ContextPtr& ctx, std::string_view command) const;
-  // In-game announcement: "broadcast " + the trimmed message in the one-byte form the game
-  // needs (see Latin1WithNonBreakingSpaces).
+  // In-game announcement: "broadcast " + CleanBroadcastMessage(message) in the one-byte form
+  // the game needs (see Latin1WithNonBreakingSpaces).
   Result<std::string> Broadcast(const ContextPtr& ctx, std::string_view message) const;
   // "doexit" when `force`, else "shutdown <seconds> <trimmed message>".
   Result<std::string> Shutdown(const ContextPtr& ctx, int64_t seconds, std::string_view message,
@@ -84,6 +84,11 @@ class RCONClient {
 Result<RCONClient> RCONClientFromSettings(const ManagedSettingsValues& settings);
 Result<RCONClient> RCONClientFromSettings(bool rcon_enabled, std::string_view admin_password,
                                           int64_t rcon_port);
+
+// The text a broadcast sends: every C0 control character (NUL, CR, LF, tab, ...) becomes a
+// space, since one line break or NUL would end the command early or smuggle a second one into
+// the console; then the text is trimmed. An empty result means there is nothing to announce.
+std::string CleanBroadcastMessage(std::string_view message);
 
 // The game's console splits a broadcast at spaces and reads one byte per character, so every
 // space becomes U+00A0 and each code point becomes one byte: below 256 its value, else "?"

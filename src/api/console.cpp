@@ -1,0 +1,57 @@
+#include "api/console.h"
+
+#include <string>
+
+#include "api/body.h"
+#include "api/response.h"
+#include "base/json.h"
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "control/console.h"
+#include "control/runtime.h"
+
+namespace vesk::api {
+namespace {
+
+// GET /api/console/state
+http::Response HandleConsoleState(ApiContext& ctx, http::Request& req) {
+  auto session = ctx.RequireAuthenticatedSession(req);
+  if (!session) return ApiContext::AuthError(session.error());
+  if (auto denied = ApiContext::RequirePermission(*session, "console.view")) return *denied;
+  JSONWriter w;
+  control::WriteJSON(w, ctx.control.console().Snapshot());
+  return JSONResponse(200, w.Take());
+}
+
+// POST /api/console/command {"command"}
+http::Response HandleConsoleCommand(ApiContext& ctx, http::Request& req) {
+  auto session = ctx.RequireAuthenticatedSession(req);
+  if (!session) return ApiContext::AuthError(session.error());
+  if (auto denied = ApiContext::RequirePermission(*session, "console.command")) return *denied;
+  auto body = ReadRequestObject(req);
+  std::string command;
+  if (!body || !JSONGet(*body, "command", &command)) return InvalidJSON();
+  command = std::string(TrimSpace(command));
+  if (command.empty()) {
+    return ErrorResponse(400, "console_command_required", "A console command is required.");
+  }
+  // The game server's state is not looked at: a command it cannot take ends as a failed job.
+  control::ConsoleCommandResponse queued =
+      ctx.control.console().Enqueue(command, session->user.username);
+  ctx.RecordAudit("console.command", JSONValue{{"jobId", queued.job.job_id}, {"command", command}},
+                  *session);
+  JSONWriter w;
+  control::WriteJSON(w, queued);
+  return JSONResponse(202, w.Take());
+}
+
+}  // namespace
+
+std::vector<Route> ConsoleRoutes() {
+  return {
+      {"GET", "/api/console/state", HandleConsoleState},
+      {"POST", "/api/console/command", HandleConsoleCommand},
+  };
+}
+
+}  // namespace vesk::api

@@ -1,0 +1,192 @@
+#include "control/backup_paths.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "db/managed_server.h"
+
+namespace vesk::control {
+namespace {
+
+constexpr std::string_view kSaveDataNotReady = "Managed save data is not ready for backup yet.";
+
+// The managed paths, or empty ones without a managed server.
+Result<db::ManagedPathConfigDraft> PathsOf(db::Store& store) {
+  VESK_ASSIGN_OR_RETURN(auto paths, db::ManagedPaths(store));
+  if (!paths) return db::ManagedPathConfigDraft{};
+  return std::move(*paths);
+}
+
+std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
+}  // namespace
+
+bool PathContains(std::string_view parent, std::string_view child) {
+  parent = TrimSpace(parent);
+  child = TrimSpace(child);
+  if (parent.empty() || child.empty()) return false;
+  if (IsAbsPath(parent) != IsAbsPath(child)) return false;
+  const std::string p = CleanPath(parent);
+  const std::string c = CleanPath(child);
+  if (p == ".") return c != ".." && !c.starts_with("../");
+  return PathWithin(p, c);
+}
+
+Result<std::string> ResolveBackupDestinationPath(std::string_view root,
+                                                 std::string_view configured) {
+  configured = TrimSpace(configured);
+  if (configured.empty()) return Fail(kBackupDestinationBlank);
+  if (IsAbsPath(configured)) return CleanPath(configured);
+  root = TrimSpace(root);
+  if (root.empty()) return Fail(kBackupRootNotConfigured);
+  std::string joined = JoinPath({root, configured});
+  if (!PathContains(root, joined)) return Fail(kBackupDestinationOutsideRoot);
+  return joined;
+}
+
+Result<std::vector<BackupDestination>> ResolveBackupDestinations(
+    db::Store& store, const std::vector<std::string>& folders) {
+  VESK_ASSIGN_OR_RETURN(db::ManagedPathConfigDraft paths, PathsOf(store));
+  return ResolveBackupDestinations(paths, folders);
+}
+
+std::vector<BackupDestination> ResolveBackupDestinations(const db::ManagedPathConfigDraft& paths,
+                                                         const std::vector<std::string>& folders) {
+  std::vector<std::string> protected_paths;
+  for (const std::string* p : {&paths.save_path, &paths.settings_path, &paths.log_path}) {
+    if (!TrimSpace(*p).empty()) protected_paths.push_back(Trimmed(*p));
+  }
+  const std::string backup_root = Trimmed(paths.backup_path);
+
+  std::vector<BackupDestination> out;
+  out.reserve(folders.size());
+  for (const std::string& folder : folders) {
+    BackupDestination d;
+    d.configured_path = Trimmed(folder);
+    Result<std::string> resolved = ResolveBackupDestinationPath(backup_root, folder);
+    if (!resolved) {
+      d.validation_error = resolved.error();
+      out.push_back(std::move(d));
+      continue;
+    }
+    d.resolved_path = std::move(*resolved);
+    // The managed backup root may lie inside the save path (the derived layout does so), so a
+    // destination at or below it may sit inside a protected path; it may never contain one.
+    const bool in_backup_root = PathContains(backup_root, d.resolved_path);
+    for (const std::string& p : protected_paths) {
+      if (PathContains(d.resolved_path, p) ||
+          (!in_backup_root && PathContains(p, d.resolved_path))) {
+        d.validation_error = Error(kBackupDestinationOverlap);
+        break;
+      }
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+Result<db::BackupSettingsResponse> ValidateBackupSettings(db::Store& store,
+                                                          db::BackupSettingsResponse settings) {
+  VESK_ASSIGN_OR_RETURN(std::vector<BackupDestination> destinations,
+                        ResolveBackupDestinations(store, settings.destination_folders));
+  settings.resolved_destinations.clear();
+  for (const BackupDestination& d : destinations) {
+    db::BackupDestinationStatus status;
+    status.destination_folder = d.configured_path;
+    status.resolved_path = d.resolved_path;
+    if (d.validation_error) {
+      status.status = "misconfigured";
+      status.summary = "Backup destination needs repair.";
+      status.detail = d.validation_error->message();
+    } else {
+      status.status = "available";
+      status.summary = "Backup destination is ready.";
+    }
+    settings.resolved_destinations.push_back(std::move(status));
+  }
+  if (!destinations.empty()) settings.resolved_destination_path = destinations[0].resolved_path;
+  return settings;
+}
+
+Result<BackupSources> ResolveBackupSources(db::Store& store, FileSystem& fs,
+                                           const std::vector<std::string>& destinations) {
+  VESK_ASSIGN_OR_RETURN(db::ManagedPathConfigDraft paths, PathsOf(store));
+  return ResolveBackupSources(paths, fs, destinations);
+}
+
+BackupSources ResolveBackupSources(const db::ManagedPathConfigDraft& paths, FileSystem& fs,
+                                   const std::vector<std::string>& destinations) {
+  BackupSources out;
+  if (std::string backup_root = Trimmed(paths.backup_path); !backup_root.empty()) {
+    out.skip_folders.push_back(CleanPath(backup_root));
+  }
+  for (const std::string& d : destinations) {
+    if (!TrimSpace(d).empty()) out.skip_folders.push_back(CleanPath(TrimSpace(d)));
+  }
+
+  db::BackupCoverageSummary& coverage = out.coverage;
+  const std::string save_path = Trimmed(paths.save_path);
+  if (save_path.empty()) {
+    coverage = {"unavailable",
+                std::string(kSaveDataNotReady),
+                {{"saved_data", "Saved data", "", "unavailable",
+                  "No managed save path is configured yet."}}};
+    return out;
+  }
+  const std::string root = DirPath(save_path);
+  auto info = fs.Stat(root);
+  if (!info || !info->is_dir()) {
+    coverage = {"unavailable",
+                std::string(kSaveDataNotReady),
+                {{"saved_data", "Saved data", root, "unavailable",
+                  "The managed saved-data root is not available yet."}}};
+    return out;
+  }
+  coverage.entries.push_back({"saved_data", "Saved data", root, "available",
+                              "The managed saved-data root will be backed up."});
+  out.sources.push_back({root, BasePath(root)});
+
+  struct Optional {
+    std::string_view key, label, lower;
+    const std::string& path;
+  };
+  bool reduced = false;
+  for (const Optional& o : {Optional{"settings", "Settings", "settings", paths.settings_path},
+                            Optional{"logs", "Logs", "logs", paths.log_path}}) {
+    db::BackupCoverageEntry entry{std::string(o.key), std::string(o.label), "", "", ""};
+    const std::string path = Trimmed(o.path);
+    if (path.empty()) {
+      entry.status = "reduced";
+      entry.summary = fmt::format("No managed {} path is configured.", o.lower);
+    } else if (PathContains(root, path)) {
+      entry.source_path = path;
+      entry.status = "available";
+      entry.summary = "Included through the managed saved-data root backup.";
+    } else if (!fs.Stat(path)) {
+      entry.source_path = path;
+      entry.status = "reduced";
+      entry.summary = fmt::format("The managed {} path is missing right now.", o.lower);
+    } else {
+      entry.source_path = path;
+      entry.status = "available";
+      entry.summary = fmt::format("The managed {} path will be copied separately.", o.lower);
+      out.sources.push_back({path, fmt::format("managed-extra/{}/{}", o.key, BasePath(path))});
+    }
+    reduced = reduced || entry.status == "reduced";
+    coverage.entries.push_back(std::move(entry));
+  }
+  if (reduced) {
+    coverage.status = "reduced";
+    coverage.summary =
+        "Backups are available, but some optional managed sources are missing right now.";
+  } else {
+    coverage.status = "available";
+    coverage.summary = "Managed save, settings, and log coverage is ready.";
+  }
+  return out;
+}
+
+}  // namespace vesk::control

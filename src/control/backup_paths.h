@@ -1,0 +1,88 @@
+// Where a backup may be written and what it holds. The configured destination folders become
+// resolved folders, each judged usable or not; the managed server's paths become the files and
+// folders to pack, with a coverage summary for the operator. Everything is computed afresh from
+// the managed-server record and the file system on each call: nothing is cached.
+//
+// Paths follow the platform's rules (base/path.h): lexical cleaning and byte-exact comparison.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "db/backups.h"
+#include "db/managed_server_types.h"
+
+namespace vesk::db {
+class Store;
+}
+
+namespace vesk::control {
+
+// Why a destination cannot be used; the texts are shown to operators as they stand.
+inline const ErrorKind kBackupDestinationBlank{"backup destination is required"};
+inline const ErrorKind kBackupRootNotConfigured{"managed backup path is not configured yet"};
+inline const ErrorKind kBackupDestinationOutsideRoot{
+    "relative backup destinations must stay inside the managed backup root"};
+inline const ErrorKind kBackupDestinationOverlap{
+    "backup destinations cannot point at or contain managed save, settings, or log paths"};
+
+// One configured destination after resolution.
+struct BackupDestination {
+  std::string configured_path;  // the configured text, trimmed
+  std::string resolved_path;    // the cleaned folder; empty when resolution failed
+  std::optional<Error> validation_error;
+};
+
+// One file or folder to pack, and its name in the archive ("/"-separated).
+struct BackupSource {
+  std::string path;
+  std::string archive_root;
+};
+
+struct BackupSources {
+  std::vector<BackupSource> sources;  // saved-data root, then settings, then logs
+  db::BackupCoverageSummary coverage;
+  // Folders no archive walk enters: every resolved destination and the managed backup root, so
+  // that no archive ever holds earlier archives.
+  std::vector<std::string> skip_folders;
+};
+
+// Whether `child` is `parent` itself or lies below it (both trimmed; an empty one: false; one
+// absolute and one relative: false).
+bool PathContains(std::string_view parent, std::string_view child);
+
+// The folder a configured destination names: an absolute path cleaned, else the text joined to
+// the managed backup root `root`, which it must not leave.
+Result<std::string> ResolveBackupDestinationPath(std::string_view root,
+                                                 std::string_view configured);
+
+// One element per folder text, in order, each with its failure when it cannot be used: a
+// destination at or inside the managed save, settings or log path, or containing one, is
+// refused, except one at or below the managed backup root that contains none of them (the
+// derived layout keeps that root inside the save path). Fails only when the managed paths
+// cannot be read.
+Result<std::vector<BackupDestination>> ResolveBackupDestinations(
+    db::Store& store, const std::vector<std::string>& folders);
+// The same over given managed paths.
+std::vector<BackupDestination> ResolveBackupDestinations(const db::ManagedPathConfigDraft& paths,
+                                                         const std::vector<std::string>& folders);
+
+// `settings` with "resolvedDestinations" and "resolvedDestinationPath" filled from its
+// destination folders ("available" or "misconfigured" with the failure as detail).
+Result<db::BackupSettingsResponse> ValidateBackupSettings(db::Store& store,
+                                                          db::BackupSettingsResponse settings);
+
+// The sources and the coverage: the saved-data root (the save path's parent folder), then the
+// settings path and the log path when they lie outside it and exist. `destinations` (resolved
+// folders) join the managed backup root in `skip_folders`.
+Result<BackupSources> ResolveBackupSources(db::Store& store, FileSystem& fs,
+                                           const std::vector<std::string>& destinations = {});
+// The same over given managed paths.
+BackupSources ResolveBackupSources(const db::ManagedPathConfigDraft& paths, FileSystem& fs,
+                                   const std::vector<std::string>& destinations = {});
+
+}  // namespace vesk::control

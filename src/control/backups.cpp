@@ -1,0 +1,316 @@
+#include "control/backups.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "control/backup_archive.h"
+#include "control/backup_paths.h"
+#include "control/game_clients.h"
+#include "control/runtime.h"
+#include "control/server_views.h"
+#include "db/store.h"
+
+namespace vesk::control {
+namespace {
+
+using std::chrono::minutes;
+
+// Runs `fn` when the scope ends.
+template <class Fn>
+class Deferred {
+ public:
+  explicit Deferred(Fn fn) : fn_(std::move(fn)) {}
+  ~Deferred() { fn_(); }
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+
+ private:
+  Fn fn_;
+};
+
+CivilTime CivilOf(Time t) { return ToCivil(ToWide(t)); }
+
+std::string TempParent(const BackupOptions& options) {
+  if (!options.temp_parent.empty()) return options.temp_parent;
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp != nullptr && *tmp != '\0') return tmp;
+  return "/tmp";
+}
+
+// The longest interval in minutes whose nanoseconds fit a signed 64-bit count.
+constexpr int64_t kMaxIntervalMinutes = std::numeric_limits<int64_t>::max() / 60'000'000'000LL;
+
+}  // namespace
+
+std::string BackupArchiveName(Time t) {
+  const CivilTime c = CivilOf(t);
+  return fmt::format("palworld-backup-{:04}{:02}{:02}-{:02}{:02}{:02}Z.zip", c.year, c.month, c.day,
+                     c.hour, c.minute, c.second);
+}
+
+std::string BackupDisplayName(Time t) {
+  const CivilTime c = CivilOf(t);
+  return fmt::format("Backup {:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", c.year, c.month, c.day,
+                     c.hour, c.minute, c.second);
+}
+
+db::SessionContext ScheduledBackupCaller() {
+  db::SessionContext caller;
+  caller.user.username = "system";
+  return caller;
+}
+
+std::optional<Time> BackupDueAfter(Time last, int64_t interval_minutes) {
+  if (interval_minutes <= 0) return last;
+  if (interval_minutes > kMaxIntervalMinutes) return std::nullopt;
+  const Duration interval = minutes(interval_minutes);
+  if (UnixNanos(last) > std::numeric_limits<int64_t>::max() - interval.count()) {
+    return std::nullopt;
+  }
+  return last + interval;
+}
+
+Backups::Backups(Runtime& rt, BackupOptions options)
+    : rt_(rt),
+      options_(std::move(options)),
+      fs_(FileSystemOrDefault(options_.fs)),
+      clock_(options_.clock ? *options_.clock : rt.clock()) {
+  if (!options_.run_loop) return;
+  // The first check comes one tick after the start; a wake checks at once.
+  loop_ = std::jthread([this](std::stop_token stop) {
+    const auto tick = std::chrono::duration_cast<SteadyTime::duration>(options_.tick);
+    SteadyTime next_tick = clock_.SteadyNow() + tick;
+    for (;;) {
+      for (;;) {
+        if (stop.stop_requested()) return;
+        const SteadyTime now = clock_.SteadyNow();
+        if (now >= next_tick) {
+          while (next_tick <= now) next_tick += tick;
+          break;
+        }
+        if (clock_.WaitUntil(wake_, stop, next_tick)) break;
+      }
+      Result<bool> ran = MaybeRunScheduled();
+      if (!ran) LogRecord("WARN", "scheduled backup failed", {{"error", ran.error().message()}});
+    }
+  });
+}
+
+Backups::~Backups() { Close(); }
+
+void Backups::Close() {
+  std::lock_guard lock(lifecycle_mu_);
+  if (loop_.joinable()) {
+    loop_.request_stop();
+    loop_.join();
+  }
+}
+
+bool Backups::TryStart() {
+  std::lock_guard lock(mu_);
+  if (in_progress_) return false;
+  in_progress_ = true;
+  return true;
+}
+
+void Backups::Finish() {
+  std::lock_guard lock(mu_);
+  in_progress_ = false;
+}
+
+bool Backups::InProgress() const {
+  std::lock_guard lock(mu_);
+  return in_progress_;
+}
+
+std::optional<Time> Backups::LastScheduledAttempt() const {
+  std::lock_guard lock(mu_);
+  return last_scheduled_attempt_;
+}
+
+void Backups::Wake() { wake_.Wake(); }
+
+Result<db::BackupSettingsResponse> Backups::Settings() {
+  VESK_ASSIGN_OR_RETURN(db::BackupSettingsResponse stored, db::GetBackupSettings(rt_.store()));
+  VESK_ASSIGN_OR_RETURN(db::BackupSettingsResponse view,
+                        ValidateBackupSettings(rt_.store(), std::move(stored)));
+  view.backup_in_progress = InProgress();
+  return view;
+}
+
+Result<db::BackupSettingsResponse> Backups::SaveSettings(const db::BackupSettingsInput& input) {
+  VESK_ASSIGN_OR_RETURN(db::BackupSettingsResponse stored,
+                        db::SaveBackupSettings(rt_.store(), input));
+  VESK_ASSIGN_OR_RETURN(db::BackupSettingsResponse view,
+                        ValidateBackupSettings(rt_.store(), std::move(stored)));
+  view.backup_in_progress = InProgress();
+  return view;
+}
+
+Result<db::BackupListResponse> Backups::List() {
+  VESK_ASSIGN_OR_RETURN(db::BackupListResponse list, db::ListBackups(rt_.store()));
+  VESK_ASSIGN_OR_RETURN(BackupSources sources, ResolveBackupSources(rt_.store(), fs_));
+  list.coverage = std::move(sources.coverage);
+  list.backup_in_progress = InProgress();
+  return list;
+}
+
+Result<db::BackupRecordSummary> Backups::Delete(std::string_view id) {
+  VESK_ASSIGN_OR_RETURN(db::BackupRecordSummary backup, db::BackupByID(rt_.store(), id));
+  for (const db::BackupCopySummary& copy : backup.copies) {
+    VESK_RETURN_IF_ERROR(RemoveIfExists(fs_, copy.artifact_path));
+  }
+  return db::DeleteBackup(rt_.store(), id);
+}
+
+Result<db::BackupRecordSummary> Backups::Create(const ContextPtr& c, std::string_view kind,
+                                                const db::SessionContext& caller) {
+  if (!TryStart()) return Fail(kBackupBusy);
+  Result<db::BackupRecordSummary> result = Run(c ? c : Context::Background(), kind, caller);
+  Finish();
+  return result;
+}
+
+std::string Backups::NextArchiveName() {
+  for (;;) {
+    const Time now = clock_.Now();
+    std::string name = BackupArchiveName(now);
+    {
+      std::lock_guard lock(mu_);
+      if (name != last_archive_name_) {
+        last_archive_name_ = name;
+        return name;
+      }
+    }
+    // Same UTC second as the last archive: the copies would replace it in every destination.
+    const Duration into_second =
+        Duration(((UnixNanos(now) % 1000000000) + 1000000000) % 1000000000);
+    const auto rest =
+        std::chrono::duration_cast<SteadyTime::duration>(std::chrono::seconds(1) - into_second);
+    (void)clock_.SleepUntil(std::stop_token(), clock_.SteadyNow() + rest);
+  }
+}
+
+Result<db::BackupRecordSummary> Backups::Run(const ContextPtr& c, std::string_view kind,
+                                             const db::SessionContext& caller) {
+  db::Store& store = rt_.store();
+  const std::shared_ptr<InstallActivity>& installing = rt_.options().install_activity;
+  if (installing && installing->JobActive()) return Fail(kBackupInstallActive);
+
+  // A game that is up writes its world first, so the archive holds the current state.
+  if (IsActiveRuntimeStatus(rt_.View(c).status)) {
+    VESK_ASSIGN_OR_RETURN(palworld::RESTClient client, RestClient(store));
+    VESK_RETURN_IF_ERROR(client.SaveWorld(c));
+  }
+
+  VESK_ASSIGN_OR_RETURN(db::BackupSettingsResponse settings, Settings());
+  VESK_ASSIGN_OR_RETURN(std::vector<BackupDestination> destinations,
+                        ResolveBackupDestinations(store, settings.destination_folders));
+  if (destinations.empty()) return Fail(db::kBackupDestinationRequired);
+  std::vector<std::string> resolved;
+  for (const BackupDestination& d : destinations) {
+    if (d.validation_error) return Fail(*d.validation_error);
+    resolved.push_back(d.resolved_path);
+  }
+  VESK_ASSIGN_OR_RETURN(BackupSources sources, ResolveBackupSources(store, fs_, resolved));
+  if (sources.coverage.status == "unavailable") return Fail(kBackupSaveDataNotReady);
+
+  VESK_ASSIGN_OR_RETURN(std::string temp, fs_.MakeTempDir(TempParent(options_), "vesk-backup-"));
+  Deferred remove_temp([&] { (void)fs_.RemoveAll(temp); });
+
+  const std::string name = NextArchiveName();
+  const std::string archive = temp + "/" + name;
+  VESK_RETURN_IF_ERROR(CreateBackupArchive(fs_, archive, sources.sources, sources.skip_folders));
+  VESK_ASSIGN_OR_RETURN(FileInfo archive_info, fs_.Stat(archive));
+  const auto size = static_cast<int64_t>(archive_info.size);
+
+  db::BackupSuccessInput input;
+  input.kind = std::string(kind);
+  input.status = "available";
+  input.created_by = std::string(TrimSpace(caller.user.username));
+  for (const db::BackupCoverageEntry& entry : sources.coverage.entries) {
+    if (entry.status == "reduced") input.warnings.push_back(entry.summary);
+  }
+
+  // Until the backup is catalogued, a failure takes back every copy made so far.
+  std::vector<std::string> made;
+  auto undo = [&](Error err) -> Result<db::BackupRecordSummary> {
+    for (const std::string& path : made) (void)RemoveIfExists(fs_, path);
+    return Fail(std::move(err));
+  };
+  for (const BackupDestination& d : destinations) {
+    const std::string artifact = JoinPath({d.resolved_path, name});
+    if (Status st = fs_.MkdirAll(d.resolved_path, 0755); !st) return undo(st.error());
+    if (Status st = fs_.CopyFile(archive, artifact); !st) return undo(st.error());
+    made.push_back(artifact);
+    input.copies.push_back({"", d.configured_path, d.resolved_path, artifact, true, size, ""});
+  }
+  input.name = BackupDisplayName(clock_.Now());
+
+  Result<db::BackupRecordSummary> recorded = db::RecordBackupSuccess(store, input);
+  if (!recorded) return undo(recorded.error());
+  Prune();
+  return recorded;
+}
+
+void Backups::Prune() {
+  // The backup is catalogued: what fails from here is logged, and the backup stands.
+  Result<db::BackupSettingsResponse> settings = Settings();
+  if (!settings) {
+    LogRecord("WARN", "backup pruning skipped", {{"error", settings.error().message()}});
+    return;
+  }
+  if (!settings->delete_backups) return;
+  db::BackupPruneResult pruned = db::PruneBackups(rt_.store(), settings->max_backups);
+  for (const db::BackupRecordSummary& backup : pruned.deleted) {
+    for (const db::BackupCopySummary& copy : backup.copies) {
+      (void)RemoveIfExists(fs_, copy.artifact_path);
+    }
+  }
+  if (!pruned.status) {
+    LogRecord("WARN", "backup pruning failed", {{"error", pruned.status.error().message()}});
+  }
+}
+
+Result<bool> Backups::MaybeRunScheduled() {
+  VESK_ASSIGN_OR_RETURN(db::BackupSettingsResponse settings, Settings());
+  if (!settings.enabled || settings.interval_minutes <= 0) return false;
+  const Time now = clock_.Now();
+  if (settings.last_successful_backup_at) {
+    std::optional<Time> due =
+        BackupDueAfter(*settings.last_successful_backup_at, settings.interval_minutes);
+    if (!due || now < *due) return false;
+  }
+  // A failed attempt is tried again after a short spacing instead of a whole interval.
+  const Duration spacing = minutes(std::clamp<int64_t>(settings.interval_minutes, 1, 5));
+  {
+    std::lock_guard lock(mu_);
+    if (last_scheduled_attempt_ && now - *last_scheduled_attempt_ < spacing) return false;
+    last_scheduled_attempt_ = now;
+  }
+
+  const db::SessionContext caller = ScheduledBackupCaller();
+  VESK_ASSIGN_OR_RETURN(db::BackupRecordSummary backup,
+                        Create(Context::Background(), kBackupKindScheduled, caller));
+  RecordAudit(rt_.services(), "backups.created",
+              JSONValue{{"backupId", backup.backup_id},
+                        {"name", backup.name},
+                        {"status", backup.status},
+                        {"scheduled", true}},
+              caller);
+  PublishOperatorState(rt_);
+  return true;
+}
+
+}  // namespace vesk::control

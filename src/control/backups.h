@@ -1,0 +1,120 @@
+// Backups of the managed game server: the engine that makes one (a world save when the game is
+// up, one ZIP archive built in a temporary folder, a copy in every destination, the catalogue
+// entry, pruning), the settings and catalogue operations the backup endpoints call, and the
+// scheduled-backup loop. One backup runs at a time in the whole process: a manual one on its
+// request's thread, a scheduled one on the loop's thread; a second one is refused at once with
+// kBackupBusy. The system creates, lists and deletes backups; it never restores one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "base/wake_queue.h"
+#include "control/backup_options.h"
+#include "db/account_types.h"
+#include "db/backups.h"
+
+namespace vesk {
+class FileSystem;
+}
+
+namespace vesk::control {
+
+class Runtime;
+
+// Why a backup run failed before anything was written; the texts are shown to operators.
+inline const ErrorKind kBackupBusy{"backup already running"};
+inline const ErrorKind kBackupInstallActive{
+    "wait for the current install or update job to finish before creating a backup"};
+inline const ErrorKind kBackupSaveDataNotReady{"managed save data is not ready for backup yet"};
+
+inline constexpr std::string_view kBackupKindManual = "manual";
+inline constexpr std::string_view kBackupKindScheduled = "scheduled";
+
+// "palworld-backup-YYYYMMDD-HHMMSSZ.zip" of the instant in UTC.
+std::string BackupArchiveName(Time t);
+// "Backup YYYY-MM-DD HH:MM:SS UTC".
+std::string BackupDisplayName(Time t);
+
+// The caller of scheduled backups: the user name "system" and nothing else.
+db::SessionContext ScheduledBackupCaller();
+
+// When a scheduled backup is next due after the last successful one: `last` plus `minutes`
+// minutes, or nullopt ("never") when that instant cannot be represented.
+std::optional<Time> BackupDueAfter(Time last, int64_t minutes);
+
+class Backups {
+ public:
+  // Starts the scheduled-backup loop unless options.run_loop is off. `rt` outlives this object.
+  Backups(Runtime& rt, BackupOptions options = {});
+  // Close.
+  ~Backups();
+  Backups(const Backups&) = delete;
+  Backups& operator=(const Backups&) = delete;
+
+  // Stops the loop and waits for a check in progress (and the backup it runs).
+  void Close();
+
+  // Makes one backup and returns it as catalogued. `c` bounds the runtime view and the world
+  // save only. `kind` is kBackupKindManual or kBackupKindScheduled; the caller's user name
+  // (trimmed) becomes the backup's creator. Writes no audit entry and publishes nothing. A
+  // failed run leaves nothing behind: no temporary folder, no copy, no catalogue entry.
+  Result<db::BackupRecordSummary> Create(const ContextPtr& c, std::string_view kind,
+                                         const db::SessionContext& caller);
+
+  // The settings view: the stored settings with the judged destinations and whether a backup
+  // runs. Fails only when the settings or the managed paths cannot be read.
+  Result<db::BackupSettingsResponse> Settings();
+  // Replaces the stored settings and answers the new view (db::kBackupDestinationRequired when
+  // no destination is left).
+  Result<db::BackupSettingsResponse> SaveSettings(const db::BackupSettingsInput& input);
+  // The catalogue, newest first, with the coverage and whether a backup runs.
+  Result<db::BackupListResponse> List();
+  // Removes the backup's archive files, stopping at the first failure (the catalogue entry then
+  // stays), then its catalogue entry; answers the removed backup (db::kBackupNotFound).
+  Result<db::BackupRecordSummary> Delete(std::string_view id);
+
+  // One check of the timetable, running a scheduled backup when one is due: true when a backup
+  // was made (then audited as "backups.created" by "system" and the operator state published).
+  Result<bool> MaybeRunScheduled();
+
+  // Whether a backup runs now.
+  bool InProgress() const;
+  // When the timetable last started a run.
+  std::optional<Time> LastScheduledAttempt() const;
+  // Asks the loop for a check without waiting; wakes while one is pending count as one.
+  void Wake();
+
+ private:
+  bool TryStart();
+  void Finish();
+  // The archive name of now, waiting into the next second when it would repeat the last one.
+  std::string NextArchiveName();
+  Result<db::BackupRecordSummary> Run(const ContextPtr& c, std::string_view kind,
+                                      const db::SessionContext& caller);
+  void Prune();
+
+  Runtime& rt_;
+  const BackupOptions options_;
+  FileSystem& fs_;
+  const Clock& clock_;
+  WakeQueue wake_;
+
+  mutable std::mutex mu_;
+  bool in_progress_ = false;                    // guarded by mu_
+  std::optional<Time> last_scheduled_attempt_;  // guarded by mu_
+  std::string last_archive_name_;               // guarded by mu_
+
+  std::mutex lifecycle_mu_;
+  std::jthread loop_;  // guarded by lifecycle_mu_ after the start
+};
+
+}  // namespace vesk::control

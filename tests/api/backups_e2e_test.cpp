@@ -1,0 +1,297 @@
+// The real binary making backups of a managed install root while a fake game server started
+// outside the manager serves the settings file's ports: destinations as the settings view
+// judges them, a scheduled backup at once after enabling, a failing scheduled backup logged,
+// manual backups with their archives read back by unzip, pruning and deletion. Every process
+// started here ends in the teardown.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/path.h"
+#include "db/owner.h"
+#include "db/sessions.h"
+#include "db/store.h"
+#include "db/users.h"
+#include "support/end_to_end.h"
+#include "support/fake_game_process.h"
+#include "support/install_root.h"
+#include "support/time_scale.h"
+
+namespace vesk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kAdminPassword[] = "s3cret-admin";
+constexpr char kPassword[] = "FirstPass123";
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  size_t pos = text.find(from);
+  EXPECT_NE(pos, std::string::npos) << from;
+  if (pos != std::string::npos) text.replace(pos, from.size(), to);
+  return text;
+}
+
+// What a command prints on its standard output, and its exit status.
+std::pair<std::string, int> RunCommand(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return {"", -1};
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  return {out, pclose(p)};
+}
+
+// The entry names of an archive in their order, with their methods ("Defl:" and the level for
+// Deflate).
+std::vector<std::pair<std::string, std::string>> Entries(const std::string& zip) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto [text, status] = RunCommand("unzip -v '" + zip + "'");
+  EXPECT_EQ(status, 0) << text;
+  std::istringstream in(text);
+  std::string line;
+  bool body = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with("--------")) {
+      if (body) break;
+      body = true;
+      continue;
+    }
+    if (!body) continue;
+    std::istringstream fields(line);
+    std::string length, method, size, cmpr, date, time, crc, name;
+    fields >> length >> method >> size >> cmpr >> date >> time >> crc;
+    std::getline(fields >> std::ws, name);
+    out.push_back({name, method});
+  }
+  return out;
+}
+
+std::vector<std::string> ZipFilesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("palworld-backup-")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class BackupsEndToEndTest : public EndToEndTest {
+ protected:
+  void SetUp() override {
+    EndToEndTest::SetUp();
+    rcon_port_ = UnusedLoopbackPort();
+    rest_port_ = UnusedLoopbackPort();
+  }
+  void TearDown() override {
+    EndToEndTest::TearDown();
+    game_.reset();
+    root_.Cleanup();
+  }
+
+  void CreateAccounts() {
+    auto store = db::Store::Open(home_.Sub("VESK/server/vesk.db"), std::string(64, '0'),
+                                 home_.Sub("VESK/server/state.json"));
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    auto token = db::EnsureOwnerBootstrapToken(**store);
+    ASSERT_TRUE(token.has_value());
+    ASSERT_TRUE(db::InitializeOwner(**store, token->token, "Owner1", kPassword).has_value());
+    auto login = db::LoginOwner(**store, "Owner1", kPassword);
+    ASSERT_TRUE(login.has_value());
+    auto owner = db::AuthenticateAccessToken(**store, login->access_token);
+    ASSERT_TRUE(owner.has_value());
+    ASSERT_TRUE(db::CreateUser(**store, "viewer1", kPassword, "viewer", *owner).has_value());
+    ASSERT_TRUE((*store)->Close().has_value());
+  }
+
+  // The settings file naming the fake's ports, and saved data with nested folders, names that
+  // differ only in letter case and an empty folder.
+  void PrepareInstallRoot() {
+    std::string settings = ReadAll(std::string(VESK_SETTINGS_FIXTURES) + "/PalWorldSettings.ini");
+    settings = Replace(settings, "RCONPort=25575", "RCONPort=" + std::to_string(rcon_port_));
+    settings = Replace(settings, "RESTAPIPort=8212", "RESTAPIPort=" + std::to_string(rest_port_));
+    const std::string path = root_.Sub("Pal/Saved/Config/WindowsServer/PalWorldSettings.ini");
+    fs::create_directories(DirPath(path));
+    std::ofstream(path) << settings;
+    fs::create_directories(root_.Sub("Pal/Saved/Logs"));
+    fs::create_directories(root_.Sub("Pal/Saved/SaveGames/0/ABC/Players"));
+    fs::create_directories(root_.Sub("Pal/Saved/Empty"));
+    std::ofstream(root_.Sub("Pal/Saved/SaveGames/0/ABC/Level.sav")) << "level";
+    std::ofstream(root_.Sub("Pal/Saved/SaveGames/0/ABC/level.sav")) << "lower";
+    std::ofstream(root_.Sub("Pal/Saved/SaveGames/0/ABC/Players/p.sav")) << "p";
+  }
+
+  void StartManager() {
+    fs::create_directories(home_.Sub("tmp"));
+    StartServer({"TMPDIR=" + home_.Sub("tmp")});
+    owner_ = Login("owner1", kPassword);
+  }
+  Result<HttpAnswer> Call(const std::string& method, const std::string& target,
+                          const std::string& body = "") {
+    return Do(method, target, body, owner_);
+  }
+  JSONValue Patch(const std::string& body) {
+    auto saved = Call("PATCH", "/api/backups/settings", body);
+    EXPECT_EQ(saved->status, 200) << saved->body;
+    return JSON(saved);
+  }
+  JSONValue List() { return JSON(Call("GET", "/api/backups")); }
+  std::string DefaultDest() { return root_.Sub("Pal/Saved/SaveGames/Backups"); }
+
+  InstallRoot root_;
+  std::unique_ptr<FakeGameProcess> game_;
+  int rcon_port_ = 0;
+  int rest_port_ = 0;
+  std::string owner_;
+};
+
+TEST_F(BackupsEndToEndTest, DestinationsScheduleArchivesPruningAndDeletion) {
+  CreateAccounts();
+  PrepareInstallRoot();
+  const std::string requests = home_.Sub("requests.log");
+  auto game = FakeGameProcess::Start(
+      {.args = {"--fake-rcon-port=" + std::to_string(rcon_port_),
+                "--fake-rest-port=" + std::to_string(rest_port_),
+                std::string("--fake-password=") + kAdminPassword,
+                "--fake-install-root=" + home_.Sub("outside"), "--fake-request-log=" + requests}});
+  ASSERT_TRUE(game.has_value()) << game.error().message();
+  game_ = std::move(*game);
+  StartManager();
+  auto setup = Call("POST", "/api/server/managed-setup",
+                    R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
+                        root_.root() + "\"}}");
+  ASSERT_EQ(setup->status, 200) << setup->body;
+
+  // ---- Destinations: the default one is usable; "daily" too; "../x" and the logs are not.
+  auto view = JSON(Call("GET", "/api/backups/settings"));
+  ASSERT_EQ(view["resolvedDestinations"].size(), 1u) << view.dump();
+  EXPECT_EQ(view["resolvedDestinations"][0]["status"], "available");
+  EXPECT_EQ(view["resolvedDestinationPath"], DefaultDest());
+  const std::string logs = root_.Sub("Pal/Saved/Logs");
+  view = Patch(R"({"destinationFolder":"daily","destinationFolders":["../x",")" + logs + "\"]}");
+  EXPECT_EQ(view["resolvedDestinations"][0]["status"], "available");
+  EXPECT_EQ(view["resolvedDestinations"][0]["resolvedPath"], DefaultDest() + "/daily");
+  EXPECT_EQ(view["resolvedDestinations"][1]["detail"],
+            "relative backup destinations must stay inside the managed backup root");
+  EXPECT_EQ(view["resolvedDestinations"][2]["detail"],
+            "backup destinations cannot point at or contain managed save, settings, or log "
+            "paths");
+
+  // ---- Enabled with a destination on the log folder: the scheduled run fails and says so.
+  Patch(R"({"enabled":true,"destinationFolder":")" + logs + "\"}");
+  EXPECT_TRUE(server().WaitOutput("WARN scheduled backup failed error=", Scaled(20s)));
+  EXPECT_EQ(List()["items"].size(), 0u);
+
+  // ---- A new manager (a fresh timetable): enabling on an empty catalogue backs up at once.
+  StopServer(server());
+  StartManager();
+  Patch(R"({"enabled":true,"destinationFolder":")" + DefaultDest() + "\"}");
+  ASSERT_TRUE(WaitUntil([&] { return List()["items"].size() == 1; }, Scaled(30s)));
+  auto item = List()["items"][0];
+  EXPECT_EQ(item["kind"], "scheduled");
+  EXPECT_EQ(item["createdBy"], "system");
+  EXPECT_NE(ReadAll(requests).find(R"("method":"POST","path":"/v1/api/save")"), std::string::npos)
+      << ReadAll(requests);
+  // The audit entry follows the catalogue entry.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const JSONValue audit = JSON(Call("GET", "/api/audit"));
+        for (const auto& e : audit["items"]) {
+          if (e["action"] == "backups.created") return e["actorLabel"] == "system";
+        }
+        return false;
+      },
+      Scaled(10s)));
+  const std::string first = item["primaryArtifactPath"];
+  auto entries = Entries(first);
+  std::vector<std::string> names;
+  for (const auto& [name, method] : entries) {
+    names.push_back(name);
+    EXPECT_TRUE(method.starts_with("Defl:")) << name << " " << method;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Saved/Config/WindowsServer/PalWorldSettings.ini",
+                                             "Saved/SaveGames/0/ABC/Level.sav",
+                                             "Saved/SaveGames/0/ABC/Players/p.sav",
+                                             "Saved/SaveGames/0/ABC/level.sav"}));
+  EXPECT_EQ(RunCommand("unzip -tq '" + first + "'").second, 0);
+
+  // A huge interval is stored and never comes due.
+  view = Patch(R"({"enabled":true,"intervalMinutes":9007199254740991,"destinationFolder":")" +
+               DefaultDest() + "\"}");
+  EXPECT_EQ(view["intervalMinutes"], 9007199254740991LL);
+
+  // ---- Two manual backups in a row; an absolute destination inside Pal/Saved gets copies and
+  // never appears in an archive.
+  const std::string mine = root_.Sub("Pal/Saved/Mine");
+  Patch(R"({"destinationFolder":")" + DefaultDest() + R"(","destinationFolders":[")" + mine +
+        "\"]}");
+  auto a = Call("POST", "/api/backups");
+  ASSERT_EQ(a->status, 200) << a->body;
+  auto b = Call("POST", "/api/backups");
+  ASSERT_EQ(b->status, 200) << b->body;
+  EXPECT_NE(JSON(a)["copies"][0]["artifactPath"], JSON(b)["copies"][0]["artifactPath"]);
+  EXPECT_EQ(ZipFilesIn(mine).size(), 2u);
+  for (const auto& [name, method] : Entries(JSON(b)["copies"][0]["artifactPath"])) {
+    EXPECT_EQ(name.find("Backups"), std::string::npos) << name;
+    EXPECT_EQ(name.find("Mine"), std::string::npos) << name;
+  }
+
+  // ---- A further destination that cannot be created: refused, nothing new anywhere.
+  std::ofstream(home_.Sub("plain")) << "x";
+  Patch(R"({"destinationFolder":")" + DefaultDest() + R"(","destinationFolders":[")" + mine +
+        R"(",")" + home_.Sub("plain/below") + "\"]}");
+  auto refused = Call("POST", "/api/backups");
+  EXPECT_EQ(refused->status, 400) << refused->body;
+  EXPECT_EQ(JSON(refused)["code"], "backup_operation_failed");
+  EXPECT_EQ(ZipFilesIn(DefaultDest()).size(), 3u);
+  EXPECT_EQ(ZipFilesIn(mine).size(), 2u);
+  EXPECT_EQ(List()["items"].size(), 3u);
+
+  // ---- Pruning to two leaves exactly the files of the two catalogued backups.
+  Patch(R"({"deleteBackups":true,"maxBackups":2,"destinationFolder":")" + DefaultDest() + "\"}");
+  auto pruned = Call("POST", "/api/backups");
+  ASSERT_EQ(pruned->status, 200) << pruned->body;
+  auto items = List()["items"];
+  ASSERT_EQ(items.size(), 2u);
+  std::vector<std::string> kept;
+  for (const auto& i : items)
+    kept.push_back(BasePath(i["copies"][0]["artifactPath"].get<std::string>()));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(ZipFilesIn(DefaultDest()), kept);
+
+  // ---- Deletion: the files go; again it is not found; without "backups.delete" it is 403.
+  const std::string id = items[0]["backupId"];
+  auto deleted = Call("DELETE", "/api/backups/" + id);
+  ASSERT_EQ(deleted->status, 200) << deleted->body;
+  EXPECT_EQ(deleted->body, "{\"deleted\":true}\n");
+  EXPECT_EQ(ZipFilesIn(DefaultDest()).size(), 1u);
+  auto again = Call("DELETE", "/api/backups/" + id);
+  EXPECT_EQ(again->status, 404);
+  EXPECT_EQ(JSON(again)["code"], "backup_not_found");
+  const std::string viewer = Login("viewer1", kPassword);
+  for (const char* method : {"GET", "DELETE", "POST"}) {
+    EXPECT_EQ(Do(method, "/api/backups/" + id, "", viewer)->status, 403) << method;
+  }
+
+  // No run left a temporary folder behind.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(home_.Sub("tmp"))) {
+    if (e.path().filename().string().starts_with("vesk-backup-")) left.push_back(e.path());
+  }
+  EXPECT_TRUE(left.empty());
+}
+
+}  // namespace
+}  // namespace vesk::testing

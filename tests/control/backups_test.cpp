@@ -1,0 +1,597 @@
+// Backups below the API: where archives may go and what they hold, the archive itself, a run's
+// failure paths through a failing file system, the timetable on a settable clock and the loop's
+// wake-ups. A real store on a temporary file and a managed install root of fake copies.
+#include "control/backups.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "control/backup_archive.h"
+#include "control/backup_paths.h"
+#include "control/control_fixture.h"
+#include "db/backups.h"
+#include "db/errors.h"
+#include "db/managed_server.h"
+#include "db/managed_server_internal.h"
+#include "support/fake_clock.h"
+#include "support/faulty_fs.h"
+#include "support/managed_game.h"
+#include "support/time_scale.h"
+
+namespace vesk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// ---- Destinations and coverage, over given paths.
+
+TEST(BackupPathsTest, PathContains) {
+  struct Case {
+    const char* parent;
+    const char* child;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/srv/a", "/srv/a", true},
+      {"/srv/a", "/srv/a/b/c", true},
+      {"/srv/a/", " /srv/a/./b ", true},
+      {"/srv/a", "/srv/ab", false},
+      {"/srv/a", "/srv", false},
+      {"/srv/a", "/srv/a/../b", false},
+      {"/srv/A", "/srv/a/b", false},
+      {"/", "/x", true},
+      {"", "/x", false},
+      {"/x", "  ", false},
+      {"rel", "/rel/x", false},
+      {"rel", "rel/x", true},
+      {".", "x", true},
+      {".", "../x", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(control::PathContains(c.parent, c.child), c.want) << c.parent << " " << c.child;
+  }
+}
+
+TEST(BackupPathsTest, ResolveDestinationPath) {
+  struct Case {
+    const char* root;
+    const char* text;
+    const char* want;  // the folder, or the failure's text
+  };
+  const Case cases[] = {
+      {"/srv/Server/Backups", "daily", "/srv/Server/Backups/daily"},
+      {"/srv/Server/Backups", " . ", "/srv/Server/Backups"},
+      {"/srv/Server/Backups", "../x",
+       "relative backup destinations must stay inside the managed backup root"},
+      {"/srv/Server/Backups", "a/../../Backups2",
+       "relative backup destinations must stay inside the managed backup root"},
+      {"/srv/Server/Backups", "/mnt//b/../c/", "/mnt/c"},
+      {"", "/mnt/c", "/mnt/c"},
+      {"  ", "daily", "managed backup path is not configured yet"},
+      {"/srv/Server/Backups", "   ", "backup destination is required"},
+  };
+  for (const Case& c : cases) {
+    auto got = control::ResolveBackupDestinationPath(c.root, c.text);
+    EXPECT_EQ(got ? *got : got.error().message(), c.want) << c.root << " | " << c.text;
+  }
+}
+
+db::ManagedPathConfigDraft Derived(const std::string& root) {
+  return db::internal::DerivedManagedPaths(root);
+}
+
+TEST(BackupPathsTest, DestinationsAgainstTheProtectedPaths) {
+  const std::string overlap =
+      "backup destinations cannot point at or contain managed save, settings, or log paths";
+  struct Case {
+    const char* folder;
+    const char* resolved;
+    const char* error;  // empty: usable
+  };
+  const Case cases[] = {
+      // The default destination and folders below it lie inside the save path.
+      {"/srv/S/Pal/Saved/SaveGames/Backups", "/srv/S/Pal/Saved/SaveGames/Backups", ""},
+      {"daily", "/srv/S/Pal/Saved/SaveGames/Backups/daily", ""},
+      {"/srv/S/Pal/Saved/SaveGames", "/srv/S/Pal/Saved/SaveGames", overlap.c_str()},
+      {"/srv/S/Pal/Saved/SaveGames/0", "/srv/S/Pal/Saved/SaveGames/0", overlap.c_str()},
+      {"/srv/S/Pal/Saved/Logs/x", "/srv/S/Pal/Saved/Logs/x", overlap.c_str()},
+      {"/srv/S/Pal", "/srv/S/Pal", overlap.c_str()},
+      // Inside the saved-data root but outside the three paths; and letter case counts.
+      {"/srv/S/Pal/Saved/Mine", "/srv/S/Pal/Saved/Mine", ""},
+      {"/srv/S/pal/saved/savegames", "/srv/S/pal/saved/savegames", ""},
+      {"/mnt/b", "/mnt/b", ""},
+      {"/mnt/b/daily", "/mnt/b/daily", ""},
+      {"../x", "", "relative backup destinations must stay inside the managed backup root"},
+  };
+  std::vector<std::string> folders;
+  for (const Case& c : cases) folders.push_back(c.folder);
+  auto got = control::ResolveBackupDestinations(Derived("/srv/S"), folders);
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(cases[i].folder);
+    EXPECT_EQ(got[i].configured_path, cases[i].folder);
+    EXPECT_EQ(got[i].resolved_path, cases[i].resolved);
+    EXPECT_EQ(got[i].validation_error ? got[i].validation_error->message() : "", cases[i].error);
+  }
+
+  // Without a managed backup root a relative destination cannot be placed; an absolute one can.
+  db::ManagedPathConfigDraft blank = Derived("/srv/S");
+  blank.backup_path = "";
+  auto rel = control::ResolveBackupDestinations(blank, {"daily", "/mnt/b"});
+  ASSERT_EQ(rel.size(), 2u);
+  EXPECT_EQ(rel[0].validation_error->message(), "managed backup path is not configured yet");
+  EXPECT_FALSE(rel[1].validation_error.has_value());
+}
+
+TEST(BackupPathsTest, SourcesAndCoverage) {
+  TempDir dir;
+  const std::string root = dir.Sub("S");
+  fs::create_directories(root + "/Pal/Saved/SaveGames");
+  fs::create_directories(dir.Sub("elsewhere/Logs"));
+  std::ofstream(dir.Sub("elsewhere/PalWorldSettings.ini")) << "x";
+  FileSystem& files = *FileSystem::Default();
+  const std::string saved = root + "/Pal/Saved";
+
+  // The derived layout: everything comes through the saved-data root, present or not.
+  auto derived = control::ResolveBackupSources(Derived(root), files, {"/mnt/b"});
+  EXPECT_EQ(derived.coverage.status, "available");
+  EXPECT_EQ(derived.coverage.summary, "Managed save, settings, and log coverage is ready.");
+  ASSERT_EQ(derived.coverage.entries.size(), 3u);
+  EXPECT_EQ(derived.coverage.entries[0].source_path, saved);
+  for (int i : {1, 2}) {
+    EXPECT_EQ(derived.coverage.entries[i].summary,
+              "Included through the managed saved-data root backup.");
+  }
+  ASSERT_EQ(derived.sources.size(), 1u);
+  EXPECT_EQ(derived.sources[0].archive_root, "Saved");
+  EXPECT_EQ(derived.skip_folders,
+            (std::vector<std::string>{root + "/Pal/Saved/SaveGames/Backups", "/mnt/b"}));
+
+  // Settings and logs outside the root: copied when present, "reduced" when missing or blank.
+  db::ManagedPathConfigDraft outside = Derived(root);
+  outside.settings_path = dir.Sub("elsewhere/PalWorldSettings.ini");
+  outside.log_path = dir.Sub("elsewhere/Logs");
+  auto extra = control::ResolveBackupSources(outside, files);
+  EXPECT_EQ(extra.coverage.status, "available");
+  ASSERT_EQ(extra.sources.size(), 3u);
+  EXPECT_EQ(extra.sources[1].archive_root, "managed-extra/settings/PalWorldSettings.ini");
+  EXPECT_EQ(extra.sources[2].archive_root, "managed-extra/logs/Logs");
+  EXPECT_EQ(extra.coverage.entries[1].summary,
+            "The managed settings path will be copied separately.");
+
+  outside.settings_path = dir.Sub("elsewhere/missing.ini");
+  outside.log_path = "  ";
+  auto reduced = control::ResolveBackupSources(outside, files);
+  EXPECT_EQ(reduced.coverage.status, "reduced");
+  EXPECT_EQ(reduced.coverage.summary,
+            "Backups are available, but some optional managed sources are missing right now.");
+  EXPECT_EQ(reduced.coverage.entries[1].summary, "The managed settings path is missing right now.");
+  EXPECT_EQ(reduced.coverage.entries[1].status, "reduced");
+  EXPECT_EQ(reduced.coverage.entries[2].summary, "No managed logs path is configured.");
+  EXPECT_EQ(reduced.coverage.entries[2].source_path, "");
+  EXPECT_EQ(reduced.sources.size(), 1u);
+
+  // No save path, or one whose parent is missing: "unavailable" with one entry and no source.
+  for (const std::string& save : {std::string(""), dir.Sub("nothing/SaveGames")}) {
+    db::ManagedPathConfigDraft p = Derived(root);
+    p.save_path = save;
+    auto none = control::ResolveBackupSources(p, files);
+    EXPECT_EQ(none.coverage.status, "unavailable");
+    EXPECT_EQ(none.coverage.summary, "Managed save data is not ready for backup yet.");
+    ASSERT_EQ(none.coverage.entries.size(), 1u);
+    EXPECT_EQ(none.coverage.entries[0].key, "saved_data");
+    EXPECT_EQ(none.coverage.entries[0].summary,
+              save.empty() ? "No managed save path is configured yet."
+                           : "The managed saved-data root is not available yet.");
+    EXPECT_TRUE(none.sources.empty());
+  }
+}
+
+TEST(BackupNamesTest, NamesAndDueTimes) {
+  const Time t = FromUnixNanos(1772356504LL * 1000000000LL + 999);  // 2026-03-01 09:15:04 UTC
+  EXPECT_EQ(control::BackupArchiveName(t), "palworld-backup-20260301-091504Z.zip");
+  EXPECT_EQ(control::BackupDisplayName(t), "Backup 2026-03-01 09:15:04 UTC");
+  EXPECT_EQ(control::BackupDueAfter(t, 60), t + 60min);
+  EXPECT_EQ(control::BackupDueAfter(t, 100000000), t + std::chrono::minutes(100000000));
+  // Beyond the instants representable, or beyond what a nanosecond count holds: never.
+  EXPECT_EQ(control::BackupDueAfter(t, 130000000), std::nullopt);
+  EXPECT_EQ(control::BackupDueAfter(t, 153722868), std::nullopt);
+  EXPECT_EQ(control::BackupDueAfter(t, 9007199254740991), std::nullopt);
+}
+
+// ---- The engine over a store and a managed install root.
+
+// Reads an archive back: each entry's name and compression method, in order.
+struct ZipEntry {
+  std::string name;
+  int method;
+  std::string data;
+};
+std::vector<ZipEntry> ReadZip(const std::string& path) {
+  std::vector<ZipEntry> out;
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  EXPECT_NE(za, nullptr) << path;
+  if (za == nullptr) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, i, 0, &st);
+    std::string data(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(za, i, 0);
+    if (f != nullptr) {
+      zip_fread(f, data.data(), st.size);
+      zip_fclose(f);
+    }
+    out.push_back({st.name, st.comp_method, data});
+  }
+  zip_close(za);
+  return out;
+}
+
+std::vector<std::string> Names(const std::vector<ZipEntry>& entries) {
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  return names;
+}
+
+// Files directly in a folder whose names begin with `prefix`.
+std::vector<std::string> FilesIn(const std::string& dir, const std::string& prefix = "") {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_regular_file() && name.starts_with(prefix)) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The installer as a run sees it: idle, busy, or holding the run in JobActive until released.
+class FakeInstall final : public control::InstallActivity {
+ public:
+  bool JobActive() override {
+    std::unique_lock lock(mu_);
+    ++calls_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !hold_; });
+    return active_;
+  }
+  void SetActive(bool active) {
+    std::lock_guard lock(mu_);
+    active_ = active;
+  }
+  void Hold(bool hold) {
+    {
+      std::lock_guard lock(mu_);
+      hold_ = hold;
+    }
+    cv_.notify_all();
+  }
+  int Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  bool AwaitCalls(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, Scaled(10s), [&] { return calls_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool active_ = false;  // guarded by mu_
+  bool hold_ = false;    // guarded by mu_
+  int calls_ = 0;        // guarded by mu_
+};
+
+class BackupsTest : public ControlFixture, public ManagedGame {
+ protected:
+  void SetUp() override {
+    clock_ = std::make_shared<FakeClock>();
+    faulty_ = std::make_shared<FaultyFileSystem>();
+    install_ = std::make_shared<FakeInstall>();
+    control::RuntimeOptions options;
+    options.clock = clock_;
+    options.install_activity = install_;
+    Boot(options, clock_);
+    SaveManagedRecord(*store_, owner_);
+    temp_ = dir_.Sub("tmp");
+    fs::create_directories(temp_);
+    // The saved data: nested folders, names that differ only in case, an empty folder, and an
+    // earlier archive in the default destination that no new archive may hold.
+    const std::string saved = root_.Sub("Pal/Saved");
+    fs::create_directories(saved + "/SaveGames/0/abc/Players");
+    fs::create_directories(saved + "/Empty/Inner");
+    fs::create_directories(saved + "/SaveGames/Backups");
+    std::ofstream(saved + "/SaveGames/0/abc/Level.sav") << "level";
+    std::ofstream(saved + "/SaveGames/0/abc/Players/p1.sav") << "p1";
+    std::ofstream(saved + "/SaveGames/0/abc/level.sav") << "lower";
+    std::ofstream(saved + "/SaveGames/Backups/old.zip") << "old";
+    std::ofstream(saved + "/b.txt") << "b";
+    std::ofstream(saved + "/B.txt") << "B";
+  }
+  void TearDown() override {
+    backups_.reset();
+    ControlFixture::TearDown();
+  }
+
+  control::Backups& Make(bool loop = false, std::chrono::milliseconds tick = 30s) {
+    control::BackupOptions o;
+    o.fs = faulty_;
+    o.temp_parent = temp_;
+    o.run_loop = loop;
+    o.tick = tick;
+    backups_ = std::make_unique<control::Backups>(Rt(), o);
+    return *backups_;
+  }
+
+  void Save(const std::string& body_json) {
+    db::BackupSettingsInput in;
+    auto v = ParseJSON(body_json);
+    ASSERT_TRUE(v.has_value());
+    ASSERT_TRUE(db::DecodeBackupSettingsInput(*v, &in).has_value());
+    auto saved = backups_->SaveSettings(in);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  }
+  size_t Catalogued() {
+    auto list = db::ListBackups(*store_);
+    EXPECT_TRUE(list.has_value());
+    return list ? list->items.size() : 0;
+  }
+  std::string DefaultDest() { return root_.Sub("Pal/Saved/SaveGames/Backups"); }
+
+  std::shared_ptr<FakeClock> clock_;
+  std::shared_ptr<FaultyFileSystem> faulty_;
+  std::shared_ptr<FakeInstall> install_;
+  std::string temp_;
+  std::unique_ptr<control::Backups> backups_;
+};
+
+TEST_F(BackupsTest, ManualBackupPacksTheSavedDataOnceAndCopiesItEverywhere) {
+  auto& b = Make();
+  const std::string inside = root_.Sub("Pal/Saved/Mine");
+  const std::string outer = dir_.Sub("outer");
+  Save(R"({"destinationFolder":")" + outer + R"(","destinationFolders":[")" + outer +
+       R"(/daily",")" + inside + R"("]})");
+  auto made = b.Create(nullptr, control::kBackupKindManual, owner_);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_EQ(made->kind, "manual");
+  EXPECT_EQ(made->created_by, "owner");
+  EXPECT_EQ(made->status, "available");
+  EXPECT_EQ(made->name, "Backup 2026-03-01 08:05:09 UTC");
+  ASSERT_EQ(made->copies.size(), 3u);
+  const std::string name = "palworld-backup-20260301-080509Z.zip";
+  // The catalogue orders copies by their folder.
+  auto has_artifact = [](const db::BackupRecordSummary& r, const std::string& path) {
+    for (const auto& c : r.copies) {
+      if (c.artifact_path == path) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has_artifact(*made, outer + "/" + name));
+  EXPECT_EQ(made->total_size_bytes, 3 * made->copies[0].size_bytes);
+
+  // Files only, "Saved/..." in depth-first byte order, all Deflate; no earlier archive and no
+  // destination inside the saved data.
+  auto entries = ReadZip(outer + "/" + name);
+  EXPECT_EQ(Names(entries),
+            (std::vector<std::string>{
+                "Saved/B.txt", "Saved/Config/WindowsServer/PalWorldSettings.ini",
+                "Saved/SaveGames/0/abc/Level.sav", "Saved/SaveGames/0/abc/Players/p1.sav",
+                "Saved/SaveGames/0/abc/level.sav", "Saved/b.txt"}));
+  for (const auto& e : entries) EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
+  EXPECT_EQ(entries[4].data, "lower");
+  for (const std::string& d : {outer, outer + "/daily", inside}) {
+    EXPECT_EQ(FilesIn(d), std::vector<std::string>{name}) << d;
+  }
+  EXPECT_TRUE(FilesIn(temp_).empty());
+  EXPECT_FALSE(b.InProgress());
+
+  // A second backup in the same second waits into the next one, while the first holds the flag
+  // no other may start; the listing shows the run.
+  auto second = std::async(std::launch::async,
+                           [&] { return b.Create(nullptr, control::kBackupKindManual, owner_); });
+  ASSERT_TRUE(clock_->AwaitSleepers(1));
+  EXPECT_TRUE(b.InProgress());
+  EXPECT_TRUE(b.List()->backup_in_progress);
+  auto busy = b.Create(nullptr, control::kBackupKindManual, owner_);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_TRUE(IsError(busy.error(), control::kBackupBusy));
+  EXPECT_EQ(busy.error().message(), "backup already running");
+  clock_->Advance(1s);
+  auto next = second.get();
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_TRUE(has_artifact(*next, outer + "/palworld-backup-20260301-080510Z.zip"));
+  EXPECT_EQ(Catalogued(), 2u);
+}
+
+TEST_F(BackupsTest, RefusalsBeforeAnythingIsWritten) {
+  auto& b = Make();
+  install_->SetActive(true);
+  auto blocked = b.Create(nullptr, control::kBackupKindManual, owner_);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().message(),
+            "wait for the current install or update job to finish before creating a backup");
+  install_->SetActive(false);
+
+  Save(R"({"destinationFolder":")" + root_.Sub("Pal/Saved/Logs") + R"("})");
+  EXPECT_EQ(b.Settings()->resolved_destinations[0].status, "misconfigured");
+  auto misconfigured = b.Create(nullptr, control::kBackupKindManual, owner_);
+  ASSERT_FALSE(misconfigured.has_value());
+  EXPECT_EQ(misconfigured.error().message(),
+            "backup destinations cannot point at or contain managed save, settings, or log paths");
+  EXPECT_EQ(Catalogued(), 0u);
+  EXPECT_TRUE(FilesIn(temp_).empty());
+  EXPECT_FALSE(b.InProgress());
+}
+
+TEST_F(BackupsTest, AFailedCopyTakesBackEveryCopy) {
+  auto& b = Make();
+  const std::string first = dir_.Sub("first");
+  const std::string second = dir_.Sub("second");
+  Save(R"({"destinationFolder":")" + first + R"(","destinationFolders":[")" + second + R"("]})");
+  faulty_->Inject({.op = FsOp::kOpenWrite, .path_contains = second + "/"});
+  auto failed = b.Create(nullptr, control::kBackupKindManual, owner_);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find("input/output error"), std::string::npos)
+      << failed.error().message();
+  EXPECT_TRUE(FilesIn(first).empty());
+  EXPECT_TRUE(FilesIn(second).empty());
+  EXPECT_TRUE(FilesIn(temp_).empty());
+  EXPECT_EQ(Catalogued(), 0u);
+
+  // A source that cannot be read fails the archive when libzip writes it.
+  clock_->Advance(1s);
+  faulty_->Clear();
+  faulty_->Inject({.op = FsOp::kRead, .path_suffix = "p1.sav"});
+  auto unread = b.Create(nullptr, control::kBackupKindManual, owner_);
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_NE(unread.error().message().find("p1.sav"), std::string::npos) << unread.error().message();
+  EXPECT_TRUE(FilesIn(first).empty());
+  EXPECT_TRUE(FilesIn(temp_).empty());
+  EXPECT_EQ(Catalogued(), 0u);
+  EXPECT_FALSE(b.InProgress());
+}
+
+TEST_F(BackupsTest, PruningRemovesFilesAndAFailedRemovalDoesNotFailTheBackup) {
+  auto& b = Make();
+  Save(R"({"deleteBackups":true,"maxBackups":1})");
+  auto one = b.Create(nullptr, control::kBackupKindManual, owner_);
+  ASSERT_TRUE(one.has_value()) << one.error().message();
+  clock_->Advance(1s);
+  auto two = b.Create(nullptr, control::kBackupKindManual, owner_);
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(FilesIn(DefaultDest(), "palworld-"),
+            std::vector<std::string>{"palworld-backup-20260301-080510Z.zip"});
+
+  // The next pruned file cannot be removed: the backup stands, the catalogue is pruned.
+  clock_->Advance(1s);
+  faulty_->Inject({.op = FsOp::kRemove, .path_suffix = "080510Z.zip"});
+  auto three = b.Create(nullptr, control::kBackupKindManual, owner_);
+  ASSERT_TRUE(three.has_value()) << three.error().message();
+  EXPECT_EQ(faulty_->FaultsFired(), 1);
+  EXPECT_EQ(Catalogued(), 1u);
+  EXPECT_EQ(FilesIn(DefaultDest(), "palworld-").size(), 2u);
+
+  // Deleting removes the files; a file already gone is no failure; an unknown id is not found.
+  fs::remove(three->copies[0].artifact_path);
+  auto deleted = b.Delete(three->backup_id);
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+  auto again = b.Delete(three->backup_id);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(IsError(again.error(), db::kBackupNotFound));
+}
+
+TEST_F(BackupsTest, Timetable) {
+  auto& b = Make();
+  auto check = [&](bool want) {
+    auto ran = b.MaybeRunScheduled();
+    EXPECT_TRUE(ran.has_value()) << ran.error().message();
+    EXPECT_EQ(ran.value_or(!want), want);
+  };
+  // Disabled: nothing, whatever the time.
+  check(false);
+  // Enabled with no backup ever: one at once, by "system", audited.
+  Save(R"({"enabled":true,"intervalMinutes":60})");
+  const Time t0 = clock_->Now();
+  check(true);
+  auto list = db::ListBackups(*store_);
+  ASSERT_EQ(list->items.size(), 1u);
+  EXPECT_EQ(list->items[0].kind, "scheduled");
+  EXPECT_EQ(list->items[0].created_by, "system");
+  EXPECT_EQ(CountAudit("backups.created"), 1);
+  EXPECT_EQ(b.LastScheduledAttempt(), t0);
+
+  // Not before the interval has passed since the last success.
+  clock_->Set(t0 + 59min);
+  check(false);
+  clock_->Set(t0 + 60min);
+  check(true);
+
+  // A manual success moves the next due time.
+  clock_->Set(t0 + 90min);
+  ASSERT_TRUE(b.Create(nullptr, control::kBackupKindManual, owner_).has_value());
+  clock_->Set(t0 + 149min);
+  check(false);
+
+  // A failed attempt is retried after the spacing: 5, 2 and 1 minutes.
+  struct Spacing {
+    int64_t interval;
+    std::chrono::minutes spacing;
+  };
+  Time at = t0 + 300min;
+  for (const Spacing& s : {Spacing{60, 5min}, Spacing{2, 2min}, Spacing{1, 1min}}) {
+    SCOPED_TRACE(s.interval);
+    Save(R"({"enabled":true,"intervalMinutes":)" + std::to_string(s.interval) + "}");
+    clock_->Set(at);
+    install_->SetActive(true);
+    auto failed = b.MaybeRunScheduled();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(IsError(failed.error(), control::kBackupInstallActive));
+    install_->SetActive(false);
+    clock_->Set(at + s.spacing - 1s);
+    check(false);
+    clock_->Set(at + s.spacing);
+    check(true);
+    at += 300min;
+  }
+
+  // An interval beyond any representable time: stored, and never due again.
+  Save(R"({"enabled":true,"intervalMinutes":9007199254740991})");
+  EXPECT_EQ(b.Settings()->interval_minutes, 9007199254740991);
+  clock_->Set(at + 1000000h);
+  check(false);
+}
+
+TEST_F(BackupsTest, LoopChecksOnTheTickAndOnceMoreForWakesDuringARun) {
+  std::mutex log_mu;
+  std::vector<std::string> lines;
+  SetLogSinkForTesting([&](std::string_view line) {
+    std::lock_guard lock(log_mu);
+    lines.emplace_back(line);
+  });
+  auto& b = Make(true);
+  // Enabled with no backup ever, but an install job holds every attempt.
+  db::BackupSettingsInput in;
+  in.enabled = true;
+  ASSERT_TRUE(b.SaveSettings(in).has_value());
+  install_->SetActive(true);
+  install_->Hold(true);
+
+  // No check at the start; the first comes with the tick.
+  ASSERT_TRUE(clock_->AwaitSleepers(1));
+  EXPECT_EQ(install_->Calls(), 0);
+  clock_->Advance(30s);
+  ASSERT_TRUE(install_->AwaitCalls(1));
+
+  // Wakes while the check runs count as one more check right after it (past the spacing).
+  for (int i = 0; i < 5; ++i) b.Wake();
+  clock_->Set(clock_->Now() + 10min);
+  install_->Hold(false);
+  ASSERT_TRUE(install_->AwaitCalls(2));
+  ASSERT_TRUE(clock_->AwaitSleepers(1));
+  EXPECT_EQ(install_->Calls(), 2);
+  b.Close();
+  SetLogSinkForTesting(nullptr);
+  std::lock_guard lock(log_mu);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("WARN scheduled backup failed error=\"wait for the current install or "
+                          "update job to finish before creating a backup\""),
+            std::string::npos)
+      << lines[0];
+}
+
+}  // namespace
+}  // namespace vesk::testing
