@@ -3,6 +3,7 @@
 // cached: every call reads the library and the scripts that may call a function afresh.
 #include <fmt/format.h>
 
+#include <optional>
 #include <utility>
 
 #include "base/ids.h"
@@ -197,41 +198,56 @@ EventScriptValidationResult Manager::ValidateScriptFunction(const ScriptFunction
   return ValidateFunctionScript(input.name, normal.script, &others).validation;
 }
 
+namespace {
+
+// The stored form of a valid input (name from the script's header, description trimmed,
+// script and version normalised, updated at `now`); for an invalid one, `out` holds the
+// refusal with its validation and nothing is returned.
+std::optional<db::EventScriptFunction> FunctionRecord(Manager& manager,
+                                                      const ScriptFunctionInput& input, Time now,
+                                                      ScriptFunctionResult& out) {
+  NormalizedScript normal = NormalizeScriptSource(input.script, input.script_version);
+  ScriptFunctionInput normalized = input;
+  normalized.script = normal.script;
+  normalized.script_version = normal.version;
+  EventScriptValidationResult validation = manager.ValidateScriptFunction(normalized);
+  if (!validation.ok) {
+    out.view.validation = std::move(validation);
+    out.status = Fail(kReusableFunctionInvalid);
+    return std::nullopt;
+  }
+  FunctionScriptParse parse = ParseFunctionScript(normal.script);
+  db::EventScriptFunction record;
+  record.name = parse.function ? parse.function->name : std::string(TrimSpace(input.name));
+  record.enabled = input.enabled;
+  record.description = std::string(TrimSpace(input.description));
+  record.script = std::move(normal.script);
+  record.script_version = std::move(normal.version);
+  record.updated_at = now;
+  return record;
+}
+
+}  // namespace
+
 ScriptFunctionResult Manager::CreateScriptFunction(const ScriptFunctionInput& input) {
   ScriptFunctionResult out;
   if (!store_) {
     out.status = Fail(kEventManagerUnavailable);
     return out;
   }
-  NormalizedScript normal = NormalizeScriptSource(input.script, input.script_version);
-  ScriptFunctionInput normalized = input;
-  normalized.script = normal.script;
-  normalized.script_version = normal.version;
-  EventScriptValidationResult validation = ValidateScriptFunction(normalized);
-  if (!validation.ok) {
-    out.view.validation = std::move(validation);
-    out.status = Fail(kReusableFunctionInvalid);
-    return out;
-  }
-  FunctionScriptParse parse = ParseFunctionScript(normal.script);
   const Time now = Now();
-  db::EventScriptFunction record;
-  record.id = UUIDv4();
-  record.name = parse.function ? parse.function->name : std::string(TrimSpace(input.name));
-  record.enabled = input.enabled;
-  record.revision = 1;
-  record.description = std::string(TrimSpace(input.description));
-  record.script = std::move(normal.script);
-  record.script_version = std::move(normal.version);
-  record.created_at = now;
-  record.updated_at = now;
-  if (Status st = db::CreateEventScriptFunction(*store_, record); !st) {
+  std::optional<db::EventScriptFunction> record = FunctionRecord(*this, input, now, out);
+  if (!record) return out;
+  record->id = UUIDv4();
+  record->revision = 1;
+  record->created_at = now;
+  if (Status st = db::CreateEventScriptFunction(*store_, *record); !st) {
     out.status = Fail(st.error());
     return out;
   }
   ClearExecutionCache();
   RefreshExecutionCacheBestEffort();
-  out.view = FunctionView(*FunctionLibrary(), true, record);
+  out.view = FunctionView(*FunctionLibrary(), true, *record);
   return out;
 }
 
@@ -247,35 +263,19 @@ ScriptFunctionResult Manager::UpdateScriptFunction(std::string_view id,
     out.status = Fail(stored.error());
     return out;
   }
-  NormalizedScript normal = NormalizeScriptSource(input.script, input.script_version);
-  ScriptFunctionInput normalized = input;
-  normalized.script = normal.script;
-  normalized.script_version = normal.version;
-  EventScriptValidationResult validation = ValidateScriptFunction(normalized);
-  if (!validation.ok) {
-    out.view.validation = std::move(validation);
-    out.status = Fail(kReusableFunctionInvalid);
-    return out;
-  }
-  FunctionScriptParse parse = ParseFunctionScript(normal.script);
   const Time now = Now();
-  db::EventScriptFunction record;
-  record.id = stored->id;
-  record.created_at = stored->created_at;
-  record.name = parse.function ? parse.function->name : std::string(TrimSpace(input.name));
-  record.enabled = input.enabled;
-  record.description = std::string(TrimSpace(input.description));
-  record.script = std::move(normal.script);
-  record.script_version = std::move(normal.version);
-  record.updated_at = now;
-  if (Status st = db::UpdateEventScriptFunction(*store_, input.base_revision, now, record); !st) {
+  std::optional<db::EventScriptFunction> record = FunctionRecord(*this, input, now, out);
+  if (!record) return out;
+  record->id = stored->id;
+  record->created_at = stored->created_at;
+  if (Status st = db::UpdateEventScriptFunction(*store_, input.base_revision, now, *record); !st) {
     out.status = Fail(st.error());
     return out;
   }
-  record.revision = stored->revision + 1;
+  record->revision = stored->revision + 1;
   ClearExecutionCache();
   RefreshExecutionCacheBestEffort();
-  out.view = FunctionView(*FunctionLibrary(), true, record);
+  out.view = FunctionView(*FunctionLibrary(), true, *record);
   out.view.broke = BrokenDownstreamScripts();
   return out;
 }

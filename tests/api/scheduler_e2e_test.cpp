@@ -64,34 +64,34 @@ TEST_F(SchedulerEndToEndTest, ClaimedRunIsRecoveredAndTheEventManagerRunsScripts
   EXPECT_TRUE(listed["tasks"][0].contains("nextRunAt"));
 
   auto created = Do("POST", "/api/scheduler/tasks",
-                    R"({"name":"x","script":"log($player.name)","recurrence":{"type":"daily",)"
-                    R"("at":"09:00","timezone":"UTC"}})",
+                    R"js({"name":"x","script":"log($player.name)","recurrence":{"type":"daily",)js"
+                    R"js("at":"09:00","timezone":"UTC"}})js",
                     bearer);
-    ASSERT_TRUE(created.has_value());
-    EXPECT_EQ(created->status, 400);
-    EXPECT_EQ(JSON(created)["code"], "validation_failed");
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->status, 400);
+  EXPECT_EQ(JSON(created)["code"], "validation_failed");
 
-    auto run = Do("POST", "/api/scheduler/tasks/" + id + "/run", "", bearer);
-    ASSERT_TRUE(run.has_value());
-    EXPECT_EQ(run->status, 200);
-    EXPECT_EQ(JSON(run)["task"]["lastRunResult"], "success");
+  auto run = Do("POST", "/api/scheduler/tasks/" + id + "/run", "", bearer);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->status, 200);
+  EXPECT_EQ(JSON(run)["task"]["lastRunResult"], "success");
 
-    auto disabled = Do("POST", "/api/scheduler/tasks/" + id + "/disable", "", bearer);
-    ASSERT_TRUE(disabled.has_value());
-    EXPECT_EQ(disabled->status, 200);
-    EXPECT_EQ(JSON(disabled)["task"]["enabled"], false);
-    StopServer(server());
+  auto disabled = Do("POST", "/api/scheduler/tasks/" + id + "/disable", "", bearer);
+  ASSERT_TRUE(disabled.has_value());
+  EXPECT_EQ(disabled->status, 200);
+  EXPECT_EQ(JSON(disabled)["task"]["enabled"], false);
+  StopServer(server());
 
-    // The run's global carries no definition.
-    auto store = db::Store::Open(home_.Sub("VESK/server/vesk.db"), std::string(64, '0'),
-                                 home_.Sub("VESK/server/state.json"));
-    ASSERT_TRUE(store.has_value()) << store.error().message();
-    auto globals = db::ListEventScriptGlobals(**store);
-    ASSERT_TRUE(globals.has_value());
-    ASSERT_EQ(globals->size(), 1u);
-    EXPECT_EQ((*globals)[0].name, "ran");
-    EXPECT_FALSE((*globals)[0].updated_by_event_definition_id.has_value());
-    EXPECT_TRUE((*store)->Close().has_value());
+  // The run's global carries no definition.
+  auto store = db::Store::Open(home_.Sub("VESK/server/vesk.db"), std::string(64, '0'),
+                               home_.Sub("VESK/server/state.json"));
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  auto globals = db::ListEventScriptGlobals(**store);
+  ASSERT_TRUE(globals.has_value());
+  ASSERT_EQ(globals->size(), 1u);
+  EXPECT_EQ((*globals)[0].name, "ran");
+  EXPECT_FALSE((*globals)[0].updated_by_event_definition_id.has_value());
+  EXPECT_TRUE((*store)->Close().has_value());
 }
 
 }  // namespace
