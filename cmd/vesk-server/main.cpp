@@ -162,15 +162,18 @@ int main() {
 
   // The event manager over the store, telling scripts the supervisor's status until the API
   // server gives it the runtime view's; then the shipped event catalogue written into the
-  // store, before anything can validate a script or dispatch an event against it, and the
-  // stored scripts checked against it (problems are only logged). The manager lives until the
-  // process ends.
+  // store, before anything can validate a script or dispatch an event against it, the shipped
+  // event definitions brought in line with their table, and the stored scripts checked against
+  // it (problems are only logged). The manager lives until the process ends.
   std::shared_ptr<eventing::Manager> event_manager = eventing::NewManager(store);
   event_manager->SetRuntimeStateGetter([supervisor] {
     std::string status = supervisor->Snapshot().status;
     return TrimSpace(status).empty() ? std::string("unknown") : status;
   });
   if (auto st = event_manager->SyncCatalog(); !st) Fatalf("sync event catalog: {}", st.error());
+  if (auto st = event_manager->SyncManagedDefinitions(); !st) {
+    Fatalf("sync managed event definitions: {}", st.error());
+  }
   event_manager->RevalidateStoredScripts();
 
   // The live-update broker, which the services below publish through.
@@ -178,10 +181,9 @@ int main() {
 
   // The task scheduler over the store, publishing through the broker. Start records the runs a
   // previous process left cut off, then starts the loop (its first pass one tick later). The
-  // event manager does not run scheduled scripts yet, so there is no executor: analyses say
-  // "scheduled script executor is unavailable" and no task can be created or run.
+  // event manager analyses and runs the scheduled scripts.
   std::shared_ptr<scheduler::Manager> task_scheduler =
-      scheduler::NewManager(store, broker, nullptr);
+      scheduler::NewManager(store, broker, event_manager);
   if (auto st = task_scheduler->Start(); !st) Fatalf("start scheduler: {}", st.error());
 
   // The outbox consumer and the installer (with the download settings of config.json). Neither

@@ -29,14 +29,19 @@
 #include "db/event_definitions.h"
 #include "eventing/candidate.h"
 #include "eventing/catalog.h"
+#include "eventing/definitions.h"
+#include "eventing/functions.h"
+#include "eventing/scheduled_script.h"
 #include "eventing/snapshots.h"
 #include "script/script_backend.h"
 #include "script/script_limits.h"
+#include "script/script_preview.h"
 #include "script/script_validation.h"
 #include "script/script_wrappers.h"
 
 namespace vesk::db {
 class Store;
+struct EventScriptFunction;
 }  // namespace vesk::db
 
 namespace vesk::eventing {
@@ -79,7 +84,21 @@ struct ManagerOptions {
   size_t max_waiting_run_threads = kMaxWaitingRunThreads;
 };
 
-class Manager {
+// Previews return their record also when they fail.
+struct PreviewOutcome {
+  EventScriptPreviewResult result;
+  Status status;
+};
+
+// Errors of the definitions service.
+inline constexpr std::string_view kManagedDefinitionContentFrozen =
+    "managed event definitions only allow enabled and order changes";
+inline constexpr std::string_view kManagedDefinitionUndeletable =
+    "managed event definitions cannot be deleted";
+inline constexpr std::string_view kGlobalNameRequired = "global variable name is required";
+inline constexpr std::string_view kEventStoreUnavailable = "event store is unavailable";
+
+class Manager final : public ScheduledScriptExecutor {
  public:
   // A null store makes every store-backed operation a no-op on shipped data.
   explicit Manager(std::shared_ptr<db::Store> store, ManagerOptions options = {});
@@ -160,6 +179,66 @@ class Manager {
   // left.
   bool WaitForRuns(Duration timeout);
 
+  // ---- Definitions (definitions_service.cpp). The store's sentinels pass through; every
+  // change rebuilds the compiled-plan cache so that the next dispatch sees it.
+
+  // Every stored definition in store order, each validated now. No store: an empty list.
+  Result<std::vector<EventDefinitionView>> ListDefinitions();
+  Result<EventDefinitionView> CreateDefinition(const EventDefinitionInput& input);
+  // A managed ("QOR") definition only changes enabled and order unless
+  // `allow_managed_override`, which marks it overridden when its content changes.
+  Result<EventDefinitionView> UpdateDefinition(std::string_view id, int64_t base_revision,
+                                               bool allow_managed_override,
+                                               const EventDefinitionInput& input);
+  // A managed definition must be retired first.
+  Status DeleteDefinition(std::string_view id);
+  Result<std::vector<EventScriptGlobalView>> ListScriptGlobals();
+  Status UnsetScriptGlobal(std::string_view name);
+  // Brings the shipped definitions in line (managed_definitions.h); each write is its own
+  // revision-checked transaction, and a sync with nothing to do writes nothing. Start-up only.
+  Status SyncManagedDefinitions();
+
+  // What a definition of the type needs, compiled with the enabled functions (called functions
+  // walked transitively); findings or not.
+  ScriptCapabilityAnalysis AnalyzeDefinitionCapabilities(std::string_view event_type_key,
+                                                         std::string_view script);
+  // What a function's new body needs with the other enabled functions (its own stored version
+  // left out).
+  ScriptCapabilityAnalysis AnalyzeFunctionCapabilities(std::string_view name,
+                                                       std::string_view script);
+
+  // ---- Checks and previews (preview_service.cpp).
+
+  // The check of a script of the type; "formattedScript" for an NS.v1 script that is not
+  // empty.
+  EventScriptValidationResult ValidateScript(std::string_view event_type_key,
+                                             std::string_view script,
+                                             std::string_view script_version);
+  // A dry run against sample `tokens` ("$name" -> text); `occurred_at` zero means now. Nothing
+  // is written anywhere.
+  PreviewOutcome PreviewScript(const ContextPtr& ctx, std::string_view event_type_key,
+                               std::string_view script, std::string_view script_version,
+                               const FlatTokenMap& tokens, Time occurred_at);
+
+  // ---- The scheduler's executor (scheduled_executor.cpp): compiled with no event type, run on
+  // the caller's thread (`wait` included), no audit, no definition record; the first failed
+  // effectful call fails the run.
+  ScriptAnalysis AnalyzeScheduledScript(std::string_view script,
+                                        std::string_view script_version) override;
+  ScriptExecutionResult ExecuteScheduledScript(const ContextPtr& ctx, std::string_view script,
+                                               std::string_view script_version) override;
+
+  // ---- Reusable functions (functions_service.cpp).
+
+  // Every function by name, "usedBy" empty. No store: an empty list.
+  Result<std::vector<ScriptFunctionView>> ListScriptFunctions();
+  Result<ScriptFunctionView> GetScriptFunction(std::string_view id);
+  EventScriptValidationResult ValidateScriptFunction(const ScriptFunctionInput& input);
+  ScriptFunctionResult CreateScriptFunction(const ScriptFunctionInput& input);
+  ScriptFunctionResult UpdateScriptFunction(std::string_view id, const ScriptFunctionInput& input);
+  // Logs every script that no longer validates afterwards; succeeds regardless.
+  Status DeleteScriptFunction(std::string_view id);
+
   // Tests: called by every rebuild after it has read the store, before it installs.
   void SetRebuildHookForTesting(std::function<void()> hook) { rebuild_hook_ = std::move(hook); }
 
@@ -170,6 +249,11 @@ class Manager {
   };
 
   Result<std::shared_ptr<const ExecutionCache>> Rebuild();
+  Time Now() const;
+  ScriptFunctionView FunctionView(const ScriptFunctionLibrary& library, bool with_usage,
+                                  const db::EventScriptFunction& function);
+  std::vector<ScriptFunctionUsage> FunctionUsage(std::string_view name);
+  std::vector<ScriptFunctionUsage> BrokenDownstreamScripts();
   // The runs of a dispatch (definition_runs.h): from the cache, else from a listing of the
   // enabled definitions of the type ("eventing: list definitions for %s: %v" when that fails).
   void ExecuteDefinitions(const ContextPtr& ctx, const std::shared_ptr<const RunInput>& input);

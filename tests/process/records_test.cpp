@@ -107,6 +107,63 @@ TEST_F(RecordsProcessTest, DiscordSettingsRowAtFirstStartOnly) {
   EXPECT_FALSE(CanConnect(port_));
 }
 
+TEST_F(RecordsProcessTest, ShippedEventDefinitionsAreSyncedAtEveryStart) {
+  const std::string managed_sql =
+      "SELECT managed_event_key, enabled, revision, sort_order, retired_unsupported FROM "
+      "event_definitions WHERE source = 'QOR' ORDER BY managed_event_key";
+  {
+    auto p = Start();
+    Stop(*p);
+  }
+  const std::vector<std::string> first = Sql(managed_sql);
+  EXPECT_EQ(first, (std::vector<std::string>{
+                       "vesk.mod_ready.default_logger|1|1|0|0",
+                       "vesk.player_chat.help_tracker|0|1|0|0",
+                       "vesk.player_death.default_logger|0|1|0|0",
+                       "vesk.player_join.default_logger|0|1|0|0",
+                       "vesk.player_leave.default_logger|0|1|0|0",
+                       "vesk.player_respawn.default_logger|0|1|0|0",
+                       "vesk.transport_backpressure.default_logger|1|1|0|0",
+                   }));
+  {
+    auto p = Start();
+    Stop(*p);
+  }
+  EXPECT_EQ(Sql(managed_sql), first);
+
+  // While stopped: an operator definition first in player.join with row 3 enabled after it,
+  // row 4's description edited, and a shipped-looking definition whose key is not shipped.
+  const std::string insert =
+      "INSERT INTO event_definitions (id, name, enabled, source, event_type_key, "
+      "managed_event_key, retired_unsupported, managed_override, sort_order, revision, "
+      "description, script, script_version, created_at, updated_at, last_execution_status, "
+      "last_execution_error, last_successful_summary) VALUES ";
+  Sql(insert +
+      "('mine', 'Mine', 1, 'USER', 'player.join', NULL, 0, 0, 0, 3, '', 'log(\"mine\")', "
+      "'NS.v1', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', 'never', '', '')");
+  Sql("UPDATE event_definitions SET enabled = 1, sort_order = 1 WHERE managed_event_key = "
+      "'vesk.player_join.default_logger'");
+  Sql("UPDATE event_definitions SET description = 'edited' WHERE managed_event_key = "
+      "'vesk.player_leave.default_logger'");
+  Sql(insert +
+      "('old', 'Old', 1, 'QOR', 'player.join', 'vesk.retired.example', 0, 0, 2, 1, '', "
+      "'log(\"old\")', 'NS.v1', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', 'never', '', '')");
+  {
+    auto p = Start();
+    Stop(*p);
+  }
+  const std::string row_sql =
+      "SELECT id, enabled, revision, sort_order, retired_unsupported, description FROM "
+      "event_definitions WHERE event_type_key IN ('player.join', 'player.leave') ORDER BY "
+      "event_type_key, sort_order";
+  std::vector<std::string> rows = Sql(row_sql);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0], "mine|1|3|0|0|");
+  EXPECT_EQ(rows[1].substr(rows[1].find('|')), "|1|1|1|0|Logs player joins from Quento.");
+  EXPECT_EQ(rows[2], "old|0|2|2|1|");
+  EXPECT_EQ(rows[3].substr(rows[3].find('|')), "|0|2|0|0|Logs player leaves from Quento.");
+}
+
 TEST_F(RecordsProcessTest, EventCatalogRowsAtEveryStart) {
   const std::string head_sql =
       "SELECT key, display_name, category, parser_match, supports_scripting, supports_ordering, "

@@ -1,0 +1,84 @@
+// The script check and the dry run of the event manager: a preview compiles the script like a
+// definition's, runs it in preview mode over an in-memory copy of the stored globals with the
+// sample tokens, and reports outputs, branches, the global changes it would make, its locals
+// and globals, or its error. Nothing is written, audited or recorded.
+#include <utility>
+
+#include "base/text.h"
+#include "db/script_globals.h"
+#include "db/store.h"
+#include "eventing/definition_runs.h"
+#include "eventing/manager.h"
+#include "eventing/preview_globals.h"
+#include "eventing/run_texts.h"
+#include "eventing/script_compile.h"
+#include "eventing/stored_globals.h"
+#include "script/script_functions.h"
+#include "script/script_paths.h"
+#include "script/script_thread.h"
+
+namespace vesk::eventing {
+
+EventScriptValidationResult Manager::ValidateScript(std::string_view event_type_key,
+                                                    std::string_view script,
+                                                    std::string_view script_version) {
+  NormalizedScript normal = NormalizeScriptSource(script, script_version);
+  EventScriptValidationResult result = ValidateDefinitionScript(
+      TrimSpace(event_type_key), normal.script, Catalog(), FunctionLibrary().get());
+  if (EqualFold(normal.version, kScriptVersionNS1) && !normal.script.empty()) {
+    result.formatted_script = std::move(normal.script);
+  }
+  return result;
+}
+
+PreviewOutcome Manager::PreviewScript(const ContextPtr& ctx, std::string_view event_type_key,
+                                      std::string_view script, std::string_view script_version,
+                                      const FlatTokenMap& tokens, Time occurred_at) {
+  (void)script_version;  // a preview runs any version as NS.v1
+  PreviewOutcome out;
+  EventScriptPreviewResult& result = out.result;
+  const std::string normal = NormalizeScriptSource(script, "").script;
+  const std::shared_ptr<const ScriptFunctionLibrary> library = FunctionLibrary();
+  ScriptCompilation compilation =
+      ValidateAndCompileWithFunctions(TrimSpace(event_type_key), normal, Catalog(), library.get());
+  result.validation = std::move(compilation.validation);
+  if (!result.validation.diagnostics.empty()) return out;
+  if (!store_) {
+    out.status = Fail(Error(std::string(kEventStoreUnavailable)));
+    return out;
+  }
+  if (occurred_at == kZeroTime) occurred_at = Now();
+  Result<std::vector<db::EventScriptGlobalValue>> stored = db::ListEventScriptGlobals(*store_);
+  if (!stored) {
+    out.status = Fail(stored.error());
+    return out;
+  }
+  db::EventScriptGlobalScope scope = db::NewPreviewEventScriptGlobalScope(*stored, occurred_at);
+  const GlobalValueMap before = scope.values();
+  StoredScriptGlobals globals(scope);
+
+  // Sample tokens with their names trimmed.
+  auto sample = std::make_shared<FlatTokenMap>();
+  for (const auto& [name, value] : tokens) (*sample)[std::string(TrimSpace(name))] = value;
+
+  ScriptExecState state;
+  state.ctx = ctx ? ctx : Context::Background();
+  state.runtime_tokens = std::make_shared<const RuntimeTokenMap>(BuildRuntimeTokens(*sample));
+  state.tokens = std::move(sample);
+  state.globals = &globals;
+  state.backend = runner_->backend;
+  state.runtime_state_value = CurrentRuntimeState();
+  state.preview = true;
+  state.limits = NewScriptExecLimits(runner_->limits_clock);
+  state.functions = library;
+  state.clock = runner_->clock;
+  Status run;
+  Status ran = RunOnScriptStack(
+      [&] { run = RunScriptStatementsPreview(compilation.compiled.statements, state, result); });
+  if (!ran) run = Fail(ran.error());
+  // The wrapper records of the built-ins are dropped: a preview audits and records nothing.
+  FinishPreviewResult(result, run, before, scope.values(), state.locals);
+  return out;
+}
+
+}  // namespace vesk::eventing

@@ -1,0 +1,96 @@
+// The task scheduler's script executor: a scheduled script is an event script without an
+// event. It compiles with no event type (only the server-state tokens are readable), runs on
+// the caller's thread with the manager's wait coordinator (a `wait` pauses that thread), writes
+// its globals without a definition id, audits nothing and records nothing on any definition,
+// and fails when an effectful call reported failure.
+#include <utility>
+
+#include "base/text.h"
+#include "db/script_globals.h"
+#include "db/store.h"
+#include "eventing/definition_runs.h"
+#include "eventing/manager.h"
+#include "eventing/run_texts.h"
+#include "eventing/script_compile.h"
+#include "eventing/stored_globals.h"
+#include "script/script_functions.h"
+#include "script/script_thread.h"
+#include "script/script_wait.h"
+
+namespace vesk::eventing {
+namespace {
+
+constexpr std::string_view kUnsupportedVersion = "unsupported script version";
+
+bool SupportedVersion(std::string_view normalized_version) {
+  return EqualFold(TrimSpace(normalized_version), kScriptVersionNS1);
+}
+
+}  // namespace
+
+ScriptAnalysis Manager::AnalyzeScheduledScript(std::string_view script,
+                                               std::string_view script_version) {
+  ScriptAnalysis analysis;
+  NormalizedScript normal = NormalizeScriptSource(script, script_version);
+  if (!SupportedVersion(normal.version)) {
+    analysis.diagnostics.push_back(
+        {"error", 1, 1, std::string(kUnsupportedVersion), "unsupported_script_version"});
+    return analysis;
+  }
+  ScriptCapabilityAnalysis analyzed =
+      AnalyzeEventScriptCapabilities("", normal.script, Catalog(), FunctionLibrary().get());
+  analysis.diagnostics = std::move(analyzed.validation.diagnostics);
+  analysis.capabilities = std::move(analyzed.capabilities);
+  analysis.ok = analysis.diagnostics.empty();
+  return analysis;
+}
+
+ScriptExecutionResult Manager::ExecuteScheduledScript(const ContextPtr& ctx,
+                                                      std::string_view script,
+                                                      std::string_view script_version) {
+  NormalizedScript normal = NormalizeScriptSource(script, script_version);
+  if (!SupportedVersion(normal.version)) return {false, std::string(kUnsupportedVersion)};
+  const std::shared_ptr<const ScriptFunctionLibrary> library = FunctionLibrary();
+  ScriptCompilation compilation =
+      ValidateAndCompileWithFunctions("", normal.script, Catalog(), library.get());
+  if (!compilation.validation.diagnostics.empty()) {
+    return {false, FirstDiagnosticSummary(compilation.validation)};
+  }
+  if (!store_) return {false, std::string(kEventStoreUnavailable)};
+
+  const ContextPtr run_ctx = ctx ? ctx : Context::Background();
+  DefinitionRunOutcome outcome;
+  const Time now = Now();
+  Status ran = RunOnScriptStack([&] {
+    outcome.result = db::ExecuteEventScriptGlobals(
+        *store_, "", now, [&](db::EventScriptGlobalScope& scope) -> Status {
+          StoredScriptGlobals globals(scope);
+          ScriptExecState state;
+          state.ctx = run_ctx;
+          state.globals = &globals;
+          state.backend = runner_->backend;
+          state.runtime_state_value = CurrentRuntimeState();
+          state.limits = NewScriptExecLimits(runner_->limits_clock);
+          state.functions = library;
+          state.waits = runner_->waits;
+          state.started_at = now;
+          state.clock = runner_->clock;
+          state.flush_globals = [store = store_.get(), &scope](const ContextPtr&) {
+            return db::FlushEventScriptGlobals(store, &scope);
+          };
+          Status run = RunScriptStatements(compilation.compiled.statements, state);
+          outcome.outputs = std::move(state.outputs);
+          outcome.wrappers = std::move(state.wrappers);
+          outcome.changes = scope.committed() + scope.PendingCount();
+          return run;
+        });
+  });
+  if (!ran) return {false, ran.error().message()};
+  if (!outcome.result) return {false, outcome.result.error().message()};
+  for (const ScriptWrapperInvocation& invocation : outcome.wrappers) {
+    if (invocation.status == "failed") return {false, WrapperSummaryText(invocation)};
+  }
+  return {true, ExecutionSummaryText(outcome.outputs, outcome.changes, outcome.wrappers)};
+}
+
+}  // namespace vesk::eventing

@@ -1,0 +1,389 @@
+// The definitions service over a real store: views and their statuses, the stored form of an
+// input, the managed rules, revisions, globals, and the start-up sync of shipped definitions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json_writer.h"
+#include "db/errors.h"
+#include "eventing/catalog.h"
+#include "eventing/definitions.h"
+#include "eventing/managed_definitions.h"
+#include "service_fixture.h"
+
+namespace vesk::eventing {
+namespace {
+
+using testing::ServiceTest;
+
+TEST(DefinitionViewTest, StatusPrecedenceRunnableAndCanDelete) {
+  InitScriptBuiltins();
+  const std::vector<CatalogItem> catalog = ShippedCatalog();
+  struct Case {
+    std::string key;
+    bool retired;
+    std::string script;
+    bool enabled;
+    std::string source;
+    std::string status;
+    bool can_delete;
+  };
+  const Case cases[] = {
+      {"no.such.type", true, "log(", true, "QOR", "unknown_event_type", true},
+      {"player.join", true, "log(", true, "QOR", "retired", true},
+      {"player.join", false, "log(", true, "QOR", "invalid_script", false},
+      {"player.join", false, "log(\"hi\")", true, "USER", "ready", true},
+      {" PLAYER.JOIN ", false, "log(\"hi\")", false, "USER", "disabled", true},
+  };
+  for (const Case& c : cases) {
+    db::EventDefinition d = db::NewUserEventDefinition();
+    d.event_type_key = c.key;
+    d.retired_unsupported = c.retired;
+    d.script = c.script;
+    d.enabled = c.enabled;
+    d.source = c.source;
+    EventDefinitionView view = BuildDefinitionView(d, catalog, nullptr);
+    EXPECT_EQ(view.status, c.status) << c.key << " " << c.script;
+    EXPECT_EQ(view.runnable, c.status == "ready") << c.status;
+    EXPECT_EQ(view.can_delete, c.can_delete) << c.status;
+    EXPECT_EQ(view.event_type_exists, c.status != "unknown_event_type");
+  }
+}
+
+TEST(DefinitionViewTest, SlugsFitARequestPath) {
+  struct Case {
+    std::string key, name, slug;
+  };
+  const Case cases[] = {
+      {"player.join", "Welcome Message", "player-join-welcome-message"},
+      {" player.join ", " Welcome ", "player-join---welcome"},
+      {"", "", "event"},
+      {"player.join", "a/b", "player-join-a-b"},
+      {"player.join", "caf\xC3\xA9", "player-join-caf-"},
+      {"player.join", "x\ty\x01z", "player-join-x-y-z"},
+      {"Player.Chat", "Under_score", "player-chat-under_score"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DefinitionSlug(c.key, c.name), c.slug) << c.name;
+  }
+  EXPECT_EQ(RandomDefinitionID("player.join", "Hi", FromUnixNanos(42)), "evtdef-42-player-join-hi");
+}
+
+TEST_F(ServiceTest, CreateNormalisesScriptAndVersionAndStoresInvalidScriptsDisabled) {
+  EventDefinitionView v =
+      Create(Input(" Greeter ", "player.join", "\r\n\n log(\"a\")\r\nlog(\"b\")\n \n"));
+  EXPECT_EQ(v.definition.script, "log(\"a\")\nlog(\"b\")");
+  EXPECT_EQ(v.definition.name, "Greeter");
+  EXPECT_EQ(v.definition.revision, 1);
+  EXPECT_EQ(v.definition.source, "USER");
+  EXPECT_EQ(v.definition.last_execution_status, "never");
+  EXPECT_EQ(v.status, "ready");
+  EXPECT_TRUE(v.definition.id.starts_with("evtdef-")) << v.definition.id;
+  EXPECT_TRUE(v.definition.id.ends_with("-player-join--greeter")) << v.definition.id;
+  EXPECT_EQ(Stored(v.definition.id).script, "log(\"a\")\nlog(\"b\")");
+
+  EventDefinitionView bad = Create(Input("Bad", "player.join", "log(", true));
+  EXPECT_FALSE(bad.definition.enabled);
+  EXPECT_FALSE(Stored(bad.definition.id).enabled);
+  EXPECT_EQ(bad.status, "invalid_script");
+  EXPECT_FALSE(bad.runnable);
+  EXPECT_FALSE(bad.validation.diagnostics.empty());
+
+  EventDefinitionView unknown = Create(Input("U", "no.such.type", "log(\"x\")"));
+  EXPECT_EQ(unknown.status, "unknown_event_type");
+  EXPECT_FALSE(unknown.event_type_exists);
+  EXPECT_FALSE(unknown.event_type_display_name.has_value());
+  EXPECT_FALSE(unknown.event_type_category.has_value());
+}
+
+TEST_F(ServiceTest, VersionsMapToNS1AndOtherTextsStay) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "NS.v1"},        {"   ", "NS.v1"},   {"qor5.v2", "NS.v1"},
+      {"QOR5.V2", "NS.v1"}, {"ns.V1", "ns.V1"}, {"other.v9", "other.v9"}};
+  for (const auto& [given, stored] : cases) {
+    EventDefinitionInput in = Input("V", "player.join", "log(\"x\")");
+    in.script_version = given;
+    clock_->Advance(std::chrono::milliseconds(1));  // a fresh id: it carries the time
+    EventDefinitionView v = Create(in);
+    EXPECT_EQ(v.definition.script_version, stored) << given;
+    EXPECT_EQ(Stored(v.definition.id).script_version, stored) << given;
+    EXPECT_EQ(v.status, "ready") << given;
+  }
+}
+
+TEST_F(ServiceTest, ViewJSONHasItsKeysInOrderWithTheOmitRules) {
+  EventDefinitionView v = Create(Input("J", "player.join", "log(\"x\")"));
+  JSONWriter w;
+  WriteJSON(w, v);
+  const std::string json = w.Take();
+  std::vector<std::string> keys;
+  const std::string expected[] = {"id",
+                                  "name",
+                                  "enabled",
+                                  "source",
+                                  "eventTypeKey",
+                                  "retiredUnsupported",
+                                  "order",
+                                  "revision",
+                                  "description",
+                                  "script",
+                                  "scriptVersion",
+                                  "createdAt",
+                                  "updatedAt",
+                                  "eventTypeExists",
+                                  "eventTypeDisplayName",
+                                  "eventTypeCategory",
+                                  "status",
+                                  "runnable",
+                                  "canDelete",
+                                  "validation",
+                                  "lastExecutionStatus"};
+  size_t at = 0;
+  for (const std::string& key : expected) {
+    size_t pos = json.find("\"" + key + "\":", at);
+    ASSERT_NE(pos, std::string::npos) << key << " in " << json;
+    at = pos;
+  }
+  EXPECT_EQ(json.find("managedEventKey"), std::string::npos);
+  EXPECT_EQ(json.find("lastExecutionAt"), std::string::npos);
+  EXPECT_EQ(json.find("lastSuccessfulSummary"), std::string::npos);
+}
+
+TEST_F(ServiceTest, UpdateChecksTheRevisionAndAChangeReachesTheNextDispatch) {
+  EventDefinitionView v = Create(Input("D", "player.chat", "set global.seen = \"one\""));
+  const std::string id = v.definition.id;
+  EventDefinitionInput edit = Input("D", "player.chat", "set global.seen = \"two\"");
+  auto stale = manager_->UpdateDefinition(id, 7, false, edit);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_TRUE(stale.error().Is(db::kRevisionConflict));
+  EXPECT_EQ(Stored(id).script, "set global.seen = \"one\"");
+
+  Candidate c;
+  c.key = "player.chat";
+  c.tokens = {{"$chat_content", "hi"}, {"$player.name", "Ann"}};
+  manager_->DispatchCandidate(Context::Background(), c);  // fills the plan cache
+  auto updated = manager_->UpdateDefinition(id, 1, false, edit);
+  ASSERT_TRUE(updated.has_value()) << updated.error().message();
+  EXPECT_EQ(updated->definition.revision, 2);
+  manager_->DispatchCandidate(Context::Background(), c);
+  auto globals = manager_->ListScriptGlobals();
+  ASSERT_TRUE(globals.has_value());
+  ASSERT_EQ(globals->size(), 1u);
+  EXPECT_EQ((*globals)[0].string_value, "two");
+
+  auto missing = manager_->UpdateDefinition("nope", 1, false, edit);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(db::kNotFound));
+  EXPECT_TRUE(manager_->DeleteDefinition(id).has_value());
+  manager_->DispatchCandidate(Context::Background(), c);
+  EXPECT_TRUE(manager_->DeleteDefinition(id).error().Is(db::kNotFound));
+}
+
+TEST_F(ServiceTest, ManagedDefinitionsOnlyChangeEnabledAndOrderUnlessOverridden) {
+  ASSERT_TRUE(manager_->SyncManagedDefinitions().has_value());
+  auto all = manager_->ListDefinitions();
+  ASSERT_TRUE(all.has_value());
+  auto it = std::find_if(all->begin(), all->end(), [](const EventDefinitionView& v) {
+    return v.definition.managed_event_key == "vesk.player_join.default_logger";
+  });
+  ASSERT_NE(it, all->end());
+  const db::EventDefinition row = it->definition;
+  EXPECT_FALSE(it->can_delete);
+
+  EventDefinitionInput same;
+  same.name = row.name;
+  same.event_type_key = row.event_type_key;
+  same.description = row.description;
+  same.script = row.script;
+  same.script_version = row.script_version;
+  same.enabled = true;
+  same.order = 0;
+  auto enabled = manager_->UpdateDefinition(row.id, row.revision, false, same);
+  ASSERT_TRUE(enabled.has_value()) << enabled.error().message();
+  EXPECT_TRUE(enabled->definition.enabled);
+  EXPECT_EQ(enabled->definition.source, "QOR");
+  EXPECT_FALSE(enabled->definition.managed_override);
+
+  EventDefinitionInput changed = same;
+  changed.description = "mine now";
+  auto refused = manager_->UpdateDefinition(row.id, row.revision + 1, false, changed);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "managed event definitions only allow enabled and order changes");
+  EXPECT_EQ(Stored(row.id).revision, row.revision + 1);
+
+  auto overridden = manager_->UpdateDefinition(row.id, row.revision + 1, true, changed);
+  ASSERT_TRUE(overridden.has_value()) << overridden.error().message();
+  EXPECT_TRUE(Stored(row.id).managed_override);
+  EXPECT_EQ(Stored(row.id).description, "mine now");
+
+  EXPECT_EQ(manager_->DeleteDefinition(row.id).error().message(),
+            "managed event definitions cannot be deleted");
+  // The overridden content survives a sync.
+  ASSERT_TRUE(manager_->SyncManagedDefinitions().has_value());
+  EXPECT_EQ(Stored(row.id).description, "mine now");
+  Exec("UPDATE event_definitions SET retired_unsupported = 1 WHERE id = '" + row.id + "'");
+  EXPECT_TRUE(manager_->DeleteDefinition(row.id).has_value());
+}
+
+TEST_F(ServiceTest, GlobalsAreListedWithTheirKindAndUnset) {
+  auto st = db::ExecuteEventScriptGlobals(*store_, "", clock_->Now(),
+                                          [](db::EventScriptGlobalScope& scope) -> Status {
+                                            db::EventScriptGlobalValue n;
+                                            n.kind = "number";
+                                            n.number_value = 2.5;
+                                            scope.Set("count", n);
+                                            db::EventScriptGlobalValue s;
+                                            s.kind = "string";
+                                            s.string_value = "Ann";
+                                            scope.Set("who", s);
+                                            return {};
+                                          });
+  ASSERT_TRUE(st.has_value());
+  auto globals = manager_->ListScriptGlobals();
+  ASSERT_TRUE(globals.has_value());
+  ASSERT_EQ(globals->size(), 2u);
+  const EventScriptGlobalView& count = (*globals)[0];
+  EXPECT_EQ(count.name, "count");
+  EXPECT_EQ(count.number_value, 2.5);
+  EXPECT_EQ(count.display_value, "2.5");
+  EXPECT_FALSE(count.string_value.has_value());
+  EXPECT_FALSE(count.bool_value.has_value());
+  EXPECT_FALSE(count.updated_by_event_definition_id.has_value());
+  JSONWriter w;
+  WriteJSON(w, count);
+  EXPECT_EQ(w.Take().find("updatedByEventDefinitionId"), std::string::npos);
+
+  EXPECT_EQ(manager_->UnsetScriptGlobal("  ").error().message(),
+            "global variable name is required");
+  EXPECT_TRUE(manager_->UnsetScriptGlobal("never-there").has_value());
+  EXPECT_TRUE(manager_->UnsetScriptGlobal(" who ").has_value());
+  EXPECT_EQ(manager_->ListScriptGlobals()->size(), 1u);
+}
+
+// ---- The start-up sync of the shipped definitions.
+
+std::vector<db::EventDefinition> Managed(const std::vector<db::EventDefinition>& all) {
+  std::vector<db::EventDefinition> out;
+  for (const db::EventDefinition& d : all) {
+    if (d.source == "QOR") out.push_back(d);
+  }
+  return out;
+}
+
+TEST_F(ServiceTest, FirstSyncCreatesTheShippedRowsAndASecondWritesNothing) {
+  ASSERT_TRUE(manager_->SyncManagedDefinitions().has_value());
+  auto first = db::ListEventDefinitions(*store_);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(Managed(*first).size(), 7u);
+  for (const ManagedEventDefinition& row : ManagedDefinitions()) {
+    auto it = std::find_if(first->begin(), first->end(), [&](const db::EventDefinition& d) {
+      return d.managed_event_key == row.key;
+    });
+    ASSERT_NE(it, first->end()) << row.key;
+    EXPECT_EQ(it->revision, 1);
+    EXPECT_EQ(it->name, row.name);
+    EXPECT_EQ(it->script, row.script);
+    EXPECT_EQ(it->enabled, row.enabled_by_default) << row.key;
+  }
+  ASSERT_TRUE(manager_->SyncManagedDefinitions().has_value());
+  auto second = db::ListEventDefinitions(*store_);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_EQ(second->size(), first->size());
+  for (size_t i = 0; i < first->size(); ++i) {
+    EXPECT_EQ((*second)[i].revision, (*first)[i].revision) << (*first)[i].name;
+    EXPECT_EQ((*second)[i].updated_at, (*first)[i].updated_at);
+  }
+}
+
+TEST_F(ServiceTest, SyncKeepsOperatorChoicesResetsDriftAndRetiresUnshippedKeys) {
+  EventDefinitionView own = Create(Input("Mine", "player.join", "log(\"mine\")"));
+  ASSERT_TRUE(manager_->SyncManagedDefinitions().has_value());
+  auto all = db::ListEventDefinitions(*store_);
+  ASSERT_TRUE(all.has_value());
+  db::EventDefinition join, leave;
+  for (const db::EventDefinition& d : *all) {
+    if (d.managed_event_key == "vesk.player_join.default_logger") join = d;
+    if (d.managed_event_key == "vesk.player_leave.default_logger") leave = d;
+  }
+  EXPECT_EQ(join.sort_order, 1);  // last in its type, after the operator's
+  // Row 3 enabled after the operator's; row 4's description edited in the store; an
+  // unshipped key.
+  EventDefinitionInput enable;
+  enable.name = join.name;
+  enable.event_type_key = join.event_type_key;
+  enable.description = join.description;
+  enable.script = join.script;
+  enable.enabled = true;
+  enable.order = join.sort_order;
+  auto moved = manager_->UpdateDefinition(join.id, join.revision, false, enable);
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  Exec("UPDATE event_definitions SET description = 'edited' WHERE id = '" + leave.id + "'");
+  db::EventDefinition extra = db::NewUserEventDefinition();
+  extra.id = "extra";
+  extra.name = "Old one";
+  extra.source = "QOR";
+  extra.managed_event_key = "vesk.retired.example";
+  extra.event_type_key = "player.join";
+  extra.enabled = true;
+  extra.script = "log(\"old\")";
+  extra.script_version = "NS.v1";
+  extra.sort_order = 5;
+  extra.created_at = clock_->Now();
+  ASSERT_TRUE(db::CreateEventDefinition(*store_, extra).has_value());
+
+  const db::EventDefinition join_before = Stored(join.id);
+  const db::EventDefinition own_before = Stored(own.definition.id);
+  ASSERT_TRUE(manager_->SyncManagedDefinitions().has_value());
+  const db::EventDefinition join_after = Stored(join.id);
+  EXPECT_TRUE(join_after.enabled);
+  EXPECT_EQ(join_after.sort_order, 1);
+  EXPECT_EQ(join_after.revision, join_before.revision);
+  const db::EventDefinition leave_after = Stored(leave.id);
+  EXPECT_EQ(leave_after.description, "Logs player leaves from Quento.");
+  EXPECT_EQ(leave_after.revision, 2);
+  const db::EventDefinition extra_after = Stored("extra");
+  EXPECT_TRUE(extra_after.retired_unsupported);
+  EXPECT_FALSE(extra_after.enabled);
+  const db::EventDefinition own_after = Stored(own.definition.id);
+  EXPECT_EQ(own_after.revision, own_before.revision);
+  EXPECT_EQ(own_after.script, own_before.script);
+
+  auto views = manager_->ListDefinitions();
+  ASSERT_TRUE(views.has_value());
+  for (const EventDefinitionView& v : *views) {
+    if (v.definition.id != "extra") continue;
+    EXPECT_EQ(v.status, "retired");
+    EXPECT_TRUE(v.can_delete);
+  }
+  EXPECT_TRUE(manager_->DeleteDefinition("extra").has_value());
+}
+
+TEST_F(ServiceTest, SyncRetiresRowsOfAMissingTypeAndAReturnKeepsThemDisabled) {
+  ASSERT_TRUE(manager_->SyncManagedDefinitions().has_value());
+  // The shipped catalogue always has the type, so a record of the row is compared against a
+  // catalogue without it.
+  std::vector<CatalogItem> catalog = ShippedCatalog();
+  std::erase_if(catalog, [](const CatalogItem& item) { return item.key == "mod.ready"; });
+  const ManagedEventDefinition row = ManagedDefinitions()[0];
+  db::EventDefinition retired = ManagedDefinitionRecord("x", 0, true, true, clock_->Now(),
+                                                        clock_->Now(), row, catalog, nullptr);
+  EXPECT_TRUE(retired.retired_unsupported);
+  EXPECT_FALSE(retired.enabled);
+  EXPECT_EQ(retired.source, "QOR");
+  EXPECT_EQ(retired.managed_event_key, row.key);
+  db::EventDefinition back = ManagedDefinitionRecord("x", 0, false, false, clock_->Now(),
+                                                     clock_->Now(), row, ShippedCatalog(), nullptr);
+  EXPECT_FALSE(ManagedDefinitionMatches(retired, back));
+  EXPECT_FALSE(back.enabled);
+  db::EventDefinition same = back;
+  same.revision = 9;
+  same.managed_event_key = "  " + row.key + " ";
+  EXPECT_TRUE(ManagedDefinitionMatches(back, same));
+}
+
+}  // namespace
+}  // namespace vesk::eventing
