@@ -8,6 +8,7 @@
 #include "api/routes.h"
 #include "control/backups.h"
 #include "control/runtime.h"
+#include "control/script_attachments.h"
 #include "quento/service.h"
 #include "scheduler/manager.h"
 
@@ -33,7 +34,8 @@ struct Server::State {
   const std::shared_ptr<db::Store> store;
   const std::shared_ptr<events::Broker> broker;
   const std::unique_ptr<control::Runtime> control;
-  const std::unique_ptr<control::Backups> backups;
+  // Shared only so that the scripts' backup-busy attachment can hold it weakly.
+  const std::shared_ptr<control::Backups> backups;
   ApiContext ctx;
 };
 
@@ -61,8 +63,9 @@ std::shared_ptr<Server> Server::NewServer(config::Config cfg, std::shared_ptr<db
   control::Runtime& runtime = *control;
   std::shared_ptr<eventing::Manager> events = options.events;
   // The backup loop runs on the runtime's operations until Close.
-  auto backups = std::make_unique<control::Backups>(runtime, options.backups);
+  auto backups = std::make_shared<control::Backups>(runtime, options.backups);
   control::Backups& backup_ops = *backups;
+  if (events) control::AttachBackupsToScriptBackend(*events, backups);
   std::shared_ptr<scheduler::Manager> task_scheduler =
       options.scheduler ? options.scheduler : scheduler::NewManager(store, broker, nullptr);
   auto state = std::shared_ptr<State>(new State{

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "control/backups.h"
 #include "eventing/manager.h"
 #include "eventing/script_backend_attachments.h"
 #include "eventing/script_backend_store.h"
@@ -32,6 +33,20 @@ class SupervisorAttachment final : public eventing::BackendAttachment,
   const std::shared_ptr<runtime::Supervisor> supervisor_;
 };
 
+class BackupsAttachment final : public eventing::BackendAttachment,
+                                public eventing::BackupBusyProvider {
+ public:
+  explicit BackupsAttachment(std::weak_ptr<const Backups> backups) : backups_(std::move(backups)) {}
+
+  bool BackupInProgress() const override {
+    const std::shared_ptr<const Backups> backups = backups_.lock();
+    return backups && backups->InProgress();
+  }
+
+ private:
+  const std::weak_ptr<const Backups> backups_;
+};
+
 }  // namespace
 
 void AttachRuntimeToScriptBackend(eventing::Manager& events,
@@ -40,6 +55,12 @@ void AttachRuntimeToScriptBackend(eventing::Manager& events,
   auto backend = std::dynamic_pointer_cast<eventing::StoreScriptBuiltinBackend>(events.backend());
   if (!backend) return;
   backend->SetRuntimeSupervisor(std::make_shared<SupervisorAttachment>(std::move(supervisor)));
+}
+
+void AttachBackupsToScriptBackend(eventing::Manager& events, std::weak_ptr<const Backups> backups) {
+  auto backend = std::dynamic_pointer_cast<eventing::StoreScriptBuiltinBackend>(events.backend());
+  if (!backend) return;
+  backend->SetBackupBusyProvider(std::make_shared<BackupsAttachment>(std::move(backups)));
 }
 
 }  // namespace vesk::control

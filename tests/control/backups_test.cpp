@@ -20,10 +20,13 @@
 #include "control/backup_archive.h"
 #include "control/backup_paths.h"
 #include "control/control_fixture.h"
+#include "control/script_attachments.h"
 #include "db/backups.h"
 #include "db/errors.h"
 #include "db/managed_server.h"
 #include "db/managed_server_internal.h"
+#include "eventing/manager.h"
+#include "script/script_value.h"
 #include "support/fake_clock.h"
 #include "support/faulty_fs.h"
 #include "support/managed_game.h"
@@ -333,7 +336,7 @@ class BackupsTest : public ControlFixture, public ManagedGame {
     o.temp_parent = temp_;
     o.run_loop = loop;
     o.tick = tick;
-    backups_ = std::make_unique<control::Backups>(Rt(), o);
+    backups_ = std::make_shared<control::Backups>(Rt(), o);
     return *backups_;
   }
 
@@ -356,7 +359,7 @@ class BackupsTest : public ControlFixture, public ManagedGame {
   std::shared_ptr<FaultyFileSystem> faulty_;
   std::shared_ptr<FakeInstall> install_;
   std::string temp_;
-  std::unique_ptr<control::Backups> backups_;
+  std::shared_ptr<control::Backups> backups_;
 };
 
 TEST_F(BackupsTest, ManualBackupPacksTheSavedDataOnceAndCopiesItEverywhere) {
@@ -406,6 +409,16 @@ TEST_F(BackupsTest, ManualBackupPacksTheSavedDataOnceAndCopiesItEverywhere) {
   ASSERT_TRUE(clock_->AwaitSleepers(1));
   EXPECT_TRUE(b.InProgress());
   EXPECT_TRUE(b.List()->backup_in_progress);
+  // Scripts see the run through the backend's attachment.
+  auto events = eventing::NewManager(store_);
+  control::AttachBackupsToScriptBackend(*events, backups_);
+  auto script_sees_a_run = [&] {
+    const eventing::ScriptValue state = events->backend()->LiveServerState(Context::Background());
+    const eventing::ScriptValue* backup = state.Find("backup");
+    const eventing::ScriptValue* in_progress = backup ? backup->Find("inProgress") : nullptr;
+    return in_progress != nullptr && in_progress->String() == "true";
+  };
+  EXPECT_TRUE(script_sees_a_run());
   auto busy = b.Create(nullptr, control::kBackupKindManual, owner_);
   ASSERT_FALSE(busy.has_value());
   EXPECT_TRUE(IsError(busy.error(), control::kBackupBusy));
@@ -415,6 +428,10 @@ TEST_F(BackupsTest, ManualBackupPacksTheSavedDataOnceAndCopiesItEverywhere) {
   ASSERT_TRUE(next.has_value()) << next.error().message();
   EXPECT_TRUE(has_artifact(*next, outer + "/palworld-backup-20260301-080510Z.zip"));
   EXPECT_EQ(Catalogued(), 2u);
+  EXPECT_FALSE(script_sees_a_run());
+  // Once the backups are gone (the API server closed), scripts read no run.
+  backups_.reset();
+  EXPECT_FALSE(script_sees_a_run());
 }
 
 TEST_F(BackupsTest, RefusalsBeforeAnythingIsWritten) {
