@@ -81,13 +81,16 @@ JSONValue Decoded(std::string_view json) {
   Result<JSONValue> v = ParseJSON(json);
   EXPECT_TRUE(v.has_value()) << json;
   if (!v) return JSONValue();
-  auto to_doubles = [](auto& self, JSONValue& x) -> void {
-    if (x.is_number()) x = x.get<double>();
-    if (x.is_structured()) {
-      for (auto& item : x) self(self, item);
+  // A walk with its own stack: the nesting test goes as deep as the decoder allows.
+  std::vector<JSONValue*> pending{&*v};
+  while (!pending.empty()) {
+    JSONValue* x = pending.back();
+    pending.pop_back();
+    if (x->is_number()) *x = x->get<double>();
+    if (x->is_structured()) {
+      for (auto& item : *x) pending.push_back(&item);
     }
-  };
-  to_doubles(to_doubles, *v);
+  }
   return std::move(*v);
 }
 

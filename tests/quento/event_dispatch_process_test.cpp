@@ -8,10 +8,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,10 +49,8 @@ void DropEnvelope(const std::string& pending, const std::string& id, int64_t seq
   fs::rename(tmp, fmt::format("{}/{:010d}.json", pending, sequence));
 }
 
-// The rows of a query; `quiet` while the server runs and may hold the database for a moment
-// (then a failure is simply no rows).
-std::vector<std::string> Column(const std::string& db_path, std::string_view sql,
-                                bool quiet = false) {
+// The rows of a query, read once the server has ended.
+std::vector<std::string> Column(const std::string& db_path, std::string_view sql) {
   auto db = db::Database::Open(db_path);
   EXPECT_TRUE(db.has_value());
   if (!db) return {};
@@ -59,12 +59,51 @@ std::vector<std::string> Column(const std::string& db_path, std::string_view sql
     auto conn = (*db)->Acquire();
     EXPECT_TRUE(conn.has_value());
     auto rows = conn->QueryTexts(sql);
-    if (quiet && !rows) rows = std::vector<std::string>{};
     EXPECT_TRUE(rows.has_value()) << sql << ": " << (rows ? "" : rows.error().message());
     if (rows) out = *rows;
   }
   EXPECT_TRUE((*db)->Close().has_value());
   return out;
+}
+
+// The rows of a query while the server runs; nothing when the read failed. The server keeps
+// one connection and no busy handler, so a reader that took the file's shared lock could make
+// one of its commits fail: this one takes no lock at all. A read that meets a commit half done
+// fails and is asked again; the verdicts on outcomes come from Column once the server has ended.
+std::optional<std::vector<std::string>> Peek(const std::string& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::optional<std::vector<std::string>> out;
+  const std::string uri = "file:" + db_path + "?mode=ro&nolock=1";
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      std::vector<std::string> rows;
+      int rc;
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(st, 0);
+        rows.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+      }
+      if (rc == SQLITE_DONE) out = std::move(rows);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// Peek asked until a read succeeds (within `limit`).
+std::vector<std::string> PeekRows(const std::string& db_path, const std::string& sql,
+                                  std::chrono::milliseconds limit = Scaled(10s)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (auto rows = Peek(db_path, sql)) return *rows;
+    if (std::chrono::steady_clock::now() >= until) {
+      ADD_FAILURE() << "no read of the running server's database succeeded: " << sql;
+      return {};
+    }
+    std::this_thread::sleep_for(5ms);
+  }
 }
 
 std::string One(const std::string& db_path, std::string_view sql) {
@@ -128,6 +167,13 @@ TEST(EventDispatchProcessTest, AChatEventRunsTheDefinitionsOfItsType) {
             std::string::npos)
       << proc.Output();
 
+  auto outcome = [&](const std::string& id) {
+    return One(db_path,
+               "SELECT last_execution_status || '|' || last_execution_error || '|' || "
+               "coalesce(last_execution_at, '') || '|' || last_successful_summary FROM "
+               "event_definitions WHERE id = '" +
+                   id + "'");
+  };
   DropEnvelope(pending, "ev-save", 2, "world.save");
   DropEnvelope(pending, "ev-chat", 3, "player.chat");
   const auto until = std::chrono::steady_clock::now() + Scaled(30s);
@@ -140,7 +186,7 @@ TEST(EventDispatchProcessTest, AChatEventRunsTheDefinitionsOfItsType) {
     std::this_thread::sleep_for(5ms);
   }
   // The inline runs ended before the hand-over returned; the one that waits 50 ms follows.
-  while (Column(db_path, "SELECT name FROM event_script_globals WHERE name = 'after_wait'", true)
+  while (PeekRows(db_path, "SELECT name FROM event_script_globals WHERE name = 'after_wait'")
              .empty()) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << proc.Output();
     std::this_thread::sleep_for(10ms);
@@ -156,13 +202,6 @@ TEST(EventDispatchProcessTest, AChatEventRunsTheDefinitionsOfItsType) {
             std::string::npos)
       << proc.Output();
 
-  auto outcome = [&](const std::string& id) {
-    return One(db_path,
-               "SELECT last_execution_status || '|' || last_execution_error || '|' || "
-               "coalesce(last_execution_at, '') || '|' || last_successful_summary FROM "
-               "event_definitions WHERE id = '" +
-                   id + "'");
-  };
   const std::string at = "2026-06-20T17:37:01.25Z";
   EXPECT_EQ(outcome("two"), "success||" + at + "|2 shared-state changes");
   EXPECT_EQ(outcome("boom"), "runtime_error|line 2: division by zero|" + at + "|");
@@ -251,12 +290,11 @@ TEST(EventDispatchProcessTest, ScriptsReachTheGameServerThroughTheBackend) {
   ASSERT_FALSE(proc.WaitForLine("vesk-server listening on").empty()) << proc.Output();
   auto global = [&](const std::string& name) {
     std::vector<std::string> rows =
-        Column(db_path,
-               "SELECT CASE value_kind WHEN 'boolean' THEN bool_value WHEN 'number' THEN "
-               "CAST(number_value AS INTEGER) ELSE string_value END FROM "
-               "event_script_globals WHERE name = '" +
-                   name + "'",
-               true);
+        PeekRows(db_path,
+                 "SELECT CASE value_kind WHEN 'boolean' THEN bool_value WHEN 'number' THEN "
+                 "CAST(number_value AS INTEGER) ELSE string_value END FROM "
+                 "event_script_globals WHERE name = '" +
+                     name + "'");
     return rows.empty() ? std::string("<none>") : rows[0];
   };
   // Drops events of `type` until global `name` reads `want` (the outside-server probe's verdict
