@@ -25,8 +25,7 @@ std::optional<http::Response> CommonFailure(const Error& err, std::string_view d
   if (IsError(err, control::kLaunchConfigFailed)) return WriteRuntimeConfigError(err);
   if (IsError(err, control::kRuntimeExternalActive)) {
     return ErrorResponse(409, "runtime_external_active",
-                         "The Palworld server is already running outside VESK. Stop it there "
-                         "before asking VESK to start it.");
+                         control::kRuntimeExternalActiveMessage);
   }
   if (IsError(err, control::kServerSettingsUnavailable)) {
     return ErrorResponse(500, "managed_server_settings_unavailable",

@@ -182,7 +182,7 @@ Runtime::Runtime(Services services, RuntimeOptions options)
       gate->Run([&] { status = RuntimeStatusForScripts(*this); });
       return status;
     });
-    AttachRuntimeToScriptBackend(*services_.events, services_.supervisor);
+    AttachRuntimeToScriptBackend(*services_.events, *this, gate);
   }
   // The outbox consumer's hooks, then its loop.
   if (services_.quento) StartQuentoConsumer(*this, gate);
@@ -260,6 +260,17 @@ void Runtime::WakeKeepAlive() {
 void Runtime::ReconcileKeepAlive() { control::ReconcileKeepAlive(*this, Context::Background()); }
 
 Status Runtime::Start(const ContextPtr& c, const db::SessionContext& actor) {
+  VESK_ASSIGN_OR_RETURN(RuntimeLaunchConfiguration launch, Launch(c));
+  RecordAudit(services_, "runtime.start", LaunchAuditDetail(launch), actor);
+  return {};
+}
+
+Status Runtime::StartForScript(const ContextPtr& c) {
+  VESK_RETURN_IF_ERROR(Launch(c));
+  return {};
+}
+
+Result<RuntimeLaunchConfiguration> Runtime::Launch(const ContextPtr& c) {
   auto launch = RuntimeLaunchConfig(store());
   if (!launch) return Fail(launch.error().AlsoIs(kLaunchConfigFailed));
   if (View().status == runtime::kStatusExternal) return Fail(kRuntimeExternalActive);
@@ -275,12 +286,11 @@ Status Runtime::Start(const ContextPtr& c, const db::SessionContext& actor) {
   cancel();
   if (!started) {
     Recover(*previous);
-    return started;
+    return Fail(started.error());
   }
   VESK_RETURN_IF_ERROR(ClearLaunchedChanges(store()));
   PublishOperatorState(*this);
-  RecordAudit(services_, "runtime.start", LaunchAuditDetail(*launch), actor);
-  return {};
+  return launch;
 }
 
 Status Runtime::Stop(const ContextPtr& c, const StopRequest& request,
@@ -378,11 +388,23 @@ Status Runtime::StopGraceful(const ContextPtr& c, bool external, int64_t wait_se
 }
 
 Status Runtime::Restart(const ContextPtr& c, const db::SessionContext& actor) {
+  VESK_ASSIGN_OR_RETURN(RuntimeLaunchConfiguration launch, Relaunch(c, true));
+  RecordAudit(services_, "runtime.restart", LaunchAuditDetail(launch), actor);
+  return {};
+}
+
+Status Runtime::RestartForScript(const ContextPtr& c) {
+  VESK_RETURN_IF_ERROR(Relaunch(c, false));
+  return {};
+}
+
+Result<RuntimeLaunchConfiguration> Runtime::Relaunch(const ContextPtr& c, bool allow_external) {
   auto launch = RuntimeLaunchConfig(store());
   if (!launch) return Fail(launch.error().AlsoIs(kLaunchConfigFailed));
   auto settings = db::GetManagedServerSettingsDocument(store());
   if (!settings) return Fail(settings.error().AlsoIs(kServerSettingsUnavailable));
   const bool external = View().status == runtime::kStatusExternal;
+  if (external && !allow_external) return Fail(kRuntimeExternalActive);
 
   const RuntimeTimings& t = options_.runtime;
   const nanoseconds limit = std::max<nanoseconds>(
@@ -395,7 +417,7 @@ Status Runtime::Restart(const ContextPtr& c, const db::SessionContext& actor) {
     return Fail(previous.error().AlsoIs(kRuntimeStateUpdateFailed));
   }
 
-  auto fail = [&](Error err) -> Status {
+  auto fail = [&](Error err) -> Result<RuntimeLaunchConfiguration> {
     cancel();
     Recover(*previous);
     return Fail(std::move(err));
@@ -420,7 +442,20 @@ Status Runtime::Restart(const ContextPtr& c, const db::SessionContext& actor) {
   cancel();
   VESK_RETURN_IF_ERROR(ClearLaunchedChanges(store()));
   PublishOperatorState(*this);
-  RecordAudit(services_, "runtime.restart", LaunchAuditDetail(*launch), actor);
+  return launch;
+}
+
+Status Runtime::StopForScript(const ContextPtr& c) {
+  // Scripts act without an actor: the mark names no one.
+  auto previous = db::SetIntentionalStopState(
+      store(), db::IntentionalStopState{.active = true, .by = "", .at = store().Now()});
+  if (!previous) return Fail(previous.error().AlsoIs(kRuntimeStateUpdateFailed));
+  Status stopped = services_.supervisor ? services_.supervisor->Stop(OrBackground(c))
+                                        : Fail(kNoSupervisor);
+  if (!stopped) {
+    Recover(*previous);
+    return stopped;
+  }
   return {};
 }
 

@@ -57,6 +57,10 @@ inline constexpr std::string_view kRestartShutdownMessage =
 // they are. The last two are identities added to the failure of a step, its text unchanged.
 inline const ErrorKind kNoSupervisor{"managed runtime supervisor is not available"};
 inline const ErrorKind kRuntimeExternalActive{"the game server is running outside the system"};
+// What an operator (or a script) is told when kRuntimeExternalActive refuses a start.
+inline constexpr std::string_view kRuntimeExternalActiveMessage =
+    "The Palworld server is already running outside VESK. Stop it there before asking VESK to "
+    "start it.";
 inline const ErrorKind kShutdownWarningInvalid{"shutdown warning must be zero or greater"};
 inline const ErrorKind kRuntimeStateUpdateFailed{"managed runtime state could not be updated"};
 inline const ErrorKind kServerSettingsUnavailable{"managed server settings could not be loaded"};
@@ -113,6 +117,16 @@ class Runtime {
   Status Stop(const ContextPtr& c, const StopRequest& request, const db::SessionContext& actor);
   Status Restart(const ContextPtr& c, const db::SessionContext& actor);
 
+  // The operations of scripts (the script backend's runtime adapter), with no actor and no
+  // audit entry of their own (the run's calls are audited). StartForScript is Start;
+  // RestartForScript is Restart of the managed server, an "external" one refused with
+  // kRuntimeExternalActive as Start refuses it. StopForScript sets the intentional-stop mark
+  // (active, now, no one) and stops through the supervisor on `c`, putting the previous mark
+  // back when that fails.
+  Status StartForScript(const ContextPtr& c);
+  Status RestartForScript(const ContextPtr& c);
+  Status StopForScript(const ContextPtr& c);
+
   // The runtime view of the supervisor's state after reconciling it (with "external" for a
   // server the probes find; `c` bounds the probe).
   db::RuntimeSnapshot View(const ContextPtr& c = nullptr);
@@ -144,6 +158,9 @@ class Runtime {
  private:
   // `n` seconds of the configured unit.
   std::chrono::nanoseconds Seconds(int64_t n) const;
+  // Start and Restart up to their audit entry; the launch configuration they used.
+  Result<RuntimeLaunchConfiguration> Launch(const ContextPtr& c);
+  Result<RuntimeLaunchConfiguration> Relaunch(const ContextPtr& c, bool allow_external);
   // Puts back the mark that was there before the operation and publishes the state as it is.
   void Recover(const db::IntentionalStopState& previous);
   Status StopForced(const ContextPtr& c, bool external);

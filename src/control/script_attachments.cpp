@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "control/backups.h"
+#include "control/callback_gate.h"
+#include "control/runtime.h"
 #include "eventing/manager.h"
 #include "eventing/script_backend_attachments.h"
 #include "eventing/script_backend_store.h"
@@ -11,12 +13,16 @@
 namespace vesk::control {
 namespace {
 
-// Holds the supervisor itself, not the runtime operations: the supervisor outlives every run.
-class SupervisorAttachment final : public eventing::BackendAttachment,
-                                   public eventing::RuntimeSnapshotProvider {
+// A thin layer over the runtime's script operations; the supervisor itself for the snapshot
+// (it outlives every run), the runtime only while its gate is open.
+class RuntimeAttachment final : public eventing::BackendAttachment,
+                                public eventing::RuntimeSnapshotProvider,
+                                public eventing::RuntimeStarter,
+                                public eventing::RuntimeStopper,
+                                public eventing::RuntimeRestarter {
  public:
-  explicit SupervisorAttachment(std::shared_ptr<runtime::Supervisor> supervisor)
-      : supervisor_(std::move(supervisor)) {}
+  RuntimeAttachment(Runtime& rt, std::shared_ptr<CallbackGate> gate)
+      : rt_(rt), supervisor_(rt.services().supervisor), gate_(std::move(gate)) {}
 
   eventing::RuntimeStatusSnapshot Snapshot() const override {
     const runtime::Snapshot s = supervisor_->Snapshot();
@@ -29,8 +35,30 @@ class SupervisorAttachment final : public eventing::BackendAttachment,
     return out;
   }
 
+  Status Start(const ContextPtr& ctx) override {
+    return Through([&] { return rt_.StartForScript(ctx); });
+  }
+  Status Stop(const ContextPtr& ctx) override {
+    return Through([&] { return rt_.StopForScript(ctx); });
+  }
+  Status Restart(const ContextPtr& ctx) override {
+    return Through([&] { return rt_.RestartForScript(ctx); });
+  }
+
  private:
+  template <class Op>
+  Status Through(Op op) {
+    Status out = Fail(kNoSupervisor);
+    gate_->Run([&] { out = op(); });
+    if (!out && IsError(out.error(), kRuntimeExternalActive)) {
+      return Fail(Error(std::string(kRuntimeExternalActiveMessage)).AlsoIs(kRuntimeExternalActive));
+    }
+    return out;
+  }
+
+  Runtime& rt_;
   const std::shared_ptr<runtime::Supervisor> supervisor_;
+  const std::shared_ptr<CallbackGate> gate_;
 };
 
 class BackupsAttachment final : public eventing::BackendAttachment,
@@ -49,12 +77,12 @@ class BackupsAttachment final : public eventing::BackendAttachment,
 
 }  // namespace
 
-void AttachRuntimeToScriptBackend(eventing::Manager& events,
-                                  std::shared_ptr<runtime::Supervisor> supervisor) {
-  if (!supervisor) return;
+void AttachRuntimeToScriptBackend(eventing::Manager& events, Runtime& rt,
+                                  std::shared_ptr<CallbackGate> gate) {
+  if (!rt.services().supervisor) return;
   auto backend = std::dynamic_pointer_cast<eventing::StoreScriptBuiltinBackend>(events.backend());
   if (!backend) return;
-  backend->SetRuntimeSupervisor(std::make_shared<SupervisorAttachment>(std::move(supervisor)));
+  backend->SetRuntimeSupervisor(std::make_shared<RuntimeAttachment>(rt, std::move(gate)));
 }
 
 void AttachBackupsToScriptBackend(eventing::Manager& events, std::weak_ptr<const Backups> backups) {

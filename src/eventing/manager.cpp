@@ -12,6 +12,7 @@
 #include "eventing/definition_runs.h"
 #include "eventing/run_texts.h"
 #include "eventing/run_threads.h"
+#include "eventing/countdown.h"
 #include "eventing/script_backend_store.h"
 #include "eventing/script_compile.h"
 #include "script/script_functions.h"
@@ -31,6 +32,7 @@ std::shared_ptr<Clock> ClockOf(const std::shared_ptr<db::Store>& store,
 
 std::shared_ptr<DefinitionRunner> NewRunner(const std::shared_ptr<db::Store>& store,
                                             const std::shared_ptr<RCONRateLimiter>& limiter,
+                                            const std::shared_ptr<CountdownManager>& countdown,
                                             ManagerOptions& options) {
   auto runner = std::make_shared<DefinitionRunner>();
   runner->store = store;
@@ -38,7 +40,7 @@ std::shared_ptr<DefinitionRunner> NewRunner(const std::shared_ptr<db::Store>& st
   // The one backend of the process, spending the manager's one server-command budget.
   if (!runner->backend && store) {
     runner->backend = std::make_shared<StoreScriptBuiltinBackend>(
-        store, StoreScriptBackendOptions{.limiter = limiter});
+        store, StoreScriptBackendOptions{.limiter = limiter, .countdown = countdown});
   }
   runner->wrapper_audit = std::move(options.wrapper_audit);
   if (!runner->wrapper_audit && runner->backend) {
@@ -72,7 +74,9 @@ std::shared_ptr<DefinitionRunner> NewRunner(const std::shared_ptr<db::Store>& st
 Manager::Manager(std::shared_ptr<db::Store> store, ManagerOptions options)
     : store_(std::move(store)),
       rcon_limiter_(NewRCONRateLimiter()),
-      runner_(NewRunner(store_, rcon_limiter_, options)),
+      countdown_(std::make_shared<CountdownManager>(
+          CountdownOptions{.clock = ClockOf(store_, options.clock)})),
+      runner_(NewRunner(store_, rcon_limiter_, countdown_, options)),
       threads_(std::make_unique<RunThreads>(options.max_waiting_run_threads)) {}
 
 Manager::~Manager() { Shutdown(); }
@@ -383,6 +387,7 @@ void Manager::RevalidateStoredScripts() {
 }
 
 void Manager::Shutdown() {
+  countdown_->Shutdown();
   runner_->waits->Shutdown();
   threads_->CancelAll();
 }

@@ -46,6 +46,7 @@ struct EventScriptFunction;
 
 namespace vesk::eventing {
 
+class CountdownManager;
 class RCONRateLimiter;
 class ScriptFunctionLibrary;
 class WaitCoordinator;
@@ -139,6 +140,8 @@ class Manager final : public ScheduledScriptExecutor {
   const std::shared_ptr<ScriptBuiltinBackend>& backend() const;
   const std::shared_ptr<WaitCoordinator>& waits() const;
   const std::shared_ptr<RCONRateLimiter>& rcon_limiter() const { return rcon_limiter_; }
+  // The one server countdown, shared with the store backend (which installs its hooks).
+  const std::shared_ptr<CountdownManager>& countdown() const { return countdown_; }
 
   // ---- The compiled-plan cache.
 
@@ -172,8 +175,9 @@ class Manager final : public ScheduledScriptExecutor {
   // catalogue and reusable functions and logs what no longer validates; changes nothing.
   void RevalidateStoredScripts();
 
-  // Ends every suspended pause at once and refuses later ones, and cancels the contexts of the
-  // running waiting runs. The rest of the manager goes on working.
+  // Ends every suspended pause at once and refuses later ones, cancels the contexts of the
+  // running waiting runs, and ends the server countdown (no action; later ones are refused).
+  // The rest of the manager goes on working.
   void Shutdown();
   // Waits up to `timeout` (real time) for the waiting runs' threads to end; true when none is
   // left.
@@ -266,6 +270,7 @@ class Manager final : public ScheduledScriptExecutor {
 
   const std::shared_ptr<db::Store> store_;
   const std::shared_ptr<RCONRateLimiter> rcon_limiter_;
+  const std::shared_ptr<CountdownManager> countdown_;
   // What the runs use, shared with the threads of the waiting runs.
   const std::shared_ptr<DefinitionRunner> runner_;
   const std::unique_ptr<RunThreads> threads_;

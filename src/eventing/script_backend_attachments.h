@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/time.h"
 
 namespace vesk::eventing {
@@ -38,6 +40,25 @@ class RuntimeSnapshotProvider {
  public:
   virtual ~RuntimeSnapshotProvider() = default;
   virtual RuntimeStatusSnapshot Snapshot() const = 0;
+};
+
+// Of the runtime adapter: the game server's start, stop and restart for scripts (gs_start,
+// gs_stop, gs_restart and the countdown at zero). Each blocks until the operation has returned
+// or `ctx` (the run's, or the countdown's) has ended; the error's text is what the script sees.
+class RuntimeStarter {
+ public:
+  virtual ~RuntimeStarter() = default;
+  virtual Status Start(const ContextPtr& ctx) = 0;
+};
+class RuntimeStopper {
+ public:
+  virtual ~RuntimeStopper() = default;
+  virtual Status Stop(const ContextPtr& ctx) = 0;
+};
+class RuntimeRestarter {
+ public:
+  virtual ~RuntimeRestarter() = default;
+  virtual Status Restart(const ContextPtr& ctx) = 0;
 };
 
 // Of the backup-busy provider: whether a backup is being written now.

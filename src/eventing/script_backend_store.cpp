@@ -66,7 +66,14 @@ StoreScriptBuiltinBackend::StoreScriptBuiltinBackend(std::shared_ptr<db::Store> 
                                                      StoreScriptBackendOptions options)
     : store_(std::move(store)),
       limiter_(options.limiter ? std::move(options.limiter) : NewRCONRateLimiter()),
-      copier_(store_, FileCopierOptions{.fs = std::move(options.fs)}) {}
+      copier_(store_, FileCopierOptions{.fs = std::move(options.fs)}),
+      countdown_(std::move(options.countdown)) {
+  if (countdown_) countdown_->SetHooks(CountdownNoticeHooks());
+}
+
+StoreScriptBuiltinBackend::~StoreScriptBuiltinBackend() {
+  if (countdown_) countdown_->Shutdown();
+}
 
 std::shared_ptr<BackendAttachment> StoreScriptBuiltinBackend::Load(Slot slot) const {
   std::lock_guard lock(attach_mu_);

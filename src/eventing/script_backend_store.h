@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "eventing/countdown.h"
 #include "eventing/file_copy.h"
 #include "eventing/script_backend_attachments.h"
 #include "script/script_backend.h"
@@ -37,6 +38,10 @@ struct StoreScriptBackendOptions {
   std::shared_ptr<RCONRateLimiter> limiter;
   // The file copies' file system; null: the default.
   std::shared_ptr<FileSystem> fs;
+  // The one countdown of the process (the event manager's); null: countdowns are unavailable.
+  // The backend installs its hooks: a notice at every milestone and on a cancel, the stop or
+  // restart through the runtime adapter at zero.
+  std::shared_ptr<CountdownManager> countdown;
 };
 
 // An attachment slot's answer for one capability.
@@ -51,6 +56,8 @@ class StoreScriptBuiltinBackend : public ScriptBuiltinBackend {
   // A null store gives the answers of a backend with nothing behind it.
   explicit StoreScriptBuiltinBackend(std::shared_ptr<db::Store> store,
                                      StoreScriptBackendOptions options = {});
+  // Shuts the countdown down first: its hooks reach this backend.
+  ~StoreScriptBuiltinBackend() override;
 
   // The attachments; each may be set (or replaced) at any time from any thread.
   void SetRuntimeSupervisor(std::shared_ptr<BackendAttachment> runtime);
@@ -83,12 +90,31 @@ class StoreScriptBuiltinBackend : public ScriptBuiltinBackend {
                        bool preview) override;
 
   const std::shared_ptr<db::Store>& store() const { return store_; }
+  const std::shared_ptr<CountdownManager>& countdown() const { return countdown_; }
   const std::shared_ptr<RCONRateLimiter>& limiter() const { return limiter_; }
   // Waits for file copies still running after their run gave up on them (tests; shutdown).
   void JoinCopyWorkers() { copier_.JoinWorkers(); }
 
+ protected:
+  RuntimeOperationOutcome RunRuntimeOperation(const ContextPtr& ctx, RuntimeOperation op) override;
+  bool HasDiscord() const override;
+  ScriptValue SendDiscordNotice(const ContextPtr& ctx, std::string_view channel,
+                                std::string_view text, std::string_view embed_title) override;
+  ScriptValue StartCountdown(const ContextPtr& ctx, int64_t seconds, std::string_view action,
+                             std::string_view reason, int64_t interval,
+                             std::string_view broadcast_type, std::string_view channel) override;
+  ScriptValue CancelCountdown(const ContextPtr& ctx, std::string_view message,
+                              std::string_view broadcast_type, std::string_view channel) override;
+
  private:
   enum class Slot { kRuntime, kDiscord, kBackups };
+
+  // The countdown's hooks (script_backend_server.cpp).
+  CountdownHooks CountdownNoticeHooks();
+  // A milestone's or a cancel's notice: in the game, then by `broadcast_type` as gs_broadcast
+  // delivers it besides the game. Failures are logged.
+  void AnnounceCountdown(const ContextPtr& ctx, std::string_view text,
+                         std::string_view broadcast_type, std::string_view channel);
 
   std::shared_ptr<BackendAttachment> Load(Slot slot) const;
   void Put(Slot slot, std::shared_ptr<BackendAttachment> attachment);
@@ -116,6 +142,7 @@ class StoreScriptBuiltinBackend : public ScriptBuiltinBackend {
   const std::shared_ptr<db::Store> store_;
   const std::shared_ptr<RCONRateLimiter> limiter_;
   FileCopier copier_;
+  const std::shared_ptr<CountdownManager> countdown_;
 
   mutable std::mutex attach_mu_;
   std::shared_ptr<BackendAttachment> runtime_;  // guarded by attach_mu_
@@ -138,5 +165,11 @@ void AddRowIdentityFields(std::vector<ScriptObjectEntry>& object, const db::Play
 // The `config` object of the live server state: every managed setting but the two passwords,
 // under its JSON name; texts, booleans, and numbers (integers too) as doubles.
 ScriptValue ManagedConfigValue(const palworld::ManagedSettingsValues& values);
+
+// A countdown's notice: "The server will restart in 60 seconds." ("1 second"; at zero "The
+// server will restart now."), then " Reason: " and the trimmed reason when there is one.
+std::string CountdownNoticeText(std::string_view action, int64_t remaining,
+                                std::string_view reason);
+inline constexpr std::string_view kCountdownCancelledNotice = "The server countdown was cancelled.";
 
 }  // namespace vesk::eventing

@@ -12,6 +12,7 @@
 // tests derive their own.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,7 +98,87 @@ class ScriptBuiltinBackend {
   // store behind it: "file_copy_unavailable", "Managed server paths are not available.".
   virtual ScriptValue CopyPath(const ContextPtr& ctx, std::string_view action,
                                const FileCopyInput& input, bool preview);
+
+  // ---- The game server's control (gs_start, gs_stop, gs_restart). The reason is trimmed; a
+  // preview answers {ok: true, action, preview: true, reason?} and calls nothing. Otherwise
+  // RunRuntimeOperation decides: nothing attached "runtime_disabled", "Server runtime is not
+  // configured."; attached without the operation "runtime_unavailable", "Runtime supervisor
+  // type assertion failed." (both four-member refusals); a failure {ok: false, action,
+  // preview: false, errorCode: "<action>_failed", errorMessage: its text, reason?}; success
+  // {ok: true, action, preview: false, reason?}. `reason` only for stop and restart, and only
+  // when not blank. Blocks the run until the operation returns.
+  virtual ScriptValue GameServerStart(const ContextPtr& ctx, bool preview);
+  virtual ScriptValue GameServerStop(const ContextPtr& ctx, std::string_view reason, bool preview);
+  virtual ScriptValue GameServerRestart(const ContextPtr& ctx, std::string_view reason,
+                                        bool preview);
+
+  // gs_broadcast. Message, type and channel are trimmed; a blank message is refused (previews
+  // too), a blank type is "say", a preview answers {ok, action, message, broadcastType,
+  // preview: true, channel?} whatever the type. "say" goes to the game as SendGlobalMessage
+  // sends it; "log" is the log line `eventing: broadcast: %q`; "discord" and "discord_embed"
+  // (titled kBroadcastEmbedTitle) need a channel and an attached Discord and answer Discord's
+  // own result object; "all" is say, Discord (when attached and a channel is given) and log,
+  // each entry of "messages" with its own outcome, "ok" false with the first failure's code
+  // and message when one failed. Any other type: "invalid_argument".
+  virtual ScriptValue GameServerBroadcast(const ContextPtr& ctx, std::string_view message,
+                                          std::string_view broadcast_type,
+                                          std::string_view channel, bool preview);
+
+  // gs_countdown: seconds below 1 and an action other than exactly "stop" or "restart" are
+  // refused (previews too); a preview answers {ok, action, seconds, actionName, preview: true,
+  // reason?, broadcastType?, channel?}; otherwise StartCountdown. Nothing is trimmed.
+  virtual ScriptValue GameServerCountdown(const ContextPtr& ctx, int64_t seconds,
+                                          std::string_view action, std::string_view reason,
+                                          int64_t interval, std::string_view broadcast_type,
+                                          std::string_view channel, bool preview);
+  // gs_countdown_cancel: the three texts trimmed; a preview answers {ok, action, preview: true,
+  // message?, broadcastType?, channel?}; otherwise CancelCountdown.
+  virtual ScriptValue GameServerCountdownCancel(const ContextPtr& ctx, std::string_view message,
+                                                std::string_view broadcast_type,
+                                                std::string_view channel, bool preview);
+
+ protected:
+  enum class RuntimeOperation { kStart, kStop, kRestart };
+  struct RuntimeOperationOutcome {
+    bool attached = false;  // something is in the runtime slot
+    bool capable = false;   // and it offers the operation
+    Status status;          // the operation's own outcome
+  };
+  // Carries out one runtime operation on the run's context. This base has no runtime.
+  virtual RuntimeOperationOutcome RunRuntimeOperation(const ContextPtr& ctx, RuntimeOperation op);
+
+  // Whether a Discord manager is attached. This base has none.
+  virtual bool HasDiscord() const;
+  // Sends `text` to the Discord channel (a mapping key or a numeric id): plain text, or an
+  // embed with `embed_title` and the text as its description when the title is not empty; no
+  // mention grant, no embed options, no preview. Answers the Discord send's result object.
+  virtual ScriptValue SendDiscordNotice(const ContextPtr& ctx, std::string_view channel,
+                                        std::string_view text, std::string_view embed_title);
+
+  // Starts the countdown after the checks and the preview: the started object, or
+  // "countdown_unavailable", "countdown_active", "countdown_failed". This base has no
+  // countdown manager.
+  virtual ScriptValue StartCountdown(const ContextPtr& ctx, int64_t seconds,
+                                     std::string_view action, std::string_view reason,
+                                     int64_t interval, std::string_view broadcast_type,
+                                     std::string_view channel);
+  // Cancels it (texts trimmed, not a preview): the cancelled object, or
+  // "countdown_unavailable", "countdown_cancel_failed". This base has no countdown manager.
+  virtual ScriptValue CancelCountdown(const ContextPtr& ctx, std::string_view message,
+                                      std::string_view broadcast_type, std::string_view channel);
 };
+
+inline constexpr std::string_view kBroadcastEmbedTitle = "Server Broadcast";
+inline constexpr std::string_view kCountdownCancelEmbedTitle = "Countdown Cancelled";
+inline constexpr std::string_view kCountdownUnavailableMessage =
+    "Countdown manager is not available.";
+
+// The refusal when a countdown cannot be reached.
+ScriptValue CountdownUnavailableResult(std::string_view action);
+// The started object of gs_countdown and the cancelled object of gs_countdown_cancel.
+ScriptValue CountdownStartedResult(int64_t seconds, std::string_view action,
+                                   std::string_view reason);
+ScriptValue CountdownCancelledResult(std::string_view message);
 
 // The failure answer of GetLivePlayerRoster.
 ScriptValue PlayerRosterUnavailable();

@@ -5,6 +5,7 @@
 // flag, records the call (RecordWrapperInvocation) and returns the backend's result object.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -29,6 +30,10 @@ std::span<const ScriptBuiltinBinding> BackendBuiltinBindings();
 // output limit refuses the preview note.
 Result<ScriptValue> DispatchServerCommand(ScriptExecState* state, std::string_view name,
                                           std::span<const ScriptValue> args);
+
+// A countdown's seconds or interval as a whole number: the fraction dropped (toward zero); NaN,
+// the infinities and values outside int64 give the smallest int64, checked before any cast.
+int64_t TruncateToInt64(double value);
 
 // True for the runtime states in which a command may be sent.
 bool ServerAcceptsCommands(std::string_view runtime_state);

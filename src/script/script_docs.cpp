@@ -370,6 +370,154 @@ constexpr std::string_view kPlayerBannedDetail = VESK_PLAYER_REFERENCE_ARGUMENT
 #undef VESK_PLAYER_REFERENCE_ARGUMENT
 #undef VESK_PLAYER_ROSTER_NOTES
 
+#define VESK_RUNTIME_ERRORS(action)                                                            \
+  "Errors:\n"                                                                                   \
+  "  - runtime_disabled: the server runtime is not configured yet (a run before the management\n" \
+  "    server attached it).\n"                                                                  \
+  "  - runtime_unavailable: the attached runtime cannot " action " the server.\n"               \
+  "  - gs_" action "_failed: the " action " failed; errorMessage tells why (another runtime\n"   \
+  "    operation in progress, the server already running or stopped, a server running outside\n" \
+  "    VESK, a missing executable, or the time limit).\n"                                       \
+  "  - backend_unavailable: the event wrapper backend is unavailable.\n"
+
+constexpr std::string_view kStartDetail =
+    "Arguments:\n"
+    "  (none)\n"
+    "\n"
+    "Return Object:\n"
+    "  {ok, action, preview}\n"
+    "  - action: \"gs_start\".\n"
+    "  - preview: true when the run is a preview and nothing was started.\n"
+    "\n" VESK_RUNTIME_ERRORS("start")
+    "\n"
+    "Side Effects:\n"
+    "  - Starts the managed server with its configured executable and startup arguments and waits\n"
+    "    up to 10 seconds for the launch.\n"
+    "  - Clears the intentional-stop mark, so keep-alive watches the server again, and the pending\n"
+    "    settings and startup-argument changes the launch applied.\n"
+    "  - A server running outside VESK is left alone: the start is refused.";
+
+constexpr std::string_view kStopDetail =
+    "Arguments:\n"
+    "  reason (string, optional): Why the server stops; trimmed in the result and kept untrimmed\n"
+    "    in the audit trail.\n"
+    "\n"
+    "Return Object:\n"
+    "  {ok, action, preview, reason}\n"
+    "  - action: \"gs_stop\".\n"
+    "  - preview: true when the run is a preview and nothing was stopped.\n"
+    "  - reason: the trimmed reason, present only when it is not empty.\n"
+    "\n" VESK_RUNTIME_ERRORS("stop")
+    "\n"
+    "Side Effects:\n"
+    "  - Ends the managed server's process tree and waits until it has exited or the run ends.\n"
+    "  - Sets the intentional-stop mark, so keep-alive does not start the server again.";
+
+constexpr std::string_view kRestartDetail =
+    "Arguments:\n"
+    "  reason (string, optional): Why the server restarts; trimmed in the result.\n"
+    "\n"
+    "Return Object:\n"
+    "  {ok, action, preview, reason}\n"
+    "  - action: \"gs_restart\".\n"
+    "  - preview: true when the run is a preview and nothing was restarted.\n"
+    "  - reason: the trimmed reason, present only when it is not empty.\n"
+    "\n" VESK_RUNTIME_ERRORS("restart")
+    "\n"
+    "Side Effects:\n"
+    "  - Stops the managed server and starts it again with its configured executable and startup\n"
+    "    arguments; the run waits until both are done.\n"
+    "  - Clears the intentional-stop mark and the pending changes the launch applied.\n"
+    "  - A server running outside VESK is left alone: the restart is refused.";
+
+#undef VESK_RUNTIME_ERRORS
+
+constexpr std::string_view kBroadcastDetail = R"(Arguments:
+  message (string): The text to send; trimmed, and required.
+  broadcast_type (string, optional): "say" (the default, also for an empty type), "discord",
+    "discord_embed", "log" or "all"; letter case counts.
+  channel_key (string, optional): A configured Discord channel key or a numeric channel ID;
+    required by "discord" and "discord_embed", used by "all" when Discord is configured.
+
+Return Object:
+  {ok, action, message, broadcastType, preview}
+  - say and log answer this object; a failed in-game broadcast adds errorCode and errorMessage.
+  - all answers {ok, action, messages, preview}: one entry per delivery in the order say,
+    discord (only with Discord configured and a channel given), log, each with ok, broadcastType,
+    message, channel (discord) and, when it failed, errorCode and errorMessage; ok is true only
+    when every delivery succeeded.
+  - discord and discord_embed answer the object of discord_send or discord_embed.
+  - In preview: {ok, action, message, broadcastType, preview, channel} and nothing is sent.
+
+Errors:
+  - invalid_argument: an empty message, an unknown broadcast type, or a Discord type without a
+    channel key.
+  - discord_disabled: a Discord type while Discord is not configured.
+  - rcon_unavailable / rcon_auth_failed / rcon_request_failed: the in-game broadcast failed.
+  - discord_send_failed and the other codes of discord_send and discord_embed.
+  - backend_unavailable: the event wrapper backend is unavailable.
+
+Side Effects:
+  - say: an in-game broadcast, as sendGlobalMessage sends it.
+  - discord: a plain message; discord_embed: an embed titled "Server Broadcast".
+  - log: the line eventing: broadcast: "<message>" in the management server's log.
+  - all: say, then discord, then log.)";
+
+constexpr std::string_view kCountdownDetail = R"(Arguments:
+  seconds (number): The countdown's length; the fraction is dropped (9.7 counts 9 seconds).
+    Text that is not a number stops the script.
+  action (string): "stop" or "restart", exactly.
+  reason (string, optional): Added to every notice as " Reason: ..." when not empty.
+  interval (number, optional): Every how many seconds a notice goes out; 60 by default, and the
+    length itself when 0 or less (then only the last notice).
+  broadcast_type (string, optional): Where the notices go besides the game: "discord",
+    "discord_embed", "log" or "all", as gs_broadcast delivers them.
+  channel_key (string, optional): The Discord channel of the notices.
+
+Return Object:
+  {ok, action, seconds, actionName, preview, reason}
+  - seconds: the whole seconds counted.
+  - actionName: "stop" or "restart".
+  - reason: present only when not empty.
+  - In preview also broadcastType and channel, and nothing starts.
+
+Errors:
+  - invalid_argument: seconds below 1, or an action other than stop or restart.
+  - countdown_active: a countdown is already running; cancel it first.
+  - countdown_failed: the countdown could not start.
+  - countdown_unavailable: the countdown manager is not available.
+  - backend_unavailable: the event wrapper backend is unavailable.
+
+Side Effects:
+  - Takes the one server countdown and counts it down once per second, also after the run has
+    ended.
+  - At every notice the game announces "The server will restart in 60 seconds." (or "stop"), and
+    at zero "... now."; the notices also go to the broadcast type's channels.
+  - At zero the server stops (setting the intentional-stop mark) or restarts; a failure is
+    logged.)";
+
+constexpr std::string_view kCountdownCancelDetail = R"(Arguments:
+  message (string, optional): The cancellation notice; the game announces "The server countdown
+    was cancelled." when it is empty.
+  broadcast_type (string, optional): "discord" or "discord_embed" also posts the message to
+    Discord; other types send only the in-game notice.
+  channel_key (string, optional): The Discord channel of that notice.
+
+Return Object:
+  {ok, action, message, preview}
+  - message: the trimmed message, present only when not empty.
+  - In preview also broadcastType and channel, and nothing is cancelled or sent.
+
+Errors:
+  - countdown_cancel_failed: no countdown is running ("no active countdown").
+  - countdown_unavailable: the countdown manager is not available.
+  - backend_unavailable: the event wrapper backend is unavailable.
+
+Side Effects:
+  - Ends the running countdown at once; its stop or restart does not happen.
+  - Announces the cancellation in the game, then posts the Discord notice (an embed titled
+    "Countdown Cancelled" for discord_embed); a failed notice is logged and changes nothing.)";
+
 constexpr std::string_view kRconDetail = R"(Arguments:
   command (string): The command line, sent as written (trimmed); it may not hold line breaks or
     null characters.
@@ -437,6 +585,12 @@ constexpr BuiltinDetail kBuiltinDetails[] = {
     {"player_exists", kPlayerExistsDetail},
     {"player_online", kPlayerOnlineDetail},
     {"player_banned", kPlayerBannedDetail},
+    {"gs_start", kStartDetail},
+    {"gs_stop", kStopDetail},
+    {"gs_restart", kRestartDetail},
+    {"gs_broadcast", kBroadcastDetail},
+    {"gs_countdown", kCountdownDetail},
+    {"gs_countdown_cancel", kCountdownCancelDetail},
     {"rcon", kRconDetail},
     {"@@", kCaptureDetail},
 };

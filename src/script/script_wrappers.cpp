@@ -42,8 +42,8 @@ void FillRequest(std::string_view name, std::span<const ScriptValue> args,
     if (args.empty()) return;
     std::string message = TrimmedArg(args, 0);
     if (message.size() > kBroadcastMessageBytes) {
-      message.resize(kBroadcastMessageBytes);
-      message += "...";
+      // Never through the middle of a character.
+      message = std::string(CutAtRuneBoundary(message, kBroadcastMessageBytes)) + "...";
     }
     std::string type = args.size() > 1 ? TrimmedArg(args, 1) : std::string("say");
     std::string channel = TrimmedArg(args, 2);

@@ -4,6 +4,7 @@
 #include "db/roles.h"
 #include "db/sessions.h"
 #include "db/users.h"
+#include "eventing/manager.h"
 #include "files/logs.h"
 
 namespace vesk::testing {
@@ -14,6 +15,7 @@ void ApiFixture::TearDown() {
   installer_.reset();
   handler_ = nullptr;
   server_.reset();
+  events_.reset();
   if (store_) (void)store_->Close();
 }
 
@@ -29,6 +31,8 @@ void ApiFixture::Start(bool with_accounts, db::StoreOptions store_options,
     server_options.logs = std::make_shared<files::ManagedLogService>(
         store_, files::ManagedLogServiceOptions{.tick = std::chrono::hours(1)});
   }
+  if (with_events_ && !server_options.events) server_options.events = eventing::NewManager(store_);
+  events_ = server_options.events;
   config::Config cfg;
   cfg.RootDir = dir_.path();
   cfg.ListenAddress = "127.0.0.1:17443";

@@ -17,6 +17,10 @@
 #include "runtime/supervisor.h"
 #include "support/temp_dir.h"
 
+namespace vesk::eventing {
+class Manager;
+}
+
 namespace vesk::testing {
 
 inline constexpr char kTestPassword[] = "Passw0rdTest";
@@ -49,6 +53,10 @@ class ApiFixture : public ::testing::Test {
   // Handed to the server when set before Start.
   std::shared_ptr<runtime::Supervisor> supervisor_;
   std::shared_ptr<install::Manager> installer_;
+  // Set before Start: the server gets an event manager over the store (unless the options
+  // name one), kept in events_.
+  bool with_events_ = false;
+  std::shared_ptr<eventing::Manager> events_;
   std::shared_ptr<api::Server> server_;
   http::Handler handler_;
   std::string bootstrap_token_;

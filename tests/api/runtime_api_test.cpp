@@ -29,6 +29,8 @@
 #include "db/managed_server_setup.h"
 #include "db/managed_startup_args.h"
 #include "db/pending_changes.h"
+#include "eventing/manager.h"
+#include "script/script_backend.h"
 #include "games/palworld/settings_file.h"
 #include "support/fake_game_process.h"
 #include "support/install_root.h"
@@ -534,6 +536,111 @@ TEST_F(RuntimeApiTest, StartStopAndRestartTheManagedServer) {
   EXPECT_TRUE(Mark().active);
   EXPECT_EQ(Mark().by, "owner");
   EXPECT_EQ(CountAudit("runtime.stop"), 1);
+}
+
+// ---- The scripts' runtime adapter: gs_start, gs_stop and a countdown's restart through the
+// event manager's backend.
+
+std::string ScriptMember(const eventing::ScriptValue& v, std::string_view name) {
+  const eventing::ScriptValue* m = v.Find(name);
+  return m == nullptr ? "<absent>" : m->String();
+}
+
+TEST_F(RuntimeApiTest, ScriptsStartStopAndRestartTheManagedServer) {
+  with_events_ = true;
+  api::ServerOptions options = FastOptions();
+  options.control.keep_alive.tick = 100ms;
+  Boot(options);
+  SaveRecord();
+  ConfigureManagedServer();
+  ExecSQL(
+      "INSERT INTO pending_changes (id, area, summary, requires_restart, requires_start) VALUES "
+      "('a', 'settings', 's', 0, 1), ('b', 'runtime_args', 'r', 0, 1), "
+      "('c', 'install', 'i', 0, 0)");
+  SetMark({true, "earlier", FromUnixNanos(1772352309LL * 1000000000LL)});
+  const std::shared_ptr<eventing::ScriptBuiltinBackend>& backend = events_->backend();
+  ClearMessages();
+
+  eventing::ScriptValue started = backend->GameServerStart(Context::Background(), false);
+  ASSERT_EQ(started.String(), R"({"action":"gs_start","ok":true,"preview":false})");
+  EXPECT_FALSE(Mark().active);
+  const int server = ServingPid();
+  ASSERT_GT(server, 0);
+  root_.Track(server);
+  ASSERT_TRUE(WaitUntil([&] { return supervisor_->Snapshot().pid == server; }));
+  auto pending = db::GetPendingChangeSummary(*store_);
+  ASSERT_TRUE(pending.has_value());
+  ASSERT_EQ(pending->items.size(), 1u);
+  EXPECT_EQ(pending->items[0].area, "install");
+  // Published like the endpoint's start; audited only as the script's call.
+  const std::vector<std::string> types = MessageTypes();
+  EXPECT_NE(std::find(types.begin(), types.end(), "server.pending_changes_changed"), types.end());
+  EXPECT_EQ(CountAudit("runtime.start"), 0);
+
+  // A countdown's restart at zero: a new server.
+  std::filesystem::remove(PortsFile());
+  eventing::ScriptValue counting = backend->GameServerCountdown(Context::Background(), 1,
+                                                                "restart", "", 0, "", "", false);
+  ASSERT_EQ(ScriptMember(counting, "ok"), "true") << counting.String();
+  const int second = ServingPid();
+  ASSERT_GT(second, 0);
+  root_.Track(second);
+  EXPECT_NE(second, server);
+  ASSERT_TRUE(WaitUntil([&] { return supervisor_->Snapshot().pid == second; }));
+  EXPECT_FALSE(Mark().active);
+
+  // gs_stop: the supervisor's stop and the mark, which keep-alive then stands down for.
+  ASSERT_TRUE(db::ApplyManagedServerSettings(
+                  *store_, {db::GetManagedServerSettingsDocument(*store_)->revision, {true, 30}},
+                  owner_)
+                  .has_value());
+  eventing::ScriptValue stopped = backend->GameServerStop(Context::Background(), " night ", false);
+  EXPECT_EQ(stopped.String(),
+            R"({"action":"gs_stop","ok":true,"preview":false,"reason":"night"})");
+  EXPECT_TRUE(WaitUntil([&] { return !ProcAlive(second); }));
+  EXPECT_TRUE(Mark().active);
+  EXPECT_EQ(Mark().by, "");
+  EXPECT_TRUE(WaitUntil([&] {
+    return Rt().keep_alive_state().Current().state == "blocked_intentional_stop";
+  }));
+  EXPECT_EQ(supervisor_->Snapshot().status, "stopped");
+
+  // An outside server: the script is told the operator's sentence.
+  auto fake = StartOutside();
+  ASSERT_TRUE(fake);
+  for (const eventing::ScriptValue& refused :
+       {backend->GameServerStart(Context::Background(), false),
+        backend->GameServerRestart(Context::Background(), "", false)}) {
+    EXPECT_EQ(ScriptMember(refused, "ok"), "false");
+    EXPECT_EQ(ScriptMember(refused, "errorMessage"),
+              "The Palworld server is already running outside VESK. Stop it there before asking "
+              "VESK to start it.");
+  }
+  EXPECT_TRUE(Mark().active);
+}
+
+TEST_F(RuntimeApiTest, ScriptStopDuringAnotherOperationPutsTheMarkBack) {
+  with_events_ = true;
+  Boot();
+  SaveRecord();
+  ConfigureManagedServer("shutdown-delay-ms=2000\n");
+  ASSERT_EQ(Post("/api/server/runtime/start").status, 200);
+  const int server = ServingPid();
+  root_.Track(server);
+  ASSERT_TRUE(WaitUntil([&] { return supervisor_->Snapshot().pid == server; }));
+
+  http::Response stop;
+  std::jthread stopper([&] { stop = Post("/api/server/runtime/stop", "{}"); });
+  ASSERT_TRUE(WaitUntil([&] { return supervisor_->Snapshot().status == "stopping"; }));
+  eventing::ScriptValue busy = events_->backend()->GameServerStop(Context::Background(), "", false);
+  EXPECT_EQ(busy.String(),
+            R"({"action":"gs_stop","errorCode":"gs_stop_failed","errorMessage":"managed runtime )"
+            R"(operation already in progress","ok":false,"preview":false})");
+  stopper.join();
+  EXPECT_EQ(stop.status, 200) << stop.body;
+  // The endpoint's mark, put back by the refused script stop.
+  EXPECT_TRUE(Mark().active);
+  EXPECT_EQ(Mark().by, "owner");
 }
 
 TEST_F(RuntimeApiTest, ForcedStopOfTheManagedServerWithoutRCONEndsTheProcess) {

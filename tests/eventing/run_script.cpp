@@ -87,6 +87,7 @@ std::string Evaluate(std::string_view expression, const RunOptions& options) {
   StoredScriptGlobals view(globals);
   ScriptExecState state;
   Status run = RunParsed(parse, options, view, state);
+  if (options.after) options.after(state);
   if (!run) {
     constexpr std::string_view kLine = "line 1: ";
     std::string_view error = run.error().message();

@@ -16,6 +16,8 @@
 #include "script/script_runtime.h"
 #include "script/script_specs.h"
 #include "support/db_store_fixture.h"
+#include "support/fake_clock.h"
+#include "support/time_scale.h"
 #include "support/managed_game.h"
 
 namespace vesk::eventing {
@@ -233,6 +235,45 @@ TEST_F(StoreBackendTest, GlobalMessages) {
   EXPECT_EQ(
       quiet.String(),
       R"({"action":"sendGlobalMessage","backend":"rcon","message":"x","ok":true,"preview":false})");
+}
+
+// gs_broadcast's deliveries and the countdown's milestones reach the game over RCON.
+TEST_F(StoreBackendTest, BroadcastsAndCountdownMilestonesReachTheGame) {
+  SaveRecord();
+  auto game = StartGame();
+  ASSERT_TRUE(game);
+  auto clock = std::make_shared<testing::FakeClock>();
+  auto countdown = std::make_shared<CountdownManager>(CountdownOptions{.clock = clock});
+  auto backend = std::make_shared<StoreScriptBuiltinBackend>(
+      store_, StoreScriptBackendOptions{.countdown = countdown});
+
+  EXPECT_EQ(backend->GameServerBroadcast(Context::Background(), " hi ", "", "", false).String(),
+            R"({"action":"gs_broadcast","broadcastType":"say","message":"hi","ok":true,)"
+            R"("preview":false})");
+  ScriptValue all = backend->GameServerBroadcast(Context::Background(), "yo", "all", "ops", false);
+  EXPECT_EQ(Member(all, "ok"), "true") << all.String();
+  EXPECT_EQ(CommandBodies(), (std::vector<std::string>{Hex("broadcast hi"), Hex("broadcast yo")}));
+
+  ScriptValue started = backend->GameServerCountdown(Context::Background(), 2, "stop", "", 1, "",
+                                                     "", false);
+  ASSERT_EQ(Member(started, "ok"), "true") << started.String();
+  clock->Advance(1s);
+  clock->Advance(1s);
+  for (auto until = std::chrono::steady_clock::now() + testing::Scaled(10s);
+       CommandBodies().size() < 4 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(CommandBodies().size(), 4u);
+  EXPECT_EQ(CommandBodies()[2], Hex("broadcast The\xA0server\xA0will\xA0stop\xA0in\xA0" "1\xA0second."));
+  EXPECT_EQ(CommandBodies()[3], Hex("broadcast The\xA0server\xA0will\xA0stop\xA0now."));
+  countdown->Shutdown();
+
+  // Without the game: "say" fails with its RCON code beside the usual members.
+  game.reset();
+  EXPECT_EQ(backend->GameServerBroadcast(Context::Background(), "hi", "say", "", false).String(),
+            R"({"action":"gs_broadcast","broadcastType":"say","errorCode":"rcon_request_failed",)"
+            R"("errorMessage":"The managed Palworld RCON request could not be completed.",)"
+            R"("message":"hi","ok":false,"preview":false})");
 }
 
 // The roster: live players of the fake's HTTP API merged with the remembered ones.

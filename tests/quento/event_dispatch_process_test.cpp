@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -341,6 +342,129 @@ TEST(EventDispatchProcessTest, ScriptsReachTheGameServerThroughTheBackend) {
   // With the game gone, commands are refused before anything is sent.
   fake->Stop();
   ASSERT_NO_FATAL_FAILURE(await("player.chat", "gone", "probe", "server_not_running"));
+
+  proc.Signal(SIGINT);
+  ASSERT_EQ(proc.Wait(Scaled(10s)), std::optional<int>(0)) << proc.Output();
+}
+
+// The server built-ins in the real program against a game server started outside it: the
+// status, the broadcasts, a countdown started, refused and cancelled, and a short countdown
+// whose milestones reach the game and whose restart at zero is refused and logged.
+TEST(EventDispatchProcessTest, ServerBuiltinsBroadcastAndCountDown) {
+  const std::string binary = TestHooksBinaryPath();
+  ASSERT_FALSE(binary.empty()) << "VESK_BUILD_DIR is not set";
+  TempDir home;
+  const std::string data = home.Sub("VESK/server");
+  const std::string db_path = data + "/vesk.db";
+  home.Write("VESK/server/config.json", "{\n  \"listenAddress\": \"127.0.0.1:0\"\n}");
+  const std::string outbox = home.Sub("outbox");
+  const std::string pending = outbox + "/pending";
+  ScriptedGame game;
+  {
+    auto store = db::Store::Open(db_path, std::string(64, '0'), data + "/state.json");
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    game.Save(**store, outbox);
+    db::EventDefinition d = db::NewUserEventDefinition();
+    d.id = "server";
+    d.name = "server";
+    d.enabled = true;
+    d.event_type_key = "player.chat";
+    d.script =
+        "set global.status = gs_status()\n"
+        "if $chat_content == \"say\" then\n"
+        "  set global.say = get(gs_broadcast(\"hello say\"), \"ok\")\n"
+        "  set global.all = get(gs_broadcast(\"hello all\", \"all\"), \"ok\")\n"
+        "end\n"
+        "if $chat_content == \"count\" then\n"
+        "  set global.first = get(gs_countdown(9.7, \"stop\"), \"seconds\")\n"
+        "  set global.second = get(gs_countdown(5, \"stop\"), \"errorCode\")\n"
+        "  set global.cancel = get(gs_countdown_cancel(\"Countdown off.\"), \"ok\")\n"
+        "  set global.again = get(gs_countdown_cancel(), \"errorCode\")\n"
+        "end\n"
+        "if $chat_content == \"short\" then\n"
+        "  set global.short = get(gs_countdown(2, \"restart\", \"\", 1), \"ok\")\n"
+        "end";
+    d.script_version = "NS.v1";
+    auto st = db::CreateEventDefinition(**store, d);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    ASSERT_TRUE((*store)->Close().has_value());
+  }
+  const std::string rcon_log = home.Sub("rcon.log");
+  std::unique_ptr<FakeGameProcess> fake = game.StartOutsideServer({"--fake-rcon-log=" + rcon_log});
+  ASSERT_NE(fake, nullptr);
+
+  ServerProcess proc(home.path(), {"VESK_TEST_QUENTO_POLL_MS=50"}, binary);
+  ASSERT_FALSE(proc.WaitForLine("vesk-server listening on").empty()) << proc.Output();
+  auto global = [&](const std::string& name) {
+    std::vector<std::string> rows =
+        PeekRows(db_path,
+                 "SELECT CASE value_kind WHEN 'boolean' THEN bool_value WHEN 'number' THEN "
+                 "CAST(number_value AS INTEGER) ELSE string_value END FROM "
+                 "event_script_globals WHERE name = '" +
+                     name + "'");
+    return rows.empty() ? std::string("<none>") : rows[0];
+  };
+  int64_t sequence = 0;
+  auto drop = [&](const std::string& message) {
+    ++sequence;
+    DropEnvelope(pending, "ev-" + std::to_string(sequence), sequence, "player.chat", message);
+  };
+  auto wait_for = [&](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + Scaled(30s);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+  auto hex = [](std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) out += fmt::format("{:02x}", c);
+    return "hex=" + out + "\n";
+  };
+  auto in_game = [&](std::string_view text) {
+    return ReadAll(rcon_log).find(hex(text)) != std::string::npos;
+  };
+
+  // The outside-server probe's verdict is cached for a moment: events until it shows.
+  ASSERT_TRUE(wait_for([&] {
+    drop("status");
+    for (int i = 0; i < 50 && global("status") == "<none>"; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return global("status") == "external";
+  })) << global("status") << "\n"
+      << proc.Output();
+
+  drop("say");
+  ASSERT_TRUE(wait_for([&] { return global("all") != "<none>"; })) << proc.Output();
+  EXPECT_EQ(global("say"), "1");
+  EXPECT_EQ(global("all"), "1");
+  EXPECT_TRUE(in_game("broadcast hello\xa0say"));
+  EXPECT_TRUE(in_game("broadcast hello\xa0" "all"));
+  EXPECT_TRUE(wait_for([&] {
+    return proc.Output().find("eventing: broadcast: \"hello all\"") != std::string::npos;
+  })) << proc.Output();
+
+  drop("count");
+  ASSERT_TRUE(wait_for([&] { return global("again") != "<none>"; })) << proc.Output();
+  EXPECT_EQ(global("first"), "9");
+  EXPECT_EQ(global("second"), "countdown_active");
+  EXPECT_EQ(global("cancel"), "1");
+  EXPECT_EQ(global("again"), "countdown_cancel_failed");
+  EXPECT_TRUE(wait_for([&] { return in_game("broadcast Countdown\xa0off."); }))
+      << ReadAll(rcon_log);
+
+  drop("short");
+  ASSERT_TRUE(wait_for([&] { return global("short") == "1"; })) << proc.Output();
+  EXPECT_TRUE(wait_for([&] {
+    return in_game("broadcast The\xa0server\xa0will\xa0restart\xa0in\xa0" "1\xa0second.") &&
+           in_game("broadcast The\xa0server\xa0will\xa0restart\xa0now.");
+  })) << ReadAll(rcon_log);
+  EXPECT_TRUE(wait_for([&] {
+    return proc.Output().find("eventing: countdown restart failed: ") != std::string::npos;
+  })) << proc.Output();
+  EXPECT_TRUE(fake->Running());
 
   proc.Signal(SIGINT);
   ASSERT_EQ(proc.Wait(Scaled(10s)), std::optional<int>(0)) << proc.Output();
