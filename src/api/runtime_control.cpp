@@ -24,8 +24,7 @@ ContextPtr RequestContext(const http::Request& req) {
 std::optional<http::Response> CommonFailure(const Error& err, std::string_view done) {
   if (IsError(err, control::kLaunchConfigFailed)) return WriteRuntimeConfigError(err);
   if (IsError(err, control::kRuntimeExternalActive)) {
-    return ErrorResponse(409, "runtime_external_active",
-                         control::kRuntimeExternalActiveMessage);
+    return ErrorResponse(409, "runtime_external_active", control::kRuntimeExternalActiveMessage);
   }
   if (IsError(err, control::kServerSettingsUnavailable)) {
     return ErrorResponse(500, "managed_server_settings_unavailable",

@@ -450,8 +450,8 @@ Status Runtime::StopForScript(const ContextPtr& c) {
   auto previous = db::SetIntentionalStopState(
       store(), db::IntentionalStopState{.active = true, .by = "", .at = store().Now()});
   if (!previous) return Fail(previous.error().AlsoIs(kRuntimeStateUpdateFailed));
-  Status stopped = services_.supervisor ? services_.supervisor->Stop(OrBackground(c))
-                                        : Fail(kNoSupervisor);
+  Status stopped =
+      services_.supervisor ? services_.supervisor->Stop(OrBackground(c)) : Fail(kNoSupervisor);
   if (!stopped) {
     Recover(*previous);
     return stopped;

@@ -63,13 +63,13 @@ Status CountdownManager::Start(const ContextPtr& /*ctx*/, CountdownRequest reque
     // The first tick is due one tick after the start, counted from here and not from when
     // the thread gets going.
     const SteadyTime first = clock_->SteadyNow() + tick_;
-    worker.thread = std::jthread([this, id, state, hooks = hooks_, wake,
-                                  first](std::stop_token stop) {
-      RunCountdown(state, hooks, *wake, stop, first);
-      Release(state.get());
-      std::lock_guard done(mu_);
-      finished_.push_back(id);
-    });
+    worker.thread =
+        std::jthread([this, id, state, hooks = hooks_, wake, first](std::stop_token stop) {
+          RunCountdown(state, hooks, *wake, stop, first);
+          Release(state.get());
+          std::lock_guard done(mu_);
+          finished_.push_back(id);
+        });
   } catch (const std::system_error& err) {
     cancel();
     return Failf("start countdown thread: {}", err.what());

@@ -28,11 +28,9 @@ std::string FailureText(const ScriptValue& result) {
 
 std::string CountdownNoticeText(std::string_view action, int64_t remaining,
                                 std::string_view reason) {
-  std::string text =
-      remaining <= 0
-          ? fmt::format("The server will {} now.", action)
-          : fmt::format("The server will {} in {} {}.", action, remaining,
-                        remaining == 1 ? "second" : "seconds");
+  std::string text = remaining <= 0 ? fmt::format("The server will {} now.", action)
+                                    : fmt::format("The server will {} in {} {}.", action, remaining,
+                                                  remaining == 1 ? "second" : "seconds");
   if (std::string_view trimmed = TrimSpace(reason); !trimmed.empty()) {
     text += " Reason: ";
     text += trimmed;
@@ -123,7 +121,8 @@ void StoreScriptBuiltinBackend::AnnounceCountdown(const ContextPtr& ctx, std::st
                                                   std::string_view broadcast_type,
                                                   std::string_view channel) {
   auto check = [](std::string_view where, const ScriptValue& sent) {
-    if (!Succeeded(sent)) Logf("eventing: countdown {} notice failed: {}", where, FailureText(sent));
+    if (!Succeeded(sent))
+      Logf("eventing: countdown {} notice failed: {}", where, FailureText(sent));
   };
   check("game", SendGlobalMessage(ctx, text, false));
   const std::string_view type = TrimSpace(broadcast_type);
@@ -153,8 +152,8 @@ CountdownHooks StoreScriptBuiltinBackend::CountdownNoticeHooks() {
     return Status();
   };
   hooks.on_execute = [this](const CountdownState& state) {
-    const RuntimeOperation op = state.action == kCountdownActionStop ? RuntimeOperation::kStop
-                                                                     : RuntimeOperation::kRestart;
+    const RuntimeOperation op =
+        state.action == kCountdownActionStop ? RuntimeOperation::kStop : RuntimeOperation::kRestart;
     RuntimeOperationOutcome outcome = RunRuntimeOperation(state.context, op);
     std::string failure;
     if (!outcome.attached) {

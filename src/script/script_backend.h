@@ -121,8 +121,8 @@ class ScriptBuiltinBackend {
   // each entry of "messages" with its own outcome, "ok" false with the first failure's code
   // and message when one failed. Any other type: "invalid_argument".
   virtual ScriptValue GameServerBroadcast(const ContextPtr& ctx, std::string_view message,
-                                          std::string_view broadcast_type,
-                                          std::string_view channel, bool preview);
+                                          std::string_view broadcast_type, std::string_view channel,
+                                          bool preview);
 
   // gs_countdown: seconds below 1 and an action other than exactly "stop" or "restart" are
   // refused (previews too); a preview answers {ok, action, seconds, actionName, preview: true,

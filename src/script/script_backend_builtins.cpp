@@ -100,19 +100,17 @@ std::string OptionalArg(Args args, size_t i) {
 }
 
 Result<ScriptValue> EvalGameServerStop(ScriptExecState* state, Args args) {
-  return ThroughBackend(state, "gs_stop", args,
-                        [&](ScriptBuiltinBackend& backend, const ContextPtr& ctx) {
-                          return backend.GameServerStop(ctx, OptionalArg(args, 0),
-                                                        RunIsPreview(state));
-                        });
+  return ThroughBackend(
+      state, "gs_stop", args, [&](ScriptBuiltinBackend& backend, const ContextPtr& ctx) {
+        return backend.GameServerStop(ctx, OptionalArg(args, 0), RunIsPreview(state));
+      });
 }
 
 Result<ScriptValue> EvalGameServerRestart(ScriptExecState* state, Args args) {
-  return ThroughBackend(state, "gs_restart", args,
-                        [&](ScriptBuiltinBackend& backend, const ContextPtr& ctx) {
-                          return backend.GameServerRestart(ctx, OptionalArg(args, 0),
-                                                           RunIsPreview(state));
-                        });
+  return ThroughBackend(
+      state, "gs_restart", args, [&](ScriptBuiltinBackend& backend, const ContextPtr& ctx) {
+        return backend.GameServerRestart(ctx, OptionalArg(args, 0), RunIsPreview(state));
+      });
 }
 
 // The runtime state the run captured when it began; no backend needed, nothing recorded.
@@ -123,12 +121,11 @@ Result<ScriptValue> EvalGameServerStatus(ScriptExecState* state, Args /*args*/) 
 
 Result<ScriptValue> EvalGameServerBroadcast(ScriptExecState* state, Args args) {
   const std::string type = args.size() > 1 ? args[1].String() : std::string("say");
-  return ThroughBackend(state, "gs_broadcast", args,
-                        [&](ScriptBuiltinBackend& backend, const ContextPtr& ctx) {
-                          return backend.GameServerBroadcast(ctx, args[0].String(), type,
-                                                             OptionalArg(args, 2),
-                                                             RunIsPreview(state));
-                        });
+  return ThroughBackend(
+      state, "gs_broadcast", args, [&](ScriptBuiltinBackend& backend, const ContextPtr& ctx) {
+        return backend.GameServerBroadcast(ctx, args[0].String(), type, OptionalArg(args, 2),
+                                           RunIsPreview(state));
+      });
 }
 
 Result<ScriptValue> EvalGameServerCountdown(ScriptExecState* state, Args args) {
@@ -145,9 +142,9 @@ Result<ScriptValue> EvalGameServerCountdown(ScriptExecState* state, Args args) {
   const std::string channel = OptionalArg(args, 5);
   return ThroughBackend(state, "gs_countdown", args,
                         [&](ScriptBuiltinBackend& backend, const ContextPtr& ctx) {
-                          return backend.GameServerCountdown(
-                              ctx, TruncateToInt64(*seconds), action, reason,
-                              TruncateToInt64(interval), type, channel, RunIsPreview(state));
+                          return backend.GameServerCountdown(ctx, TruncateToInt64(*seconds), action,
+                                                             reason, TruncateToInt64(interval),
+                                                             type, channel, RunIsPreview(state));
                         });
 }
 
@@ -155,8 +152,8 @@ Result<ScriptValue> EvalGameServerCountdownCancel(ScriptExecState* state, Args a
   return ThroughBackend(state, "gs_countdown_cancel", args,
                         [&](ScriptBuiltinBackend& backend, const ContextPtr& ctx) {
                           return backend.GameServerCountdownCancel(
-                              ctx, OptionalArg(args, 0), OptionalArg(args, 1),
-                              OptionalArg(args, 2), RunIsPreview(state));
+                              ctx, OptionalArg(args, 0), OptionalArg(args, 1), OptionalArg(args, 2),
+                              RunIsPreview(state));
                         });
 }
 

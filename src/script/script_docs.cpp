@@ -370,14 +370,16 @@ constexpr std::string_view kPlayerBannedDetail = VESK_PLAYER_REFERENCE_ARGUMENT
 #undef VESK_PLAYER_REFERENCE_ARGUMENT
 #undef VESK_PLAYER_ROSTER_NOTES
 
-#define VESK_RUNTIME_ERRORS(action)                                                            \
-  "Errors:\n"                                                                                   \
+#define VESK_RUNTIME_ERRORS(action)                                                               \
+  "Errors:\n"                                                                                     \
   "  - runtime_disabled: the server runtime is not configured yet (a run before the management\n" \
-  "    server attached it).\n"                                                                  \
-  "  - runtime_unavailable: the attached runtime cannot " action " the server.\n"               \
-  "  - gs_" action "_failed: the " action " failed; errorMessage tells why (another runtime\n"   \
-  "    operation in progress, the server already running or stopped, a server running outside\n" \
-  "    VESK, a missing executable, or the time limit).\n"                                       \
+  "    server attached it).\n"                                                                    \
+  "  - runtime_unavailable: the attached runtime cannot " action                                  \
+  " the server.\n"                                                                                \
+  "  - gs_" action "_failed: the " action                                                         \
+  " failed; errorMessage tells why (another runtime\n"                                            \
+  "    operation in progress, the server already running or stopped, a server running outside\n"  \
+  "    VESK, a missing executable, or the time limit).\n"                                         \
   "  - backend_unavailable: the event wrapper backend is unavailable.\n"
 
 constexpr std::string_view kStartDetail =

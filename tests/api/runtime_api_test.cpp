@@ -30,8 +30,8 @@
 #include "db/managed_startup_args.h"
 #include "db/pending_changes.h"
 #include "eventing/manager.h"
-#include "script/script_backend.h"
 #include "games/palworld/settings_file.h"
+#include "script/script_backend.h"
 #include "support/fake_game_process.h"
 #include "support/install_root.h"
 #include "support/managed_game.h"
@@ -579,8 +579,8 @@ TEST_F(RuntimeApiTest, ScriptsStartStopAndRestartTheManagedServer) {
 
   // A countdown's restart at zero: a new server.
   std::filesystem::remove(PortsFile());
-  eventing::ScriptValue counting = backend->GameServerCountdown(Context::Background(), 1,
-                                                                "restart", "", 0, "", "", false);
+  eventing::ScriptValue counting =
+      backend->GameServerCountdown(Context::Background(), 1, "restart", "", 0, "", "", false);
   ASSERT_EQ(ScriptMember(counting, "ok"), "true") << counting.String();
   const int second = ServingPid();
   ASSERT_GT(second, 0);
@@ -590,19 +590,17 @@ TEST_F(RuntimeApiTest, ScriptsStartStopAndRestartTheManagedServer) {
   EXPECT_FALSE(Mark().active);
 
   // gs_stop: the supervisor's stop and the mark, which keep-alive then stands down for.
-  ASSERT_TRUE(db::ApplyManagedServerSettings(
-                  *store_, {db::GetManagedServerSettingsDocument(*store_)->revision, {true, 30}},
-                  owner_)
-                  .has_value());
+  ASSERT_TRUE(
+      db::ApplyManagedServerSettings(
+          *store_, {db::GetManagedServerSettingsDocument(*store_)->revision, {true, 30}}, owner_)
+          .has_value());
   eventing::ScriptValue stopped = backend->GameServerStop(Context::Background(), " night ", false);
-  EXPECT_EQ(stopped.String(),
-            R"({"action":"gs_stop","ok":true,"preview":false,"reason":"night"})");
+  EXPECT_EQ(stopped.String(), R"({"action":"gs_stop","ok":true,"preview":false,"reason":"night"})");
   EXPECT_TRUE(WaitUntil([&] { return !ProcAlive(second); }));
   EXPECT_TRUE(Mark().active);
   EXPECT_EQ(Mark().by, "");
-  EXPECT_TRUE(WaitUntil([&] {
-    return Rt().keep_alive_state().Current().state == "blocked_intentional_stop";
-  }));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Rt().keep_alive_state().Current().state == "blocked_intentional_stop"; }));
   EXPECT_EQ(supervisor_->Snapshot().status, "stopped");
 
   // An outside server: the script is told the operator's sentence.

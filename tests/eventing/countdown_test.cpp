@@ -102,9 +102,10 @@ class CountdownTest : public ::testing::Test {
 
   Status Start(int64_t seconds, std::string action = "restart", int64_t interval = 0,
                const ContextPtr& ctx = Context::Background()) {
-    return manager_.Start(ctx, CountdownRequest{
-                                   .seconds = seconds, .action = std::move(action),
-                                   .reason = "maintenance", .interval = interval});
+    return manager_.Start(ctx, CountdownRequest{.seconds = seconds,
+                                                .action = std::move(action),
+                                                .reason = "maintenance",
+                                                .interval = interval});
   }
   // Moves the clock tick by tick; each tick handled before the next.
   void Tick(int n) {

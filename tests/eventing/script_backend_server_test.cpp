@@ -111,7 +111,7 @@ struct Call {
 };
 
 Call RunCall(std::string_view expression, const std::shared_ptr<ScriptBuiltinBackend>& backend,
-         bool preview = false, std::string runtime_state = "running") {
+             bool preview = false, std::string runtime_state = "running") {
   Call out;
   RunOptions options;
   options.prepare = [&](ScriptExecState& state) {
@@ -139,13 +139,27 @@ TEST(ServerControlBuiltinsTest, ResultsAndRecords) {
     std::string wrappers;
   };
   const Case cases[] = {
-      {R"(gs_stop("  maint  "))", true, false, true, {},
+      {R"(gs_stop("  maint  "))",
+       true,
+       false,
+       true,
+       {},
        R"(object:{"action":"gs_stop","ok":true,"preview":true,"reason":"maint"})",
        R"(gs_stop succeeded reason="  maint  ")"},
-      {"gs_stop()", false, true, true, {}, R"(object:{"action":"gs_stop","ok":true,"preview":false})",
+      {"gs_stop()",
+       false,
+       true,
+       true,
+       {},
+       R"(object:{"action":"gs_stop","ok":true,"preview":false})",
        "gs_stop succeeded "},
-      {"gs_stop(null)", false, true, true, {},
-       R"(object:{"action":"gs_stop","ok":true,"preview":false})", R"(gs_stop succeeded reason="")"},
+      {"gs_stop(null)",
+       false,
+       true,
+       true,
+       {},
+       R"(object:{"action":"gs_stop","ok":true,"preview":false})",
+       R"(gs_stop succeeded reason="")"},
       {"gs_stop()", false, true, true, Fail(Error("managed runtime is already stopped")),
        R"(object:{"action":"gs_stop","errorCode":"gs_stop_failed",)"
        R"("errorMessage":"managed runtime is already stopped","ok":false,"preview":false})",
@@ -154,15 +168,28 @@ TEST(ServerControlBuiltinsTest, ResultsAndRecords) {
        R"(object:{"action":"gs_restart","errorCode":"gs_restart_failed","errorMessage":"boom",)"
        R"("ok":false,"preview":false,"reason":"soon"})",
        R"(gs_restart failed reason=" soon ")"},
-      {R"(gs_restart("x"))", false, false, true, {},
+      {R"(gs_restart("x"))",
+       false,
+       false,
+       true,
+       {},
        R"(object:{"action":"gs_restart","errorCode":"runtime_disabled",)"
        R"("errorMessage":"Server runtime is not configured.","ok":false})",
        R"(gs_restart failed reason="x")"},
-      {"gs_start()", false, true, false, {},
+      {"gs_start()",
+       false,
+       true,
+       false,
+       {},
        R"(object:{"action":"gs_start","errorCode":"runtime_unavailable",)"
        R"("errorMessage":"Runtime supervisor type assertion failed.","ok":false})",
        "gs_start failed gs_start"},
-      {"gs_start()", false, true, true, {}, R"(object:{"action":"gs_start","ok":true,"preview":false})",
+      {"gs_start()",
+       false,
+       true,
+       true,
+       {},
+       R"(object:{"action":"gs_start","ok":true,"preview":false})",
        "gs_start succeeded gs_start"},
   };
   for (const Case& c : cases) {
@@ -202,56 +229,83 @@ TEST(BroadcastBuiltinTest, AnswersByType) {
     std::string wrapper = "";
   };
   const Case cases[] = {
-      {R"(gs_broadcast("   "))", false, false,
+      {R"(gs_broadcast("   "))",
+       false,
+       false,
        R"(object:{"action":"gs_broadcast","errorCode":"invalid_argument",)"
        R"("errorMessage":"A message is required.","ok":false})",
        {}},
-      {R"(gs_broadcast("   ", "log"))", true, false,
+      {R"(gs_broadcast("   ", "log"))",
+       true,
+       false,
        R"(object:{"action":"gs_broadcast","errorCode":"invalid_argument",)"
        R"("errorMessage":"A message is required.","ok":false})",
        {}},
-      {R"(gs_broadcast(" hi ", "weird", " ops "))", true, false,
+      {R"(gs_broadcast(" hi ", "weird", " ops "))",
+       true,
+       false,
        R"(object:{"action":"gs_broadcast","broadcastType":"weird","channel":"ops",)"
        R"("message":"hi","ok":true,"preview":true})",
        {}},
-      {R"(gs_broadcast("hi", "Say"))", false, false,
+      {R"(gs_broadcast("hi", "Say"))",
+       false,
+       false,
        R"(object:{"action":"gs_broadcast","errorCode":"invalid_argument","errorMessage":)"
        R"("Unknown broadcast type: \"Say\". Valid types: say, discord, discord_embed, log, all.",)"
        R"("ok":false})",
        {}},
-      {R"(gs_broadcast("hi", "  "))", false, false,
+      {R"(gs_broadcast("hi", "  "))",
+       false,
+       false,
        R"(object:{"action":"gs_broadcast","broadcastType":"say","message":"hi","ok":true,)"
        R"("preview":false})",
-       {"say hi"}, R"(gs_broadcast succeeded type="" message="hi")"},
-      {R"(gs_broadcast("hi", " log "))", false, false,
+       {"say hi"},
+       R"(gs_broadcast succeeded type="" message="hi")"},
+      {R"(gs_broadcast("hi", " log "))",
+       false,
+       false,
        R"(object:{"action":"gs_broadcast","broadcastType":"log","message":"hi","ok":true,)"
        R"("preview":false})",
        {}},
-      {R"(gs_broadcast("hi", "all", "ops"))", false, false,
+      {R"(gs_broadcast("hi", "all", "ops"))",
+       false,
+       false,
        R"(object:{"action":"gs_broadcast","messages":[{"broadcastType":"say","message":"hi",)"
        R"("ok":true},{"broadcastType":"log","message":"hi","ok":true}],"ok":true,)"
        R"("preview":false})",
        {"say hi"}},
-      {R"(gs_broadcast("hi", "all"))", false, true,
+      {R"(gs_broadcast("hi", "all"))",
+       false,
+       true,
        R"(object:{"action":"gs_broadcast","messages":[{"broadcastType":"say","message":"hi",)"
        R"("ok":true},{"broadcastType":"log","message":"hi","ok":true}],"ok":true,)"
        R"("preview":false})",
        {"say hi"}},
-      {R"(gs_broadcast("hi", "all", "ops"))", false, true,
+      {R"(gs_broadcast("hi", "all", "ops"))",
+       false,
+       true,
        R"(object:{"action":"gs_broadcast","messages":[{"broadcastType":"say","message":"hi",)"
        R"("ok":true},{"broadcastType":"discord","channel":"ops","message":"hi","ok":true},)"
        R"({"broadcastType":"log","message":"hi","ok":true}],"ok":true,"preview":false})",
-       {"say hi", "discord ops [] hi"}, R"(gs_broadcast succeeded type="all" channel="ops" message="hi")"},
-      {R"(gs_broadcast("hi", "discord"))", false, false,
+       {"say hi", "discord ops [] hi"},
+       R"(gs_broadcast succeeded type="all" channel="ops" message="hi")"},
+      {R"(gs_broadcast("hi", "discord"))",
+       false,
+       false,
        R"(object:{"action":"gs_broadcast","errorCode":"invalid_argument",)"
        R"("errorMessage":"A channel key is required for discord broadcast type.","ok":false})",
        {}},
-      {R"(gs_broadcast("hi", "discord_embed", "ops"))", false, false,
+      {R"(gs_broadcast("hi", "discord_embed", "ops"))",
+       false,
+       false,
        R"(object:{"action":"gs_broadcast","errorCode":"discord_disabled",)"
        R"("errorMessage":"Discord is not configured.","ok":false})",
        {}},
-      {R"(gs_broadcast("hi", "discord_embed", "ops"))", false, true,
-       R"(object:{"action":"discord_send","ok":true})", {"discord ops [Server Broadcast] hi"}},
+      {R"(gs_broadcast("hi", "discord_embed", "ops"))",
+       false,
+       true,
+       R"(object:{"action":"discord_send","ok":true})",
+       {"discord ops [Server Broadcast] hi"}},
   };
   for (const Case& c : cases) {
     auto backend = std::make_shared<RecordingBackend>();
@@ -293,8 +347,8 @@ TEST(BroadcastBuiltinTest, TheRecordCutsTheMessageOnACharacterBoundary) {
   const std::string message = std::string(99, 'a') + "\xC3\xA9" + "tail";
   auto backend = std::make_shared<RecordingBackend>();
   Call got = RunCall("gs_broadcast(\"" + message + "\", \"log\")", backend);
-  EXPECT_EQ(got.wrappers, "gs_broadcast succeeded type=\"log\" message=\"" + std::string(99, 'a') +
-                              "...\"");
+  EXPECT_EQ(got.wrappers,
+            "gs_broadcast succeeded type=\"log\" message=\"" + std::string(99, 'a') + "...\"");
 }
 
 TEST(CountdownBuiltinTest, ArgumentsAndRefusals) {
@@ -416,8 +470,8 @@ TEST_F(CountdownNoticesTest, CancelFirstThenItsNotice) {
             R"("message":"Later.","ok":true,"preview":true})");
 
   const Call say_cancel = [&] {
-    EXPECT_TRUE(backend_->countdown()->Start(Context::Background(),
-                                             {.seconds = 60, .action = "stop"}));
+    EXPECT_TRUE(
+        backend_->countdown()->Start(Context::Background(), {.seconds = 60, .action = "stop"}));
     return RunCall(R"(gs_countdown_cancel("Postponed.", "say", "ops"))", backend_);
   }();
   EXPECT_EQ(say_cancel.value,

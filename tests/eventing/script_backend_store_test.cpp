@@ -17,8 +17,8 @@
 #include "script/script_specs.h"
 #include "support/db_store_fixture.h"
 #include "support/fake_clock.h"
-#include "support/time_scale.h"
 #include "support/managed_game.h"
+#include "support/time_scale.h"
 
 namespace vesk::eventing {
 namespace {
@@ -254,8 +254,8 @@ TEST_F(StoreBackendTest, BroadcastsAndCountdownMilestonesReachTheGame) {
   EXPECT_EQ(Member(all, "ok"), "true") << all.String();
   EXPECT_EQ(CommandBodies(), (std::vector<std::string>{Hex("broadcast hi"), Hex("broadcast yo")}));
 
-  ScriptValue started = backend->GameServerCountdown(Context::Background(), 2, "stop", "", 1, "",
-                                                     "", false);
+  ScriptValue started =
+      backend->GameServerCountdown(Context::Background(), 2, "stop", "", 1, "", "", false);
   ASSERT_EQ(Member(started, "ok"), "true") << started.String();
   clock->Advance(1s);
   clock->Advance(1s);
@@ -264,7 +264,8 @@ TEST_F(StoreBackendTest, BroadcastsAndCountdownMilestonesReachTheGame) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(CommandBodies().size(), 4u);
-  EXPECT_EQ(CommandBodies()[2], Hex("broadcast The\xA0server\xA0will\xA0stop\xA0in\xA0" "1\xA0second."));
+  EXPECT_EQ(CommandBodies()[2], Hex("broadcast The\xA0server\xA0will\xA0stop\xA0in\xA0"
+                                    "1\xA0second."));
   EXPECT_EQ(CommandBodies()[3], Hex("broadcast The\xA0server\xA0will\xA0stop\xA0now."));
   countdown->Shutdown();
 

@@ -64,11 +64,11 @@ TEST(BuiltinDocsTest, EveryRowIsDocumentedInTableOrder) {
     }
   }
   // The rows whose help this part of the system carries; Discord brings its own.
-  EXPECT_EQ(detailed, (std::set<std::string>{
-                          "matches", "chance", "elapsed_seconds", "wait", "copy_file", "copy_dir",
-                          "player", "player_exists", "player_online", "player_banned", "gs_start",
-                          "gs_stop", "gs_restart", "gs_broadcast", "gs_countdown",
-                          "gs_countdown_cancel", "rcon", "@@"}));
+  EXPECT_EQ(detailed, (std::set<std::string>{"matches", "chance", "elapsed_seconds", "wait",
+                                             "copy_file", "copy_dir", "player", "player_exists",
+                                             "player_online", "player_banned", "gs_start",
+                                             "gs_stop", "gs_restart", "gs_broadcast",
+                                             "gs_countdown", "gs_countdown_cancel", "rcon", "@@"}));
 }
 
 TEST(BuiltinDocsTest, QuotedTexts) {

@@ -433,7 +433,8 @@ TEST(EventDispatchProcessTest, ServerBuiltinsBroadcastAndCountDown) {
       std::this_thread::sleep_for(20ms);
     }
     return global("status") == "external";
-  })) << global("status") << "\n"
+  })) << global("status")
+      << "\n"
       << proc.Output();
 
   drop("say");
@@ -441,7 +442,9 @@ TEST(EventDispatchProcessTest, ServerBuiltinsBroadcastAndCountDown) {
   EXPECT_EQ(global("say"), "1");
   EXPECT_EQ(global("all"), "1");
   EXPECT_TRUE(in_game("broadcast hello\xa0say"));
-  EXPECT_TRUE(in_game("broadcast hello\xa0" "all"));
+  EXPECT_TRUE(
+      in_game("broadcast hello\xa0"
+              "all"));
   EXPECT_TRUE(wait_for([&] {
     return proc.Output().find("eventing: broadcast: \"hello all\"") != std::string::npos;
   })) << proc.Output();
@@ -458,7 +461,9 @@ TEST(EventDispatchProcessTest, ServerBuiltinsBroadcastAndCountDown) {
   drop("short");
   ASSERT_TRUE(wait_for([&] { return global("short") == "1"; })) << proc.Output();
   EXPECT_TRUE(wait_for([&] {
-    return in_game("broadcast The\xa0server\xa0will\xa0restart\xa0in\xa0" "1\xa0second.") &&
+    return in_game(
+               "broadcast The\xa0server\xa0will\xa0restart\xa0in\xa0"
+               "1\xa0second.") &&
            in_game("broadcast The\xa0server\xa0will\xa0restart\xa0now.");
   })) << ReadAll(rcon_log);
   EXPECT_TRUE(wait_for([&] {
