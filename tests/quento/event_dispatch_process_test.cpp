@@ -107,6 +107,17 @@ std::vector<std::string> PeekRows(const std::string& db_path, const std::string&
   }
 }
 
+// A global's value as text while the server runs; "<none>" when it is not set.
+std::string PeekGlobal(const std::string& db_path, const std::string& name) {
+  std::vector<std::string> rows =
+      PeekRows(db_path,
+               "SELECT CASE value_kind WHEN 'boolean' THEN bool_value WHEN 'number' THEN "
+               "CAST(number_value AS INTEGER) ELSE string_value END FROM "
+               "event_script_globals WHERE name = '" +
+                   name + "'");
+  return rows.empty() ? std::string("<none>") : rows[0];
+}
+
 std::string One(const std::string& db_path, std::string_view sql) {
   std::vector<std::string> rows = Column(db_path, sql);
   return rows.size() == 1 ? rows[0] : "<" + std::to_string(rows.size()) + " rows>";
@@ -289,15 +300,7 @@ TEST(EventDispatchProcessTest, ScriptsReachTheGameServerThroughTheBackend) {
 
   ServerProcess proc(home.path(), {"VESK_TEST_QUENTO_POLL_MS=50"}, binary);
   ASSERT_FALSE(proc.WaitForLine("vesk-server listening on").empty()) << proc.Output();
-  auto global = [&](const std::string& name) {
-    std::vector<std::string> rows =
-        PeekRows(db_path,
-                 "SELECT CASE value_kind WHEN 'boolean' THEN bool_value WHEN 'number' THEN "
-                 "CAST(number_value AS INTEGER) ELSE string_value END FROM "
-                 "event_script_globals WHERE name = '" +
-                     name + "'");
-    return rows.empty() ? std::string("<none>") : rows[0];
-  };
+  auto global = [&](const std::string& name) { return PeekGlobal(db_path, name); };
   // Drops events of `type` until global `name` reads `want` (the outside-server probe's verdict
   // is cached for a moment, so a change of the game's state shows at a later event).
   int64_t sequence = 0;
@@ -395,15 +398,7 @@ TEST(EventDispatchProcessTest, ServerBuiltinsBroadcastAndCountDown) {
 
   ServerProcess proc(home.path(), {"VESK_TEST_QUENTO_POLL_MS=50"}, binary);
   ASSERT_FALSE(proc.WaitForLine("vesk-server listening on").empty()) << proc.Output();
-  auto global = [&](const std::string& name) {
-    std::vector<std::string> rows =
-        PeekRows(db_path,
-                 "SELECT CASE value_kind WHEN 'boolean' THEN bool_value WHEN 'number' THEN "
-                 "CAST(number_value AS INTEGER) ELSE string_value END FROM "
-                 "event_script_globals WHERE name = '" +
-                     name + "'");
-    return rows.empty() ? std::string("<none>") : rows[0];
-  };
+  auto global = [&](const std::string& name) { return PeekGlobal(db_path, name); };
   int64_t sequence = 0;
   auto drop = [&](const std::string& message) {
     ++sequence;
