@@ -283,7 +283,7 @@ class RoleListMemo {
 
  private:
   std::mutex mu_;
-  ChangeStamp stamp_;                                // guarded by mu_
+  ChangeStamp stamp_;                                     // guarded by mu_
   std::shared_ptr<const std::vector<RoleRecord>> roles_;  // guarded by mu_
 };
 

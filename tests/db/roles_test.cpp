@@ -201,8 +201,8 @@ TEST_F(RolesTest, ListIsReadAgainAfterEveryWrite) {
 
   // Another database answers with its own list, and this one's stays as it was.
   testing::TempDir other;
-  auto second = db::Store::Open(other.Sub("vesk.db"), std::string(64, 'a'),
-                                other.Sub("state.json"), Options());
+  auto second = db::Store::Open(other.Sub("vesk.db"), std::string(64, 'a'), other.Sub("state.json"),
+                                Options());
   ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_EQ(count_of(**second, "c1"), -1);
   EXPECT_EQ(count_of(*store_, "c1"), 0);
