@@ -25,7 +25,7 @@ JSONValue JSON(const Result<HttpAnswer>& answer) {
 }
 
 EventWatcher::EventWatcher(uint16_t port, const std::string& ticket) {
-  auto ws = WsClient::Connect(port, "/ws/events?ticket=" + ticket);
+  auto ws = WsClient::ConnectEvents(port, ticket);
   EXPECT_TRUE(ws.has_value()) << ws.error().message();
   if (ws) ws_ = std::move(*ws);
 }

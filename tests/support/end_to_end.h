@@ -32,8 +32,8 @@ namespace vesk::testing {
 // gives null.
 JSONValue JSON(const Result<HttpAnswer>& answer);
 
-// The live updates of one push connection (/ws/events with a ticket), read on the test's own
-// thread as it waits.
+// The live updates of one push connection (/ws/events with a ticket, its greeting read first, so
+// that nothing published afterwards is missed), read on the test's own thread as it waits.
 class EventWatcher {
  public:
   EventWatcher(uint16_t port, const std::string& ticket);
