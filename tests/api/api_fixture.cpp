@@ -6,6 +6,7 @@
 #include "db/users.h"
 #include "eventing/manager.h"
 #include "files/logs.h"
+#include "script/script_specs.h"
 
 namespace vesk::testing {
 
@@ -32,6 +33,7 @@ void ApiFixture::Start(bool with_accounts, db::StoreOptions store_options,
         store_, files::ManagedLogServiceOptions{.tick = std::chrono::hours(1)});
   }
   if (with_events_ && !server_options.events) {
+    eventing::InitScriptBuiltins();
     events_ = eventing::NewManager(store_);
     server_options.events = events_;
   }

@@ -156,8 +156,8 @@ TEST_F(EventsApiTest, DefinitionFieldErrors) {
   EXPECT_EQ(doc["message"], "The event definition is not valid.");
   EXPECT_EQ(
       doc["fieldErrors"],
-      JSONValue({{"name", "name is required"},
-                 {"eventTypeKey", "event type is internal and cannot be used for user scripts"},
+      JSONValue({{"eventTypeKey", "event type is internal and cannot be used for user scripts"},
+                 {"name", "name is required"},
                  {"order", "order must be zero or greater"}}));
 
   doc = Parse(Call("POST", "/api/events",
