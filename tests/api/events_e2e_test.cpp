@@ -204,7 +204,7 @@ TEST_F(EventsEndToEndTest, DiscordEndpointsAndMessages) {
   const std::string viewer = Login("viewer1", kPassword);
   const std::string sender = UserWithRole(owner, "sender", {"discord.view", "discord.send"});
 
-  auto [read_status, settings] = Call("GET", "/api/discord/settings", "", viewer);
+  auto [read_status, settings] = Call("GET", "/api/discord/settings", "", sender);
   ASSERT_EQ(read_status, 200);
   EXPECT_EQ(settings["revision"], 1);
   JSONValue change = {{"enabled", true},
@@ -234,7 +234,7 @@ TEST_F(EventsEndToEndTest, DiscordEndpointsAndMessages) {
 
   // The bot connects at its next reconcile.
   ASSERT_TRUE(FakeDiscord::WaitFor(
-      [&] { return Call("GET", "/api/discord/status", "", viewer).second["state"] == "connected"; },
+      [&] { return Call("GET", "/api/discord/status", "", sender).second["state"] == "connected"; },
       Scaled(20000ms)))
       << server().Output();
   auto [sent_status, sent] =
