@@ -33,7 +33,7 @@ constexpr char kPassword[] = "FirstPass123";
 class TailWatcher {
  public:
   TailWatcher(uint16_t port, const std::string& ticket) {
-    auto ws = WsClient::Connect(port, "/ws/events?ticket=" + ticket);
+    auto ws = WsClient::ConnectEvents(port, ticket);
     EXPECT_TRUE(ws.has_value()) << ws.error().message();
     if (ws) ws_ = std::move(*ws);
   }

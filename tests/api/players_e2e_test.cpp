@@ -38,7 +38,7 @@ std::string Hex(std::string_view bytes) {
 class Watcher {
  public:
   Watcher(uint16_t port, const std::string& ticket) {
-    auto ws = WsClient::Connect(port, "/ws/events?ticket=" + ticket);
+    auto ws = WsClient::ConnectEvents(port, ticket);
     EXPECT_TRUE(ws.has_value()) << ws.error().message();
     if (ws) ws_ = std::move(*ws);
   }
