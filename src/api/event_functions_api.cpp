@@ -23,12 +23,6 @@
 namespace vesk::api {
 namespace {
 
-http::Response NoContent() {
-  http::Response resp;
-  resp.status = 204;
-  return resp;
-}
-
 // The six fields of a create, an update or a check, as sent.
 Result<eventing::ScriptFunctionInput> DecodeFunctionRequest(const JSONValue& body) {
   eventing::ScriptFunctionInput in;
@@ -87,11 +81,7 @@ http::Response HandleEventFunctions(ApiContext& ctx, http::Request& req) {
       return ErrorResponse(500, "event_functions_unavailable",
                            "The reusable functions could not be loaded.");
     }
-    JSONWriter w;
-    w.BeginObject().Key("functions").BeginArray();
-    for (const auto& view : *functions) eventing::WriteJSON(w, view);
-    w.EndArray().EndObject();
-    return JSONResponse(200, w.Take());
+    return ListAnswer("functions", *functions);
   }
   if (req.method != "POST") return NotFound();
   if (auto denied = ApiContext::RequirePermission(*session, "events.manage")) return *denied;

@@ -30,12 +30,6 @@ constexpr std::string_view kOverrideHeader = "X-Vesk-Dev-Managed-Event-Override"
 constexpr int kDefaultSnapshotLimit = 20;
 constexpr int kMaxSnapshotLimit = 100;
 
-http::Response NoContent() {
-  http::Response resp;
-  resp.status = 204;
-  return resp;
-}
-
 // A definition create or update body: the seven request fields and, for an update, the base
 // revision. A value of the wrong type refuses the whole body.
 struct DefinitionRequest {
@@ -193,11 +187,7 @@ http::Response HandleEventSnapshots(ApiContext& ctx, http::Request& req) {
     return ErrorResponse(500, "event_snapshots_unavailable",
                          "The event snapshots could not be loaded.");
   }
-  JSONWriter w;
-  w.BeginObject().Key("snapshots").BeginArray();
-  for (const auto& view : *snapshots) eventing::WriteJSON(w, view);
-  w.EndArray().EndObject();
-  return JSONResponse(200, w.Take());
+  return ListAnswer("snapshots", *snapshots);
 }
 
 // POST /api/events/validate-script and /api/events/preview: method, session, permission, event
@@ -252,13 +242,7 @@ http::Response HandleEventsDefinitions(ApiContext& ctx, http::Request& req) {
       return ErrorResponse(500, "event_definitions_unavailable",
                            "The event definitions could not be loaded.");
     }
-    JSONWriter w;
-    w.BeginObject().Key("events").BeginArray();
-    for (const auto& view : FilterUserVisibleDefinitions(manager, std::move(*views))) {
-      eventing::WriteJSON(w, view);
-    }
-    w.EndArray().EndObject();
-    return JSONResponse(200, w.Take());
+    return ListAnswer("events", FilterUserVisibleDefinitions(manager, std::move(*views)));
   }
   if (req.method != "POST") return NotFound();
   if (auto denied = ApiContext::RequirePermission(*session, "events.manage")) return *denied;
@@ -315,11 +299,7 @@ http::Response HandleEventGlobalsSubroutes(ApiContext& ctx, http::Request& req) 
       return ErrorResponse(500, "event_globals_unavailable",
                            "The event globals could not be loaded.");
     }
-    JSONWriter w;
-    w.BeginObject().Key("globals").BeginArray();
-    for (const auto& view : *globals) eventing::WriteJSON(w, view);
-    w.EndArray().EndObject();
-    return JSONResponse(200, w.Take());
+    return ListAnswer("globals", *globals);
   }
   if (!path.starts_with(std::string(kGlobalsPath) + "/")) return NotFound();
   const std::string_view name = TrimSpace(path.substr(kGlobalsPath.size() + 1));

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "api/response.h"
 #include "api/route.h"
+#include "base/json_writer.h"
 #include "eventing/catalog.h"
 #include "eventing/definitions.h"
 
@@ -21,6 +23,16 @@ class Manager;
 namespace vesk::api {
 
 std::vector<Route> EventRoutes();
+
+// 200 {"<key>": [every item as its WriteJSON writes it]}.
+template <class Items>
+http::Response ListAnswer(std::string_view key, const Items& items) {
+  JSONWriter w;
+  w.BeginObject().Key(key).BeginArray();
+  for (const auto& item : items) WriteJSON(w, item);
+  w.EndArray().EndObject();
+  return JSONResponse(200, w.Take());
+}
 
 // 500 "events_unavailable" for a request that needs the event manager when there is none.
 http::Response EventsUnavailable(std::string_view message = "The event system is not available.");
