@@ -26,6 +26,7 @@ namespace {
 
 constexpr std::string_view kEventsPrefix = "/api/events/";
 constexpr std::string_view kGlobalsPath = "/api/events/globals";
+constexpr std::string_view kGlobalsPrefix = "/api/events/globals/";
 constexpr std::string_view kOverrideHeader = "X-Vesk-Dev-Managed-Event-Override";
 constexpr int kDefaultSnapshotLimit = 20;
 constexpr int kMaxSnapshotLimit = 100;
@@ -301,8 +302,8 @@ http::Response HandleEventGlobalsSubroutes(ApiContext& ctx, http::Request& req) 
     }
     return ListAnswer("globals", *globals);
   }
-  if (!path.starts_with(std::string(kGlobalsPath) + "/")) return NotFound();
-  const std::string_view name = TrimSpace(path.substr(kGlobalsPath.size() + 1));
+  if (!path.starts_with(kGlobalsPrefix)) return NotFound();
+  const std::string_view name = TrimSpace(path.substr(kGlobalsPrefix.size()));
   if (name.empty() || name.find('/') != std::string_view::npos) return NotFound();
   if (req.method != "DELETE") return NotFound();
   if (auto denied = ApiContext::RequirePermission(*session, "events.develop")) return *denied;
