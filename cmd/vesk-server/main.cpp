@@ -194,10 +194,13 @@ int main() {
   // The game log service, with no file sizes recorded yet; the server operations start its tail.
   auto logs = std::make_shared<files::ManagedLogService>(store, LogOptions());
 
-  // The Discord manager, "disabled" until its first reconcile.
+  // The Discord manager, "disabled" until its first reconcile. The test build lets
+  // VESK_TEST_DISCORD_RECONCILE_MS shorten the reconcile tick.
   discord::ManagerOptions discord_options;
   discord_options.session.gateway_url = cfg->DiscordGatewayURL;
   discord_options.session.api_url = cfg->DiscordAPIURL;
+  discord_options.reconcile_interval =
+      Limit("VESK_TEST_DISCORD_RECONCILE_MS", discord_options.reconcile_interval);
   auto discord_manager = std::make_shared<discord::Manager>(
       std::make_shared<discord::StoreSettingsProvider>(store),
       std::make_shared<discord::FileTokenProvider>(cfg->DiscordTokenPath),
@@ -212,6 +215,7 @@ int main() {
   api_options.logs = logs;
   api_options.events = event_manager;
   api_options.scheduler = task_scheduler;
+  api_options.discord = discord_manager;
   std::shared_ptr<api::Server> api_server =
       api::Server::NewServer(*cfg, store, broker, quento, supervisor, installer,
                              identity->fingerprint, std::move(api_options));

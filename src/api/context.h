@@ -29,6 +29,9 @@ class Runtime;
 namespace vesk::files {
 class ManagedLogService;
 }
+namespace vesk::discord {
+class Manager;
+}
 namespace vesk::eventing {
 class Manager;
 }
@@ -61,6 +64,9 @@ struct ServerOptions {
   // The task scheduler, built and started by the program entry. Null: NewServer builds one over
   // the store and the broker with no script executor, never started (manual runs only).
   std::shared_ptr<scheduler::Manager> scheduler;
+  // The Discord bot manager, built by the program entry and started after NewServer, which
+  // installs its status and message callbacks. Null: none (the Discord endpoints say so).
+  std::shared_ptr<discord::Manager> discord;
 };
 
 struct ApiContext {
@@ -79,6 +85,8 @@ struct ApiContext {
   const std::shared_ptr<eventing::Manager> events;
   // The task scheduler's operations (options.scheduler, or the one NewServer built).
   const std::shared_ptr<scheduler::Manager> scheduler;
+  // The Discord bot manager (null without one); the same object as options.discord.
+  const std::shared_ptr<discord::Manager> discord;
 
   // The caller's session from the "Authorization: Bearer <token>" header. On success the
   // request may carry the larger body (kBodyLimitWithSession).

@@ -53,14 +53,17 @@ class ApiFixture : public ::testing::Test {
   // Handed to the server when set before Start.
   std::shared_ptr<runtime::Supervisor> supervisor_;
   std::shared_ptr<install::Manager> installer_;
-  // Set before Start: the server gets an event manager over the store (unless the options
-  // name one), kept in events_.
-  bool with_events_ = false;
-  std::shared_ptr<eventing::Manager> events_;
   std::shared_ptr<api::Server> server_;
   http::Handler handler_;
   std::string bootstrap_token_;
   db::SessionContext owner_;
+  // Set before Start: the server gets an event manager over the store (events_).
+  bool with_events_ = false;
+  std::shared_ptr<eventing::Manager> events_;
+  // config.json's "devManagedEventOverride" as the server sees it.
+  bool dev_managed_event_override_ = false;
+  // Extra headers of the requests that Call makes.
+  http::HeaderList extra_headers_;
   // The peer address of the requests that Call makes.
   std::string remote_ip_ = "127.0.0.1";
 };
