@@ -20,7 +20,7 @@ using vesk::testing::FakeClock;
 using vesk::testing::Scaled;
 
 // Records the hooks' calls; tests wait for them with a deadline.
-class Recorder {
+class CountdownRecorder {
  public:
   CountdownHooks Hooks(CountdownManager& manager) {
     CountdownHooks hooks;
@@ -117,7 +117,7 @@ class CountdownTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
-  Recorder recorder_;
+  CountdownRecorder recorder_;
   CountdownManager manager_;
 };
 
@@ -158,7 +158,7 @@ TEST_F(CountdownTest, MilestonesThenTheActionWithTheSlotAlreadyFree) {
   size_t executed = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seconds);
-    Recorder recorder;
+    CountdownRecorder recorder;
     manager_.SetHooks(recorder.Hooks(manager_));
     ASSERT_TRUE(Start(c.seconds, c.action, c.interval));
     EXPECT_TRUE(manager_.IsActive());

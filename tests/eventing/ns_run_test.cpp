@@ -29,7 +29,7 @@ std::string NsRunPath() {
   return dir != nullptr && *dir != '\0' ? std::string(dir) + "/ns_run" : std::string();
 }
 
-struct RunResult {
+struct ToolRunResult {
   int exit_code = -1;  // -signal when killed
   std::string out;
   std::string err;
@@ -78,8 +78,8 @@ class NsRun {
   NsRun(const NsRun&) = delete;
   NsRun& operator=(const NsRun&) = delete;
 
-  RunResult Wait(std::chrono::milliseconds timeout = 20s) {
-    RunResult result;
+  ToolRunResult Wait(std::chrono::milliseconds timeout = 20s) {
+    ToolRunResult result;
     if (pid_ <= 0) return result;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (out_fd_ >= 0 || err_fd_ >= 0) {
@@ -118,7 +118,7 @@ class NsRun {
   int err_fd_ = -1;
 };
 
-RunResult Check(const std::string& script) {
+ToolRunResult Check(const std::string& script) {
   vesk::testing::TempDir dir;
   std::string path = dir.Write("script.ns", script);
   return NsRun({"--check", path}).Wait();
@@ -146,7 +146,7 @@ TEST(NsRunTest, CheckReportsDiagnosticsInOrder) {
       {"stray end", "end\nlog(=)\n", 2, "line 1: unexpected control statement\n"},
   };
   for (const auto& c : cases) {
-    RunResult r = Check(c.script);
+    ToolRunResult r = Check(c.script);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, "") << c.name;
@@ -158,14 +158,14 @@ TEST(NsRunTest, DeepNestingEndsWithDiagnostics) {
   deep += '1';
   deep.append(1000, ')');
   deep += '\n';
-  RunResult parens = Check(deep);
+  ToolRunResult parens = Check(deep);
   EXPECT_EQ(parens.exit_code, 2);
   EXPECT_EQ(parens.out, "line 1: expression is nested deeper than 200 levels\n");
 
   std::string script;
   for (int i = 0; i < 1000; ++i) script += "if x then\n";
   for (int i = 0; i < 1000; ++i) script += "end\n";
-  RunResult r = Check(script);
+  ToolRunResult r = Check(script);
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out.rfind("line 201: blocks are nested deeper than 200 levels\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("line 1: if block is missing end\n"), std::string::npos);
@@ -177,8 +177,8 @@ struct Files {
   std::string tokens;
 };
 
-RunResult RunWithTokens(const std::string& script, const std::string& tokens,
-                        std::vector<std::string> extra = {}) {
+ToolRunResult RunWithTokens(const std::string& script, const std::string& tokens,
+                            std::vector<std::string> extra = {}) {
   Files files;
   files.script = files.dir.Write("script.ns", script);
   files.tokens = files.dir.Write("tokens.txt", tokens);
@@ -231,7 +231,7 @@ TEST(NsRunTest, RunsScripts) {
        ""},
   };
   for (const auto& c : cases) {
-    RunResult r = RunWithTokens(c.script, c.tokens, c.extra);
+    ToolRunResult r = RunWithTokens(c.script, c.tokens, c.extra);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
@@ -243,7 +243,7 @@ TEST(NsRunTest, RunsScripts) {
 TEST(NsRunTest, BuiltinsAndTheAnswersWithoutABackend) {
   ASSERT_FALSE(NsRunPath().empty()) << "VESK_BUILD_DIR is not set";
   const std::string tokens = "$bad=h\xFFllo\n$occurred_at_utc=2026-06-20T19:37:01+02:00\n";
-  RunResult values = RunWithTokens(
+  ToolRunResult values = RunWithTokens(
       "log(length($bad))\nlog(substring($bad, 1, 1))\nlog(index_of(\"h\xC3\xA9llo\", \"l\"))\n"
       "log(pad_left(7, 3, 0))\nlog(replace_all(\"abc\", \"\", \"-\"))\nlog(round(-0.4))\n"
       "log(min(1, \"NaN\"))\nlog(max(1, \"Inf\"))\nlog(duration_seconds(\"1h30m\"))\n"
@@ -276,7 +276,7 @@ TEST(NsRunTest, BuiltinsAndTheAnswersWithoutABackend) {
       {"log(matches($bad, \"(\"))\n", "line 1: matches pattern is invalid: "},
   };
   for (const Case& c : errors) {
-    RunResult r = RunWithTokens(c.script, tokens);
+    ToolRunResult r = RunWithTokens(c.script, tokens);
     EXPECT_EQ(r.exit_code, 1) << c.script;
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.script << ": " << r.err;
   }
@@ -290,7 +290,7 @@ TEST(NsRunTest, MemoryLimitEndsARunEarlyAndSmall) {
   for (int i = 0; i < 20; ++i) script += "set local.s = local.s + local.s\n";
   for (int i = 1; i <= 2000; ++i)
     script += "set local.a" + std::to_string(i) + " = local.s + \"\"\n";
-  RunResult r = RunWithTokens(script, "");
+  ToolRunResult r = RunWithTokens(script, "");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "line 84: script memory limit exceeded (64 MiB)\n");  // the 63rd copy
@@ -320,7 +320,7 @@ TEST(NsRunTest, RunArgumentErrors) {
       {{script, script}, "usage: "},
   };
   for (const auto& c : cases) {
-    RunResult r = NsRun(c.args).Wait();
+    ToolRunResult r = NsRun(c.args).Wait();
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
@@ -347,7 +347,7 @@ TEST(NsRunTest, UsageAndUnreadableFile) {
       {{"--check", dir.Sub("missing.ns")}, "ns_run: "},
   };
   for (const auto& c : cases) {
-    RunResult r = NsRun(c.args).Wait();
+    ToolRunResult r = NsRun(c.args).Wait();
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
@@ -421,13 +421,13 @@ TEST(NsRunTest, ValidatesScriptsAndFunctions) {
        lib.broken + ": line 1: a reusable function must define one function\n"},
   };
   for (const Case& c : cases) {
-    RunResult r = NsRun(c.args).Wait();
+    ToolRunResult r = NsRun(c.args).Wait();
     EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, "") << c.name;
   }
 
-  RunResult bad = NsRun({"--validate", "--catalog", lib.bad_catalog, chat}).Wait();
+  ToolRunResult bad = NsRun({"--validate", "--catalog", lib.bad_catalog, chat}).Wait();
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(bad.err.rfind("ns_run: " + lib.bad_catalog + ": ", 0), 0u) << bad.err;
 }
@@ -436,17 +436,17 @@ TEST(NsRunTest, RunsWithFunctions) {
   ASSERT_FALSE(NsRunPath().empty()) << "VESK_BUILD_DIR is not set";
   Library lib;
   std::string script = lib.dir.Write("s.ns", "log(greet(\"Ann\"))\nlog(Boom())\nlog(2)\n");
-  RunResult r =
+  ToolRunResult r =
       NsRun({"--function", lib.greet, "--repeat", "2", "--function", lib.boom, script}).Wait();
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.out, "log\thi Ann\n");
   EXPECT_EQ(r.err, "line 2: line 3: division by zero\n");
 
-  RunResult none = NsRun({script}).Wait();
+  ToolRunResult none = NsRun({script}).Wait();
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(none.err, "line 1: unsupported function \"greet\"\n");
 
-  RunResult broken = NsRun({"--function", lib.broken, script}).Wait();
+  ToolRunResult broken = NsRun({"--function", lib.broken, script}).Wait();
   EXPECT_EQ(broken.exit_code, 2);
   EXPECT_EQ(broken.out, lib.broken + ": line 1: a reusable function must define one function\n");
 }

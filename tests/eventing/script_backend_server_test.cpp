@@ -24,21 +24,22 @@ using namespace std::chrono_literals;
 using testing::Evaluate;
 using testing::RunOptions;
 
-ScriptValue Str(std::string_view s) { return ScriptValue::FromString(s); }
-ScriptValue Bool(bool b) { return ScriptValue::FromBool(b); }
+ScriptValue ServerStr(std::string_view s) { return ScriptValue::FromString(s); }
+ScriptValue ServerBool(bool b) { return ScriptValue::FromBool(b); }
 
 // The store backend with nothing behind it but the countdown (no store), whose game, Discord
 // and runtime are recorded instead of reached.
-class RecordingBackend : public StoreScriptBuiltinBackend {
+class ServerRecordingBackend : public StoreScriptBuiltinBackend {
  public:
-  explicit RecordingBackend(std::shared_ptr<CountdownManager> countdown = nullptr)
+  explicit ServerRecordingBackend(std::shared_ptr<CountdownManager> countdown = nullptr)
       : StoreScriptBuiltinBackend(nullptr, {.countdown = std::move(countdown)}) {}
 
   ScriptValue SendGlobalMessage(const ContextPtr&, std::string_view message,
                                 bool preview) override {
     Record("say " + std::string(message) + (preview ? " preview" : ""));
     if (say_failure) return *say_failure;
-    return ScriptValue::FromObject({{"ok", Bool(true)}, {"action", Str("sendGlobalMessage")}});
+    return ScriptValue::FromObject(
+        {{"ok", ServerBool(true)}, {"action", ServerStr("sendGlobalMessage")}});
   }
 
   std::vector<std::string> Calls() {
@@ -73,7 +74,8 @@ class RecordingBackend : public StoreScriptBuiltinBackend {
     Record("discord " + std::string(channel) + " [" + std::string(title) + "] " +
            std::string(text));
     if (discord_failure) return *discord_failure;
-    return ScriptValue::FromObject({{"ok", Bool(true)}, {"action", Str("discord_send")}});
+    return ScriptValue::FromObject(
+        {{"ok", ServerBool(true)}, {"action", ServerStr("discord_send")}});
   }
 
  private:
@@ -86,15 +88,15 @@ class RecordingBackend : public StoreScriptBuiltinBackend {
 };
 
 // Captures the log lines while it lives.
-class LogCapture {
+class ServerLogCapture {
  public:
-  LogCapture() {
+  ServerLogCapture() {
     SetLogSinkForTesting([this](std::string_view line) {
       std::lock_guard lock(mu_);
       text_ += line;
     });
   }
-  ~LogCapture() { SetLogSinkForTesting(nullptr); }
+  ~ServerLogCapture() { SetLogSinkForTesting(nullptr); }
   std::string Text() {
     std::lock_guard lock(mu_);
     return text_;
@@ -105,14 +107,15 @@ class LogCapture {
   std::string text_;
 };
 
-struct Call {
+struct ServerCall {
   std::string value;     // Evaluate()'s "kind:text"
   std::string wrappers;  // "name status message" per record, joined by "|"
 };
 
-Call RunCall(std::string_view expression, const std::shared_ptr<ScriptBuiltinBackend>& backend,
-             bool preview = false, std::string runtime_state = "running") {
-  Call out;
+ServerCall RunCall(std::string_view expression,
+                   const std::shared_ptr<ScriptBuiltinBackend>& backend, bool preview = false,
+                   std::string runtime_state = "running") {
+  ServerCall out;
   RunOptions options;
   options.prepare = [&](ScriptExecState& state) {
     state.backend = backend;
@@ -193,11 +196,11 @@ TEST(ServerControlBuiltinsTest, ResultsAndRecords) {
        "gs_start succeeded gs_start"},
   };
   for (const Case& c : cases) {
-    auto backend = std::make_shared<RecordingBackend>();
+    auto backend = std::make_shared<ServerRecordingBackend>();
     backend->runtime_attached = c.attached;
     backend->runtime_capable = c.capable;
     backend->runtime_status = c.status;
-    Call got = RunCall(c.call, backend, c.preview);
+    ServerCall got = RunCall(c.call, backend, c.preview);
     EXPECT_EQ(got.value, c.want) << c.call;
     EXPECT_EQ(got.wrappers, c.wrappers) << c.call;
     // A preview reaches no runtime.
@@ -206,7 +209,7 @@ TEST(ServerControlBuiltinsTest, ResultsAndRecords) {
 }
 
 TEST(ServerControlBuiltinsTest, StatusIsTheRunsCapturedState) {
-  auto backend = std::make_shared<RecordingBackend>();
+  auto backend = std::make_shared<ServerRecordingBackend>();
   backend->runtime_attached = true;
   testing::ScriptRun run = testing::RunScript(
       "set local.before = gs_status()\ngs_stop()\nset local.after = gs_status()\n",
@@ -308,10 +311,10 @@ TEST(BroadcastBuiltinTest, AnswersByType) {
        {"discord ops [Server Broadcast] hi"}},
   };
   for (const Case& c : cases) {
-    auto backend = std::make_shared<RecordingBackend>();
+    auto backend = std::make_shared<ServerRecordingBackend>();
     backend->discord = c.discord;
-    LogCapture log;
-    Call got = RunCall(c.call, backend, c.preview);
+    ServerLogCapture log;
+    ServerCall got = RunCall(c.call, backend, c.preview);
     EXPECT_EQ(got.value, c.want) << c.call;
     EXPECT_EQ(backend->Calls(), c.calls) << c.call;
     if (!c.wrapper.empty()) EXPECT_EQ(got.wrappers, c.wrapper) << c.call;
@@ -321,7 +324,7 @@ TEST(BroadcastBuiltinTest, AnswersByType) {
 }
 
 TEST(BroadcastBuiltinTest, FailedDeliveriesAnswerTheirCodes) {
-  auto backend = std::make_shared<RecordingBackend>();
+  auto backend = std::make_shared<ServerRecordingBackend>();
   backend->say_failure =
       ScriptFailureResult("sendGlobalMessage", "rcon_unavailable", kRCONNotReadyMessage);
   EXPECT_EQ(RunCall(R"(gs_broadcast("hi"))", backend).value,
@@ -345,8 +348,8 @@ TEST(BroadcastBuiltinTest, FailedDeliveriesAnswerTheirCodes) {
 TEST(BroadcastBuiltinTest, TheRecordCutsTheMessageOnACharacterBoundary) {
   // 99 ASCII bytes and a two-byte character across byte 100.
   const std::string message = std::string(99, 'a') + "\xC3\xA9" + "tail";
-  auto backend = std::make_shared<RecordingBackend>();
-  Call got = RunCall("gs_broadcast(\"" + message + "\", \"log\")", backend);
+  auto backend = std::make_shared<ServerRecordingBackend>();
+  ServerCall got = RunCall("gs_broadcast(\"" + message + "\", \"log\")", backend);
   EXPECT_EQ(got.wrappers,
             "gs_broadcast succeeded type=\"log\" message=\"" + std::string(99, 'a') + "...\"");
 }
@@ -383,8 +386,8 @@ TEST(CountdownBuiltinTest, ArgumentsAndRefusals) {
        R"(gs_countdown succeeded seconds=8 action="stop" reason="why")"},
   };
   for (const Case& c : cases) {
-    auto backend = std::make_shared<RecordingBackend>(std::make_shared<CountdownManager>());
-    Call got = RunCall(c.call, backend, c.preview);
+    auto backend = std::make_shared<ServerRecordingBackend>(std::make_shared<CountdownManager>());
+    ServerCall got = RunCall(c.call, backend, c.preview);
     EXPECT_EQ(got.value, c.want) << c.call;
     if (!c.wrapper.empty()) EXPECT_EQ(got.wrappers, c.wrapper) << c.call;
     backend->countdown()->Shutdown();
@@ -401,18 +404,18 @@ TEST(CountdownBuiltinTest, ArgumentsAndRefusals) {
 class CountdownNoticesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    backend_ = std::make_shared<RecordingBackend>(
+    backend_ = std::make_shared<ServerRecordingBackend>(
         std::make_shared<CountdownManager>(CountdownOptions{.clock = clock_}));
     backend_->runtime_attached = true;
   }
   void TearDown() override { backend_->countdown()->Shutdown(); }
 
   std::shared_ptr<vesk::testing::FakeClock> clock_ = std::make_shared<vesk::testing::FakeClock>();
-  std::shared_ptr<RecordingBackend> backend_;
+  std::shared_ptr<ServerRecordingBackend> backend_;
 };
 
 TEST_F(CountdownNoticesTest, MilestonesGoToTheGameAndTheTypeThenTheActionAtZero) {
-  LogCapture log;
+  ServerLogCapture log;
   backend_->discord = true;
   ASSERT_EQ(RunCall(R"(gs_countdown(3, "restart", " patch ", 2, "all", "ops"))", backend_).value,
             R"(object:{"action":"gs_countdown","actionName":"restart","ok":true,)"
@@ -436,7 +439,7 @@ TEST_F(CountdownNoticesTest, MilestonesGoToTheGameAndTheTypeThenTheActionAtZero)
 }
 
 TEST_F(CountdownNoticesTest, AFailedActionAndFailedNoticesAreLogged) {
-  LogCapture log;
+  ServerLogCapture log;
   backend_->runtime_status = Fail(Error("managed runtime is already stopped"));
   backend_->say_failure = ScriptFailureResult("sendGlobalMessage", "rcon_unavailable", "down");
   ASSERT_TRUE(backend_->countdown()->Start(Context::Background(),
@@ -469,7 +472,7 @@ TEST_F(CountdownNoticesTest, CancelFirstThenItsNotice) {
             R"(object:{"action":"gs_countdown_cancel","broadcastType":"discord","channel":"ops",)"
             R"("message":"Later.","ok":true,"preview":true})");
 
-  const Call say_cancel = [&] {
+  const ServerCall say_cancel = [&] {
     EXPECT_TRUE(
         backend_->countdown()->Start(Context::Background(), {.seconds = 60, .action = "stop"}));
     return RunCall(R"(gs_countdown_cancel("Postponed.", "say", "ops"))", backend_);

@@ -242,7 +242,7 @@ TEST_F(StoreBackendTest, BroadcastsAndCountdownMilestonesReachTheGame) {
   SaveRecord();
   auto game = StartGame();
   ASSERT_TRUE(game);
-  auto clock = std::make_shared<testing::FakeClock>();
+  auto clock = std::make_shared<vesk::testing::FakeClock>();
   auto countdown = std::make_shared<CountdownManager>(CountdownOptions{.clock = clock});
   auto backend = std::make_shared<StoreScriptBuiltinBackend>(
       store_, StoreScriptBackendOptions{.countdown = countdown});
@@ -259,7 +259,7 @@ TEST_F(StoreBackendTest, BroadcastsAndCountdownMilestonesReachTheGame) {
   ASSERT_EQ(Member(started, "ok"), "true") << started.String();
   clock->Advance(1s);
   clock->Advance(1s);
-  for (auto until = std::chrono::steady_clock::now() + testing::Scaled(10s);
+  for (auto until = std::chrono::steady_clock::now() + vesk::testing::Scaled(10s);
        CommandBodies().size() < 4 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(5ms);
   }
