@@ -198,6 +198,10 @@ int main() {
   discord::ManagerOptions discord_options;
   discord_options.session.gateway_url = cfg->DiscordGatewayURL;
   discord_options.session.api_url = cfg->DiscordAPIURL;
+  // The test build lets VESK_TEST_DISCORD_RECONCILE_MS shorten the 30-second tick, so that a
+  // process test's bot connects in seconds.
+  discord_options.reconcile_interval =
+      Limit("VESK_TEST_DISCORD_RECONCILE_MS", discord_options.reconcile_interval);
   auto discord_manager = std::make_shared<discord::Manager>(
       std::make_shared<discord::StoreSettingsProvider>(store),
       std::make_shared<discord::FileTokenProvider>(cfg->DiscordTokenPath),
@@ -212,6 +216,7 @@ int main() {
   api_options.logs = logs;
   api_options.events = event_manager;
   api_options.scheduler = task_scheduler;
+  api_options.discord = discord_manager;
   std::shared_ptr<api::Server> api_server =
       api::Server::NewServer(*cfg, store, broker, quento, supervisor, installer,
                              identity->fingerprint, std::move(api_options));

@@ -32,6 +32,9 @@ class ManagedLogService;
 namespace vesk::eventing {
 class Manager;
 }
+namespace vesk::discord {
+class Manager;
+}
 namespace vesk::scheduler {
 class Manager;
 }
@@ -56,6 +59,10 @@ struct ServerOptions {
   // The event manager: NewServer hands it to the server operations (the outbox consumer's
   // candidates, the scripts' runtime status) and keeps it in the context. Null: none.
   std::shared_ptr<eventing::Manager> events;
+  // The Discord manager the program entry built (it exists also while the bot is switched off).
+  // With an event manager, NewServer puts an adapter over it into the script backend's Discord
+  // slot, so scripts reach Discord. Null: none.
+  std::shared_ptr<discord::Manager> discord;
   // The backups' file system, clock, loop tick and temporary folder (control::Backups).
   control::BackupOptions backups;
   // The task scheduler, built and started by the program entry. Null: NewServer builds one over

@@ -7,6 +7,7 @@
 #include "api/mux.h"
 #include "api/routes.h"
 #include "control/backups.h"
+#include "control/discord_script_adapter.h"
 #include "control/runtime.h"
 #include "control/script_attachments.h"
 #include "quento/service.h"
@@ -66,6 +67,7 @@ std::shared_ptr<Server> Server::NewServer(config::Config cfg, std::shared_ptr<db
   auto backups = std::make_shared<control::Backups>(runtime, options.backups);
   control::Backups& backup_ops = *backups;
   if (events) control::AttachBackupsToScriptBackend(*events, backups);
+  if (events && options.discord) control::AttachDiscordToScriptBackend(*events, options.discord);
   std::shared_ptr<scheduler::Manager> task_scheduler =
       options.scheduler ? options.scheduler : scheduler::NewManager(store, broker, nullptr);
   auto state = std::shared_ptr<State>(new State{
