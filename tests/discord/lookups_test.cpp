@@ -96,7 +96,7 @@ TEST_F(LookupsTest, AnswersOfEachLookUp) {
 TEST_F(LookupsTest, UnknownOrUnhealthyChannelKeyIsFalseWithoutARequest) {
   Connect(clock_);
   const size_t before = RequestCount();
-  for (const char* key : {"nope", "broken", " general", "22222222222222222"}) {
+  for (const char* key : {"nope", "broken", " general", "2222222222222222", "+22222222222222222"}) {
     SCOPED_TRACE(key);
     auto got = manager_->ChannelExists(ctx_, key);
     ASSERT_TRUE(got.has_value()) << got.error().message();

@@ -229,11 +229,11 @@ TEST_F(OperationsTest, ChecksFailInOrderAndSendNothing) {
 
 TEST_F(OperationsTest, ClientFailuresAreTranslated) {
   Connect();
-  // A channel the fake does not know: Discord's 404.
-  auto sent = manager_->SendMessageWithMentions(ctx_, "+22222222222222222", "x", std::nullopt);
+  // A channel the fake does not know (a 17-digit id goes on as an id): Discord's 404.
+  auto sent = manager_->SendMessageWithMentions(ctx_, "22222222222222222", "x", std::nullopt);
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().message(), "discord: not found: check guild and channel IDs");
-  EXPECT_EQ(fake_->Requests().back().target, "/api/v10/channels/%2B22222222222222222/messages");
+  EXPECT_EQ(fake_->Requests().back().target, "/api/v10/channels/22222222222222222/messages");
   // Invalid Form Body: its code holds "500" and the body "401", but the status is 400.
   const std::string body =
       R"({"message":"Invalid Form Body","code":50035,"errors":{"content":{"_errors":[{"code":"BASE_TYPE_MAX_LENGTH","message":"Must be 2000 or fewer in length. 401"}]}}})";

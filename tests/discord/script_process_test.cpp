@@ -54,6 +54,13 @@ void DropChat(const std::string& pending, int64_t sequence, const std::string& m
   fs::rename(tmp, fmt::format("{}/{:010d}.json", pending, sequence));
 }
 
+// The text of a stored global: a string as it is, a boolean as true or false.
+constexpr char kGlobalText[] =
+    "SELECT CASE WHEN value_kind IN ('boolean', 'bool') THEN CASE bool_value WHEN 1 THEN 'true' "
+    "ELSE "
+    "'false' END WHEN value_kind = 'number' THEN CAST(number_value AS TEXT) ELSE string_value END "
+    "FROM event_script_globals";
+
 // One global's text while the program runs, read without taking a lock (the program keeps one
 // connection and no busy handler); nothing when absent or when the read met a commit.
 std::optional<std::string> PeekGlobal(const std::string& db_path, const std::string& name) {
@@ -63,11 +70,8 @@ std::optional<std::string> PeekGlobal(const std::string& db_path, const std::str
   if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
       SQLITE_OK) {
     sqlite3_stmt* st = nullptr;
-    const char* sql =
-        "SELECT coalesce(string_value, CAST(number_value AS TEXT), "
-        "CASE bool_value WHEN 1 THEN 'true' WHEN 0 THEN 'false' END) "
-        "FROM event_script_globals WHERE name = ?";
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
+    const std::string sql = std::string(kGlobalText) + " WHERE name = ?";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
       sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
       if (sqlite3_step(st) == SQLITE_ROW) {
         const unsigned char* text = sqlite3_column_text(st, 0);
@@ -190,6 +194,19 @@ end)");
   ASSERT_TRUE(FakeDiscord::WaitFor([&] { return !fake->FramesWithOp(2).empty(); }, Scaled(20s)))
       << proc.Output();
 
+  // On a missed deadline: the program's output and the definitions' outcomes.
+  auto report = [&] {
+    proc.Signal(SIGINT);
+    (void)proc.Wait(Scaled(15s));
+    std::string out = proc.Output();
+    for (const std::string& row :
+         Column(db_path,
+                "SELECT id || '|' || last_execution_status || '|' || "
+                "last_execution_error FROM event_definitions ORDER BY id")) {
+      out += "\n" + row;
+    }
+    return out;
+  };
   // Chat events until one finds the bot connected (the first may come before READY is handled).
   const auto until = std::chrono::steady_clock::now() + Scaled(30s);
   int64_t sequence = 0;
@@ -199,26 +216,23 @@ end)");
     std::optional<std::string> sent;
     while (!(sent = PeekGlobal(db_path, "sent")) ||
            (*sent == "false" && PeekGlobal(db_path, "send_error").value_or("").empty())) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << proc.Output();
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << report();
       std::this_thread::sleep_for(10ms);
     }
     if (*sent == "true") break;
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << proc.Output();
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << report();
     std::this_thread::sleep_for(100ms);
   }
   while (!PeekGlobal(db_path, "bad_embed")) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << proc.Output();
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << report();
     std::this_thread::sleep_for(10ms);
   }
   proc.Signal(SIGINT);
   ASSERT_EQ(proc.Wait(Scaled(15s)), std::optional<int>(0)) << proc.Output();
 
   auto global = [&](const std::string& name) {
-    std::vector<std::string> rows = Column(
-        db_path,
-        "SELECT coalesce(string_value, CAST(number_value AS TEXT), CASE bool_value WHEN 1 THEN "
-        "'true' WHEN 0 THEN 'false' END) FROM event_script_globals WHERE name = '" +
-            name + "'");
+    std::vector<std::string> rows =
+        Column(db_path, std::string(kGlobalText) + " WHERE name = '" + name + "'");
     return rows.size() == 1 ? rows[0] : "<absent>";
   };
   EXPECT_EQ(global("m17"), "<@12345678901234567>");
