@@ -33,7 +33,7 @@ TIMEFORMAT='%R %U %S'
 export CCACHE_DISABLE=1
 export CCACHE_PREFIX="$repo/bench/unit_cpu.sh"
 export VESK_UNIT_LOG="$work/units.log"
-timing=$({ time make -C "$work/src" build JOBS="$cores" >"$work/build.log" 2>&1; } 2>&1) || {
+timing=$({ time make -C "$work/src" build JOBS="${JOBS:-$cores}" >"$work/build.log" 2>&1; } 2>&1) || {
   tail -n 40 "$work/build.log"
   echo "cold_build: the build failed (log: $work/build.log)" >&2
   trap - EXIT

@@ -194,12 +194,11 @@ int main() {
   // The game log service, with no file sizes recorded yet; the server operations start its tail.
   auto logs = std::make_shared<files::ManagedLogService>(store, LogOptions());
 
-  // The Discord manager, "disabled" until its first reconcile.
+  // The Discord manager, "disabled" until its first reconcile. The test build lets
+  // VESK_TEST_DISCORD_RECONCILE_MS shorten the reconcile tick.
   discord::ManagerOptions discord_options;
   discord_options.session.gateway_url = cfg->DiscordGatewayURL;
   discord_options.session.api_url = cfg->DiscordAPIURL;
-  // The test build lets VESK_TEST_DISCORD_RECONCILE_MS shorten the 30-second tick, so that a
-  // process test's bot connects in seconds.
   discord_options.reconcile_interval =
       Limit("VESK_TEST_DISCORD_RECONCILE_MS", discord_options.reconcile_interval);
   auto discord_manager = std::make_shared<discord::Manager>(

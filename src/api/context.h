@@ -29,10 +29,10 @@ class Runtime;
 namespace vesk::files {
 class ManagedLogService;
 }
-namespace vesk::eventing {
+namespace vesk::discord {
 class Manager;
 }
-namespace vesk::discord {
+namespace vesk::eventing {
 class Manager;
 }
 namespace vesk::scheduler {
@@ -59,15 +59,15 @@ struct ServerOptions {
   // The event manager: NewServer hands it to the server operations (the outbox consumer's
   // candidates, the scripts' runtime status) and keeps it in the context. Null: none.
   std::shared_ptr<eventing::Manager> events;
-  // The Discord manager the program entry built (it exists also while the bot is switched off).
-  // With an event manager, NewServer puts an adapter over it into the script backend's Discord
-  // slot, so scripts reach Discord. Null: none.
-  std::shared_ptr<discord::Manager> discord;
   // The backups' file system, clock, loop tick and temporary folder (control::Backups).
   control::BackupOptions backups;
   // The task scheduler, built and started by the program entry. Null: NewServer builds one over
   // the store and the broker with no script executor, never started (manual runs only).
   std::shared_ptr<scheduler::Manager> scheduler;
+  // The Discord bot manager, built by the program entry and started after NewServer, which
+  // installs its status and message callbacks; with an event manager it also puts an adapter
+  // over it into the script backend's Discord slot. Null: none (the Discord endpoints say so).
+  std::shared_ptr<discord::Manager> discord;
 };
 
 struct ApiContext {
@@ -86,6 +86,8 @@ struct ApiContext {
   const std::shared_ptr<eventing::Manager> events;
   // The task scheduler's operations (options.scheduler, or the one NewServer built).
   const std::shared_ptr<scheduler::Manager> scheduler;
+  // The Discord bot manager (null without one); the same object as options.discord.
+  const std::shared_ptr<discord::Manager> discord;
 
   // The caller's session from the "Authorization: Bearer <token>" header. On success the
   // request may carry the larger body (kBodyLimitWithSession).

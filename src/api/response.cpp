@@ -34,6 +34,12 @@ http::Response ErrorResponse(int status, std::string_view code, std::string_view
 
 http::Response NotFound() { return http::Response::NotFound(); }
 
+http::Response NoContent() {
+  http::Response resp;
+  resp.status = 204;
+  return resp;
+}
+
 http::Response InvalidJSON() {
   return ErrorResponse(400, "invalid_json", "The request body could not be parsed.");
 }

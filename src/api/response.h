@@ -22,6 +22,8 @@ http::Response ErrorResponse(int status, std::string_view code, std::string_view
 
 // The plain-text "404 page not found" for an unknown path, method or sub-path.
 http::Response NotFound();
+// 204 with no body.
+http::Response NoContent();
 
 // The error body alone (for tests and the WebSocket refusals).
 std::string ErrorBody(std::string_view code, std::string_view message);

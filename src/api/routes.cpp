@@ -8,6 +8,9 @@
 #include "api/bootstrap_owner_handlers.h"
 #include "api/config_handlers.h"
 #include "api/console.h"
+#include "api/discord_handlers.h"
+#include "api/event_functions_api.h"
+#include "api/events_api.h"
 #include "api/frame.h"
 #include "api/install_handlers.h"
 #include "api/operators_handlers.h"
@@ -37,6 +40,9 @@ std::vector<Route> AllRoutes() {
            AuditLogRoutes,        // GET /api/audit, /api/logs, /api/logs/
            ConsoleRoutes,         // GET /api/console/state, POST /api/console/command
            PlayerRoutes,          // /api/players..., POST /api/server/announce, /api/server/save
+           DiscordRoutes,         // /api/discord/settings, status, connect, disconnect, ...
+           EventRoutes,           // /api/events, /api/events/, catalog, validate-script, ...
+           EventFunctionRoutes,   // /api/events/functions, /api/events/functions/validate
            SchedulerRoutes,       // /api/scheduler/tasks, /api/scheduler/tasks/
            PushRoutes,            // /ws/events
        }) {

@@ -153,9 +153,7 @@ http::Response HandleSchedulerTask(ApiContext& ctx, http::Request& req,
     JSONValue detail = JSONValue::object();
     detail["taskId"] = id;
     ctx.RecordAudit("scheduler.delete", detail, session);
-    http::Response resp;
-    resp.status = 204;
-    return resp;
+    return NoContent();
   }
   return NotFound();
 }

@@ -7,9 +7,12 @@
 #include "api/mux.h"
 #include "api/routes.h"
 #include "control/backups.h"
+#include "control/discord_bridge.h"
 #include "control/discord_script_adapter.h"
 #include "control/runtime.h"
 #include "control/script_attachments.h"
+#include "discord/manager.h"
+#include "eventing/manager.h"
 #include "quento/service.h"
 #include "scheduler/manager.h"
 
@@ -26,6 +29,25 @@ class QuentoOutboxWake final : public OutboxWake {
  private:
   const std::shared_ptr<quento::Service> service_;
 };
+
+// The bot's state changes become "discord.status_changed"; messages from event-source channels
+// become candidates of the event manager, dispatched on the message's own thread. Both hold
+// what they use, so they stay sound while the Discord manager outlives this server.
+void InstallDiscordCallbacks(discord::Manager& discord,
+                             const std::shared_ptr<events::Broker>& broker,
+                             const std::shared_ptr<eventing::Manager>& events) {
+  discord.SetStatusChangeCallback(std::make_shared<control::StatusChangeCallbackWrapper>(
+      [broker](const discord::DiscordStatus& status) {
+        control::PublishDiscordStatusChanged(*broker, status);
+      }));
+  control::MessageCallbackWrapper::DispatchFn dispatch;
+  if (events) {
+    dispatch = [events](const ContextPtr& ctx, const eventing::Candidate& candidate) {
+      events->DispatchCandidate(ctx, candidate);
+    };
+  }
+  discord.SetMessageCallback(std::make_shared<control::MessageCallbackWrapper>(dispatch));
+}
 
 }  // namespace
 
@@ -67,7 +89,9 @@ std::shared_ptr<Server> Server::NewServer(config::Config cfg, std::shared_ptr<db
   auto backups = std::make_shared<control::Backups>(runtime, options.backups);
   control::Backups& backup_ops = *backups;
   if (events) control::AttachBackupsToScriptBackend(*events, backups);
-  if (events && options.discord) control::AttachDiscordToScriptBackend(*events, options.discord);
+  std::shared_ptr<discord::Manager> discord = options.discord;
+  if (discord) InstallDiscordCallbacks(*discord, broker, events);
+  if (events && discord) control::AttachDiscordToScriptBackend(*events, discord);
   std::shared_ptr<scheduler::Manager> task_scheduler =
       options.scheduler ? options.scheduler : scheduler::NewManager(store, broker, nullptr);
   auto state = std::shared_ptr<State>(new State{
@@ -85,6 +109,7 @@ std::shared_ptr<Server> Server::NewServer(config::Config cfg, std::shared_ptr<db
           .options = std::move(options),
           .events = std::move(events),
           .scheduler = std::move(task_scheduler),
+          .discord = std::move(discord),
       },
   });
   return std::shared_ptr<Server>(new Server(std::move(state)));

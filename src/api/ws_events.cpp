@@ -3,8 +3,11 @@
 // the session is revoked.
 #include "api/ws_events.h"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/error_map.h"
 #include "api/live_filter.h"
@@ -17,6 +20,14 @@
 
 namespace vesk::api {
 namespace {
+
+// What the broker hands a new connection before its greeting is queued.
+struct GreetingGate {
+  std::atomic<bool> open{false};
+  std::mutex mu;
+  std::vector<events::Message> held;  // guarded by mu
+  bool close_held = false;            // guarded by mu
+};
 
 // Every failure to consume the ticket, the database's too, refuses the upgrade alike.
 constexpr ErrorRow kTicketErrors[] = {
@@ -55,22 +66,47 @@ http::Response HandleEvents(ApiContext& ctx, http::Request& req) {
     // queue overflows, or one write outlasts the deadline); its read loop then ends and
     // unregisters it.
     std::weak_ptr<http::WebSocket> weak = ws;
-    events::SendFunc send = [weak, permissions, deadline](const events::Message& message) {
+    auto deliver = [weak, permissions, deadline](const events::Message& message) {
       auto conn = weak.lock();
       if (!conn) return Status();
       auto text = FilterForConnection(message, *permissions);
       if (!text) return Status();
       return conn->Enqueue(std::move(text), deadline);
     };
-    events::CloseFunc close = [weak]() {
-      // A revoked session's connection is dropped without a close frame, right after the
-      // message that says why.
+    // The greeting must go out first, and a client that has read it must receive everything
+    // published afterwards: so the connection registers before the greeting is queued, and
+    // holds what the broker hands it in between until the greeting is on its way.
+    auto gate = std::make_shared<GreetingGate>();
+    events::SendFunc send = [gate, deliver](const events::Message& message) {
+      if (!gate->open.load(std::memory_order_acquire)) {
+        std::lock_guard lock(gate->mu);
+        if (!gate->open.load(std::memory_order_relaxed)) {
+          gate->held.push_back(message);
+          return Status();
+        }
+      }
+      return deliver(message);
+    };
+    // A revoked session's connection is dropped without a close frame, right after the
+    // message that says why (held too, when the revocation comes before the greeting).
+    auto drop = [weak] {
       if (auto conn = weak.lock()) conn->AbortAfterQueued();
+    };
+    events::CloseFunc close = [gate, drop]() {
+      if (!gate->open.load(std::memory_order_acquire)) {
+        std::lock_guard lock(gate->mu);
+        if (!gate->open.load(std::memory_order_relaxed)) {
+          gate->close_held = true;
+          return Status();
+        }
+      }
+      drop();
       return Status();
     };
+    events::UnregisterFunc unregister =
+        broker.Register(context.paired_client_id, context.session_id, send, close);
     // The greeting carries the time it is sent, not the time the ticket was checked: the
-    // handshake in between may take a while. It is queued before the registration, so it
-    // goes out before any broadcast.
+    // handshake in between may take a while.
     JSONWriter hello;
     // Keys of a map-built message go out in byte order.
     hello.BeginObject()
@@ -80,9 +116,14 @@ http::Response HandleEvents(ApiContext& ctx, http::Request& req) {
         .Field("type", "server.hello")
         .Field("username", context.user.username)
         .EndObject();
-    (void)send(events::Message("server.hello", hello.Take()));
-    events::UnregisterFunc unregister =
-        broker.Register(context.paired_client_id, context.session_id, send, close);
+    {
+      std::lock_guard lock(gate->mu);
+      (void)deliver(events::Message("server.hello", hello.Take()));
+      for (const events::Message& held : gate->held) (void)deliver(held);
+      gate->held.clear();
+      if (gate->close_held) drop();
+      gate->open.store(true, std::memory_order_release);
+    }
     // Incoming messages carry nothing for the server; they are read only to notice the end.
     while (ws->ReadText()) {
     }

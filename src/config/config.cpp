@@ -55,6 +55,9 @@ constexpr OptionalKey kOptionalKeys[] = {
     {"discordApiUrl", &OptionalSettings::DiscordAPIURL, false},
 };
 
+// The one boolean key.
+constexpr char kDevManagedEventOverrideKey[] = "devManagedEventOverride";
+
 bool IsSHA256Hex(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text) {
@@ -105,6 +108,19 @@ Status DecodeConfigFile(std::string_view data, Config& cfg,
     }
     cfg.*key.field = std::move(value);
   }
+  std::optional<bool> override_flag;
+  for (const JSONValue* field : JSONFields(doc, kDevManagedEventOverrideKey)) {
+    if (field->is_null()) continue;
+    if (!field->is_boolean()) {
+      return Fail(JSONTypeError(JSONKindName(*field), "bool",
+                                std::string("Config.") + kDevManagedEventOverrideKey));
+    }
+    override_flag = field->get<bool>();
+  }
+  if (override_flag) {
+    cfg.DevManagedEventOverride = *override_flag;
+    named.emplace_back(kDevManagedEventOverrideKey, *override_flag ? "true" : "false");
+  }
   return {};
 }
 
@@ -114,7 +130,13 @@ std::string EncodeConfigFile(const std::string& listen_address,
                              const std::vector<std::pair<std::string, std::string>>& optional) {
   JSONWriter w(2);
   w.BeginObject().Field("listenAddress", listen_address);
-  for (const auto& [name, value] : optional) w.Field(name, value);
+  for (const auto& [name, value] : optional) {
+    if (name == kDevManagedEventOverrideKey) {
+      w.Field(name, value == "true");
+    } else {
+      w.Field(name, value);
+    }
+  }
   w.EndObject();
   return w.Take();
 }

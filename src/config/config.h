@@ -26,7 +26,8 @@ inline constexpr char kDefaultDiscordGatewayURL[] = "wss://gateway.discord.gg";
 inline constexpr char kDefaultDiscordAPIURL[] = "https://discord.com/api/v10";
 
 // The optional keys of config.json: download and Discord addresses and the SHA-256 digests the
-// downloads must match (empty: not checked). A key that is absent, null or "" keeps its default.
+// downloads must match (empty: not checked), and one developer switch. A key that is absent,
+// null or "" keeps its default.
 struct OptionalSettings {
   std::string SteamCmdBootstrapURL = kDefaultSteamCmdBootstrapURL;
   std::string UE4SSArchiveURL = kDefaultUE4SSArchiveURL;
@@ -34,6 +35,10 @@ struct OptionalSettings {
   std::string UE4SSArchiveSHA256;       // lower-case hex once loaded
   std::string DiscordGatewayURL = kDefaultDiscordGatewayURL;
   std::string DiscordAPIURL = kDefaultDiscordAPIURL;
+  // "devManagedEventOverride" (true or false): a developer on this machine may rewrite the
+  // shipped event definitions through the API (with the override header, from a loopback
+  // peer). Off unless the file says true.
+  bool DevManagedEventOverride = false;
 };
 
 struct Config : OptionalSettings {
@@ -66,7 +71,8 @@ Result<Config> Load(const LoadOptions& options = {});
 Result<Config> LoadFromDir(const std::string& root_dir, const LoadOptions& options = {});
 
 // The exact bytes config.json holds for `listen_address` (indented, no trailing newline), followed
-// by the optional keys of `optional` that the file named (in the order of OptionalSettings).
+// by the optional keys of `optional` that the file named (in the order of OptionalSettings; the
+// switch "devManagedEventOverride" written as true or false).
 std::string EncodeConfigFile(const std::string& listen_address,
                              const std::vector<std::pair<std::string, std::string>>& optional = {});
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -260,10 +261,41 @@ Result<PermissionMap> PermissionsForRole(Store& store, std::string_view role_id)
 
 // The connection is held while the rows are read; their permissions (kept parsed per stored
 // text) and times are decoded after.
+namespace {
+
+// The last role list read, with the stamp of the connection it was read at: the list (and the
+// counts of users in each role) changes only with a write, and the client asks for it often.
+class RoleListMemo {
+ public:
+  static RoleListMemo& Instance() {
+    static RoleListMemo memo;
+    return memo;
+  }
+  std::shared_ptr<const std::vector<RoleRecord>> Find(const ChangeStamp& stamp) {
+    std::lock_guard lock(mu_);
+    return stamp == stamp_ ? roles_ : nullptr;
+  }
+  void Keep(const ChangeStamp& stamp, std::shared_ptr<const std::vector<RoleRecord>> roles) {
+    std::lock_guard lock(mu_);
+    stamp_ = stamp;
+    roles_ = std::move(roles);
+  }
+
+ private:
+  std::mutex mu_;
+  ChangeStamp stamp_;                                     // guarded by mu_
+  std::shared_ptr<const std::vector<RoleRecord>> roles_;  // guarded by mu_
+};
+
+}  // namespace
+
 Result<std::vector<RoleRecord>> ListRoles(Store& store) {
   std::vector<internal::RoleRow> rows;
+  ChangeStamp stamp;
   {
     VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
+    stamp = conn.Stamp();
+    if (auto kept = RoleListMemo::Instance().Find(stamp)) return *kept;
     VESK_ASSIGN_OR_RETURN(
         Stmt st,
         conn.Query("SELECT r.id, r.name, r.permissions, r.created_at, r.updated_at, COUNT(u.id) "
@@ -284,6 +316,8 @@ Result<std::vector<RoleRecord>> ListRoles(Store& store) {
     VESK_ASSIGN_OR_RETURN(RoleRecord r, internal::DecodeRoleRow(std::move(row)));
     roles.push_back(std::move(r));
   }
+  // What was read belongs to the stamp taken before it, whatever was written since.
+  RoleListMemo::Instance().Keep(stamp, std::make_shared<const std::vector<RoleRecord>>(roles));
   return roles;
 }
 

@@ -285,6 +285,11 @@ Result<std::vector<std::string>> Conn::QueryTexts(std::string_view sql, Args arg
   }
 }
 
+ChangeStamp Conn::Stamp() const {
+  if (owner_ == nullptr || db_ == nullptr) return {};
+  return {owner_->serial_, sqlite3_total_changes64(db_)};
+}
+
 // ---- Tx
 
 Tx::~Tx() { Rollback(); }
@@ -329,7 +334,14 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
   return std::unique_ptr<Database>(new Database(db));
 }
 
-Database::Database(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+namespace {
+std::atomic<uint64_t> next_database_serial{1};
+}  // namespace
+
+Database::Database(sqlite3* db)
+    : serial_(next_database_serial.fetch_add(1, std::memory_order_relaxed)),
+      db_(db),
+      cache_(std::make_unique<StatementCache>()) {}
 
 Database::~Database() {
   cache_->FinalizeAll();

@@ -96,6 +96,15 @@ class Stmt {
   CachedStatement* slot_ = nullptr;  // non-null when the statement belongs to the cache
 };
 
+// Where a connection stands in its history of writes: the connection (by a number no other
+// connection of the process has had) and the rows its statements changed so far. Equal stamps
+// mean nothing was written in between.
+struct ChangeStamp {
+  uint64_t database = 0;
+  int64_t changes = -1;
+  bool operator==(const ChangeStamp&) const = default;
+};
+
 // Exclusive use of the connection for as long as the object lives.
 class Conn {
  public:
@@ -111,6 +120,7 @@ class Conn {
   Result<int64_t> QueryInt(std::string_view sql, Args args = {});
   // The first column of every row, as text.
   Result<std::vector<std::string>> QueryTexts(std::string_view sql, Args args = {});
+  ChangeStamp Stamp() const;
 
  protected:
   friend class Database;
@@ -179,6 +189,7 @@ class Database {
   std::unique_lock<std::mutex> Lock();
   static constexpr int kSpinTries = 200;
 
+  const uint64_t serial_;  // see ChangeStamp
   std::mutex mu_;
   std::atomic<int> waiting_{0};            // threads waiting for mu_ in Acquire or Begin
   sqlite3* db_;                            // guarded by mu_; nullptr once closed

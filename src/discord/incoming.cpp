@@ -42,6 +42,7 @@ void Manager::HandleMessageCreate(const ContextPtr& ctx, Session& session,
   msg.pinned = event.pinned;
   msg.has_embeds = event.embeds > 0;
   msg.has_attachments = event.attachments > 0;
+  msg.attachment_count = static_cast<int64_t>(event.attachments);
 
   std::shared_ptr<MessageCallback> callback;
   {

@@ -1,6 +1,7 @@
 // An incoming message from an event-source channel, as the message callback receives it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ struct Message {
   bool pinned = false;
   bool has_embeds = false;
   bool has_attachments = false;
+  // The length of the message's attachment list.
+  int64_t attachment_count = 0;
 };
 
 }  // namespace vesk::discord

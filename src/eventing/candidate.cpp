@@ -222,8 +222,8 @@ constexpr AliasRow kAliases[] = {
     {"discord.message_received", "$discord_edited_timestamp", {"editedTimestamp"}, Lookup::kText},
 };
 
-// The alias tokens of the event type (matched exactly) from a payload object, written after
-// the payload's own tokens; a payload of any other kind gives none.
+}  // namespace
+
 void AddEventAliases(std::string_view event_type, const JSONValue& payload, FlatTokenMap& tokens) {
   if (!payload.is_object()) return;
   for (const AliasRow& row : kAliases) {
@@ -237,8 +237,6 @@ void AddEventAliases(std::string_view event_type, const JSONValue& payload, Flat
     tokens.insert_or_assign(std::string(row.token), std::move(*value));
   }
 }
-
-}  // namespace
 
 Time CandidateTime(const Candidate& candidate, const Clock& clock) {
   return IsZeroTime(candidate.occurred_at) ? clock.Now() : candidate.occurred_at;

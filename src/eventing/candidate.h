@@ -40,6 +40,12 @@ struct Candidate {
 // the call only, may be null.
 Candidate BuildCandidate(const db::PalEvent& input, const JSONValue* payload);
 
+// The alias tokens of the event type (matched exactly) from a payload object ("$chat_content",
+// "$death_reason", "$discord_author_name", ...), written over what `tokens` holds; a payload of
+// any other kind gives none. BuildCandidate adds them after the payload's own tokens; the
+// Discord bridge does the same for the payload it builds of a message.
+void AddEventAliases(std::string_view event_type, const JSONValue& payload, FlatTokenMap& tokens);
+
 // The instant every later step attributes to a candidate: its occurred_at, or the clock's
 // current time when that is unknown (candidates built without an event time).
 Time CandidateTime(const Candidate& candidate, const Clock& clock = *SystemClock::Instance());

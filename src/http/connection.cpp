@@ -435,7 +435,11 @@ bool Connection::DiscardBody() {
 }
 
 void Connection::StopHangupWatch() {
-  server_->watcher.Unregister(hangup_, hangup_fd_);
+  // A socket whose stream timed out was closed by the stream, and closing took it out of the
+  // watcher's set; its number may already name another connection's socket, whose watch must
+  // stay. The stream closes its socket only on this thread.
+  const bool open = stream_ && beast::get_lowest_layer(*stream_).socket().is_open();
+  server_->watcher.Unregister(hangup_, open ? hangup_fd_ : -1);
   hangup_.reset();
 }
 

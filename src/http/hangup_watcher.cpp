@@ -77,7 +77,8 @@ void HangupWatcher::Unregister(const std::shared_ptr<Slot>& slot, int fd) {
   if (!slot) return;
   std::lock_guard lock(mu_);
   // Removed while the socket is still open: the number may name another socket once closed.
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  // A closed socket (fd < 0) has already left the set.
+  if (fd >= 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
   watched_.erase(slot->token_);
 }
 

@@ -43,7 +43,8 @@ class HangupWatcher {
 
   // Watches socket `fd` until Unregister; the returned slot notes when its peer shuts down its
   // side or the connection fails. Null when the socket cannot be watched (requests then run
-  // unwatched). Unregister before the socket is closed.
+  // unwatched). Unregister with `fd` before the socket is closed, or with -1 once it was closed
+  // (closing took it out of the set, and its number may already name another socket).
   std::shared_ptr<Slot> Register(int fd);
   void Unregister(const std::shared_ptr<Slot>& slot, int fd);
 

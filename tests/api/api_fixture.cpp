@@ -4,7 +4,9 @@
 #include "db/roles.h"
 #include "db/sessions.h"
 #include "db/users.h"
+#include "eventing/manager.h"
 #include "files/logs.h"
+#include "script/script_specs.h"
 
 namespace vesk::testing {
 
@@ -14,6 +16,7 @@ void ApiFixture::TearDown() {
   installer_.reset();
   handler_ = nullptr;
   server_.reset();
+  events_.reset();
   if (store_) (void)store_->Close();
 }
 
@@ -29,9 +32,15 @@ void ApiFixture::Start(bool with_accounts, db::StoreOptions store_options,
     server_options.logs = std::make_shared<files::ManagedLogService>(
         store_, files::ManagedLogServiceOptions{.tick = std::chrono::hours(1)});
   }
+  if (with_events_ && !server_options.events) {
+    eventing::InitScriptBuiltins();
+    events_ = eventing::NewManager(store_);
+    server_options.events = events_;
+  }
   config::Config cfg;
   cfg.RootDir = dir_.path();
   cfg.ListenAddress = "127.0.0.1:17443";
+  cfg.DevManagedEventOverride = dev_managed_event_override_;
   server_ = api::Server::NewServer(cfg, store_, broker_, nullptr, supervisor_, installer_,
                                    std::string(64, 'f'), server_options);
   handler_ = server_->Routes();
@@ -64,6 +73,7 @@ http::Response ApiFixture::Call(const std::string& method, const std::string& ta
   if (q != std::string::npos) req.raw_query = target.substr(q + 1);
   if (!bearer.empty()) req.headers.emplace_back("Authorization", "Bearer " + bearer);
   if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
+  for (const auto& header : extra_headers_) req.headers.push_back(header);
   req.SetBody(body);
   req.remote_ip = remote_ip_;
   req.remote_port = 50000;

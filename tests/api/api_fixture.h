@@ -17,6 +17,10 @@
 #include "runtime/supervisor.h"
 #include "support/temp_dir.h"
 
+namespace vesk::eventing {
+class Manager;
+}
+
 namespace vesk::testing {
 
 inline constexpr char kTestPassword[] = "Passw0rdTest";
@@ -53,6 +57,13 @@ class ApiFixture : public ::testing::Test {
   http::Handler handler_;
   std::string bootstrap_token_;
   db::SessionContext owner_;
+  // Set before Start: the server gets an event manager over the store (events_).
+  bool with_events_ = false;
+  std::shared_ptr<eventing::Manager> events_;
+  // config.json's "devManagedEventOverride" as the server sees it.
+  bool dev_managed_event_override_ = false;
+  // Extra headers of the requests that Call makes.
+  http::HeaderList extra_headers_;
   // The peer address of the requests that Call makes.
   std::string remote_ip_ = "127.0.0.1";
 };

@@ -145,7 +145,7 @@ TEST_F(ConfigEndToEndTest, ConfigurationAndKeepAlive) {
   std::mutex mu;
   std::vector<JSONValue> seen;  // guarded by mu
   auto ticket = JSON(Do("POST", "/api/auth/ws-ticket"));
-  auto ws = WsClient::Connect(port_, "/ws/events?ticket=" + ticket["ticket"].get<std::string>());
+  auto ws = WsClient::ConnectEvents(port_, ticket["ticket"].get<std::string>());
   ASSERT_TRUE(ws.has_value()) << ws.error().message();
   std::jthread reader([&] {
     for (;;) {

@@ -62,8 +62,7 @@ class InstallEndToEndTest : public EndToEndTest {
   void Login() { token_ = EndToEndTest::Login("owner1", kOwnerPassword); }
   void OpenChannel() {
     auto ticket = Do("POST", "/api/auth/ws-ticket");
-    auto ws =
-        WsClient::Connect(port_, "/ws/events?ticket=" + JSON(ticket)["ticket"].get<std::string>());
+    auto ws = WsClient::ConnectEvents(port_, JSON(ticket)["ticket"].get<std::string>());
     ASSERT_TRUE(ws.has_value()) << ws.error().message();
     ws_ = std::move(*ws);
   }

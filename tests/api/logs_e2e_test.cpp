@@ -32,14 +32,7 @@ constexpr char kPassword[] = "FirstPass123";
 // them as it waits, so the connection has one user and closes when the test is done with it.
 class TailWatcher {
  public:
-  TailWatcher(uint16_t port, const std::string& ticket) {
-    auto ws = WsClient::Connect(port, "/ws/events?ticket=" + ticket);
-    EXPECT_TRUE(ws.has_value()) << ws.error().message();
-    if (ws) ws_ = std::move(*ws);
-  }
-  ~TailWatcher() {
-    if (ws_) (void)ws_->Close();
-  }
+  TailWatcher(uint16_t port, const std::string& ticket) : events_(port, ticket) {}
   const std::vector<JSONValue>& Chunks() const { return chunks_; }
   // "name:content@cursor" of each chunk ("name:<n bytes>@cursor" for long ones).
   std::vector<std::string> Seen() const {
@@ -56,24 +49,17 @@ class TailWatcher {
   // Reads until `n` chunks have come or `timeout` has passed. A read cut short ends the
   // connection (the client closes it), so after a false answer nothing more is read.
   bool WaitFor(size_t n, std::chrono::milliseconds timeout = 20s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (chunks_.size() < n) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (!ws_ || left <= 0ms) return false;
-      auto m = ws_->Read(left);
-      if (!m) {
-        ws_.reset();
-        return false;
-      }
-      auto v = ParseJSON(*m);
-      if (v && (*v)["type"] == "logs.tail_chunk") chunks_.push_back(*v);
-    }
-    return true;
+    if (chunks_.size() >= n) return true;
+    return events_.ReadUntil(
+        [&](const JSONValue& m) {
+          if (m["type"] == "logs.tail_chunk") chunks_.push_back(m);
+          return chunks_.size() >= n;
+        },
+        timeout);
   }
 
  private:
-  std::unique_ptr<WsClient> ws_;
+  EventWatcher events_;
   std::vector<JSONValue> chunks_;
 };
 

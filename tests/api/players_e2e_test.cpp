@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,51 +33,6 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
-// The live updates of one push connection, read on the test's own thread as it waits.
-class Watcher {
- public:
-  Watcher(uint16_t port, const std::string& ticket) {
-    auto ws = WsClient::Connect(port, "/ws/events?ticket=" + ticket);
-    EXPECT_TRUE(ws.has_value()) << ws.error().message();
-    if (ws) ws_ = std::move(*ws);
-  }
-  ~Watcher() {
-    if (ws_) (void)ws_->Close();
-  }
-  // Reads until a message satisfies `done` (true) or `timeout` has passed (false).
-  bool ReadUntil(const std::function<bool(const JSONValue&)>& done,
-                 std::chrono::milliseconds timeout = Scaled(20000ms)) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (!ws_ || left <= 0ms) return false;
-      auto m = ws_->Read(left);
-      if (!m) {
-        ws_.reset();
-        return false;
-      }
-      auto v = ParseJSON(*m);
-      if (!v) continue;
-      seen_.push_back(*v);
-      if (done(*v)) return true;
-    }
-  }
-  // The messages read so far whose type starts with `prefix`, then forgets every message.
-  std::vector<JSONValue> Take(const std::string& prefix) {
-    std::vector<JSONValue> out;
-    for (const JSONValue& m : seen_) {
-      if (m["type"].get<std::string>().starts_with(prefix)) out.push_back(m);
-    }
-    seen_.clear();
-    return out;
-  }
-
- private:
-  std::unique_ptr<WsClient> ws_;
-  std::vector<JSONValue> seen_;
-};
-
 bool FinalConsoleState(const JSONValue& m) {
   return m["type"] == "console.state_changed" && m["state"].contains("currentJob") &&
          m["state"]["currentJob"].contains("completedAt");
@@ -96,10 +50,7 @@ class PlayersEndToEndTest : public EndToEndTest, public ManagedGame {
                            const std::string& body = "") {
     return Do(method, target, body, owner_);
   }
-  std::unique_ptr<Watcher> Watch() {
-    auto ticket = JSON(Owner("POST", "/api/auth/ws-ticket"));
-    return std::make_unique<Watcher>(port_, ticket["ticket"].get<std::string>());
-  }
+  std::unique_ptr<EventWatcher> Watch() { return EndToEndTest::Watch(owner_); }
   std::string RconLog() const { return ReadAll(outside_.path() + "/rcon.log"); }
   // The game's request log entries for `path`.
   std::vector<JSONValue> Requests(const std::string& path) {

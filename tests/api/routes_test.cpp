@@ -131,6 +131,33 @@ const RouteCase kRouteCases[] = {
      "/api/operators/", true, "owner", "operators_owner_only"},
     {"DELETE", "/api/operators/nobody", "users.edit", "", 404, "/api/operators/", true, "owner",
      "operators_owner_only"},
+    // Discord without a bot in the process: the settings and the fixed status answer, an empty
+    // settings body does not decode, and the bot's actions find no manager.
+    {"GET", "/api/discord/settings", "discord.view", "", 200, nullptr, true},
+    {"PUT", "/api/discord/settings", "config.edit", "", 400, nullptr, true},
+    {"GET", "/api/discord/status", "discord.view", "", 200},
+    {"POST", "/api/discord/connect", "config.edit", "", 400},
+    {"POST", "/api/discord/disconnect", "config.edit", "", 400},
+    {"POST", "/api/discord/test-message", "discord.send", "", 400},
+    // Event definitions, globals and reusable functions over an event manager with an empty
+    // store: empty bodies fail validation, unknown ids are not found.
+    {"GET", "/api/events", "events.view", "", 200, nullptr, true},
+    {"POST", "/api/events", "events.manage", "{}", 400, nullptr, true},
+    {"PUT", "/api/events/nobody", "events.manage", "{}", 400, "/api/events/", true},
+    {"DELETE", "/api/events/nobody", "events.manage", "", 404, "/api/events/", true},
+    {"GET", "/api/events/globals", "events.develop", "", 200, "/api/events/", true},
+    {"DELETE", "/api/events/globals/nothing", "events.develop", "", 204, "/api/events/", true},
+    {"GET", "/api/events/functions/nobody", "events.view", "", 404, "/api/events/", true},
+    {"PUT", "/api/events/functions/nobody", "events.manage", "{}", 400, "/api/events/", true},
+    {"DELETE", "/api/events/functions/nobody", "events.manage", "", 404, "/api/events/", true},
+    {"GET", "/api/events/catalog", "events.view", "", 200},
+    {"POST", "/api/events/validate-script", "events.manage", "{}", 400},
+    {"POST", "/api/events/preview", "events.manage", "{}", 400},
+    {"GET", "/api/events/snapshots?eventTypeKey=player.join", "events.view", "", 200,
+     "/api/events/snapshots"},
+    {"GET", "/api/events/functions", "events.view", "", 200, nullptr, true},
+    {"POST", "/api/events/functions", "events.manage", "{}", 400, nullptr, true},
+    {"POST", "/api/events/functions/validate", "events.manage", "{}", 200},
     // Scheduled tasks. The server's own scheduler has no script executor, so every script is
     // refused (400) before an unknown id is looked up (404).
     {"GET", "/api/scheduler/tasks", "scheduler.view", "", 200, nullptr, true},
@@ -170,7 +197,10 @@ std::string Fill(std::string body, const std::string& user, const std::string& r
   return body;
 }
 
-class RoutesTest : public ApiFixture {};
+class RoutesTest : public ApiFixture {
+ protected:
+  void SetUp() override { with_events_ = true; }
+};
 
 TEST(PermissionCheckTest, KeyHeldWithFalseCountsAsMissing) {
   db::SessionContext session;

@@ -135,8 +135,7 @@ class RuntimeEndToEndTest : public EndToEndTest {
                     std::string(R"({"username":"owner1","password":")") + kOwnerPassword + "\"}"));
       refresh_ = session["refreshToken"];
       auto ticket = t.Do("POST", "/api/auth/ws-ticket", "", session["accessToken"]);
-      auto ws = WsClient::Connect(t.port_,
-                                  "/ws/events?ticket=" + JSON(ticket)["ticket"].get<std::string>());
+      auto ws = WsClient::ConnectEvents(t.port_, JSON(ticket)["ticket"].get<std::string>());
       EXPECT_TRUE(ws.has_value()) << ws.error().message();
       if (!ws) return;
       ws_ = std::move(*ws);

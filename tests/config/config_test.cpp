@@ -232,6 +232,55 @@ TEST(LoadTest, OptionalKeys) {
   }
 }
 
+// The developer switch "devManagedEventOverride": off unless the file says true; a boolean
+// only; kept, as a boolean, by the rewrite of the older listen address.
+TEST(LoadTest, DevManagedEventOverride) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool want;
+    std::string want_error;  // empty: loads
+    std::string want_file;   // empty: the file keeps its bytes
+  };
+  const Case cases[] = {
+      {"absent", R"({"listenAddress":"10.0.0.1:1"})", false, "", ""},
+      {"null", R"({"devManagedEventOverride":null})", false, "", ""},
+      {"true, key case ignored", R"({"DevManagedEventOverride":true})", true, "", ""},
+      {"false", R"({"devManagedEventOverride":false})", false, "", ""},
+      {"text is refused", R"({"devManagedEventOverride":"true"})", false,
+       "json: cannot unmarshal string into Go struct field Config.devManagedEventOverride of type "
+       "bool",
+       ""},
+      {"rewrite keeps it",
+       R"({"devManagedEventOverride":true,"discordApiUrl":"http://127.0.0.1:7/api",)"
+       R"("listenAddress":"127.0.0.1:7443"})",
+       true, "",
+       "{\n  \"listenAddress\": \"127.0.0.1:17443\",\n  \"discordApiUrl\": "
+       "\"http://127.0.0.1:7/api\",\n  \"devManagedEventOverride\": true\n}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string path = tmp.Write("root/config.json", c.content);
+    auto cfg = LoadFromDir(tmp.path() + "/root");
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(cfg);
+      EXPECT_EQ(cfg.error().message(), c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->DevManagedEventOverride, c.want);
+    EXPECT_EQ(ReadAll(path), c.want_file.empty() ? c.content : c.want_file);
+  }
+  // First start: the file holds the listen address only.
+  TempDir fresh;
+  auto cfg = LoadFromDir(fresh.path() + "/root");
+  ASSERT_TRUE(cfg);
+  EXPECT_FALSE(cfg->DevManagedEventOverride);
+  EXPECT_EQ(ReadAll(fresh.path() + "/root/config.json"),
+            "{\n  \"listenAddress\": \"127.0.0.1:17443\"\n}");
+}
+
 TEST(LoadTest, FailuresAreReturned) {
   TempDir tmp;
   {

@@ -4,9 +4,10 @@
 // the real one, as processes run in real time.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,8 +41,8 @@ class RuntimeFixture : public ControlFixture, public ManagedGame {
   }
 
   // The runtime with a supervisor (unless told otherwise). The keep-alive loop's first pass
-  // stores and publishes its state ("disabled"); that settles first, so that the tests see only
-  // the messages of what they do.
+  // stores and publishes its state ("disabled"); those messages come first, so that the tests
+  // see only the messages of what they do.
   void BootRuntime(control::RuntimeOptions options = FastRuntimeOptions(),
                    bool with_supervisor = true) {
     if (with_supervisor) {
@@ -50,17 +51,27 @@ class RuntimeFixture : public ControlFixture, public ManagedGame {
     Boot(std::move(options));
     if (!with_supervisor) return;
     ASSERT_TRUE(WaitUntil([&] { return !Rt().keep_alive_state().Current().state.empty(); }));
-    Settle();
+    ASSERT_TRUE(WaitForBootMessages()) << ::testing::PrintToString(MessageTypes());
     ClearMessages();
   }
-  // Waits until no message has arrived for `quiet` (the supervisor's watchers publish too).
-  void Settle(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
-    for (size_t n = Messages().size();;) {
-      std::this_thread::sleep_for(quiet);
-      const size_t now = Messages().size();
-      if (now == n) return;
-      n = now;
-    }
+  // Waits until the messages of the keep-alive loop's first pass have all come: the runtime's
+  // status, then the operator views it publishes with it, in this order.
+  bool WaitForBootMessages() {
+    static const std::vector<std::string> kBoot = {
+        "runtime.status_changed", "server.readiness_changed", "server.capabilities_changed",
+        "server.pending_changes_changed"};
+    return WaitUntil(
+        [&] {
+          const std::vector<std::string> types = MessageTypes();
+          auto at = types.begin();
+          for (const std::string& want : kBoot) {
+            at = std::find(at, types.end(), want);
+            if (at == types.end()) return false;
+            ++at;
+          }
+          return true;
+        },
+        Scaled(std::chrono::milliseconds(10000)));
   }
 
   void SaveRecord(const Edits& edits = {}) { SaveManagedRecord(*store_, owner_, edits); }

@@ -10,18 +10,14 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "support/db_store_fixture.h"
+#include "support/json_text.h"
 
 namespace vesk::db {
 namespace {
 
 using testing::DbStoreTest;
 
-template <class T>
-std::string JSON(const T& value) {
-  JSONWriter w;
-  WriteJSON(w, value);
-  return w.Take();
-}
+using testing::JSON;
 
 std::string Cursor(std::string_view text) { return Base64RawURLEncode(text); }
 

@@ -6,18 +6,14 @@
 #include "base/json.h"
 #include "db/backups_internal.h"
 #include "support/db_store_fixture.h"
+#include "support/json_text.h"
 
 namespace vesk::db {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class T>
-std::string JSON(const T& value) {
-  JSONWriter w;
-  WriteJSON(w, value);
-  return w.Take();
-}
+using testing::JSON;
 
 class BackupsTest : public testing::DbStoreTest {
  protected:

@@ -8,17 +8,14 @@
 
 #include "base/json.h"
 #include "support/db_store_fixture.h"
+#include "support/json_text.h"
 
 namespace vesk::db {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string JSON(const DiscordSettings& s) {
-  JSONWriter w;
-  WriteJSON(w, s);
-  return w.Take();
-}
+using testing::JSON;
 
 DiscordChannelMapping Mapping(std::string key, std::string channel) {
   return {std::move(key), std::move(channel), true, true, false};

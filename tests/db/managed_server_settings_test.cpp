@@ -17,7 +17,7 @@ namespace {
 
 using testing::ManagedStoreTest;
 
-constexpr const char* kDefaultRevision =
+constexpr const char* kDefaultManagerRevision =
     "37ede991a05306b11876971c493c213e3565f1fbd3b2a93a9d1241d160422f3a";
 
 class ManagedServerSettingsTest : public ManagedStoreTest {
@@ -44,7 +44,7 @@ class ManagedServerSettingsTest : public ManagedStoreTest {
 };
 
 TEST(ManagedServerSettingsRevisionTest, IsTheHashOfTheCompactValues) {
-  EXPECT_EQ(ManagedServerSettingsRevision({false, 30}), kDefaultRevision);
+  EXPECT_EQ(ManagedServerSettingsRevision({false, 30}), kDefaultManagerRevision);
   EXPECT_EQ(ManagedServerSettingsRevision({false, 30}),
             Sha256Hex(R"({"keepAlive":false,"gracefulShutdownWaitSeconds":30})"));
   EXPECT_EQ(ManagedServerSettingsRevision({true, -7}), ManagedServerSettingsRevision({true, 0}));
@@ -57,7 +57,7 @@ TEST(ManagedServerSettingsRevisionTest, IsTheHashOfTheCompactValues) {
 
 TEST_F(ManagedServerSettingsTest, FreshStoreReadsTheDefaultsWithoutARow) {
   ManagedServerSettingsDocument doc = Document();
-  EXPECT_EQ(doc.revision, kDefaultRevision);
+  EXPECT_EQ(doc.revision, kDefaultManagerRevision);
   EXPECT_EQ(doc.values, (ManagedServerSettingsValues{false, 30}));
   auto row = LoadManagedServerSettingsRow(*store_);
   ASSERT_TRUE(row.has_value());
@@ -66,7 +66,7 @@ TEST_F(ManagedServerSettingsTest, FreshStoreReadsTheDefaultsWithoutARow) {
   EXPECT_EQ(CountRows("managed_server_settings"), 0);
 
   // An unchanged save answers the same document and writes nothing.
-  auto same = SaveManager(kDefaultRevision, false, 30);
+  auto same = SaveManager(kDefaultManagerRevision, false, 30);
   ASSERT_TRUE(same.has_value()) << same.error().message();
   EXPECT_EQ(*same, doc);
   EXPECT_EQ(CountRows("managed_server_settings"), 0);
@@ -74,7 +74,7 @@ TEST_F(ManagedServerSettingsTest, FreshStoreReadsTheDefaultsWithoutARow) {
 }
 
 TEST_F(ManagedServerSettingsTest, WaitIsRaisedToZeroAndCappedAt3600) {
-  auto saved = SaveManager(kDefaultRevision, true, -5);
+  auto saved = SaveManager(kDefaultManagerRevision, true, -5);
   ASSERT_TRUE(saved.has_value()) << saved.error().message();
   EXPECT_EQ(saved->values, (ManagedServerSettingsValues{true, 0}));
   EXPECT_EQ(Row(), "1|0|0|NULL|NULL");
@@ -95,10 +95,10 @@ TEST_F(ManagedServerSettingsTest, WaitIsRaisedToZeroAndCappedAt3600) {
 }
 
 TEST_F(ManagedServerSettingsTest, StaleOrBlankRevisionIsRefusedEvenForEqualValues) {
-  auto first = SaveManager(kDefaultRevision, true, 60);
+  auto first = SaveManager(kDefaultManagerRevision, true, 60);
   ASSERT_TRUE(first.has_value());
   for (const std::string& base :
-       {std::string(kDefaultRevision), std::string(""), " " + first->revision}) {
+       {std::string(kDefaultManagerRevision), std::string(""), " " + first->revision}) {
     auto r = SaveManager(base, true, 60);
     ASSERT_FALSE(r.has_value()) << base;
     EXPECT_TRUE(IsError(r.error(), palworld::kManagedSettingsRevisionConflict));
@@ -115,7 +115,7 @@ TEST_F(ManagedServerSettingsTest, MarkSetThenClearedKeepsTheSettings) {
   EXPECT_EQ(*previous, IntentionalStopState{});
   EXPECT_EQ(Row(), "0|30|1|ann|" + ToTS(at));
 
-  auto saved = SaveManager(kDefaultRevision, true, 90);
+  auto saved = SaveManager(kDefaultManagerRevision, true, 90);
   ASSERT_TRUE(saved.has_value()) << saved.error().message();
   EXPECT_EQ(Row(), "1|90|1|ann|" + ToTS(at));  // the save keeps the mark
 
@@ -151,7 +151,7 @@ TEST_F(ManagedServerSettingsTest, UnreadableStopTimeFailsEveryOperation) {
       "VALUES ('default', 0, 30, 1, 'soon', 'x')");
   EXPECT_FALSE(GetManagedServerSettingsDocument(*store_).has_value());
   EXPECT_FALSE(LoadManagedServerSettingsRow(*store_).has_value());
-  EXPECT_FALSE(SaveManager(kDefaultRevision, true, 30).has_value());
+  EXPECT_FALSE(SaveManager(kDefaultManagerRevision, true, 30).has_value());
   EXPECT_FALSE(SetIntentionalStopState(*store_, {}).has_value());
   EXPECT_EQ(Row(), "0|30|1|NULL|soon");
 }
@@ -164,7 +164,7 @@ TEST_F(ManagedServerSettingsTest, SavesAndMarksNeverUndoEachOther) {
   std::atomic<int> lost{0};
   {
     std::jthread saver([&] {
-      std::string revision = kDefaultRevision;
+      std::string revision = kDefaultManagerRevision;
       for (int i = 1; i <= kRounds; ++i) {
         auto r = SaveManager(revision, i % 2 == 1, i);
         if (!r) {
@@ -214,10 +214,11 @@ class ServerSettingsTest : public ManagedServerSettingsTest {
 TEST_F(ServerSettingsTest, CombinedDocumentAndSave) {
   ServerSettingsDocument doc = Combined();
   EXPECT_EQ(doc.palworld.settings_path, SettingsPath());
-  EXPECT_EQ(doc.managed_server.revision, kDefaultRevision);
+  EXPECT_EQ(doc.managed_server.revision, kDefaultManagerRevision);
   std::string json = EncodeServerSettingsDocument(doc);
   EXPECT_TRUE(HasPrefix(json, R"({"palworld":{"revision":")" + doc.palworld.revision + "\""));
-  EXPECT_TRUE(HasSuffix(json, std::string(R"(},"managedServer":{"revision":")") + kDefaultRevision +
+  EXPECT_TRUE(HasSuffix(json, std::string(R"(},"managedServer":{"revision":")") +
+                                  kDefaultManagerRevision +
                                   R"(","values":{"keepAlive":false,"gracefulShutdownWaitSeconds":)"
                                   R"(30}}})"));
 

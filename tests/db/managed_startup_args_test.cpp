@@ -141,7 +141,7 @@ TEST_F(ManagedStartupArgsStoreTest, ReplacingAnAreaKeepsTheOthers) {
 }
 
 // The revision of {"publicLobby":false,"extraArguments":[]}.
-constexpr char kDefaultRevision[] =
+constexpr char kDefaultStartupArgsRevision[] =
     "d7edd12fc53007848fc14427b8f084c7b62abbbedefbcc26ae919ae97f97b7d5";
 
 palworld::ManagedStartupArgsUpdateInput Update(std::string base, bool lobby,
@@ -153,7 +153,8 @@ TEST_F(ManagedStartupArgsStoreTest, WithoutARecordNothingIsReadOrSaved) {
   auto doc = GetManagedStartupArgsDocument(*store_);
   ASSERT_FALSE(doc.has_value());
   EXPECT_TRUE(IsError(doc.error(), palworld::kManagedStartupArgsUnavailable));
-  auto saved = ApplyManagedStartupArgs(*store_, Update(kDefaultRevision, true, {}), false, owner_);
+  auto saved = ApplyManagedStartupArgs(*store_, Update(kDefaultStartupArgsRevision, true, {}),
+                                       false, owner_);
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(IsError(saved.error(), palworld::kManagedStartupArgsUnavailable));
   EXPECT_EQ(CountRows("startup_arguments"), 0);
@@ -165,7 +166,7 @@ TEST_F(ManagedStartupArgsStoreTest, SaveFromTheDefaultsCreatesTheRowChangeAndAud
   Exec("DELETE FROM pending_changes");
   auto doc = GetManagedStartupArgsDocument(*store_);
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
-  EXPECT_EQ(doc->revision, kDefaultRevision);
+  EXPECT_EQ(doc->revision, kDefaultStartupArgsRevision);
   EXPECT_EQ(doc->values, palworld::ManagedStartupArgsValues{});
   EXPECT_EQ(doc->launch_preview, (std::vector<std::string>{"-port=8211"}));
 
@@ -206,10 +207,12 @@ TEST_F(ManagedStartupArgsStoreTest, RefusalsWriteNothing) {
       {Update("", true, {}), &palworld::kManagedStartupArgsRevisionConflict},
       {Update("   ", false, {}), &palworld::kManagedStartupArgsRevisionConflict},
       {Update(std::string(64, '0'), true, {}), &palworld::kManagedStartupArgsRevisionConflict},
-      {Update(kDefaultRevision, false, {"-port=9000"}), &palworld::kManagedStartupArgsInvalid},
-      {Update(kDefaultRevision, false, {"-a", "-A"}), &palworld::kManagedStartupArgsInvalid},
+      {Update(kDefaultStartupArgsRevision, false, {"-port=9000"}),
+       &palworld::kManagedStartupArgsInvalid},
+      {Update(kDefaultStartupArgsRevision, false, {"-a", "-A"}),
+       &palworld::kManagedStartupArgsInvalid},
       // Equivalent to the stored values once normalised.
-      {Update(kDefaultRevision, false, {"  ", ""}), nullptr},
+      {Update(kDefaultStartupArgsRevision, false, {"  ", ""}), nullptr},
   };
   for (const Case& c : cases) {
     auto r = ApplyManagedStartupArgs(*store_, c.input, true, owner_);
@@ -218,7 +221,7 @@ TEST_F(ManagedStartupArgsStoreTest, RefusalsWriteNothing) {
       EXPECT_TRUE(IsError(r.error(), *c.want)) << r.error().message();
     } else {
       ASSERT_TRUE(r.has_value()) << r.error().message();
-      EXPECT_EQ(r->revision, kDefaultRevision);
+      EXPECT_EQ(r->revision, kDefaultStartupArgsRevision);
     }
   }
   EXPECT_EQ(CountRows("startup_arguments"), 0);
@@ -226,8 +229,8 @@ TEST_F(ManagedStartupArgsStoreTest, RefusalsWriteNothing) {
   EXPECT_EQ(CountRows("audit_events"), audits);
 
   // The same arguments with extra white space after a real save: still nothing written.
-  auto first =
-      ApplyManagedStartupArgs(*store_, Update(kDefaultRevision, false, {"-a"}), true, owner_);
+  auto first = ApplyManagedStartupArgs(*store_, Update(kDefaultStartupArgsRevision, false, {"-a"}),
+                                       true, owner_);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   clock_->Advance(std::chrono::seconds(5));
   auto same = ApplyManagedStartupArgs(*store_, Update(first->revision, false, {" -a ", " "}), false,
@@ -249,7 +252,8 @@ TEST_F(ManagedStartupArgsStoreTest, ActiveThenStoppedSavesKeepOneRuntimeArgsRow)
   MakeCompleteFolder();
   SaveAttach();
   Exec("DELETE FROM pending_changes");
-  auto active = ApplyManagedStartupArgs(*store_, Update(kDefaultRevision, true, {}), true, owner_);
+  auto active =
+      ApplyManagedStartupArgs(*store_, Update(kDefaultStartupArgsRevision, true, {}), true, owner_);
   ASSERT_TRUE(active.has_value()) << active.error().message();
   EXPECT_EQ(QueryText("SELECT summary || ' ' || requires_restart || requires_start FROM "
                       "pending_changes"),
@@ -268,8 +272,8 @@ TEST_F(ManagedStartupArgsStoreTest, UnusableSettingsDropTheDerivedPortOfASave) {
   MakeCompleteFolder();
   SaveAttach();
   std::filesystem::remove(SettingsPath());
-  auto saved =
-      ApplyManagedStartupArgs(*store_, Update(kDefaultRevision, true, {"-x"}), false, owner_);
+  auto saved = ApplyManagedStartupArgs(*store_, Update(kDefaultStartupArgsRevision, true, {"-x"}),
+                                       false, owner_);
   ASSERT_TRUE(saved.has_value()) << saved.error().message();
   EXPECT_FALSE(saved->derived_public_port.has_value());
   EXPECT_EQ(saved->launch_preview, (std::vector<std::string>{"-publiclobby", "-x"}));

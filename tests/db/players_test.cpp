@@ -8,6 +8,7 @@
 
 #include "base/ids.h"
 #include "support/db_store_fixture.h"
+#include "support/json_text.h"
 
 namespace vesk::db {
 namespace {
@@ -15,12 +16,7 @@ namespace {
 using palworld::LivePlayer;
 using testing::DbStoreTest;
 
-template <class T>
-std::string JSON(const T& value) {
-  JSONWriter w;
-  WriteJSON(w, value);
-  return w.Take();
-}
+using testing::JSON;
 
 LivePlayer Live(std::string name, std::string id, std::string user = "", std::string ip = "",
                 std::optional<int64_t> level = std::nullopt) {

@@ -11,6 +11,7 @@
 #include "db/roles_internal.h"
 #include "db/sessions.h"
 #include "support/db_store_fixture.h"
+#include "support/temp_dir.h"
 
 namespace vesk::db {
 namespace {
@@ -174,6 +175,39 @@ TEST_F(RolesTest, ListFollowsTheStoredTextAndShowsItAsStored) {
   EXPECT_FALSE(ListRoles(*store_).has_value());
   Exec("UPDATE roles SET permissions = ? WHERE id = 'viewer'", {" "});
   EXPECT_FALSE(ListRoles(*store_).has_value());
+}
+
+// The list is kept between writes; any row written, through the store or by a plain
+// statement, shows at the next read, and a kept list never answers for another database.
+TEST_F(RolesTest, ListIsReadAgainAfterEveryWrite) {
+  auto count_of = [&](db::Store& store, std::string_view id) -> int64_t {
+    auto roles = ListRoles(store);
+    EXPECT_TRUE(roles.has_value());
+    if (!roles) return -1;
+    for (const auto& r : *roles) {
+      if (r.id == id) return r.assigned_user_count;
+    }
+    return -1;
+  };
+  EXPECT_EQ(count_of(*store_, "viewer"), 0);
+  EXPECT_EQ(count_of(*store_, "viewer"), 0);
+  InsertUser("v1", "Vee", "viewer");
+  EXPECT_EQ(count_of(*store_, "viewer"), 1);
+  Exec("UPDATE users SET role_id = 'moderator' WHERE id = 'v1'");
+  EXPECT_EQ(count_of(*store_, "viewer"), 0);
+  EXPECT_EQ(count_of(*store_, "moderator"), 1);
+  ASSERT_TRUE(CreateRole(*store_, "c1", "Custom", {}, actor_).has_value());
+  EXPECT_EQ(count_of(*store_, "c1"), 0);
+
+  // Another database answers with its own list, and this one's stays as it was.
+  testing::TempDir other;
+  auto second = db::Store::Open(other.Sub("vesk.db"), std::string(64, 'a'), other.Sub("state.json"),
+                                Options());
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(count_of(**second, "c1"), -1);
+  EXPECT_EQ(count_of(*store_, "c1"), 0);
+  EXPECT_EQ(count_of(**second, "c1"), -1);
+  ASSERT_TRUE((*second)->Close().has_value());
 }
 
 TEST_F(RolesTest, DeleteMovesUsersToTheReplacement) {

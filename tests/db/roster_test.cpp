@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time.h"
+#include "support/json_text.h"
 
 namespace vesk::db {
 namespace {
@@ -28,7 +29,7 @@ PlayerRosterRecord Record(std::string id, std::string name, std::string platform
   return r;
 }
 
-LivePlayer Live(std::string name, std::string id, std::string user = "") {
+LivePlayer LiveOnline(std::string name, std::string id, std::string user = "") {
   LivePlayer p;
   p.name = std::move(name);
   p.player_id = std::move(id);
@@ -51,11 +52,7 @@ PlayerRosterListResponse Build(const std::vector<PlayerRosterRecord>& records,
   return BuildPlayerRosterResponse(records, live, "", session, "", At());
 }
 
-std::string JSON(const PlayerRosterListResponse& r) {
-  JSONWriter w;
-  WriteJSON(w, r);
-  return w.Take();
-}
+using testing::JSON;
 
 const PlayerRosterRow* Find(const PlayerRosterListResponse& r, std::string_view id) {
   for (const auto& row : r.items) {
@@ -64,7 +61,7 @@ const PlayerRosterRow* Find(const PlayerRosterListResponse& r, std::string_view 
   return nullptr;
 }
 
-std::vector<std::string> Ids(const PlayerRosterListResponse& r) {
+std::vector<std::string> RowIds(const PlayerRosterListResponse& r) {
   std::vector<std::string> ids;
   for (const auto& row : r.items) ids.push_back(row.player_id);
   return ids;
@@ -83,7 +80,7 @@ TEST(PlayerRosterTest, ALivePlayerWithARememberedIdIsOneRow) {
   PlayerRosterRecord rec = Record("p1", "Ann", "steam_1", -60);
   rec.latest_ip = "10.0.0.1";
   rec.latest_level = 3;
-  LivePlayer live = Live("", " p1 ");
+  LivePlayer live = LiveOnline("", " p1 ");
   live.level = 9;
   live.ping = 20.5;
   live.location_x = -1.5;
@@ -106,9 +103,9 @@ TEST(PlayerRosterTest, LiveMatchingByUserIdAndByName) {
       Record("r-name", "Bea", "steam_2", -20),
   };
   // Known only by the platform id under another remembered id, then by its name (any case).
-  PlayerRosterListResponse r =
-      Build(records, {Live("New Name", "live-1", " steam_1 "), Live(" BEA ", "live-2", "steam_9")});
-  ASSERT_EQ(Ids(r), (std::vector<std::string>{"live-1", "live-2"}));
+  PlayerRosterListResponse r = Build(records, {LiveOnline("New Name", "live-1", " steam_1 "),
+                                               LiveOnline(" BEA ", "live-2", "steam_9")});
+  ASSERT_EQ(RowIds(r), (std::vector<std::string>{"live-1", "live-2"}));
   EXPECT_EQ(r.items[0].history_player_id, "r-steam");
   EXPECT_EQ(r.items[0].display_name, "New Name");
   EXPECT_EQ(r.items[0].last_seen_at, At(-10));
@@ -120,8 +117,8 @@ TEST(PlayerRosterTest, LiveMatchingByUserIdAndByName) {
 }
 
 TEST(PlayerRosterTest, AnUnmatchedLivePlayerAndRepeatedLiveEntries) {
-  PlayerRosterListResponse r =
-      Build({}, {Live("", "p1", "steam_1"), Live("Second", "p1"), Live("X", "  ")});
+  PlayerRosterListResponse r = Build(
+      {}, {LiveOnline("", "p1", "steam_1"), LiveOnline("Second", "p1"), LiveOnline("X", "  ")});
   ASSERT_EQ(r.items.size(), 1u);
   const PlayerRosterRow& row = r.items[0];
   EXPECT_EQ(row.display_name, "p1");  // built from the first entry
@@ -140,12 +137,12 @@ TEST(PlayerRosterTest, AliasesAreHiddenAndLeadToTheirTarget) {
   };
   PlayerRosterListResponse history = Build(records, {});
   // The moderated namesake is no alias.
-  EXPECT_EQ(Ids(history), (std::vector<std::string>{"main", "kicked"}));
+  EXPECT_EQ(RowIds(history), (std::vector<std::string>{"main", "kicked"}));
 
   // A live player carrying the alias id is matched to the other record, which then is not
   // listed again.
-  PlayerRosterListResponse live = Build(records, {Live("", "alias")});
-  ASSERT_EQ(Ids(live), (std::vector<std::string>{"alias", "kicked"}));
+  PlayerRosterListResponse live = Build(records, {LiveOnline("", "alias")});
+  ASSERT_EQ(RowIds(live), (std::vector<std::string>{"alias", "kicked"}));
   EXPECT_EQ(live.items[0].history_player_id, "main");
   EXPECT_EQ(live.items[0].display_name, "ANN");
   EXPECT_EQ(live.items[0].latest_platform_id, "steam_1");
@@ -159,8 +156,8 @@ TEST(PlayerRosterTest, AmbiguousNamesReachNobody) {
       Record("c", "ANN", "steam_c", -3),  // a third one: the name stays ambiguous
       Record("plain", "Ann", "", -4),
   };
-  PlayerRosterListResponse r = Build(records, {Live("Ann", "live")});
-  EXPECT_EQ(Ids(r), (std::vector<std::string>{"live", "a", "b", "c", "plain"}));
+  PlayerRosterListResponse r = Build(records, {LiveOnline("Ann", "live")});
+  EXPECT_EQ(RowIds(r), (std::vector<std::string>{"live", "a", "b", "c", "plain"}));
   EXPECT_EQ(r.items[0].history_player_id, "");
   EXPECT_FALSE(r.items[0].last_seen_at.has_value());
 }
@@ -174,7 +171,7 @@ TEST(PlayerRosterTest, BannedRows) {
       Record("p6", "Fay", "steam_6", -6, "BAN"),  // the action is compared exactly
   };
   PlayerRosterListResponse r = Build(records, {});
-  EXPECT_EQ(Ids(r), (std::vector<std::string>{"steam_9", "p2", "p3", "p4", "p5", "p6"}));
+  EXPECT_EQ(RowIds(r), (std::vector<std::string>{"steam_9", "p2", "p3", "p4", "p5", "p6"}));
   const PlayerRosterRow& only = r.items[0];
   EXPECT_EQ(only.display_name, "Unknown banned player");
   EXPECT_EQ(only.row_kind, "banned_only");
@@ -203,7 +200,7 @@ TEST(PlayerRosterTest, ActionsFollowThePermissions) {
       Record("banned", "Bob", "steam_2", -2, "ban"),
       Record("plain", "Cy", "steam_3", -3),
   };
-  const std::vector<LivePlayer> live = {Live("Bob", "banned"), Live("Ann", "online")};
+  const std::vector<LivePlayer> live = {LiveOnline("Bob", "banned"), LiveOnline("Ann", "online")};
   struct Case {
     const char* name;
     SessionContext session;
@@ -247,14 +244,14 @@ TEST(PlayerRosterTest, SortOrder) {
   };
   // The live player seen long ago comes first; offline banned rows before the others; then
   // newest first; equal times by name ignoring case.
-  PlayerRosterListResponse r = Build(records, {Live("Zed", "old-online")});
-  EXPECT_EQ(Ids(r), (std::vector<std::string>{"old-online", "banned-new", "banned-old", "newest",
-                                              "a-lower", "b-capital", "c-lower"}));
+  PlayerRosterListResponse r = Build(records, {LiveOnline("Zed", "old-online")});
+  EXPECT_EQ(RowIds(r), (std::vector<std::string>{"old-online", "banned-new", "banned-old", "newest",
+                                                 "a-lower", "b-capital", "c-lower"}));
 
   // A live row without a remembered time counts as the earliest instant.
-  r = Build(records, {Live("Zed", "old-online"), Live("Amy", "fresh-live")});
-  EXPECT_EQ(Ids(r)[0], "old-online");
-  EXPECT_EQ(Ids(r)[1], "fresh-live");
+  r = Build(records, {LiveOnline("Zed", "old-online"), LiveOnline("Amy", "fresh-live")});
+  EXPECT_EQ(RowIds(r)[0], "old-online");
+  EXPECT_EQ(RowIds(r)[1], "fresh-live");
 }
 
 TEST(PlayerRosterTest, LiveDataSummaryByError) {

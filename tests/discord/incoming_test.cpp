@@ -132,11 +132,21 @@ TEST_F(IncomingTest, TheRecordCarriesTheMessage) {
   Send(MessageJSON("900000000000000011", kChannelID));
   ASSERT_TRUE(messages_->WaitCount(2));
   const Message plain = messages_->Messages()[1];
+  EXPECT_EQ(m.attachment_count, 0);
   EXPECT_FALSE(plain.edited_timestamp.has_value());
   EXPECT_FALSE(plain.has_embeds);
   EXPECT_FALSE(plain.has_attachments);
   EXPECT_TRUE(plain.webhook_id.empty());
   EXPECT_TRUE(plain.mentions.empty());
+  EXPECT_EQ(plain.attachment_count, 0);
+
+  // The count is the length of the attachment list.
+  Send(MessageJSON("900000000000000012", kChannelID,
+                   R"(,"attachments":[{"id":"1"},{"id":"2"},{"id":"3"}])"));
+  ASSERT_TRUE(messages_->WaitCount(3));
+  const Message attached = messages_->Messages()[2];
+  EXPECT_TRUE(attached.has_attachments);
+  EXPECT_EQ(attached.attachment_count, 3);
 }
 
 TEST_F(IncomingTest, NamesThatCannotBeLookedUpAreUnknown) {

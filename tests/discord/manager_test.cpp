@@ -216,8 +216,11 @@ TEST_F(ManagerTest, AReadyOfAReplacedSessionChangesNothing) {
   MakeAndStart(Scaled(1000ms));
   ASSERT_TRUE(WaitState("connected", Scaled(8000ms)));
   EXPECT_EQ(Identifies(), 2);
-  // The first session's failed look-up comes back now and must not degrade the second.
-  std::this_thread::sleep_for(Scaled(1600ms));
+  // The first session's failed look-up comes back later and must not degrade the second. Its
+  // READY has been handled once the manager has let the session go: a retired session is
+  // destroyed only after its handlers have ended, which closes its REST connection.
+  ASSERT_TRUE(
+      FakeDiscord::WaitFor([&] { return fake_->RestConnectionsEnded() >= 1; }, Scaled(10000ms)));
   EXPECT_EQ(StatusJSON(), kConnectedJSON);
   EXPECT_EQ(Identifies(), 2);
 }

@@ -12,15 +12,12 @@
 #include "base/json_writer.h"
 #include "script/script_runtime.h"
 #include "script/script_server_state.h"
+#include "support/json_text.h"
 
 namespace vesk::eventing {
 namespace {
 
-std::string Compact(const TokenDefinition& token) {
-  JSONWriter w;
-  WriteJSON(w, token);
-  return w.Take();
-}
+using vesk::testing::JSON;
 
 // What the catalogue documents is what a script can read: each record's name has a run-time
 // value (a run without a backend reads none of them as a failure).
@@ -85,11 +82,11 @@ TEST(GlobalStateTokensTest, EighteenRecordsInOrder) {
 TEST(GlobalStateTokensTest, PlayersAndBackupChildren) {
   TokenDefinition players = OnlinePlayersToken();
   ASSERT_EQ(players.children.size(), 7u);
-  EXPECT_EQ(Compact(players.children[1]),
+  EXPECT_EQ(JSON(players.children[1]),
             R"({"name":"playerId","description":"Actionable live player identifier.",)"
             R"("required":false,"example":"steam_76561198000000000","category":"player",)"
             R"("kind":"string","nullable":true})");
-  EXPECT_EQ(Compact(players.children[3]),
+  EXPECT_EQ(JSON(players.children[3]),
             R"({"name":"isOnline","description":"True while the player is connected.",)"
             R"("required":false,"example":"true","category":"player","kind":"boolean"})");
   TokenDefinition backup = BackupStateToken();
@@ -147,7 +144,7 @@ TEST(GlobalStateTokensTest, ConfigChildrenFollowTheSettingsRecord) {
     EXPECT_EQ(c.description, description);
     EXPECT_EQ(c.kind, kind_of.at(name));
   }
-  EXPECT_EQ(Compact(children[position("bIsPvP")]),
+  EXPECT_EQ(JSON(children[position("bIsPvP")]),
             R"({"name":"bIsPvP","description":"Current b is pv p managed setting value.",)"
             R"("required":false,"category":"config","kind":"boolean","nullable":true})");
 }

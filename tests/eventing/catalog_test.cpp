@@ -17,13 +17,14 @@
 #include "eventing/catalog_store.h"
 #include "eventing/manager.h"
 #include "support/db_store_fixture.h"
+#include "support/json_text.h"
 #include "support/temp_dir.h"
 
 namespace vesk::eventing {
 namespace {
 
 std::string Fixture(const std::string& name) {
-  return testing::ReadAll(std::string(VESK_EVENTING_FIXTURES) + "/" + name);
+  return vesk::testing::ReadAll(std::string(VESK_EVENTING_FIXTURES) + "/" + name);
 }
 
 // The indented JSON form, which the fixtures keep readable; the API writes the same members.
@@ -33,11 +34,7 @@ std::string Indented(const CatalogItem& item) {
   return w.Take() + "\n";
 }
 
-std::string Compact(const TokenDefinition& token) {
-  JSONWriter w;
-  WriteJSON(w, token);
-  return w.Take();
-}
+using vesk::testing::JSON;
 
 const TokenDefinition* FindToken(const CatalogItem& item, std::string_view name) {
   for (const TokenDefinition& t : item.tokens) {
@@ -116,7 +113,7 @@ TEST(ShippedCatalogTest, TokenJSONExampleAndRequired) {
   const std::vector<CatalogItem> items = ShippedCatalog();
   const CatalogItem& discord = items.back();
   // No example: no "example" key; "required" is written when false too.
-  EXPECT_EQ(Compact(*FindToken(discord, "$discord_edited_timestamp")),
+  EXPECT_EQ(JSON(*FindToken(discord, "$discord_edited_timestamp")),
             R"({"name":"$discord_edited_timestamp","description":"Timestamp when the message )"
             R"(was last edited, or empty if never edited.","required":false,)"
             R"("category":"discord"})");
@@ -127,7 +124,7 @@ TEST(ShippedCatalogTest, TokenJSONExampleAndRequired) {
   token.deprecated = true;
   token.replaced_by = "$y";
   token.supported_script_versions = {"NS.v1"};
-  EXPECT_EQ(Compact(token),
+  EXPECT_EQ(JSON(token),
             R"({"name":"$x","description":"","required":false,"example":"",)"
             R"("supportedScriptVersions":["NS.v1"],"deprecated":true,"replacedBy":"$y"})");
 }
@@ -229,7 +226,7 @@ TEST(CatalogStoredFormTest, ConversionDropsChildrenAndKeepsTheRest) {
   EXPECT_EQ(back, items[5]);
 }
 
-class CatalogStoreTest : public testing::DbStoreTest {
+class CatalogStoreTest : public vesk::testing::DbStoreTest {
  protected:
   void SetUp() override {
     DbStoreTest::SetUp();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "script/script_backend.h"
+#include "script_values.h"
 
 namespace vesk::eventing::testing {
 
@@ -43,9 +44,6 @@ class CountingBackend : public ScriptBuiltinBackend {
  private:
   std::mutex mu_;
 };
-
-inline ScriptValue Str(std::string_view text) { return ScriptValue::FromString(text); }
-inline ScriptValue Bool(bool b) { return ScriptValue::FromBool(b); }
 
 // A successful roster answer with these rows.
 inline ScriptValue RosterAnswer(std::vector<ScriptValue> rows) {

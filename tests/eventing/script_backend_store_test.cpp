@@ -22,7 +22,7 @@ namespace vesk::eventing {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeGameProcess;
+using vesk::testing::FakeGameProcess;
 
 std::string Hex(std::string_view bytes) {
   static const char* kDigits = "0123456789abcdef";
@@ -39,7 +39,7 @@ std::string Member(const ScriptValue& v, std::string_view name) {
   return m == nullptr ? "<absent>" : m->String();
 }
 
-class StoreBackendTest : public testing::DbStoreTest, public testing::ManagedGame {
+class StoreBackendTest : public vesk::testing::DbStoreTest, public vesk::testing::ManagedGame {
  protected:
   void SetUp() override {
     DbStoreTest::SetUp();
@@ -158,7 +158,7 @@ TEST_F(StoreBackendTest, PortChangeInTheSettingsFileAppliesAtTheNextCall) {
   EXPECT_EQ(Member(Command("Info"), "ok"), "true");
   first.reset();
   // The game now listens elsewhere; only the settings file says so.
-  const int moved = testing::UnusedLoopbackPort();
+  const int moved = vesk::testing::UnusedLoopbackPort();
   auto second = StartGame({"--fake-rcon-port=" + std::to_string(moved)});
   ASSERT_TRUE(second);
   EXPECT_EQ(Member(Command("Info"), "errorCode"), "rcon_request_failed");

@@ -19,7 +19,7 @@ using testing::ScriptRun;
 
 using Case = testing::EvaluateCase;
 
-RunOptions Options(FlatTokenMap tokens = {}) {
+RunOptions MathOptions(FlatTokenMap tokens = {}) {
   RunOptions options;
   options.tokens = std::move(tokens);
   options.prepare = [](ScriptExecState& state) {
@@ -29,7 +29,7 @@ RunOptions Options(FlatTokenMap tokens = {}) {
   return options;
 }
 
-void ExpectCases(std::span<const Case> cases, const RunOptions& options = Options()) {
+void ExpectMathCases(std::span<const Case> cases, const RunOptions& options = MathOptions()) {
   testing::ExpectEvaluations(cases, options);
 }
 
@@ -57,7 +57,7 @@ TEST(ScriptMathBuiltinsTest, LogicAndConversion) {
       {"to_string(12.5)", "string:12.5"},
       {"to_string(local.arr)", "error: to_string cannot be used with object or array values"},
   };
-  ExpectCases(cases);
+  ExpectMathCases(cases);
 }
 
 TEST(ScriptMathBuiltinsTest, Math) {
@@ -110,7 +110,7 @@ TEST(ScriptMathBuiltinsTest, Math) {
       {"chance(\"Inf\")", "error: chance percent must be between 0 and 100"},
       {"chance(\"x\")", "error: chance requires a numeric value"},
   };
-  ExpectCases(cases);
+  ExpectMathCases(cases);
 }
 
 TEST(ScriptMathBuiltinsTest, DurationSeconds) {
@@ -136,7 +136,7 @@ TEST(ScriptMathBuiltinsTest, DurationSeconds) {
       {"duration_seconds(local.arr)",
        "error: duration_seconds cannot be used with object or array values"},
   };
-  ExpectCases(cases);
+  ExpectMathCases(cases);
 }
 
 TEST(ScriptMathBuiltinsTest, ElapsedSeconds) {
@@ -156,7 +156,7 @@ TEST(ScriptMathBuiltinsTest, ElapsedSeconds) {
       {"elapsed_seconds(local.arr)",
        "error: elapsed_seconds cannot be used with object or array values"},
   };
-  ExpectCases(with_event, Options({{"$occurred_at_utc", " 2026-06-20T17:37:01Z "}}));
+  ExpectMathCases(with_event, MathOptions({{"$occurred_at_utc", " 2026-06-20T17:37:01Z "}}));
 
   const Case without_event[] = {
       {"elapsed_seconds(null)", "null:"},
@@ -164,16 +164,16 @@ TEST(ScriptMathBuiltinsTest, ElapsedSeconds) {
        "error: elapsed_seconds current event time is unavailable"},
       {"elapsed_seconds(\"nope\")", "error: elapsed_seconds requires an RFC3339 timestamp"},
   };
-  ExpectCases(without_event);
-  ExpectCases(without_event, Options({{"$occurred_at_utc", "  "}}));
+  ExpectMathCases(without_event);
+  ExpectMathCases(without_event, MathOptions({{"$occurred_at_utc", "  "}}));
   const Case invalid_event[] = {
       {"elapsed_seconds(\"2026-06-20T17:35:31Z\")",
        "error: elapsed_seconds current event time is invalid"},
   };
-  ExpectCases(invalid_event, Options({{"$occurred_at_utc", "yesterday"}}));
+  ExpectMathCases(invalid_event, MathOptions({{"$occurred_at_utc", "yesterday"}}));
 
   // The value form of the token first, the flat text when that is blank.
-  RunOptions options = Options({{"$occurred_at_utc", "2026-06-20T17:37:01Z"}});
+  RunOptions options = MathOptions({{"$occurred_at_utc", "2026-06-20T17:37:01Z"}});
   options.prepare = [](ScriptExecState& state) {
     state.runtime_tokens = std::make_shared<const RuntimeTokenMap>(
         RuntimeTokenMap{{"$occurred_at_utc", ScriptValue::FromString("2026-06-20T17:38:01Z")}});

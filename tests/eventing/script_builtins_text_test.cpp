@@ -20,7 +20,7 @@ using Case = testing::EvaluateCase;
 
 // Tokens that every case may read: a text with an invalid UTF-8 byte, an object, texts of
 // exactly the sizes the `matches` limits allow and one more.
-RunOptions Options() {
+RunOptions TextOptions() {
   RunOptions options;
   options.tokens = {
       {"$bad", "h\xFFllo"},
@@ -46,7 +46,7 @@ RunOptions Options() {
   return options;
 }
 
-void ExpectCases(std::span<const Case> cases, const RunOptions& options = Options()) {
+void ExpectTextCases(std::span<const Case> cases, const RunOptions& options = TextOptions()) {
   testing::ExpectEvaluations(cases, options);
 }
 
@@ -100,7 +100,7 @@ TEST(ScriptTextBuiltinsTest, TablePureBuiltins) {
       {"count(false)", "number:5"},
       {"count($bad)", "number:5"},
   };
-  ExpectCases(cases);
+  ExpectTextCases(cases);
 }
 
 TEST(ScriptTextBuiltinsTest, TableTextFunctions) {
@@ -195,7 +195,7 @@ TEST(ScriptTextBuiltinsTest, TableTextFunctions) {
       {"pluralize(1.5, \"cat\")", "string:cats"},
       {"pluralize(\"many\", \"cat\")", "error: pluralize requires a numeric value"},
   };
-  ExpectCases(cases);
+  ExpectTextCases(cases);
 }
 
 TEST(ScriptTextBuiltinsTest, Matches) {
@@ -217,8 +217,8 @@ TEST(ScriptTextBuiltinsTest, Matches) {
       {"matches($input_8193, \"(\")", "error: matches input cannot exceed 8192 characters"},
       {"matches($obj, \"a\")", "error: matches cannot be used with object or array values"},
   };
-  ExpectCases(cases);
-  std::string invalid = Evaluate("matches(\"a\", \"(\")", Options());
+  ExpectTextCases(cases);
+  std::string invalid = Evaluate("matches(\"a\", \"(\")", TextOptions());
   EXPECT_TRUE(invalid.starts_with("error: matches pattern is invalid: ")) << invalid;
   EXPECT_GT(invalid.size(), std::string_view("error: matches pattern is invalid: ").size());
 }
@@ -249,10 +249,10 @@ TEST(ScriptTextBuiltinsTest, TextLimit) {
       {"upper(concat($limit))", "string:" + std::string(kMaxScriptTextBytes, 'X')},
       {"lower(concat($half, $half, \"\"))", "string:" + std::string(kMaxScriptTextBytes, 'x')},
   };
-  RunOptions big = Options();
+  RunOptions big = TextOptions();
   big.tokens["$half"] = std::string(kMaxScriptTextBytes / 2, 'x');
   big.tokens["$limit"] = std::string(kMaxScriptTextBytes, 'x');
-  ExpectCases(cases, big);
+  ExpectTextCases(cases, big);
 
   // A lower-case form longer than the text: U+023A (2 bytes) lowers to U+2C65 (3 bytes).
   RunOptions options;
@@ -308,7 +308,7 @@ ScriptValue ValueOf(std::string_view call, const RunOptions& options) {
 }
 
 TEST(ScriptTextBuiltinsTest, MentionGrants) {
-  RunOptions options = Options();
+  RunOptions options = TextOptions();
   options.prepare = [prepare = options.prepare](ScriptExecState& state) {
     prepare(state);
     state.locals.Set("plain", ScriptValue::FromString("hi "));

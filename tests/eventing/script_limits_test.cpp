@@ -5,18 +5,14 @@
 #include <atomic>
 #include <memory>
 
+#include "script_values.h"
+
 namespace vesk::eventing {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct FakeSteady {
-  std::shared_ptr<std::atomic<int64_t>> ns = std::make_shared<std::atomic<int64_t>>(0);
-  SteadyClockFn Fn() const {
-    return [ns = ns] { return SteadyTime(std::chrono::nanoseconds(ns->load())); };
-  }
-  void Advance(std::chrono::nanoseconds d) { ns->fetch_add(d.count()); }
-};
+using testing::FakeSteady;
 
 std::string ErrorOf(const Status& s) { return s ? "" : s.error().message(); }
 

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "script_values.h"
+
 namespace vesk::eventing {
 namespace {
 
@@ -25,10 +27,7 @@ TEST(ScriptMentionsTest, MergeIDs) {
   for (const auto& c : cases) EXPECT_EQ(MergeMentionIDs(c.first, c.second), c.want);
 }
 
-std::shared_ptr<const DiscordMentionGrant> Grant(Ids users, Ids roles, bool everyone = false) {
-  return std::make_shared<const DiscordMentionGrant>(
-      DiscordMentionGrant{std::move(users), std::move(roles), everyone, false});
-}
+using testing::Grant;
 
 TEST(ScriptMentionsTest, CollectInValueOrder) {
   const ScriptValue values[] = {

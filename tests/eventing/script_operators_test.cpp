@@ -10,6 +10,7 @@
 #include "run_script.h"
 #include "script/script_limits.h"
 #include "script/script_mentions.h"
+#include "script_values.h"
 
 namespace vesk::eventing {
 namespace {
@@ -199,15 +200,7 @@ TEST(ScriptOperatorsTest, ChecksSharedWithBuiltins) {
   EXPECT_TRUE(std::signbit(*CoerceScriptNumber(V::FromString("-0"))));
 }
 
-std::shared_ptr<const DiscordMentionGrant> Grant(std::vector<std::string> users,
-                                                 std::vector<std::string> roles,
-                                                 bool everyone = false) {
-  DiscordMentionGrant g;
-  g.user_ids = std::move(users);
-  g.role_ids = std::move(roles);
-  g.everyone = everyone;
-  return std::make_shared<const DiscordMentionGrant>(std::move(g));
-}
+using testing::Grant;
 
 TEST(ScriptOperatorsTest, PlusMergesMentionGrants) {
   V user = V::FromString("<@111111111111111111>", Grant({"111111111111111111"}, {}));

@@ -9,7 +9,7 @@ namespace {
 
 using testing::StatementsOutline;
 
-std::string Lines(std::initializer_list<std::string_view> lines) {
+std::string JoinLines(std::initializer_list<std::string_view> lines) {
   std::string out;
   for (std::string_view line : lines) {
     if (!out.empty()) out += '\n';
@@ -63,7 +63,7 @@ TEST(ScriptParserTest, Statements) {
       {"log(1)\r\n\r\nlog(2)\r\n", "log@1 1; log@3 2", {}},
       {"\xC2\xA0log(1)\xE3\x80\x80", "log@1 1", {}},
       {"log(1)\rlog(2)", "", {R"(line 1: unexpected character "\r")"}},
-      {Lines({"log(1)", "# comment", "log(2) # remark"}),
+      {JoinLines({"log(1)", "# comment", "log(2) # remark"}),
        "log@1 1",
        {R"(line 3: unexpected character "#")"}},
       // set and unset.
@@ -104,59 +104,62 @@ TEST(ScriptParserTest, Statements) {
       {"end if", "", {R"(line 1: unexpected token "if")"}},
       {"If x then", "", {R"(line 1: unexpected token "x")"}},
       {"if\tx then", "", {R"(line 1: unexpected token "x")"}},
-      {Lines({"else if x", "log(1)"}), "log@2 1", {R"(line 1: unexpected token "if")"}},
+      {JoinLines({"else if x", "log(1)"}), "log@2 1", {R"(line 1: unexpected token "if")"}},
       // if / else if / else.
-      {Lines({"if x then", "log(1)", "else if y then", "log(2)", "else if z then", "else", "log(3)",
-              "end"}),
+      {JoinLines({"if x then", "log(1)", "else if y then", "log(2)", "else if z then", "else",
+                  "log(3)", "end"}),
        "if@1 x {log@2 1} elif@3 y {log@4 2} elif@5 z {} else {log@7 3}",
        {}},
-      {Lines({"if then", "end"}), "if@1 then {}", {}},
-      {Lines({"else if then", "end"}), "", {"line 1: unexpected control statement"}},
-      {Lines({"if x then", "else", "end"}), "if@1 x {} else {}", {}},
-      {Lines({"if x then", "end", "log(1)"}), "if@1 x {}; log@3 1", {}},
-      {Lines({"log(1)", "if x then", "log(2)"}), "log@1 1", {"line 2: if block is missing end"}},
-      {Lines({"if x then", "else", "else", "end"}), "", {"line 1: else block is missing end"}},
-      {Lines({"if x then", "else", "log(1)"}), "", {"line 1: else block is missing end"}},
-      {Lines({"if a then", "log(=)", "set x = 1"}),
+      {JoinLines({"if then", "end"}), "if@1 then {}", {}},
+      {JoinLines({"else if then", "end"}), "", {"line 1: unexpected control statement"}},
+      {JoinLines({"if x then", "else", "end"}), "if@1 x {} else {}", {}},
+      {JoinLines({"if x then", "end", "log(1)"}), "if@1 x {}; log@3 1", {}},
+      {JoinLines({"log(1)", "if x then", "log(2)"}),
+       "log@1 1",
+       {"line 2: if block is missing end"}},
+      {JoinLines({"if x then", "else", "else", "end"}), "", {"line 1: else block is missing end"}},
+      {JoinLines({"if x then", "else", "log(1)"}), "", {"line 1: else block is missing end"}},
+      {JoinLines({"if a then", "log(=)", "set x = 1"}),
        "",
        {"line 2: unexpected '=' in expression",
         "line 3: assignment targets must use global. or local.",
         "line 1: if block is missing end"}},
       // An else-if condition that fails abandons the rest; enclosing blocks report their ends.
-      {Lines({"if a then", "log(=)", "else if (b then", "log(2)", "end", "log(=)"}),
+      {JoinLines({"if a then", "log(=)", "else if (b then", "log(2)", "end", "log(=)"}),
        "",
        {"line 2: unexpected '=' in expression", "line 3: missing closing ')'"}},
-      {Lines({"log(1)", "for each local.i in $l", "if a then", "else if (b then", "end", "end",
-              "log(=)"}),
+      {JoinLines({"log(1)", "for each local.i in $l", "if a then", "else if (b then", "end", "end",
+                  "log(=)"}),
        "log@1 1",
        {"line 4: missing closing ')'", "line 2: for each block is missing end"}},
       // A failed header ends the enclosing block on the line after it.
-      {Lines({"if (x then", "log(1)", "end"}),
+      {JoinLines({"if (x then", "log(1)", "end"}),
        "",
        {"line 1: missing closing ')'", "line 2: unexpected control statement"}},
-      {Lines({"if (x then"}), "", {"line 1: missing closing ')'"}},
-      {Lines({"if a then", "if (b then", "end", "log(1)"}),
+      {JoinLines({"if (x then"}), "", {"line 1: missing closing ')'"}},
+      {JoinLines({"if a then", "if (b then", "end", "log(1)"}),
        "if@1 a {}; log@4 1",
        {"line 2: missing closing ')'"}},
-      {Lines({"if a then", "if (b then", "else", "log(2)", "end"}),
+      {JoinLines({"if a then", "if (b then", "else", "log(2)", "end"}),
        "if@1 a {} else {log@4 2}",
        {"line 2: missing closing ')'"}},
-      {Lines({"if a then", "if (b then", "log(1)", "end"}),
+      {JoinLines({"if a then", "if (b then", "log(1)", "end"}),
        "",
        {"line 2: missing closing ')'", "line 1: if block is missing end"}},
-      {Lines({"for each local.i in $l", "for each x in y", "end", "log(1)"}),
+      {JoinLines({"for each local.i in $l", "for each x in y", "end", "log(1)"}),
        "for@1 local.i in $l {}; log@4 1",
        {"line 2: for each requires a simple local. loop variable"}},
-      {Lines({"for each local.i in $l", "for each x in y", "else", "end"}),
+      {JoinLines({"for each local.i in $l", "for each x in y", "else", "end"}),
        "",
        {"line 2: for each requires a simple local. loop variable",
         "line 1: for each block is missing end"}},
       // for each.
-      {Lines({"for each local.i in $list", "if local.i > 1 then", "return local.i", "end", "end"}),
+      {JoinLines(
+           {"for each local.i in $list", "if local.i > 1 then", "return local.i", "end", "end"}),
        "for@1 local.i in $list {if@2 (> local.i 1) {return@3 local.i}}",
        {}},
-      {Lines({"for each   local.x   in   f(1, 2)", "end"}), "for@1 local.x in f(1, 2) {}", {}},
-      {Lines({"for each item in $list", "end"}),
+      {JoinLines({"for each   local.x   in   f(1, 2)", "end"}), "for@1 local.x in f(1, 2) {}", {}},
+      {JoinLines({"for each item in $list", "end"}),
        "",
        {"line 1: for each requires a simple local. loop variable",
         "line 2: unexpected control statement"}},
@@ -173,17 +176,21 @@ TEST(ScriptParserTest, Statements) {
        "",
        {"line 1: for each requires the form 'for each local.item in <collection>'"}},
       {"for each local.x in (", "", {R"(line 1: unexpected token "")"}},
-      {Lines({"for each local.x in $l", "log(1)"}), "", {"line 1: for each block is missing end"}},
-      {Lines({"for each local.x in $l", "else", "end"}),
+      {JoinLines({"for each local.x in $l", "log(1)"}),
        "",
        {"line 1: for each block is missing end"}},
-      {Lines({"if a then", "for each local.x in $l", "else", "end"}),
+      {JoinLines({"for each local.x in $l", "else", "end"}),
+       "",
+       {"line 1: for each block is missing end"}},
+      {JoinLines({"if a then", "for each local.x in $l", "else", "end"}),
        "",
        {"line 2: for each block is missing end", "line 1: if block is missing end"}},
       // Block ends at the top level.
-      {Lines({"log(1)", "else", "log(=)"}), "log@1 1", {"line 2: unexpected control statement"}},
-      {Lines({"end", "log(1)"}), "", {"line 1: unexpected control statement"}},
-      {Lines({"log(1)", "", "else if x then", "log(2)"}),
+      {JoinLines({"log(1)", "else", "log(=)"}),
+       "log@1 1",
+       {"line 2: unexpected control statement"}},
+      {JoinLines({"end", "log(1)"}), "", {"line 1: unexpected control statement"}},
+      {JoinLines({"log(1)", "", "else if x then", "log(2)"}),
        "log@1 1",
        {"line 3: unexpected control statement"}},
   };
@@ -195,7 +202,7 @@ TEST(ScriptParserTest, Statements) {
 }
 
 TEST(ScriptParserTest, BlockStopsAtItsEnd) {
-  std::string script = Lines({"log(1)", "end", "log(2)", "else"});
+  std::string script = JoinLines({"log(1)", "end", "log(2)", "else"});
   std::vector<ScriptLine> lines = SplitScriptLines(script);
   ScriptBlockParse first = ParseScriptBlock(lines, 0);
   EXPECT_EQ(first.next, 1u);
@@ -236,8 +243,8 @@ TEST(ScriptParserTest, BlockNestingLimit) {
 
 TEST(ScriptParserTest, DeepExpressionsBecomeDiagnostics) {
   ScriptParse parsed =
-      ParseScript(Lines({"log(" + Repeat("(", 1000) + "1" + Repeat(")", 1000) + ")",
-                         "set local.x = 1" + Repeat(" + 1", 99999), "log(2)"}));
+      ParseScript(JoinLines({"log(" + Repeat("(", 1000) + "1" + Repeat(")", 1000) + ")",
+                             "set local.x = 1" + Repeat(" + 1", 99999), "log(2)"}));
   EXPECT_EQ(StatementsOutline(parsed.statements), "log@3 2");
   EXPECT_EQ(Diagnostics(parsed.diagnostics),
             (std::vector<std::string>{"line 1: expression is nested deeper than 200 levels",

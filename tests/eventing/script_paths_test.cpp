@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "script/script_limits.h"
+#include "script_values.h"
 
 namespace vesk::eventing {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using V = ScriptValue;
 using Names = std::vector<std::string>;
 
-V Str(std::string_view s) { return V::FromString(s); }
+using testing::Str;
 
 TEST(VariablePathTest, Parses) {
   struct Case {

@@ -6,6 +6,8 @@
 #include <limits>
 #include <thread>
 
+#include "script_values.h"
+
 namespace vesk::eventing {
 namespace {
 
@@ -123,16 +125,10 @@ TEST(ScriptRCONTest, TruncateResponse) {
   }
 }
 
-struct FakeSteady {
-  std::shared_ptr<std::atomic<int64_t>> ns = std::make_shared<std::atomic<int64_t>>(1000000000);
-  SteadyClockFn Fn() const {
-    return [ns = ns] { return SteadyTime(std::chrono::nanoseconds(ns->load())); };
-  }
-  void Advance(std::chrono::nanoseconds d) { ns->fetch_add(d.count()); }
-};
+using testing::FakeSteady;
 
 TEST(ScriptRCONTest, RateLimiter) {
-  FakeSteady clock;
+  FakeSteady clock(std::chrono::seconds(1));
   std::shared_ptr<RCONRateLimiter> limiter = NewRCONRateLimiter(clock.Fn());
   int allowed = 0;
   for (int i = 0; i < 9; ++i) allowed += limiter->Allow();
@@ -157,7 +153,7 @@ TEST(ScriptRCONTest, RateLimiter) {
 }
 
 TEST(ScriptRCONTest, RateLimiterSharedByThreads) {
-  FakeSteady clock;
+  FakeSteady clock(std::chrono::seconds(1));
   std::shared_ptr<RCONRateLimiter> limiter = NewRCONRateLimiter(clock.Fn());
   std::atomic<int> allowed{0};
   {

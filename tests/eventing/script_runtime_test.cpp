@@ -11,6 +11,7 @@
 #include "eventing/stored_globals.h"
 #include "run_script.h"
 #include "script/script_parser.h"
+#include "script_values.h"
 #include "support/temp_dir.h"
 
 namespace vesk::eventing {
@@ -24,7 +25,7 @@ using testing::StoredBool;
 using testing::StoredNumber;
 using testing::StoredString;
 
-std::string Lines(std::initializer_list<std::string_view> lines) {
+std::string ScriptLines(std::initializer_list<std::string_view> lines) {
   std::string out;
   for (std::string_view line : lines) {
     out += line;
@@ -113,10 +114,10 @@ TEST(ScriptRuntimeTest, Resolution) {
        "",
        ""},
       {"anything missing reads as null",
-       Lines({"set local.x = \"text\"", "set local.a = local.x.y", "set local.b = local.nope",
-              "set local.c = $nope", "set local.d = $player.nope.deeper",
-              "set local.e = global.nope", "set local.f = param_name", "set local.g = ($player).zz",
-              "set local.h = $player.name.first"}),
+       ScriptLines({"set local.x = \"text\"", "set local.a = local.x.y", "set local.b = local.nope",
+                    "set local.c = $nope", "set local.d = $player.nope.deeper",
+                    "set local.e = global.nope", "set local.f = param_name",
+                    "set local.g = ($player).zz", "set local.h = $player.name.first"}),
        {{"$player.name", "Ann"}},
        {},
        "",
@@ -124,8 +125,8 @@ TEST(ScriptRuntimeTest, Resolution) {
        "",
        ""},
       {"globals read back by kind",
-       Lines({"set local.n = global.count + 1", "set local.b = global.flag",
-              "set local.s = global.motd", "set local.m = global.count.x"}),
+       ScriptLines({"set local.n = global.count + 1", "set local.b = global.flag",
+                    "set local.s = global.motd", "set local.m = global.count.x"}),
        {},
        {StoredNumber("count", 41), StoredBool("flag", true), StoredString("motd", "hi")},
        "",
@@ -258,9 +259,9 @@ TEST(ScriptRuntimeTest, StatementsAndControlFlow) {
        "",
        ""},
       {"return inside for each inside if ends the whole run",
-       Lines({"if true then", "  for each local.v in $o", "    log(local.v)",
-              "    if local.v == \"2\" then", "      return 5", "    end", "  end", "end",
-              "log(\"after\")"}),
+       ScriptLines({"if true then", "  for each local.v in $o", "    log(local.v)",
+                    "    if local.v == \"2\" then", "      return 5", "    end", "  end", "end",
+                    "log(\"after\")"}),
        {{"$o.a", "1"}, {"$o.b", "2"}, {"$o.c", "3"}},
        {},
        "log:1|log:2",
@@ -268,8 +269,8 @@ TEST(ScriptRuntimeTest, StatementsAndControlFlow) {
        "",
        ""},
       {"if chooses the first truthy branch and evaluates no later condition",
-       Lines({"if 0 then", "log(\"a\")", "else if \"x\" then", "log(\"b\")",
-              "else if nosuch() then", "log(\"c\")", "else", "log(\"d\")", "end"}),
+       ScriptLines({"if 0 then", "log(\"a\")", "else if \"x\" then", "log(\"b\")",
+                    "else if nosuch() then", "log(\"c\")", "else", "log(\"d\")", "end"}),
        {},
        {},
        "log:b",
@@ -293,7 +294,7 @@ TEST(ScriptRuntimeTest, StatementsAndControlFlow) {
        "",
        "line 3: division by zero"},
       {"a failing else-if condition names its own line",
-       Lines({"if false then", "log(1)", "", "", "else if -\"x\" then", "end"}),
+       ScriptLines({"if false then", "log(1)", "", "", "else if -\"x\" then", "end"}),
        {},
        {},
        "",
@@ -301,8 +302,8 @@ TEST(ScriptRuntimeTest, StatementsAndControlFlow) {
        "",
        "line 5: operator '-' requires a numeric value"},
       {"an error inside a body names only its own line",
-       Lines({"if true then", "  for each local.v in $o", "", "", "", "", "", "    log(local.v)",
-              "    log(local.v - \"y\")", "  end", "end"}),
+       ScriptLines({"if true then", "  for each local.v in $o", "", "", "", "", "",
+                    "    log(local.v)", "    log(local.v - \"y\")", "  end", "end"}),
        {{"$o.a", "1"}},
        {},
        "log:1",
@@ -422,14 +423,7 @@ TEST(ScriptRuntimeTest, StatementLimit) {
   EXPECT_EQ(over.outputs, "");
 }
 
-// A steady clock that tests move by hand.
-struct FakeSteady {
-  std::shared_ptr<std::atomic<int64_t>> ns = std::make_shared<std::atomic<int64_t>>(0);
-  SteadyClockFn Fn() const {
-    return [ns = ns] { return SteadyTime(std::chrono::nanoseconds(ns->load())); };
-  }
-  void Advance(std::chrono::nanoseconds d) { ns->fetch_add(d.count()); }
-};
+using testing::FakeSteady;
 
 TEST(ScriptRuntimeTest, TimeLimitIsCheckedEvery256Statements) {
   for (int statements : {255, 300}) {
@@ -547,7 +541,7 @@ std::string DoubledText(int times) {
 // one byte less ends it at its last statement, where it holds the most.
 TEST(ScriptRuntimeTest, MemoryBudgetEdge) {
   const std::string script = DoubledText(16) +  // 64 KiB, lines 1-17
-                             Lines({
+                             ScriptLines({
                                  "set local.o.a = local.s + \"a\"",
                                  "set local.o.a_member_name_longer_than_inline = local.s",
                                  "set global.g = local.s", "log(local.s)", "unset local.o.a",
@@ -569,7 +563,7 @@ TEST(ScriptRuntimeTest, MemoryBudgetEdge) {
 // their text. The default budget is 64 MiB.
 TEST(ScriptRuntimeTest, MemoryBudgetCountsWhatIsKept) {
   std::string script = DoubledText(19);  // 512 KiB
-  script += Lines({
+  script += ScriptLines({
       "for each local.v in $k",
       "  set local.t = local.s + local.v",  // 20 texts of 512 KiB, one kept at a time
       "  set local.copy = local.s",
@@ -660,7 +654,7 @@ TEST(ScriptRuntimeTest, ReturnCompletionCarriesTheValue) {
 // built-in index; each has its own state.
 TEST(ScriptRuntimeTest, RunsOnSeveralThreadsAtOnce) {
   InitScriptBuiltins();
-  ScriptParse parse = ParseScript(Lines({
+  ScriptParse parse = ParseScript(ScriptLines({
       "set local.s = \"a shared literal longer than the inline room\"",
       "set local.total = 0",
       "for each local.v in $k",

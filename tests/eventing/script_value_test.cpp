@@ -10,6 +10,7 @@
 #include "script/script_limits.h"
 #include "script/script_paths.h"
 #include "script/script_value_json.h"
+#include "script_values.h"
 #include "support/time_scale.h"
 
 namespace vesk::eventing {
@@ -17,10 +18,10 @@ namespace {
 
 using V = ScriptValue;
 
-V Str(std::string_view s) { return V::FromString(s); }
-V Num(double n) { return V::FromNumber(n); }
-V Obj(std::vector<ScriptObjectEntry> entries) { return V::FromObject(std::move(entries)); }
-V Arr(std::vector<V> items) { return V::FromArray(std::move(items)); }
+using testing::Arr;
+using testing::Num;
+using testing::Obj;
+using testing::Str;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();

@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "script/script_runtime.h"
+#include "script_values.h"
 
 namespace vesk::eventing {
 namespace {
 
 using V = ScriptValue;
 
-V Str(std::string_view s) { return V::FromString(s); }
-V Num(double n) { return V::FromNumber(n); }
-V Obj(std::vector<ScriptObjectEntry> entries) { return V::FromObject(std::move(entries)); }
+using testing::Num;
+using testing::Obj;
+using testing::Str;
 
 TEST(ScriptWrappersTest, ResultFields) {
   V result = Obj({{"ok", V::FromBool(true)},

@@ -80,13 +80,13 @@ TEST(SummarizeSnapshotTest, ByTypeAndFallback) {
   }
 }
 
-class SnapshotListTest : public testing::DbStoreTest {
+class SnapshotListTest : public vesk::testing::DbStoreTest {
  protected:
   void Add(const std::string& id, const std::string& key, int minute, FlatTokenMap tokens = {}) {
     db::EventScriptSnapshot s;
     s.id = id;
     s.event_type_key = key;
-    s.captured_at = testing::DbTestStart() + std::chrono::minutes(minute);
+    s.captured_at = vesk::testing::DbTestStart() + std::chrono::minutes(minute);
     s.occurred_at = s.captured_at - std::chrono::seconds(1);
     s.source = "quento_dispatch";
     s.raw_line = "{\"id\":\"" + id + "\"}";

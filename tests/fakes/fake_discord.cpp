@@ -249,6 +249,11 @@ int FakeDiscord::OpenConnections() const {
   return impl_->open_connections;
 }
 
+int FakeDiscord::RestConnectionsEnded() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->rest_connections_ended;
+}
+
 bool FakeDiscord::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto deadline = SteadyClock::now() + timeout;
   for (;;) {

@@ -143,6 +143,9 @@ class FakeDiscord {
   std::vector<RestRequest> Requests() const;
   int Connections() const;      // gateway connections accepted
   int OpenConnections() const;  // gateway connections open now
+  // REST connections that ended while the fake waited for their next request: a client that
+  // keeps its connections open between requests ends them when it goes.
+  int RestConnectionsEnded() const;
   // Polls `pred` every 5 ms until it holds or `timeout` passes.
   static bool WaitFor(const std::function<bool()>& pred,
                       std::chrono::milliseconds timeout = Scaled(std::chrono::milliseconds(10000)));

@@ -29,7 +29,14 @@ struct HttpConn : std::enable_shared_from_this<HttpConn> {
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
     auto self = shared_from_this();
     bhttp::async_read(stream, buf, req, [self](const beast::error_code& ec, size_t) {
-      if (ec) return;
+      if (ec) {
+        // Only after a request: a connection that never brought one was no REST client's.
+        if (self->served) {
+          std::lock_guard lock(self->impl->mu);
+          ++self->impl->rest_connections_ended;
+        }
+        return;
+      }
       if (websocket::is_upgrade(self->req)) return self->Upgrade();
       self->Serve();
     });
@@ -53,6 +60,7 @@ struct HttpConn : std::enable_shared_from_this<HttpConn> {
   }
 
   void Serve() {
+    served = true;
     RestRequest r;
     r.method = std::string(req.method_string());
     r.target = std::string(req.target());
@@ -98,6 +106,7 @@ struct HttpConn : std::enable_shared_from_this<HttpConn> {
   beast::flat_buffer buf;
   bhttp::request<bhttp::string_body> req;
   bhttp::response<bhttp::string_body> res;
+  bool served = false;  // a REST request came over this connection
 };
 
 }  // namespace

@@ -143,6 +143,7 @@ struct FakeDiscord::Impl {
   std::vector<RestRequest> requests;               // guarded by mu
   int connections = 0;                             // guarded by mu
   int open_connections = 0;                        // guarded by mu
+  int rest_connections_ended = 0;                  // guarded by mu
 
   std::jthread thread;  // last: joined first
 };

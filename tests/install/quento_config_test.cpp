@@ -18,8 +18,6 @@ using vesk::testing::TempDir;
 
 constexpr char kInstanceID[] = "3f9a1c0d5e7b48a2b6c4d8e0f1a2b3c4";
 
-FileSystem& Os() { return *FileSystem::Default(); }
-
 constexpr char kExpectedConfig[] =
     "local config = {\n"
     "    server_instance_id = \"3f9a1c0d5e7b48a2b6c4d8e0f1a2b3c4\",\n"
@@ -93,7 +91,7 @@ TEST(QuentoConfigTest, TheOutboxOverrideBecomesOutputRoot) {
 TEST(QuentoConfigTest, WrittenAtomicallyWithMode0644AndFoldersMade) {
   TempDir dir;
   const std::string path = dir.Sub("a/b/Scripts/config.lua");
-  ASSERT_TRUE(WriteManagedQuentoConfig(Os(), path, kInstanceID, ""));
+  ASSERT_TRUE(WriteManagedQuentoConfig(*FileSystem::Default(), path, kInstanceID, ""));
   EXPECT_EQ(ReadAll(path), kExpectedConfig);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -132,12 +130,12 @@ TEST(ModsTxtTest, NormalisationKeepsEveryOtherLine) {
     TempDir dir;
     const std::string path = dir.Sub("Mods/mods.txt");
     if (c.before) dir.Write("Mods/mods.txt", *c.before);
-    auto before = QuentoEnabledInModsTxt(Os(), path);
+    auto before = QuentoEnabledInModsTxt(*FileSystem::Default(), path);
     ASSERT_TRUE(before);
     EXPECT_EQ(*before, c.enabled_before);
-    ASSERT_TRUE(NormalizeQuentoModsTxt(Os(), path));
+    ASSERT_TRUE(NormalizeQuentoModsTxt(*FileSystem::Default(), path));
     EXPECT_EQ(ReadAll(path), c.after);
-    auto after = QuentoEnabledInModsTxt(Os(), path);
+    auto after = QuentoEnabledInModsTxt(*FileSystem::Default(), path);
     ASSERT_TRUE(after);
     EXPECT_TRUE(*after);
   }
@@ -168,9 +166,9 @@ TEST(ModsJSONTest, NormalisationEnablesTheModInPlace) {
     TempDir dir;
     const std::string path = dir.Sub("Mods/mods.json");
     if (c.before) dir.Write("Mods/mods.json", *c.before);
-    ASSERT_TRUE(NormalizeQuentoModsJSON(Os(), path));
+    ASSERT_TRUE(NormalizeQuentoModsJSON(*FileSystem::Default(), path));
     EXPECT_EQ(ReadAll(path), c.after);
-    auto enabled = QuentoEnabledInModsJSON(Os(), path);
+    auto enabled = QuentoEnabledInModsJSON(*FileSystem::Default(), path);
     ASSERT_TRUE(enabled) << enabled.error().message();
     EXPECT_TRUE(*enabled);
   }
@@ -181,12 +179,12 @@ TEST(ModsJSONTest, InvalidListsFailAndStayUntouched) {
     SCOPED_TRACE(bad);
     TempDir dir;
     const std::string path = dir.Write("mods.json", bad);
-    EXPECT_FALSE(NormalizeQuentoModsJSON(Os(), path));
+    EXPECT_FALSE(NormalizeQuentoModsJSON(*FileSystem::Default(), path));
     EXPECT_EQ(ReadAll(path), bad);
-    EXPECT_FALSE(QuentoEnabledInModsJSON(Os(), path));
+    EXPECT_FALSE(QuentoEnabledInModsJSON(*FileSystem::Default(), path));
   }
   TempDir dir;
-  auto missing = QuentoEnabledInModsJSON(Os(), dir.Sub("mods.json"));
+  auto missing = QuentoEnabledInModsJSON(*FileSystem::Default(), dir.Sub("mods.json"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsError(missing.error(), kFileNotExist));
 }
@@ -199,13 +197,14 @@ class DeployedModTest : public ::testing::Test {
     dir_.Write("R/Pal/Binaries/Win64/ue4ss/Mods/Quento/enabled.txt", "");
     dir_.Write("R/Pal/Binaries/Win64/ue4ss/Mods/Quento/Scripts/main.lua", "main");
     dir_.Write("R/Pal/Binaries/Win64/ue4ss/Mods/Quento/Scripts/json.lua", "json");
-    ASSERT_TRUE(
-        WriteManagedQuentoConfig(Os(), mods_ + "/Quento/Scripts/config.lua", kInstanceID, ""));
-    ASSERT_TRUE(NormalizeQuentoModsJSON(Os(), mods_ + "/mods.json"));
-    ASSERT_TRUE(NormalizeQuentoModsTxt(Os(), mods_ + "/mods.txt"));
+    ASSERT_TRUE(WriteManagedQuentoConfig(*FileSystem::Default(),
+                                         mods_ + "/Quento/Scripts/config.lua", kInstanceID, ""));
+    ASSERT_TRUE(NormalizeQuentoModsJSON(*FileSystem::Default(), mods_ + "/mods.json"));
+    ASSERT_TRUE(NormalizeQuentoModsTxt(*FileSystem::Default(), mods_ + "/mods.txt"));
   }
   std::string Validate() {
-    Status st = ValidateManagedQuentoInstall(Os(), dir_.Sub("R"), kInstanceID, "");
+    Status st =
+        ValidateManagedQuentoInstall(*FileSystem::Default(), dir_.Sub("R"), kInstanceID, "");
     return st ? "" : st.error().message();
   }
 
@@ -234,17 +233,22 @@ TEST_F(DeployedModTest, EachProblemIsNamedInOrder) {
 }
 
 TEST_F(DeployedModTest, AnotherInstanceIDOrOutputRootDoesNotMatch) {
-  EXPECT_EQ(ValidateManagedQuentoInstall(Os(), dir_.Sub("R"), "another-id", "").error().message(),
-            "generated config.lua does not match the managed expected content");
-  // The override the config was not rendered with, and the other way round.
-  EXPECT_EQ(ValidateManagedQuentoInstall(Os(), dir_.Sub("R"), kInstanceID, "/srv/outbox")
+  EXPECT_EQ(ValidateManagedQuentoInstall(*FileSystem::Default(), dir_.Sub("R"), "another-id", "")
                 .error()
                 .message(),
             "generated config.lua does not match the managed expected content");
-  ASSERT_TRUE(WriteManagedQuentoConfig(Os(), mods_ + "/Quento/Scripts/config.lua", kInstanceID,
-                                       "/srv/outbox"));
-  EXPECT_TRUE(ValidateManagedQuentoInstall(Os(), dir_.Sub("R"), kInstanceID, "/srv/outbox"));
-  EXPECT_FALSE(ValidateManagedQuentoInstall(Os(), dir_.Sub("R"), kInstanceID, ""));
+  // The override the config was not rendered with, and the other way round.
+  EXPECT_EQ(ValidateManagedQuentoInstall(*FileSystem::Default(), dir_.Sub("R"), kInstanceID,
+                                         "/srv/outbox")
+                .error()
+                .message(),
+            "generated config.lua does not match the managed expected content");
+  ASSERT_TRUE(WriteManagedQuentoConfig(*FileSystem::Default(), mods_ + "/Quento/Scripts/config.lua",
+                                       kInstanceID, "/srv/outbox"));
+  EXPECT_TRUE(ValidateManagedQuentoInstall(*FileSystem::Default(), dir_.Sub("R"), kInstanceID,
+                                           "/srv/outbox"));
+  EXPECT_FALSE(
+      ValidateManagedQuentoInstall(*FileSystem::Default(), dir_.Sub("R"), kInstanceID, ""));
 }
 
 // The payload in the tree carries the rendering for an empty instance id as its config.lua.

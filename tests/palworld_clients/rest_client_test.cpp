@@ -18,7 +18,7 @@ using testing::FakeGameOptions;
 using testing::FakeGameProcess;
 using testing::TempDir;
 
-constexpr char kPassword[] = "rest secret";
+constexpr char kRESTPassword[] = "rest secret";
 // base64("admin:rest secret")
 constexpr char kBasicAuth[] = "Basic YWRtaW46cmVzdCBzZWNyZXQ=";
 
@@ -31,7 +31,7 @@ std::string ToJSON(const auto& v) {
 class RestTest : public ::testing::Test {
  protected:
   std::unique_ptr<FakeGameProcess> StartFake(std::vector<std::string> args = {}) {
-    args.push_back(std::string("--fake-password=") + kPassword);
+    args.push_back(std::string("--fake-password=") + kRESTPassword);
     args.push_back("--fake-request-log=" + request_log());
     args.push_back("--fake-rcon=0");
     auto started = FakeGameProcess::Start(FakeGameOptions{.args = std::move(args)});
@@ -48,7 +48,7 @@ class RestTest : public ::testing::Test {
     }
     return out;
   }
-  static RESTClient Client(const FakeGameProcess& fake, std::string password = kPassword) {
+  static RESTClient Client(const FakeGameProcess& fake, std::string password = kRESTPassword) {
     return RESTClient::ForLocalPort(fake.rest_port(), std::move(password));
   }
 
@@ -113,7 +113,7 @@ TEST_F(RestTest, ServerStatusReadsInformationThenMetrics) {
   auto fake = StartFake();
   ASSERT_TRUE(fake);
   // Trailing slashes are dropped and the path appended once.
-  RESTClient client("http://127.0.0.1:" + std::to_string(fake->rest_port()) + "//", kPassword);
+  RESTClient client("http://127.0.0.1:" + std::to_string(fake->rest_port()) + "//", kRESTPassword);
   ServerStatusResponse status;
   ASSERT_TRUE(client.ServerStatus(ctx_, &status));
   EXPECT_EQ(status.version, "v0.3.4.56710");
@@ -223,7 +223,7 @@ TEST_F(RestTest, BrokenAnswers) {
     auto fake = StartFake({"--fake-rest-mode=" + c.mode, "--fake-hang-ms=3000"});
     ASSERT_TRUE(fake);
     // Long enough for the fake's head to arrive on a loaded machine, well short of its hang.
-    RESTClient client("http://127.0.0.1:" + std::to_string(fake->rest_port()), kPassword,
+    RESTClient client("http://127.0.0.1:" + std::to_string(fake->rest_port()), kRESTPassword,
                       milliseconds(1500));
     auto players = client.ListPlayers(ctx_);
     ASSERT_FALSE(players);
@@ -240,24 +240,24 @@ TEST_F(RestTest, BrokenAnswers) {
 TEST_F(RestTest, AnswerErrors) {
   struct Case {
     std::string mode;
-    std::string password = kPassword;
+    std::string password = kRESTPassword;
     const ErrorKind* kind;
     std::string text;
   };
   const std::string failed = "palworld rest api request failed";
   std::vector<Case> cases = {
       {"normal", "wrong", &kRestAuthorizationFailed, "palworld rest api authorization failed"},
-      {"401", kPassword, &kRestAuthorizationFailed, "palworld rest api authorization failed"},
-      {"403", kPassword, &kRestRequestFailed, failed + ": Forbidden: admin access denied"},
-      {"500", kPassword, &kRestRequestFailed, failed + ": 500 Internal Server Error"},
+      {"401", kRESTPassword, &kRestAuthorizationFailed, "palworld rest api authorization failed"},
+      {"403", kRESTPassword, &kRestRequestFailed, failed + ": Forbidden: admin access denied"},
+      {"500", kRESTPassword, &kRestRequestFailed, failed + ": 500 Internal Server Error"},
       // The standard phrase, not the one the server sent.
-      {"status-507", kPassword, &kRestRequestFailed, failed + ": 507 Insufficient Storage"},
-      {"status-416", kPassword, &kRestRequestFailed,
+      {"status-507", kRESTPassword, &kRestRequestFailed, failed + ": 507 Insufficient Storage"},
+      {"status-416", kRESTPassword, &kRestRequestFailed,
        failed + ": 416 Requested Range Not Satisfiable"},
-      {"status-599", kPassword, &kRestRequestFailed, failed + ": 599 status code 599"},
-      {"invalid", kPassword, &kRestRequestFailed, failed + ": invalid response body"},
-      {"wrong-type", kPassword, &kRestRequestFailed, failed + ": invalid response body"},
-      {"empty", kPassword, nullptr, ""},
+      {"status-599", kRESTPassword, &kRestRequestFailed, failed + ": 599 status code 599"},
+      {"invalid", kRESTPassword, &kRestRequestFailed, failed + ": invalid response body"},
+      {"wrong-type", kRESTPassword, &kRestRequestFailed, failed + ": invalid response body"},
+      {"empty", kRESTPassword, nullptr, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -332,7 +332,7 @@ TEST_F(RestTest, BlankPasswordSendsNothing) {
 TEST_F(RestTest, NoAnswerWithinTheLimit) {
   auto fake = StartFake({"--fake-rest-mode=hang", "--fake-hang-ms=3000"});
   ASSERT_TRUE(fake);
-  RESTClient client("http://127.0.0.1:" + std::to_string(fake->rest_port()), kPassword,
+  RESTClient client("http://127.0.0.1:" + std::to_string(fake->rest_port()), kRESTPassword,
                     milliseconds(300));
   auto start = std::chrono::steady_clock::now();
   auto st = client.SaveWorld(ctx_);

@@ -425,9 +425,9 @@ TEST_F(ProcessTest, IdleKeepAliveConnectionsAreClosed) {
   std::vector<std::chrono::steady_clock::time_point> answered;
   for (int i = 0; i < kClients; ++i) {
     auto c = HttpsClient::Connect(port_);
-    ASSERT_TRUE(c) << i << ": " << c.error().message();
+    ASSERT_TRUE(c) << i << ": " << c.error().message() << "\n" << p->Output();
     auto a = (*c)->Request("GET", "/api/health");
-    ASSERT_TRUE(a) << i << ": " << a.error().message();
+    ASSERT_TRUE(a) << i << ": " << a.error().message() << "\n" << p->Output();
     ASSERT_EQ(a->status, 200);
     answered.push_back(std::chrono::steady_clock::now());
     idle.push_back(std::move(*c));

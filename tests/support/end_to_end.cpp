@@ -24,6 +24,44 @@ JSONValue JSON(const Result<HttpAnswer>& answer) {
   return v ? *v : JSONValue();
 }
 
+EventWatcher::EventWatcher(uint16_t port, const std::string& ticket) {
+  auto ws = WsClient::ConnectEvents(port, ticket);
+  EXPECT_TRUE(ws.has_value()) << ws.error().message();
+  if (ws) ws_ = std::move(*ws);
+}
+
+EventWatcher::~EventWatcher() {
+  if (ws_) (void)ws_->Close();
+}
+
+bool EventWatcher::ReadUntil(const std::function<bool(const JSONValue&)>& done,
+                             std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (!ws_ || left <= 0ms) return false;
+    auto m = ws_->Read(left);
+    if (!m) {
+      ws_.reset();
+      return false;
+    }
+    auto v = ParseJSON(*m);
+    if (!v) continue;
+    seen_.push_back(*v);
+    if (done(*v)) return true;
+  }
+}
+
+std::vector<JSONValue> EventWatcher::Take(const std::string& prefix) {
+  std::vector<JSONValue> out;
+  for (const JSONValue& m : seen_) {
+    if (m["type"].get<std::string>().starts_with(prefix)) out.push_back(m);
+  }
+  seen_.clear();
+  return out;
+}
+
 void EndToEndTest::SetUp() {
   ASSERT_FALSE(ServerBinaryPath().empty()) << "VESK_BUILD_DIR is not set";
   port_ = static_cast<uint16_t>(UnusedLoopbackPort());
@@ -97,6 +135,12 @@ std::string EndToEndTest::Login(const std::string& username, const std::string& 
   EXPECT_TRUE(r.has_value() && r->status == 200) << (r ? r->body : r.error().message());
   JSONValue session = JSON(r);
   return session.is_object() ? session.value("accessToken", "") : "";
+}
+
+std::unique_ptr<EventWatcher> EndToEndTest::Watch(const std::string& bearer) {
+  JSONValue ticket = JSON(Do("POST", "/api/auth/ws-ticket", "", bearer));
+  return std::make_unique<EventWatcher>(
+      port_, ticket.is_object() ? ticket.value("ticket", "") : std::string());
 }
 
 }  // namespace vesk::testing

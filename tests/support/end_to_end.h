@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "support/https_client.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/time_scale.h"
 
 namespace vesk::db {
 class Store;
@@ -29,6 +31,27 @@ namespace vesk::testing {
 // The JSON body of an answer; a failed request or a body that is not JSON fails the test and
 // gives null.
 JSONValue JSON(const Result<HttpAnswer>& answer);
+
+// The live updates of one push connection (/ws/events with a ticket, its greeting read first, so
+// that nothing published afterwards is missed), read on the test's own thread as it waits.
+class EventWatcher {
+ public:
+  EventWatcher(uint16_t port, const std::string& ticket);
+  ~EventWatcher();
+  EventWatcher(const EventWatcher&) = delete;
+  EventWatcher& operator=(const EventWatcher&) = delete;
+
+  // Reads until a message satisfies `done` (true) or `timeout` has passed (false). A read cut
+  // short ends the connection, so after a false answer nothing more is read.
+  bool ReadUntil(const std::function<bool(const JSONValue&)>& done,
+                 std::chrono::milliseconds timeout = Scaled(std::chrono::milliseconds(20000)));
+  // The messages read so far whose type starts with `prefix`, then forgets every message.
+  std::vector<JSONValue> Take(const std::string& prefix);
+
+ private:
+  std::unique_ptr<WsClient> ws_;
+  std::vector<JSONValue> seen_;
+};
 
 // An account made beside the owner: its username and role id.
 struct StoreAccount {
@@ -67,6 +90,8 @@ class EndToEndTest : public ::testing::Test {
                         const std::string& body = "", const std::string& bearer = "");
   // The access token of a new session (the login must succeed).
   std::string Login(const std::string& username, const std::string& password);
+  // A push connection of the session whose access token is `bearer`.
+  std::unique_ptr<EventWatcher> Watch(const std::string& bearer);
 
   TempDir home_;
   uint16_t port_ = 0;

@@ -402,6 +402,17 @@ Result<std::unique_ptr<WsClient>> WsClient::Connect(uint16_t port, const std::st
   return client;
 }
 
+Result<std::unique_ptr<WsClient>> WsClient::ConnectEvents(uint16_t port,
+                                                          const std::string& ticket) {
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<WsClient> client,
+                        Connect(port, "/ws/events?ticket=" + ticket));
+  VESK_ASSIGN_OR_RETURN(std::string hello, client->Read(Scaled(std::chrono::milliseconds(10000))));
+  if (hello.find("\"type\":\"server.hello\"") == std::string::npos) {
+    return Failf("the first message is not the greeting: {}", hello);
+  }
+  return client;
+}
+
 Result<std::string> WsClient::Read(std::chrono::milliseconds timeout) {
   std::string text;
   if (auto ec = impl_->Next(timeout, text)) return Failf("read: {}", ec.message());

@@ -105,6 +105,9 @@ class WsClient {
   static Result<std::unique_ptr<WsClient>> Connect(
       uint16_t port, const std::string& target,
       std::chrono::milliseconds timeout = Scaled(std::chrono::milliseconds(10000)));
+  // Opens the push channel "/ws/events" with `ticket` and reads its greeting, after which the
+  // connection receives everything the server publishes.
+  static Result<std::unique_ptr<WsClient>> ConnectEvents(uint16_t port, const std::string& ticket);
   ~WsClient();
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
