@@ -180,6 +180,17 @@ class DiscordBackendTest : public vesk::testing::DbStoreTest {
     ASSERT_TRUE(db::UpdateDiscordSettings(*store_, in).has_value());
   }
 
+  // "op(arg,...)" of every call that reached the fake, in order.
+  std::string Calls() const {
+    std::string got;
+    for (const Call& call : recorder_->calls) {
+      got += call.op + "(";
+      for (size_t i = 0; i < call.args.size(); ++i) got += (i ? "," : "") + call.args[i];
+      got += ")";
+    }
+    return got;
+  }
+
   std::shared_ptr<StoreScriptBuiltinBackend> backend_;
   std::shared_ptr<Recorder> recorder_;
 };
@@ -476,13 +487,7 @@ TEST_F(DiscordBackendTest, ActionResultsInCheckOrder) {
     recorder_->calls.clear();
     Attach(c.attached);
     EXPECT_EQ(backend_->DiscordAction(Ctx(), c.action, c.args, {}, c.preview).String(), c.want);
-    std::string got;
-    for (const Call& call : recorder_->calls) {
-      got += call.op + "(";
-      for (size_t i = 0; i < call.args.size(); ++i) got += (i ? "," : "") + call.args[i];
-      got += ")";
-    }
-    EXPECT_EQ(got, c.call);
+    EXPECT_EQ(Calls(), c.call);
   }
 }
 
@@ -676,13 +681,7 @@ TEST_F(DiscordBackendTest, LookupResults) {
     recorder_->calls.clear();
     Attach(c.attached);
     EXPECT_EQ(backend_->DiscordLookup(Ctx(), c.lookup, c.texts, c.preview).String(), c.want);
-    std::string got;
-    for (const Call& call : recorder_->calls) {
-      got += call.op + "(";
-      for (size_t i = 0; i < call.args.size(); ++i) got += (i ? "," : "") + call.args[i];
-      got += ")";
-    }
-    EXPECT_EQ(got, c.call);
+    EXPECT_EQ(Calls(), c.call);
   }
   Attach(Attached::kAll);
   recorder_->fail = Error("discord: no guild is configured");
