@@ -65,7 +65,8 @@ struct ServerOptions {
   // the store and the broker with no script executor, never started (manual runs only).
   std::shared_ptr<scheduler::Manager> scheduler;
   // The Discord bot manager, built by the program entry and started after NewServer, which
-  // installs its status and message callbacks. Null: none (the Discord endpoints say so).
+  // installs its status and message callbacks; with an event manager it also puts an adapter
+  // over it into the script backend's Discord slot. Null: none (the Discord endpoints say so).
   std::shared_ptr<discord::Manager> discord;
 };
 

@@ -8,6 +8,7 @@
 #include "api/routes.h"
 #include "control/backups.h"
 #include "control/discord_bridge.h"
+#include "control/discord_script_adapter.h"
 #include "control/runtime.h"
 #include "control/script_attachments.h"
 #include "discord/manager.h"
@@ -90,6 +91,7 @@ std::shared_ptr<Server> Server::NewServer(config::Config cfg, std::shared_ptr<db
   if (events) control::AttachBackupsToScriptBackend(*events, backups);
   std::shared_ptr<discord::Manager> discord = options.discord;
   if (discord) InstallDiscordCallbacks(*discord, broker, events);
+  if (events && discord) control::AttachDiscordToScriptBackend(*events, discord);
   std::shared_ptr<scheduler::Manager> task_scheduler =
       options.scheduler ? options.scheduler : scheduler::NewManager(store, broker, nullptr);
   auto state = std::shared_ptr<State>(new State{

@@ -158,4 +158,12 @@ std::string FormatBase36(int64_t n) {
   return std::string(out.rbegin(), out.rend());
 }
 
+bool IsDiscordID(std::string_view text) {
+  if (text.size() < 17 || text.size() > 20) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 }  // namespace vesk

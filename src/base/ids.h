@@ -25,6 +25,9 @@ Result<std::string> Base64RawURLDecode(std::string_view text);
 std::string Base64StdEncode(std::string_view bytes);
 // Constant-time comparison of two byte strings.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
+// A Discord id (snowflake) as every layer reads it: 17 to 20 ASCII digits and nothing else (no
+// sign, no blanks).
+bool IsDiscordID(std::string_view text);
 // Text of n in base 36 (strconv.FormatInt(n, 36)).
 std::string FormatBase36(int64_t n);
 

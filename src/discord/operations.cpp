@@ -1,6 +1,6 @@
 #include "discord/operations.h"
 
-#include "base/number.h"
+#include "base/ids.h"
 #include "base/text.h"
 #include "discord/manager.h"
 #include "discord/ratelimit.h"
@@ -9,10 +9,7 @@
 namespace vesk::discord {
 namespace internal {
 
-bool IsNumericSnowflake(std::string_view text) {
-  if (text.size() < 18 || text.size() > 20) return false;
-  return ParseInt(text).has_value();
-}
+bool IsNumericSnowflake(std::string_view text) { return IsDiscordID(text); }
 
 Status ValidateSnowflake(std::string_view field, std::string_view value) {
   if (IsNumericSnowflake(TrimSpace(value))) return {};

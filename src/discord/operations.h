@@ -36,7 +36,8 @@ using PresenceKind = std::string;
 
 namespace internal {
 
-// 18 to 20 characters that parse in full as a signed 64-bit decimal (a sign is allowed).
+// A Discord id: 17 to 20 ASCII digits and nothing else (IsDiscordID), the one test every layer
+// shares.
 bool IsNumericSnowflake(std::string_view text);
 // Passes when `value`, trimmed, is a numeric id; "discord: <field> must be a numeric Discord
 // ID" otherwise. Callers go on with the value as given.

@@ -64,15 +64,6 @@ StoreScriptBuiltinBackend::RuntimeOperationOutcome StoreScriptBuiltinBackend::Ru
 
 bool StoreScriptBuiltinBackend::HasDiscord() const { return Load(Slot::kDiscord) != nullptr; }
 
-ScriptValue StoreScriptBuiltinBackend::SendDiscordNotice(const ContextPtr& ctx,
-                                                         std::string_view channel,
-                                                         std::string_view text,
-                                                         std::string_view embed_title) {
-  // DISCORD SEAM: the Discord sends of the script backend are not in this tree yet; until they
-  // are, a notice answers as a backend without Discord.
-  return ScriptBuiltinBackend::SendDiscordNotice(ctx, channel, text, embed_title);
-}
-
 ScriptValue StoreScriptBuiltinBackend::StartCountdown(const ContextPtr& ctx, int64_t seconds,
                                                       std::string_view action,
                                                       std::string_view reason, int64_t interval,

@@ -89,6 +89,26 @@ class StoreScriptBuiltinBackend : public ScriptBuiltinBackend {
   ScriptValue CopyPath(const ContextPtr& ctx, std::string_view action, const FileCopyInput& input,
                        bool preview) override;
 
+  // The Discord built-ins (script_backend_discord.cpp), through the attachment in the Discord
+  // slot. Right before a call that names a channel, the trimmed channel is checked against the
+  // stored channel mappings (read at each call): 17 to 20 digits go on as a raw channel id; the
+  // key of a mapping goes on only while that mapping is enabled and a script target, else the
+  // call fails with "discord: channel %q is not enabled for scripts" under the action's
+  // "_failed" code (discord_channel_exists answers false); a key no mapping has goes on, so the
+  // manager's own "unknown channel key" answer stays.
+  ScriptValue DiscordSend(const ContextPtr& ctx, std::string_view channel, std::string_view message,
+                          const DiscordMentionGrant& grant, bool preview) override;
+  ScriptValue DiscordEmbed(const ContextPtr& ctx, std::string_view channel, std::string_view title,
+                           std::string_view description, const ScriptValue& options,
+                           const DiscordMentionGrant& grant, bool preview) override;
+  ScriptValue DiscordStatus(const ContextPtr& ctx, std::string_view kind, std::string_view text,
+                            bool preview) override;
+  ScriptValue DiscordAction(const ContextPtr& ctx, std::string_view action,
+                            std::span<const ScriptValue> args, const DiscordMentionGrant& grant,
+                            bool preview) override;
+  ScriptValue DiscordLookup(const ContextPtr& ctx, std::string_view name,
+                            std::span<const std::string> texts, bool preview) override;
+
   const std::shared_ptr<db::Store>& store() const { return store_; }
   const std::shared_ptr<CountdownManager>& countdown() const { return countdown_; }
   const std::shared_ptr<RCONRateLimiter>& limiter() const { return limiter_; }
@@ -98,8 +118,6 @@ class StoreScriptBuiltinBackend : public ScriptBuiltinBackend {
  protected:
   RuntimeOperationOutcome RunRuntimeOperation(const ContextPtr& ctx, RuntimeOperation op) override;
   bool HasDiscord() const override;
-  ScriptValue SendDiscordNotice(const ContextPtr& ctx, std::string_view channel,
-                                std::string_view text, std::string_view embed_title) override;
   ScriptValue StartCountdown(const ContextPtr& ctx, int64_t seconds, std::string_view action,
                              std::string_view reason, int64_t interval,
                              std::string_view broadcast_type, std::string_view channel) override;
@@ -134,6 +152,12 @@ class StoreScriptBuiltinBackend : public ScriptBuiltinBackend {
   // then merged. A store failure is an error.
   struct LoadedRoster;
   Result<LoadedRoster> loadRoster(const ContextPtr& ctx);
+
+  // Whether scripts may name `channel` (trimmed), by the rule above: false for the key of a
+  // mapping that is off or no script target; the store's error when the mappings cannot be read.
+  Result<bool> ScriptMayTarget(const std::string& channel) const;
+  // ScriptMayTarget as a Status: the refusal's text, or the store's error.
+  Status CheckScriptTarget(const std::string& channel) const;
 
   void applyRuntimeState(std::vector<ScriptObjectEntry>& object) const;
   void applyManagedSettings(std::vector<ScriptObjectEntry>& object) const;

@@ -18,6 +18,7 @@ struct DiscordMentionGrant {
   bool IsEmpty() const {
     return user_ids.empty() && role_ids.empty() && !everyone && !replied_user;
   }
+  bool operator==(const DiscordMentionGrant&) const = default;
 };
 
 }  // namespace vesk::eventing

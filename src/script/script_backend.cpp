@@ -23,6 +23,10 @@ ScriptValue ScriptFailureResult(std::string_view action, std::string_view code,
   });
 }
 
+ScriptValue DiscordDisabledResult(std::string_view action) {
+  return ScriptFailureResult(action, "discord_disabled", "Discord is not configured or enabled.");
+}
+
 ScriptValue PlayerRosterUnavailable() {
   return ScriptFailureResult("getLivePlayerRoster", "player_roster_unavailable",
                              "The player roster could not be loaded.");
@@ -117,6 +121,40 @@ ScriptValue ScriptBuiltinBackend::SendPrivateSystemMessage(const ContextPtr& /*c
       {"message", Str(TrimSpace(message))},
       {"preview", Bool(preview)},
   });
+}
+
+ScriptValue ScriptBuiltinBackend::DiscordSend(const ContextPtr& /*ctx*/,
+                                              std::string_view /*channel*/,
+                                              std::string_view /*message*/,
+                                              const DiscordMentionGrant& /*grant*/,
+                                              bool /*preview*/) {
+  return DiscordDisabledResult("discord_send");
+}
+
+ScriptValue ScriptBuiltinBackend::DiscordEmbed(
+    const ContextPtr& /*ctx*/, std::string_view /*channel*/, std::string_view /*title*/,
+    std::string_view /*description*/, const ScriptValue& /*options*/,
+    const DiscordMentionGrant& /*grant*/, bool /*preview*/) {
+  return DiscordDisabledResult("discord_embed");
+}
+
+ScriptValue ScriptBuiltinBackend::DiscordStatus(const ContextPtr& /*ctx*/,
+                                                std::string_view /*kind*/,
+                                                std::string_view /*text*/, bool /*preview*/) {
+  return DiscordDisabledResult("discord_status");
+}
+
+ScriptValue ScriptBuiltinBackend::DiscordAction(const ContextPtr& /*ctx*/, std::string_view action,
+                                                std::span<const ScriptValue> /*args*/,
+                                                const DiscordMentionGrant& /*grant*/,
+                                                bool /*preview*/) {
+  return DiscordDisabledResult(action);
+}
+
+ScriptValue ScriptBuiltinBackend::DiscordLookup(const ContextPtr& /*ctx*/, std::string_view name,
+                                                std::span<const std::string> /*texts*/,
+                                                bool /*preview*/) {
+  return DiscordDisabledResult(name);
 }
 
 Status ScriptBuiltinBackend::RecordWrapperAudit(const WrapperAuditDefinition& /*definition*/,

@@ -14,12 +14,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "script/discord_mention_grant.h"
 #include "script/script_files.h"
 #include "script/script_value.h"
 #include "script/script_wrappers.h"
@@ -85,6 +87,47 @@ class ScriptBuiltinBackend {
   virtual ScriptValue SendPrivateSystemMessage(const ContextPtr& ctx, std::string_view target,
                                                std::string_view message, bool preview);
 
+  // The Discord built-ins. The store's backend carries them out (script_backend_discord.h);
+  // this base has no Discord and answers every call with DiscordDisabledResult.
+  //
+  // discord_send: {ok, action: "discord_send", channel, message, preview, sentMessageId when
+  // Discord gave one}; refusals "invalid_argument" (blank channel, then blank message; previews
+  // too), then "discord_disabled" / "discord_unavailable", failures "discord_send_failed" with
+  // the manager's text. `grant` is the only permission to ping (an empty one pings nobody).
+  // Also called by gs_broadcast and the countdown notices (empty grant, no preview).
+  virtual ScriptValue DiscordSend(const ContextPtr& ctx, std::string_view channel,
+                                  std::string_view message, const DiscordMentionGrant& grant,
+                                  bool preview);
+
+  // discord_embed: as DiscordSend with {ok, action: "discord_embed", channel, preview, title
+  // and description when not blank}; `options` is an object whose members "color", "url",
+  // "footer", "imageUrl" and "thumbnailUrl" give the embed options (null or empty: none),
+  // examined only outside a preview. Failures "discord_embed_failed".
+  virtual ScriptValue DiscordEmbed(const ContextPtr& ctx, std::string_view channel,
+                                   std::string_view title, std::string_view description,
+                                   const ScriptValue& options, const DiscordMentionGrant& grant,
+                                   bool preview);
+
+  // discord_status: the bot's presence. {ok, action: "discord_status", kind, text, preview};
+  // a blank kind is "invalid_argument"; failures "discord_status_failed".
+  virtual ScriptValue DiscordStatus(const ContextPtr& ctx, std::string_view kind,
+                                    std::string_view text, bool preview);
+
+  // The eight Discord message actions (discord_embed_send, discord_reply, discord_edit,
+  // discord_delete, discord_react, discord_pin, discord_unpin, discord_thread_start) with the
+  // call's argument values: {ok, action, channel, preview, the action's members}, or a refusal
+  // {ok: false, action, errorCode, errorMessage}; a failed Discord call keeps the members built
+  // so far with the code "<action>_failed".
+  virtual ScriptValue DiscordAction(const ContextPtr& ctx, std::string_view action,
+                                    std::span<const ScriptValue> args,
+                                    const DiscordMentionGrant& grant, bool preview);
+
+  // The four guild look-ups (`name`) with the trimmed argument texts: {ok: true, action, result
+  // (boolean), preview} or {ok: false, action, errorCode, errorMessage}; the evaluators turn a
+  // failure into a script error. A preview answers false and asks nothing.
+  virtual ScriptValue DiscordLookup(const ContextPtr& ctx, std::string_view name,
+                                    std::span<const std::string> texts, bool preview);
+
   // Writes the audit entry of one recorded call of an audited built-in after a successful run
   // of `definition`; other names write nothing. The store's error is returned (callers ignore
   // it: a failed audit never fails a run). This base has no audit log: nothing, no error.
@@ -149,9 +192,9 @@ class ScriptBuiltinBackend {
 
   // Whether a Discord manager is attached. This base has none.
   virtual bool HasDiscord() const;
-  // Sends `text` to the Discord channel (a mapping key or a numeric id): plain text, or an
-  // embed with `embed_title` and the text as its description when the title is not empty; no
-  // mention grant, no embed options, no preview. Answers the Discord send's result object.
+  // Sends `text` to the Discord channel (a mapping key or a numeric id) through DiscordSend, or
+  // through DiscordEmbed with `embed_title` and the text as its description when the title is
+  // not empty; no mention grant, no embed options, no preview. Answers the send's result object.
   virtual ScriptValue SendDiscordNotice(const ContextPtr& ctx, std::string_view channel,
                                         std::string_view text, std::string_view embed_title);
 
@@ -186,6 +229,9 @@ ScriptValue PlayerRosterUnavailable();
 // {ok: false, action, errorCode, errorMessage}: the shape of every refusal and failure.
 ScriptValue ScriptFailureResult(std::string_view action, std::string_view code,
                                 std::string_view message);
+
+// The refusal of every Discord built-in run by a backend that has no Discord manager.
+ScriptValue DiscordDisabledResult(std::string_view action);
 
 // The operator texts of the RCON failures: no client could be made, or the exchange failed.
 inline constexpr std::string_view kRCONNotReadyMessage =

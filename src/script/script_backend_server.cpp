@@ -126,12 +126,13 @@ ScriptBuiltinBackend::RuntimeOperationOutcome ScriptBuiltinBackend::RunRuntimeOp
 
 bool ScriptBuiltinBackend::HasDiscord() const { return false; }
 
-ScriptValue ScriptBuiltinBackend::SendDiscordNotice(const ContextPtr& /*ctx*/,
-                                                    std::string_view /*channel*/,
-                                                    std::string_view /*text*/,
+ScriptValue ScriptBuiltinBackend::SendDiscordNotice(const ContextPtr& ctx, std::string_view channel,
+                                                    std::string_view text,
                                                     std::string_view embed_title) {
-  return ScriptFailureResult(embed_title.empty() ? "discord_send" : "discord_embed",
-                             "discord_disabled", "Discord is not configured.");
+  // No grant: a notice pings nobody, whatever its text holds.
+  const DiscordMentionGrant no_mentions;
+  if (embed_title.empty()) return DiscordSend(ctx, channel, text, no_mentions, false);
+  return DiscordEmbed(ctx, channel, embed_title, text, ScriptValue::Null(), no_mentions, false);
 }
 
 ScriptValue ScriptBuiltinBackend::GameServerBroadcast(const ContextPtr& ctx,

@@ -611,6 +611,9 @@ void DocumentBuiltin(EventFunctionDefinition& def) {
     def.detail = std::string(detail.detail);
     break;
   }
+  if (std::string_view discord = DiscordBuiltinDetail(def.name); !discord.empty()) {
+    def.detail = std::string(discord);
+  }
 }
 
 }  // namespace vesk::eventing

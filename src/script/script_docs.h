@@ -15,4 +15,8 @@ struct EventFunctionDefinition;
 // A name without documentation is left as it is.
 void DocumentBuiltin(EventFunctionDefinition& def);
 
+// The detail of one of the nineteen Discord built-ins (script_docs_discord.cpp); "" for any
+// other name.
+std::string_view DiscordBuiltinDetail(std::string_view name);
+
 }  // namespace vesk::eventing

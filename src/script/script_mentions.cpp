@@ -1,5 +1,6 @@
 #include "script/script_mentions.h"
 
+#include "base/ids.h"
 #include "base/text.h"
 
 namespace vesk::eventing {
@@ -45,13 +46,6 @@ DiscordMentionGrant CollectMentionGrants(std::span<const ScriptValue> values) {
   return out;
 }
 
-bool IsDiscordSnowflake(std::string_view text) {
-  std::string_view t = TrimSpace(text);
-  if (t.size() < 17 || t.size() > 20) return false;
-  for (char c : t) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
+bool IsDiscordSnowflake(std::string_view text) { return IsDiscordID(TrimSpace(text)); }
 
 }  // namespace vesk::eventing

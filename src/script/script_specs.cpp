@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "script/script_backend_builtins.h"
 #include "script/script_builtins_pure.h"
+#include "script/script_discord.h"
 #include "script/script_docs.h"
 #include "script/script_files.h"
 #include "script/script_players.h"
@@ -173,7 +174,7 @@ void BindEvaluator(EventScriptFunctionSpec& spec) {
   for (std::span<const ScriptBuiltinBinding> group :
        {TextBuiltinBindings(), MathBuiltinBindings(), PlayerBuiltinBindings(),
         std::span<const ScriptBuiltinBinding>(kFileBindings), BackendBuiltinBindings(),
-        WaitBuiltinBindings()}) {
+        WaitBuiltinBindings(), DiscordBuiltinBindings()}) {
     for (const ScriptBuiltinBinding& binding : group) {
       if (binding.name != spec.def.name) continue;
       if (binding.eval != nullptr) spec.eval = binding.eval;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -122,7 +123,13 @@ TEST_F(PlayersEndToEndTest, ConsolePlayersAndWorldThroughTheGame) {
                 "response:name,playeruid,steamid", "response:Alice,A1B2C3D4,76561190000000001",
                 "response:Bob,0000BEEF,76561190000000002", "state:succeeded"}));
   EXPECT_NE(RconLog().find("hex=" + Hex("ShowPlayers")), std::string::npos) << RconLog();
-  auto after = JSON(Owner("GET", "/api/console/state"));
+  // The finished job is published as the current one, then leaves that place.
+  JSONValue after;
+  const auto until = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(10));
+  do {
+    after = JSON(Owner("GET", "/api/console/state"));
+  } while (after.contains("currentJob") && std::chrono::steady_clock::now() < until &&
+           (std::this_thread::sleep_for(std::chrono::milliseconds(10)), true));
   EXPECT_FALSE(after.contains("currentJob"));
   EXPECT_EQ(after["recentLines"].size(), 4u);
   auto blank = Owner("POST", "/api/console/command", R"({"command":"   "})");

@@ -96,7 +96,7 @@ TEST_F(LookupsTest, AnswersOfEachLookUp) {
 TEST_F(LookupsTest, UnknownOrUnhealthyChannelKeyIsFalseWithoutARequest) {
   Connect(clock_);
   const size_t before = RequestCount();
-  for (const char* key : {"nope", "broken", " general", "22222222222222222"}) {
+  for (const char* key : {"nope", "broken", " general", "2222222222222222", "+22222222222222222"}) {
     SCOPED_TRACE(key);
     auto got = manager_->ChannelExists(ctx_, key);
     ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -226,17 +226,19 @@ TEST(SnowflakeTest, NumericIDs) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"12345678901234567", false},   // 17 digits
-      {"123456789012345678", true},   // 18
-      {"1234567890123456789", true},  // 19
-      {"9223372036854775807", true},  // the largest int64
-      {"9223372036854775808", false},
-      {"12345678901234567890", false},  // 20 digits are beyond int64
-      {"-1234567890123456789", true},   // a sign counts towards the length
-      {"+12345678901234567", true},
-      {"-12345678901234567", true},
+      {"1234567890123456", false},     // 16 digits
+      {"12345678901234567", true},     // 17
+      {"123456789012345678", true},    // 18
+      {"1234567890123456789", true},   // 19
+      {"9223372036854775808", true},   // beyond int64: still an id
+      {"12345678901234567890", true},  // 20
+      {"99999999999999999999", true},
+      {"-1234567890123456789", false},  // a signed text is no id
+      {"+12345678901234567", false},
+      {"-12345678901234567", false},
       {"--1234567890123456", false},
-      {" 123456789012345678", false},  // untrimmed
+      {"１２３４５６７８９０１２３４５６７", false},  // fullwidth digits are not ASCII
+      {" 123456789012345678", false},                 // untrimmed
       {"123456789012345678 ", false},
       {"12345678901234567a", false},
       {"123456789012345678901", false},

@@ -133,6 +133,9 @@ TEST_F(OperationsTest, RequestsMatchTheirGoldenTexts) {
        [&] { return status(m->SendMessage(ctx, "other", "test <@&1>")); }, "POST",
        std::string("/api/v10/channels/") + kOtherChannelID + "/messages",
        R"({"content":"test \u003c@\u00261\u003e"})", false},
+      {"a 17-digit message id reaches Discord",
+       [&] { return status(m->PinMessage(ctx, "general", "77777777777777777")); }, "PUT",
+       general + "/messages/pins/77777777777777777", "", false},
       {"an id with spaces around it goes on as given",
        [&] { return status(m->DeleteMessage(ctx, "general", " 777777777777777777 ")); }, "DELETE",
        general + "/messages/%20777777777777777777%20", "", false},
@@ -171,14 +174,17 @@ TEST_F(OperationsTest, ChecksFailInOrderAndSendNothing) {
     return {};
   };
   const std::vector<Case> cases = {
-      {"17 digits is a key",
-       [&] { return st(m->SendMessageWithMentions(ctx, "22222222222222222", "x", std::nullopt)); },
-       R"(discord: unknown channel key: "22222222222222222")"},
-      {"20 digits beyond int64 is a key",
+      {"16 digits is a key",
+       [&] { return st(m->SendMessageWithMentions(ctx, "2222222222222222", "x", std::nullopt)); },
+       R"(discord: unknown channel key: "2222222222222222")"},
+      {"21 digits is a key",
        [&] {
-         return st(m->SendMessageWithMentions(ctx, "12345678901234567890", "x", std::nullopt));
+         return st(m->SendMessageWithMentions(ctx, "123456789012345678901", "x", std::nullopt));
        },
-       R"(discord: unknown channel key: "12345678901234567890")"},
+       R"(discord: unknown channel key: "123456789012345678901")"},
+      {"a signed id is a key",
+       [&] { return st(m->SendMessageWithMentions(ctx, "+22222222222222222", "x", std::nullopt)); },
+       R"(discord: unknown channel key: "+22222222222222222")"},
       {"a key with a leading space",
        [&] { return st(m->SendMessageWithMentions(ctx, " general", "x", std::nullopt)); },
        R"(discord: unknown channel key: " general")"},
@@ -204,8 +210,11 @@ TEST_F(OperationsTest, ChecksFailInOrderAndSendNothing) {
       {"reply to a message id with a letter",
        [&] { return st(m->ReplyMessage(ctx, "general", "77777777777777777x", "x", std::nullopt)); },
        "discord: message_id must be a numeric Discord ID"},
-      {"edit with a 17-digit message id",
-       [&] { return m->EditMessage(ctx, "general", "77777777777777777", "x", std::nullopt); },
+      {"edit with a 16-digit message id",
+       [&] { return m->EditMessage(ctx, "general", "7777777777777777", "x", std::nullopt); },
+       "discord: message_id must be a numeric Discord ID"},
+      {"delete with a signed message id",
+       [&] { return m->DeleteMessage(ctx, "general", "-77777777777777777"); },
        "discord: message_id must be a numeric Discord ID"},
   };
   for (const Case& c : cases) {
@@ -220,11 +229,11 @@ TEST_F(OperationsTest, ChecksFailInOrderAndSendNothing) {
 
 TEST_F(OperationsTest, ClientFailuresAreTranslated) {
   Connect();
-  // A channel the fake does not know: Discord's 404.
-  auto sent = manager_->SendMessageWithMentions(ctx_, "+22222222222222222", "x", std::nullopt);
+  // A channel the fake does not know (a 17-digit id goes on as an id): Discord's 404.
+  auto sent = manager_->SendMessageWithMentions(ctx_, "22222222222222222", "x", std::nullopt);
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().message(), "discord: not found: check guild and channel IDs");
-  EXPECT_EQ(fake_->Requests().back().target, "/api/v10/channels/%2B22222222222222222/messages");
+  EXPECT_EQ(fake_->Requests().back().target, "/api/v10/channels/22222222222222222/messages");
   // Invalid Form Body: its code holds "500" and the body "401", but the status is 400.
   const std::string body =
       R"({"message":"Invalid Form Body","code":50035,"errors":{"content":{"_errors":[{"code":"BASE_TYPE_MAX_LENGTH","message":"Must be 2000 or fewer in length. 401"}]}}})";

@@ -63,12 +63,46 @@ TEST(BuiltinDocsTest, EveryRowIsDocumentedInTableOrder) {
       }
     }
   }
-  // The rows whose help this part of the system carries; Discord brings its own.
-  EXPECT_EQ(detailed, (std::set<std::string>{"matches", "chance", "elapsed_seconds", "wait",
-                                             "copy_file", "copy_dir", "player", "player_exists",
-                                             "player_online", "player_banned", "gs_start",
-                                             "gs_stop", "gs_restart", "gs_broadcast",
-                                             "gs_countdown", "gs_countdown_cancel", "rcon", "@@"}));
+  // Every row with a long help text: 37 of them, the other 45 have none.
+  EXPECT_EQ(detailed, (std::set<std::string>{"matches",
+                                             "chance",
+                                             "elapsed_seconds",
+                                             "wait",
+                                             "copy_file",
+                                             "copy_dir",
+                                             "player",
+                                             "player_exists",
+                                             "player_online",
+                                             "player_banned",
+                                             "gs_start",
+                                             "gs_stop",
+                                             "gs_restart",
+                                             "gs_broadcast",
+                                             "gs_countdown",
+                                             "gs_countdown_cancel",
+                                             "rcon",
+                                             "@@",
+                                             "discord_send",
+                                             "discord_embed",
+                                             "discord_status",
+                                             "discord_embed_send",
+                                             "discord_reply",
+                                             "discord_edit",
+                                             "discord_delete",
+                                             "discord_react",
+                                             "discord_pin",
+                                             "discord_unpin",
+                                             "discord_thread_start",
+                                             "discord_mention_user",
+                                             "discord_mention_role",
+                                             "discord_mention_everyone",
+                                             "discord_mention_here",
+                                             "discord_user_has_role",
+                                             "discord_user_in_guild",
+                                             "discord_channel_exists",
+                                             "discord_role_exists"}));
+  EXPECT_EQ(detailed.size(), 37u);
+  EXPECT_EQ(defs.size() - detailed.size(), 45u);
 }
 
 TEST(BuiltinDocsTest, QuotedTexts) {
@@ -131,6 +165,22 @@ TEST(BuiltinDocsTest, QuotedTexts) {
             "- chance(0) is always false and chance(100) is always true.\n"
             "- Script previews use a fixed seed, so a preview produces the same result every "
             "time.");
+  // The guild look-up's help, verbatim.
+  EXPECT_EQ(*Find(defs, "discord_user_has_role").detail,
+            "Arguments:\n"
+            "  user_id (string): A numeric Discord user ID.\n"
+            "  role_id (string): A numeric Discord role ID.\n"
+            "\n"
+            "Returns:\n"
+            "  bool\n"
+            "\n"
+            "Notes:\n"
+            "  - Results are cached for 30 seconds so a loop does not become a rate-limit "
+            "incident.\n"
+            "  - A lookup failure raises a script error rather than returning false, so a Discord "
+            "outage cannot\n"
+            "    quietly flip an authorization check.\n"
+            "  - In preview no API call is made and the result is false.");
   // gs_status names the states its text can hold.
   for (std::string_view state : {"running", "external", "stopped", "unknown"}) {
     EXPECT_NE(Find(defs, "gs_status").description.find(state), std::string::npos) << state;

@@ -23,12 +23,11 @@ TEST(ScriptSpecsTest, CatalogueRows) {
     const EventScriptFunctionSpec& row = rows[i];
     EXPECT_EQ(row.action, row.kind == ScriptBuiltinKind::kAction) << row.def.name;
     EXPECT_EQ(row.returns_object, row.action) << row.def.name;
-    // Rows 1 to 43 (the side-effect-free built-ins), 45 to 48 (roster and in-game messages),
-    // 52 and 53 (the file copies), 54 to 57 (the player look-ups) and 81 and 82 (the console
-    // commands) are bound, each with the evaluator its kind calls for.
+    // Rows 1 to 43 (the side-effect-free built-ins), 45 to 73 (roster and in-game messages,
+    // Discord, the file copies, the player look-ups) and 81 and 82 (the console commands) are
+    // bound, each with the evaluator its kind calls for.
     const size_t number = i + 1;
-    if (number <= 43 || (number >= 45 && number <= 48) || (number >= 52 && number <= 57) ||
-        number >= 81) {
+    if (number <= 43 || (number >= 45 && number <= 73) || number >= 81) {
       EXPECT_EQ(static_cast<bool>(row.eval), row.kind == ScriptBuiltinKind::kPure) << row.def.name;
       EXPECT_EQ(static_cast<bool>(row.eval_with_scope), row.kind != ScriptBuiltinKind::kPure)
           << row.def.name;
