@@ -10,8 +10,8 @@
 namespace vesk::eventing {
 namespace {
 
-ScriptWrapperInvocation Call(std::string name, std::string status, std::string code = "",
-                             std::string target = "", std::string player = "") {
+ScriptWrapperInvocation WrapperCall(std::string name, std::string status, std::string code = "",
+                                    std::string target = "", std::string player = "") {
   ScriptWrapperInvocation call;
   call.name = std::move(name);
   call.status = std::move(status);
@@ -34,13 +34,13 @@ TEST(RunTextsTest, ExecutionSummary) {
       {{}, 0, {}, "No outputs, wrapper calls, or shared-state changes."},
       {{{"log", "hi"}},
        2,
-       {Call("gs_broadcast", "succeeded")},
+       {WrapperCall("gs_broadcast", "succeeded")},
        "1 output; 2 shared-state changes; last log: hi; 1 wrapper call; last wrapper: "
        "gs_broadcast succeeded"},
       {{{"log", "a"}, {"debug", " b "}}, 1, {}, "2 outputs; 1 shared-state change; last debug: b"},
       {{},
        0,
-       {Call("rcon", "failed"), Call("discord_send", "", "discord_disabled", "ops")},
+       {WrapperCall("rcon", "failed"), WrapperCall("discord_send", "", "discord_disabled", "ops")},
        "2 wrapper calls; last wrapper: discord_send failed (discord_disabled) target=ops"},
       {{{"log", long_message}}, 0, {}, "1 output; last log: " + std::string(117, 'm') + "..."},
   };
@@ -50,11 +50,12 @@ TEST(RunTextsTest, ExecutionSummary) {
 }
 
 TEST(RunTextsTest, WrapperLine) {
-  EXPECT_EQ(WrapperSummaryText(Call(" gs_stop ", " succeeded ")), "gs_stop succeeded");
-  EXPECT_EQ(WrapperSummaryText(Call("discord_send", " ", "discord_disabled", "alerts")),
+  EXPECT_EQ(WrapperSummaryText(WrapperCall(" gs_stop ", " succeeded ")), "gs_stop succeeded");
+  EXPECT_EQ(WrapperSummaryText(WrapperCall("discord_send", " ", "discord_disabled", "alerts")),
             "discord_send failed (discord_disabled) target=alerts");
-  EXPECT_EQ(WrapperSummaryText(Call("sendPrivateSystemMessage", "succeeded", "", "Ann", "p-7")),
-            "sendPrivateSystemMessage succeeded target=p-7");
+  EXPECT_EQ(
+      WrapperSummaryText(WrapperCall("sendPrivateSystemMessage", "succeeded", "", "Ann", "p-7")),
+      "sendPrivateSystemMessage succeeded target=p-7");
 }
 
 TEST(RunTextsTest, TruncateKeepsWholeCharacters) {
