@@ -11,8 +11,9 @@
 # Prints the server's resident memory once it is up and idle (target: below 30 MB), then runs
 # ROUNDS interleaved rounds, each one run of every target: GET /api/health, an authenticated
 # GET /api/auth/me, each authenticated list route that is registered (GET /api/audit,
-# GET /api/roles) and nginx. Every run is printed with the load average just before it (a
-# warning when it was above 1: the machine was not quiet), then the median of each target, the
+# GET /api/roles) and nginx. Every run is printed with the CPU other processes used in the
+# second just before it, in cores (the benchmark's own processes are idle then; a warning when
+# it was above 1: the machine was not quiet), then the median of each target, the
 # median p50/p99 latency of /api/auth/me, and the ratios of the medians against health (targets:
 # health/nginx >= 0.5, me/health >= 0.6, roles/health >= 0.3, p99 of me below 5 ms). Exits 1
 # when a request failed or a target is missed.
@@ -126,7 +127,16 @@ run_wrk() {
   echo "${rps:-0} $(( ${errors:-0} + ${non2xx:-0} )) ${p50:-0} ${p99:-0}"
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-load1() { cut -d' ' -f1 /proc/loadavg; }
+# Cores kept busy during one second, from /proc/stat. Taken between runs, while the server and
+# wrk are idle, it counts the other processes only; the load average would still count the
+# benchmark's own previous run for minutes.
+busy_cores() {
+  local a b
+  a=($(head -1 /proc/stat)); sleep 1; b=($(head -1 /proc/stat))
+  local idle=$(( (b[4] + b[5]) - (a[4] + a[5]) )) total=0 i
+  for i in 1 2 3 4 5 6 7 8; do total=$(( total + b[i] - a[i] )); done
+  awk -v t="$total" -v i="$idle" -v n="$(nproc)" 'BEGIN { if (t > 0) printf "%.2f", (t - i) / t * n; else print 0 }'
+}
 
 AUTH=(-H "Authorization: Bearer $ACCESS")
 # The targets: a label and the URL; authenticated ones are marked.
@@ -140,13 +150,13 @@ targets+=("nginx|https://127.0.0.1:$NGINX_PORT/health.json|")
 
 declare -A rates fails p50s p99s
 max_load=0
-printf '%-6s %-8s %12s %8s %10s %10s %8s\n' round target requests/s failed p50-ms p99-ms load-1m
+printf '%-6s %-8s %12s %8s %10s %10s %8s\n' round target requests/s failed p50-ms p99-ms busy
 for round in $(seq "$ROUNDS"); do
   for t in "${targets[@]}"; do
     IFS='|' read -r name url auth <<<"$t"
     args=()
     [ -n "$auth" ] && args=("${AUTH[@]}")
-    load="$(load1)"
+    load="$(busy_cores)"
     max_load="$(awk -v a="$load" -v b="$max_load" 'BEGIN { print (a > b) ? a : b }')"
     if [ -n "${PROFILE:-}" ] && [ "$round" = 1 ] && [ "$url" = "$API$PROFILE_ROUTE" ]; then
       perf record -g -F 999 -p "$SERVER_PID" -o "$WORK/perf.data" >/dev/null 2>&1 &
@@ -163,7 +173,7 @@ for round in $(seq "$ROUNDS"); do
     p50s[$name]+="$p50 "
     p99s[$name]+="$p99 "
     warn=""
-    awk -v l="$load" 'BEGIN { exit !(l > 1) }' && warn="  (load above 1: not a quiet machine)"
+    awk -v l="$load" 'BEGIN { exit !(l > 1) }' && warn="  (other processes used more than 1 core: not a quiet machine)"
     printf '%-6s %-8s %12s %8s %10s %10s %8s%s\n' "$round" "$name" "$rps" "$fail" "$p50" "$p99" "$load" "$warn"
   done
 done
@@ -200,14 +210,14 @@ echo "latency of /api/auth/me: p50 $me_p50 ms, p99 $me_p99 ms (target p99 < 5 ms
 awk -v p="$me_p99" 'BEGIN { exit !(p < 5) }' || { echo "p99 of /api/auth/me above the target" >&2; failed=1; }
 rss_mb="$(awk -v k="$rss_kb" 'BEGIN { printf "%.1f", k / 1024 }')"
 echo "idle memory after start: $rss_mb MB RSS (target < 30 MB)"
-echo "load average before the runs: highest 1-minute figure $max_load; at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "CPU used by other processes before the runs: at most $max_load cores; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 awk -v l="$max_load" 'BEGIN { exit !(l > 1) }' &&
-  echo "warning: the load average was above 1 before a run: the machine was not quiet, compare only the ratios"
+  echo "warning: other processes used more than 1 core before a run: the machine was not quiet, compare only the ratios"
 if [ -f "$WORK/perf.data" ]; then
   echo "top of the profile of the server during GET $PROFILE_ROUTE (self time):"
   perf report -i "$WORK/perf.data" --no-children --sort dso,symbol --stdio 2>/dev/null |
     grep -E '^ +[0-9.]+%' | sed -E 's/[[:space:]]+-[[:space:]]+-[[:space:]]*$//' | cut -c1-140 |
-    head -"${PROFILE_TOP:-25}"
+    awk -v n="${PROFILE_TOP:-25}" 'NR <= n'
 fi
 
 [ "$rss_kb" -lt $((30 * 1024)) ] || { echo "idle memory above the target" >&2; failed=1; }

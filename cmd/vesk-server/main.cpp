@@ -271,6 +271,10 @@ int main() {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDiscordStopTimeout);
     (void)discord_manager->Stop(ctx);
     cancel();
+    // The callbacks hold the API server's state, which holds the manager: dropped here so that
+    // everything is released at exit.
+    discord_manager->SetStatusChangeCallback(nullptr);
+    discord_manager->SetMessageCallback(nullptr);
   }
   // Then the scheduler: running scheduled scripts are cancelled and their outcome recorded
   // before the API server and the store go.

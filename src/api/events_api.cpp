@@ -175,7 +175,7 @@ http::Response HandleEventSnapshots(ApiContext& ctx, http::Request& req) {
   const std::string key(TrimSpace(req.Query("eventTypeKey")));
   if (key.empty()) return ErrorResponse(400, "event_type_required", "An event type is required.");
   int limit = kDefaultSnapshotLimit;
-  if (std::string_view text = TrimSpace(req.Query("limit")); !text.empty()) {
+  if (const std::string text(TrimSpace(req.Query("limit"))); !text.empty()) {
     auto parsed = ParseInt(text);
     if (!parsed || *parsed < 1 || *parsed > kMaxSnapshotLimit) {
       return ErrorResponse(400, "invalid_snapshot_limit",
@@ -405,7 +405,7 @@ eventing::EventDefinitionInput EventDefinitionUpsertInput(
 bool AllowLocalManagedEventOverride(const ApiContext& ctx, const http::Request& req) {
   if (!ctx.cfg.DevManagedEventOverride) return false;
   if (!IsLoopback(req.RemoteAddr())) return false;
-  const std::string_view value = TrimSpace(req.Header(kOverrideHeader));
+  const std::string value(TrimSpace(req.Header(kOverrideHeader)));
   return value == "1" || EqualFold(value, "true");
 }
 

@@ -118,6 +118,10 @@ Status Manager::Stop(const ContextPtr& ctx) {
     }
     loop_cv_.wait_until(lock, next);
   }
+  lock.unlock();
+  // Joined here, not only by the destructor: the process may end while something still holds
+  // the manager, and a thread that ended unjoined is a leak.
+  if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
   return {};
 }
 

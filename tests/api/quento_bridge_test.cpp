@@ -25,6 +25,7 @@
 #include "quento/service.h"
 #include "runtime/supervisor.h"
 #include "support/temp_dir.h"
+#include "support/time_scale.h"
 
 namespace vesk::testing {
 namespace {
@@ -100,8 +101,12 @@ class QuentoBridgeTest : public ::testing::Test {
     return dispatched_;
   }
   static bool WaitUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(5ms);
-    return done();
+    const auto until = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(20));
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
   }
 
   TempDir dir_;

@@ -7,7 +7,6 @@
 // and from the fake's request log.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,6 +22,7 @@
 #include "db/sqlite.h"
 #include "db/store.h"
 #include "fakes/fake_discord.h"
+#include "support/db_peek.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/time_scale.h"
@@ -61,44 +61,15 @@ constexpr char kGlobalText[] =
     "'false' END WHEN value_kind = 'number' THEN CAST(number_value AS TEXT) ELSE string_value END "
     "FROM event_script_globals";
 
-// One global's text while the program runs, read without taking a lock (the program keeps one
-// connection and no busy handler); nothing when absent or when the read met a commit.
+// One global's text while the program runs; nothing when absent or when the read met a commit.
 std::optional<std::string> PeekGlobal(const std::string& db_path, const std::string& name) {
-  sqlite3* db = nullptr;
-  std::optional<std::string> out;
-  const std::string uri = "file:" + db_path + "?mode=ro&nolock=1";
-  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
-      SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    const std::string sql = std::string(kGlobalText) + " WHERE name = ?";
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-      sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(st) == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(st, 0);
-        out = text ? reinterpret_cast<const char*>(text) : "";
-      }
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return out;
+  auto rows = Peek(db_path, std::string(kGlobalText) + " WHERE name = ?", {name});
+  if (!rows || rows->empty()) return std::nullopt;
+  return rows->front();
 }
 
-// The rows of a query, read once the program has ended.
 std::vector<std::string> Column(const std::string& db_path, std::string_view sql) {
-  auto db = db::Database::Open(db_path);
-  EXPECT_TRUE(db.has_value());
-  if (!db) return {};
-  std::vector<std::string> out;
-  {
-    auto conn = (*db)->Acquire();
-    EXPECT_TRUE(conn.has_value());
-    auto rows = conn->QueryTexts(sql);
-    EXPECT_TRUE(rows.has_value()) << sql;
-    if (rows) out = *rows;
-  }
-  EXPECT_TRUE((*db)->Close().has_value());
-  return out;
+  return ColumnAfterExit(db_path, sql);
 }
 
 TEST(DiscordScriptProcessTest, ChatScriptsReachTheFakeDiscord) {

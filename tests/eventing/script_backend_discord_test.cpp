@@ -28,7 +28,7 @@ ScriptValue Obj(std::vector<ScriptObjectEntry> e) { return ScriptValue::FromObje
 constexpr const char* kMessageID = "123456789012345678";
 
 // One call that reached the fake.
-struct Call {
+struct DiscordCall {
   std::string op;
   std::vector<std::string> args;
   std::optional<DiscordAllowedMentions> mentions;
@@ -37,21 +37,21 @@ struct Call {
 
 // What every capability of the fakes records into and answers with.
 struct Recorder {
-  std::vector<Call> calls;
+  std::vector<DiscordCall> calls;
   std::optional<Error> fail;  // every call fails with it
   std::string made = "555555555555555555";
   bool answer = true;
 
-  Status Done(Call call) {
+  Status Done(DiscordCall call) {
     calls.push_back(std::move(call));
     if (fail) return Fail(*fail);
     return {};
   }
-  Result<std::string> Made(Call call) {
+  Result<std::string> Made(DiscordCall call) {
     VESK_RETURN_IF_ERROR(Done(std::move(call)));
     return made;
   }
-  Result<bool> Answer(Call call) {
+  Result<bool> Answer(DiscordCall call) {
     VESK_RETURN_IF_ERROR(Done(std::move(call)));
     return answer;
   }
@@ -183,7 +183,7 @@ class DiscordBackendTest : public vesk::testing::DbStoreTest {
   // "op(arg,...)" of every call that reached the fake, in order.
   std::string Calls() const {
     std::string got;
-    for (const Call& call : recorder_->calls) {
+    for (const DiscordCall& call : recorder_->calls) {
       got += call.op + "(";
       for (size_t i = 0; i < call.args.size(); ++i) got += (i ? "," : "") + call.args[i];
       got += ")";

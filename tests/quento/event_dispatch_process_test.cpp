@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "db/managed_server_setup.h"
 #include "db/sqlite.h"
 #include "db/store.h"
+#include "support/db_peek.h"
 #include "support/managed_game.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -50,47 +50,8 @@ void DropEnvelope(const std::string& pending, const std::string& id, int64_t seq
   fs::rename(tmp, fmt::format("{}/{:010d}.json", pending, sequence));
 }
 
-// The rows of a query, read once the server has ended.
 std::vector<std::string> Column(const std::string& db_path, std::string_view sql) {
-  auto db = db::Database::Open(db_path);
-  EXPECT_TRUE(db.has_value());
-  if (!db) return {};
-  std::vector<std::string> out;
-  {
-    auto conn = (*db)->Acquire();
-    EXPECT_TRUE(conn.has_value());
-    auto rows = conn->QueryTexts(sql);
-    EXPECT_TRUE(rows.has_value()) << sql << ": " << (rows ? "" : rows.error().message());
-    if (rows) out = *rows;
-  }
-  EXPECT_TRUE((*db)->Close().has_value());
-  return out;
-}
-
-// The rows of a query while the server runs; nothing when the read failed. The server keeps
-// one connection and no busy handler, so a reader that took the file's shared lock could make
-// one of its commits fail: this one takes no lock at all. A read that meets a commit half done
-// fails and is asked again; the verdicts on outcomes come from Column once the server has ended.
-std::optional<std::vector<std::string>> Peek(const std::string& db_path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::optional<std::vector<std::string>> out;
-  const std::string uri = "file:" + db_path + "?mode=ro&nolock=1";
-  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
-      SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-      std::vector<std::string> rows;
-      int rc;
-      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(st, 0);
-        rows.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-      }
-      if (rc == SQLITE_DONE) out = std::move(rows);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return out;
+  return ColumnAfterExit(db_path, sql);
 }
 
 // Peek asked until a read succeeds (within `limit`).
