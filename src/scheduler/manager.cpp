@@ -142,9 +142,15 @@ Manager::Begin Manager::tryBeginExecution(const std::string& id) {
   return Begin::kBegun;
 }
 
-void Manager::endExecution(const std::string& id) {
+// The task may be claimed again from here on; the execution still counts for Stop until its
+// outcome is stored and published.
+void Manager::releaseTask(const std::string& id) {
   std::lock_guard lock(execution_mu_);
   executing_ids_.erase(id);
+}
+
+void Manager::endExecution() {
+  std::lock_guard lock(execution_mu_);
   if (--running_ == 0) executions_done_.notify_all();
 }
 
@@ -156,8 +162,9 @@ Status Manager::executeClaimedTask(const ContextPtr& ctx, const std::string& tok
       return store_->MarkScheduledTaskInterrupted(task.id, token, now, kStoppedResult, now);
     }
     case Begin::kBusy: {
-      // The claim was won after the previous run's outcome was stored but before that run
-      // ended here: the new occurrence is passed over.
+      // Another run of this task still executes although its claim was released (the
+      // released claim was won again before the run let go of the task): the new occurrence
+      // is passed over.
       LogRecord("WARN", "scheduled task skipped because the previous run is still in progress",
                 {{"taskId", task.id}, {"taskName", task.name}});
       const Time now = clock_->Now();
@@ -173,7 +180,7 @@ Status Manager::executeClaimedTask(const ContextPtr& ctx, const std::string& tok
   }
   const Time start = clock_->Now();
   Status result = executeTask(ctx, token, start, manual, task);
-  endExecution(task.id);
+  endExecution();
   return result;
 }
 
@@ -192,6 +199,9 @@ Status Manager::executeTask(const ContextPtr& ctx, const std::string& token, Tim
     next = ComputeNextRunAt(start, task);
   }
   outcome = std::string(CutAtRuneBoundary(outcome, kMaxOutcomeBytes));
+  // Let go of the task before its claim is released in the store: a run claimed right after
+  // this one's outcome was stored then executes instead of being passed over as overlapping.
+  releaseTask(task.id);
 
   // The outcome is stored whatever became of the run's context: the store calls take none.
   const Time end = clock_->Now();

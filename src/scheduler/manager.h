@@ -129,7 +129,8 @@ class Manager {
   Status executeTask(const ContextPtr& ctx, const std::string& token, Time start, bool manual,
                      const db::ScheduledTask& task);
   Begin tryBeginExecution(const std::string& id);
-  void endExecution(const std::string& id);
+  void releaseTask(const std::string& id);
+  void endExecution();
   void publish(std::string type, Time timestamp, std::string payload_json);
   void publishExecuted(Time timestamp, const db::ScheduledTask& task, bool success,
                        std::string_view message, Time executed_at, bool manual, bool persisted,

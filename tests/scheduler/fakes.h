@@ -102,7 +102,11 @@ class FakeExecutor final : public eventing::ScheduledScriptExecutor {
 class RecordingPublisher final : public scheduler::Publisher {
  public:
   void Broadcast(std::string type, std::string json) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    ++held_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !holding_; });
+    --held_;
     auto parsed = ParseJSON(json);
     EXPECT_TRUE(parsed.has_value()) << json;
     EXPECT_EQ((*parsed)["type"], type);
@@ -120,6 +124,22 @@ class RecordingPublisher final : public scheduler::Publisher {
     }
     return out;
   }
+  // While held, a broadcast waits before it is recorded, as a slow subscriber would keep the
+  // publishing thread.
+  void Hold() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    holding_ = false;
+    cv_.notify_all();
+  }
+  // Waits until a broadcast is held.
+  bool AwaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, Scaled(std::chrono::seconds(20)), [&] { return held_ > 0; });
+  }
   // Waits until `n` messages of `type` have come.
   bool AwaitCount(const std::string& type, size_t n) {
     std::unique_lock lock(mu_);
@@ -134,6 +154,8 @@ class RecordingPublisher final : public scheduler::Publisher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<JSONValue> messages_;
+  bool holding_ = false;
+  int held_ = 0;
 };
 
 // The store's records seen through a wrapper that counts passes and can refuse to store

@@ -84,11 +84,13 @@ TEST_F(SchedulerTest, PassAndManualRunRacingClaimExactlyOnce) {
                                     .next_run_at = clock_->Now() - 1min};
     ASSERT_TRUE(db::UpdateScheduledTask(*store_, task.id, in, clock_->Now()).has_value());
     Result<scheduler::ScheduledTaskView> manual = Fail(Error("not run"));
-    std::thread runner(
+    std::jthread runner(
         [&] { manual = manager_->RunTask(Context::Background(), task.id, Fingerprint(task)); });
     const std::thread::id runner_id = runner.get_id();
     manager_->Wake();
-    ASSERT_TRUE(executor_->AwaitEntered(round));
+    const bool entered = executor_->AwaitEntered(round);
+    if (!entered) executor_->Release();  // so that the runner ends before the test returns
+    ASSERT_TRUE(entered);
     if (executor_->LastThread() == runner_id) {
       executor_->Release();
       runner.join();
@@ -111,6 +113,30 @@ TEST_F(SchedulerTest, PassAndManualRunRacingClaimExactlyOnce) {
   EXPECT_EQ(executor_->Entered(), 40);
   EXPECT_EQ(publisher_->OfType("scheduled_task_executed").size(), 40u);
   RecordProperty("manual_wins", manual_wins);
+}
+
+// The loop's run stored its outcome and still publishes it when a manual run claims the task:
+// the manual run executes, as nothing overlaps any more.
+TEST_F(SchedulerTest, ARunClaimedRightAfterTheLastOutcomeWasStoredExecutes) {
+  auto task = DueTask("back to back");
+  publisher_->Hold();
+  StartLoop();
+  manager_->Wake();
+  ASSERT_TRUE(publisher_->AwaitHeld());
+  EXPECT_EQ(Stored(task.id).last_run_result, "success");
+  Result<scheduler::ScheduledTaskView> manual = Fail(Error("not run"));
+  std::jthread runner(
+      [&] { manual = manager_->RunTask(Context::Background(), task.id, Fingerprint(task)); });
+  const bool entered = executor_->AwaitEntered(2);
+  publisher_->Release();
+  runner.join();
+  EXPECT_TRUE(entered);
+  ASSERT_TRUE(manual.has_value()) << manual.error().message();
+  ASSERT_TRUE(publisher_->AwaitCount("scheduled_task_executed", 2));
+  for (const auto& m : publisher_->OfType("scheduled_task_executed")) {
+    EXPECT_EQ(m["payload"]["success"], true);
+    EXPECT_FALSE(m["payload"].contains("skipped"));
+  }
 }
 
 TEST_F(SchedulerTest, StopDuringRunRecordsInterruptedAndReturnsAfterIt) {
