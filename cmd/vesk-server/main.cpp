@@ -247,13 +247,17 @@ int main() {
     Logf("owner bootstrap status: existing owner account detected; no bootstrap token is needed");
   }
 
+  // From the moment the port can take a connection, an interrupt or termination signal runs the
+  // orderly shutdown below (a shutdown that overtakes the start of serving ends it cleanly);
+  // before, it ends the process as by default.
+  signals.Register();
+
   // Serve on a thread of its own; any failure but the end after a shutdown is fatal.
   std::thread serving([&server] {
     if (auto st = server.Serve(); !st) Fatalf("serve HTTPS: {}", st.error());
   });
 
   // Wait for the first interrupt or termination signal; later ones are absorbed.
-  signals.Register();
   signals.Wait();
 
   // Shutdown in the reverse order of need. First every script suspended in a wait is cancelled
