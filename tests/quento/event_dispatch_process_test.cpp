@@ -50,6 +50,48 @@ void DropEnvelope(const std::string& pending, const std::string& id, int64_t seq
   fs::rename(tmp, fmt::format("{}/{:010d}.json", pending, sequence));
 }
 
+// A user definition, written while the program is stopped.
+void DefineUserEvent(db::Store& store, const std::string& id, const std::string& key,
+                     const std::string& script, int64_t sort_order, bool enabled = true) {
+  db::EventDefinition d = db::NewUserEventDefinition();
+  d.id = id;
+  d.name = id;
+  d.enabled = enabled;
+  d.event_type_key = key;
+  d.sort_order = sort_order;
+  d.script = script;
+  d.script_version = "NS.v1";
+  auto st = db::CreateEventDefinition(store, d);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+}
+
+// The fake game's log line of a command it received (as hex, so that any byte shows).
+std::string RconLogLine(std::string_view command) {
+  std::string out = "hex=";
+  for (unsigned char c : command) out += fmt::format("{:02x}", c);
+  return out + "\n";
+}
+
+// The program's home: its configuration on an ephemeral port, its data folder and the mod's
+// outbox.
+class EventDispatchProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(binary.empty()) << "VESK_BUILD_DIR is not set";
+    home.Write("VESK/server/config.json", "{\n  \"listenAddress\": \"127.0.0.1:0\"\n}");
+  }
+  auto OpenStore() const {
+    return db::Store::Open(db_path, std::string(64, '0'), data + "/state.json");
+  }
+
+  const std::string binary = TestHooksBinaryPath();
+  TempDir home;
+  const std::string data = home.Sub("VESK/server");
+  const std::string db_path = data + "/vesk.db";
+  const std::string outbox = home.Sub("outbox");
+  const std::string pending = outbox + "/pending";
+};
+
 std::vector<std::string> Column(const std::string& db_path, std::string_view sql) {
   return ColumnAfterExit(db_path, sql);
 }
@@ -84,19 +126,10 @@ std::string One(const std::string& db_path, std::string_view sql) {
   return rows.size() == 1 ? rows[0] : "<" + std::to_string(rows.size()) + " rows>";
 }
 
-TEST(EventDispatchProcessTest, AChatEventRunsTheDefinitionsOfItsType) {
-  const std::string binary = TestHooksBinaryPath();
-  ASSERT_FALSE(binary.empty()) << "VESK_BUILD_DIR is not set";
-  TempDir home;
-  const std::string data = home.Sub("VESK/server");
-  const std::string db_path = data + "/vesk.db";
-  home.Write("VESK/server/config.json", "{\n  \"listenAddress\": \"127.0.0.1:0\"\n}");
-  const std::string outbox = home.Sub("outbox");
-  const std::string pending = outbox + "/pending";
-
+TEST_F(EventDispatchProcessTest, AChatEventRunsTheDefinitionsOfItsType) {
   // The managed server with its outbox override and the definitions, written while stopped.
   {
-    auto store = db::Store::Open(db_path, std::string(64, '0'), data + "/state.json");
+    auto store = OpenStore();
     ASSERT_TRUE(store.has_value()) << store.error().message();
     db::ManagedServerSetupInput in;
     in.install_mode = "install_new";
@@ -106,16 +139,7 @@ TEST(EventDispatchProcessTest, AChatEventRunsTheDefinitionsOfItsType) {
     int64_t position = 0;
     auto define = [&](const std::string& id, const std::string& key, const std::string& script,
                       bool enabled = true) {
-      db::EventDefinition d = db::NewUserEventDefinition();
-      d.id = id;
-      d.name = id;
-      d.enabled = enabled;
-      d.event_type_key = key;
-      d.sort_order = position++;
-      d.script = script;
-      d.script_version = "NS.v1";
-      auto st = db::CreateEventDefinition(**store, d);
-      ASSERT_TRUE(st.has_value()) << st.error().message();
+      DefineUserEvent(**store, id, key, script, position++, enabled);
     };
     define("two", "player.chat", "set global.said = $chat_content\nset global.by = $player.name");
     define("boom", "player.chat", "set global.lost = 1\nset local.x = 1 / 0");
@@ -212,32 +236,15 @@ class ScriptedGame : public ManagedGame {
   }
 };
 
-TEST(EventDispatchProcessTest, ScriptsReachTheGameServerThroughTheBackend) {
-  const std::string binary = TestHooksBinaryPath();
-  ASSERT_FALSE(binary.empty()) << "VESK_BUILD_DIR is not set";
-  TempDir home;
-  const std::string data = home.Sub("VESK/server");
-  const std::string db_path = data + "/vesk.db";
-  home.Write("VESK/server/config.json", "{\n  \"listenAddress\": \"127.0.0.1:0\"\n}");
-  const std::string outbox = home.Sub("outbox");
-  const std::string pending = outbox + "/pending";
+TEST_F(EventDispatchProcessTest, ScriptsReachTheGameServerThroughTheBackend) {
   ScriptedGame game;
   {
-    auto store = db::Store::Open(db_path, std::string(64, '0'), data + "/state.json");
+    auto store = OpenStore();
     ASSERT_TRUE(store.has_value()) << store.error().message();
     game.Save(**store, outbox);
     int64_t position = 0;
     auto define = [&](const std::string& id, const std::string& key, const std::string& script) {
-      db::EventDefinition d = db::NewUserEventDefinition();
-      d.id = id;
-      d.name = id;
-      d.enabled = true;
-      d.event_type_key = key;
-      d.sort_order = position++;
-      d.script = script;
-      d.script_version = "NS.v1";
-      auto st = db::CreateEventDefinition(**store, d);
-      ASSERT_TRUE(st.has_value()) << st.error().message();
+      DefineUserEvent(**store, id, key, script, position++);
     };
     define("effects", "player.chat",
            "set global.sent = get(sendGlobalMessage($chat_content), \"ok\")\n"
@@ -289,12 +296,8 @@ TEST(EventDispatchProcessTest, ScriptsReachTheGameServerThroughTheBackend) {
   EXPECT_EQ(global("resolved"), "1");
   // The broadcast reached the game with its control characters as spaces (sent, like every
   // space of a broadcast, as Latin-1 no-break spaces).
-  std::string hex;
-  for (unsigned char c : std::string_view("broadcast hi\xa0\xa0there\xa0now")) {
-    hex += fmt::format("{:02x}", c);
-  }
   const std::string log = ReadAll(rcon_log);
-  EXPECT_NE(log.find("hex=" + hex + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(RconLogLine("broadcast hi\xa0\xa0there\xa0now")), std::string::npos) << log;
 
   ASSERT_NO_FATAL_FAILURE(await("player.join", "", "budget",
                                 "script exceeded the 25 server command limit for a single run"));
@@ -314,43 +317,28 @@ TEST(EventDispatchProcessTest, ScriptsReachTheGameServerThroughTheBackend) {
 // The server built-ins in the real program against a game server started outside it: the
 // status, the broadcasts, a countdown started, refused and cancelled, and a short countdown
 // whose milestones reach the game and whose restart at zero is refused and logged.
-TEST(EventDispatchProcessTest, ServerBuiltinsBroadcastAndCountDown) {
-  const std::string binary = TestHooksBinaryPath();
-  ASSERT_FALSE(binary.empty()) << "VESK_BUILD_DIR is not set";
-  TempDir home;
-  const std::string data = home.Sub("VESK/server");
-  const std::string db_path = data + "/vesk.db";
-  home.Write("VESK/server/config.json", "{\n  \"listenAddress\": \"127.0.0.1:0\"\n}");
-  const std::string outbox = home.Sub("outbox");
-  const std::string pending = outbox + "/pending";
+TEST_F(EventDispatchProcessTest, ServerBuiltinsBroadcastAndCountDown) {
   ScriptedGame game;
   {
-    auto store = db::Store::Open(db_path, std::string(64, '0'), data + "/state.json");
+    auto store = OpenStore();
     ASSERT_TRUE(store.has_value()) << store.error().message();
     game.Save(**store, outbox);
-    db::EventDefinition d = db::NewUserEventDefinition();
-    d.id = "server";
-    d.name = "server";
-    d.enabled = true;
-    d.event_type_key = "player.chat";
-    d.script =
-        "set global.status = gs_status()\n"
-        "if $chat_content == \"say\" then\n"
-        "  set global.say = get(gs_broadcast(\"hello say\"), \"ok\")\n"
-        "  set global.all = get(gs_broadcast(\"hello all\", \"all\"), \"ok\")\n"
-        "end\n"
-        "if $chat_content == \"count\" then\n"
-        "  set global.first = get(gs_countdown(9.7, \"stop\"), \"seconds\")\n"
-        "  set global.second = get(gs_countdown(5, \"stop\"), \"errorCode\")\n"
-        "  set global.cancel = get(gs_countdown_cancel(\"Countdown off.\"), \"ok\")\n"
-        "  set global.again = get(gs_countdown_cancel(), \"errorCode\")\n"
-        "end\n"
-        "if $chat_content == \"short\" then\n"
-        "  set global.short = get(gs_countdown(2, \"restart\", \"\", 1), \"ok\")\n"
-        "end";
-    d.script_version = "NS.v1";
-    auto st = db::CreateEventDefinition(**store, d);
-    ASSERT_TRUE(st.has_value()) << st.error().message();
+    DefineUserEvent(**store, "server", "player.chat",
+                    "set global.status = gs_status()\n"
+                    "if $chat_content == \"say\" then\n"
+                    "  set global.say = get(gs_broadcast(\"hello say\"), \"ok\")\n"
+                    "  set global.all = get(gs_broadcast(\"hello all\", \"all\"), \"ok\")\n"
+                    "end\n"
+                    "if $chat_content == \"count\" then\n"
+                    "  set global.first = get(gs_countdown(9.7, \"stop\"), \"seconds\")\n"
+                    "  set global.second = get(gs_countdown(5, \"stop\"), \"errorCode\")\n"
+                    "  set global.cancel = get(gs_countdown_cancel(\"Countdown off.\"), \"ok\")\n"
+                    "  set global.again = get(gs_countdown_cancel(), \"errorCode\")\n"
+                    "end\n"
+                    "if $chat_content == \"short\" then\n"
+                    "  set global.short = get(gs_countdown(2, \"restart\", \"\", 1), \"ok\")\n"
+                    "end",
+                    0);
     ASSERT_TRUE((*store)->Close().has_value());
   }
   const std::string rcon_log = home.Sub("rcon.log");
@@ -373,13 +361,8 @@ TEST(EventDispatchProcessTest, ServerBuiltinsBroadcastAndCountDown) {
     }
     return true;
   };
-  auto hex = [](std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) out += fmt::format("{:02x}", c);
-    return "hex=" + out + "\n";
-  };
   auto in_game = [&](std::string_view text) {
-    return ReadAll(rcon_log).find(hex(text)) != std::string::npos;
+    return ReadAll(rcon_log).find(RconLogLine(text)) != std::string::npos;
   };
 
   // The outside-server probe's verdict is cached for a moment: events until it shows.
