@@ -93,6 +93,19 @@ class RuntimeApiTest : public ApiFixture, public ManagedGame {
   control::Runtime& Rt() { return server_->control(); }
 
   void SaveRecord(const Edits& edits = {}) { SaveManagedRecord(*store_, owner_, edits); }
+  // The managed server (the fake with `extra` configuration) started through the endpoint and
+  // watched by the supervisor: its pid, 0 after a failure.
+  int StartManaged(const std::string& extra = "") {
+    SaveRecord();
+    ConfigureManagedServer(extra);
+    auto started = Post("/api/server/runtime/start");
+    EXPECT_EQ(started.status, 200) << started.body;
+    const int server = ServingPid();
+    if (started.status != 200 || server <= 0) return 0;
+    root_.Track(server);
+    EXPECT_TRUE(WaitUntil([&] { return supervisor_->Snapshot().pid == server; }));
+    return server;
+  }
   void ExecSQL(const std::string& sql) {
     auto conn = store_->Acquire();
     ASSERT_TRUE(conn.has_value());
@@ -620,12 +633,8 @@ TEST_F(RuntimeApiTest, ScriptsStartStopAndRestartTheManagedServer) {
 TEST_F(RuntimeApiTest, ScriptStopDuringAnotherOperationPutsTheMarkBack) {
   with_events_ = true;
   Boot();
-  SaveRecord();
-  ConfigureManagedServer("shutdown-delay-ms=2000\n");
-  ASSERT_EQ(Post("/api/server/runtime/start").status, 200);
-  const int server = ServingPid();
-  root_.Track(server);
-  ASSERT_TRUE(WaitUntil([&] { return supervisor_->Snapshot().pid == server; }));
+  const int server = StartManaged("shutdown-delay-ms=2000\n");
+  ASSERT_GT(server, 0);
 
   http::Response stop;
   std::jthread stopper([&] { stop = Post("/api/server/runtime/stop", "{}"); });
@@ -643,12 +652,8 @@ TEST_F(RuntimeApiTest, ScriptStopDuringAnotherOperationPutsTheMarkBack) {
 
 TEST_F(RuntimeApiTest, ForcedStopOfTheManagedServerWithoutRCONEndsTheProcess) {
   Boot();
-  SaveRecord();
-  ConfigureManagedServer("rcon=off\n");
-  ASSERT_EQ(Post("/api/server/runtime/start").status, 200);
-  const int server = ServingPid();
-  root_.Track(server);
-  ASSERT_TRUE(WaitUntil([&] { return supervisor_->Snapshot().pid == server; }));
+  const int server = StartManaged("rcon=off\n");
+  ASSERT_GT(server, 0);
   auto stopped = Post("/api/server/runtime/stop", R"({"force":true})");
   ASSERT_EQ(stopped.status, 200) << stopped.body;
   EXPECT_EQ(Parse(stopped)["runtime"]["status"], "stopped");
@@ -657,13 +662,9 @@ TEST_F(RuntimeApiTest, ForcedStopOfTheManagedServerWithoutRCONEndsTheProcess) {
 
 TEST_F(RuntimeApiTest, StartDuringAStopIsBusy) {
   Boot();
-  SaveRecord();
   // The server takes 2 s to go after the shutdown command.
-  ConfigureManagedServer("shutdown-delay-ms=2000\n");
-  ASSERT_EQ(Post("/api/server/runtime/start").status, 200);
-  const int server = ServingPid();
-  root_.Track(server);
-  ASSERT_TRUE(WaitUntil([&] { return supervisor_->Snapshot().pid == server; }));
+  const int server = StartManaged("shutdown-delay-ms=2000\n");
+  ASSERT_GT(server, 0);
 
   http::Response stop;
   std::jthread stopper([&] { stop = Post("/api/server/runtime/stop", "{}"); });
@@ -756,12 +757,8 @@ TEST_F(RuntimeApiTest, ForcedStopLooksAgainPastAStaleProcessList) {
 
 TEST_F(RuntimeApiTest, TheServerGoesFirstAndTheGameKeepsRunning) {
   Boot();
-  SaveRecord();
-  ConfigureManagedServer();
-  ASSERT_EQ(Post("/api/server/runtime/start").status, 200);
-  const int server = ServingPid();
-  root_.Track(server);
-  ASSERT_TRUE(WaitUntil([&] { return supervisor_->Snapshot().pid == server; }));
+  const int server = StartManaged();
+  ASSERT_GT(server, 0);
 
   // The API server goes while the supervisor still watches the game (as at the end of the
   // program): later changes reach no listener, and no detector is asked.
