@@ -124,12 +124,12 @@ TEST_F(PlayersEndToEndTest, ConsolePlayersAndWorldThroughTheGame) {
                 "response:Bob,0000BEEF,76561190000000002", "state:succeeded"}));
   EXPECT_NE(RconLog().find("hex=" + Hex("ShowPlayers")), std::string::npos) << RconLog();
   // The finished job is published as the current one, then leaves that place.
-  JSONValue after;
   const auto until = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(10));
-  do {
+  JSONValue after = JSON(Owner("GET", "/api/console/state"));
+  while (after.contains("currentJob") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     after = JSON(Owner("GET", "/api/console/state"));
-  } while (after.contains("currentJob") && std::chrono::steady_clock::now() < until &&
-           (std::this_thread::sleep_for(std::chrono::milliseconds(10)), true));
+  }
   EXPECT_FALSE(after.contains("currentJob"));
   EXPECT_EQ(after["recentLines"].size(), 4u);
   auto blank = Owner("POST", "/api/console/command", R"({"command":"   "})");
@@ -244,7 +244,9 @@ TEST_F(PlayersEndToEndTest, ConsolePlayersAndWorldThroughTheGame) {
   for (const JSONValue& m : seen) {
     EXPECT_FALSE(m["type"].get<std::string>().starts_with("players.")) << m.dump();
     if (m["type"] == "console.output" && m["line"]["source"] == "error") ++errors;
-    if (m["type"] == "console.output") EXPECT_NE(m["line"]["source"], "response");
+    if (m["type"] == "console.output") {
+      EXPECT_NE(m["line"]["source"], "response");
+    }
   }
   EXPECT_EQ(errors, 1);
   EXPECT_EQ(seen.back()["state"]["currentJob"]["state"], "failed");
