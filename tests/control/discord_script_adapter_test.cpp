@@ -218,7 +218,9 @@ TEST_F(DiscordAdapterTest, BroadcastsAndCountdownNoticesReachDiscord) {
   ASSERT_TRUE(FakeDiscord::WaitFor([&] { return fake_->Requests().size() > before; }));
   EXPECT_EQ(Body(fake_->Requests()[before])["content"], "The server will stop now. Reason: Update");
 
-  // A cancel's notice, after the cancel.
+  // A cancel's notice, after the cancel. The one-second countdown frees its slot only after its
+  // last notice went out.
+  ASSERT_TRUE(FakeDiscord::WaitFor([&] { return !countdown->IsActive(); }));
   ASSERT_TRUE(countdown->Start(Context::Background(), {.seconds = 60, .action = "restart"}));
   sent = Run(R"(set local.x = gs_countdown_cancel("Postponed.", "discord_embed", "general"))");
   ASSERT_EQ(sent.size(), 1u);
