@@ -201,6 +201,8 @@ TEST_F(QuentoBridgeTest, TheEventManagerRunsEachCandidateBeforeTheObserver) {
   StartServer(events, std::make_shared<runtime::Supervisor>());
   EXPECT_EQ(server_->context().events, events);
   EXPECT_EQ(events->CurrentRuntimeState(), "stopped");
+  // After the consumer's first pass: a file waiting before it is cleared as stale.
+  ASSERT_TRUE(WaitUntil([&] { return quento_->Status().active; }));
   Put("1.json",
       R"({"schemaVersion":1,"eventId":"e-1","sequence":1,"producerSessionId":"ps","eventType":"player.join","eventTimeUtc":"2026-06-20T17:37:01Z","source":"quento","player":{"name":"Ann","playerUid":"765","identityConfidence":"stable"}})");
   ASSERT_TRUE(WaitUntil([&] { return !Dispatched().empty(); }));
