@@ -78,10 +78,10 @@ class CountdownRecorder {
  private:
   template <class F>
   void Add(F f) {
-    {
-      std::lock_guard lock(mu_);
-      f();
-    }
+    // Notified under the lock: a waiter that sees the change may destroy the recorder at once,
+    // so the countdown's thread must be done with it by then.
+    std::lock_guard lock(mu_);
+    f();
     cv_.notify_all();
   }
 
