@@ -342,7 +342,9 @@ TEST_F(InstallApiTest, InstallRunsItsFollowUpsOncePerFinishedJob) {
                 nlohmann::json({{"steamCmdRoot", steam_root}, {"channel", "stable"}})});
   // Every job.updated of the second job reports it, never the first.
   for (const JSONValue& m : Messages()) {
-    if (m["type"] == "job.updated") EXPECT_EQ(m["job"]["jobId"], second["jobId"]);
+    if (m["type"] == "job.updated") {
+      EXPECT_EQ(m["job"]["jobId"], second["jobId"]);
+    }
   }
 
   // UE4SS again, forced over the installed one: a new time of application.

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "support/end_to_end.h"
 #include "support/managed_game.h"
+#include "support/wait_until.h"
 
 namespace vesk::testing {
 namespace {
@@ -124,13 +125,11 @@ TEST_F(PlayersEndToEndTest, ConsolePlayersAndWorldThroughTheGame) {
                 "response:Bob,0000BEEF,76561190000000002", "state:succeeded"}));
   EXPECT_NE(RconLog().find("hex=" + Hex("ShowPlayers")), std::string::npos) << RconLog();
   // The finished job is published as the current one, then leaves that place.
-  const auto until = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(10));
-  JSONValue after = JSON(Owner("GET", "/api/console/state"));
-  while (after.contains("currentJob") && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  JSONValue after;
+  EXPECT_TRUE(WaitUntil([&] {
     after = JSON(Owner("GET", "/api/console/state"));
-  }
-  EXPECT_FALSE(after.contains("currentJob"));
+    return !after.contains("currentJob");
+  })) << after.dump();
   EXPECT_EQ(after["recentLines"].size(), 4u);
   auto blank = Owner("POST", "/api/console/command", R"({"command":"   "})");
   EXPECT_EQ(blank->status, 400);

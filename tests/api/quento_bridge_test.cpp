@@ -26,6 +26,7 @@
 #include "runtime/supervisor.h"
 #include "support/temp_dir.h"
 #include "support/time_scale.h"
+#include "support/wait_until.h"
 
 namespace vesk::testing {
 namespace {
@@ -101,12 +102,7 @@ class QuentoBridgeTest : public ::testing::Test {
     return dispatched_;
   }
   static bool WaitUntil(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(20));
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return testing::WaitUntil(done, Scaled(std::chrono::seconds(20)));
   }
 
   TempDir dir_;

@@ -26,6 +26,7 @@
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/time_scale.h"
+#include "support/wait_until.h"
 
 namespace vesk::testing {
 namespace {
@@ -178,26 +179,25 @@ end)");
     }
     return out;
   };
-  // Chat events until one finds the bot connected (the first may come before READY is handled).
-  const auto until = std::chrono::steady_clock::now() + Scaled(30s);
+  // Chat events until one finds the bot connected (the first may come before READY is handled):
+  // each event's run ends with "sent" true, or false beside the send's error.
   int64_t sequence = 0;
-  while (true) {
-    ++sequence;
-    DropChat(pending, sequence, "@everyone look <@" + std::string(kMemberID) + ">");
-    std::optional<std::string> sent;
-    while (!(sent = PeekGlobal(db_path, "sent")) ||
-           (*sent == "false" && PeekGlobal(db_path, "send_error").value_or("").empty())) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << report();
-      std::this_thread::sleep_for(10ms);
-    }
-    if (*sent == "true") break;
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << report();
-    std::this_thread::sleep_for(100ms);
-  }
-  while (!PeekGlobal(db_path, "bad_embed")) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << report();
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        ++sequence;
+        DropChat(pending, sequence, "@everyone look <@" + std::string(kMemberID) + ">");
+        std::optional<std::string> sent;
+        const bool ran = WaitUntil([&] {
+          sent = PeekGlobal(db_path, "sent");
+          return sent &&
+                 (*sent == "true" || !PeekGlobal(db_path, "send_error").value_or("").empty());
+        });
+        return ran && *sent == "true";
+      },
+      Scaled(30s), 100ms))
+      << report();
+  ASSERT_TRUE(WaitUntil([&] { return PeekGlobal(db_path, "bad_embed").has_value(); }, Scaled(30s)))
+      << report();
   proc.Signal(SIGINT);
   ASSERT_EQ(proc.Wait(Scaled(15s)), std::optional<int>(0)) << proc.Output();
 

@@ -19,6 +19,7 @@
 
 #include "support/fake_game_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace vesk::testing {
 
@@ -30,17 +31,6 @@ inline bool ProcAlive(int pid) {
   if (close == std::string::npos || close + 2 >= text.size()) return false;
   char state = text[close + 2];
   return state != 'Z' && state != 'X';
-}
-
-// Polls `done` until it holds or `timeout` passes.
-inline bool WaitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // "key=value" lines of a small file (ports and children files of the fake).
