@@ -39,8 +39,8 @@ constexpr LookupErrors MakeLookupErrors(std::string_view internal_message) {
       {nullptr, 500, "internal_error", internal_message},
   }};
 }
-constexpr LookupErrors kUpdateErrors = MakeLookupErrors("failed to update scheduled task");
-constexpr LookupErrors kDeleteErrors = MakeLookupErrors("failed to delete scheduled task");
+constexpr LookupErrors kTaskUpdateErrors = MakeLookupErrors("failed to update scheduled task");
+constexpr LookupErrors kTaskDeleteErrors = MakeLookupErrors("failed to delete scheduled task");
 constexpr LookupErrors kEnableErrors = MakeLookupErrors("failed to enable scheduled task");
 constexpr LookupErrors kDisableErrors = MakeLookupErrors("failed to disable scheduled task");
 constexpr LookupErrors kRunErrors = MakeLookupErrors("failed to run scheduled task");
@@ -141,14 +141,14 @@ http::Response HandleSchedulerTask(ApiContext& ctx, http::Request& req,
     scheduler::ScheduledTaskUpsertRequest request;
     if (auto refused = ReadTaskRequest(ctx, req, session, &request)) return *refused;
     auto view = ctx.scheduler->UpdateTask(id, RequestNow(ctx), request);
-    if (!view) return SchedulerLookupError(view.error(), kUpdateErrors);
+    if (!view) return SchedulerLookupError(view.error(), kTaskUpdateErrors);
     AuditTask(ctx, "scheduler.update", *view, session);
     return TaskAnswer(200, *view);
   }
   if (req.method == "DELETE") {
     if (auto denied = ApiContext::RequirePermission(session, "scheduler.manage")) return *denied;
     if (auto st = ctx.scheduler->DeleteTask(id); !st) {
-      return SchedulerLookupError(st.error(), kDeleteErrors);
+      return SchedulerLookupError(st.error(), kTaskDeleteErrors);
     }
     JSONValue detail = JSONValue::object();
     detail["taskId"] = id;

@@ -94,7 +94,7 @@ std::string HostOf(const std::string& url) {
   return out;
 }
 
-HttpFailure::Kind KindOf(CURLcode rc) {
+HttpFailure::Kind FailureKindOf(CURLcode rc) {
   using K = HttpFailure::Kind;
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -225,7 +225,7 @@ Result<HttpResponse> Perform(CURL* c, const HttpRequest& req) {
       f.kind = K::kCanceled;
       f.detail = req.ctx->Err()->message();
     } else {
-      f.kind = KindOf(rc);
+      f.kind = FailureKindOf(rc);
       f.context_deadline_first = f.kind == K::kTimedOut && budget.context_first;
     }
     return Fail(FailureError(req, std::move(f)));

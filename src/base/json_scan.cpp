@@ -11,7 +11,7 @@ namespace {
 constexpr size_t kMaxDepth = 10000;
 
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsJSONDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 size_t SkipSpace(std::string_view s, size_t i) {
   while (i < s.size() && IsSpace(static_cast<unsigned char>(s[i]))) ++i;
@@ -32,7 +32,7 @@ std::string InvalidCharacter(unsigned char c, std::string_view context) {
   return fmt::format("invalid character {} {}", quoted, context);
 }
 
-JSONKind KindOf(unsigned char c) {
+JSONKind JSONKindOf(unsigned char c) {
   switch (c) {
     case '{':
       return JSONKind::kObject;
@@ -46,7 +46,7 @@ JSONKind KindOf(unsigned char c) {
     case 'n':
       return JSONKind::kNull;
     default:
-      return c == '-' || IsDigit(c) ? JSONKind::kNumber : JSONKind::kNone;
+      return c == '-' || IsJSONDigit(c) ? JSONKind::kNumber : JSONKind::kNone;
   }
 }
 
@@ -60,7 +60,7 @@ JSONValueScanner::Outcome JSONValueScanner::Feed(std::string_view bytes) {
     if (kind_ == JSONKind::kNone) {
       if (IsSpace(c)) continue;
       start_ = at;
-      kind_ = KindOf(c);  // a byte that begins no value fails in Step
+      kind_ = JSONKindOf(c);  // a byte that begins no value fails in Step
     }
     const bool top_number = parse_.empty() && InNumber();
     const bool ok = Step(c);
@@ -277,7 +277,7 @@ bool JSONValueScanner::Step(unsigned char c) {
           return Error(c, "in string escape code");
       }
     case State::kInStringEscU:
-      if (IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
+      if (IsJSONDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
         if (++u_digits_ == 4) state_ = State::kInString;
         return true;
       }
@@ -293,7 +293,7 @@ bool JSONValueScanner::Step(unsigned char c) {
       }
       return Error(c, "in numeric literal");
     case State::k1:
-      if (IsDigit(c)) return true;
+      if (IsJSONDigit(c)) return true;
       [[fallthrough]];
     case State::k0:
       if (c == '.') {
@@ -306,13 +306,13 @@ bool JSONValueScanner::Step(unsigned char c) {
       }
       return EndValue(c);
     case State::kDot:
-      if (IsDigit(c)) {
+      if (IsJSONDigit(c)) {
         state_ = State::kDot0;
         return true;
       }
       return Error(c, "after decimal point in numeric literal");
     case State::kDot0:
-      if (IsDigit(c)) return true;
+      if (IsJSONDigit(c)) return true;
       if (c == 'e' || c == 'E') {
         state_ = State::kE;
         return true;
@@ -325,13 +325,13 @@ bool JSONValueScanner::Step(unsigned char c) {
       }
       [[fallthrough]];
     case State::kESign:
-      if (IsDigit(c)) {
+      if (IsJSONDigit(c)) {
         state_ = State::kE0;
         return true;
       }
       return Error(c, "in exponent of numeric literal");
     case State::kE0:
-      if (IsDigit(c)) return true;
+      if (IsJSONDigit(c)) return true;
       return EndValue(c);
     case State::kLiteral: {
       const char want = literal_[literal_pos_];

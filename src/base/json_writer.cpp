@@ -9,7 +9,6 @@
 
 namespace vesk {
 namespace {
-constexpr char kLowerHex[] = "0123456789abcdef";
 }  // namespace
 
 void JSONWriter::AppendQuoted(std::string& out, std::string_view s) {

@@ -5,8 +5,6 @@
 namespace vesk {
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
-
 bool IsCont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // The rune for each byte in a string as `for range` sees it: invalid bytes become U+FFFD.

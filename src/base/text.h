@@ -12,6 +12,8 @@
 namespace vesk {
 
 inline constexpr char32_t kRuneError = 0xFFFD;
+// Digits of lower-case hexadecimal, by value.
+inline constexpr char kLowerHex[] = "0123456789abcdef";
 
 struct DecodedRune {
   char32_t rune;  // kRuneError for an invalid byte

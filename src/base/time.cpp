@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "base/text.h"
 #include "base/wake_queue.h"
 
 namespace vesk {
@@ -16,7 +17,6 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
-constexpr char kLowerHex[] = "0123456789abcdef";
 
 // The quoting of the time package's messages: non-ASCII and control bytes as \xNN.
 std::string TimeQuote(std::string_view s) {

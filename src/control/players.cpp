@@ -18,7 +18,7 @@
 namespace vesk::control {
 namespace {
 
-ContextPtr OrBackground(const ContextPtr& c) { return c ? c : Context::Background(); }
+ContextPtr OrBackgroundContext(const ContextPtr& c) { return c ? c : Context::Background(); }
 
 }  // namespace
 
@@ -29,7 +29,7 @@ Result<db::PlayerRosterListResponse> ReadPlayerRoster(Runtime& rt, const Context
   std::string summary;
   Result<palworld::RESTClient> client = RestClient(rt.store());
   Result<std::vector<palworld::LivePlayer>> listed =
-      client ? client->ListPlayers(OrBackground(c)) : Fail(client.error());
+      client ? client->ListPlayers(OrBackgroundContext(c)) : Fail(client.error());
   if (!listed) {
     // The game's absence is no failure of the roster: the remembered players still answer.
     status = "unavailable";
@@ -69,7 +69,7 @@ Status ModeratePlayer(Runtime& rt, const ContextPtr& c, Moderation action,
   if (id.empty()) return Fail(kPlayerIDRequired);
   const std::string why(TrimSpace(reason));
   VESK_ASSIGN_OR_RETURN(palworld::RESTClient client, RestClient(rt.store()));
-  const ContextPtr ctx = OrBackground(c);
+  const ContextPtr ctx = OrBackgroundContext(c);
   switch (action) {
     case Moderation::kKick:
       VESK_RETURN_IF_ERROR(client.KickPlayer(ctx, id, why));
@@ -97,14 +97,14 @@ Status Announce(Runtime& rt, const ContextPtr& c, std::string_view message,
   if (text.empty()) return Fail(kAnnouncementRequired);
   VESK_ASSIGN_OR_RETURN(palworld::RCONClient client, RCONClient(rt.store()));
   // The game's reply says nothing the caller needs.
-  VESK_RETURN_IF_ERROR(client.Broadcast(OrBackground(c), text));
+  VESK_RETURN_IF_ERROR(client.Broadcast(OrBackgroundContext(c), text));
   RecordAudit(rt.services(), "server.announce", JSONValue{{"message", text}}, actor);
   return {};
 }
 
 Status SaveWorld(Runtime& rt, const ContextPtr& c, const db::SessionContext& actor) {
   VESK_ASSIGN_OR_RETURN(palworld::RESTClient client, RestClient(rt.store()));
-  VESK_RETURN_IF_ERROR(client.SaveWorld(OrBackground(c)));
+  VESK_RETURN_IF_ERROR(client.SaveWorld(OrBackgroundContext(c)));
   RecordAudit(rt.services(), "server.save", JSONValue{{"submitted", true}}, actor);
   return {};
 }

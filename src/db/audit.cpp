@@ -15,7 +15,7 @@ namespace {
 
 using internal::AuditCursor;
 
-constexpr std::string_view kSelectByID =
+constexpr std::string_view kAuditSelectByID =
     "SELECT id, action, actor_username, paired_client_id, detail_json, created_at FROM "
     "audit_events WHERE id = ?";
 
@@ -28,7 +28,7 @@ constexpr std::string_view kSelectPageAfter =
     "SELECT id, action, actor_username, paired_client_id, detail_json, created_at FROM "
     "audit_events WHERE created_at < ? OR (created_at = ? AND id < ?) ORDER BY created_at DESC, "
     "id DESC LIMIT ?";
-constexpr std::string_view kSelectAll =
+constexpr std::string_view kAuditSelectAll =
     "SELECT id, action, actor_username, paired_client_id, detail_json, created_at FROM "
     "audit_events ORDER BY created_at DESC, id DESC";
 constexpr std::string_view kSelectAllAfter =
@@ -82,7 +82,7 @@ Status LookupAuditRelatedPlayer(Conn& conn, AuditEventRecord& event) {
 }
 
 Result<AuditEventRecord> AuditEventByIDConn(Conn& conn, std::string_view id) {
-  VESK_ASSIGN_OR_RETURN(Stmt st, conn.Query(kSelectByID, {TrimSpace(id)}));
+  VESK_ASSIGN_OR_RETURN(Stmt st, conn.Query(kAuditSelectByID, {TrimSpace(id)}));
   VESK_ASSIGN_OR_RETURN(bool row, st.Step());
   if (!row) return Fail(kAuditEventNoRows);
   VESK_ASSIGN_OR_RETURN(AuditEventRecord event, ScanAuditEventRecord(st));
@@ -155,7 +155,7 @@ Result<AuditListResponse> ListAuditEvents(Store& store, std::string_view cursor,
       VESK_ASSIGN_OR_RETURN(
           Stmt st,
           after ? conn.Query(kSelectAllAfter, {after->created_at, after->created_at, after->id})
-                : conn.Query(kSelectAll));
+                : conn.Query(kAuditSelectAll));
       while (static_cast<int64_t>(kept.size()) < wanted) {
         VESK_ASSIGN_OR_RETURN(bool row, st.Step());
         if (!row) break;

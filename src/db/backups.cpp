@@ -78,7 +78,7 @@ namespace {
 
 constexpr std::string_view kSettingsID = "default";
 
-constexpr std::string_view kSelectSettings =
+constexpr std::string_view kBackupSelectSettings =
     "SELECT enabled, destination_folder, destination_folders_json, interval_minutes, "
     "delete_backups, max_backups, last_backup_at FROM backup_settings WHERE id = ?";
 // Every column but the id is replaced; the empty last-backup text is stored as NULL.
@@ -96,7 +96,7 @@ constexpr std::string_view kStampSettings =
     "interval_minutes, delete_backups, max_backups, last_backup_at, updated_at) VALUES (?, ?, ?, "
     "?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET last_backup_at = excluded.last_backup_at, "
     "updated_at = excluded.updated_at";
-constexpr std::string_view kInsertRecord =
+constexpr std::string_view kBackupInsertRecord =
     "INSERT INTO backup_records (id, name, kind, status, created_at, created_by, warnings_json, "
     "total_size_bytes, primary_artifact_path) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kInsertCopy =
@@ -154,7 +154,7 @@ Result<BackupSettingsResponse> GetBackupSettings(Store& store) {
   BackupSettingsResponse s;
   {
     VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
-    VESK_ASSIGN_OR_RETURN(Stmt st, conn.Query(kSelectSettings, {kSettingsID}));
+    VESK_ASSIGN_OR_RETURN(Stmt st, conn.Query(kBackupSelectSettings, {kSettingsID}));
     VESK_ASSIGN_OR_RETURN(bool row, st.Step());
     if (!row) {
       s.destination_folders = internal::NormalizeBackupDestinations({}, managed);
@@ -226,7 +226,7 @@ Result<BackupRecordSummary> RecordBackupSuccess(Store& store, const BackupSucces
                                : available == input.copies.size() ? "available"
                                                                   : "partial";
     VESK_RETURN_IF_ERROR(tx.Exec(
-        kInsertRecord, {id, name, kind, status, ts, TrimSpace(input.created_by),
+        kBackupInsertRecord, {id, name, kind, status, ts, TrimSpace(input.created_by),
                         internal::BackupWarningsJSON(input.warnings), total_size, primary}));
     for (const BackupCopySummary& c : input.copies) {
       std::optional<std::string> error;

@@ -14,7 +14,7 @@
 namespace vesk::db {
 namespace {
 
-constexpr std::string_view kSelectSettings =
+constexpr std::string_view kDiscordSelectSettings =
     "SELECT enabled, application_id, invite_permissions, guild_id, ignore_bot_messages, "
     "ignore_webhook_messages, revision, updated_at FROM discord_settings WHERE id = ?";
 constexpr std::string_view kSelectMappings =
@@ -24,7 +24,7 @@ constexpr std::string_view kInsertDefault =
     "INSERT OR IGNORE INTO discord_settings (id, enabled, application_id, invite_permissions, "
     "guild_id, ignore_bot_messages, ignore_webhook_messages, revision, updated_at) VALUES (?, 0, "
     "'', 0, '', 1, 1, 1, ?)";
-constexpr std::string_view kSelectRevision = "SELECT revision FROM discord_settings WHERE id = ?";
+constexpr std::string_view kDiscordSelectRevision = "SELECT revision FROM discord_settings WHERE id = ?";
 constexpr std::string_view kReplaceSettings =
     "INSERT OR REPLACE INTO discord_settings (id, enabled, application_id, invite_permissions, "
     "guild_id, ignore_bot_messages, ignore_webhook_messages, revision, updated_at) VALUES (?, ?, "
@@ -85,7 +85,7 @@ Status InitializeDiscordSettings(Store& store) {
 Result<DiscordSettings> GetDiscordSettings(Store& store) {
   auto conn = store.Acquire();
   if (!conn) return Fail(Wrap(conn.error(), "query discord settings"));
-  auto st = conn->Query(kSelectSettings, {kDiscordSettingsID});
+  auto st = conn->Query(kDiscordSelectSettings, {kDiscordSettingsID});
   if (!st) return Fail(Wrap(st.error(), "query discord settings"));
   auto row = st->Step();
   if (!row) return Fail(Wrap(row.error(), "query discord settings"));
@@ -127,7 +127,7 @@ Result<DiscordSettings> UpdateDiscordSettings(Store& store, const DiscordSetting
   {
     auto tx = store.Begin();
     if (!tx) return Fail(Wrap(tx.error(), "begin transaction"));
-    auto current = tx->Query(kSelectRevision, {kDiscordSettingsID});
+    auto current = tx->Query(kDiscordSelectRevision, {kDiscordSettingsID});
     if (!current) return Fail(Wrap(current.error(), "query current revision"));
     auto row = current->Step();
     if (!row) return Fail(Wrap(row.error(), "query current revision"));

@@ -10,7 +10,7 @@
 namespace vesk::db {
 namespace {
 
-constexpr std::string_view kUpsert =
+constexpr std::string_view kCatalogUpsert =
     "INSERT INTO event_catalog_entries (key, display_name, category, description, parser_match, "
     "supports_scripting, supports_ordering, payload_schema_version, status, tokens_json, "
     "templates_json, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -21,13 +21,13 @@ constexpr std::string_view kUpsert =
     "payload_schema_version = excluded.payload_schema_version, status = excluded.status, "
     "tokens_json = excluded.tokens_json, templates_json = excluded.templates_json, "
     "updated_at = excluded.updated_at";
-constexpr std::string_view kSelectAll =
+constexpr std::string_view kCatalogSelectAll =
     "SELECT key, display_name, category, description, parser_match, supports_scripting, "
     "supports_ordering, payload_schema_version, status, tokens_json, templates_json, "
     "created_at, updated_at FROM event_catalog_entries ORDER BY category COLLATE NOCASE ASC, "
     "display_name COLLATE NOCASE ASC, key COLLATE NOCASE ASC";
 
-std::string EncodeTokens(const std::optional<std::vector<EventCatalogToken>>& tokens) {
+std::string EncodeCatalogTokens(const std::optional<std::vector<EventCatalogToken>>& tokens) {
   if (!tokens) return "null";
   JSONWriter w;
   w.BeginArray();
@@ -142,12 +142,12 @@ Result<EventCatalogEntry> ScanEventCatalogEntry(const Stmt& st) {
 }  // namespace
 
 Status UpsertEventCatalogEntry(Store& store, Time now, const EventCatalogEntry& entry) {
-  const std::string tokens_json = EncodeTokens(entry.tokens);
+  const std::string tokens_json = EncodeCatalogTokens(entry.tokens);
   const std::string templates_json = EncodeTemplates(entry.templates);
   const Time created_at = IsZeroTime(entry.created_at) ? now : entry.created_at;
   VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
   VESK_RETURN_IF_ERROR(conn.Exec(
-      kUpsert,
+      kCatalogUpsert,
       {entry.key, entry.display_name, entry.category, entry.description, entry.parser_match,
        entry.supports_scripting, entry.supports_ordering, entry.payload_schema_version,
        entry.status, tokens_json, templates_json, ToTS(created_at), ToTS(now)}));
@@ -156,7 +156,7 @@ Status UpsertEventCatalogEntry(Store& store, Time now, const EventCatalogEntry& 
 
 Result<std::vector<EventCatalogEntry>> ListEventCatalogEntries(Store& store) {
   VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
-  VESK_ASSIGN_OR_RETURN(Stmt st, conn.Query(kSelectAll));
+  VESK_ASSIGN_OR_RETURN(Stmt st, conn.Query(kCatalogSelectAll));
   std::vector<EventCatalogEntry> out;
   while (true) {
     VESK_ASSIGN_OR_RETURN(bool row, st.Step());

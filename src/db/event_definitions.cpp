@@ -17,7 +17,7 @@ namespace {
   "updated_at, last_execution_at, last_execution_status, last_execution_error, "              \
   "last_successful_at, last_successful_summary"
 
-constexpr std::string_view kSelectAll =
+constexpr std::string_view kDefinitionSelectAll =
     "SELECT " VESK_EVENT_DEFINITION_COLUMNS
     " FROM event_definitions ORDER BY event_type_key COLLATE NOCASE ASC, sort_order ASC, "
     "created_at ASC, id ASC";
@@ -25,9 +25,9 @@ constexpr std::string_view kSelectEnabledByType =
     "SELECT " VESK_EVENT_DEFINITION_COLUMNS
     " FROM event_definitions WHERE event_type_key = ? AND enabled = 1 ORDER BY sort_order ASC, "
     "created_at ASC, id ASC";
-constexpr std::string_view kSelectByID =
+constexpr std::string_view kDefinitionSelectByID =
     "SELECT " VESK_EVENT_DEFINITION_COLUMNS " FROM event_definitions WHERE id = ?";
-constexpr std::string_view kInsert =
+constexpr std::string_view kDefinitionInsert =
     "INSERT INTO event_definitions (" VESK_EVENT_DEFINITION_COLUMNS
     ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
@@ -37,12 +37,12 @@ constexpr std::string_view kSelectTypeAndRevision =
     "SELECT event_type_key, revision FROM event_definitions WHERE id = ?";
 constexpr std::string_view kSelectType =
     "SELECT event_type_key FROM event_definitions WHERE id = ?";
-constexpr std::string_view kUpdate =
+constexpr std::string_view kDefinitionUpdate =
     "UPDATE event_definitions SET name = ?, enabled = ?, source = ?, event_type_key = ?, "
     "managed_event_key = ?, retired_unsupported = ?, managed_override = ?, sort_order = ?, "
     "description = ?, script = ?, script_version = ?, revision = revision + 1, updated_at = ? "
     "WHERE id = ?";
-constexpr std::string_view kDelete = "DELETE FROM event_definitions WHERE id = ?";
+constexpr std::string_view kDefinitionDelete = "DELETE FROM event_definitions WHERE id = ?";
 constexpr std::string_view kSelectOrderedIDs =
     "SELECT id FROM event_definitions WHERE event_type_key = ? ORDER BY sort_order ASC, "
     "created_at ASC, id ASC";
@@ -62,7 +62,7 @@ std::optional<std::string> StoredManagedKey(const std::optional<std::string>& ke
 }
 
 // NULL, or a text that does not parse, reads as no time.
-std::optional<Time> OptionalTime(const Stmt& st, int col) {
+std::optional<Time> DefinitionOptionalTime(const Stmt& st, int col) {
   std::optional<std::string> text = st.NullableText(col);
   if (!text) return std::nullopt;
   Result<Time> t = ParseStoredTime(*text);
@@ -90,10 +90,10 @@ EventDefinition ScanEventDefinition(const Stmt& st) {
   d.script_version = st.Text(12);
   d.created_at = internal::StoredTimeOrZero(st.Text(13));
   d.updated_at = internal::StoredTimeOrZero(st.Text(14));
-  d.last_execution_at = OptionalTime(st, 15);
+  d.last_execution_at = DefinitionOptionalTime(st, 15);
   d.last_execution_status = st.Text(16);
   d.last_execution_error = st.Text(17);
-  d.last_successful_at = OptionalTime(st, 18);
+  d.last_successful_at = DefinitionOptionalTime(st, 18);
   d.last_successful_summary = st.Text(19);
   return d;
 }
@@ -133,7 +133,7 @@ EventDefinition NewUserEventDefinition() {
 
 Result<std::vector<EventDefinition>> ListEventDefinitions(Store& store) {
   VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
-  VESK_ASSIGN_OR_RETURN(Stmt st, conn.Query(kSelectAll));
+  VESK_ASSIGN_OR_RETURN(Stmt st, conn.Query(kDefinitionSelectAll));
   return ScanAll(st);
 }
 
@@ -146,7 +146,7 @@ Result<std::vector<EventDefinition>> ListEnabledEventDefinitionsByType(
 
 Result<EventDefinition> GetEventDefinitionByID(Store& store, std::string_view id) {
   VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
-  VESK_ASSIGN_OR_RETURN(Stmt st, conn.Query(kSelectByID, {TrimSpace(id)}));
+  VESK_ASSIGN_OR_RETURN(Stmt st, conn.Query(kDefinitionSelectByID, {TrimSpace(id)}));
   VESK_ASSIGN_OR_RETURN(bool row, st.Step());
   if (!row) return Fail(kNotFound);
   return ScanEventDefinition(st);
@@ -155,7 +155,7 @@ Result<EventDefinition> GetEventDefinitionByID(Store& store, std::string_view id
 Status CreateEventDefinition(Store& store, const EventDefinition& def) {
   const int64_t sort_order = def.sort_order < 0 ? 0 : def.sort_order;
   VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
-  VESK_RETURN_IF_ERROR(tx.Exec(kInsert, {def.id,
+  VESK_RETURN_IF_ERROR(tx.Exec(kDefinitionInsert, {def.id,
                                          def.name,
                                          def.enabled,
                                          def.source,
@@ -191,7 +191,7 @@ Status UpdateEventDefinition(Store& store, int64_t expected_revision, Time now,
     if (st.Int(1) != expected_revision) return Fail(kRevisionConflict);
   }
   VESK_RETURN_IF_ERROR(tx.Exec(
-      kUpdate,
+      kDefinitionUpdate,
       {def.name, def.enabled, def.source, def.event_type_key,
        StoredManagedKey(def.managed_event_key), def.retired_unsupported, def.managed_override,
        def.sort_order, def.description, def.script, def.script_version, ToTS(now), def.id}));
@@ -212,7 +212,7 @@ Status DeleteEventDefinition(Store& store, std::string_view id) {
     if (!row) return Fail(kNotFound);
     type = st.Text(0);
   }
-  VESK_RETURN_IF_ERROR(tx.Exec(kDelete, {trimmed}));
+  VESK_RETURN_IF_ERROR(tx.Exec(kDefinitionDelete, {trimmed}));
   VESK_RETURN_IF_ERROR(internal::NormalizeEventDefinitionOrderingTx(tx, type));
   return tx.Commit();
 }

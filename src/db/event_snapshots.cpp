@@ -12,7 +12,7 @@
 namespace vesk::db {
 namespace {
 
-constexpr std::string_view kInsert =
+constexpr std::string_view kSnapshotInsert =
     "INSERT INTO event_script_snapshots (id, event_type_key, occurred_at, captured_at, source, "
     "raw_line, tokens_json) VALUES (?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kDeleteOlder =
@@ -24,7 +24,7 @@ constexpr std::string_view kSelectByType =
     "SELECT id, event_type_key, occurred_at, captured_at, source, raw_line, tokens_json FROM "
     "event_script_snapshots WHERE event_type_key = ? ORDER BY captured_at DESC, id DESC LIMIT ?";
 
-std::string EncodeTokens(const std::optional<std::map<std::string, std::string>>& tokens) {
+std::string EncodeSnapshotTokens(const std::optional<std::map<std::string, std::string>>& tokens) {
   if (!tokens) return "null";
   JSONWriter w;
   w.BeginObject();
@@ -86,11 +86,11 @@ Status AddEventScriptSnapshot(Store& store, EventScriptSnapshot snapshot) {
   if (snapshot.id.empty()) snapshot.id = RandomID();
   if (IsZeroTime(snapshot.captured_at)) snapshot.captured_at = store.Now();
   if (IsZeroTime(snapshot.occurred_at)) snapshot.occurred_at = snapshot.captured_at;
-  const std::string tokens_json = EncodeTokens(snapshot.tokens);
+  const std::string tokens_json = EncodeSnapshotTokens(snapshot.tokens);
 
   VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
   VESK_RETURN_IF_ERROR(tx.Exec(
-      kInsert, {snapshot.id, snapshot.event_type_key, ToTS(snapshot.occurred_at),
+      kSnapshotInsert, {snapshot.id, snapshot.event_type_key, ToTS(snapshot.occurred_at),
                 ToTS(snapshot.captured_at), snapshot.source, snapshot.raw_line, tokens_json}));
   VESK_RETURN_IF_ERROR(internal::TrimEventScriptSnapshotsTx(tx, snapshot.captured_at));
   return tx.Commit();

@@ -22,7 +22,7 @@ using internal::ManagedServerRecord;
 constexpr std::string_view kInstallPendingSummary =
     "Managed install paths are saved, but the server binaries still need to be installed.";
 
-constexpr std::string_view kInsertRecord =
+constexpr std::string_view kSetupInsertRecord =
     "INSERT INTO managed_server (id, display_name, install_mode, install_root, steamcmd_root, "
     "executable_path, settings_path, save_path, log_path, backup_path, quento_outbox_path, "
     "install_channel, ue4ss_managed_source_tag, ue4ss_managed_asset_name, ue4ss_managed_asset_id, "
@@ -158,7 +158,7 @@ void PreserveManagedUE4SSProvenance(const std::optional<ManagedServerRecord>& st
 
 Status InsertManagedServerRecordTx(Tx& tx, const ManagedServerRecord& r, Time now) {
   const ManagedPathConfigDraft& p = r.managed_paths;
-  VESK_RETURN_IF_ERROR(tx.Exec(kInsertRecord, {r.managed_server_id,
+  VESK_RETURN_IF_ERROR(tx.Exec(kSetupInsertRecord, {r.managed_server_id,
                                                r.display_name,
                                                r.install_mode,
                                                p.install_root,

@@ -17,9 +17,9 @@ namespace {
   "recurrence_days_of_week, recurrence_day_of_month, recurrence_cron_expression, "           \
   "recurrence_timezone, next_run_at, last_run_at, last_run_result, created_at, updated_at"
 
-constexpr std::string_view kSelectAll =
+constexpr std::string_view kTaskSelectAll =
     "SELECT " VESK_SCHEDULED_TASK_COLUMNS " FROM scheduled_tasks ORDER BY name COLLATE NOCASE ASC";
-constexpr std::string_view kSelectByID =
+constexpr std::string_view kTaskSelectByID =
     "SELECT " VESK_SCHEDULED_TASK_COLUMNS " FROM scheduled_tasks WHERE id = ?";
 constexpr std::string_view kSelectDue =
     "SELECT " VESK_SCHEDULED_TASK_COLUMNS
@@ -28,18 +28,18 @@ constexpr std::string_view kSelectDue =
 
 #undef VESK_SCHEDULED_TASK_COLUMNS
 
-constexpr std::string_view kInsert =
+constexpr std::string_view kTaskInsert =
     "INSERT INTO scheduled_tasks (id, name, description, script, script_version, enabled, "
     "recurrence_type, recurrence_at, recurrence_days_of_week, recurrence_day_of_month, "
     "recurrence_cron_expression, recurrence_timezone, next_run_at, last_run_at, "
     "last_run_result, created_at, updated_at, execution_state, execution_token) VALUES (?, ?, "
     "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, '', ?, ?, 'idle', '')";
-constexpr std::string_view kUpdate =
+constexpr std::string_view kTaskUpdate =
     "UPDATE scheduled_tasks SET name = ?, description = ?, script = ?, script_version = ?, "
     "enabled = ?, recurrence_type = ?, recurrence_at = ?, recurrence_days_of_week = ?, "
     "recurrence_day_of_month = ?, recurrence_cron_expression = ?, recurrence_timezone = ?, "
     "next_run_at = ?, updated_at = ? WHERE id = ?";
-constexpr std::string_view kDelete = "DELETE FROM scheduled_tasks WHERE id = ?";
+constexpr std::string_view kTaskDelete = "DELETE FROM scheduled_tasks WHERE id = ?";
 constexpr std::string_view kUpdateEnabled =
     "UPDATE scheduled_tasks SET enabled = ?, next_run_at = ?, updated_at = ? WHERE id = ? AND "
     "(? = 0 OR (script = ? AND script_version = ?))";
@@ -99,7 +99,7 @@ std::vector<int> DecodeDays(std::string_view text) {
 }
 
 // NULL gives no time; a text that does not parse gives the zero instant (still present).
-std::optional<Time> OptionalTime(const Stmt& st, int col) {
+std::optional<Time> TaskOptionalTime(const Stmt& st, int col) {
   std::optional<std::string> text = st.NullableText(col);
   if (!text) return std::nullopt;
   return internal::StoredTimeOrZero(*text);
@@ -119,8 +119,8 @@ ScheduledTask ScanScheduledTaskRow(const Stmt& st) {
   t.recurrence_day_of_month = st.NullableInt(9);
   t.recurrence_cron_expression = st.NullableText(10);
   t.recurrence_timezone = st.Text(11);
-  t.next_run_at = OptionalTime(st, 12);
-  t.last_run_at = OptionalTime(st, 13);
+  t.next_run_at = TaskOptionalTime(st, 12);
+  t.last_run_at = TaskOptionalTime(st, 13);
   t.last_run_result = st.Text(14);
   t.created_at = internal::StoredTimeOrZero(st.Text(15));
   t.updated_at = internal::StoredTimeOrZero(st.Text(16));
@@ -136,7 +136,7 @@ Result<std::vector<ScheduledTask>> ScanScheduledTasks(Stmt& st) {
   }
 }
 
-Arg OptionalInt(const std::optional<int64_t>& v) {
+Arg TaskOptionalInt(const std::optional<int64_t>& v) {
   if (!v) return nullptr;
   return *v;
 }
@@ -145,13 +145,13 @@ Arg OptionalInt(const std::optional<int64_t>& v) {
 
 Result<std::vector<ScheduledTask>> ListScheduledTasks(Store& store) {
   VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
-  VESK_ASSIGN_OR_RETURN(Stmt st, conn.Query(kSelectAll));
+  VESK_ASSIGN_OR_RETURN(Stmt st, conn.Query(kTaskSelectAll));
   return ScanScheduledTasks(st);
 }
 
 Result<ScheduledTask> GetScheduledTask(Store& store, std::string_view id) {
   VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
-  VESK_ASSIGN_OR_RETURN(Stmt st, conn.Query(kSelectByID, {id}));
+  VESK_ASSIGN_OR_RETURN(Stmt st, conn.Query(kTaskSelectByID, {id}));
   VESK_ASSIGN_OR_RETURN(bool row, st.Step());
   if (!row) return Fail(kNotFound);
   return ScanScheduledTaskRow(st);
@@ -165,9 +165,9 @@ Result<ScheduledTask> CreateScheduledTask(Store& store, const ScheduledTaskUpser
   {
     VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
     VESK_RETURN_IF_ERROR(conn.Exec(
-        kInsert, {id, input.name, input.description, input.script, input.script_version,
+        kTaskInsert, {id, input.name, input.description, input.script, input.script_version,
                   input.enabled, input.recurrence_type, input.recurrence_at, days,
-                  OptionalInt(input.recurrence_day_of_month), input.recurrence_cron_expression,
+                  TaskOptionalInt(input.recurrence_day_of_month), input.recurrence_cron_expression,
                   input.recurrence_timezone, NullableTS(input.next_run_at), ts, ts}));
   }
   return GetScheduledTask(store, id);
@@ -180,10 +180,10 @@ Result<ScheduledTask> UpdateScheduledTask(Store& store, std::string_view id,
     VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
     VESK_ASSIGN_OR_RETURN(
         int64_t changed,
-        conn.Exec(kUpdate,
+        conn.Exec(kTaskUpdate,
                   {input.name, input.description, input.script, input.script_version, input.enabled,
                    input.recurrence_type, input.recurrence_at, days,
-                   OptionalInt(input.recurrence_day_of_month), input.recurrence_cron_expression,
+                   TaskOptionalInt(input.recurrence_day_of_month), input.recurrence_cron_expression,
                    input.recurrence_timezone, NullableTS(input.next_run_at), ToTS(now), id}));
     if (changed == 0) return Fail(kNotFound);
   }
@@ -192,7 +192,7 @@ Result<ScheduledTask> UpdateScheduledTask(Store& store, std::string_view id,
 
 Status DeleteScheduledTask(Store& store, std::string_view id) {
   VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
-  VESK_ASSIGN_OR_RETURN(int64_t deleted, conn.Exec(kDelete, {id}));
+  VESK_ASSIGN_OR_RETURN(int64_t deleted, conn.Exec(kTaskDelete, {id}));
   if (deleted == 0) return Fail(kNotFound);
   return {};
 }

@@ -10,26 +10,26 @@
 namespace vesk::db {
 namespace {
 
-constexpr std::string_view kSelectAll =
+constexpr std::string_view kFunctionSelectAll =
     "SELECT id, name, enabled, revision, description, script, script_version, created_at, "
     "updated_at FROM event_script_functions ORDER BY name COLLATE NOCASE ASC";
 constexpr std::string_view kSelectEnabled =
     "SELECT id, name, enabled, revision, description, script, script_version, created_at, "
     "updated_at FROM event_script_functions WHERE enabled = 1 ORDER BY name COLLATE NOCASE ASC";
-constexpr std::string_view kSelectByID =
+constexpr std::string_view kFunctionSelectByID =
     "SELECT id, name, enabled, revision, description, script, script_version, created_at, "
     "updated_at FROM event_script_functions WHERE id = ?";
 constexpr std::string_view kCountNameTaken =
     "SELECT COUNT(1) FROM event_script_functions WHERE name = ? COLLATE NOCASE AND id <> ?";
-constexpr std::string_view kInsert =
+constexpr std::string_view kFunctionInsert =
     "INSERT INTO event_script_functions (id, name, enabled, revision, description, script, "
     "script_version, created_at, updated_at) VALUES (?, ?, ?, 1, ?, ?, ?, ?, ?)";
-constexpr std::string_view kSelectRevision =
+constexpr std::string_view kFunctionSelectRevision =
     "SELECT revision FROM event_script_functions WHERE id = ?";
-constexpr std::string_view kUpdate =
+constexpr std::string_view kFunctionUpdate =
     "UPDATE event_script_functions SET name = ?, enabled = ?, description = ?, script = ?, "
     "script_version = ?, revision = revision + 1, updated_at = ? WHERE id = ?";
-constexpr std::string_view kDelete = "DELETE FROM event_script_functions WHERE id = ?";
+constexpr std::string_view kFunctionDelete = "DELETE FROM event_script_functions WHERE id = ?";
 
 EventScriptFunction ScanEventScriptFunction(const Stmt& st) {
   EventScriptFunction fn;
@@ -77,7 +77,7 @@ Result<bool> EventScriptFunctionNameTakenTx(Conn& conn, std::string_view name,
 }  // namespace internal
 
 Result<std::vector<EventScriptFunction>> ListEventScriptFunctions(Store& store) {
-  return ListWith(store, kSelectAll);
+  return ListWith(store, kFunctionSelectAll);
 }
 
 Result<std::vector<EventScriptFunction>> ListEnabledEventScriptFunctions(Store& store) {
@@ -86,7 +86,7 @@ Result<std::vector<EventScriptFunction>> ListEnabledEventScriptFunctions(Store& 
 
 Result<EventScriptFunction> GetEventScriptFunctionByID(Store& store, std::string_view id) {
   VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
-  VESK_ASSIGN_OR_RETURN(Stmt st, conn.Query(kSelectByID, {TrimSpace(id)}));
+  VESK_ASSIGN_OR_RETURN(Stmt st, conn.Query(kFunctionSelectByID, {TrimSpace(id)}));
   VESK_ASSIGN_OR_RETURN(bool row, st.Step());
   if (!row) return Fail(kNotFound);
   return ScanEventScriptFunction(st);
@@ -99,7 +99,7 @@ Status CreateEventScriptFunction(Store& store, const EventScriptFunction& fn) {
   VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
   VESK_ASSIGN_OR_RETURN(bool taken, internal::EventScriptFunctionNameTakenTx(conn, name, ""));
   if (taken) return Fail(kDuplicateName);
-  auto inserted = conn.Exec(kInsert, {TrimSpace(fn.id), name, fn.enabled, fn.description, fn.script,
+  auto inserted = conn.Exec(kFunctionInsert, {TrimSpace(fn.id), name, fn.enabled, fn.description, fn.script,
                                       fn.script_version, ToTS(fn.created_at), ToTS(fn.updated_at)});
   if (!inserted) return Fail(DuplicateOr(inserted.error()));
   return {};
@@ -111,7 +111,7 @@ Status UpdateEventScriptFunction(Store& store, int64_t expected_revision, Time n
   const std::string_view name = TrimSpace(fn.name);
   VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
   {
-    VESK_ASSIGN_OR_RETURN(Stmt st, tx.Query(kSelectRevision, {id}));
+    VESK_ASSIGN_OR_RETURN(Stmt st, tx.Query(kFunctionSelectRevision, {id}));
     VESK_ASSIGN_OR_RETURN(bool row, st.Step());
     if (!row) return Fail(kNotFound);
     if (st.Int(0) != expected_revision) return Fail(kRevisionConflict);
@@ -119,14 +119,14 @@ Status UpdateEventScriptFunction(Store& store, int64_t expected_revision, Time n
   VESK_ASSIGN_OR_RETURN(bool taken, internal::EventScriptFunctionNameTakenTx(tx, name, id));
   if (taken) return Fail(kDuplicateName);
   auto updated = tx.Exec(
-      kUpdate, {name, fn.enabled, fn.description, fn.script, fn.script_version, ToTS(now), id});
+      kFunctionUpdate, {name, fn.enabled, fn.description, fn.script, fn.script_version, ToTS(now), id});
   if (!updated) return Fail(DuplicateOr(updated.error()));
   return tx.Commit();
 }
 
 Status DeleteEventScriptFunction(Store& store, std::string_view id) {
   VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
-  VESK_ASSIGN_OR_RETURN(int64_t deleted, conn.Exec(kDelete, {TrimSpace(id)}));
+  VESK_ASSIGN_OR_RETURN(int64_t deleted, conn.Exec(kFunctionDelete, {TrimSpace(id)}));
   if (deleted == 0) return Fail(kNotFound);
   return {};
 }

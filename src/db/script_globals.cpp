@@ -11,18 +11,18 @@
 namespace vesk::db {
 namespace {
 
-constexpr std::string_view kSelectAll =
+constexpr std::string_view kGlobalSelectAll =
     "SELECT name, value_kind, COALESCE(string_value, ''), COALESCE(number_value, 0), "
     "COALESCE(bool_value, 0), updated_at, updated_by_event_definition_id FROM "
     "event_script_globals ORDER BY name COLLATE NOCASE ASC";
-constexpr std::string_view kUpsert =
+constexpr std::string_view kGlobalUpsert =
     "INSERT INTO event_script_globals (name, value_kind, string_value, number_value, "
     "bool_value, updated_at, updated_by_event_definition_id) VALUES (?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT(name) DO UPDATE SET value_kind = excluded.value_kind, "
     "string_value = excluded.string_value, number_value = excluded.number_value, "
     "bool_value = excluded.bool_value, updated_at = excluded.updated_at, "
     "updated_by_event_definition_id = excluded.updated_by_event_definition_id";
-constexpr std::string_view kDelete = "DELETE FROM event_script_globals WHERE name = ?";
+constexpr std::string_view kGlobalDelete = "DELETE FROM event_script_globals WHERE name = ?";
 
 EventScriptGlobalValue ScanEventScriptGlobalValue(const Stmt& st) {
   EventScriptGlobalValue v;
@@ -98,12 +98,12 @@ Status FlushScriptGlobals(Store& store, const EventScriptGlobalScope& scope) {
   VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
   for (const auto& [name, change] : scope.pending()) {
     if (!change) {
-      VESK_RETURN_IF_ERROR(tx.Exec(kDelete, {name}));
+      VESK_RETURN_IF_ERROR(tx.Exec(kGlobalDelete, {name}));
       continue;
     }
     const EventScriptGlobalValue& v = *change;
     VESK_RETURN_IF_ERROR(
-        tx.Exec(kUpsert, {v.name, v.kind, StoredString(v.string_value), v.number_value,
+        tx.Exec(kGlobalUpsert, {v.name, v.kind, StoredString(v.string_value), v.number_value,
                           v.bool_value, ToTS(v.updated_at), v.updated_by_event_definition_id}));
   }
   return tx.Commit();
@@ -137,7 +137,7 @@ Status FlushEventScriptGlobals(Store* store, EventScriptGlobalScope* scope) {
 
 Result<std::vector<EventScriptGlobalValue>> ListEventScriptGlobals(Store& store) {
   VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
-  VESK_ASSIGN_OR_RETURN(Stmt st, conn.Query(kSelectAll));
+  VESK_ASSIGN_OR_RETURN(Stmt st, conn.Query(kGlobalSelectAll));
   std::vector<EventScriptGlobalValue> out;
   while (true) {
     VESK_ASSIGN_OR_RETURN(bool row, st.Step());
@@ -148,7 +148,7 @@ Result<std::vector<EventScriptGlobalValue>> ListEventScriptGlobals(Store& store)
 
 Status UnsetEventScriptGlobal(Store& store, std::string_view name) {
   VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
-  VESK_RETURN_IF_ERROR(conn.Exec(kDelete, {TrimSpace(name)}));
+  VESK_RETURN_IF_ERROR(conn.Exec(kGlobalDelete, {TrimSpace(name)}));
   return {};
 }
 

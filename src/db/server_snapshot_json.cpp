@@ -11,11 +11,11 @@ void OptionalText(JSONWriter& w, std::string_view key, const std::string& value)
   if (!value.empty()) w.Field(key, value);
 }
 
-void OptionalTime(JSONWriter& w, std::string_view key, const std::optional<Time>& value) {
+void WriteOptionalTime(JSONWriter& w, std::string_view key, const std::optional<Time>& value) {
   if (value) w.Field(key, ToTS(*value));
 }
 
-void OptionalInt(JSONWriter& w, std::string_view key, const std::optional<int64_t>& value) {
+void WriteOptionalInt(JSONWriter& w, std::string_view key, const std::optional<int64_t>& value) {
   if (value) w.Field(key, *value);
 }
 
@@ -111,37 +111,37 @@ void WriteManagedUE4SSStatus(JSONWriter& w, const ManagedUE4SSStatus& status) {
   w.Field("managedByVesk", status.managed_by_vesk);
   OptionalText(w, "managedSourceTag", status.managed_source_tag);
   OptionalText(w, "managedAssetName", status.managed_asset_name);
-  OptionalTime(w, "lastManagedAt", status.last_managed_at);
+  WriteOptionalTime(w, "lastManagedAt", status.last_managed_at);
   w.EndObject();
 }
 
 void WriteRuntimeSnapshot(JSONWriter& w, const RuntimeSnapshot& runtime) {
   w.BeginObject();
   w.Field("status", runtime.status);
-  OptionalInt(w, "pid", runtime.pid);
-  OptionalTime(w, "startedAt", runtime.started_at);
-  OptionalTime(w, "lastExitAt", runtime.last_exit_at);
-  OptionalInt(w, "lastExitCode", runtime.last_exit_code);
+  WriteOptionalInt(w, "pid", runtime.pid);
+  WriteOptionalTime(w, "startedAt", runtime.started_at);
+  WriteOptionalTime(w, "lastExitAt", runtime.last_exit_at);
+  WriteOptionalInt(w, "lastExitCode", runtime.last_exit_code);
   w.Field("pendingRestartRequired", runtime.pending_restart_required);
   w.Field("pendingStartOnlyChanges", runtime.pending_start_only_changes);
   w.Field("keepAliveEnabled", runtime.keep_alive_enabled);
   w.Field("intentionalStopActive", runtime.intentional_stop_active);
   OptionalText(w, "intentionalStopBy", runtime.intentional_stop_by);
-  OptionalTime(w, "intentionalStopAt", runtime.intentional_stop_at);
+  WriteOptionalTime(w, "intentionalStopAt", runtime.intentional_stop_at);
   OptionalText(w, "autoRestartState", runtime.auto_restart_state);
   w.Field("autoRestartAttemptCount", runtime.auto_restart_attempt_count);
-  OptionalTime(w, "lastAutoRestartAt", runtime.last_auto_restart_at);
-  OptionalTime(w, "nextAutoRestartAt", runtime.next_auto_restart_at);
+  WriteOptionalTime(w, "lastAutoRestartAt", runtime.last_auto_restart_at);
+  WriteOptionalTime(w, "nextAutoRestartAt", runtime.next_auto_restart_at);
   OptionalText(w, "autoRestartSummary", runtime.auto_restart_summary);
   w.EndObject();
 }
 
 void WriteDashboardSnapshot(JSONWriter& w, const DashboardSnapshot& dashboard) {
   w.BeginObject();
-  OptionalInt(w, "uptimeSeconds", dashboard.uptime_seconds);
+  WriteOptionalInt(w, "uptimeSeconds", dashboard.uptime_seconds);
   w.Field("playersOnline", dashboard.players_online);
-  OptionalInt(w, "maxPlayers", dashboard.max_players);
-  OptionalInt(w, "fps", dashboard.fps);
+  WriteOptionalInt(w, "maxPlayers", dashboard.max_players);
+  WriteOptionalInt(w, "fps", dashboard.fps);
   if (dashboard.frame_time_ms) w.Field("frameTimeMs", *dashboard.frame_time_ms);
   w.EndObject();
 }

@@ -64,7 +64,7 @@ bool IsIPLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
 
-std::string HostForURL(const std::string& host) {
+std::string BracketedHost(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
@@ -160,7 +160,7 @@ struct Gateway::Impl {
   void Upgrade(const std::shared_ptr<Conn>& c) {
     // The WebSocket keeps its own time limits from here on.
     c->Tcp().expires_never();
-    std::string host = HostForURL(c->ep.host);
+    std::string host = BracketedHost(c->ep.host);
     if (c->ep.port != (c->ep.tls ? "443" : "80")) host += ":" + c->ep.port;
     c->ws.set_option(websocket::stream_base::timeout{cfg.timings.connect_timeout,
                                                      websocket::stream_base::none(), false});
@@ -191,7 +191,7 @@ struct Gateway::Impl {
   }
 
   std::string Describe(Conn& c, const beast::error_code& ec, Stage stage) {
-    const std::string hostport = HostForURL(c.ep.host) + ":" + c.ep.port;
+    const std::string hostport = BracketedHost(c.ep.host) + ":" + c.ep.port;
     const bool timeout = ec == beast::error::timeout;
     switch (stage) {
       case Stage::kResolve:

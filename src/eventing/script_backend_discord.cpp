@@ -13,17 +13,15 @@
 #include "base/text.h"
 #include "db/discord_settings.h"
 #include "eventing/script_backend_store.h"
+#include "script/script_backend.h"
+#include "script/script_value_shorthand.h"
 
 namespace vesk::eventing {
 namespace {
 
 using Entries = std::vector<ScriptObjectEntry>;
 
-constexpr std::string_view kInvalidArgument = "invalid_argument";
 constexpr std::string_view kChannelRequired = "A channel key or ID is required.";
-
-ScriptValue Str(std::string_view text) { return ScriptValue::FromString(text); }
-ScriptValue Bool(bool b) { return ScriptValue::FromBool(b); }
 
 ScriptValue Invalid(std::string_view action, std::string_view message) {
   return ScriptFailureResult(action, kInvalidArgument, message);

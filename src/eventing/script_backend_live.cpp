@@ -12,12 +12,10 @@
 #include "eventing/script_backend_store.h"
 #include "games/palworld/settings_catalog.h"
 #include "games/palworld/settings_file.h"
+#include "script/script_value_shorthand.h"
 
 namespace vesk::eventing {
 namespace {
-
-ScriptValue Str(std::string_view text) { return ScriptValue::FromString(text); }
-ScriptValue Num(double n) { return ScriptValue::FromNumber(n); }
 
 // Overwrites the member `key` the object was built with.
 void Set(std::vector<ScriptObjectEntry>& object, std::string_view key, ScriptValue value) {

@@ -12,13 +12,10 @@
 #include "games/palworld/rest.h"
 #include "games/palworld/settings_file.h"
 #include "script/script_players.h"
+#include "script/script_value_shorthand.h"
 
 namespace vesk::eventing {
 namespace {
-
-ScriptValue Str(std::string_view text) { return ScriptValue::FromString(text); }
-ScriptValue Bool(bool b) { return ScriptValue::FromBool(b); }
-ScriptValue Num(double n) { return ScriptValue::FromNumber(n); }
 
 Result<palworld::RESTClient> RESTClientFromStore(db::Store& store) {
   VESK_ASSIGN_OR_RETURN(palworld::ManagedSettingsDocument doc,

@@ -10,12 +10,10 @@
 #include "db/store.h"
 #include "games/palworld/rcon.h"
 #include "games/palworld/settings_file.h"
+#include "script/script_value_shorthand.h"
 
 namespace vesk::eventing {
 namespace {
-
-ScriptValue Str(std::string_view text) { return ScriptValue::FromString(text); }
-ScriptValue Bool(bool b) { return ScriptValue::FromBool(b); }
 
 // The eleven audited built-ins.
 struct AuditedWrapper {

@@ -2,14 +2,10 @@
 
 #include "base/text.h"
 #include "script/script_rcon.h"
+#include "script/script_value_shorthand.h"
 
 namespace vesk::eventing {
 namespace {
-
-ScriptValue Str(std::string_view text) { return ScriptValue::FromString(text); }
-ScriptValue Bool(bool b) { return ScriptValue::FromBool(b); }
-
-constexpr std::string_view kInvalidArgument = "invalid_argument";
 
 }  // namespace
 

@@ -211,6 +211,8 @@ class ScriptBuiltinBackend {
                                       std::string_view broadcast_type, std::string_view channel);
 };
 
+// The failure code of a call refused for its arguments.
+inline constexpr std::string_view kInvalidArgument = "invalid_argument";
 inline constexpr std::string_view kBroadcastEmbedTitle = "Server Broadcast";
 inline constexpr std::string_view kCountdownCancelEmbedTitle = "Countdown Cancelled";
 inline constexpr std::string_view kCountdownUnavailableMessage =

@@ -19,8 +19,6 @@ namespace {
 
 using Args = std::span<const ScriptValue>;
 
-constexpr std::string_view kInvalidArgument = "invalid_argument";
-
 ContextPtr RunContext(const ScriptExecState* state) {
   return state != nullptr && state->ctx != nullptr ? state->ctx : Context::Background();
 }

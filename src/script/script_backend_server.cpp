@@ -10,15 +10,10 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "script/script_backend.h"
+#include "script/script_value_shorthand.h"
 
 namespace vesk::eventing {
 namespace {
-
-constexpr std::string_view kInvalidArgument = "invalid_argument";
-
-ScriptValue Str(std::string_view text) { return ScriptValue::FromString(text); }
-ScriptValue Bool(bool b) { return ScriptValue::FromBool(b); }
-ScriptValue Num(int64_t n) { return ScriptValue::FromNumber(static_cast<double>(n)); }
 
 void AddIfNotEmpty(std::vector<ScriptObjectEntry>& object, std::string_view key,
                    std::string_view text) {

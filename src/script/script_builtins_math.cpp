@@ -9,13 +9,12 @@
 #include "script/script_operators.h"
 #include "script/script_random.h"
 #include "script/script_runtime.h"
+#include "script/script_value_shorthand.h"
 
 namespace vesk::eventing {
 namespace {
 
 using Args = std::span<const ScriptValue>;
-
-ScriptValue Number(double n) { return ScriptValue::FromNumber(n); }
 
 bool IsAbsent(const ScriptValue& value) { return value.IsNull() || value.IsNone(); }
 
@@ -39,7 +38,7 @@ double GoMax(double x, double y) {
 
 Result<ScriptValue> UnaryMath(Args args, std::string_view label, double (*operation)(double)) {
   VESK_ASSIGN_OR_RETURN(double x, ExpectScriptNumber(label, args[0]));
-  return Number(operation(x));
+  return Num(operation(x));
 }
 
 Result<ScriptValue> FoldMath(Args args, std::string_view label,
@@ -49,7 +48,7 @@ Result<ScriptValue> FoldMath(Args args, std::string_view label,
     VESK_ASSIGN_OR_RETURN(double x, ExpectScriptNumber(label, arg));
     result = operation(result, x);
   }
-  return Number(result);
+  return Num(result);
 }
 
 struct Range {
@@ -81,7 +80,7 @@ Result<ScriptValue> EvalToString(Args args) {
 
 Result<ScriptValue> EvalToNumber(Args args) {
   VESK_ASSIGN_OR_RETURN(double n, ExpectScriptNumber("to_number", args[0]));
-  return Number(n);
+  return Num(n);
 }
 
 Result<ScriptValue> EvalToBool(Args args) { return ScriptValue::FromBool(args[0].Truthy()); }
@@ -104,7 +103,7 @@ Result<ScriptValue> EvalMax(Args args) { return FoldMath(args, "max", GoMax); }
 
 Result<ScriptValue> EvalClamp(Args args) {
   VESK_ASSIGN_OR_RETURN(Range range, RangeArgs(args, "clamp"));
-  return Number(GoMax(GoMin(range.value, range.max), range.min));
+  return Num(GoMax(GoMin(range.value, range.max), range.min));
 }
 
 Result<ScriptValue> EvalIsBetween(Args args) {
@@ -126,7 +125,7 @@ Result<ScriptValue> EvalDurationSeconds(Args args) {
   Result<Duration> duration = ParseDuration(TrimSpace(text));
   if (!duration) return Failf("duration_seconds requires a valid duration");
   if (duration->count() < 0) return Failf("duration_seconds does not allow negative durations");
-  return Number(DurationSeconds(*duration));
+  return Num(DurationSeconds(*duration));
 }
 
 Result<ScriptValue> EvalElapsedSeconds(ScriptExecState* state, Args args) {
@@ -136,7 +135,7 @@ Result<ScriptValue> EvalElapsedSeconds(ScriptExecState* state, Args args) {
   if (!since) return Failf("elapsed_seconds requires an RFC3339 timestamp");
   VESK_ASSIGN_OR_RETURN(WideInstant event_time, ScriptEventTime(state));
   // Beyond about 292 years either way the difference stays at the int64-nanosecond limit.
-  return Number(DurationSeconds(SaturatingSub(event_time, *since)));
+  return Num(DurationSeconds(SaturatingSub(event_time, *since)));
 }
 
 constexpr ScriptBuiltinBinding kMathBindings[] = {

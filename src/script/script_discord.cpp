@@ -16,7 +16,7 @@ namespace {
 
 using Args = std::span<const ScriptValue>;
 
-ContextPtr RunContext(const ScriptExecState* state) {
+ContextPtr CallContext(const ScriptExecState* state) {
   return state->ctx != nullptr ? state->ctx : Context::Background();
 }
 
@@ -31,7 +31,7 @@ Result<ScriptValue> EvalDiscordSend(ScriptExecState* state, Args args) {
   RequiredBackend required = RequireBackend(state, kName);
   if (!required.ok) return required.failure;
   ScriptValue result =
-      required.backend->DiscordSend(RunContext(state), args[0].String(), args[1].String(),
+      required.backend->DiscordSend(CallContext(state), args[0].String(), args[1].String(),
                                     GrantAfterChannel(args), state->preview);
   RecordWrapperInvocation(state, kName, args, result);
   return result;
@@ -52,7 +52,7 @@ Result<ScriptValue> EvalDiscordEmbed(ScriptExecState* state, Args args) {
     options.emplace_back(std::string(kEmbedOptionKeys[i - 3]), args[i]);
   }
   ScriptValue result = required.backend->DiscordEmbed(
-      RunContext(state), args[0].String(), args[1].String(), args[2].String(),
+      CallContext(state), args[0].String(), args[1].String(), args[2].String(),
       ScriptValue::FromObject(std::move(options)), GrantAfterChannel(args), state->preview);
   RecordWrapperInvocation(state, kName, args, result);
   return result;
@@ -62,7 +62,7 @@ Result<ScriptValue> EvalDiscordStatus(ScriptExecState* state, Args args) {
   constexpr std::string_view kName = "discord_status";
   RequiredBackend required = RequireBackend(state, kName);
   if (!required.ok) return required.failure;
-  ScriptValue result = required.backend->DiscordStatus(RunContext(state), args[0].String(),
+  ScriptValue result = required.backend->DiscordStatus(CallContext(state), args[0].String(),
                                                        args[1].String(), state->preview);
   RecordWrapperInvocation(state, kName, args, result);
   return result;
@@ -144,7 +144,7 @@ std::span<const ScriptBuiltinBinding> DiscordBuiltinBindings() { return kDiscord
 Result<ScriptValue> EvalDiscordAction(ScriptExecState* state, std::string_view name, Args args) {
   RequiredBackend required = RequireBackend(state, name);
   if (!required.ok) return required.failure;
-  ScriptValue result = required.backend->DiscordAction(RunContext(state), name, args,
+  ScriptValue result = required.backend->DiscordAction(CallContext(state), name, args,
                                                        GrantAfterChannel(args), state->preview);
   RecordWrapperInvocation(state, name, args, result);
   return result;
@@ -159,7 +159,7 @@ Result<ScriptValue> EvalDiscordLookup(ScriptExecState* state, std::string_view n
   texts.reserve(args.size());
   for (const ScriptValue& arg : args) texts.emplace_back(TrimSpace(arg.String()));
   const ScriptValue result =
-      required.backend->DiscordLookup(RunContext(state), name, texts, state->preview);
+      required.backend->DiscordLookup(CallContext(state), name, texts, state->preview);
   const ScriptValue* ok = WrapperResultField("ok", result);
   if (ok != nullptr && !ok->Truthy()) {
     return Failf("{}: {}", name, WrapperResultString("errorMessage", result));

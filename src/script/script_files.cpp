@@ -12,14 +12,10 @@
 #include "script/script_runtime.h"
 #include "script/script_specs.h"
 #include "script/script_wrappers.h"
+#include "script/script_value_shorthand.h"
 
 namespace vesk::eventing {
 namespace {
-
-constexpr std::string_view kInvalidArgument = "invalid_argument";
-
-ScriptValue Str(std::string_view text) { return ScriptValue::FromString(text); }
-ScriptValue Bool(bool b) { return ScriptValue::FromBool(b); }
 
 // Arguments 3 and 4: absent or null is false, a boolean is itself, anything else (also the
 // text "true") is refused.

@@ -9,11 +9,11 @@
 namespace vesk::eventing {
 namespace {
 
-bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsPathDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool AllDigits(std::string_view s) {
   for (char c : s) {
-    if (!IsAsciiDigit(c)) return false;
+    if (!IsPathDigit(c)) return false;
   }
   return true;
 }
@@ -90,9 +90,9 @@ std::string VariablePath::FullName() const {
 }
 
 bool IsValidPathSegment(std::string_view segment) {
-  if (segment.empty() || IsAsciiDigit(segment.front())) return false;
+  if (segment.empty() || IsPathDigit(segment.front())) return false;
   for (char c : segment) {
-    bool ok = IsAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    bool ok = IsPathDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
     if (!ok) return false;
   }
   return true;

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "script/script_players.h"
 #include "script/script_runtime.h"
+#include "script/script_value_shorthand.h"
 
 namespace vesk::eventing {
 namespace {
@@ -27,8 +28,6 @@ std::optional<WideInstant> ParseClockText(std::string_view text) {
   if (!at) return std::nullopt;
   return *at;
 }
-
-ScriptValue Number(double n) { return ScriptValue::FromNumber(n); }
 
 }  // namespace
 
@@ -123,13 +122,13 @@ std::optional<ScriptValue> ResolveGlobalStateToken(ScriptExecState& state, std::
                                                  t.second));
     }
     case GlobalStateToken::kDay:
-      return Number(ToCivil(ScriptNow(state)).day);
+      return Num(ToCivil(ScriptNow(state)).day);
     case GlobalStateToken::kWeekday:
       return ScriptValue::FromString(kWeekdays[ToCivil(ScriptNow(state)).weekday]);
     case GlobalStateToken::kHour:
-      return Number(ToCivil(ScriptNow(state)).hour);
+      return Num(ToCivil(ScriptNow(state)).hour);
     case GlobalStateToken::kMinute:
-      return Number(ToCivil(ScriptNow(state)).minute);
+      return Num(ToCivil(ScriptNow(state)).minute);
     case GlobalStateToken::kUptime: {
       std::optional<int64_t> seconds = UptimeSeconds(state);
       if (!seconds) return ScriptValue::Null();
@@ -138,7 +137,7 @@ std::optional<ScriptValue> ResolveGlobalStateToken(ScriptExecState& state, std::
     case GlobalStateToken::kUptimeSeconds: {
       std::optional<int64_t> seconds = UptimeSeconds(state);
       if (!seconds) return ScriptValue::Null();
-      return Number(static_cast<double>(*seconds));
+      return Num(static_cast<double>(*seconds));
     }
     case GlobalStateToken::kServerStartedAt:
       return LiveStateMember(state, "startedAt");
@@ -152,7 +151,7 @@ std::optional<ScriptValue> ResolveGlobalStateToken(ScriptExecState& state, std::
     case GlobalStateToken::kGameServerName:
       return LiveStateMember(state, "serverName");
     case GlobalStateToken::kPlayersOnline:
-      return Number(static_cast<double>(OnlinePlayersValue(state).Size()));
+      return Num(static_cast<double>(OnlinePlayersValue(state).Size()));
     case GlobalStateToken::kPlayersMax:
       return LiveStateMember(state, "maxPlayers");
     case GlobalStateToken::kPlayers:

@@ -10,7 +10,7 @@
 namespace vesk::palworld {
 namespace {
 
-Error Invalid(std::string_view detail) { return WithDetail(kManagedStartupArgsInvalid, detail); }
+Error InvalidArgs(std::string_view detail) { return WithDetail(kManagedStartupArgsInvalid, detail); }
 
 }  // namespace
 
@@ -30,19 +30,19 @@ Status ValidateManagedStartupArgsValues(const ManagedStartupArgsValues& v) {
   std::unordered_set<std::string> seen;
   for (const std::string& arg : normalized.extra_arguments) {
     if (arg.find_first_of("\r\n") != std::string::npos) {
-      return Fail(Invalid("extra startup arguments cannot contain newlines"));
+      return Fail(InvalidArgs("extra startup arguments cannot contain newlines"));
     }
     std::string lower = ToLower(arg);
     if (lower == "-publiclobby") {
-      return Fail(Invalid("-publiclobby is server-owned by the managed startup-argument model"));
+      return Fail(InvalidArgs("-publiclobby is server-owned by the managed startup-argument model"));
     }
     if (lower == "-port" || HasPrefix(lower, "-port=")) {
       return Fail(
-          Invalid("-port is derived from managed settings and cannot be supplied as an extra "
+          InvalidArgs("-port is derived from managed settings and cannot be supplied as an extra "
                   "argument"));
     }
     if (!seen.insert(std::move(lower)).second) {
-      return Fail(Invalid(fmt::format("duplicate extra startup argument {}", GoQuote(arg))));
+      return Fail(InvalidArgs(fmt::format("duplicate extra startup argument {}", GoQuote(arg))));
     }
   }
   return {};
