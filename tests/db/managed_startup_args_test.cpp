@@ -65,7 +65,7 @@ TEST_F(ManagedStartupArgsStoreTest, StoredValuesAreReadNormalised) {
     ASSERT_TRUE(v.has_value()) << c.json << ": " << v.error().message();
     EXPECT_EQ(*v, c.want) << c.json;
   }
-  for (const std::string& bad : {R"({"a":1})", R"([1])", "[", "\"-x\""}) {
+  for (const char* bad : {R"({"a":1})", R"([1])", "[", "\"-x\""}) {
     StoreArgs(0, bad);
     EXPECT_FALSE(Values().has_value()) << bad;
   }

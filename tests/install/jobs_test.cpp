@@ -251,7 +251,7 @@ TEST_F(JobsTest, UE4SSJobDeploysTheShippedPayload) {
   PlaceServerFiles();
   ServeUE4SS();
   const std::string mod = Target() + "/ue4ss/Mods/Quento";
-  for (const std::string output_root : {std::string(), dir_.Sub("Outbox Override")}) {
+  for (const std::string& output_root : {std::string(), dir_.Sub("Outbox Override")}) {
     SCOPED_TRACE(output_root);
     Config cfg = Cfg();
     cfg.bundled_quento_root = shipped;
