@@ -273,7 +273,7 @@ class RoleListMemo {
   }
   std::shared_ptr<const std::vector<RoleRecord>> Find(const ChangeStamp& stamp) {
     std::lock_guard lock(mu_);
-    return stamp == stamp_ ? roles_ : nullptr;
+    return stamp.changes >= 0 && stamp == stamp_ ? roles_ : nullptr;
   }
   void Keep(const ChangeStamp& stamp, std::shared_ptr<const std::vector<RoleRecord>> roles) {
     std::lock_guard lock(mu_);
@@ -290,6 +290,7 @@ class RoleListMemo {
 }  // namespace
 
 Result<std::vector<RoleRecord>> ListRoles(Store& store) {
+  if (auto kept = RoleListMemo::Instance().Find(store.LastStamp())) return *kept;
   std::vector<internal::RoleRow> rows;
   ChangeStamp stamp;
   {

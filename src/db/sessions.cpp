@@ -1,6 +1,10 @@
 // Sessions and access tokens: issue, authenticate, refresh with rotation, logout.
 #include "db/sessions.h"
 
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -129,21 +133,66 @@ Result<AuthSession> IssueSession(Store& store, std::string_view audit_action, co
   return s;
 }
 
-// Runs on every authenticated request, so the connection is held only for one step of one
-// kept statement and the copy of its columns: the session, its user, its paired client and
-// its role's stored permissions in one row. The checks, the time parse and the permission map
-// (parsed once per role and stored text) come after the connection is free again.
-Result<SessionContext> AuthenticateAccessToken(Store& store, std::string_view access_token) {
-  std::string hash = HashToken(access_token);
-  SessionContext ctx;
+namespace {
+
+// What an access token's row said: the session, its user, its paired client and its role's
+// stored permissions.
+struct SessionRow {
   bool session_revoked = false;
   bool client_revoked = false;
   bool role_found = false;
   int64_t enabled = 0;
+  std::string session_id;
+  std::string paired_client_id;
   std::string expires_text;
+  AuthUser user;
   std::string permissions_text;
+};
+
+// The rows of the access tokens seen since the last write, with the stamp they were read at:
+// a row changes only with a write, and every authenticated request reads one. A hit needs
+// neither the connection nor an exclusive lock; any write (of any row) empties the memo at the
+// next read. Tokens that match no row are not kept, and the memo starts over past kMaxRows.
+class SessionMemo {
+ public:
+  static constexpr size_t kMaxRows = 4096;
+  static SessionMemo& Instance() {
+    static SessionMemo memo;
+    return memo;
+  }
+  std::optional<SessionRow> Find(const ChangeStamp& stamp, const std::string& hash) {
+    std::shared_lock lock(mu_);
+    if (stamp.changes < 0 || !(stamp == stamp_)) return std::nullopt;
+    auto it = rows_.find(hash);
+    if (it == rows_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Keep(const ChangeStamp& stamp, const std::string& hash, const SessionRow& row) {
+    std::unique_lock lock(mu_);
+    if (!(stamp == stamp_) || rows_.size() >= kMaxRows) {
+      rows_.clear();
+      stamp_ = stamp;
+    }
+    rows_.insert_or_assign(hash, row);
+  }
+
+ private:
+  std::shared_mutex mu_;
+  ChangeStamp stamp_;                                   // guarded by mu_
+  std::unordered_map<std::string, SessionRow> rows_;  // guarded by mu_
+};
+
+// Reads the token's row, holding the connection only for one step of one kept statement and
+// the copy of its columns; false when no session has the token.
+Result<bool> ReadSessionRow(Store& store, const std::string& hash, SessionRow& out) {
+  if (std::optional<SessionRow> kept = SessionMemo::Instance().Find(store.LastStamp(), hash)) {
+    out = std::move(*kept);
+    return true;
+  }
+  ChangeStamp stamp;
   {
     VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
+    stamp = conn.Stamp();
     VESK_ASSIGN_OR_RETURN(
         Stmt st,
         conn.Query(
@@ -156,28 +205,47 @@ Result<SessionContext> AuthenticateAccessToken(Store& store, std::string_view ac
             "WHERE s.access_token_hash = ?",
             {hash}));
     VESK_ASSIGN_OR_RETURN(bool row, st.Step());
-    if (!row) return Fail(kSessionNotFound);
-    session_revoked = st.Int(3) != 0;
-    client_revoked = st.Int(9) != 0;
-    if (!session_revoked && !client_revoked) {
-      ctx.session_id = st.Text(0);
-      ctx.paired_client_id = st.Text(1);
-      expires_text = st.Text(2);
-      ctx.user = AuthUser{st.Text(4), st.Text(5), st.Text(6), st.Text(7), false};
-      enabled = st.Int(8);
-      role_found = st.Int(10) != 0;
-      permissions_text = st.Text(11);
+    if (!row) return false;
+    out.session_revoked = st.Int(3) != 0;
+    out.client_revoked = st.Int(9) != 0;
+    if (!out.session_revoked && !out.client_revoked) {
+      out.session_id = st.Text(0);
+      out.paired_client_id = st.Text(1);
+      out.expires_text = st.Text(2);
+      out.user = AuthUser{st.Text(4), st.Text(5), st.Text(6), st.Text(7), false};
+      out.enabled = st.Int(8);
+      out.role_found = st.Int(10) != 0;
+      out.permissions_text = st.Text(11);
     }
   }
-  if (session_revoked) return Fail(kSessionNotFound);
-  if (client_revoked) return Fail(kPairedClientRevoked);
-  VESK_ASSIGN_OR_RETURN(Time expires, ParseStoredTime(expires_text));
+  // What was read belongs to the stamp taken before it, whatever was written since.
+  SessionMemo::Instance().Keep(stamp, hash, out);
+  return true;
+}
+
+}  // namespace
+
+// Runs on every authenticated request: the row comes from the memo while nothing was written,
+// else from the connection (held briefly). The checks, the time parse and the permission map
+// (parsed once per role and stored text) come after the connection is free again.
+Result<SessionContext> AuthenticateAccessToken(Store& store, std::string_view access_token) {
+  std::string hash = HashToken(access_token);
+  SessionRow r;
+  VESK_ASSIGN_OR_RETURN(bool found, ReadSessionRow(store, hash, r));
+  if (!found) return Fail(kSessionNotFound);
+  if (r.session_revoked) return Fail(kSessionNotFound);
+  if (r.client_revoked) return Fail(kPairedClientRevoked);
+  VESK_ASSIGN_OR_RETURN(Time expires, ParseStoredTime(r.expires_text));
   if (store.Now() > expires) return Fail(kSessionExpired);
-  ctx.user.is_enabled = enabled == 1;
-  if (!ctx.user.is_enabled) return Fail(kSessionNotFound);
-  if (!role_found) return Fail(kRoleNotFound);
+  if (r.enabled != 1) return Fail(kSessionNotFound);
+  if (!r.role_found) return Fail(kRoleNotFound);
   VESK_ASSIGN_OR_RETURN(std::shared_ptr<const PermissionMap> permissions,
-                        internal::RolePermissions(ctx.user.role_id, permissions_text));
+                        internal::RolePermissions(r.user.role_id, r.permissions_text));
+  SessionContext ctx;
+  ctx.session_id = std::move(r.session_id);
+  ctx.paired_client_id = std::move(r.paired_client_id);
+  ctx.user = std::move(r.user);
+  ctx.user.is_enabled = true;
   ctx.permissions = SharedPermissions(std::move(permissions));
   return ctx;
 }

@@ -200,6 +200,7 @@ Conn::~Conn() { Release(); }
 void Conn::Release() {
   if (!lock_.owns_lock()) return;
   if (!in_tx_) owner_->OnRelease();
+  owner_->PublishChanges();
   lock_.unlock();
 }
 
@@ -306,7 +307,10 @@ Status Tx::Commit() {
     return Fail(std::move(e));
   }
   done_ = true;
-  if (lock_.owns_lock()) lock_.unlock();  // the connection is free again
+  if (lock_.owns_lock()) {
+    owner_->PublishChanges();
+    lock_.unlock();  // the connection is free again
+  }
   return {};
 }
 
@@ -316,7 +320,10 @@ void Tx::Rollback() {
   if (db_ != nullptr && !sqlite3_get_autocommit(db_)) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
-  if (lock_.owns_lock()) lock_.unlock();
+  if (lock_.owns_lock()) {
+    owner_->PublishChanges();
+    lock_.unlock();
+  }
 }
 
 // ---- Database
@@ -409,6 +416,10 @@ void Database::OnRelease() {
   }
 }
 
+void Database::PublishChanges() {
+  if (db_ != nullptr) released_changes_.store(sqlite3_total_changes64(db_), std::memory_order_release);
+}
+
 void Database::EndSharedRead() {
   if (!shared_read_) return;
   shared_read_ = false;
@@ -427,6 +438,7 @@ Status Database::Close() {
   int rc = sqlite3_close_v2(db_);
   Error e = rc == SQLITE_OK ? Error() : SqliteError(db_);
   db_ = nullptr;
+  released_changes_.store(-1, std::memory_order_release);
   if (rc != SQLITE_OK) return Fail(std::move(e));
   return {};
 }

@@ -171,12 +171,19 @@ class Database {
 
   // Waits for the connection; kDatabaseClosed after Close.
   Result<Conn> Acquire();
+  // The stamp the connection had when it was last given back, read without waiting for it
+  // (a write still in progress counts once its holder gives the connection back); never equal
+  // to a stamp taken before Close.
+  ChangeStamp LastStamp() const {
+    return {serial_, released_changes_.load(std::memory_order_acquire)};
+  }
   Result<Tx> Begin();
   // Waits for the connection, then closes it. Later calls return success.
   Status Close();
 
  private:
   friend class Conn;
+  friend class Tx;
   explicit Database(sqlite3* db);
   // All below run with mu_ held.
   // Called before each statement of an Acquire'd connection: opens a shared read for a plain
@@ -184,6 +191,8 @@ class Database {
   void BeforeStatement(bool plain_read);
   void OnRelease();
   void EndSharedRead();
+  // Records the rows changed so far for LastStamp; called before each give-back.
+  void PublishChanges();
 
   // Takes mu_, trying for a short while before it sleeps (see Lock in the .cpp).
   std::unique_lock<std::mutex> Lock();
@@ -192,6 +201,7 @@ class Database {
   const uint64_t serial_;  // see ChangeStamp
   std::mutex mu_;
   std::atomic<int> waiting_{0};            // threads waiting for mu_ in Acquire or Begin
+  std::atomic<int64_t> released_changes_{0};  // see LastStamp; -1 once closed
   sqlite3* db_;                            // guarded by mu_; nullptr once closed
   std::unique_ptr<StatementCache> cache_;  // guarded by mu_
   bool shared_read_ = false;               // guarded by mu_

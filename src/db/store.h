@@ -77,6 +77,9 @@ class Store {
   // call either while the same thread holds one: it would wait forever.
   Result<Conn> Acquire() { return db_->Acquire(); }
   Result<Tx> Begin() { return db_->Begin(); }
+  // Where the connection stood when last given back, without waiting for it (see
+  // Database::LastStamp): memos of what was read keep it to know they still hold.
+  ChangeStamp LastStamp() const { return db_->LastStamp(); }
 
  private:
   Store(std::unique_ptr<Database> db, StoreOptions options);

@@ -159,6 +159,8 @@ TEST_F(SessionsTest, RefusalsByAccountAndClientState) {
       s.access_token = RandomID();
       s.refresh_token = RandomID();
     } else {
+      // Accepted first, so that the refusal below must see past what was read then.
+      ASSERT_TRUE(AuthenticateAccessToken(*store_, s.access_token).has_value());
       Exec(c.setup_sql);
     }
     auto a = AuthenticateAccessToken(*store_, s.access_token);
@@ -170,6 +172,40 @@ TEST_F(SessionsTest, RefusalsByAccountAndClientState) {
     EXPECT_TRUE(IsError(r.error(), c.refresh_err ? *c.refresh_err : kSessionNotFound))
         << r.error().message();
   }
+}
+
+// A token read while nothing was written is answered again without a change, by another
+// store only from its own rows, and not at all once the store is closed.
+TEST_F(SessionsTest, AuthenticationAgainSeesOnlyItsOwnStoreAndNothingAfterClose) {
+  AuthSession s = Issue("viewer-1");
+  for (int i = 0; i < 2; ++i) {
+    auto ctx = AuthenticateAccessToken(*store_, s.access_token);
+    ASSERT_TRUE(ctx.has_value()) << ctx.error().message();
+    EXPECT_EQ(ctx->session_id, s.session_id);
+  }
+
+  // A second database holding the same session row, then changed apart from the first.
+  ::vesk::testing::TempDir other_dir;
+  const std::string other_path = other_dir.Sub("other.db");
+  Exec("VACUUM INTO ?", {other_path});
+  auto other = Store::Open(other_path, std::string(64, 'a'), LegacyPath(), Options());
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  {
+    auto conn = (*other)->Acquire();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->Exec("UPDATE sessions SET revoked_at = 'x'").has_value());
+  }
+  auto refused = AuthenticateAccessToken(**other, s.access_token);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(IsError(refused.error(), kSessionNotFound));
+  EXPECT_TRUE(AuthenticateAccessToken(*store_, s.access_token).has_value());
+  ASSERT_TRUE((*other)->Close().has_value());
+
+  ASSERT_TRUE(store_->Close().has_value());
+  auto closed = AuthenticateAccessToken(*store_, s.access_token);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(IsError(closed.error(), kDatabaseClosed)) << closed.error().message();
+  store_.reset();
 }
 
 TEST_F(SessionsTest, RequireActivePairedClient) {

@@ -3,6 +3,8 @@
 // that ended the transaction itself leaves the connection usable.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/db_store_fixture.h"
 
 namespace vesk::db {
@@ -86,6 +88,61 @@ TEST_F(SqliteTxTest, ATransactionTheEngineRolledBackFailsToCommitAndFreesTheConn
   ASSERT_TRUE(tx->Exec("INSERT INTO scratch (k, v) VALUES ('b', 1)").has_value());
   ASSERT_TRUE(tx->Commit().has_value());
   EXPECT_EQ(Rows(), 1);
+}
+
+// The stamp read without the connection moves with every give-back after a write (a plain
+// statement, a commit, a rollback of a write), stays through reads, and after Close matches
+// no stamp taken before it.
+TEST_F(SqliteTxTest, TheLastStampMovesWithEveryWriteGivenBack) {
+  const ChangeStamp start = store_->LastStamp();
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_EQ(store_->LastStamp(), start) << "a read";
+
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"plain statement", [&] { Exec("INSERT INTO scratch (k, v) VALUES ('a', 1)"); }},
+      {"committed transaction",
+       [&] {
+         auto tx = store_->Begin();
+         ASSERT_TRUE(tx.has_value());
+         ASSERT_TRUE(tx->Exec("UPDATE scratch SET v = 2").has_value());
+         ASSERT_TRUE(tx->Commit().has_value());
+       }},
+      {"rolled-back write",
+       [&] {
+         auto tx = store_->Begin();
+         ASSERT_TRUE(tx.has_value());
+         ASSERT_TRUE(tx->Exec("UPDATE scratch SET v = 3").has_value());
+       }},
+  };
+  ChangeStamp before = start;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.run();
+    const ChangeStamp after = store_->LastStamp();
+    EXPECT_NE(after, before);
+    auto conn = store_->Acquire();
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ(conn->Stamp(), after) << "the stamp taken holding the connection";
+    before = after;
+  }
+
+  // A write not yet given back is not counted.
+  {
+    auto tx = store_->Begin();
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(tx->Exec("DELETE FROM scratch").has_value());
+    EXPECT_EQ(store_->LastStamp(), before);
+    ASSERT_TRUE(tx->Commit().has_value());
+  }
+  const ChangeStamp open = store_->LastStamp();
+  EXPECT_NE(open, before);
+
+  ASSERT_TRUE(store_->Close().has_value());
+  for (const ChangeStamp& earlier : {start, before, open}) EXPECT_NE(store_->LastStamp(), earlier);
 }
 
 }  // namespace
