@@ -8,8 +8,6 @@
 #include "base/text.h"
 
 namespace vesk {
-namespace {
-}  // namespace
 
 void JSONWriter::AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');

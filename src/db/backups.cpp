@@ -227,7 +227,7 @@ Result<BackupRecordSummary> RecordBackupSuccess(Store& store, const BackupSucces
                                                                   : "partial";
     VESK_RETURN_IF_ERROR(tx.Exec(
         kBackupInsertRecord, {id, name, kind, status, ts, TrimSpace(input.created_by),
-                        internal::BackupWarningsJSON(input.warnings), total_size, primary}));
+                              internal::BackupWarningsJSON(input.warnings), total_size, primary}));
     for (const BackupCopySummary& c : input.copies) {
       std::optional<std::string> error;
       if (std::string_view e = TrimSpace(c.error); !e.empty()) error = std::string(e);

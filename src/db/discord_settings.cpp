@@ -24,7 +24,8 @@ constexpr std::string_view kInsertDefault =
     "INSERT OR IGNORE INTO discord_settings (id, enabled, application_id, invite_permissions, "
     "guild_id, ignore_bot_messages, ignore_webhook_messages, revision, updated_at) VALUES (?, 0, "
     "'', 0, '', 1, 1, 1, ?)";
-constexpr std::string_view kDiscordSelectRevision = "SELECT revision FROM discord_settings WHERE id = ?";
+constexpr std::string_view kDiscordSelectRevision =
+    "SELECT revision FROM discord_settings WHERE id = ?";
 constexpr std::string_view kReplaceSettings =
     "INSERT OR REPLACE INTO discord_settings (id, enabled, application_id, invite_permissions, "
     "guild_id, ignore_bot_messages, ignore_webhook_messages, revision, updated_at) VALUES (?, ?, "

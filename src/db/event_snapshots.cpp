@@ -89,9 +89,10 @@ Status AddEventScriptSnapshot(Store& store, EventScriptSnapshot snapshot) {
   const std::string tokens_json = EncodeSnapshotTokens(snapshot.tokens);
 
   VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
-  VESK_RETURN_IF_ERROR(tx.Exec(
-      kSnapshotInsert, {snapshot.id, snapshot.event_type_key, ToTS(snapshot.occurred_at),
-                ToTS(snapshot.captured_at), snapshot.source, snapshot.raw_line, tokens_json}));
+  VESK_RETURN_IF_ERROR(
+      tx.Exec(kSnapshotInsert,
+              {snapshot.id, snapshot.event_type_key, ToTS(snapshot.occurred_at),
+               ToTS(snapshot.captured_at), snapshot.source, snapshot.raw_line, tokens_json}));
   VESK_RETURN_IF_ERROR(internal::TrimEventScriptSnapshotsTx(tx, snapshot.captured_at));
   return tx.Commit();
 }

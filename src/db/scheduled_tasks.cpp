@@ -164,11 +164,12 @@ Result<ScheduledTask> CreateScheduledTask(Store& store, const ScheduledTaskUpser
   const std::string ts = ToTS(now);
   {
     VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
-    VESK_RETURN_IF_ERROR(conn.Exec(
-        kTaskInsert, {id, input.name, input.description, input.script, input.script_version,
-                  input.enabled, input.recurrence_type, input.recurrence_at, days,
-                  TaskOptionalInt(input.recurrence_day_of_month), input.recurrence_cron_expression,
-                  input.recurrence_timezone, NullableTS(input.next_run_at), ts, ts}));
+    VESK_RETURN_IF_ERROR(
+        conn.Exec(kTaskInsert,
+                  {id, input.name, input.description, input.script, input.script_version,
+                   input.enabled, input.recurrence_type, input.recurrence_at, days,
+                   TaskOptionalInt(input.recurrence_day_of_month), input.recurrence_cron_expression,
+                   input.recurrence_timezone, NullableTS(input.next_run_at), ts, ts}));
   }
   return GetScheduledTask(store, id);
 }

@@ -99,8 +99,9 @@ Status CreateEventScriptFunction(Store& store, const EventScriptFunction& fn) {
   VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
   VESK_ASSIGN_OR_RETURN(bool taken, internal::EventScriptFunctionNameTakenTx(conn, name, ""));
   if (taken) return Fail(kDuplicateName);
-  auto inserted = conn.Exec(kFunctionInsert, {TrimSpace(fn.id), name, fn.enabled, fn.description, fn.script,
-                                      fn.script_version, ToTS(fn.created_at), ToTS(fn.updated_at)});
+  auto inserted =
+      conn.Exec(kFunctionInsert, {TrimSpace(fn.id), name, fn.enabled, fn.description, fn.script,
+                                  fn.script_version, ToTS(fn.created_at), ToTS(fn.updated_at)});
   if (!inserted) return Fail(DuplicateOr(inserted.error()));
   return {};
 }
@@ -118,8 +119,8 @@ Status UpdateEventScriptFunction(Store& store, int64_t expected_revision, Time n
   }
   VESK_ASSIGN_OR_RETURN(bool taken, internal::EventScriptFunctionNameTakenTx(tx, name, id));
   if (taken) return Fail(kDuplicateName);
-  auto updated = tx.Exec(
-      kFunctionUpdate, {name, fn.enabled, fn.description, fn.script, fn.script_version, ToTS(now), id});
+  auto updated = tx.Exec(kFunctionUpdate, {name, fn.enabled, fn.description, fn.script,
+                                           fn.script_version, ToTS(now), id});
   if (!updated) return Fail(DuplicateOr(updated.error()));
   return tx.Commit();
 }

@@ -102,9 +102,9 @@ Status FlushScriptGlobals(Store& store, const EventScriptGlobalScope& scope) {
       continue;
     }
     const EventScriptGlobalValue& v = *change;
-    VESK_RETURN_IF_ERROR(
-        tx.Exec(kGlobalUpsert, {v.name, v.kind, StoredString(v.string_value), v.number_value,
-                          v.bool_value, ToTS(v.updated_at), v.updated_by_event_definition_id}));
+    VESK_RETURN_IF_ERROR(tx.Exec(
+        kGlobalUpsert, {v.name, v.kind, StoredString(v.string_value), v.number_value, v.bool_value,
+                        ToTS(v.updated_at), v.updated_by_event_definition_id}));
   }
   return tx.Commit();
 }

@@ -178,7 +178,7 @@ class SessionMemo {
 
  private:
   std::shared_mutex mu_;
-  ChangeStamp stamp_;                                   // guarded by mu_
+  ChangeStamp stamp_;                                 // guarded by mu_
   std::unordered_map<std::string, SessionRow> rows_;  // guarded by mu_
 };
 

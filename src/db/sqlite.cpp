@@ -417,7 +417,8 @@ void Database::OnRelease() {
 }
 
 void Database::PublishChanges() {
-  if (db_ != nullptr) released_changes_.store(sqlite3_total_changes64(db_), std::memory_order_release);
+  if (db_ != nullptr)
+    released_changes_.store(sqlite3_total_changes64(db_), std::memory_order_release);
 }
 
 void Database::EndSharedRead() {

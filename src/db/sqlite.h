@@ -200,12 +200,12 @@ class Database {
 
   const uint64_t serial_;  // see ChangeStamp
   std::mutex mu_;
-  std::atomic<int> waiting_{0};            // threads waiting for mu_ in Acquire or Begin
+  std::atomic<int> waiting_{0};               // threads waiting for mu_ in Acquire or Begin
   std::atomic<int64_t> released_changes_{0};  // see LastStamp; -1 once closed
-  sqlite3* db_;                            // guarded by mu_; nullptr once closed
-  std::unique_ptr<StatementCache> cache_;  // guarded by mu_
-  bool shared_read_ = false;               // guarded by mu_
-  int shared_read_uses_ = 0;               // guarded by mu_
+  sqlite3* db_;                               // guarded by mu_; nullptr once closed
+  std::unique_ptr<StatementCache> cache_;     // guarded by mu_
+  bool shared_read_ = false;                  // guarded by mu_
+  int shared_read_uses_ = 0;                  // guarded by mu_
   std::chrono::steady_clock::time_point shared_read_start_;  // guarded by mu_
 };
 

@@ -5,9 +5,6 @@
 #include "script/script_value_shorthand.h"
 
 namespace vesk::eventing {
-namespace {
-
-}  // namespace
 
 ScriptValue ScriptFailureResult(std::string_view action, std::string_view code,
                                 std::string_view message) {

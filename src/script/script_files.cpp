@@ -11,8 +11,8 @@
 #include "script/script_preview.h"
 #include "script/script_runtime.h"
 #include "script/script_specs.h"
-#include "script/script_wrappers.h"
 #include "script/script_value_shorthand.h"
+#include "script/script_wrappers.h"
 
 namespace vesk::eventing {
 namespace {

@@ -38,12 +38,16 @@ class EventsApiTest : public ApiFixture {
       auto resp = Call(c.method, c.path, c.body, bearer);
       EXPECT_EQ(resp.status, c.status) << resp.body;
       if (*c.code == '\0') {
-        if (c.status == 404) { EXPECT_EQ(resp.body, "404 page not found\n"); }
+        if (c.status == 404) {
+          EXPECT_EQ(resp.body, "404 page not found\n");
+        }
         continue;
       }
       auto doc = Parse(resp);
       EXPECT_EQ(doc["code"], c.code) << resp.body;
-      if (c.message) { EXPECT_EQ(doc["message"], c.message); }
+      if (c.message) {
+        EXPECT_EQ(doc["message"], c.message);
+      }
     }
   }
 

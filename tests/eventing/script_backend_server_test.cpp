@@ -317,7 +317,9 @@ TEST(BroadcastBuiltinTest, AnswersByType) {
     ServerCall got = RunCall(c.call, backend, c.preview);
     EXPECT_EQ(got.value, c.want) << c.call;
     EXPECT_EQ(backend->Calls(), c.calls) << c.call;
-    if (!c.wrapper.empty()) { EXPECT_EQ(got.wrappers, c.wrapper) << c.call; }
+    if (!c.wrapper.empty()) {
+      EXPECT_EQ(got.wrappers, c.wrapper) << c.call;
+    }
     const bool logged = log.Text().find("eventing: broadcast: \"hi\"") != std::string::npos;
     EXPECT_EQ(logged, !c.preview && c.want.find("\"log\"") != std::string::npos) << c.call;
   }
@@ -389,7 +391,9 @@ TEST(CountdownBuiltinTest, ArgumentsAndRefusals) {
     auto backend = std::make_shared<ServerRecordingBackend>(std::make_shared<CountdownManager>());
     ServerCall got = RunCall(c.call, backend, c.preview);
     EXPECT_EQ(got.value, c.want) << c.call;
-    if (!c.wrapper.empty()) { EXPECT_EQ(got.wrappers, c.wrapper) << c.call; }
+    if (!c.wrapper.empty()) {
+      EXPECT_EQ(got.wrappers, c.wrapper) << c.call;
+    }
     backend->countdown()->Shutdown();
   }
   // Not a number stops the run before the backend is looked for.

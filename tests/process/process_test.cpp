@@ -551,7 +551,9 @@ TEST_F(ProcessTest, AmbiguousOrIncompleteRequestsAreRefusedAndClosed) {
     } else {
       EXPECT_EQ(a->status, c.status) << a->body;
     }
-    if (!c.body.empty()) { EXPECT_EQ(a->body, c.body); }
+    if (!c.body.empty()) {
+      EXPECT_EQ(a->body, c.body);
+    }
     EXPECT_EQ(a->Header("Connection"), "close");
     // Nothing more: the hidden request is never answered.
     EXPECT_TRUE((*client)->WaitClosed(Scaled(3s)));

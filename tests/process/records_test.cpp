@@ -210,7 +210,9 @@ TEST_F(RecordsProcessTest, EventCatalogRowsAtEveryStart) {
                 .contains(member.key()))
             << name << " " << member.key();
       }
-      if (name == "$discord_edited_timestamp") { EXPECT_FALSE(token.contains("example")); }
+      if (name == "$discord_edited_timestamp") {
+        EXPECT_FALSE(token.contains("example"));
+      }
       if (name == "$players" || name == "$backup" || name == "$config") ++containers;
     }
     auto t = ParseJSON(templates[i]);

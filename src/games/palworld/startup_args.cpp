@@ -10,7 +10,9 @@
 namespace vesk::palworld {
 namespace {
 
-Error InvalidArgs(std::string_view detail) { return WithDetail(kManagedStartupArgsInvalid, detail); }
+Error InvalidArgs(std::string_view detail) {
+  return WithDetail(kManagedStartupArgsInvalid, detail);
+}
 
 }  // namespace
 
@@ -34,12 +36,13 @@ Status ValidateManagedStartupArgsValues(const ManagedStartupArgsValues& v) {
     }
     std::string lower = ToLower(arg);
     if (lower == "-publiclobby") {
-      return Fail(InvalidArgs("-publiclobby is server-owned by the managed startup-argument model"));
+      return Fail(
+          InvalidArgs("-publiclobby is server-owned by the managed startup-argument model"));
     }
     if (lower == "-port" || HasPrefix(lower, "-port=")) {
       return Fail(
           InvalidArgs("-port is derived from managed settings and cannot be supplied as an extra "
-                  "argument"));
+                      "argument"));
     }
     if (!seen.insert(std::move(lower)).second) {
       return Fail(InvalidArgs(fmt::format("duplicate extra startup argument {}", GoQuote(arg))));
