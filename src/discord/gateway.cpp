@@ -68,8 +68,11 @@ std::string BracketedHost(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+}  // namespace
+
 // One connection attempt and, once upgraded, the WebSocket it carries. Every pending
-// operation's handler holds the connection, so it lives until the last one has run.
+// operation's handler holds the connection, so it lives until the last one has run. (Outside
+// the anonymous namespace: Gateway::Impl, a class with linkage, holds one.)
 struct Conn {
   Conn(asio::io_context& ioc, uint64_t g, Endpoint e, ssl::context& ctx)
       : gen(g), ep(std::move(e)), ws(ioc, ep.tls ? &ctx : nullptr), close_timer(ioc) {}
@@ -91,8 +94,6 @@ struct Conn {
   std::optional<int> self_close;  // the code this side closed with
   asio::steady_timer close_timer;
 };
-
-}  // namespace
 
 struct Gateway::Impl {
   Impl(GatewayConfig c, GatewayCallbacks b) : cfg(std::move(c)), cb(std::move(b)) {
