@@ -197,11 +197,15 @@ Conn& Conn::operator=(Conn&& other) noexcept {
 
 Conn::~Conn() { Release(); }
 
+void Conn::GiveBack() {
+  owner_->PublishChanges();
+  lock_.unlock();
+}
+
 void Conn::Release() {
   if (!lock_.owns_lock()) return;
   if (!in_tx_) owner_->OnRelease();
-  owner_->PublishChanges();
-  lock_.unlock();
+  GiveBack();
 }
 
 Result<Stmt> Conn::Query(std::string_view sql, Args args) {
@@ -307,10 +311,7 @@ Status Tx::Commit() {
     return Fail(std::move(e));
   }
   done_ = true;
-  if (lock_.owns_lock()) {
-    owner_->PublishChanges();
-    lock_.unlock();  // the connection is free again
-  }
+  if (lock_.owns_lock()) GiveBack();  // the connection is free again
   return {};
 }
 
@@ -320,10 +321,7 @@ void Tx::Rollback() {
   if (db_ != nullptr && !sqlite3_get_autocommit(db_)) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
-  if (lock_.owns_lock()) {
-    owner_->PublishChanges();
-    lock_.unlock();
-  }
+  if (lock_.owns_lock()) GiveBack();
 }
 
 // ---- Database

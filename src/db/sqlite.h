@@ -127,6 +127,8 @@ class Conn {
   Conn(std::unique_lock<std::mutex> lock, Database* owner, bool in_tx);
   // Gives the connection back (see Database on shared reads).
   void Release();
+  // Records the rows changed for Database::LastStamp and unlocks; the lock must be held.
+  void GiveBack();
   std::unique_lock<std::mutex> lock_;
   Database* owner_ = nullptr;
   sqlite3* db_ = nullptr;
@@ -183,7 +185,6 @@ class Database {
 
  private:
   friend class Conn;
-  friend class Tx;
   explicit Database(sqlite3* db);
   // All below run with mu_ held.
   // Called before each statement of an Acquire'd connection: opens a shared read for a plain
