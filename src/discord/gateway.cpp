@@ -14,7 +14,6 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -29,6 +28,7 @@
 #include "discord/endpoint.h"
 #include "discord/rest.h"
 #include "net/stream.h"
+#include "net/websocket.h"
 
 namespace vesk::discord {
 
@@ -52,9 +52,6 @@ namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
-// Plain for a loopback ws:// address, else TLS: one stream type, so that every WebSocket
-// operation is compiled once.
-using Ws = websocket::stream<net::Stream>;
 
 enum class Stage { kResolve, kConnect, kTls, kUpgrade, kRead };
 
@@ -75,9 +72,9 @@ std::string BracketedHost(const std::string& host) {
 // the anonymous namespace: Gateway::Impl, a class with linkage, holds one.)
 struct Conn {
   Conn(asio::io_context& ioc, uint64_t g, Endpoint e, ssl::context& ctx)
-      : gen(g), ep(std::move(e)), ws(ioc, ep.tls ? &ctx : nullptr), close_timer(ioc) {}
+      : gen(g), ep(std::move(e)), ws(net::Stream(ioc, ep.tls ? &ctx : nullptr)), close_timer(ioc) {}
 
-  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(ws); }
+  beast::tcp_stream& Tcp() { return ws.next_layer().next_layer(); }
   void CloseSocket() {
     beast::error_code ignored;
     Tcp().socket().close(ignored);
@@ -85,7 +82,8 @@ struct Conn {
 
   const uint64_t gen;
   const Endpoint ep;
-  Ws ws;
+  // Plain for a loopback ws:// address, else TLS.
+  net::WebSocketStream ws;
   beast::flat_buffer buf;
   std::deque<std::string> outq;  // admitted frames, written one at a time
   bool writing = false;
@@ -168,7 +166,7 @@ struct Gateway::Impl {
     c->ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       req.set(beast::http::field::user_agent, std::string(kUserAgent));
     }));
-    c->ws.async_handshake(host, c->ep.target, [this, c](const beast::error_code& ec) {
+    c->ws.AsyncHandshake(nullptr, host, c->ep.target, [this, c](const beast::error_code& ec) {
       if (ec) return ConnEnded(c, ec, Stage::kUpgrade);
       if (c->ended) return;
       c->open = true;
@@ -180,7 +178,7 @@ struct Gateway::Impl {
   }
 
   void StartRead(const std::shared_ptr<Conn>& c) {
-    c->ws.async_read(c->buf, [this, c](const beast::error_code& ec, size_t) { OnRead(c, ec); });
+    c->ws.AsyncRead(c->buf, [this, c](const beast::error_code& ec, size_t) { OnRead(c, ec); });
   }
 
   void OnRead(const std::shared_ptr<Conn>& c, const beast::error_code& ec) {
@@ -508,17 +506,16 @@ struct Gateway::Impl {
   void DoWrite(const std::shared_ptr<Conn>& c) {
     if (c->writing || c->outq.empty() || c->ended || !c->open || c->self_close) return;
     c->writing = true;
-    c->ws.text(true);
-    c->ws.async_write(asio::buffer(c->outq.front()),
-                      [this, c](const beast::error_code& ec, size_t) {
-                        c->writing = false;
-                        if (!c->outq.empty()) c->outq.pop_front();
-                        if (ec) {
-                          c->CloseSocket();  // the pending read reports the end
-                          return;
-                        }
-                        DoWrite(c);
-                      });
+    c->ws.AsyncWriteText(asio::buffer(c->outq.front()),
+                         [this, c](const beast::error_code& ec, size_t) {
+                           c->writing = false;
+                           if (!c->outq.empty()) c->outq.pop_front();
+                           if (ec) {
+                             c->CloseSocket();  // the pending read reports the end
+                             return;
+                           }
+                           DoWrite(c);
+                         });
   }
 
   // Starts the close handshake with `code`; the pending read sees its end.
@@ -532,8 +529,8 @@ struct Gateway::Impl {
       c->CloseSocket();
       return;
     }
-    c->ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
-                      [c](const beast::error_code&) {});
+    c->ws.AsyncClose(websocket::close_reason(static_cast<std::uint16_t>(code)),
+                     [c](const beast::error_code&) {});
     c->close_timer.expires_after(cfg.timings.close_timeout);
     c->close_timer.async_wait([c](const beast::error_code& ec) {
       if (!ec && !c->ended) c->CloseSocket();

@@ -23,7 +23,7 @@ WebSocketConn::WebSocketConn(std::shared_ptr<Connection> owner, TlsStream&& stre
                              const ServerOptions& opts)
     : owner_(std::move(owner)),
       ioc_(owner_->ioc),
-      ws_(std::move(stream)),
+      ws_(net::Stream(std::move(stream))),
       write_timer_(ioc_),
       queue_(opts.max_websocket_queue_messages, opts.max_websocket_queue_bytes) {
   websocket::stream_base::timeout timeouts{};
@@ -42,7 +42,7 @@ error_code WebSocketConn::Accept(const bhttp::request<bhttp::empty_body>& req,
     res.erase(bhttp::field::server);
     for (const auto& [name, value] : headers) res.set(name, value);
   }));
-  return RunOp(ioc_, [&](auto handler) { ws_.async_accept(req, handler); });
+  return RunOp(ioc_, [&](auto handler) { ws_.AsyncAccept(req, handler); });
 }
 
 void WebSocketConn::StartIo() {
@@ -65,7 +65,7 @@ bool WebSocketConn::Post(std::function<void()> fn) {
 
 void WebSocketConn::AbortSocket() {
   error_code ec;
-  auto& sock = beast::get_lowest_layer(ws_).socket();
+  auto& sock = ws_.next_layer().next_layer().socket();
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.cancel(ec);
 }
@@ -130,9 +130,8 @@ void WebSocketConn::WriteNext() {
     std::lock_guard lock(mu_);
     DropLocked();
   });
-  ws_.text(true);
   // `text` rides along: the queue entry may be failed and released while the write runs.
-  ws_.async_write(asio::buffer(*text), [this, text](error_code ec, size_t) {
+  ws_.AsyncWriteText(asio::buffer(*text), [this, text](error_code ec, size_t) {
     write_pending_ = false;
     write_timer_.cancel();
     {
@@ -183,7 +182,7 @@ Status WebSocketConn::SendText(std::string_view text, std::chrono::milliseconds 
 Result<std::string> WebSocketConn::ReadText() {
   auto op = std::make_shared<Op>();
   bool posted = Post([this, op] {
-    ws_.async_read(read_buf_, [this, op](error_code ec, size_t) {
+    ws_.AsyncRead(read_buf_, [this, op](error_code ec, size_t) {
       std::string data;
       if (!ec) {
         data = beast::buffers_to_string(read_buf_.data());
@@ -221,7 +220,7 @@ void WebSocketConn::Close() {
     FailQueuedLocked();
   }
   bool posted = Post([this] {
-    ws_.async_close(websocket::close_code::normal, [this](error_code ec) {
+    ws_.AsyncClose(websocket::close_code::normal, [this](error_code ec) {
       if (ec) AbortSocket();
       std::lock_guard lock(mu_);
       close_done_ = true;
@@ -262,7 +261,7 @@ void WebSocketConn::StopIo() {
   }
   if (io.joinable()) io.join();
   error_code ec;
-  beast::get_lowest_layer(ws_).socket().close(ec);
+  ws_.next_layer().next_layer().socket().close(ec);
 }
 
 }  // namespace vesk::http::internal

@@ -23,6 +23,7 @@
 
 #include "http/send_queue.h"
 #include "http/server_impl.h"
+#include "net/websocket.h"
 
 namespace vesk::http::internal {
 
@@ -64,7 +65,7 @@ class WebSocketConn final : public WebSocket {
 
   std::shared_ptr<Connection> owner_;  // keeps the io_context alive
   asio::io_context& ioc_;
-  WsStream ws_;
+  net::WebSocketStream ws_;
   beast::flat_buffer read_buf_;  // used on the I/O thread only
 
   // The write in flight; used on the I/O thread only.

@@ -40,6 +40,10 @@ Stream::Stream(asio::ip::tcp::socket socket, ssl::context* tls) : impl_(std::mak
   }
 }
 
+Stream::Stream(TlsStream&& tls) : impl_(std::make_unique<Impl>()) {
+  impl_->tls.emplace(std::move(tls));
+}
+
 Stream::Stream(Stream&& other) noexcept = default;
 Stream& Stream::operator=(Stream&& other) noexcept = default;
 Stream::~Stream() = default;

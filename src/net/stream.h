@@ -20,6 +20,11 @@
 #include <memory>
 #include <utility>
 
+namespace boost::beast {
+template <class NextLayer>
+class ssl_stream;
+}  // namespace boost::beast
+
 namespace boost::asio {
 class io_context;
 namespace ssl {
@@ -51,6 +56,8 @@ class Stream {
   Stream(boost::asio::io_context& ioc, boost::asio::ssl::context* tls);
   // A connection a server accepted; TLS runs over it when `tls` is given (AsyncHandshake).
   Stream(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context* tls);
+  // Carries on a TLS connection made elsewhere (a server's, upgraded to a WebSocket).
+  explicit Stream(boost::beast::ssl_stream<boost::beast::tcp_stream>&& tls);
   Stream(Stream&& other) noexcept;
   Stream& operator=(Stream&& other) noexcept;
   ~Stream();

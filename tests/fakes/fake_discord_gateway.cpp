@@ -4,12 +4,12 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "base/json.h"
 #include "base/json_writer.h"
 #include "fakes/fake_discord_impl.h"
 #include "net/stream.h"
+#include "net/websocket.h"
 
 namespace vesk::testing {
 
@@ -28,12 +28,15 @@ using fake_discord::tcp;
 struct WsConn : GwConn, std::enable_shared_from_this<WsConn> {
   WsConn(net::Stream&& s, Impl* i) : ws(std::move(s)), impl(i) {}
 
+  beast::tcp_stream& Tcp() { return ws.next_layer().next_layer(); }
+
   void Start(bhttp::request<bhttp::string_body> upgrade) {
-    req = std::move(upgrade);
+    // The accept takes the request's head; an upgrade has no body.
+    req = websocket::request_type(upgrade.base());
     ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10),
                                                   websocket::stream_base::none(), false});
     auto self = shared_from_this();
-    ws.async_accept(req, [self](const beast::error_code& ec) {
+    ws.AsyncAccept(req, [self](const beast::error_code& ec) {
       if (ec) return;
       Impl& i = *self->impl;
       self->id = ++i.next_conn;
@@ -51,7 +54,7 @@ struct WsConn : GwConn, std::enable_shared_from_this<WsConn> {
 
   void Read() {
     auto self = shared_from_this();
-    ws.async_read(buf, [self](const beast::error_code& ec, size_t) {
+    ws.AsyncRead(buf, [self](const beast::error_code& ec, size_t) {
       if (ec) return self->End(ec);
       std::string text = beast::buffers_to_string(self->buf.data());
       self->buf.consume(self->buf.size());
@@ -66,7 +69,7 @@ struct WsConn : GwConn, std::enable_shared_from_this<WsConn> {
     int code = -1;
     if (ec == websocket::error::closed) code = static_cast<int>(ws.reason().code);
     beast::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    Tcp().socket().close(ignored);
     Impl& i = *impl;
     i.conns.erase(id);
     std::lock_guard lock(i.mu);
@@ -90,9 +93,8 @@ struct WsConn : GwConn, std::enable_shared_from_this<WsConn> {
   void DoWrite() {
     if (writing || outq.empty() || ended) return;
     writing = true;
-    ws.text(true);
     auto self = shared_from_this();
-    ws.async_write(asio::buffer(outq.front()), [self](const beast::error_code& ec, size_t) {
+    ws.AsyncWriteText(asio::buffer(outq.front()), [self](const beast::error_code& ec, size_t) {
       self->writing = false;
       self->outq.pop_front();
       if (ec) return;
@@ -107,20 +109,20 @@ struct WsConn : GwConn, std::enable_shared_from_this<WsConn> {
     websocket::close_reason r(static_cast<std::uint16_t>(code));
     r.reason = reason;
     auto self = shared_from_this();
-    ws.async_close(r, [self](const beast::error_code&) {});
+    ws.AsyncClose(r, [self](const beast::error_code&) {});
   }
 
   void Drop() override {
     if (ended) return;
     by_fake = true;
     beast::error_code ignored;
-    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    Tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Tcp().socket().close(ignored);
   }
 
-  websocket::stream<net::Stream> ws;
+  net::WebSocketStream ws;
   Impl* impl;
-  bhttp::request<bhttp::string_body> req;  // the upgrade request, kept for the accept
+  websocket::request_type req;  // the upgrade request, kept for the accept
   beast::flat_buffer buf;
   std::deque<std::string> outq;
   bool writing = false;

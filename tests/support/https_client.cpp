@@ -13,14 +13,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 
 #include "base/text.h"
+#include "net/stream.h"
+#include "net/websocket.h"
 #include "support/http_head.h"
 
 namespace vesk::testing {
@@ -336,7 +335,7 @@ ssl::context MakeContext() {
 struct WsClient::Impl {
   asio::io_context ioc;
   ssl::context ctx = MakeContext();
-  websocket::stream<beast::ssl_stream<tcp::socket>> ws{ioc, ctx};
+  net::WebSocketStream ws{net::Stream(ioc, &ctx)};
   std::chrono::milliseconds timeout;
 
   // Runs one asynchronous operation to its end or for `limit`, whichever comes first. Blocking
@@ -349,8 +348,7 @@ struct WsClient::Impl {
     ioc.restart();
     ioc.run_for(limit);
     if (result) return *result;
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws).close(ignored);
+    ws.next_layer().next_layer().close();
     ioc.restart();
     ioc.run();  // the operation completes as aborted
     return beast::error::timeout;
@@ -359,7 +357,7 @@ struct WsClient::Impl {
   // The next message into `text`, or how the connection ended.
   beast::error_code Next(std::chrono::milliseconds limit, std::string& text) {
     beast::flat_buffer buffer;
-    auto ec = Await(limit, [&](auto handler) { ws.async_read(buffer, std::move(handler)); });
+    auto ec = Await(limit, [&](auto handler) { ws.AsyncRead(buffer, std::move(handler)); });
     if (!ec) text = beast::buffers_to_string(buffer.data());
     return ec;
   }
@@ -386,19 +384,18 @@ Result<std::unique_ptr<WsClient>> WsClient::Connect(uint16_t port, const std::st
   std::unique_ptr<WsClient> client(new WsClient(timeout));
   Impl& impl = *client->impl_;
   beast::error_code ec;
-  beast::get_lowest_layer(impl.ws).connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
-                                           ec);
+  impl.ws.next_layer().next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                            ec);
   if (ec) return Failf("connect: {}", ec.message());
   ec = impl.Await(timeout, [&](auto handler) {
-    impl.ws.next_layer().async_handshake(ssl::stream_base::client, std::move(handler));
+    impl.ws.next_layer().AsyncHandshake(beast::role_type::client, std::move(handler));
   });
   if (ec) return Failf("connect: {}", ec.message());
   websocket::response_type res;
   ec = impl.Await(timeout, [&](auto handler) {
-    impl.ws.async_handshake(res, "localhost", target, std::move(handler));
+    impl.ws.AsyncHandshake(&res, "localhost", target, std::move(handler));
   });
   if (ec) return Failf("status {}: {} ({})", res.result_int(), res.body(), ec.message());
-  impl.ws.text(true);
   return client;
 }
 
@@ -421,7 +418,7 @@ Result<std::string> WsClient::Read(std::chrono::milliseconds timeout) {
 
 Status WsClient::Write(const std::string& text) {
   auto ec = impl_->Await(impl_->timeout, [&](auto handler) {
-    impl_->ws.async_write(asio::buffer(text), std::move(handler));
+    impl_->ws.AsyncWriteText(asio::buffer(text), std::move(handler));
   });
   if (ec) return Failf("write: {}", ec.message());
   return {};
@@ -429,7 +426,7 @@ Status WsClient::Write(const std::string& text) {
 
 Status WsClient::Close() {
   auto ec = impl_->Await(impl_->timeout, [&](auto handler) {
-    impl_->ws.async_close(websocket::close_code::normal, std::move(handler));
+    impl_->ws.AsyncClose(websocket::close_code::normal, std::move(handler));
   });
   if (ec) return Failf("close: {}", ec.message());
   return {};
