@@ -201,7 +201,7 @@ void Connection::CloseTls() {
     SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
   }
   beast::get_lowest_layer(*stream_).expires_after(kTlsCloseWait);
-  RunOp(ioc, [&](auto handler) { stream_->async_shutdown(handler); });
+  RunOp(ioc, [&](auto handler) { stream_->AsyncShutdown(handler); });
 }
 
 void Connection::LingerClose() {
@@ -228,7 +228,7 @@ void Connection::Refuse(std::string_view status_line, std::string_view detail) {
 }
 
 void Connection::Run() {
-  stream_.emplace(std::move(socket), server_->ssl_ctx);
+  stream_.emplace(std::move(socket), &server_->ssl_ctx);
   hangup_fd_ = beast::get_lowest_layer(*stream_).socket().native_handle();
   hangup_ = server_->watcher.Register(hangup_fd_);
   try {
@@ -259,7 +259,7 @@ void Connection::ServeRequests() {
 
   tcp_layer.expires_after(opts.header_timeout);
   if (RunOp(ioc,
-            [&](auto handler) { stream_->async_handshake(ssl::stream_base::server, handler); })) {
+            [&](auto handler) { stream_->AsyncHandshake(beast::role_type::server, handler); })) {
     return;
   }
 

@@ -105,7 +105,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Upgrade(const RequestParser& parser, const Request& req, const Response& resp);
 
   Server::Impl* server_;
-  std::optional<TlsStream> stream_;
+  std::optional<net::Stream> stream_;
   beast::flat_buffer buffer_;
   BodyState body_;
   // The client's stream has ended (or broken): it sends nothing more. The socket is not read

@@ -9,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -20,6 +19,7 @@
 
 #include "http/hangup_watcher.h"
 #include "http/server.h"
+#include "net/stream.h"
 
 namespace vesk::http {
 
@@ -28,7 +28,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 namespace internal {
 

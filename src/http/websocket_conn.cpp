@@ -19,11 +19,11 @@ struct WebSocketConn::Op {
   std::string data;
 };
 
-WebSocketConn::WebSocketConn(std::shared_ptr<Connection> owner, TlsStream&& stream,
+WebSocketConn::WebSocketConn(std::shared_ptr<Connection> owner, net::Stream&& stream,
                              const ServerOptions& opts)
     : owner_(std::move(owner)),
       ioc_(owner_->ioc),
-      ws_(net::Stream(std::move(stream))),
+      ws_(std::move(stream)),
       write_timer_(ioc_),
       queue_(opts.max_websocket_queue_messages, opts.max_websocket_queue_bytes) {
   websocket::stream_base::timeout timeouts{};

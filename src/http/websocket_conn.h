@@ -31,7 +31,7 @@ class Connection;
 
 class WebSocketConn final : public WebSocket {
  public:
-  WebSocketConn(std::shared_ptr<Connection> owner, TlsStream&& stream, const ServerOptions& opts);
+  WebSocketConn(std::shared_ptr<Connection> owner, net::Stream&& stream, const ServerOptions& opts);
   ~WebSocketConn() override;
 
   Status Enqueue(std::shared_ptr<const std::string> text,

@@ -40,10 +40,6 @@ Stream::Stream(asio::ip::tcp::socket socket, ssl::context* tls) : impl_(std::mak
   }
 }
 
-Stream::Stream(TlsStream&& tls) : impl_(std::make_unique<Impl>()) {
-  impl_->tls.emplace(std::move(tls));
-}
-
 Stream::Stream(Stream&& other) noexcept = default;
 Stream& Stream::operator=(Stream&& other) noexcept = default;
 Stream::~Stream() = default;
@@ -73,6 +69,14 @@ void Stream::AsyncTeardown(beast::role_type role, DoneHandler done) {
   } else {
     async_teardown(role, *impl_->plain, std::move(done));
   }
+}
+
+void Stream::AsyncShutdown(DoneHandler done) {
+  if (!impl_->tls) {
+    asio::post(get_executor(), [done = std::move(done)]() mutable { done({}); });
+    return;
+  }
+  impl_->tls->async_shutdown(std::move(done));
 }
 
 void Stream::Teardown(beast::role_type role, boost::system::error_code& ec) {

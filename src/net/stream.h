@@ -20,11 +20,6 @@
 #include <memory>
 #include <utility>
 
-namespace boost::beast {
-template <class NextLayer>
-class ssl_stream;
-}  // namespace boost::beast
-
 namespace boost::asio {
 class io_context;
 namespace ssl {
@@ -56,8 +51,6 @@ class Stream {
   Stream(boost::asio::io_context& ioc, boost::asio::ssl::context* tls);
   // A connection a server accepted; TLS runs over it when `tls` is given (AsyncHandshake).
   Stream(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context* tls);
-  // Carries on a TLS connection made elsewhere (a server's, upgraded to a WebSocket).
-  explicit Stream(boost::beast::ssl_stream<boost::beast::tcp_stream>&& tls);
   Stream(Stream&& other) noexcept;
   Stream& operator=(Stream&& other) noexcept;
   ~Stream();
@@ -75,6 +68,9 @@ class Stream {
   // How a WebSocket ends its connection (Beast's teardown): TLS close_notify when there is
   // TLS, then TCP's shutdown.
   void AsyncTeardown(boost::beast::role_type role, DoneHandler done);
+  // TLS's close_notify, and the peer's when it comes within the TCP stream's time limit;
+  // without TLS it completes at once, without error.
+  void AsyncShutdown(DoneHandler done);
   void Teardown(boost::beast::role_type role, boost::system::error_code& ec);
 
   // Asio's AsyncReadStream: reads into the first non-empty buffer.
