@@ -12,7 +12,8 @@ struct WebSocketStream::Impl {
   websocket::response_type unread_response;  // for a handshake whose caller wants none
 };
 
-WebSocketStream::WebSocketStream(Stream stream) : impl_(std::make_unique<Impl>(std::move(stream))) {}
+WebSocketStream::WebSocketStream(Stream stream)
+    : impl_(std::make_unique<Impl>(std::move(stream))) {}
 
 WebSocketStream::~WebSocketStream() = default;
 
