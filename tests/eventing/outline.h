@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "script/script_ast.h"
 
@@ -16,5 +17,12 @@ namespace vesk::eventing::testing {
 
 std::string ExprOutline(const ScriptExpr& expr);
 std::string StatementsOutline(const ScriptStatementList& statements);
+
+// `s` written `n` times: script text at and past the parser's limits.
+inline std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
 
 }  // namespace vesk::eventing::testing

@@ -11,14 +11,9 @@ namespace vesk::eventing {
 namespace {
 
 using testing::ExprOutline;
+using testing::Repeat;
 
 constexpr char kNestingError[] = "expression is nested deeper than 200 levels";
-
-std::string Repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 TEST(ExprTokenizerTest, Tokens) {
   struct Case {

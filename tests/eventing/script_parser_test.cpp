@@ -7,6 +7,7 @@
 namespace vesk::eventing {
 namespace {
 
+using testing::Repeat;
 using testing::StatementsOutline;
 
 std::string JoinLines(std::initializer_list<std::string_view> lines) {
@@ -15,12 +16,6 @@ std::string JoinLines(std::initializer_list<std::string_view> lines) {
     if (!out.empty()) out += '\n';
     out += line;
   }
-  return out;
-}
-
-std::string Repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
   return out;
 }
 
