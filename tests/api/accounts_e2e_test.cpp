@@ -20,7 +20,8 @@
 #include "support/fake_game_process.h"
 
 namespace vesk::testing {
-namespace {
+// Named for the file: the end-to-end tests compile as one unit.
+namespace accounts_e2e {
 
 using namespace std::chrono_literals;
 
@@ -259,5 +260,5 @@ TEST_F(AccountsEndToEndTest, BootstrapOwnerChoiceAndHostLocalRecovery) {
   StopServer();
 }
 
-}  // namespace
+}  // namespace accounts_e2e
 }  // namespace vesk::testing

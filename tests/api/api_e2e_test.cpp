@@ -23,7 +23,8 @@
 #include "support/temp_dir.h"
 
 namespace vesk::testing {
-namespace {
+// Named for the file: the end-to-end tests compile as one unit.
+namespace owner_e2e {
 
 JSONValue JSON(const HttpAnswer& a) {
   auto v = ParseJSON(a.body);
@@ -179,5 +180,5 @@ TEST(ApiEndToEndTest, OwnerSetupSessionsAndPushChannel) {
   EXPECT_EQ(server.Wait(std::chrono::seconds(15)), 0) << server.Output();
 }
 
-}  // namespace
+}  // namespace owner_e2e
 }  // namespace vesk::testing

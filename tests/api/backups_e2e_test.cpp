@@ -22,7 +22,8 @@
 #include "support/time_scale.h"
 
 namespace vesk::testing {
-namespace {
+// Named for the file: the end-to-end tests compile as one unit.
+namespace backups_e2e {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -274,5 +275,5 @@ TEST_F(BackupsEndToEndTest, DestinationsScheduleArchivesPruningAndDeletion) {
   EXPECT_TRUE(left.empty());
 }
 
-}  // namespace
+}  // namespace backups_e2e
 }  // namespace vesk::testing

@@ -22,7 +22,8 @@
 #include "support/install_root.h"
 
 namespace vesk::testing {
-namespace {
+// Named for the file: the API tests compile as one unit.
+namespace config_api {
 
 using namespace std::chrono_literals;
 
@@ -359,5 +360,5 @@ TEST_F(ConfigApiTest, StartupArgumentsSaveAndWake) {
   }));
 }
 
-}  // namespace
+}  // namespace config_api
 }  // namespace vesk::testing

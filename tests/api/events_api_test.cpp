@@ -14,7 +14,8 @@
 #include "eventing/manager.h"
 
 namespace vesk::testing {
-namespace {
+// Named for the file: the API tests compile as one unit.
+namespace events_api {
 
 constexpr char kNoAuth[] = "";
 
@@ -379,5 +380,5 @@ TEST_F(EventsApiTest, OverrideNeedsTheConfigSwitch) {
   EXPECT_FALSE(list.empty());
 }
 
-}  // namespace
+}  // namespace events_api
 }  // namespace vesk::testing

@@ -12,7 +12,8 @@
 #include "support/end_to_end.h"
 
 namespace vesk::testing {
-namespace {
+// Named for the file: the end-to-end tests compile as one unit.
+namespace events_e2e {
 
 using namespace std::chrono_literals;
 
@@ -277,5 +278,5 @@ TEST_F(EventsEndToEndTest, DiscordEndpointsAndMessages) {
   EXPECT_EQ(snapshot["source"], "discord");
 }
 
-}  // namespace
+}  // namespace events_e2e
 }  // namespace vesk::testing

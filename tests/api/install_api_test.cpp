@@ -28,7 +28,8 @@
 #include "support/install_root.h"
 
 namespace vesk::testing {
-namespace {
+// Named for the file: the API tests compile as one unit.
+namespace install_api {
 
 using namespace std::chrono_literals;
 
@@ -437,5 +438,5 @@ TEST_F(InstallApiTest, AnAdoptedServerIsUpdatedNeverInstalledAndNotWhileItRuns) 
   EXPECT_FALSE(done.contains("managedUe4ssApplied"));
 }
 
-}  // namespace
+}  // namespace install_api
 }  // namespace vesk::testing

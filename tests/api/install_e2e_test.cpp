@@ -21,7 +21,8 @@
 #include "support/fake_game_process.h"
 
 namespace vesk::testing {
-namespace {
+// Named for the file: the end-to-end tests compile as one unit.
+namespace install_e2e {
 
 using namespace std::chrono_literals;
 
@@ -209,5 +210,5 @@ TEST_F(InstallEndToEndTest, InstallANewServerThroughTheAPI) {
   StopManager();
 }
 
-}  // namespace
+}  // namespace install_e2e
 }  // namespace vesk::testing

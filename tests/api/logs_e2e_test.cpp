@@ -21,7 +21,8 @@
 #include "support/fake_game_process.h"
 
 namespace vesk::testing {
-namespace {
+// Named for the file: the end-to-end tests compile as one unit.
+namespace logs_e2e {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -232,5 +233,5 @@ TEST_F(LogsEndToEndTest, AuditPagesLogsAndTheLiveTail) {
   EXPECT_TRUE(viewer_tail.Chunks().empty());
 }
 
-}  // namespace
+}  // namespace logs_e2e
 }  // namespace vesk::testing

@@ -19,7 +19,8 @@
 #include "support/wait_until.h"
 
 namespace vesk::testing {
-namespace {
+// Named for the file: the end-to-end tests compile as one unit.
+namespace players_e2e {
 
 using namespace std::chrono_literals;
 
@@ -251,5 +252,5 @@ TEST_F(PlayersEndToEndTest, ConsolePlayersAndWorldThroughTheGame) {
   EXPECT_EQ(seen.back()["state"]["currentJob"]["state"], "failed");
 }
 
-}  // namespace
+}  // namespace players_e2e
 }  // namespace vesk::testing

@@ -38,7 +38,8 @@
 #include "support/time_scale.h"
 
 namespace vesk::testing {
-namespace {
+// Named for the file: the API tests compile as one unit.
+namespace runtime_api {
 
 using namespace std::chrono_literals;
 
@@ -790,5 +791,5 @@ TEST_F(RuntimeApiTest, TheServerGoesFirstAndTheGameKeepsRunning) {
   EXPECT_TRUE(ProcAlive(second));
 }
 
-}  // namespace
+}  // namespace runtime_api
 }  // namespace vesk::testing

@@ -27,7 +27,8 @@
 #include "support/install_root.h"
 
 namespace vesk::testing {
-namespace {
+// Named for the file: the end-to-end tests compile as one unit.
+namespace runtime_e2e {
 
 using namespace std::chrono_literals;
 
@@ -345,5 +346,5 @@ TEST_F(RuntimeEndToEndTest, ManagedServerLifecycle) {
   StopManager(*servers_.back(), SIGTERM);
 }
 
-}  // namespace
+}  // namespace runtime_e2e
 }  // namespace vesk::testing

@@ -14,7 +14,8 @@
 #include "scheduler/manager.h"
 
 namespace vesk::testing {
-namespace {
+// Named for the file: the API tests compile as one unit.
+namespace scheduler_api {
 
 constexpr char kPlanner[] = "planner";  // scheduler.view and scheduler.manage only
 
@@ -257,5 +258,5 @@ TEST_F(SchedulerApiTest, RunWhoseClientGoesAwayIsRecordedAsCanceled) {
   EXPECT_EQ(stored->last_run_result, "interrupted: execution canceled");
 }
 
-}  // namespace
+}  // namespace scheduler_api
 }  // namespace vesk::testing

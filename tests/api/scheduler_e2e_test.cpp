@@ -23,7 +23,8 @@
 #include "support/end_to_end.h"
 
 namespace vesk::testing {
-namespace {
+// Named for the file: the end-to-end tests compile as one unit.
+namespace scheduler_e2e {
 
 using namespace std::chrono_literals;
 
@@ -232,5 +233,5 @@ TEST_F(SchedulerEndToEndTest, ADueCronTaskRunsOnceATaskChangeWakesTheLoop) {
   EXPECT_EQ(StoredGlobals(), std::vector<std::string>{"minutely"});
 }
 
-}  // namespace
+}  // namespace scheduler_e2e
 }  // namespace vesk::testing
