@@ -28,4 +28,7 @@ BUILD_DIR="$BUILD_DIR" bench/script_vs_lua.sh || status=1
 # Resident memory after a burst of 1,000 connections.
 echo "== connection_burst"
 BUILD_DIR="$BUILD_DIR" bench/connection_burst.sh || status=1
+# Ordinary clients during a flood of 2,000 slow ones.
+echo "== slow_flood"
+BUILD_DIR="$BUILD_DIR" bench/slow_flood.sh || status=1
 exit $status

@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# Ordinary clients during a flood of slow ones: CLIENTS (200) clients from 127.0.0.1 loop
+# GET /api/health, each request on a fresh TLS connection, for DURATION (10) seconds alone and
+# again while SLOW (2000) connections from 127.0.0.2 finish their TLS handshake and then send
+# a request head one byte a second that never ends (a connection the server drops is opened
+# again). Prints the ordinary requests' count, p50, p99 and rate in both runs, and the server's
+# threads, descriptors and resident memory at the flood's peak and 30 s after it ended.
+# Loopback only; raises the descriptor limit to the hard limit for both sides.
+#
+#   bench/slow_flood.sh    (BUILD_DIR=build, SLOW=2000, CLIENTS=200, DURATION=10, PROCS=4)
+#
+# The ordinary clients run in PROCS processes, so that their own TLS work does not make the
+# latencies they measure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR="${BUILD_DIR:-build}"
+SLOW="${SLOW:-2000}"
+CLIENTS="${CLIENTS:-200}"
+DURATION="${DURATION:-10}"
+PROCS="${PROCS:-4}"
+
+command -v python3 >/dev/null || {
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends python3 >/dev/null
+}
+if [ ! -x "$BUILD_DIR/vesk-server" ]; then
+  [ -f "$BUILD_DIR/build.ninja" ] || cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build "$BUILD_DIR" --target vesk-server
+fi
+
+WORK="$(mktemp -d)"
+SERVER_PID=""
+cleanup() {
+  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')"
+DATA="$WORK/config/VESK/server"
+mkdir -p "$DATA"
+# Every interface of the loopback range: the slow clients come from 127.0.0.2.
+printf '{\n  "listenAddress": "0.0.0.0:%s"\n}' "$PORT" >"$DATA/config.json"
+ulimit -n "$(ulimit -Hn)"
+XDG_CONFIG_HOME="$WORK/config" "$BUILD_DIR/vesk-server" 2>"$WORK/server.log" &
+SERVER_PID=$!
+
+python3 - "$PORT" "$SERVER_PID" "$SLOW" "$CLIENTS" "$DURATION" "$PROCS" <<'PY'
+import asyncio, multiprocessing, os, socket, ssl, sys, threading, time
+
+port, pid, slow, clients, duration, procs = (int(a) for a in sys.argv[1:7])
+REQUEST = b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+# A head that would take hours at a byte a second.
+SLOW_HEAD = b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 100000
+
+
+def tls_context():
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def server_stats():
+    threads = rss = 0
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    threads = int(line.split()[1])
+                elif line.startswith("VmRSS:"):
+                    rss = int(line.split()[1]) / 1024
+        fds = len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return (0, 0, 0.0)
+    return (threads, fds, rss)
+
+
+async def one_request(ctx):
+    reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=ctx)
+    try:
+        writer.write(REQUEST)
+        head = await reader.readuntil(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n"):
+            if line.lower().startswith(b"content-length:"):
+                length = int(line.split(b":")[1])
+        await reader.readexactly(length)
+        if not head.startswith(b"HTTP/1.1 200"):
+            raise RuntimeError(head.split(b"\r\n")[0].decode())
+    finally:
+        writer.close()
+
+
+async def ordinary_share(seconds, count):
+    ctx = tls_context()
+    latencies, failures = [], 0
+    stop_at = time.monotonic() + seconds
+
+    async def loop():
+        nonlocal failures
+        while time.monotonic() < stop_at:
+            t0 = time.monotonic()
+            try:
+                await asyncio.wait_for(one_request(ctx), timeout=60)
+                latencies.append(time.monotonic() - t0)
+            except Exception:
+                failures += 1
+
+    await asyncio.gather(*(loop() for _ in range(count)))
+    return latencies, failures
+
+
+def ordinary_process(seconds, count, results):
+    results.put(asyncio.run(ordinary_share(seconds, count)))
+
+
+def ordinary(seconds):
+    """The ordinary clients' latencies, failures and elapsed seconds, from PROCS processes."""
+    results = multiprocessing.Queue()
+    shares = [clients // procs + (1 if i < clients % procs else 0) for i in range(procs)]
+    workers = [multiprocessing.Process(target=ordinary_process, args=(seconds, n, results))
+               for n in shares if n > 0]
+    start = time.monotonic()
+    for w in workers:
+        w.start()
+    latencies, failures = [], 0
+    for _ in workers:
+        got, failed = results.get()
+        latencies += got
+        failures += failed
+    elapsed = time.monotonic() - start
+    for w in workers:
+        w.join()
+    return latencies, failures, elapsed
+
+
+def report(name, latencies, failures, elapsed):
+    latencies.sort()
+    if not latencies:
+        print(f"{name}: no request answered ({failures} failed)")
+        return
+    p = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1000
+    print(f"{name}: {len(latencies)} answered, {failures} failed, p50 {p(0.50):.1f} ms, "
+          f"p99 {p(0.99):.1f} ms, {len(latencies) / elapsed:.0f}/s")
+
+
+def flood(open_count, stop):
+    async def slow_client(ctx, gate):
+        while not stop.is_set():
+            try:
+                async with gate:
+                    reader, writer = await asyncio.open_connection(
+                        "127.0.0.1", port, ssl=ctx, local_addr=("127.0.0.2", 0),
+                        ssl_handshake_timeout=120)
+            except Exception:
+                await asyncio.sleep(0.5)
+                continue
+            with open_count.get_lock():
+                open_count.value += 1
+            try:
+                for i in range(len(SLOW_HEAD)):
+                    writer.write(SLOW_HEAD[i:i + 1])
+                    await writer.drain()
+                    try:
+                        # The server answering or closing ends this connection.
+                        if await asyncio.wait_for(reader.read(4096), timeout=1.0) is not None:
+                            break
+                    except asyncio.TimeoutError:
+                        pass
+                    if stop.is_set():
+                        break
+            except Exception:
+                pass
+            with open_count.get_lock():
+                open_count.value -= 1
+            writer.close()
+
+    async def main():
+        ctx = tls_context()
+        gate = asyncio.Semaphore(100)  # handshakes under way at once
+        tasks = [asyncio.create_task(slow_client(ctx, gate)) for _ in range(slow)]
+        while not stop.is_set():
+            await asyncio.sleep(0.2)
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+
+    asyncio.run(main())
+
+
+for _ in range(100):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        break
+    except OSError:
+        time.sleep(0.1)
+
+print(f"server at start: threads {server_stats()[0]}, descriptors {server_stats()[1]}, "
+      f"RSS {server_stats()[2]:.1f} MB")
+report("alone", *ordinary(duration))
+
+open_count = multiprocessing.Value("i", 0)
+stop = multiprocessing.Event()
+flooder = multiprocessing.Process(target=flood, args=(open_count, stop))
+flooder.start()
+ramp_until = time.monotonic() + 30
+while open_count.value < slow * 0.9 and time.monotonic() < ramp_until:
+    time.sleep(0.2)
+print(f"flood: {open_count.value} slow connections open")
+
+peak = [0, 0, 0.0]
+sampling = True
+
+
+def sample():
+    while sampling:
+        for i, v in enumerate(server_stats()):
+            peak[i] = max(peak[i], v)
+        time.sleep(0.25)
+
+
+sampler = threading.Thread(target=sample)
+sampler.start()
+result = ordinary(duration)
+sampling = False
+sampler.join()
+report("during the flood", *result)
+print(f"flood: {open_count.value} slow connections open at the end")
+print(f"server at the peak: threads {peak[0]}, descriptors {peak[1]}, RSS {peak[2]:.1f} MB")
+stop.set()
+flooder.join(timeout=30)
+if flooder.is_alive():
+    flooder.kill()
+time.sleep(30)
+threads, fds, rss = server_stats()
+print(f"30 s after the flood: threads {threads}, descriptors {fds}, RSS {rss:.1f} MB")
+PY
