@@ -10,30 +10,9 @@ cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
 CONNECTIONS="${CONNECTIONS:-1000}"
 
-command -v python3 >/dev/null || {
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends python3 >/dev/null
-}
-if [ ! -x "$BUILD_DIR/vesk-server" ]; then
-  [ -f "$BUILD_DIR/build.ninja" ] || cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  cmake --build "$BUILD_DIR" --target vesk-server
-fi
-
-WORK="$(mktemp -d)"
-SERVER_PID=""
-cleanup() {
-  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')"
-DATA="$WORK/config/VESK/server"
-mkdir -p "$DATA"
-printf '{\n  "listenAddress": "127.0.0.1:%s"\n}' "$PORT" >"$DATA/config.json"
-ulimit -n "$(ulimit -Hn)"
-XDG_CONFIG_HOME="$WORK/config" "$BUILD_DIR/vesk-server" 2>"$WORK/server.log" &
-SERVER_PID=$!
+. bench/server.sh
+trap bench_stop_server EXIT
+bench_start_server 127.0.0.1
 
 python3 - "$PORT" "$CONNECTIONS" "$SERVER_PID" <<'PY'
 import socket, ssl, sys, time

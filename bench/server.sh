@@ -1,0 +1,35 @@
+# Sourced by the benchmarks that run the server: builds it when the build folder has none,
+# and starts it in a data directory of its own under a temporary folder.
+#
+#   bench_start_server HOST   sets WORK (the temporary folder), PORT (a free port) and SERVER_PID;
+#                             the server listens on HOST:PORT with the descriptor limit raised
+#                             to the hard limit, its output in $WORK/server.log
+#   bench_stop_server         ends it and removes WORK (for the caller's EXIT trap)
+
+command -v python3 >/dev/null || {
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends python3 >/dev/null
+}
+if [ ! -x "$BUILD_DIR/vesk-server" ]; then
+  [ -f "$BUILD_DIR/build.ninja" ] || cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build "$BUILD_DIR" --target vesk-server
+fi
+
+WORK=""
+SERVER_PID=""
+
+bench_start_server() {
+  WORK="$(mktemp -d)"
+  PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')"
+  local data="$WORK/config/VESK/server"
+  mkdir -p "$data"
+  printf '{\n  "listenAddress": "%s:%s"\n}' "$1" "$PORT" >"$data/config.json"
+  ulimit -n "$(ulimit -Hn)"
+  XDG_CONFIG_HOME="$WORK/config" "$BUILD_DIR/vesk-server" 2>"$WORK/server.log" &
+  SERVER_PID=$!
+}
+
+bench_stop_server() {
+  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null || true
+  [ -n "$WORK" ] && rm -rf "$WORK"
+}
