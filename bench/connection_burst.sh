@@ -29,12 +29,6 @@ def rss_kb(field="VmRSS"):
 ctx = ssl.create_default_context()
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
-for _ in range(100):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        break
-    except OSError:
-        time.sleep(0.1)
 print(f"start: RSS {rss_kb() / 1024:.1f} MB")
 
 conns = []

@@ -3,7 +3,8 @@
 #
 #   bench_start_server HOST   sets WORK (the temporary folder), PORT (a free port) and SERVER_PID;
 #                             the server listens on HOST:PORT with the descriptor limit raised
-#                             to the hard limit, its output in $WORK/server.log
+#                             to the hard limit, its output in $WORK/server.log; returns
+#                             once the port takes connections
 #   bench_stop_server         ends it and removes WORK (for the caller's EXIT trap)
 
 command -v python3 >/dev/null || {
@@ -27,6 +28,10 @@ bench_start_server() {
   ulimit -n "$(ulimit -Hn)"
   XDG_CONFIG_HOME="$WORK/config" "$BUILD_DIR/vesk-server" 2>"$WORK/server.log" &
   SERVER_PID=$!
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break
+    sleep 0.1
+  done
 }
 
 bench_stop_server() {

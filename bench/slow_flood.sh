@@ -168,12 +168,6 @@ def flood(open_count, stop):
     asyncio.run(main())
 
 
-for _ in range(100):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        break
-    except OSError:
-        time.sleep(0.1)
 
 print(f"server at start: threads {server_stats()[0]}, descriptors {server_stats()[1]}, "
       f"RSS {server_stats()[2]:.1f} MB")
