@@ -207,7 +207,11 @@ void Server::Impl::StartAccept() {
     }
     accept_backoff = std::chrono::milliseconds(0);
 
+    // Answers go out as soon as they are written. With Nagle's algorithm the first answer on a
+    // new TLS 1.3 connection waited for the client's delayed acknowledgement of the session
+    // tickets sent just before it: about 40 ms.
     error_code ep_ec;
+    sock.set_option(tcp::no_delay(true), ep_ec);
     tcp::endpoint remote = sock.remote_endpoint(ep_ec);
     std::lock_guard lock(mu);
     if (shutting_down) return;  // the socket closes with `sock`

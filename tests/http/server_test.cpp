@@ -231,6 +231,26 @@ TEST(ServerTest, KeepAliveAndPipelining) {
   EXPECT_TRUE((*client)->WaitClosed(2s));
 }
 
+// The first answer on a new TLS 1.3 connection follows the session tickets the server sent
+// after the handshake. Held back by Nagle's algorithm until the client acknowledged them, it
+// came about 40 ms late (the client's delayed acknowledgement), on every new connection.
+TEST(ServerTest, FirstAnswerOnANewConnectionIsNotHeldBack) {
+  ServerOptions opts;
+  opts.handler = [](Request&) { return Text("ok"); };
+  RunningServer srv(std::move(opts));
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 5; ++i) {
+    auto client = HttpsClient::Connect(srv.port());
+    ASSERT_TRUE(client);
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = (*client)->Request("GET", "/first");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "ok");
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+  }
+  EXPECT_LT(fastest, 30ms);
+}
+
 TEST(ServerTest, ExpectContinueIsAnswered) {
   ServerOptions opts;
   opts.handler = [](Request& req) { return Text("got " + req.ReadWholeBody().value_or("?")); };

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
@@ -128,6 +129,9 @@ Status HttpsClient::Open(bool handshake) {
   if (::connect(c->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return Failf("connect: {}", std::strerror(errno));
   }
+  // As browsers, curl and most client libraries do: each write goes out at once.
+  const int one = 1;
+  ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   SetSocketTimeout(c->fd, SO_RCVTIMEO, opts_.timeout);
   SetSocketTimeout(c->fd, SO_SNDTIMEO, opts_.timeout);
   sockaddr_in local{};
