@@ -7,7 +7,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <algorithm>
 #include <optional>
+#include <string>
 
 namespace vesk::net {
 
@@ -16,10 +18,16 @@ namespace beast = boost::beast;
 namespace ssl = boost::asio::ssl;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
+// TLS writes one record from the first buffer of a write and leaves the rest to the next write:
+// small buffers (an HTTP answer's head and body, a WebSocket frame's head and payload) went out
+// as records and segments of their own. Up to one record's worth is gathered into one.
+constexpr std::size_t kTlsRecordBytes = 16 * 1024;
+
 // Exactly one of the two is set.
 struct Stream::Impl {
   std::optional<beast::tcp_stream> plain;
   std::optional<TlsStream> tls;
+  std::string gathered;  // the bytes of the TLS write in flight, when it gathered buffers
 
   beast::tcp_stream& Tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
 };
@@ -98,7 +106,23 @@ void Stream::ReadSome(asio::mutable_buffer buffer, IoHandler handler) {
 
 void Stream::WriteSome(const WriteBuffers& buffers, IoHandler handler) {
   if (impl_->tls) {
-    impl_->tls->async_write_some(buffers, std::move(handler));
+    if (buffers.count < 2 || buffers.items[0].size() >= kTlsRecordBytes) {
+      impl_->tls->async_write_some(buffers, std::move(handler));
+      return;
+    }
+    // What is written is a prefix of the caller's bytes, so the count the write reports holds
+    // for the caller's buffers too.
+    std::string& gathered = impl_->gathered;
+    gathered.clear();
+    for (const asio::const_buffer& b : buffers) {
+      const std::size_t take = std::min(b.size(), kTlsRecordBytes - gathered.size());
+      gathered.append(static_cast<const char*>(b.data()), take);
+      if (gathered.size() == kTlsRecordBytes) break;
+    }
+    WriteBuffers one;
+    one.items[0] = asio::const_buffer(gathered.data(), gathered.size());
+    one.count = 1;
+    impl_->tls->async_write_some(one, std::move(handler));
   } else {
     impl_->plain->async_write_some(buffers, std::move(handler));
   }
