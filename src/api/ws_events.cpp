@@ -60,7 +60,7 @@ http::Response HandleEvents(ApiContext& ctx, http::Request& req) {
     // nothing.
     auto permissions = std::make_shared<const auth::PermissionMap>(
         db::PermissionsForRole(store, context.user.role_id).value_or(auth::PermissionMap{}));
-    // A send only queues the text on the connection, whose own I/O thread writes it, so a
+    // A send only queues the text on the connection, which the server's I/O threads write, so a
     // publisher (often a request handler whose client waits) is never held up by a slow
     // client. A client that stops reading falls behind and is dropped by the connection (its
     // queue overflows, or one write outlasts the deadline); its read loop then ends and
@@ -124,11 +124,13 @@ http::Response HandleEvents(ApiContext& ctx, http::Request& req) {
       if (gate->close_held) drop();
       gate->open.store(true, std::memory_order_release);
     }
-    // Incoming messages carry nothing for the server; they are read only to notice the end.
-    while (ws->ReadText()) {
-    }
-    if (unregister) unregister();
-    ws->Close();
+    // Incoming messages carry nothing for the server; they are read only to notice the end,
+    // on the server's I/O threads, so that an open connection holds no thread. The server
+    // closes the connection once the reading ends.
+    ws->ReadAsync([](std::string) {},
+                  [unregister = std::move(unregister)] {
+                    if (unregister) unregister();
+                  });
   };
   return resp;
 }

@@ -1,8 +1,12 @@
 #include "http/connection.h"
 
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/asio/defer.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
 #include <ctime>
 #include <limits>
 #include <utility>
@@ -147,13 +151,20 @@ bool Connection::EnterIdle() {
 
 bool Connection::ShuttingDown() { return server_->closing.load(); }
 
+Connection::Connection(Server::Impl* server, tcp::socket socket)
+    : server_(server),
+      ioc_(server->pool.shared_ioc()),
+      strand_(socket.get_executor()),
+      stream_(net::Stream::WithSocketTls(std::move(socket), server->ssl_ctx.native_handle())),
+      timer_(strand_) {}
+
 void Connection::PostCloseIfIdleLocked() {
   if (close_posted) return;
   close_posted = true;
-  asio::post(ioc, [this] {
-    std::lock_guard lock(server_->mu);
-    close_posted = false;
-    if (state == State::kIdle && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  asio::post(strand_, [self = shared_from_this()] {
+    std::lock_guard lock(self->server_->mu);
+    self->close_posted = false;
+    if (self->state == State::kIdle && self->fd >= 0) ::shutdown(self->fd, SHUT_RDWR);
   });
 }
 
@@ -163,34 +174,153 @@ ContextPtr Connection::ForceCloseLocked() {
   return request_ctx;
 }
 
-template <class Initiate>
-error_code Connection::RunUntil(std::chrono::steady_clock::time_point deadline,
-                                Initiate&& initiate) {
-  if (deadline <= std::chrono::steady_clock::now()) return asio::error::timed_out;
-  auto& sock = beast::get_lowest_layer(*stream_).socket();
-  asio::steady_timer timer(ioc, deadline);
-  bool done = false;
-  bool timed_out = false;
-  timer.async_wait([&](error_code ec) {
-    if (ec || done) return;
-    timed_out = true;
+void Connection::Arm(std::chrono::steady_clock::time_point deadline) {
+  const uint64_t phase = ++phase_;
+  timed_out_ = false;
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this(), phase](error_code ec) {
+    if (ec || self->phase_.load() != phase) return;
+    self->timed_out_ = true;
     error_code ignored;
-    sock.cancel(ignored);
+    beast::get_lowest_layer(*self->stream_).socket().cancel(ignored);
   });
-  error_code result;
-  initiate([&](error_code ec, auto&&...) {
-    result = ec;
-    done = true;
-    timer.cancel();
-  });
-  ioc.restart();
-  ioc.run();
-  if (result && timed_out) return asio::error::timed_out;
-  return result;
 }
 
-void Connection::WriteRaw(const std::string& text) {
-  RunOp(ioc, [&](auto handler) { asio::async_write(*stream_, asio::buffer(text), handler); });
+bool Connection::Disarm() {
+  ++phase_;
+  timer_.cancel();
+  return timed_out_;
+}
+
+void Connection::Start() {
+  hangup_fd_ = beast::get_lowest_layer(*stream_).socket().native_handle();
+  hangup_ = server_->watcher.Register(hangup_fd_);
+  asio::post(strand_, [self = shared_from_this()] {
+    self->Arm(std::chrono::steady_clock::now() + self->server_->opts.header_timeout);
+    self->stream_->AsyncHandshake(beast::role_type::server,
+                                  [self](error_code ec) { self->OnHandshake(ec); });
+  });
+}
+
+void Connection::OnHandshake(error_code ec) {
+  Disarm();
+  if (ec) {
+    Finish();
+    return;
+  }
+  ReadHead();
+}
+
+void Connection::WaitIdle() {
+  // Between requests the idle limit holds; the header limit starts with the first byte of the
+  // next request.
+  if (!EnterIdle()) {
+    Finish();
+    return;
+  }
+  Arm(std::chrono::steady_clock::now() + server_->opts.idle_timeout);
+  stream_->AsyncWaitReadable([self = shared_from_this()](error_code ec) {
+    self->Disarm();
+    if (ec) {
+      self->Finish();
+      return;
+    }
+    self->ReadHead();
+  });
+}
+
+void Connection::ReadHead() {
+  parser_ = std::make_unique<RequestParser>();
+  parser_->header_limit(static_cast<uint32_t>(server_->opts.max_header_bytes));
+  Arm(std::chrono::steady_clock::now() + server_->opts.header_timeout);
+  bhttp::async_read_header(*stream_, buffer_, *parser_,
+                           [self = shared_from_this()](error_code ec, size_t) {
+                             if (self->Disarm() && ec) ec = asio::error::timed_out;
+                             self->OnHead(ec);
+                           });
+}
+
+void Connection::OnHead(error_code ec) {
+  if (ec && ec != bhttp::error::header_limit && !IsParseError(ec)) {
+    // The client went away, broke the connection or ran out of time: nothing to answer.
+    if (ec != asio::error::timed_out && ec != asio::error::operation_aborted) peer_ended_ = true;
+    Finish();
+    return;
+  }
+  head_error_ = ec;
+  head_read_ = std::chrono::steady_clock::now();
+  if (!ec) SetState(State::kActive);
+  // Deferred: the request runs outside the strand, on this thread once the strand's handler
+  // has returned, so that what the request starts on the connection (a WebSocket's reads and
+  // writes) can run on the strand meanwhile.
+  asio::defer(server_->pool.ioc(), [self = shared_from_this()] { self->ServeRequest(); });
+}
+
+void Connection::ServeRequest() {
+  Next next = Next::kEnd;
+  {
+    IoPool::Blocking blocking(server_->pool);
+    try {
+      if (head_error_ == bhttp::error::header_limit) {
+        Refuse("431 Request Header Fields Too Large");
+      } else if (head_error_) {
+        Refuse("400 Bad Request");
+      } else {
+        next = ServeOne();
+      }
+    } catch (const std::exception& e) {
+      // A library refusal (such as an unusable header from a handler) ends this connection
+      // only, never the process.
+      Logf("http: connection from {}:{} ended: {}", remote_ip, remote_port, e.what());
+      next = Next::kEnd;
+    }
+  }
+  Continue(next);
+}
+
+void Connection::Continue(Next next) {
+  switch (next) {
+    case Next::kIdle:
+      // What an idle connection keeps of its last request is not worth its memory.
+      if (buffer_.capacity() > 4096) buffer_.shrink_to_fit();
+      WaitIdle();
+      return;
+    case Next::kHead:  // a further request already arrived with the last one
+      if (!EnterIdle()) {
+        Finish();
+        return;
+      }
+      ReadHead();
+      return;
+    case Next::kEnd:
+      Finish();
+      return;
+    case Next::kUpgraded:  // the WebSocket ends the connection
+      return;
+  }
+}
+
+void Connection::Finish() {
+  body_ = {};
+  parser_.reset();
+  StopHangupWatch();
+  {
+    std::lock_guard lock(server_->mu);
+    fd = -1;
+  }
+  if (stream_) {
+    error_code ec;
+    beast::get_lowest_layer(*stream_).socket().close(ec);
+  }
+  server_->OnConnectionEnd(this);
+}
+
+void Connection::EndUpgraded() {
+  {
+    std::lock_guard lock(server_->mu);
+    fd = -1;
+  }
+  server_->OnConnectionEnd(this);
 }
 
 void Connection::CloseTls() {
@@ -200,154 +330,94 @@ void Connection::CloseTls() {
     SSL* ssl = stream_->native_handle();
     SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
   }
-  beast::get_lowest_layer(*stream_).expires_after(kTlsCloseWait);
-  RunOp(ioc, [&](auto handler) { stream_->AsyncShutdown(handler); });
+  error_code ec;
+  stream_->ShutdownUntil(std::chrono::steady_clock::now() + kTlsCloseWait, ec);
 }
 
 void Connection::LingerClose() {
-  auto& tcp_layer = beast::get_lowest_layer(*stream_);
-  error_code ec;
-  tcp_layer.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) return;
+  const int sock = beast::get_lowest_layer(*stream_).socket().native_handle();
+  if (::shutdown(sock, SHUT_WR) != 0) return;
   // Raw bytes: the TLS session is over for this side.
-  tcp_layer.expires_after(kLingerWait);
+  const auto until = std::chrono::steady_clock::now() + kLingerWait;
   char scratch[16 * 1024];
-  while (!RunOp(ioc,
-                [&](auto handler) { tcp_layer.async_read_some(asio::buffer(scratch), handler); })) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{sock, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    const ssize_t n = ::recv(sock, scratch, sizeof scratch, 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
   }
 }
 
 void Connection::Refuse(std::string_view status_line, std::string_view detail) {
   // Bounded like the headers: a client that does not read its refusal is not waited for.
-  beast::get_lowest_layer(*stream_).expires_after(server_->opts.header_timeout);
+  stream_->set_sync_deadline(std::chrono::steady_clock::now() + server_->opts.header_timeout);
   const std::string text = ErrorAnswer(status_line, detail);
-  if (RunOp(ioc, [&](auto handler) { asio::async_write(*stream_, asio::buffer(text), handler); })) {
-    return;
-  }
+  error_code ec;
+  asio::write(*stream_, asio::buffer(text), ec);
+  stream_->set_sync_deadline(net::Stream::Deadline::max());
+  if (ec) return;
   LingerClose();
 }
 
-void Connection::Run() {
-  stream_.emplace(std::move(socket), &server_->ssl_ctx);
-  hangup_fd_ = beast::get_lowest_layer(*stream_).socket().native_handle();
-  hangup_ = server_->watcher.Register(hangup_fd_);
-  try {
-    ServeRequests();
-  } catch (const std::exception& e) {
-    // A library refusal (such as an unusable header from a handler) ends this connection
-    // only, never the process.
-    Logf("http: connection from {}:{} ended: {}", remote_ip, remote_port, e.what());
-  }
-  body_ = {};
-  StopHangupWatch();
-
-  {
-    std::lock_guard lock(server_->mu);
-    fd = -1;
-  }
-  if (stream_) {
-    error_code ec;
-    beast::get_lowest_layer(*stream_).socket().close(ec);
-    stream_.reset();
-  }
-  server_->OnConnectionEnd(this);
-}
-
-void Connection::ServeRequests() {
+Connection::Next Connection::ServeOne() {
   const ServerOptions& opts = server_->opts;
-  auto& tcp_layer = beast::get_lowest_layer(*stream_);
-
-  tcp_layer.expires_after(opts.header_timeout);
-  if (RunOp(ioc,
-            [&](auto handler) { stream_->AsyncHandshake(beast::role_type::server, handler); })) {
-    return;
+  RequestParser& parser = *parser_;
+  Request req;
+  req.method = parser.method();
+  req.target = parser.target();
+  req.version = parser.version();
+  req.headers = parser.headers();
+  req.remote_ip = remote_ip;
+  req.remote_port = remote_port;
+  if (auto refusal = FramingRefusal(req)) {
+    Refuse(refusal->first, refusal->second);
+    return Next::kEnd;
+  }
+  if (!ParseTarget(req.target, req)) {
+    Refuse("400 Bad Request");
+    return Next::kEnd;
   }
 
-  for (bool first = true;; first = false) {
-    if (!first && buffer_.size() == 0) {
-      // Between requests the idle limit holds; the header limit starts with the first byte of
-      // the next request.
-      if (!EnterIdle()) return;
-      tcp_layer.expires_after(opts.idle_timeout);
-      size_t got = 0;
-      error_code ec = RunOp(ioc, [&](auto handler) {
-        stream_->async_read_some(buffer_.prepare(4096), [&got, handler](error_code e, size_t n) {
-          got = n;
-          handler(e);
-        });
-      });
-      buffer_.commit(got);
-      if (ec && got == 0) return;
-    }
+  parser.eager(true);
+  body_ = BodyState{};
+  body_.parser = &parser;
+  body_.deadline = head_read_ + opts.body_timeout;
+  body_.expect_continue = !parser.is_done() && req.version >= 11 &&
+                          AsciiEqualFold(req.Header("Expect"), "100-continue");
+  auto body = std::make_shared<ConnectionBody>(this);
+  req.body_source = body;
+  req.body_limit = opts.max_body_bytes;
 
-    RequestParser parser;
-    parser.header_limit(static_cast<uint32_t>(opts.max_header_bytes));
-    tcp_layer.expires_after(opts.header_timeout);
-    error_code ec = RunOp(
-        ioc, [&](auto handler) { bhttp::async_read_header(*stream_, buffer_, parser, handler); });
-    tcp_layer.expires_never();
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        Refuse("431 Request Header Fields Too Large");
-      } else if (IsParseError(ec)) {
-        Refuse("400 Bad Request");
-      }
-      return;
-    }
-    SetState(State::kActive);
-    const auto headers_read = std::chrono::steady_clock::now();
+  Response resp = CallHandler(req);
+  body->Detach();
 
-    Request req;
-    req.method = parser.method();
-    req.target = parser.target();
-    req.version = parser.version();
-    req.headers = parser.headers();
-    req.remote_ip = remote_ip;
-    req.remote_port = remote_port;
-    if (auto refusal = FramingRefusal(req)) {
-      Refuse(refusal->first, refusal->second);
-      return;
-    }
-    if (!ParseTarget(req.target, req)) {
-      Refuse("400 Bad Request");
-      return;
-    }
-
-    parser.eager(true);
-    body_ = BodyState{};
-    body_.parser = &parser;
-    body_.deadline = headers_read + opts.body_timeout;
-    body_.expect_continue = !parser.is_done() && req.version >= 11 &&
-                            AsciiEqualFold(req.Header("Expect"), "100-continue");
-    auto body = std::make_shared<ConnectionBody>(this);
-    req.body_source = body;
-    req.body_limit = opts.max_body_bytes;
-
-    Response resp = CallHandler(req);
-    body->Detach();
-
-    if (resp.upgrade) {
-      body_ = {};
-      Upgrade(parser, req, resp);
-      return;
-    }
-    if (const ErrorKind* failure = body_.failure) {
-      // The handler's answer rests on a body it could not read: the server's refusal replaces
-      // it, and whatever is left on the wire must not be read as a further request.
-      body_ = {};
-      if (failure == &kRequestBodyTooLarge) {
-        Refuse("413 Request Entity Too Large", "request body too large");
-      } else if (failure == &kRequestBodyTimeout) {
-        Refuse("408 Request Timeout", "request body not received in time");
-      } else if (failure == &kRequestBodyMalformed) {
-        Refuse("400 Bad Request", "malformed request body");
-      }
-      return;  // a client that went away gets no answer
-    }
-    const bool body_read = parser.is_done() || DiscardBody();
+  if (resp.upgrade) {
     body_ = {};
-    if (!WriteResponse(req, resp, parser.keep_alive() && body_read, !body_read)) return;
+    return Upgrade(parser, req, resp);
   }
+  if (const ErrorKind* failure = body_.failure) {
+    // The handler's answer rests on a body it could not read: the server's refusal replaces
+    // it, and whatever is left on the wire must not be read as a further request.
+    body_ = {};
+    if (failure == &kRequestBodyTooLarge) {
+      Refuse("413 Request Entity Too Large", "request body too large");
+    } else if (failure == &kRequestBodyTimeout) {
+      Refuse("408 Request Timeout", "request body not received in time");
+    } else if (failure == &kRequestBodyMalformed) {
+      Refuse("400 Bad Request", "malformed request body");
+    }
+    return Next::kEnd;  // a client that went away gets no answer
+  }
+  const bool body_read = parser.is_done() || DiscardBody();
+  body_ = {};
+  if (!WriteResponse(req, resp, parser.keep_alive() && body_read, !body_read)) return Next::kEnd;
+  parser_.reset();
+  return buffer_.size() > 0 ? Next::kHead : Next::kIdle;
 }
 
 Result<size_t> Connection::ReadBody(char* buf, size_t n, uint64_t limit) {
@@ -366,11 +436,11 @@ Result<size_t> Connection::ReadBody(char* buf, size_t n, uint64_t limit) {
   if (body_.expect_continue && !body_.continue_sent) {
     body_.continue_sent = true;
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (error_code ec = RunUntil(body_.deadline, [&](auto handler) {
-          asio::async_write(*stream_, asio::buffer(kContinue), handler);
-        })) {
-      return fail(ec == asio::error::timed_out ? kRequestBodyTimeout : kRequestBodyBroken);
-    }
+    error_code ec;
+    stream_->set_sync_deadline(body_.deadline);
+    asio::write(*stream_, asio::buffer(kContinue), ec);
+    stream_->set_sync_deadline(net::Stream::Deadline::max());
+    if (ec) return fail(ec == asio::error::timed_out ? kRequestBodyTimeout : kRequestBodyBroken);
   }
   if (body_.received >= limit) {
     // At the limit: one more byte tells a complete body from a longer one.
@@ -390,12 +460,12 @@ Result<size_t> Connection::ReadBodyBytes(char* buf, size_t n) {
   RequestParser& parser = *body_.parser;
   parser.SetBodyBuffer(buf, n);
   error_code ec;
+  stream_->set_sync_deadline(body_.deadline);
   while (!ec && parser.body_room() == n && !parser.is_done()) {
-    ec = RunUntil(body_.deadline, [&](auto handler) {
-      bhttp::async_read_some(*stream_, buffer_, parser, handler);
-    });
+    bhttp::read_some(*stream_, buffer_, parser, ec);
     if (ec == bhttp::error::need_buffer) ec = {};
   }
+  stream_->set_sync_deadline(net::Stream::Deadline::max());
   const size_t got = n - parser.body_room();
   parser.SetBodyBuffer(nullptr, 0);
   body_.received += got;
@@ -435,9 +505,9 @@ bool Connection::DiscardBody() {
 }
 
 void Connection::StopHangupWatch() {
-  // A socket whose stream timed out was closed by the stream, and closing took it out of the
-  // watcher's set; its number may already name another connection's socket, whose watch must
-  // stay. The stream closes its socket only on this thread.
+  // A socket that was closed left the watcher's set; its number may already name another
+  // connection's socket, whose watch must stay.
+  if (!hangup_) return;
   const bool open = stream_ && beast::get_lowest_layer(*stream_).socket().is_open();
   server_->watcher.Unregister(hangup_, open ? hangup_fd_ : -1);
   hangup_.reset();
@@ -509,9 +579,9 @@ bool Connection::WriteResponse(const Request& req, const Response& resp, bool ke
   if (head) sr.split(true);
   error_code ec;
   if (head) {
-    ec = RunOp(ioc, [&](auto handler) { bhttp::async_write_header(*stream_, sr, handler); });
+    bhttp::write_header(*stream_, sr, ec);
   } else {
-    ec = RunOp(ioc, [&](auto handler) { bhttp::async_write(*stream_, sr, handler); });
+    bhttp::write(*stream_, sr, ec);
   }
   if (ec) return false;
   if (!keep_alive) {
@@ -525,7 +595,8 @@ bool Connection::WriteResponse(const Request& req, const Response& resp, bool ke
   return true;
 }
 
-void Connection::Upgrade(const RequestParser& parser, const Request& req, const Response& resp) {
+Connection::Next Connection::Upgrade(const RequestParser& parser, const Request& req,
+                                     const Response& resp) {
   // Not a sound WebSocket handshake (or one that carries a body): answer it ourselves and
   // close. Leaving it to the WebSocket layer would hold the connection for the TLS close
   // handshake until its handshake limit ran out.
@@ -534,7 +605,7 @@ void Connection::Upgrade(const RequestParser& parser, const Request& req, const 
   if (!handshake) {
     Response bad = Response::PlainError(400, handshake.error().message());
     WriteResponse(req, bad, false, !parser.is_done());
-    return;
+    return Next::kEnd;
   }
   bhttp::request<bhttp::empty_body> msg;
   msg.method_string(req.method);
@@ -542,19 +613,15 @@ void Connection::Upgrade(const RequestParser& parser, const Request& req, const 
   msg.version(req.version);
   // Each field fits: the parser refuses longer ones.
   for (const auto& [name, value] : req.headers) msg.insert(name, value);
-  beast::get_lowest_layer(*stream_).expires_never();
   // The WebSocket reads its socket itself and sees its client go.
   StopHangupWatch();
-  auto ws = std::make_shared<WebSocketConn>(shared_from_this(), std::move(*stream_), server_->opts);
+  auto ws = std::make_shared<WebSocketConn>(shared_from_this(), std::move(*stream_), strand_,
+                                            server_->opts);
   stream_.reset();
   SetState(State::kUpgraded);
   if (ws->Accept(msg, resp.headers)) {
-    {
-      std::lock_guard lock(server_->mu);
-      fd = -1;
-    }
     ws->StopIo();
-    return;
+    return Next::kEnd;
   }
   ws->StartIo();
   try {
@@ -564,12 +631,11 @@ void Connection::Upgrade(const RequestParser& parser, const Request& req, const 
   } catch (...) {
     Logf("http: panic serving websocket {}:{}", remote_ip, remote_port);
   }
+  // A connection read on the I/O threads ends when its reading does.
+  if (ws->ReadingAsync()) return Next::kUpgraded;
   ws->Close();
-  {
-    std::lock_guard lock(server_->mu);
-    fd = -1;
-  }
   ws->StopIo();
+  return Next::kEnd;
 }
 
 }  // namespace vesk::http::internal

@@ -1,4 +1,6 @@
-// One accepted connection, served on a thread of its own.
+// One accepted connection. Its TLS handshake, request heads and idle time are waited for on the
+// server's shared I/O threads; a whole request head gets it a thread of the pool, which reads
+// the body, runs the handler and writes the answer, and then gives the thread back.
 #pragma once
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "http/request_parser.h"
 #include "http/server_impl.h"
@@ -23,12 +24,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     kUpgraded,  // a WebSocket; no longer waited for by a graceful shutdown
   };
 
-  explicit Connection(Server::Impl* server) : server_(server) {}
+  // `socket`'s executor is the connection's strand on the server's I/O threads.
+  Connection(Server::Impl* server, tcp::socket socket);
 
-  // The connection thread's body.
-  void Run();
+  // Starts the TLS handshake.
+  void Start();
 
-  // With the server's lock held. Closes the connection if it is still idle when its thread
+  // With the server's lock held. Closes the connection if it is still idle when its strand
   // gets to it.
   void PostCloseIfIdleLocked();
   // With the server's lock held: ends every operation on the socket at once. Returns the
@@ -38,10 +40,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads the body of the request being handled, on the handler's thread (BodySource::Read).
   Result<size_t> ReadBody(char* buf, size_t n, uint64_t limit);
 
-  asio::io_context ioc{1};
-  tcp::socket socket{ioc};
+  // Once the WebSocket that took the connection over has ended.
+  void EndUpgraded();
 
-  // Written by the connection's thread, read under the server's lock (see SetState).
+  // Written on the connection's strand or its request's thread, read under the server's lock
+  // (see SetState).
   std::atomic<State> state{State::kNew};
   // Guarded by the server's lock.
   uint64_t id = 0;
@@ -51,13 +54,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The running request's context, guarded by ctx_mu (taken after the server's lock).
   std::mutex ctx_mu;
   ContextPtr request_ctx;
-  std::thread thread;
   std::string remote_ip;
   uint16_t remote_port = 0;
 
  private:
-  // How reading the body of the request being handled goes. Used on the connection's thread
-  // only.
+  // How reading the body of the request being handled goes. Used on the request's thread.
   struct BodyState {
     RequestParser* parser = nullptr;  // null outside a request
     std::chrono::steady_clock::time_point deadline;
@@ -69,19 +70,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // fails with this at once instead of reading again.
     const ErrorKind* ended = nullptr;
   };
+  // What follows a request.
+  enum class Next { kIdle, kHead, kEnd, kUpgraded };
 
+  // Waiting, on the connection's strand; each started from the strand or, as the request's
+  // last step, from the request's thread while nothing else of the connection runs.
+  void OnHandshake(boost::system::error_code ec);
+  void WaitIdle();
+  void ReadHead();
+  void OnHead(boost::system::error_code ec);
+  // The time limit of the waiting operation: when it passes, the socket's operations are
+  // cancelled. Disarm, in the operation's completion, tells whether it passed.
+  void Arm(std::chrono::steady_clock::time_point deadline);
+  bool Disarm();
+  void Continue(Next next);
+  // Closes the socket and tells the server the connection ended.
+  void Finish();
+
+  // The request, on a thread of the server's I/O pool that is counted as blocked meanwhile:
+  // the handler may block as long as it needs to.
+  void ServeRequest();
+  Next ServeOne();
   void SetState(State s);
   // False when the server shuts down: the connection ends instead of waiting (a shutdown
   // that finds it idle closes it too).
   bool EnterIdle();
   bool ShuttingDown();
-  void ServeRequests();
-  // Runs one operation on the stream; when `deadline` passes first, the socket's operations
-  // are cancelled (the socket stays open, so that an answer can still be written) and the
-  // result is asio::error::timed_out.
-  template <class Initiate>
-  boost::system::error_code RunUntil(std::chrono::steady_clock::time_point deadline,
-                                     Initiate&& initiate);
   // One read of body bytes into `buf`, at least one byte unless the body is complete.
   Result<size_t> ReadBodyBytes(char* buf, size_t n);
   // Reads and drops what the handler left of the body, within the discard budget. False
@@ -90,7 +104,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes a refusal of the server's own ("400 Bad Request", detail "missing required Host
   // header") and closes the connection.
   void Refuse(std::string_view status_line, std::string_view detail = {});
-  void WriteRaw(const std::string& text);
   // Sends close_notify and waits briefly for the client's (not at all once its stream ended).
   void CloseTls();
   // Ends a connection whose client may still be sending (an unread body): the kernel would
@@ -102,15 +115,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void StopHangupWatch();
   // False when the connection ends (closed after the answer, or failed).
   bool WriteResponse(const Request& req, const Response& resp, bool keep_alive, bool linger);
-  void Upgrade(const RequestParser& parser, const Request& req, const Response& resp);
+  Next Upgrade(const RequestParser& parser, const Request& req, const Response& resp);
 
   Server::Impl* server_;
+  // Kept for the socket and the timer: a handler may keep the connection (through its
+  // WebSocket) after the server is gone.
+  std::shared_ptr<asio::io_context> ioc_;
+  asio::any_io_executor strand_;
   std::optional<net::Stream> stream_;
+  asio::steady_timer timer_;
+  std::atomic<uint64_t> phase_{0};  // which Arm the timer belongs to
+  bool timed_out_ = false;          // the armed limit passed
   beast::flat_buffer buffer_;
+  std::unique_ptr<RequestParser> parser_;  // the request being read or served
+  std::chrono::steady_clock::time_point head_read_;
+  boost::system::error_code head_error_;  // why the head could not be read
   BodyState body_;
   // The client's stream has ended (or broken): it sends nothing more. The socket is not read
-  // again then: Asio's reactor, having seen the end once, would wait for a readiness that
-  // never comes, holding the connection until a limit ran out. Nor does the closing linger.
+  // again then, nor does the closing linger.
   bool peer_ended_ = false;
   // The socket's hang-up watch for the connection's life (null when it could not be watched).
   std::shared_ptr<HangupWatcher::Slot> hangup_;

@@ -18,9 +18,9 @@ namespace vesk::http {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // An upgraded WebSocket connection. One reader (the function the handler returned in
-// Response::upgrade) and any number of writers on other threads. The connection writes on an
-// I/O thread of its own from one queue, so a message goes out whole and in the order it was
-// handed over, whichever thread handed it.
+// Response::upgrade, or the callbacks it handed to ReadAsync) and any number of writers on
+// other threads. The connection writes on the server's I/O threads from one queue, so a message
+// goes out whole and in the order it was handed over, whichever thread handed it.
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
@@ -38,6 +38,13 @@ class WebSocket {
   // Blocks for the next message (text or binary payload); an error once the connection is
   // closed by either side. Only the owner of the reader loop calls it.
   virtual Result<std::string> ReadText() = 0;
+  // Reads on the server's I/O threads instead, holding no thread while it waits: `on_message`
+  // runs with each message, then `on_end` once the connection was closed by either side or
+  // dropped. The upgrade function may return at once: the connection stays open until then,
+  // and closes after `on_end`. The callbacks run one at a time and must not block. Once only,
+  // and not with ReadText.
+  virtual void ReadAsync(std::function<void(std::string)> on_message,
+                         std::function<void()> on_end) = 0;
   // Starts the closing handshake (or drops the connection); queued messages not yet being
   // written, pending and later calls fail. Thread-safe and idempotent.
   virtual void Close() = 0;

@@ -1,11 +1,13 @@
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -34,6 +36,13 @@ constexpr char kTls12Ciphers[] =
 constexpr std::chrono::seconds kStaleNewConnection{5};
 constexpr std::chrono::milliseconds kShutdownPoll{500};
 constexpr std::chrono::milliseconds kMaxAcceptBackoff{1000};
+// Running out of descriptors is logged at most this often: it lasts while clients keep coming.
+constexpr std::chrono::minutes kDescriptorLogInterval{1};
+// Connections refused at once in one go, so that a crowd at the door does not hold up the loop.
+constexpr int kMaxRefusedAtOnce = 256;
+
+using StrandSocket =
+    tcp::socket::rebind_executor<asio::strand<asio::io_context::executor_type>>::other;
 
 const ErrorKind kServerClosed{"http: Server closed"};
 
@@ -87,7 +96,10 @@ std::string UnmappedAddress(const asio::ip::address& addr) {
 
 Server::Impl::Impl(ServerOptions o) : opts(std::move(o)) {}
 
-Server::Impl::~Impl() { Stop(); }
+Server::Impl::~Impl() {
+  Stop();
+  if (spare_fd >= 0) ::close(spare_fd);
+}
 
 Status Server::Impl::Listen() {
   {
@@ -129,6 +141,7 @@ Status Server::Impl::Listen() {
                       ? fmt::format("[{}]:{}", local_ep.address().to_string(), local_ep.port())
                       : fmt::format("{}:{}", local_ep.address().to_string(), local_ep.port());
   listening = true;
+  spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   return {};
 }
 
@@ -149,6 +162,7 @@ Status Server::Impl::Serve() {
     serving = true;
     accept_work.emplace(asio::make_work_guard(accept_ioc));
   }
+  pool.Start();
   asio::post(accept_ioc, [this] { StartAccept(); });
   accept_ioc.run();
   std::lock_guard lock(mu);
@@ -170,35 +184,37 @@ void Server::Impl::AcceptFailedLocked(const error_code& ec) {
   }
   accept_backoff = accept_backoff.count() == 0 ? std::chrono::milliseconds(5)
                                                : std::min(accept_backoff * 2, kMaxAcceptBackoff);
-  Logf("http: Accept error: {}; retrying in {}", text, WaitText(accept_backoff));
+  if (ec.value() == EMFILE || ec.value() == ENFILE) {
+    RefuseWaitingLocked();
+    const auto now = std::chrono::steady_clock::now();
+    if (last_descriptor_log == std::chrono::steady_clock::time_point{} ||
+        now - last_descriptor_log >= kDescriptorLogInterval) {
+      last_descriptor_log = now;
+      Logf("http: Accept error: {}; retrying in {}", text, WaitText(accept_backoff));
+    }
+  } else {
+    Logf("http: Accept error: {}; retrying in {}", text, WaitText(accept_backoff));
+  }
   retry_timer.expires_after(accept_backoff);
   retry_timer.async_wait([this](error_code wait_ec) {
     if (!wait_ec) StartAccept();
   });
 }
 
-void Server::Impl::StartAccept() {
-  std::shared_ptr<Connection> conn;
-  try {
-    // A connection's own event loop needs descriptors too; running out of them is the same
-    // passing condition as a failed accept.
-    conn = std::make_shared<Connection>(this);
-  } catch (const boost::system::system_error& e) {
-    // Callers may hold the lock: the failure is handled once they are done.
-    asio::post(accept_ioc, [this, ec = e.code()] {
-      std::lock_guard lock(mu);
-      if (!shutting_down) AcceptFailedLocked(ec);
-    });
-    return;
+void Server::Impl::RefuseWaitingLocked() {
+  if (spare_fd < 0) return;
+  ::close(spare_fd);
+  for (int i = 0; i < kMaxRefusedAtOnce; ++i) {
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) break;  // none waits (the listener does not block), or it failed
+    ::close(fd);
   }
-  acceptor.async_accept(conn->ioc, [this, conn](error_code ec, tcp::socket sock) {
-    std::vector<std::thread> reap;
-    {
-      std::lock_guard lock(mu);
-      ReapFinishedLocked(reap);
-    }
-    for (auto& t : reap) t.join();
+  spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
+void Server::Impl::StartAccept() {
+  // Each connection's socket belongs to a strand of its own on the I/O threads.
+  acceptor.async_accept(asio::make_strand(pool.ioc()), [this](error_code ec, StrandSocket sock) {
     if (ec) {
       std::lock_guard lock(mu);
       if (shutting_down || ec == asio::error::operation_aborted || !acceptor.is_open()) return;
@@ -213,69 +229,42 @@ void Server::Impl::StartAccept() {
     error_code ep_ec;
     sock.set_option(tcp::no_delay(true), ep_ec);
     tcp::endpoint remote = sock.remote_endpoint(ep_ec);
-    std::lock_guard lock(mu);
-    if (shutting_down) return;  // the socket closes with `sock`
-    conn->created = std::chrono::steady_clock::now();
-    conn->fd = sock.native_handle();
-    conn->remote_ip = UnmappedAddress(remote.address());
-    conn->remote_port = remote.port();
-    conn->socket = std::move(sock);
-    conn->id = next_conn_id++;
-    try {
-      conn->thread = std::thread([conn] { conn->Run(); });
-    } catch (const std::system_error& e) {
-      Logf("http: cannot start connection thread: {}", e.what());
-      conn->fd = -1;
-      StartAccept();
-      return;
+    const int native = sock.native_handle();
+    auto conn = std::make_shared<Connection>(this, tcp::socket(std::move(sock)));
+    {
+      std::lock_guard lock(mu);
+      if (shutting_down) return;  // the socket closes with `conn`
+      conn->created = std::chrono::steady_clock::now();
+      conn->fd = native;
+      conn->remote_ip = UnmappedAddress(remote.address());
+      conn->remote_port = remote.port();
+      conn->id = next_conn_id++;
+      conns.emplace(conn->id, conn);
+      peak_since_trim = std::max(peak_since_trim, conns.size());
     }
-    conns.emplace(conn->id, conn);
-    peak_since_trim = std::max(peak_since_trim, conns.size());
-    if (conns.size() >= opts.max_connections) {
-      accept_paused = true;
-    } else {
-      StartAccept();
-    }
+    conn->Start();
+    StartAccept();
   });
 }
 
 void Server::Impl::OnConnectionEnd(Connection* conn) {
   std::lock_guard lock(mu);
-  auto it = conns.find(conn->id);
-  if (it != conns.end()) {
-    finished.push_back(std::move(it->second->thread));
-    conns.erase(it);
+  conns.erase(conn->id);
+  if (peak_since_trim >= kTrimAfterConnections && conns.size() * 2 <= peak_since_trim) {
+    asio::post(accept_ioc, [this] { Trim(); });
   }
-  if (accept_paused && !shutting_down) {
-    accept_paused = false;
-    asio::post(accept_ioc, [this] { StartAccept(); });
-  }
-  // The thread is joined at once, not at the next accept: a finished thread that is not
-  // joined keeps its stack.
-  asio::post(accept_ioc, [this] { ReapAndTrim(); });
   cv.notify_all();
 }
 
-void Server::Impl::ReapAndTrim() {
-  std::vector<std::thread> reap;
-  bool trim = false;
+void Server::Impl::Trim() {
   {
     std::lock_guard lock(mu);
-    ReapFinishedLocked(reap);
     // After a burst of connections has mostly ended, the allocator is asked to give the
     // pages they freed back to the system; otherwise the process keeps its peak size.
-    if (peak_since_trim >= kTrimAfterConnections && conns.size() * 2 <= peak_since_trim) {
-      trim = true;
-      peak_since_trim = conns.size();
-    }
+    if (peak_since_trim < kTrimAfterConnections || conns.size() * 2 > peak_since_trim) return;
+    peak_since_trim = conns.size();
   }
-  for (auto& t : reap) t.join();
-  if (trim) ::malloc_trim(0);
-}
-
-void Server::Impl::ReapFinishedLocked(std::vector<std::thread>& out) {
-  for (auto& t : finished) out.push_back(std::move(t));
-  finished.clear();
+  ::malloc_trim(0);
 }
 
 void Server::Impl::BeginShutdownLocked() {
@@ -339,13 +328,11 @@ void Server::Impl::Stop() {
     }
   }
   for (auto& ctx : to_cancel) ctx->Cancel();
-  std::vector<std::thread> reap;
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return conns.empty(); });
-    ReapFinishedLocked(reap);
   }
-  for (auto& t : reap) t.join();
+  pool.Stop();
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}

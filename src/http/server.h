@@ -1,7 +1,9 @@
-// The HTTPS server: TLS 1.2+, HTTP/1.1 (ALPN offers http/1.1 only), one thread per
-// connection, limits for the TLS handshake, the request headers, the body and an idle
-// keep-alive connection (none for an upgraded WebSocket), bodies read only when a handler asks
-// for them, request contexts, WebSocket upgrade and graceful shutdown.
+// The HTTPS server: TLS 1.2+, HTTP/1.1 (ALPN offers http/1.1 only), connections waited for on
+// a few shared I/O threads and served by a thread only while a request runs, limits for the TLS
+// handshake, the request headers, the body and an idle keep-alive connection (none for an
+// upgraded WebSocket), bodies read only when a handler asks for them, request contexts,
+// WebSocket upgrade and graceful shutdown. Connections are not capped: only when descriptors
+// run out are further clients refused.
 #pragma once
 
 #include <chrono>
@@ -29,8 +31,6 @@ struct ServerOptions {
   // refused with 408 and the connection closed. The handler's own time does not stop the
   // clock; what it has not read is read and dropped under the same limit.
   std::chrono::milliseconds body_timeout{60000};
-  // Connections served at once; further clients wait in the listen queue until one ends.
-  size_t max_connections = 1024;
   size_t max_header_bytes = (1 << 20) + 4096;
   // What a request body may hold unless the handler sets its own limit (Request::body_limit).
   uint64_t max_body_bytes = kDefaultBodyLimit;
@@ -51,7 +51,7 @@ class Server {
  public:
   explicit Server(ServerOptions options);
   // Drops every connection still open (upgraded ones included), cancels their request
-  // contexts and joins their threads. Serve must have returned.
+  // contexts and waits for them to end. Serve must have returned.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http/hangup_watcher.h"
+#include "http/io_pool.h"
 #include "http/server.h"
 #include "net/stream.h"
 
@@ -30,20 +31,7 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 
 namespace internal {
-
 class Connection;
-
-// Runs one asynchronous operation on a connection's own io_context and waits for it: the
-// connection's thread drives its I/O, so operations get timers without a shared event loop.
-template <class Initiate>
-boost::system::error_code RunOp(asio::io_context& ioc, Initiate&& initiate) {
-  boost::system::error_code result;
-  initiate([&result](boost::system::error_code ec, auto&&...) { result = ec; });
-  ioc.restart();
-  ioc.run();
-  return result;
-}
-
 }  // namespace internal
 
 struct Server::Impl {
@@ -61,20 +49,27 @@ struct Server::Impl {
   void StartAccept();
   // Waits and accepts again after a passing accept failure; ends serving after any other.
   void AcceptFailedLocked(const boost::system::error_code& ec);
+  // Out of descriptors: the connections waiting in the listen queue are accepted and closed at
+  // once (with the descriptor kept in reserve for this), so that their clients learn it now
+  // rather than when they give up.
+  void RefuseWaitingLocked();
   void OnConnectionEnd(internal::Connection* conn);
-  void ReapFinishedLocked(std::vector<std::thread>& out);
-  // On the serving loop: joins finished connection threads, and returns freed memory to the
-  // system once the connections have fallen to half their peak.
-  void ReapAndTrim();
+  // On the serving loop: returns freed memory to the system once the connections have fallen
+  // to half their peak.
+  void Trim();
 
   ServerOptions opts;
   ssl::context ssl_ctx{ssl::context::tls_server};
+  // Before the connections, which hold sockets of its io_context.
+  internal::IoPool pool{0};
   asio::io_context accept_ioc{1};
   tcp::acceptor acceptor{accept_ioc};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> accept_work;
   asio::steady_timer retry_timer{accept_ioc};
   std::chrono::milliseconds accept_backoff{0};
-  std::string local_address;            // the listener's address as accept errors name it
+  std::string local_address;  // the listener's address as accept errors name it
+  int spare_fd = -1;          // held in reserve for RefuseWaitingLocked
+  std::chrono::steady_clock::time_point last_descriptor_log{};  // guarded by mu
   std::optional<Error> accept_failure;  // a lasting accept error; ends Serve (guarded by mu)
   internal::HangupWatcher watcher;
   std::atomic<uint16_t> bound_port{0};
@@ -86,10 +81,8 @@ struct Server::Impl {
   bool listening = false;                                           // guarded by mu
   bool serving = false;                                             // guarded by mu
   bool shutting_down = false;                                       // guarded by mu
-  bool accept_paused = false;                                       // guarded by mu
   uint64_t next_conn_id = 1;                                        // guarded by mu
   std::map<uint64_t, std::shared_ptr<internal::Connection>> conns;  // guarded by mu
-  std::vector<std::thread> finished;                                // guarded by mu
   size_t peak_since_trim = 0;                                       // guarded by mu
   // Bursts smaller than this leave too little behind to be worth a trim.
   static constexpr size_t kTrimAfterConnections = 32;

@@ -334,7 +334,6 @@ TEST(ServerTest, AnswersThatNeedNoBodyBytesDoNotWaitForThem) {
 // ends, rather than the body's read waiting out its limit and holding the slot meanwhile.
 TEST(ServerTest, ClientThatStopsSendingMidBodyIsAnsweredAtOnce) {
   ServerOptions opts;
-  opts.max_connections = 1;  // a held connection would keep the next client waiting
   opts.handler = [](Request& req) { return req.path == "/" ? Response::NotFound() : Text("next"); };
   RunningServer srv(std::move(opts));
   const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -546,7 +545,6 @@ TEST(ServerTest, ShutdownDeadlineReportsRunningRequests) {
 
 TEST(ServerTest, ManyConcurrentConnections) {
   ServerOptions opts;
-  opts.max_connections = 8;
   opts.handler = [](Request& req) { return Text(req.path); };
   RunningServer srv(std::move(opts));
   std::vector<std::thread> threads;
