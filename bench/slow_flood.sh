@@ -7,28 +7,28 @@
 # threads, descriptors and resident memory at the flood's peak and 30 s after it ended.
 # Loopback only; raises the descriptor limit to the hard limit for both sides.
 #
-#   bench/slow_flood.sh    (BUILD_DIR=build, SLOW=2000, CLIENTS=200, DURATION=10, PROCS=4)
+#   bench/slow_flood.sh    (BUILD_DIR=build, SLOW=2000, CLIENTS=200, DURATION=10)
 #
-# The ordinary clients run in PROCS processes, so that their own TLS work does not make the
-# latencies they measure.
+# The ordinary clients are bench/fresh_get.cpp (one thread each), so that their own TLS work does
+# not make the latencies they measure; the slow ones are asyncio tasks in one process.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
 SLOW="${SLOW:-2000}"
 CLIENTS="${CLIENTS:-200}"
 DURATION="${DURATION:-10}"
-PROCS="${PROCS:-4}"
 
 . bench/server.sh
 trap bench_stop_server EXIT
+[ -x "$BUILD_DIR/bench/fresh_get" ] || cmake --build "$BUILD_DIR" --target fresh_get
 # Every interface of the loopback range: the slow clients come from 127.0.0.2.
 bench_start_server 0.0.0.0
 
-python3 - "$PORT" "$SERVER_PID" "$SLOW" "$CLIENTS" "$DURATION" "$PROCS" <<'PY'
-import asyncio, multiprocessing, os, socket, ssl, sys, threading, time
+python3 - "$PORT" "$SERVER_PID" "$SLOW" "$CLIENTS" "$DURATION" "$BUILD_DIR/bench/fresh_get" <<'PY'
+import asyncio, multiprocessing, os, socket, ssl, subprocess, sys, threading, time
 
-port, pid, slow, clients, duration, procs = (int(a) for a in sys.argv[1:7])
-REQUEST = b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+port, pid, slow, clients, duration = (int(a) for a in sys.argv[1:6])
+fresh_get = sys.argv[6]
 # A head that would take hours at a byte a second.
 SLOW_HEAD = b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 100000
 
@@ -55,73 +55,16 @@ def server_stats():
     return (threads, fds, rss)
 
 
-async def one_request(ctx):
-    reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=ctx)
-    try:
-        writer.write(REQUEST)
-        head = await reader.readuntil(b"\r\n\r\n")
-        length = 0
-        for line in head.split(b"\r\n"):
-            if line.lower().startswith(b"content-length:"):
-                length = int(line.split(b":")[1])
-        await reader.readexactly(length)
-        if not head.startswith(b"HTTP/1.1 200"):
-            raise RuntimeError(head.split(b"\r\n")[0].decode())
-    finally:
-        writer.close()
-
-
-async def ordinary_share(seconds, count):
-    ctx = tls_context()
-    latencies, failures = [], 0
-    stop_at = time.monotonic() + seconds
-
-    async def loop():
-        nonlocal failures
-        while time.monotonic() < stop_at:
-            t0 = time.monotonic()
-            try:
-                await asyncio.wait_for(one_request(ctx), timeout=60)
-                latencies.append(time.monotonic() - t0)
-            except Exception:
-                failures += 1
-
-    await asyncio.gather(*(loop() for _ in range(count)))
-    return latencies, failures
-
-
-def ordinary_process(seconds, count, results):
-    results.put(asyncio.run(ordinary_share(seconds, count)))
-
-
 def ordinary(seconds):
-    """The ordinary clients' latencies, failures and elapsed seconds, from PROCS processes."""
-    results = multiprocessing.Queue()
-    shares = [clients // procs + (1 if i < clients % procs else 0) for i in range(procs)]
-    workers = [multiprocessing.Process(target=ordinary_process, args=(seconds, n, results))
-               for n in shares if n > 0]
-    start = time.monotonic()
-    for w in workers:
-        w.start()
-    latencies, failures = [], 0
-    for _ in workers:
-        got, failed = results.get()
-        latencies += got
-        failures += failed
-    elapsed = time.monotonic() - start
-    for w in workers:
-        w.join()
-    return latencies, failures, elapsed
+    """The ordinary clients' figures: answered, failed, p50 and p99 in ms, rate per second."""
+    out = subprocess.run([fresh_get, str(port), "/api/health", str(clients), str(seconds)],
+                         check=True, capture_output=True, text=True).stdout.split()
+    return dict(zip(out[0::2], (float(v) for v in out[1::2])))
 
 
-def report(name, latencies, failures, elapsed):
-    latencies.sort()
-    if not latencies:
-        print(f"{name}: no request answered ({failures} failed)")
-        return
-    p = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1000
-    print(f"{name}: {len(latencies)} answered, {failures} failed, p50 {p(0.50):.1f} ms, "
-          f"p99 {p(0.99):.1f} ms, {len(latencies) / elapsed:.0f}/s")
+def report(name, r):
+    print(f"{name}: {int(r['answered'])} answered, {int(r['failed'])} failed, "
+          f"p50 {r['p50_ms']:.1f} ms, p99 {r['p99_ms']:.1f} ms, {r['rate']:.0f}/s")
 
 
 def flood(open_count, stop):
@@ -171,7 +114,7 @@ def flood(open_count, stop):
 
 print(f"server at start: threads {server_stats()[0]}, descriptors {server_stats()[1]}, "
       f"RSS {server_stats()[2]:.1f} MB")
-report("alone", *ordinary(duration))
+report("alone", ordinary(duration))
 
 open_count = multiprocessing.Value("i", 0)
 stop = multiprocessing.Event()
@@ -198,7 +141,7 @@ sampler.start()
 result = ordinary(duration)
 sampling = False
 sampler.join()
-report("during the flood", *result)
+report("during the flood", result)
 print(f"flood: {open_count.value} slow connections open at the end")
 print(f"server at the peak: threads {peak[0]}, descriptors {peak[1]}, RSS {peak[2]:.1f} MB")
 stop.set()

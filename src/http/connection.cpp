@@ -262,9 +262,9 @@ void Connection::ServeRequest() {
     IoPool::Blocking blocking(server_->pool);
     try {
       if (head_error_ == bhttp::error::header_limit) {
-        Refuse("431 Request Header Fields Too Large");
+        next = Refuse("431 Request Header Fields Too Large");
       } else if (head_error_) {
-        Refuse("400 Bad Request");
+        next = Refuse("400 Bad Request");
       } else {
         next = ServeOne();
       }
@@ -294,6 +294,12 @@ void Connection::Continue(Next next) {
       return;
     case Next::kEnd:
       Finish();
+      return;
+    case Next::kCloseTls:
+      CloseTls();
+      return;
+    case Next::kLinger:
+      LingerClose();
       return;
     case Next::kUpgraded:  // the WebSocket ends the connection
       return;
@@ -330,38 +336,52 @@ void Connection::CloseTls() {
     SSL* ssl = stream_->native_handle();
     SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
   }
-  error_code ec;
-  stream_->ShutdownUntil(std::chrono::steady_clock::now() + kTlsCloseWait, ec);
+  Arm(std::chrono::steady_clock::now() + kTlsCloseWait);
+  stream_->AsyncShutdown([self = shared_from_this()](error_code) {
+    self->Disarm();
+    self->Finish();
+  });
 }
 
 void Connection::LingerClose() {
-  const int sock = beast::get_lowest_layer(*stream_).socket().native_handle();
-  if (::shutdown(sock, SHUT_WR) != 0) return;
-  // Raw bytes: the TLS session is over for this side.
-  const auto until = std::chrono::steady_clock::now() + kLingerWait;
-  char scratch[16 * 1024];
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd p{sock, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return;
-    const ssize_t n = ::recv(sock, scratch, sizeof scratch, 0);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+  if (::shutdown(beast::get_lowest_layer(*stream_).socket().native_handle(), SHUT_WR) != 0) {
+    Finish();
+    return;
   }
+  Arm(std::chrono::steady_clock::now() + kLingerWait);
+  Drain();
 }
 
-void Connection::Refuse(std::string_view status_line, std::string_view detail) {
+void Connection::Drain() {
+  // Raw bytes: the TLS session is over for this side.
+  auto& sock = beast::get_lowest_layer(*stream_).socket();
+  sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    if (!ec) {
+      char scratch[16 * 1024];
+      for (;;) {
+        const ssize_t n = ::recv(self->hangup_fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          self->Drain();
+          return;
+        }
+        break;  // the end of the client's stream, or a failure
+      }
+    }
+    self->Disarm();
+    self->Finish();
+  });
+}
+
+Connection::Next Connection::Refuse(std::string_view status_line, std::string_view detail) {
   // Bounded like the headers: a client that does not read its refusal is not waited for.
   stream_->set_sync_deadline(std::chrono::steady_clock::now() + server_->opts.header_timeout);
   const std::string text = ErrorAnswer(status_line, detail);
   error_code ec;
   asio::write(*stream_, asio::buffer(text), ec);
   stream_->set_sync_deadline(net::Stream::Deadline::max());
-  if (ec) return;
-  LingerClose();
+  return ec ? Next::kEnd : Next::kLinger;
 }
 
 Connection::Next Connection::ServeOne() {
@@ -375,13 +395,9 @@ Connection::Next Connection::ServeOne() {
   req.remote_ip = remote_ip;
   req.remote_port = remote_port;
   if (auto refusal = FramingRefusal(req)) {
-    Refuse(refusal->first, refusal->second);
-    return Next::kEnd;
+    return Refuse(refusal->first, refusal->second);
   }
-  if (!ParseTarget(req.target, req)) {
-    Refuse("400 Bad Request");
-    return Next::kEnd;
-  }
+  if (!ParseTarget(req.target, req)) return Refuse("400 Bad Request");
 
   parser.eager(true);
   body_ = BodyState{};
@@ -405,19 +421,20 @@ Connection::Next Connection::ServeOne() {
     // it, and whatever is left on the wire must not be read as a further request.
     body_ = {};
     if (failure == &kRequestBodyTooLarge) {
-      Refuse("413 Request Entity Too Large", "request body too large");
+      return Refuse("413 Request Entity Too Large", "request body too large");
     } else if (failure == &kRequestBodyTimeout) {
-      Refuse("408 Request Timeout", "request body not received in time");
+      return Refuse("408 Request Timeout", "request body not received in time");
     } else if (failure == &kRequestBodyMalformed) {
-      Refuse("400 Bad Request", "malformed request body");
+      return Refuse("400 Bad Request", "malformed request body");
     }
     return Next::kEnd;  // a client that went away gets no answer
   }
   const bool body_read = parser.is_done() || DiscardBody();
   body_ = {};
-  if (!WriteResponse(req, resp, parser.keep_alive() && body_read, !body_read)) return Next::kEnd;
+  const Next next = WriteResponse(req, resp, parser.keep_alive() && body_read, !body_read);
   parser_.reset();
-  return buffer_.size() > 0 ? Next::kHead : Next::kIdle;
+  if (next == Next::kIdle && buffer_.size() > 0) return Next::kHead;
+  return next;
 }
 
 Result<size_t> Connection::ReadBody(char* buf, size_t n, uint64_t limit) {
@@ -542,8 +559,8 @@ Response Connection::CallHandler(Request& req) {
   return resp;
 }
 
-bool Connection::WriteResponse(const Request& req, const Response& resp, bool keep_alive,
-                               bool linger) {
+Connection::Next Connection::WriteResponse(const Request& req, const Response& resp,
+                                           bool keep_alive, bool linger) {
   bhttp::response<bhttp::string_body> res;
   res.version(11);
   // A status outside 100..999 cannot be written; Go's net/http refuses it too.
@@ -583,16 +600,9 @@ bool Connection::WriteResponse(const Request& req, const Response& resp, bool ke
   } else {
     bhttp::write(*stream_, sr, ec);
   }
-  if (ec) return false;
-  if (!keep_alive) {
-    if (linger && !peer_ended_) {
-      LingerClose();
-    } else {
-      CloseTls();
-    }
-    return false;
-  }
-  return true;
+  if (ec) return Next::kEnd;
+  if (keep_alive) return Next::kIdle;
+  return linger && !peer_ended_ ? Next::kLinger : Next::kCloseTls;
 }
 
 Connection::Next Connection::Upgrade(const RequestParser& parser, const Request& req,
@@ -604,8 +614,7 @@ Connection::Next Connection::Upgrade(const RequestParser& parser, const Request&
   if (handshake && !parser.is_done()) handshake = Failf("websocket: the handshake has a body");
   if (!handshake) {
     Response bad = Response::PlainError(400, handshake.error().message());
-    WriteResponse(req, bad, false, !parser.is_done());
-    return Next::kEnd;
+    return WriteResponse(req, bad, false, !parser.is_done());
   }
   bhttp::request<bhttp::empty_body> msg;
   msg.method_string(req.method);

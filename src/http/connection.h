@@ -70,8 +70,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // fails with this at once instead of reading again.
     const ErrorKind* ended = nullptr;
   };
-  // What follows a request.
-  enum class Next { kIdle, kHead, kEnd, kUpgraded };
+  // What follows a request: waiting for a further one, reading a further one that came with
+  // it, closing (at once, after TLS's close handshake, or lingering), or nothing (a WebSocket
+  // took the connection over).
+  enum class Next { kIdle, kHead, kEnd, kCloseTls, kLinger, kUpgraded };
 
   // Waiting, on the connection's strand; each started from the strand or, as the request's
   // last step, from the request's thread while nothing else of the connection runs.
@@ -102,19 +104,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // when the connection cannot serve a further request.
   bool DiscardBody();
   // Writes a refusal of the server's own ("400 Bad Request", detail "missing required Host
-  // header") and closes the connection.
-  void Refuse(std::string_view status_line, std::string_view detail = {});
-  // Sends close_notify and waits briefly for the client's (not at all once its stream ended).
+  // header"), after which the connection closes.
+  Next Refuse(std::string_view status_line, std::string_view detail = {});
+  // The closings, waited for on the strand: sends close_notify and waits briefly for the
+  // client's (not at all once its stream ended).
   void CloseTls();
   // Ends a connection whose client may still be sending (an unread body): the kernel would
   // answer that input with a reset, which can destroy the answer before the client reads it,
   // so the connection is half-closed and what arrives is read and dropped for a short while.
   void LingerClose();
+  void Drain();
   Response CallHandler(Request& req);
   // Ends the watch for the client's hang-up; before the socket closes or moves.
   void StopHangupWatch();
-  // False when the connection ends (closed after the answer, or failed).
-  bool WriteResponse(const Request& req, const Response& resp, bool keep_alive, bool linger);
+  Next WriteResponse(const Request& req, const Response& resp, bool keep_alive, bool linger);
   Next Upgrade(const RequestParser& parser, const Request& req, const Response& resp);
 
   Server::Impl* server_;

@@ -34,7 +34,15 @@ void IoPool::SpawnLocked() {
 void IoPool::Run(std::size_t id) {
   for (;;) {
     const std::size_t ran = ioc_->run_one_for(surplus_idle_);
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (!exited_.empty()) {
+      // A thread that ended is joined at once: until then it keeps its stack.
+      std::vector<std::thread> done;
+      done.swap(exited_);
+      lock.unlock();
+      for (auto& t : done) t.join();
+      lock.lock();
+    }
     const bool surplus = threads_.size() > blocking_ + free_threads_;
     if (ioc_->stopped() || (ran == 0 && surplus && !stopping_)) {
       // Joined by the next spawn or by Stop: a thread that is not joined keeps its stack.
@@ -61,7 +69,11 @@ IoPool::Blocking::Blocking(IoPool& pool) : pool_(pool) {
   {
     std::lock_guard lock(pool_.mu_);
     ++pool_.blocking_;
-    if (!pool_.stopping_ && pool_.threads_.size() < pool_.blocking_ + pool_.free_threads_) {
+    // Half the threads may be taken before another one starts: a short request is over before
+    // a thread would have started for it.
+    if (!pool_.stopping_ &&
+        pool_.threads_.size() <
+            pool_.blocking_ + std::max<std::size_t>(1, pool_.free_threads_ / 2)) {
       pool_.SpawnLocked();
       spawned = true;
     }

@@ -1,8 +1,9 @@
 // The server's I/O threads: a few threads (about one per core) run every connection's waiting
 // (TLS handshakes, request heads, idle keep-alive connections, WebSockets) on one io_context.
-// A thread that is about to block for a request says so (Blocking): the pool keeps its number of
-// threads free for I/O by starting another one, so that a handler that blocks for minutes never
-// holds up the others, and a thread that finds itself surplus and idle ends.
+// A thread that is about to block for a request says so (Blocking): the pool keeps at least half
+// its number of threads free for I/O by starting others, so that a handler that blocks for
+// minutes never holds up the others, and a thread that finds itself surplus (more than the
+// number free) and idle ends.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>

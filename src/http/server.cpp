@@ -250,7 +250,8 @@ void Server::Impl::StartAccept() {
 void Server::Impl::OnConnectionEnd(Connection* conn) {
   std::lock_guard lock(mu);
   conns.erase(conn->id);
-  if (peak_since_trim >= kTrimAfterConnections && conns.size() * 2 <= peak_since_trim) {
+  if (peak_since_trim >= kTrimAfterConnections) in_burst = true;
+  if (in_burst && conns.size() * 2 <= peak_since_trim) {
     asio::post(accept_ioc, [this] { Trim(); });
   }
   cv.notify_all();
@@ -260,9 +261,11 @@ void Server::Impl::Trim() {
   {
     std::lock_guard lock(mu);
     // After a burst of connections has mostly ended, the allocator is asked to give the
-    // pages they freed back to the system; otherwise the process keeps its peak size.
-    if (peak_since_trim < kTrimAfterConnections || conns.size() * 2 > peak_since_trim) return;
+    // pages they freed back to the system; otherwise the process keeps its peak size. Each
+    // halving of the connections trims once more, down to none.
+    if (!in_burst || conns.size() * 2 > peak_since_trim) return;
     peak_since_trim = conns.size();
+    if (conns.empty()) in_burst = false;
   }
   ::malloc_trim(0);
 }

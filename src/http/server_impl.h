@@ -54,8 +54,8 @@ struct Server::Impl {
   // rather than when they give up.
   void RefuseWaitingLocked();
   void OnConnectionEnd(internal::Connection* conn);
-  // On the serving loop: returns freed memory to the system once the connections have fallen
-  // to half their peak.
+  // On the serving loop: returns freed memory to the system each time the connections of a
+  // burst have fallen to half.
   void Trim();
 
   ServerOptions opts;
@@ -84,6 +84,8 @@ struct Server::Impl {
   uint64_t next_conn_id = 1;                                        // guarded by mu
   std::map<uint64_t, std::shared_ptr<internal::Connection>> conns;  // guarded by mu
   size_t peak_since_trim = 0;                                       // guarded by mu
+  // A burst of connections has come since the server was last without any.
+  bool in_burst = false;  // guarded by mu
   // Bursts smaller than this leave too little behind to be worth a trim.
   static constexpr size_t kTrimAfterConnections = 32;
 };

@@ -543,6 +543,42 @@ TEST(ServerTest, ShutdownDeadlineReportsRunningRequests) {
   EXPECT_EQ(a->body, "finished");
 }
 
+// Handlers that block take threads of their own: with twice as many blocked as there are cores
+// (more than the threads the server starts with), a further client is still served at once.
+TEST(ServerTest, BlockedHandlersDoNotHoldUpOtherClients) {
+  const int blocked = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  Gate release;
+  std::latch entered(blocked);
+  ServerOptions opts;
+  opts.handler = [&](Request& req) {
+    if (req.path == "/block") {
+      entered.count_down();
+      release.Wait();
+    }
+    return Text(req.path);
+  };
+  RunningServer srv(std::move(opts));
+  std::vector<std::unique_ptr<HttpsClient>> busy;
+  for (int i = 0; i < blocked; ++i) {
+    auto c = HttpsClient::Connect(srv.port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Write("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+    busy.push_back(std::move(*c));
+  }
+  entered.wait();
+  auto other = HttpsClient::Connect(srv.port());
+  ASSERT_TRUE(other);
+  auto a = (*other)->Request("GET", "/free");
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->body, "/free");
+  release.Open();
+  for (auto& c : busy) {
+    auto b = c->ReadAnswer();
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_EQ(b->body, "/block");
+  }
+}
+
 TEST(ServerTest, ManyConcurrentConnections) {
   ServerOptions opts;
   opts.handler = [](Request& req) { return Text(req.path); };

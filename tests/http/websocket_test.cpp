@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -22,6 +23,15 @@ std::unique_ptr<WsClient> Open(uint16_t port) {
   auto client = WsClient::Connect(port, "/ws");
   EXPECT_TRUE(client) << client.error().message();
   return client ? std::move(*client) : nullptr;
+}
+
+// The threads of this process.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
 }
 
 // The next message, or the failure's text.
@@ -356,6 +366,58 @@ TEST(WebSocketTest, AbortAfterQueuedWritesWhatWasQueuedThenDrops) {
   idle_side->AbortAfterQueued();
   idle_side->AbortAfterQueued();  // harmless
   EXPECT_EQ(idle->ReadUntilEnd(), WsEnd::kDropped);
+}
+
+}  // namespace
+}  // namespace vesk::http
+
+namespace vesk::http {
+namespace {
+
+using vesk::testing::Scaled;
+
+// Connections read on the server's I/O threads (ReadAsync) hold no thread while they wait:
+// clients that stop reading add none, and a client that reads gets every message.
+TEST(WebSocketTest, StalledClientsHoldNoThread) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<WebSocket>> open;
+  ServerOptions opts;
+  opts.handler = [&](Request&) {
+    Response r;
+    r.upgrade = [&](std::shared_ptr<WebSocket> ws) {
+      ws->ReadAsync([](std::string) {}, [] {});
+      std::lock_guard l(mu);
+      open.push_back(std::move(ws));
+      cv.notify_all();
+    };
+    return r;
+  };
+  RunningServer srv(std::move(opts));
+  auto reading = Open(srv.port());
+  ASSERT_TRUE(reading);
+  const int before = ThreadCount();
+  constexpr int kStalled = 100;
+  std::vector<std::unique_ptr<WsClient>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(Open(srv.port()));
+    ASSERT_TRUE(stalled.back());
+  }
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, Scaled(10s), [&] { return open.size() == kStalled + 1; }));
+  }
+  constexpr int kMessages = 20;
+  const auto text = std::make_shared<const std::string>(16 * 1024, 'x');
+  for (int i = 0; i < kMessages; ++i) {
+    for (auto& ws : open) EXPECT_TRUE(ws->Enqueue(text, Scaled(5s)));
+  }
+  for (int i = 0; i < kMessages; ++i) {
+    auto m = reading->Read();
+    ASSERT_TRUE(m) << i << ": " << m.error().message();
+    EXPECT_EQ(m->size(), text->size());
+  }
+  EXPECT_LE(ThreadCount(), before);
 }
 
 }  // namespace

@@ -298,8 +298,9 @@ TEST_F(ProcessTest, ShippedProgramIgnoresTestHooks) {
   EXPECT_EQ(p->Wait(10s), std::optional<int>(0));
 }
 
-// Out of descriptors, the server waits and accepts again instead of failing: connections that
-// wait in the backlog are served once descriptors are free.
+// Out of descriptors, the server keeps the connections it has, refuses further clients at once
+// (their connections are accepted and closed, rather than left waiting in the listen queue) and
+// accepts again instead of failing; once descriptors are free, a new client is served.
 TEST_F(ProcessTest, RunningOutOfDescriptorsPausesAccepting) {
   // The limit is inherited by the child; this process gets its own back at once.
   rlimit old{};
@@ -340,6 +341,10 @@ TEST_F(ProcessTest, RunningOutOfDescriptorsPausesAccepting) {
                        R"(: accept4: too many open files; retrying in (\d+ms|1s))")))
       << line;
   EXPECT_TRUE(p->Running()) << p->Output();
+  // A client that comes now is told at once.
+  auto refused = HttpsClient::ConnectTcp(port_);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE((*refused)->WaitClosed(Scaled(5s))) << p->Output();
 
   // Free the server's descriptors: the held connections end, a new client is served.
   for (int fd : held) ::close(fd);
