@@ -155,8 +155,7 @@ Connection::Connection(Server::Impl* server, tcp::socket socket)
     : server_(server),
       ioc_(server->pool.shared_ioc()),
       strand_(socket.get_executor()),
-      stream_(net::Stream::WithSocketTls(std::move(socket), server->ssl_ctx.native_handle())),
-      timer_(strand_) {}
+      stream_(net::Stream::WithSocketTls(std::move(socket), server->ssl_ctx.native_handle())) {}
 
 void Connection::PostCloseIfIdleLocked() {
   if (close_posted) return;
@@ -175,21 +174,26 @@ ContextPtr Connection::ForceCloseLocked() {
 }
 
 void Connection::Arm(std::chrono::steady_clock::time_point deadline) {
-  const uint64_t phase = ++phase_;
+  ++phase_;
   timed_out_ = false;
-  timer_.expires_at(deadline);
-  timer_.async_wait([self = shared_from_this(), phase](error_code ec) {
-    if (ec || self->phase_.load() != phase) return;
-    self->timed_out_ = true;
-    error_code ignored;
-    beast::get_lowest_layer(*self->stream_).socket().cancel(ignored);
-  });
+  deadline_.store(deadline.time_since_epoch().count());
 }
 
 bool Connection::Disarm() {
   ++phase_;
-  timer_.cancel();
+  deadline_.store(kNoDeadline);
   return timed_out_;
+}
+
+void Connection::ExpireIfDue(std::chrono::steady_clock::time_point now) {
+  if (deadline_.load() > now.time_since_epoch().count()) return;
+  asio::post(strand_, [self = shared_from_this(), phase = phase_.load()] {
+    // The operation may have ended, and another begun, since the sweep saw it.
+    if (self->phase_.load() != phase || self->deadline_.load() == kNoDeadline) return;
+    self->timed_out_ = true;
+    error_code ignored;
+    beast::get_lowest_layer(*self->stream_).socket().cancel(ignored);
+  });
 }
 
 void Connection::Start() {

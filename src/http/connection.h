@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Once the WebSocket that took the connection over has ended.
   void EndUpgraded();
+
+  // The server's sweep, every tick: when the time limit of the waiting operation has passed,
+  // the socket's operations are cancelled (on the strand).
+  void ExpireIfDue(std::chrono::steady_clock::time_point now);
 
   // Written on the connection's strand or its request's thread, read under the server's lock
   // (see SetState).
@@ -81,8 +86,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WaitIdle();
   void ReadHead();
   void OnHead(boost::system::error_code ec);
-  // The time limit of the waiting operation: when it passes, the socket's operations are
-  // cancelled. Disarm, in the operation's completion, tells whether it passed.
+  // The time limit of the waiting operation: once it has passed, the server's sweep cancels the
+  // socket's operations. Disarm, in the operation's completion, tells whether it passed. A
+  // store each, where a timer of its own cost the shared timer queue two changes and a
+  // handler for every request.
   void Arm(std::chrono::steady_clock::time_point deadline);
   bool Disarm();
   void Continue(Next next);
@@ -126,9 +133,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<asio::io_context> ioc_;
   asio::any_io_executor strand_;
   std::optional<net::Stream> stream_;
-  asio::steady_timer timer_;
-  std::atomic<uint64_t> phase_{0};  // which Arm the timer belongs to
-  bool timed_out_ = false;          // the armed limit passed
+  static constexpr std::chrono::steady_clock::rep kNoDeadline =
+      std::numeric_limits<std::chrono::steady_clock::rep>::max();
+  std::atomic<std::chrono::steady_clock::rep> deadline_{kNoDeadline};
+  std::atomic<uint64_t> phase_{0};  // which Arm a sweep's cancellation belongs to
+  bool timed_out_ = false;          // the armed limit passed (on the strand)
   beast::flat_buffer buffer_;
   std::unique_ptr<RequestParser> parser_;  // the request being read or served
   std::chrono::steady_clock::time_point head_read_;

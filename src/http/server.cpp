@@ -94,7 +94,14 @@ std::string UnmappedAddress(const asio::ip::address& addr) {
 
 }  // namespace
 
-Server::Impl::Impl(ServerOptions o) : opts(std::move(o)) {}
+Server::Impl::Impl(ServerOptions o) : opts(std::move(o)) {
+  // Limits are kept to within a fifth of the shortest one (and of the 250 ms a closing
+  // connection waits for its client), at most every 10 ms.
+  const auto shortest = std::min(
+      {opts.header_timeout, opts.idle_timeout, opts.body_timeout, std::chrono::milliseconds(250)});
+  sweep_tick =
+      std::clamp(shortest / 5, std::chrono::milliseconds(10), std::chrono::milliseconds(50));
+}
 
 Server::Impl::~Impl() {
   Stop();
@@ -163,6 +170,13 @@ Status Server::Impl::Serve() {
     accept_work.emplace(asio::make_work_guard(accept_ioc));
   }
   pool.Start();
+  {
+    std::lock_guard lock(mu);
+    if (!sweeping && !shutting_down) {
+      sweeping = true;
+      asio::post(pool.ioc(), [this] { Sweep(); });
+    }
+  }
   asio::post(accept_ioc, [this] { StartAccept(); });
   accept_ioc.run();
   std::lock_guard lock(mu);
@@ -257,6 +271,18 @@ void Server::Impl::OnConnectionEnd(Connection* conn) {
   cv.notify_all();
 }
 
+void Server::Impl::Sweep() {
+  const auto now = std::chrono::steady_clock::now();
+  // Under the lock: a check is one load, and the timer is also cancelled under it.
+  std::lock_guard lock(mu);
+  if (!sweeping) return;
+  for (auto& [id, conn] : conns) conn->ExpireIfDue(now);
+  sweep_timer.expires_after(sweep_tick);
+  sweep_timer.async_wait([this](error_code ec) {
+    if (!ec) Sweep();
+  });
+}
+
 void Server::Impl::Trim() {
   {
     std::lock_guard lock(mu);
@@ -334,6 +360,9 @@ void Server::Impl::Stop() {
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return conns.empty(); });
+    // The sweep's timer is the last work on the I/O threads.
+    sweeping = false;
+    sweep_timer.cancel();
   }
   pool.Stop();
 }

@@ -54,6 +54,8 @@ struct Server::Impl {
   // rather than when they give up.
   void RefuseWaitingLocked();
   void OnConnectionEnd(internal::Connection* conn);
+  // Every tick on the I/O threads: ends the waits of connections whose time limit passed.
+  void Sweep();
   // On the serving loop: returns freed memory to the system each time the connections of a
   // burst have fallen to half.
   void Trim();
@@ -62,6 +64,9 @@ struct Server::Impl {
   ssl::context ssl_ctx{ssl::context::tls_server};
   // Before the connections, which hold sockets of its io_context.
   internal::IoPool pool{0};
+  asio::steady_timer sweep_timer{pool.ioc()};
+  std::chrono::milliseconds sweep_tick{50};
+  bool sweeping = false;  // guarded by mu
   asio::io_context accept_ioc{1};
   tcp::acceptor acceptor{accept_ioc};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> accept_work;

@@ -174,17 +174,20 @@ void SocketTls::Drive(Op op, void* data, std::size_t size, IoHandler done, bool 
     }
     return;
   }
-  tcp_.socket().async_wait(
-      a.kind == Attempt::kWantRead ? asio::socket_base::wait_read : asio::socket_base::wait_write,
-      [this, life = std::weak_ptr<char>(life_), op, data, size,
-       done = std::move(done)](error_code ec) mutable {
-        if (!ec && life.expired()) ec = asio::error::operation_aborted;
-        if (ec) {
-          done(ec, 0);
-          return;
-        }
-        Drive(op, data, size, std::move(done), true);
-      });
+  auto resume = [this, life = std::weak_ptr<char>(life_), op, data, size,
+                 done = std::move(done)](error_code ec) mutable {
+    if (!ec && life.expired()) ec = asio::error::operation_aborted;
+    if (ec) {
+      done(ec, 0);
+      return;
+    }
+    Drive(op, data, size, std::move(done), true);
+  };
+  if (a.kind == Attempt::kWantRead) {
+    WaitReadable(std::move(resume));
+  } else {
+    tcp_.socket().async_wait(asio::socket_base::wait_write, std::move(resume));
+  }
 }
 
 std::size_t SocketTls::DriveUntil(Op op, void* data, std::size_t size, Deadline deadline,
@@ -237,24 +240,14 @@ void SocketTls::AsyncWaitReadable(DoneHandler done) {
 }
 
 void SocketTls::WaitReadable(DoneHandler done) {
-  tcp_.socket().async_wait(
-      asio::socket_base::wait_read,
-      [this, life = std::weak_ptr<char>(life_), done = std::move(done)](error_code ec) mutable {
-        if (!ec && life.expired()) ec = asio::error::operation_aborted;
-        // The reactor may report a readiness that a read already took (an
-        // event it gathered before the read): only a socket that is
-        // readable now ends the wait.
-        if (ec) {
-          done(ec);
-          return;
-        }
-        pollfd p{tcp_.socket().native_handle(), POLLIN, 0};
-        if (::poll(&p, 1, 0) == 0) {
-          WaitReadable(std::move(done));
-          return;
-        }
-        done({});
-      });
+  // A peek of one byte rather than a wait for readiness: the reactor tries it at once and
+  // queues it only when nothing is there (a wait re-registers the socket every time, and may be
+  // woken by a readiness that a read already took). The end of the stream counts as readable:
+  // the read that follows finds it.
+  tcp_.socket().async_receive(asio::buffer(&peek_, 1), asio::socket_base::message_peek,
+                              [done = std::move(done)](error_code ec, std::size_t) mutable {
+                                done(ec == asio::error::eof ? error_code() : ec);
+                              });
 }
 
 std::size_t SocketTls::ReadUntil(asio::mutable_buffer buffer, Deadline deadline, error_code& ec) {

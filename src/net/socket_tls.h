@@ -64,6 +64,7 @@ class SocketTls {
   boost::beast::tcp_stream& tcp_;
   SSL* ssl_ = nullptr;
   int last_errno_ = 0;  // what the socket's last failed call set
+  char peek_ = 0;       // where WaitReadable's peek goes
   // Expires with this object: a readiness already on its way to a handler may arrive after the
   // connection was dropped (on the same strand), and must then find nothing to drive.
   std::shared_ptr<char> life_ = std::make_shared<char>();
