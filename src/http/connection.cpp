@@ -130,6 +130,14 @@ Status ParseTarget(std::string_view target, Request& req) {
   return {};
 }
 
+// Whether the head asks for an upgrade: only such a request can become a WebSocket.
+bool AsksForUpgrade(const RequestParser& parser) {
+  for (const auto& [name, value] : parser.headers()) {
+    if (AsciiEqualFold(name, "Upgrade")) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // A request changes its connection's state twice; a graceful shutdown waits for those changes.
@@ -151,9 +159,10 @@ bool Connection::EnterIdle() {
 
 bool Connection::ShuttingDown() { return server_->closing.load(); }
 
-Connection::Connection(Server::Impl* server, tcp::socket socket)
+Connection::Connection(Server::Impl* server, std::shared_ptr<asio::io_context> ioc,
+                       tcp::socket socket)
     : server_(server),
-      ioc_(server->pool.shared_ioc()),
+      ioc_(std::move(ioc)),
       strand_(socket.get_executor()),
       stream_(net::Stream::WithSocketTls(std::move(socket), server->ssl_ctx.native_handle())) {}
 
@@ -236,6 +245,16 @@ void Connection::WaitIdle() {
 void Connection::ReadHead() {
   parser_ = std::make_unique<RequestParser>();
   parser_->header_limit(static_cast<uint32_t>(server_->opts.max_header_bytes));
+  // A head mostly arrives whole, with its first bytes: what is there is read at once, without
+  // waiting, and only a head that is not complete yet is waited for.
+  error_code ec;
+  stream_->set_sync_deadline(net::Stream::Deadline{});
+  bhttp::read_header(*stream_, buffer_, *parser_, ec);
+  stream_->set_sync_deadline(net::Stream::Deadline::max());
+  if (ec != asio::error::timed_out) {
+    OnHead(ec);
+    return;
+  }
   Arm(std::chrono::steady_clock::now() + server_->opts.header_timeout);
   bhttp::async_read_header(*stream_, buffer_, *parser_,
                            [self = shared_from_this()](error_code ec, size_t) {
@@ -254,10 +273,14 @@ void Connection::OnHead(error_code ec) {
   head_error_ = ec;
   head_read_ = std::chrono::steady_clock::now();
   if (!ec) SetState(State::kActive);
-  // Deferred: the request runs outside the strand, on this thread once the strand's handler
-  // has returned, so that what the request starts on the connection (a WebSocket's reads and
-  // writes) can run on the strand meanwhile.
-  asio::defer(server_->pool.ioc(), [self = shared_from_this()] { self->ServeRequest(); });
+  if (ec || !AsksForUpgrade(*parser_)) {
+    // Here, on the strand: nothing else of the connection runs until the request is over.
+    ServeRequest();
+    return;
+  }
+  // Deferred: a WebSocket's upgrade runs outside the strand, on this thread once the strand's
+  // handler has returned, so that the reads and writes it starts can run on the strand.
+  asio::defer(*ioc_, [self = shared_from_this()] { self->ServeRequest(); });
 }
 
 void Connection::ServeRequest() {
@@ -294,7 +317,9 @@ void Connection::Continue(Next next) {
         Finish();
         return;
       }
-      ReadHead();
+      // Through the strand's queue: a client that sends many requests at once would otherwise
+      // have them served ever deeper on one stack.
+      asio::post(strand_, [self = shared_from_this()] { self->ReadHead(); });
       return;
     case Next::kEnd:
       Finish();

@@ -25,8 +25,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     kUpgraded,  // a WebSocket; no longer waited for by a graceful shutdown
   };
 
-  // `socket`'s executor is the connection's strand on the server's I/O threads.
-  Connection(Server::Impl* server, tcp::socket socket);
+  // `socket`'s executor is the connection's strand on `ioc`, a lane of the server's I/O threads.
+  Connection(Server::Impl* server, std::shared_ptr<asio::io_context> ioc, tcp::socket socket);
 
   // Starts the TLS handshake.
   void Start();

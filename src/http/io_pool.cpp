@@ -1,39 +1,97 @@
 #include "http/io_pool.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 
 namespace vesk::http::internal {
 
-IoPool::IoPool(std::size_t free_threads, std::chrono::milliseconds surplus_idle)
-    : free_threads_(free_threads != 0
-                        ? free_threads
-                        : std::max<std::size_t>(2, std::thread::hardware_concurrency())),
-      surplus_idle_(surplus_idle) {
-  work_.emplace(boost::asio::make_work_guard(*ioc_));
+struct IoPool::Lane {
+  std::shared_ptr<boost::asio::io_context> ioc = std::make_shared<boost::asio::io_context>();
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
+      boost::asio::make_work_guard(*ioc)};
+  std::size_t threads = 0;   // guarded by the pool's mu_
+  std::size_t blocking = 0;  // guarded by the pool's mu_
+  // Since when every thread of the lane is in a request; guarded by the pool's mu_.
+  std::optional<std::chrono::steady_clock::time_point> starved_since;
+};
+
+namespace {
+// The lane whose thread this is; null off the pool.
+thread_local void* t_lane = nullptr;
+}  // namespace
+
+IoPool::IoPool(std::size_t lanes, std::chrono::milliseconds surplus_idle,
+               std::chrono::microseconds starved_grace)
+    : surplus_idle_(surplus_idle), starved_grace_(starved_grace) {
+  if (lanes == 0) lanes = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  for (std::size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>());
 }
 
 IoPool::~IoPool() { Stop(); }
+
+std::shared_ptr<boost::asio::io_context> IoPool::NextIoc() {
+  return lanes_[next_lane_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()]->ioc;
+}
+
+boost::asio::io_context& IoPool::FirstIoc() { return *lanes_.front()->ioc; }
 
 void IoPool::Start() {
   std::lock_guard lock(mu_);
   if (started_ || stopping_) return;
   started_ = true;
-  for (std::size_t i = 0; i < free_threads_; ++i) SpawnLocked();
+  for (auto& lane : lanes_) SpawnLocked(*lane);
+  watchdog_ = std::jthread([this](std::stop_token stop) { Watch(stop); });
 }
 
-void IoPool::SpawnLocked() {
+void IoPool::UpdateStarvedLocked(Lane& lane) {
+  if (lane.threads > lane.blocking) {
+    lane.starved_since.reset();
+  } else if (!lane.starved_since) {
+    lane.starved_since = std::chrono::steady_clock::now();
+    watch_cv_.notify_one();
+  }
+}
+
+void IoPool::Watch(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested() && !stopping_) {
+    std::optional<std::chrono::steady_clock::time_point> next;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& lane : lanes_) {
+      if (!lane->starved_since) continue;
+      const auto due = *lane->starved_since + starved_grace_;
+      if (due <= now) {
+        SpawnLocked(*lane);
+        lane->starved_since.reset();
+        UpdateStarvedLocked(*lane);
+      } else if (!next || due < *next) {
+        next = due;
+      }
+    }
+    if (next) {
+      watch_cv_.wait_until(lock, *next);
+    } else {
+      watch_cv_.wait(lock);
+    }
+  }
+}
+
+void IoPool::SpawnLocked(Lane& lane) {
   const std::size_t id = next_id_++;
   try {
-    threads_.emplace(id, std::thread([this, id] { Run(id); }));
+    threads_.emplace(id, std::thread([this, &lane, id] { Run(lane, id); }));
+    ++lane.threads;
   } catch (const std::system_error& e) {
     // The threads already running carry on.
     Logf("http: cannot start an I/O thread: {}", e.what());
   }
 }
 
-void IoPool::Run(std::size_t id) {
+void IoPool::Run(Lane& lane, std::size_t id) {
+  t_lane = &lane;
   for (;;) {
-    const std::size_t ran = ioc_->run_one_for(surplus_idle_);
+    const std::size_t ran = lane.ioc->run_one_for(surplus_idle_);
     std::unique_lock lock(mu_);
     if (!exited_.empty()) {
       // A thread that ended is joined at once: until then it keeps its stack.
@@ -43,47 +101,31 @@ void IoPool::Run(std::size_t id) {
       for (auto& t : done) t.join();
       lock.lock();
     }
-    const bool surplus = threads_.size() > blocking_ + free_threads_;
-    if (ioc_->stopped() || (ran == 0 && surplus && !stopping_)) {
-      // Joined by the next spawn or by Stop: a thread that is not joined keeps its stack.
+    const bool surplus = lane.threads > lane.blocking + 1;
+    if (lane.ioc->stopped() || (ran == 0 && surplus && !stopping_)) {
       auto it = threads_.find(id);
       exited_.push_back(std::move(it->second));
       threads_.erase(it);
+      --lane.threads;
+      UpdateStarvedLocked(lane);
       cv_.notify_all();
       return;
     }
   }
 }
 
-void IoPool::JoinExited() {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lock(mu_);
-    done.swap(exited_);
-  }
-  for (auto& t : done) t.join();
-}
-
-IoPool::Blocking::Blocking(IoPool& pool) : pool_(pool) {
-  bool spawned = false;
-  {
-    std::lock_guard lock(pool_.mu_);
-    ++pool_.blocking_;
-    // Half the threads may be taken before another one starts: a short request is over before
-    // a thread would have started for it.
-    if (!pool_.stopping_ &&
-        pool_.threads_.size() <
-            pool_.blocking_ + std::max<std::size_t>(1, pool_.free_threads_ / 2)) {
-      pool_.SpawnLocked();
-      spawned = true;
-    }
-  }
-  if (spawned) pool_.JoinExited();
+IoPool::Blocking::Blocking(IoPool& pool) : pool_(pool), lane_(static_cast<Lane*>(t_lane)) {
+  if (lane_ == nullptr) return;
+  std::lock_guard lock(pool_.mu_);
+  ++lane_->blocking;
+  if (!pool_.stopping_) pool_.UpdateStarvedLocked(*lane_);
 }
 
 IoPool::Blocking::~Blocking() {
+  if (lane_ == nullptr) return;
   std::lock_guard lock(pool_.mu_);
-  --pool_.blocking_;
+  --lane_->blocking;
+  pool_.UpdateStarvedLocked(*lane_);
 }
 
 std::size_t IoPool::threads() const {
@@ -96,12 +138,23 @@ void IoPool::Stop() {
     std::unique_lock lock(mu_);
     if (!stopping_) {
       stopping_ = true;
-      work_.reset();
+      for (auto& lane : lanes_) lane->work.reset();
+      watch_cv_.notify_all();
     }
-    // The threads run what is left and end when the io_context runs out of work.
+    // The threads run what is left and end when their io_context runs out of work.
     cv_.wait(lock, [&] { return threads_.empty(); });
   }
-  JoinExited();
+  if (watchdog_.joinable()) {
+    watchdog_.request_stop();
+    watch_cv_.notify_all();
+    watchdog_.join();
+  }
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu_);
+    done.swap(exited_);
+  }
+  for (auto& t : done) t.join();
 }
 
 }  // namespace vesk::http::internal

@@ -1,11 +1,14 @@
-// The server's I/O threads: a few threads (about one per core) run every connection's waiting
-// (TLS handshakes, request heads, idle keep-alive connections, WebSockets) on one io_context.
-// A thread that is about to block for a request says so (Blocking): the pool keeps at least half
-// its number of threads free for I/O by starting others, so that a handler that blocks for
-// minutes never holds up the others, and a thread that finds itself surplus (more than the
-// number free) and idle ends.
+// The server's I/O threads: a few lanes (about one per core), each an io_context that one thread
+// runs, so that what a connection's waiting needs (TLS handshakes, request heads, idle keep-alive
+// connections, WebSockets) is handled without waking other threads; connections are dealt to
+// the lanes in turn. A request runs on the thread of its lane that read its head, and says so
+// (Blocking): a lane whose every thread has been in a request for a few milliseconds gets
+// another thread (a watchdog starts it), so that a handler that blocks for minutes holds up the
+// lane's other connections no longer than that, while the many short requests start no thread;
+// a thread that finds its lane with a thread to spare and stays idle ends.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -21,26 +24,30 @@
 namespace vesk::http::internal {
 
 class IoPool {
+  struct Lane;
+
  public:
-  // `free_threads`: how many threads stay free for I/O (0: one per core, at least two).
-  explicit IoPool(std::size_t free_threads,
-                  std::chrono::milliseconds surplus_idle = std::chrono::seconds(2));
+  // `lanes`: how many (0: one per core, at least two).
+  explicit IoPool(std::size_t lanes,
+                  std::chrono::milliseconds surplus_idle = std::chrono::seconds(2),
+                  std::chrono::microseconds starved_grace = std::chrono::milliseconds(5));
   // Stop must have run.
   ~IoPool();
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;
 
-  boost::asio::io_context& ioc() { return *ioc_; }
-  // For an object of the io_context (a socket, a timer) that may outlive the pool: it must not
-  // outlive the io_context.
-  std::shared_ptr<boost::asio::io_context> shared_ioc() { return ioc_; }
+  // The next lane's io_context, in turn. Shared: an object of it (a socket, a timer) that may
+  // outlive the pool must not outlive the io_context.
+  std::shared_ptr<boost::asio::io_context> NextIoc();
+  // The first lane's, for the server's own timer.
+  boost::asio::io_context& FirstIoc();
 
   // Starts the threads; later calls do nothing.
   void Start();
   // Lets the threads end once no work is left, and joins them. Not on one of them.
   void Stop();
 
-  // Held by a thread of the pool while it blocks for a request.
+  // Held by a thread of the pool while it blocks for a request (on another thread, nothing).
   class Blocking {
    public:
     explicit Blocking(IoPool& pool);
@@ -50,28 +57,32 @@ class IoPool {
 
    private:
     IoPool& pool_;
+    Lane* lane_;
   };
 
   std::size_t threads() const;
 
  private:
-  void SpawnLocked();
-  void Run(std::size_t id);
-  void JoinExited();
+  void SpawnLocked(Lane& lane);
+  void Run(Lane& lane, std::size_t id);
+  // Notes whether every thread of `lane` is in a request (and since when).
+  void UpdateStarvedLocked(Lane& lane);
+  void Watch(std::stop_token stop);
 
-  std::shared_ptr<boost::asio::io_context> ioc_ = std::make_shared<boost::asio::io_context>();
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  const std::size_t free_threads_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::atomic<std::size_t> next_lane_{0};
   const std::chrono::milliseconds surplus_idle_;
+  const std::chrono::microseconds starved_grace_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false;                        // guarded by mu_
   bool stopping_ = false;                       // guarded by mu_
-  std::size_t blocking_ = 0;                    // guarded by mu_
   std::size_t next_id_ = 0;                     // guarded by mu_
   std::map<std::size_t, std::thread> threads_;  // guarded by mu_
   std::vector<std::thread> exited_;             // guarded by mu_; ended, not joined yet
+  std::condition_variable watch_cv_;            // a lane became starved, or stopping
+  std::jthread watchdog_;
 };
 
 }  // namespace vesk::http::internal

@@ -174,7 +174,7 @@ Status Server::Impl::Serve() {
     std::lock_guard lock(mu);
     if (!sweeping && !shutting_down) {
       sweeping = true;
-      asio::post(pool.ioc(), [this] { Sweep(); });
+      asio::post(pool.FirstIoc(), [this] { Sweep(); });
     }
   }
   asio::post(accept_ioc, [this] { StartAccept(); });
@@ -227,8 +227,9 @@ void Server::Impl::RefuseWaitingLocked() {
 }
 
 void Server::Impl::StartAccept() {
-  // Each connection's socket belongs to a strand of its own on the I/O threads.
-  acceptor.async_accept(asio::make_strand(pool.ioc()), [this](error_code ec, StrandSocket sock) {
+  // Each connection's socket belongs to a strand of its own on the next lane of I/O threads.
+  auto ioc = pool.NextIoc();
+  acceptor.async_accept(asio::make_strand(*ioc), [this, ioc](error_code ec, StrandSocket sock) {
     if (ec) {
       std::lock_guard lock(mu);
       if (shutting_down || ec == asio::error::operation_aborted || !acceptor.is_open()) return;
@@ -244,7 +245,7 @@ void Server::Impl::StartAccept() {
     sock.set_option(tcp::no_delay(true), ep_ec);
     tcp::endpoint remote = sock.remote_endpoint(ep_ec);
     const int native = sock.native_handle();
-    auto conn = std::make_shared<Connection>(this, tcp::socket(std::move(sock)));
+    auto conn = std::make_shared<Connection>(this, ioc, tcp::socket(std::move(sock)));
     {
       std::lock_guard lock(mu);
       if (shutting_down) return;  // the socket closes with `conn`

@@ -64,7 +64,7 @@ struct Server::Impl {
   ssl::context ssl_ctx{ssl::context::tls_server};
   // Before the connections, which hold sockets of its io_context.
   internal::IoPool pool{0};
-  asio::steady_timer sweep_timer{pool.ioc()};
+  asio::steady_timer sweep_timer{pool.FirstIoc()};
   std::chrono::milliseconds sweep_tick{50};
   bool sweeping = false;  // guarded by mu
   asio::io_context accept_ioc{1};

@@ -417,6 +417,11 @@ TEST(WebSocketTest, StalledClientsHoldNoThread) {
     ASSERT_TRUE(m) << i << ": " << m.error().message();
     EXPECT_EQ(m->size(), text->size());
   }
+  // A thread that started while upgrades ran ends once idle; none stays for a connection.
+  const auto until = std::chrono::steady_clock::now() + Scaled(10s);
+  while (ThreadCount() > before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_LE(ThreadCount(), before);
 }
 
