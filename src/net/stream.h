@@ -102,10 +102,7 @@ class Stream {
   }
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers) {
-    boost::system::error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return OrThrow([&](boost::system::error_code& ec) { return read_some(buffers, ec); });
   }
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
@@ -113,10 +110,7 @@ class Stream {
   }
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers) {
-    boost::system::error_code ec;
-    std::size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return OrThrow([&](boost::system::error_code& ec) { return write_some(buffers, ec); });
   }
 
   // Asio's AsyncReadStream: reads into the first non-empty buffer.
@@ -139,6 +133,13 @@ class Stream {
 
  private:
   Stream();
+  template <class Op>
+  static std::size_t OrThrow(Op&& op) {
+    boost::system::error_code ec;
+    const std::size_t n = op(ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
   // A read fills the first non-empty buffer.
   template <class MutableBufferSequence>
   static boost::asio::mutable_buffer FirstBuffer(const MutableBufferSequence& buffers) {
