@@ -95,10 +95,8 @@ void IoPool::Run(Lane& lane, std::size_t id) {
     std::unique_lock lock(mu_);
     if (!exited_.empty()) {
       // A thread that ended is joined at once: until then it keeps its stack.
-      std::vector<std::thread> done;
-      done.swap(exited_);
       lock.unlock();
-      for (auto& t : done) t.join();
+      JoinExited();
       lock.lock();
     }
     const bool surplus = lane.threads > lane.blocking + 1;
@@ -128,11 +126,6 @@ IoPool::Blocking::~Blocking() {
   pool_.UpdateStarvedLocked(*lane_);
 }
 
-std::size_t IoPool::threads() const {
-  std::lock_guard lock(mu_);
-  return threads_.size();
-}
-
 void IoPool::Stop() {
   {
     std::unique_lock lock(mu_);
@@ -149,6 +142,10 @@ void IoPool::Stop() {
     watch_cv_.notify_all();
     watchdog_.join();
   }
+  JoinExited();
+}
+
+void IoPool::JoinExited() {
   std::vector<std::thread> done;
   {
     std::lock_guard lock(mu_);

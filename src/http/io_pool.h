@@ -60,21 +60,21 @@ class IoPool {
     Lane* lane_;
   };
 
-  std::size_t threads() const;
-
  private:
   void SpawnLocked(Lane& lane);
   void Run(Lane& lane, std::size_t id);
   // Notes whether every thread of `lane` is in a request (and since when).
   void UpdateStarvedLocked(Lane& lane);
   void Watch(std::stop_token stop);
+  // Joins the threads that ended (not while holding mu_).
+  void JoinExited();
 
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::atomic<std::size_t> next_lane_{0};
   const std::chrono::milliseconds surplus_idle_;
   const std::chrono::microseconds starved_grace_;
 
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false;                        // guarded by mu_
   bool stopping_ = false;                       // guarded by mu_

@@ -198,17 +198,15 @@ void Server::Impl::AcceptFailedLocked(const error_code& ec) {
   }
   accept_backoff = accept_backoff.count() == 0 ? std::chrono::milliseconds(5)
                                                : std::min(accept_backoff * 2, kMaxAcceptBackoff);
+  bool log = true;
   if (ec.value() == EMFILE || ec.value() == ENFILE) {
     RefuseWaitingLocked();
     const auto now = std::chrono::steady_clock::now();
-    if (last_descriptor_log == std::chrono::steady_clock::time_point{} ||
-        now - last_descriptor_log >= kDescriptorLogInterval) {
-      last_descriptor_log = now;
-      Logf("http: Accept error: {}; retrying in {}", text, WaitText(accept_backoff));
-    }
-  } else {
-    Logf("http: Accept error: {}; retrying in {}", text, WaitText(accept_backoff));
+    log = last_descriptor_log == std::chrono::steady_clock::time_point{} ||
+          now - last_descriptor_log >= kDescriptorLogInterval;
+    if (log) last_descriptor_log = now;
   }
+  if (log) Logf("http: Accept error: {}; retrying in {}", text, WaitText(accept_backoff));
   retry_timer.expires_after(accept_backoff);
   retry_timer.async_wait([this](error_code wait_ec) {
     if (!wait_ec) StartAccept();
