@@ -235,29 +235,40 @@ void Server::Impl::StartAccept() {
       return;
     }
     accept_backoff = std::chrono::milliseconds(0);
-
-    // Answers go out as soon as they are written. With Nagle's algorithm the first answer on a
-    // new TLS 1.3 connection waited for the client's delayed acknowledgement of the session
-    // tickets sent just before it: about 40 ms.
-    error_code ep_ec;
-    sock.set_option(tcp::no_delay(true), ep_ec);
-    tcp::endpoint remote = sock.remote_endpoint(ep_ec);
-    const int native = sock.native_handle();
-    auto conn = std::make_shared<Connection>(this, ioc, tcp::socket(std::move(sock)));
-    {
-      std::lock_guard lock(mu);
-      if (shutting_down) return;  // the socket closes with `conn`
-      conn->created = std::chrono::steady_clock::now();
-      conn->fd = native;
-      conn->remote_ip = UnmappedAddress(remote.address());
-      conn->remote_port = remote.port();
-      conn->id = next_conn_id++;
-      conns.emplace(conn->id, conn);
-      peak_since_trim = std::max(peak_since_trim, conns.size());
-    }
-    conn->Start();
+    // The connection is made on its lane: its objects (its TLS state above all) then lie in
+    // that thread's heap. Asio keeps a record for every socket it registers, pooled and never
+    // freed, made here; among connections made here too, those records would pin a page of
+    // freed connections each after a burst of connections ends.
+    auto executor = sock.get_executor();
+    asio::post(executor, [this, lane = std::weak_ptr(ioc), sock = std::move(sock)]() mutable {
+      Admit(lane.lock(), tcp::socket(std::move(sock)));
+    });
     StartAccept();
   });
+}
+
+void Server::Impl::Admit(std::shared_ptr<asio::io_context> ioc, tcp::socket sock) {
+  if (ioc == nullptr) return;
+  // Answers go out as soon as they are written. With Nagle's algorithm the first answer on a
+  // new TLS 1.3 connection waited for the client's delayed acknowledgement of the session
+  // tickets sent just before it: about 40 ms.
+  error_code ep_ec;
+  sock.set_option(tcp::no_delay(true), ep_ec);
+  tcp::endpoint remote = sock.remote_endpoint(ep_ec);
+  const int native = sock.native_handle();
+  auto conn = std::make_shared<Connection>(this, std::move(ioc), std::move(sock));
+  {
+    std::lock_guard lock(mu);
+    if (shutting_down) return;  // the socket closes with `conn`
+    conn->created = std::chrono::steady_clock::now();
+    conn->fd = native;
+    conn->remote_ip = UnmappedAddress(remote.address());
+    conn->remote_port = remote.port();
+    conn->id = next_conn_id++;
+    conns.emplace(conn->id, conn);
+    peak_since_trim = std::max(peak_since_trim, conns.size());
+  }
+  conn->Start();
 }
 
 void Server::Impl::OnConnectionEnd(Connection* conn) {

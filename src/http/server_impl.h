@@ -47,6 +47,8 @@ struct Server::Impl {
   void BeginShutdownLocked();
 
   void StartAccept();
+  // Makes and starts the connection of an accepted socket, on its lane (null: the lane is gone).
+  void Admit(std::shared_ptr<asio::io_context> ioc, tcp::socket sock);
   // Waits and accepts again after a passing accept failure; ends serving after any other.
   void AcceptFailedLocked(const boost::system::error_code& ec);
   // Out of descriptors: the connections waiting in the listen queue are accepted and closed at
