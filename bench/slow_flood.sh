@@ -25,7 +25,8 @@ PACE="${PACE:-1000}"
 
 . bench/server.sh
 trap bench_stop_server EXIT
-cmake --build "$BUILD_DIR" --target fresh_get slow_heads
+[ -x "$BUILD_DIR/bench/fresh_get" ] && [ -x "$BUILD_DIR/bench/slow_heads" ] ||
+  cmake --build "$BUILD_DIR" --target fresh_get slow_heads
 # Every interface of the loopback range: the slow clients come from 127.0.0.2.
 bench_start_server 0.0.0.0
 

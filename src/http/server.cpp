@@ -303,7 +303,13 @@ void Server::Impl::Trim() {
     peak_since_trim = conns.size();
     if (conns.empty()) in_burst = false;
   }
-  ::malloc_trim(0);
+  // A connection leaves the count before its objects are freed (with its last handler), and
+  // the I/O threads started for the burst free their caches when they end, idle, a little
+  // later: the trim waits for both; halvings in quick succession trim once, after the last.
+  trim_timer.expires_after(kTrimSettle);
+  trim_timer.async_wait([](error_code ec) {
+    if (!ec) ::malloc_trim(0);
+  });
 }
 
 void Server::Impl::BeginShutdownLocked() {
@@ -316,6 +322,7 @@ void Server::Impl::BeginShutdownLocked() {
       error_code ec;
       acceptor.close(ec);
       retry_timer.cancel();
+      trim_timer.cancel();
       accept_work.reset();
     });
   } else {

@@ -73,6 +73,7 @@ struct Server::Impl {
   tcp::acceptor acceptor{accept_ioc};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> accept_work;
   asio::steady_timer retry_timer{accept_ioc};
+  asio::steady_timer trim_timer{accept_ioc};
   std::chrono::milliseconds accept_backoff{0};
   std::string local_address;  // the listener's address as accept errors name it
   int spare_fd = -1;          // held in reserve for RefuseWaitingLocked
@@ -95,6 +96,8 @@ struct Server::Impl {
   bool in_burst = false;  // guarded by mu
   // Bursts smaller than this leave too little behind to be worth a trim.
   static constexpr size_t kTrimAfterConnections = 32;
+  // Longer than a surplus I/O thread lives idle (IoPool's default).
+  static constexpr std::chrono::seconds kTrimSettle{3};
 };
 
 }  // namespace vesk::http
