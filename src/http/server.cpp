@@ -298,8 +298,9 @@ void Server::Impl::Trim() {
     std::lock_guard lock(mu);
     // After a burst of connections has mostly ended, the allocator is asked to give the
     // pages they freed back to the system; otherwise the process keeps its peak size. Each
-    // halving of the connections trims once more, down to none.
-    if (!in_burst || conns.size() * 2 > peak_since_trim) return;
+    // halving of the connections trims once more, down to none; not once shutting down (the
+    // wait below would hold the serving loop open).
+    if (shutting_down || !in_burst || conns.size() * 2 > peak_since_trim) return;
     peak_since_trim = conns.size();
     if (conns.empty()) in_burst = false;
   }
