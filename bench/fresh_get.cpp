@@ -145,7 +145,6 @@ int main(int argc, char** argv) {
         // not hide the delay of those that should have started meanwhile.
         std::this_thread::sleep_until(due);
         const auto t0 = rate > 0 ? due : Clock::now();
-        due = rate > 0 ? due + interval : Clock::now();
         Steps steps;
         if (Exchange(ctx, port, request, t0, steps)) {
           const double total = MsSince(t0);
@@ -154,6 +153,7 @@ int main(int argc, char** argv) {
         } else {
           ++failed;
         }
+        due = rate > 0 ? due + interval : Clock::now();
       }
       std::lock_guard lock(mu);
       samples.insert(samples.end(), mine.begin(), mine.end());
