@@ -44,9 +44,10 @@ constexpr std::chrono::milliseconds kBodyTimeout{60000};
 constexpr std::chrono::seconds kShutdownTimeout{10};
 constexpr std::chrono::seconds kScriptRunsStopTimeout{5};
 constexpr std::chrono::seconds kDiscordStopTimeout{5};
-// Every connection has a thread of its own; glibc would give many of them an allocation
-// arena of their own, which keeps its memory after a burst of connections has ended. One per
-// processor, not fewer: threads that share an arena wait for each other on every allocation.
+// glibc would give many of the threads (the I/O lanes', the surplus ones a burst of blocking
+// requests starts, the services' loops) an allocation arena of their own, each keeping its
+// memory after a burst of connections has ended. One per processor, not fewer: threads that
+// share an arena wait for each other on every allocation.
 int MallocArenas() {
   return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8);
 }
