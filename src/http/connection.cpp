@@ -132,10 +132,7 @@ Status ParseTarget(std::string_view target, Request& req) {
 
 // Whether the head asks for an upgrade: only such a request can become a WebSocket.
 bool AsksForUpgrade(const RequestParser& parser) {
-  for (const auto& [name, value] : parser.headers()) {
-    if (AsciiEqualFold(name, "Upgrade")) return true;
-  }
-  return false;
+  return FindHeader(parser.headers(), "Upgrade") != nullptr;
 }
 
 }  // namespace

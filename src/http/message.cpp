@@ -8,7 +8,6 @@
 #include "base/text.h"
 
 namespace vesk::http {
-namespace {
 
 const std::string* FindHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
@@ -16,6 +15,8 @@ const std::string* FindHeader(const HeaderList& headers, std::string_view name) 
   }
   return nullptr;
 }
+
+namespace {
 
 // A body held in memory.
 class MemoryBody final : public BodySource {

@@ -17,6 +17,9 @@ namespace vesk::http {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The value of the first header named `name` (in any case), or null.
+const std::string* FindHeader(const HeaderList& headers, std::string_view name);
+
 // An upgraded WebSocket connection. One reader (the function the handler returned in
 // Response::upgrade, or the callbacks it handed to ReadAsync) and any number of writers on
 // other threads. The connection writes on the server's I/O threads from one queue, so a message
