@@ -1,6 +1,8 @@
 #include "http/io_pool.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <utility>
 
 #include "base/log.h"
 
@@ -19,6 +21,8 @@ struct IoPool::Lane {
 namespace {
 // The lane whose thread this is; null off the pool.
 thread_local void* t_lane = nullptr;
+// Set by a handler that Renew posted: this thread hands its lane to a new one.
+thread_local bool t_renew = false;
 }  // namespace
 
 IoPool::IoPool(std::size_t lanes, std::chrono::milliseconds surplus_idle,
@@ -77,15 +81,25 @@ void IoPool::Watch(std::stop_token stop) {
   }
 }
 
-void IoPool::SpawnLocked(Lane& lane) {
+bool IoPool::SpawnLocked(Lane& lane) {
   const std::size_t id = next_id_++;
   try {
     threads_.emplace(id, std::thread([this, &lane, id] { Run(lane, id); }));
     ++lane.threads;
+    return true;
   } catch (const std::system_error& e) {
     // The threads already running carry on.
     Logf("http: cannot start an I/O thread: {}", e.what());
+    return false;
   }
+}
+
+void IoPool::Renew() {
+  {
+    std::lock_guard lock(mu_);
+    if (!started_ || stopping_) return;
+  }
+  for (auto& lane : lanes_) boost::asio::post(*lane->ioc, [] { t_renew = true; });
 }
 
 void IoPool::Run(Lane& lane, std::size_t id) {
@@ -99,8 +113,10 @@ void IoPool::Run(Lane& lane, std::size_t id) {
       JoinExited();
       lock.lock();
     }
+    // The new thread is started first: the lane is never without one.
+    const bool renewed = std::exchange(t_renew, false) && !stopping_ && SpawnLocked(lane);
     const bool surplus = lane.threads > lane.blocking + 1;
-    if (lane.ioc->stopped() || (ran == 0 && surplus && !stopping_)) {
+    if (lane.ioc->stopped() || renewed || (ran == 0 && surplus && !stopping_)) {
       auto it = threads_.find(id);
       exited_.push_back(std::move(it->second));
       threads_.erase(it);

@@ -6,6 +6,9 @@
 // another thread (a watchdog starts it), so that a handler that blocks for minutes holds up the
 // lane's other connections no longer than that, while the many short requests start no thread;
 // a thread that finds its lane with a thread to spare and stays idle ends.
+// After a burst of connections, Renew hands each lane to a new thread: the allocator gives the
+// blocks a thread freed last back to the common heap only when the thread ends, and until then
+// they pin pages of the burst's freed connections that a trim could otherwise return.
 #pragma once
 
 #include <atomic>
@@ -46,6 +49,9 @@ class IoPool {
   void Start();
   // Lets the threads end once no work is left, and joins them. Not on one of them.
   void Stop();
+  // Each lane's thread starts a new thread for its lane and ends, once it is between two
+  // handlers (soon: a lane runs short handlers, or has another thread); returns at once.
+  void Renew();
 
   // Held by a thread of the pool while it blocks for a request (on another thread, nothing).
   class Blocking {
@@ -61,7 +67,8 @@ class IoPool {
   };
 
  private:
-  void SpawnLocked(Lane& lane);
+  // False when no thread could be started.
+  bool SpawnLocked(Lane& lane);
   void Run(Lane& lane, std::size_t id);
   // Notes whether every thread of `lane` is in a request (and since when).
   void UpdateStarvedLocked(Lane& lane);

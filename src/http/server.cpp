@@ -305,8 +305,10 @@ void Server::Impl::Trim() {
     if (conns.empty()) in_burst = false;
   }
   // A connection leaves the count before its objects are freed (with its last handler), and
-  // the I/O threads started for the burst free their caches when they end, idle, a little
-  // later: the trim waits for both; halvings in quick succession trim once, after the last.
+  // the I/O threads free their caches of freed blocks when they end: those started for the
+  // burst when idle a little later, the lanes' own when renewed now. The trim waits for all;
+  // halvings in quick succession trim once, after the last.
+  pool.Renew();
   trim_timer.expires_after(kTrimSettle);
   trim_timer.async_wait([](error_code ec) {
     if (!ec) ::malloc_trim(0);
