@@ -40,6 +40,12 @@ std::shared_ptr<boost::asio::io_context> IoPool::NextIoc() {
 
 boost::asio::io_context& IoPool::FirstIoc() { return *lanes_.front()->ioc; }
 
+std::vector<std::shared_ptr<boost::asio::io_context>> IoPool::Iocs() const {
+  std::vector<std::shared_ptr<boost::asio::io_context>> out;
+  for (const auto& lane : lanes_) out.push_back(lane->ioc);
+  return out;
+}
+
 void IoPool::Start() {
   std::lock_guard lock(mu_);
   if (started_ || stopping_) return;

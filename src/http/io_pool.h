@@ -44,6 +44,8 @@ class IoPool {
   std::shared_ptr<boost::asio::io_context> NextIoc();
   // The first lane's, for the server's own timer.
   boost::asio::io_context& FirstIoc();
+  // Every lane's.
+  std::vector<std::shared_ptr<boost::asio::io_context>> Iocs() const;
 
   // Starts the threads; later calls do nothing.
   void Start();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <cstring>
@@ -235,16 +236,43 @@ void Server::Impl::StartAccept() {
       return;
     }
     accept_backoff = std::chrono::milliseconds(0);
+    size_t open;
+    {
+      std::lock_guard lock(mu);
+      open = conns.size() + 1;
+    }
+    ReserveSocketRecords(open);
     // The connection is made on its lane: its objects (its TLS state above all) then lie in
-    // that thread's heap. Asio keeps a record for every socket it registers, pooled and never
-    // freed, made here; among connections made here too, those records would pin a page of
-    // freed connections each after a burst of connections ends.
+    // that thread's heap, apart from the socket records made here.
     auto executor = sock.get_executor();
     asio::post(executor, [this, lane = std::weak_ptr(ioc), sock = std::move(sock)]() mutable {
       Admit(lane.lock(), tcp::socket(std::move(sock)));
     });
     StartAccept();
   });
+}
+
+void Server::Impl::ReserveSocketRecords(size_t open) {
+  const auto lanes = pool.Iocs();
+  if (open / lanes.size() + kSocketRecordBatch / 2 < socket_records) return;
+  // A record is made for each descriptor registered with a lane's loop and goes back to the
+  // lane's pool when it leaves the loop; a file that the kernel cannot watch registers without
+  // a watch, so one such descriptor, registered many times over, makes a batch of records
+  // without using up descriptors (or none, when none is left: they are made one at a time then).
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0) return;
+  for (const auto& ioc : lanes) {
+    std::vector<asio::posix::stream_descriptor> batch;
+    batch.reserve(kSocketRecordBatch);
+    for (size_t i = 0; i < kSocketRecordBatch; ++i) {
+      error_code ec;
+      batch.emplace_back(*ioc).assign(null_fd, ec);
+      if (ec) break;
+    }
+    for (auto& d : batch) d.release();
+  }
+  ::close(null_fd);
+  socket_records += kSocketRecordBatch;
 }
 
 void Server::Impl::Admit(std::shared_ptr<asio::io_context> ioc, tcp::socket sock) {

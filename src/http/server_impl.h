@@ -61,6 +61,9 @@ struct Server::Impl {
   // On the serving loop: returns freed memory to the system each time the connections of a
   // burst have fallen to half.
   void Trim();
+  // On the serving loop, before the next accept: makes sure each lane has a record ready for
+  // its share of `open` connections and a few more (see socket_records).
+  void ReserveSocketRecords(size_t open);
 
   ServerOptions opts;
   ssl::context ssl_ctx{ssl::context::tls_server};
@@ -77,6 +80,13 @@ struct Server::Impl {
   std::chrono::milliseconds accept_backoff{0};
   std::string local_address;  // the listener's address as accept errors name it
   int spare_fd = -1;          // held in reserve for RefuseWaitingLocked
+  // Asio's loop keeps a record for every socket it has registered at once, pooled and never
+  // freed. Made one at a time as connections arrive, among the allocations of the connections
+  // around them, each would pin a page of freed connections once a burst has ended; made in
+  // batches ahead of need, they lie together. How many each lane has had made that way;
+  // serving loop only.
+  size_t socket_records = 0;
+  static constexpr size_t kSocketRecordBatch = 32;
   std::chrono::steady_clock::time_point last_descriptor_log{};  // guarded by mu
   std::optional<Error> accept_failure;  // a lasting accept error; ends Serve (guarded by mu)
   internal::HangupWatcher watcher;
