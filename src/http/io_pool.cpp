@@ -35,7 +35,20 @@ IoPool::IoPool(std::size_t lanes, std::chrono::milliseconds surplus_idle,
 IoPool::~IoPool() { Stop(); }
 
 std::shared_ptr<boost::asio::io_context> IoPool::NextIoc() {
-  return lanes_[next_lane_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()]->ioc;
+  // Every connection holds its lane's io_context, so the count of its holders is the lane's
+  // load. Dealt in turn, a lane that fell behind got as many new connections as the others
+  // and fell further behind: under load its connections waited several times as long.
+  const std::size_t start = next_lane_.fetch_add(1, std::memory_order_relaxed);
+  std::size_t best = start % lanes_.size();
+  long best_load = lanes_[best]->ioc.use_count();
+  for (std::size_t i = 1; i < lanes_.size(); ++i) {
+    const std::size_t k = (start + i) % lanes_.size();
+    if (const long load = lanes_[k]->ioc.use_count(); load < best_load) {
+      best = k;
+      best_load = load;
+    }
+  }
+  return lanes_[best]->ioc;
 }
 
 boost::asio::io_context& IoPool::FirstIoc() { return *lanes_.front()->ioc; }

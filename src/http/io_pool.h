@@ -1,8 +1,8 @@
 // The server's I/O threads: a few lanes (about one per core), each an io_context that one thread
 // runs, so that what a connection's waiting needs (TLS handshakes, request heads, idle keep-alive
-// connections, WebSockets) is handled without waking other threads; connections are dealt to
-// the lanes in turn. A request runs on the thread of its lane that read its head, and says so
-// (Blocking): a lane whose every thread has been in a request for a few milliseconds gets
+// connections, WebSockets) is handled without waking other threads; each new connection goes to
+// the lane with the fewest. A request runs on the thread of its lane that read its head, and says
+// so (Blocking): a lane whose every thread has been in a request for a few milliseconds gets
 // another thread (a watchdog starts it), so that a handler that blocks for minutes holds up the
 // lane's other connections no longer than that, while the many short requests start no thread;
 // a thread that finds its lane with a thread to spare and stays idle ends.
@@ -39,7 +39,8 @@ class IoPool {
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;
 
-  // The next lane's io_context, in turn. Shared: an object of it (a socket, a timer) that may
+  // The io_context of the lane with the fewest connections (in turn among equals); a
+  // connection holds it while it lives. Shared: an object of it (a socket, a timer) that may
   // outlive the pool must not outlive the io_context.
   std::shared_ptr<boost::asio::io_context> NextIoc();
   // The first lane's, for the server's own timer.

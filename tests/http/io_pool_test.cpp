@@ -19,6 +19,24 @@ std::optional<std::thread::id> ThreadOf(boost::asio::io_context& ioc) {
   return id.get();
 }
 
+TEST(IoPoolTest, NewConnectionsGoToTheLaneWithTheFewest) {
+  IoPool pool(3);
+  // Each holder of a lane's io_context is one of its connections. Among equals, in turn.
+  auto a = pool.NextIoc();
+  auto b = pool.NextIoc();
+  auto c = pool.NextIoc();
+  EXPECT_NE(a, b);
+  EXPECT_NE(b, c);
+  EXPECT_NE(a, c);
+  // b's connection ends: its lane comes next, although it is a's turn.
+  const auto* b_lane = b.get();
+  b.reset();
+  auto d = pool.NextIoc();
+  EXPECT_EQ(d.get(), b_lane);
+  // Two taken at once go to different lanes.
+  EXPECT_NE(pool.NextIoc(), pool.NextIoc());
+}
+
 TEST(IoPoolTest, RenewHandsEachLaneToANewThread) {
   IoPool pool(2);
   pool.Start();
