@@ -47,6 +47,7 @@ class IoPool {
   boost::asio::io_context& FirstIoc();
   // Every lane's.
   std::vector<std::shared_ptr<boost::asio::io_context>> Iocs() const;
+  std::size_t LaneCount() const { return lanes_.size(); }
 
   // Starts the threads; later calls do nothing.
   void Start();

@@ -253,15 +253,14 @@ void Server::Impl::StartAccept() {
 }
 
 void Server::Impl::ReserveSocketRecords(size_t open) {
-  const auto lanes = pool.Iocs();
-  if (open / lanes.size() + kSocketRecordBatch / 2 < socket_records) return;
+  if (open / pool.LaneCount() + kSocketRecordBatch / 2 < socket_records) return;
   // A record is made for each descriptor registered with a lane's loop and goes back to the
   // lane's pool when it leaves the loop; a file that the kernel cannot watch registers without
   // a watch, so one such descriptor, registered many times over, makes a batch of records
   // without using up descriptors (or none, when none is left: they are made one at a time then).
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null_fd < 0) return;
-  for (const auto& ioc : lanes) {
+  for (const auto& ioc : pool.Iocs()) {
     std::vector<asio::posix::stream_descriptor> batch;
     batch.reserve(kSocketRecordBatch);
     for (size_t i = 0; i < kSocketRecordBatch; ++i) {
