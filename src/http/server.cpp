@@ -237,9 +237,15 @@ void Server::Impl::StartAccept() {
     }
     accept_backoff = std::chrono::milliseconds(0);
     size_t open;
+    bool hold;
     {
       std::lock_guard lock(mu);
       open = conns.size() + 1;
+      // Connections wait for a lane in the listen queue, in the order they came, rather than
+      // in the lanes' queues: accepted at once, they waited there among the steps of the
+      // lanes' other connections, some several times as long as the rest.
+      hold = ++awaiting_lane >= pool.LaneCount();
+      accept_held = hold;
     }
     ReserveSocketRecords(open);
     // The connection is made on its lane: its objects (its TLS state above all) then lie in
@@ -248,7 +254,7 @@ void Server::Impl::StartAccept() {
     asio::post(executor, [this, lane = std::weak_ptr(ioc), sock = std::move(sock)]() mutable {
       Admit(lane.lock(), tcp::socket(std::move(sock)));
     });
-    StartAccept();
+    if (!hold) StartAccept();
   });
 }
 
@@ -275,6 +281,14 @@ void Server::Impl::ReserveSocketRecords(size_t open) {
 }
 
 void Server::Impl::Admit(std::shared_ptr<asio::io_context> ioc, tcp::socket sock) {
+  {
+    std::lock_guard lock(mu);
+    --awaiting_lane;
+    if (accept_held && awaiting_lane < pool.LaneCount()) {
+      accept_held = false;
+      asio::post(accept_ioc, [this] { StartAccept(); });
+    }
+  }
   if (ioc == nullptr) return;
   // Answers go out as soon as they are written. With Nagle's algorithm the first answer on a
   // new TLS 1.3 connection waited for the client's delayed acknowledgement of the session

@@ -47,7 +47,8 @@ struct Server::Impl {
   void BeginShutdownLocked();
 
   void StartAccept();
-  // Makes and starts the connection of an accepted socket, on its lane (null: the lane is gone).
+  // Makes and starts the connection of an accepted socket, on its lane (null: the lane is gone);
+  // lets a held accept loop go on.
   void Admit(std::shared_ptr<asio::io_context> ioc, tcp::socket sock);
   // Waits and accepts again after a passing accept failure; ends serving after any other.
   void AcceptFailedLocked(const boost::system::error_code& ec);
@@ -87,6 +88,10 @@ struct Server::Impl {
   // serving loop only.
   size_t socket_records = 0;
   static constexpr size_t kSocketRecordBatch = 32;
+  // Accepted connections that their lane has not taken up yet; the accept loop waits for one
+  // to be taken up while there are as many as lanes (accept_held). Both guarded by mu.
+  size_t awaiting_lane = 0;
+  bool accept_held = false;
   std::chrono::steady_clock::time_point last_descriptor_log{};  // guarded by mu
   std::optional<Error> accept_failure;  // a lasting accept error; ends Serve (guarded by mu)
   internal::HangupWatcher watcher;
