@@ -29,6 +29,10 @@ FileType TypeOfMode(mode_t mode) {
   return FileType::kOther;
 }
 
+Error NotRegular(std::string_view path) {
+  return Error(fmt::format("open {}: {}", path, kNotRegularFile.text)).AlsoIs(kNotRegularFile);
+}
+
 FileInfo InfoOf(const struct stat& st) {
   FileInfo info;
   info.type = TypeOfMode(st.st_mode);
@@ -134,6 +138,31 @@ class PosixFileSystem final : public FileSystem {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Fail(ErrnoError("open", path, errno));
     return std::unique_ptr<RandomAccessFile>(std::make_unique<PosixRandomAccessFile>(fd, path));
+  }
+
+  Result<RegularFile> OpenRegularFile(const std::string& path) override {
+    if (HasNul(path)) return Fail(ErrnoError("open", path, EINVAL));
+    struct stat before {};
+    if (::lstat(path.c_str(), &before) != 0) return Fail(ErrnoError("open", path, errno));
+    if (!S_ISREG(before.st_mode)) return Fail(NotRegular(path));
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      // ELOOP: the name became a link between the look and the open.
+      if (errno == ELOOP) return Fail(NotRegular(path));
+      return Fail(ErrnoError("open", path, errno));
+    }
+    auto file = std::make_unique<PosixRandomAccessFile>(fd, path);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) return Fail(ErrnoError("stat", path, errno));
+    // Another file swapped in under the same name since the look is refused as well.
+    if (!S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev ||
+        opened.st_ino != before.st_ino) {
+      return Fail(NotRegular(path));
+    }
+    // Reads of a regular file never wait, so the non-blocking flag only mattered for the open.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return RegularFile{std::move(file), InfoOf(opened)};
   }
 
   Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,
@@ -273,6 +302,30 @@ Error ErrnoLinkError(std::string_view op, std::string_view from, std::string_vie
   if (errnum == ENOENT) err = err.AlsoIs(kFileNotExist);
   if (errnum == EEXIST) err = err.AlsoIs(kFileExists);
   return err;
+}
+
+Result<std::string> FileSystem::ReadRegularFile(const std::string& path, uint64_t max_bytes) {
+  VESK_ASSIGN_OR_RETURN(RegularFile opened, OpenRegularFile(path));
+  auto too_large = [&] {
+    return Error(fmt::format("read {}: {}", path, kFileTooLarge.text)).AlsoIs(kFileTooLarge);
+  };
+  if (opened.info.size > max_bytes) return Fail(too_large());
+  std::string out;
+  out.resize(static_cast<size_t>(opened.info.size));
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      // Grown since fstat: read on, but never past the cap.
+      if (out.size() >= max_bytes + 1) return Fail(too_large());
+      out.resize(std::min<uint64_t>(max_bytes + 1, out.size() + 65536));
+    }
+    VESK_ASSIGN_OR_RETURN(size_t n, opened.file->Read(got, out.data() + got, out.size() - got));
+    if (n == 0) break;
+    got += n;
+  }
+  if (got > max_bytes) return Fail(too_large());
+  out.resize(got);
+  return out;
 }
 
 const std::shared_ptr<FileSystem>& FileSystem::Default() {

@@ -23,6 +23,11 @@ namespace vesk {
 inline const ErrorKind kFileNotExist{"file does not exist"};
 // The sentinel a name already taken maps to (errors.Is(err, fs.ErrExist)).
 inline const ErrorKind kFileExists{"file already exists"};
+// A name that is not a regular file where one was to be read (a link, folder, FIFO, device or
+// socket): "open <path>: not a regular file".
+inline const ErrorKind kNotRegularFile{"not a regular file"};
+// A regular file larger than its reader's cap: "read <path>: file too large".
+inline const ErrorKind kFileTooLarge{"file too large"};
 
 // The errno text in Go's lower-case form ("no such file or directory",
 // "connection refused").
@@ -76,6 +81,12 @@ class RandomAccessFile {
   virtual Result<size_t> Read(uint64_t offset, char* buf, size_t n) = 0;
 };
 
+// A regular file opened for reading by OpenRegularFile, with what fstat(2) said of it.
+struct RegularFile {
+  std::unique_ptr<RandomAccessFile> file;
+  FileInfo info;
+};
+
 // A fresh temporary file: its path and the file, open for writing.
 struct TempFile {
   std::string path;
@@ -95,6 +106,12 @@ class FileSystem {
   virtual Result<std::string> ReadFile(const std::string& path) = 0;
   virtual Result<std::unique_ptr<RandomAccessFile>> NewRandomAccessFile(
       const std::string& path) = 0;
+  // Opens a file that some other program may have put there (anything below the game's folders)
+  // only when it is a regular file: the name is looked at without following a link, then opened
+  // with O_NOFOLLOW | O_NONBLOCK, and what was opened must be that same regular file. A link, a
+  // folder, a FIFO, a device or a socket fails with the kNotRegularFile identity and is never
+  // read (a FIFO's open does not wait for a writer).
+  virtual Result<RegularFile> OpenRegularFile(const std::string& path) = 0;
   // Creates the file, or truncates it when it exists (unless options.exclusive), and opens it
   // for writing.
   virtual Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,
@@ -117,6 +134,9 @@ class FileSystem {
   // that exists (renameat2(2) with RENAME_NOREPLACE).
   virtual Status RenameNoReplace(const std::string& from, const std::string& to) = 0;
 
+  // The whole of a file opened with OpenRegularFile, refused unread with the kFileTooLarge
+  // identity when it holds more than `max_bytes` (also when it grows past them while read).
+  Result<std::string> ReadRegularFile(const std::string& path, uint64_t max_bytes);
   // Creates or truncates and writes in one pass (os.WriteFile).
   Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
   // Writes to a temporary file beside `path` with exactly `mode`, syncs it and renames it over

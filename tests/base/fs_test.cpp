@@ -57,6 +57,45 @@ TEST(FsTest, PathWithNulByteIsRefusedNotCut) {
   EXPECT_EQ(testing::ReadAll(real), "secret");
 }
 
+// Names that some other program may have put where a regular file was expected: none of them
+// is read, and none of them blocks or runs without end.
+TEST(FsTest, OpenRegularFileRefusesWhatIsNotARegularFile) {
+  testing::TempDir dir;
+  std::string target = dir.Write("target.txt", "secret");
+  ASSERT_EQ(::symlink(target.c_str(), dir.Sub("link").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", dir.Sub("zero").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.Sub("fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(MkdirAll(dir.Sub("folder"), 0755));
+  ASSERT_EQ(::symlink(dir.Sub("loop").c_str(), dir.Sub("loop").c_str()), 0);
+  FileSystem& fs = *FileSystem::Default();
+  for (std::string name : {"link", "zero", "fifo", "folder", "loop"}) {
+    SCOPED_TRACE(name);
+    auto opened = fs.OpenRegularFile(dir.Sub(name));
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(IsError(opened.error(), kNotRegularFile));
+    EXPECT_EQ(opened.error().message(), "open " + dir.Sub(name) + ": not a regular file");
+    EXPECT_FALSE(fs.ReadRegularFile(dir.Sub(name), 1 << 20));
+  }
+  auto device = fs.ReadRegularFile("/dev/null", 1 << 20);
+  ASSERT_FALSE(device);
+  EXPECT_TRUE(IsError(device.error(), kNotRegularFile));
+  auto missing = fs.OpenRegularFile(dir.Sub("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsError(missing.error(), kFileNotExist));
+}
+
+TEST(FsTest, ReadRegularFileStopsAtItsCap) {
+  testing::TempDir dir;
+  std::string path = dir.Write("ten.txt", "0123456789");
+  FileSystem& fs = *FileSystem::Default();
+  EXPECT_EQ(*fs.ReadRegularFile(path, 10), "0123456789");
+  auto over = fs.ReadRegularFile(path, 9);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(IsError(over.error(), kFileTooLarge));
+  EXPECT_EQ(over.error().message(), "read " + path + ": file too large");
+  EXPECT_EQ(*fs.ReadRegularFile(dir.Write("empty.txt", ""), 0), "");
+}
+
 TEST(FsTest, MkdirAllAndExistence) {
   testing::TempDir dir;
   std::string deep = dir.Sub("a/b/c");

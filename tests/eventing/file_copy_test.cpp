@@ -50,6 +50,11 @@ class HookedFileSystem final : public FileSystem {
     VESK_ASSIGN_OR_RETURN(auto file, base_->NewRandomAccessFile(p));
     return std::unique_ptr<RandomAccessFile>(std::make_unique<File>(std::move(file), this));
   }
+  Result<RegularFile> OpenRegularFile(const std::string& p) override {
+    VESK_ASSIGN_OR_RETURN(RegularFile opened, base_->OpenRegularFile(p));
+    opened.file = std::make_unique<File>(std::move(opened.file), this);
+    return opened;
+  }
   Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& p,
                                                         const WriteOptions& o) override {
     return base_->NewWritableFile(p, o);

@@ -171,6 +171,12 @@ Result<std::unique_ptr<RandomAccessFile>> FaultyFileSystem::NewRandomAccessFile(
       std::make_unique<FaultyRandomAccessFile>(std::move(file), path, state_));
 }
 
+Result<RegularFile> FaultyFileSystem::OpenRegularFile(const std::string& path) {
+  VESK_ASSIGN_OR_RETURN(RegularFile opened, base_->OpenRegularFile(path));
+  opened.file = std::make_unique<FaultyRandomAccessFile>(std::move(opened.file), path, state_);
+  return opened;
+}
+
 Result<std::unique_ptr<WritableFile>> FaultyFileSystem::NewWritableFile(
     const std::string& path, const WriteOptions& options) {
   if (auto f = state_->Check(FsOp::kOpenWrite, path)) {

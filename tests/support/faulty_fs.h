@@ -53,6 +53,7 @@ class FaultyFileSystem final : public FileSystem {
   Result<std::string> ReadFile(const std::string& path) override;
   // kRead faults fail a Read of the opened file.
   Result<std::unique_ptr<RandomAccessFile>> NewRandomAccessFile(const std::string& path) override;
+  Result<RegularFile> OpenRegularFile(const std::string& path) override;
   Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,
                                                         const WriteOptions& options) override;
   Status Rename(const std::string& from, const std::string& to) override;
