@@ -65,8 +65,8 @@ std::vector<DocRoute> ParseDoc(const std::string& doc, std::vector<std::string>*
     route.method = std::string(line.substr(0, space));
     route.path = std::string(line.substr(space + 1));
     route.line = static_cast<int>(i) + 1;
-    const std::string where = "line " + std::to_string(route.line) + " (" + route.method + " " +
-                              route.path + "): ";
+    const std::string where =
+        "line " + std::to_string(route.line) + " (" + route.method + " " + route.path + "): ";
     if (!route.path.starts_with("/") || route.path.find(' ') != std::string::npos) {
       problems->push_back(where + "the heading must be \"### METHOD /path\"");
       continue;
