@@ -82,8 +82,8 @@ function(vesk_check_component_order)
                 "component ${folder} (${self}) depends on component ${folder_${dep}} (${dep}), "
                 "which ${VESK_LAYERING_FILE} does not let it use. Move the code that needs "
                 "${folder_${dep}} up, or what it needs of ${folder_${dep}} down; if ${folder} "
-                "should use it, name it on the line of ${folder} (below ${folder_${dep}}'s line) "
-                "in the same change.")
+                "should use it, name ${folder_${dep}} on the line of ${folder}, which must stand "
+                "below the line of ${folder_${dep}}, in the same change.")
       endif()
     endforeach()
   endforeach()
