@@ -31,13 +31,6 @@ namespace fs = std::filesystem;
 constexpr char kAdminPassword[] = "s3cret-admin";
 constexpr char kPassword[] = "FirstPass123";
 
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  size_t pos = text.find(from);
-  EXPECT_NE(pos, std::string::npos) << from;
-  if (pos != std::string::npos) text.replace(pos, from.size(), to);
-  return text;
-}
-
 // What a command prints on its standard output, and its exit status.
 std::pair<std::string, int> RunCommand(const std::string& command) {
   std::string out;
@@ -85,29 +78,18 @@ std::vector<std::string> ZipFilesIn(const std::string& dir) {
   return out;
 }
 
-class BackupsEndToEndTest : public EndToEndTest {
+class BackupsEndToEndTest : public InstallRootEndToEndTest {
  protected:
-  void SetUp() override {
-    EndToEndTest::SetUp();
-    rcon_port_ = UnusedLoopbackPort();
-    rest_port_ = UnusedLoopbackPort();
-  }
   void TearDown() override {
     EndToEndTest::TearDown();
     game_.reset();
-    root_.Cleanup();
+    InstallRootEndToEndTest::TearDown();
   }
 
   // The settings file naming the fake's ports, and saved data with nested folders, names that
   // differ only in letter case and an empty folder.
   void PrepareInstallRoot() {
-    std::string settings = ReadAll(std::string(VESK_SETTINGS_FIXTURES) + "/PalWorldSettings.ini");
-    settings = Replace(settings, "RCONPort=25575", "RCONPort=" + std::to_string(rcon_port_));
-    settings = Replace(settings, "RESTAPIPort=8212", "RESTAPIPort=" + std::to_string(rest_port_));
-    const std::string path = root_.Sub("Pal/Saved/Config/WindowsServer/PalWorldSettings.ini");
-    fs::create_directories(DirPath(path));
-    std::ofstream(path) << settings;
-    fs::create_directories(root_.Sub("Pal/Saved/Logs"));
+    InstallRootEndToEndTest::PrepareInstallRoot();
     fs::create_directories(root_.Sub("Pal/Saved/SaveGames/0/ABC/Players"));
     fs::create_directories(root_.Sub("Pal/Saved/Empty"));
     std::ofstream(root_.Sub("Pal/Saved/SaveGames/0/ABC/Level.sav")) << "level";
@@ -132,10 +114,7 @@ class BackupsEndToEndTest : public EndToEndTest {
   JSONValue List() { return JSON(Call("GET", "/api/backups")); }
   std::string DefaultDest() { return root_.Sub("Pal/Saved/SaveGames/Backups"); }
 
-  InstallRoot root_;
   std::unique_ptr<FakeGameProcess> game_;
-  int rcon_port_ = 0;
-  int rest_port_ = 0;
   std::string owner_;
 };
 

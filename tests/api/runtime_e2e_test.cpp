@@ -35,13 +35,6 @@ using namespace std::chrono_literals;
 constexpr char kAdminPassword[] = "s3cret-admin";
 constexpr char kOwnerPassword[] = "FirstPass123";
 
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  size_t pos = text.find(from);
-  EXPECT_NE(pos, std::string::npos) << from;
-  if (pos != std::string::npos) text.replace(pos, from.size(), to);
-  return text;
-}
-
 // The value of a "Key:\tvalue" line of /proc/<pid>/status.
 std::string StatusField(int pid, const std::string& key) {
   std::istringstream in(ReadAll("/proc/" + std::to_string(pid) + "/status"));
@@ -60,17 +53,12 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class RuntimeEndToEndTest : public EndToEndTest {
+class RuntimeEndToEndTest : public InstallRootEndToEndTest {
  protected:
-  void SetUp() override {
-    EndToEndTest::SetUp();
-    rcon_port_ = UnusedLoopbackPort();
-    rest_port_ = UnusedLoopbackPort();
-  }
   void TearDown() override {
     EndToEndTest::TearDown();
     outside_.reset();
-    root_.Cleanup();
+    InstallRootEndToEndTest::TearDown();
   }
 
   // Starts the manager and waits until it serves.
@@ -87,15 +75,7 @@ class RuntimeEndToEndTest : public EndToEndTest {
   // the settings name the fake's ports, a 'settings' change waits for a start and a 'paths'
   // one for a restart.
   void SaveRecord() {
-    std::string settings = ReadAll(std::string(VESK_SETTINGS_FIXTURES) + "/PalWorldSettings.ini");
-    settings = Replace(settings, "RCONPort=25575", "RCONPort=" + std::to_string(rcon_port_));
-    settings = Replace(settings, "RESTAPIPort=8212", "RESTAPIPort=" + std::to_string(rest_port_));
-    const std::string settings_path =
-        root_.Sub("Pal/Saved/Config/WindowsServer/PalWorldSettings.ini");
-    std::filesystem::create_directories(DirPath(settings_path));
-    std::ofstream(settings_path) << settings;
-    std::filesystem::create_directories(root_.Sub("Pal/Saved/Logs"));
-    std::filesystem::create_directories(root_.Sub("Pal/Saved/SaveGames"));
+    PrepareInstallRoot();
 
     auto store = db::Store::Open(home_.Sub("VESK/server/vesk.db"), fingerprint_,
                                  home_.Sub("VESK/server/state.json"));
@@ -119,11 +99,8 @@ class RuntimeEndToEndTest : public EndToEndTest {
     // The launcher records its start and lingers a moment, so that its process can be looked
     // at; the server copy serves the settings' ports.
     std::ofstream(root_.launcher() + ".fakeconf") << "record=1\nexit-after-ms=1500\n";
-    std::ofstream(root_.server() + ".fakeconf")
-        << "rcon-port=" << rcon_port_ << "\nrest-port=" << rest_port_
-        << "\npassword=" << kAdminPassword << "\nports-file=" << PortsFile() << "\n";
+    ServeSettingsPorts(kAdminPassword);
   }
-  std::string PortsFile() const { return root_.Sub("server.ports"); }
   std::string GameLog() const { return ReadAll(root_.Sub("Pal/Saved/Logs/Pal.log")); }
 
   // The push channel of a session of its own, read on a thread of its own until the session is
@@ -180,9 +157,6 @@ class RuntimeEndToEndTest : public EndToEndTest {
     std::vector<JSONValue> seen_;  // guarded by mu_
   };
 
-  InstallRoot root_;
-  int rcon_port_ = 0;
-  int rest_port_ = 0;
   std::string fingerprint_ = std::string(64, '0');
   std::string token_;
   std::unique_ptr<FakeGameProcess> outside_;
