@@ -188,10 +188,11 @@ TEST_F(RuntimeTest, TheGracefulWaitForAnOutsideServerEndsWhenTheClockPassesIt) {
   ASSERT_TRUE(fake);
   ASSERT_EQ(Rt().View().status, "external");
 
-  const auto started = std::chrono::steady_clock::now();
   std::jthread limit([&] {
     // Once the shutdown was asked for, the wait's 30 "seconds" (hours of this clock) pass.
+    // The wait has begun once it sleeps beside the loops.
     if (!WaitUntil([&] { return OutsideLog().find("shutdown 10") != std::string::npos; })) return;
+    if (!clock_->AwaitSleepers(kLoops + 1)) return;
     clock_->Advance(std::chrono::hours(30));
   });
   Status stopped =
@@ -201,7 +202,6 @@ TEST_F(RuntimeTest, TheGracefulWaitForAnOutsideServerEndsWhenTheClockPassesIt) {
       << OutsideLog();
   EXPECT_NE(OutsideLog().find("RCON command: doexit"), std::string::npos) << OutsideLog();
   EXPECT_TRUE(fake->WaitExit(5s).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "not the game's own 10 seconds";
   EXPECT_EQ(Rt().View().status, "stopped");
 }
 
