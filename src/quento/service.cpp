@@ -352,7 +352,9 @@ vesk::Status Service::pruneOldFiles(const std::string& dir, Duration max_age, Ti
   for (const DirEntry& entry : *entries) {
     if (entry.type == FileType::kDir) continue;
     const std::string path = JoinPath({dir, entry.name});
-    VESK_ASSIGN_OR_RETURN(FileInfo info, fs_.Stat(path));
+    // The entry's own age: a link (dead-lettered as it was found) is judged and removed itself,
+    // also when it leads nowhere, and its target is never touched.
+    VESK_ASSIGN_OR_RETURN(FileInfo info, fs_.Lstat(path));
     if (!(info.mtime < cutoff)) continue;
     if (vesk::Status st = fs_.Remove(path); !st && !IsError(st.error(), kFileNotExist)) return st;
   }

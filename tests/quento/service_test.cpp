@@ -836,6 +836,19 @@ TEST_F(QuentoServiceTest, CleanupPrunesByAgeWhateverTheName) {
   const std::string unsupported_13 = put("unsupported/young.json", 13);
   fs::create_directories(Processed() + "/folder");
   SetMtime(Processed() + "/folder", now - std::chrono::hours(24 * 30));
+  // Links the consumer dead-lettered count by their own age: a dangling one goes, a young one
+  // stays although its target is old, and no target is touched.
+  auto link = [&](const std::string& rel, const std::string& target, int days_old) {
+    const std::string path = Root() + "/" + rel;
+    fs::create_symlink(target, path);
+    const int64_t secs = UnixNanos(now - std::chrono::hours(24 * days_old)) / 1000000000;
+    timespec times[2] = {{secs, 0}, {secs, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    return path;
+  };
+  const std::string target_30 = put("old-target", 30);
+  const std::string dangling_15 = link("dead-letter/dangling.json", dir_.Sub("nowhere"), 15);
+  const std::string link_10 = link("dead-letter/link.json", target_30, 10);
   // A ledger failure row older than 30 days goes too.
   Exec(
       "INSERT INTO pal_event_failures (id, source_path, failure_kind, error_text, raw_json, "
@@ -855,8 +868,12 @@ TEST_F(QuentoServiceTest, CleanupPrunesByAgeWhateverTheName) {
   EXPECT_FALSE(Exists(unsupported_15));
   EXPECT_TRUE(Exists(unsupported_13));
   EXPECT_TRUE(Exists(Processed() + "/folder"));
+  EXPECT_FALSE(Exists(dangling_15));
+  EXPECT_TRUE(Exists(link_10));
+  EXPECT_TRUE(Exists(target_30));
+  EXPECT_EQ(LogCount("Quento consumer: cleanup"), 0) << Log();
   EXPECT_EQ(QueryText("SELECT group_concat(id) FROM pal_event_failures"), "young");
-  EXPECT_EQ(service_->Status().dead_letter_count, 1);
+  EXPECT_EQ(service_->Status().dead_letter_count, 2);
 
   // Not again before five minutes have passed.
   const std::string processed_9 = put("processed/later.json", 9);
