@@ -521,6 +521,68 @@ TEST_F(BackupsTest, LinksSpecialFilesAndUnsafeNamesAreLeftOutAndReported) {
   EXPECT_FALSE(b.InProgress());
 }
 
+// The default file system, except that the file whose name ends with `suffix` becomes a FIFO
+// just before it is opened: what another program can do between the walk and the read.
+class FifoOnOpenFileSystem final : public FileSystem {
+ public:
+  explicit FifoOnOpenFileSystem(std::string suffix) : suffix_(std::move(suffix)) {}
+  Result<RegularFile> OpenRegularFile(const std::string& path) override {
+    if (path.ends_with(suffix_)) {
+      fs::remove(path);
+      EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+    }
+    return base_.OpenRegularFile(path);
+  }
+  Result<std::string> ReadFile(const std::string& p) override { return base_.ReadFile(p); }
+  Result<std::unique_ptr<RandomAccessFile>> NewRandomAccessFile(const std::string& p) override {
+    return base_.NewRandomAccessFile(p);
+  }
+  Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& p,
+                                                        const WriteOptions& o) override {
+    return base_.NewWritableFile(p, o);
+  }
+  Status Rename(const std::string& a, const std::string& b) override { return base_.Rename(a, b); }
+  Status Remove(const std::string& p) override { return base_.Remove(p); }
+  Status Mkdir(const std::string& p, mode_t m) override { return base_.Mkdir(p, m); }
+  Result<std::vector<DirEntry>> ListDir(const std::string& p) override { return base_.ListDir(p); }
+  Result<FileInfo> Stat(const std::string& p) override { return base_.Stat(p); }
+  Result<FileInfo> Lstat(const std::string& p) override { return base_.Lstat(p); }
+  Result<std::string> RealPath(const std::string& p) override { return base_.RealPath(p); }
+  Status RenameNoReplace(const std::string& a, const std::string& b) override {
+    return base_.RenameNoReplace(a, b);
+  }
+
+ private:
+  FileSystem& base_ = *FileSystem::Default();
+  const std::string suffix_;
+};
+
+// A file swapped for a FIFO after the walk fails the run at once, and the next run is served.
+TEST_F(BackupsTest, AFifoSwappedInAfterTheWalkFailsTheRunWithoutWaiting) {
+  control::BackupOptions o;
+  o.fs = std::make_shared<FifoOnOpenFileSystem>("p1.sav");
+  o.temp_parent = temp_;
+  o.run_loop = false;
+  backups_ = std::make_shared<control::Backups>(Rt(), o);
+  auto failed = std::async(std::launch::async, [&] {
+    return backups_->Create(nullptr, control::kBackupKindManual, owner_);
+  });
+  ASSERT_EQ(failed.wait_for(Scaled(10s)), std::future_status::ready);
+  auto got = failed.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(IsError(got.error(), kNotRegularFile)) << got.error().message();
+  EXPECT_FALSE(backups_->InProgress());
+  EXPECT_TRUE(FilesIn(temp_).empty());
+  EXPECT_EQ(Catalogued(), 0u);
+
+  // The FIFO is left out of the next run, which succeeds.
+  clock_->Advance(1s);
+  auto next = backups_->Create(nullptr, control::kBackupKindManual, owner_);
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  ASSERT_EQ(next->warnings.size(), 1u);
+  EXPECT_NE(next->warnings[0].find("Saved/SaveGames/0/abc/Players/p1.sav"), std::string::npos);
+}
+
 TEST(BackupArchiveTest, SafeEntryNames) {
   for (const char* name : {"Saved/SaveGames/0/Level.sav", "Saved/a b/é.sav", "Saved/.hidden"}) {
     EXPECT_TRUE(control::SafeArchiveEntryName(name)) << name;
