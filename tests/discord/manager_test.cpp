@@ -17,7 +17,19 @@ namespace {
 
 using vesk::testing::RestAnswer;
 
-class ManagerTest : public ManagerTestBase {};
+class ManagerTest : public ManagerTestBase {
+ protected:
+  // Starts a manager whose 30-second tick runs on a fake clock, once that tick is waited for.
+  std::shared_ptr<vesk::testing::FakeClock> StartOnFakeClock() {
+    auto clock = std::make_shared<vesk::testing::FakeClock>();
+    ManagerOptions o = Options(30s);
+    o.clock = clock;
+    Make(std::move(o));
+    EXPECT_TRUE(manager_->Start(Context::Background()).has_value());
+    EXPECT_TRUE(clock->AwaitSleepers(1));
+    return clock;
+  }
+};
 
 constexpr char kConnectedJSON[] =
     R"({"state":"connected","enabled":true,"connected":true,"guildName":"Guild One",)"
@@ -27,12 +39,7 @@ constexpr char kConnectedJSON[] =
 
 TEST_F(ManagerTest, NothingHappensBeforeTheFirstTick) {
   // The tick runs on the manager's clock: nothing before it has moved a whole interval.
-  auto clock = std::make_shared<vesk::testing::FakeClock>();
-  ManagerOptions o = Options(30s);
-  o.clock = clock;
-  Make(std::move(o));
-  ASSERT_TRUE(manager_->Start(Context::Background()).has_value());
-  ASSERT_TRUE(clock->AwaitSleepers(1));
+  auto clock = StartOnFakeClock();
   clock->Advance(30s - 1ms);
   EXPECT_EQ(clock->Sleepers(), 1u);
   EXPECT_EQ(StatusJSON(),
@@ -161,12 +168,7 @@ TEST_F(ManagerTest, ADropReconnectsAndARefusedResumeIdentifiesAfresh) {
 TEST_F(ManagerTest, AResumedSessionIsReplacedAtTheNextTick) {
   // The tick runs on a fake clock, so that none comes before the dropped gateway has resumed
   // (one that did would replace the session at once, and no RESUME would ever be sent).
-  auto clock = std::make_shared<vesk::testing::FakeClock>();
-  ManagerOptions o = Options(30s);
-  o.clock = clock;
-  Make(std::move(o));
-  ASSERT_TRUE(manager_->Start(Context::Background()).has_value());
-  ASSERT_TRUE(clock->AwaitSleepers(1));
+  auto clock = StartOnFakeClock();
   clock->Advance(30s);
   ASSERT_TRUE(WaitState("connected"));
   fake_->SendReconnect();

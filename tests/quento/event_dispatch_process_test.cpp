@@ -444,9 +444,12 @@ TEST_F(EventDispatchProcessTest, AStopDuringTheLaunchersHandOffEndsTheServer) {
   game.ConfigureManagedServer("record=1\n");
   game.SlowHandOff(3500);
 
+  // What waits at the consumer's start is cleared: the chat event goes in after that.
+  DropEnvelope(pending, "ev-stale", 1, "player.chat");
   ServerProcess proc(home.path(), {"VESK_TEST_QUENTO_POLL_MS=50"}, binary);
-  ASSERT_FALSE(proc.WaitForLine("vesk-server listening on").empty()) << proc.Output();
-  DropEnvelope(pending, "ev-1", 1, "player.chat", "cycle");
+  ASSERT_FALSE(proc.WaitForLine("Quento consumer: cleared (\\d+) stale pending events").empty())
+      << proc.Output();
+  DropEnvelope(pending, "ev-cycle", 2, "player.chat", "cycle");
   const auto until = std::chrono::steady_clock::now() + Scaled(30s);
   while (PeekGlobal(db_path, "stopped") == "<none>") {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << proc.Output();

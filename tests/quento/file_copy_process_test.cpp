@@ -4,6 +4,7 @@
 // folder, more than 2,000 files, more than 2 GiB, an existing target without overwrite), each
 // leaving the folders as they were.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -156,17 +157,26 @@ TEST(FileCopyProcessTest, CopiesFromAChatEventAndTheSandboxRefusals) {
     ASSERT_TRUE((*store)->Close().has_value());
   }
 
-  ServerProcess proc(home.path(), {"VESK_TEST_QUENTO_POLL_MS=50"}, binary);
-  ASSERT_FALSE(proc.WaitForLine("vesk-server listening on").empty()) << proc.Output();
+  // The consumer clears what waits at its start: one envelope is there then, so that its line
+  // tells when the chat event can go in.
   const std::string pending = outbox + "/pending";
+  auto drop = [&](int sequence) {
+    const std::string id = "ev-" + std::to_string(sequence);
+    const std::string envelope = fmt::format(
+        R"({{"schemaVersion":1,"eventId":"{}","sequence":{},"producerSessionId":"ps-1",)"
+        R"("eventType":"player.chat","eventTimeUtc":"2026-06-20T17:37:01.25Z",)"
+        R"("source":"quento","server":{{"instanceId":"inst-1"}},"player":{{"name":"Ann",)"
+        R"("playerUid":"uid-ann","identityConfidence":"stable"}},"payload":{{"message":"copy"}}}})",
+        id, sequence);
+    ASSERT_TRUE(WriteFile(pending + "/." + id + ".tmp", envelope, 0644).has_value());
+    fs::rename(pending + "/." + id + ".tmp", fmt::format("{}/{:010d}.json", pending, sequence));
+  };
   fs::create_directories(pending);
-  const std::string envelope =
-      R"({"schemaVersion":1,"eventId":"ev-copy","sequence":1,"producerSessionId":"ps-1",)"
-      R"("eventType":"player.chat","eventTimeUtc":"2026-06-20T17:37:01.25Z","source":"quento",)"
-      R"("server":{"instanceId":"inst-1"},"player":{"name":"Ann","playerUid":"uid-ann",)"
-      R"("identityConfidence":"stable"},"payload":{"message":"copy"}})";
-  ASSERT_TRUE(WriteFile(pending + "/.ev-copy.tmp", envelope, 0644).has_value());
-  fs::rename(pending + "/.ev-copy.tmp", pending + "/0000000001.json");
+  ASSERT_NO_FATAL_FAILURE(drop(1));
+  ServerProcess proc(home.path(), {"VESK_TEST_QUENTO_POLL_MS=50"}, binary);
+  ASSERT_FALSE(proc.WaitForLine("Quento consumer: cleared (\\d+) stale pending events").empty())
+      << proc.Output();
+  ASSERT_NO_FATAL_FAILURE(drop(2));
 
   const std::string last = kCopies.back().back().name;
   const auto until = std::chrono::steady_clock::now() + Scaled(60s);
