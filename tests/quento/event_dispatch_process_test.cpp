@@ -458,8 +458,9 @@ TEST_F(EventDispatchProcessTest, AStopDuringTheLaunchersHandOffEndsTheServer) {
   EXPECT_EQ(PeekGlobal(db_path, "started"), "ok");
   EXPECT_EQ(PeekGlobal(db_path, "stopped"), "ok");
   // The server came up during the stop and was ended by it.
-  ASSERT_TRUE(WaitUntil([&] { return ParseJSON(ReadAll(game.ServerRecord())).has_value(); }))
-      << proc.Output();
+  ASSERT_TRUE(WaitUntil([&] {
+    return fs::exists(game.ServerRecord()) && ParseJSON(ReadAll(game.ServerRecord())).has_value();
+  })) << proc.Output();
   const int server = (*ParseJSON(ReadAll(game.ServerRecord())))["pid"];
   EXPECT_TRUE(WaitUntil([&] { return !ProcAlive(server); })) << "the game server runs on";
   EXPECT_EQ(PeekRows(db_path,

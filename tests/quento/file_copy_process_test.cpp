@@ -25,6 +25,7 @@
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/time_scale.h"
+#include "support/wait_until.h"
 
 namespace vesk::testing {
 // Named for the file: the test program's files compile as one unit.
@@ -81,10 +82,15 @@ std::string ScriptOf(const std::vector<CopyCase>& cases) {
   return script;
 }
 
-// A global's text while the server runs; "<none>" when it is not set.
+// A global's text while the server runs; "<none>" when it is not set. A read that meets the
+// server's write is asked again.
 std::string Global(const std::string& db_path, const std::string& name) {
-  auto rows =
-      Peek(db_path, "SELECT string_value FROM event_script_globals WHERE name = '" + name + "'");
+  std::optional<std::vector<std::string>> rows;
+  EXPECT_TRUE(WaitUntil([&] {
+    rows =
+        Peek(db_path, "SELECT string_value FROM event_script_globals WHERE name = '" + name + "'");
+    return rows.has_value();
+  })) << "no read of the running server's database succeeded";
   if (!rows || rows->empty()) return "<none>";
   return (*rows)[0];
 }
