@@ -5,16 +5,20 @@
 
 namespace vesk::api {
 
+eventing::PermissionGrants GrantsOf(const db::SessionContext& caller) {
+  return [&caller](std::string_view permission) { return caller.Has(permission); };
+}
+
+http::Response ScriptCapabilityForbidden() {
+  return ErrorResponse(403, "script_capability_forbidden",
+                       "Your operator session is not allowed to schedule this script "
+                       "capability.");
+}
+
 std::optional<http::Response> RequireScriptCapabilities(
     const db::SessionContext& caller, std::span<const eventing::ScriptCapability> capabilities) {
-  for (const eventing::ScriptCapability& capability : capabilities) {
-    std::string_view permission = TrimSpace(capability.required_permission);
-    if (permission.empty() || caller.Has(permission)) continue;
-    return ErrorResponse(403, "script_capability_forbidden",
-                         "Your operator session is not allowed to schedule this script "
-                         "capability.");
-  }
-  return std::nullopt;
+  if (eventing::RequireGrantedCapabilities(capabilities, GrantsOf(caller))) return std::nullopt;
+  return ScriptCapabilityForbidden();
 }
 
 std::optional<http::Response> AuthorizeScheduledScript(const db::SessionContext& caller,

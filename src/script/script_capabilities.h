@@ -5,11 +5,13 @@
 // functions the script calls, each once.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "script/script_ast.h"
 #include "script/script_validation.h"
 
@@ -25,6 +27,17 @@ struct ScriptCapability {
 
   bool operator==(const ScriptCapability&) const = default;
 };
+
+// Whether the caller who saves, enables or schedules a script holds a permission key.
+using PermissionGrants = std::function<bool(std::string_view permission)>;
+
+// A script needs a permission its saver does not hold.
+inline const ErrorKind kScriptCapabilityForbidden{"script capability not granted"};
+
+// kScriptCapabilityForbidden at the first non-blank (trimmed) required permission of
+// `capabilities` that `granted` does not hold.
+Status RequireGrantedCapabilities(std::span<const ScriptCapability> capabilities,
+                                  const PermissionGrants& granted);
 
 // Whether a call named `wait` (trimmed, any letter case) stands anywhere in the statements;
 // bodies of called functions are not looked at.
