@@ -19,6 +19,7 @@
 #include "base/number.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "control/backups.h"
 #include "db/discord_settings.h"
 #include "db/owner.h"
 #include "db/store.h"
@@ -148,6 +149,8 @@ int main() {
   auto opened = db::Store::Open(cfg->DBPath, identity->fingerprint, cfg->LegacyStatePath);
   if (!opened) Fatalf("load sqlite state: {}", opened.error());
   std::shared_ptr<db::Store> store = *opened;
+  // What backups and copies cut short by an earlier process's death left behind goes first.
+  control::RemoveLeftoversOfCutRuns(store);
 
   // Rows that must exist before anyone can read them: the Discord settings row (the Discord
   // manager reads it), then the owner bootstrap token (printed below, before serving).

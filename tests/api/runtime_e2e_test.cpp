@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -98,7 +99,7 @@ class RuntimeEndToEndTest : public InstallRootEndToEndTest {
 
     // The launcher records its start and lingers a moment, so that its process can be looked
     // at; the server copy serves the settings' ports.
-    std::ofstream(root_.launcher() + ".fakeconf") << "record=1\nexit-after-ms=1500\n";
+    std::ofstream(root_.launcher() + ".fakeconf") << "record=1\nexit-after-ms=3000\n";
     ServeSettingsPorts(kAdminPassword);
   }
   std::string GameLog() const { return ReadAll(root_.Sub("Pal/Saved/Logs/Pal.log")); }
@@ -204,7 +205,7 @@ TEST_F(RuntimeEndToEndTest, ManagedServerLifecycle) {
 
   // The launched process: the executable as given, its folder, a clean signal state, a process
   // group of its own and nothing of the manager's descriptors. Looked at once the server it
-  // started listens (the launcher has closed its own pipe by then) and before it ends.
+  // started listens and before it ends.
   const int server = WaitPidIn(PortsFile(), "pid");
   ASSERT_GT(server, 0);
   root_.Track(server);
@@ -220,13 +221,21 @@ TEST_F(RuntimeEndToEndTest, ManagedServerLifecycle) {
   auto fields = Fields(std::string_view(stat).substr(stat.rfind(')') + 1));
   ASSERT_GE(fields.size(), 3u);
   EXPECT_EQ(fields[2], std::to_string(launcher));
-  std::set<std::string> fds;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(launcher) + "/fd")) {
-    fds.insert(entry.path().filename().string());
-    EXPECT_EQ(std::filesystem::read_symlink(entry.path()).string(), "/dev/null");
-  }
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  // The launcher's own hand-off pipe closes a moment after its server has exec'd, which a
+  // loaded machine can stretch past the server's first answer: waited for, not assumed.
+  std::map<std::string, std::string> fds;
+  EXPECT_TRUE(WaitUntil([&] {
+    fds.clear();
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(launcher) + "/fd", ec)) {
+      fds[entry.path().filename().string()] =
+          std::filesystem::read_symlink(entry.path(), ec).string();
+    }
+    return fds.size() == 3;
+  }));
+  EXPECT_EQ(fds, (std::map<std::string, std::string>{
+                     {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
 
   // The hand-off is followed to the server the launcher started.
   ASSERT_TRUE(WaitUntil([&] { return Snapshot()["runtime"]["pid"] == server; }, 15s));
@@ -269,7 +278,8 @@ TEST_F(RuntimeEndToEndTest, ManagedServerLifecycle) {
                 std::string("--fake-password=") + kAdminPassword}});
   ASSERT_TRUE(outside.has_value()) << outside.error().message();
   outside_ = std::move(*outside);
-  std::this_thread::sleep_for(2100ms);  // past the lifetime of a verdict cached before it ran
+  // Once the verdict cached before it ran has expired.
+  EXPECT_TRUE(WaitUntil([&] { return Snapshot()["runtime"]["status"] == "external"; }));
   auto runtime = Snapshot()["runtime"];
   EXPECT_EQ(runtime["status"], "external");
   EXPECT_EQ(runtime["pendingRestartRequired"], true);
@@ -295,7 +305,8 @@ TEST_F(RuntimeEndToEndTest, ManagedServerLifecycle) {
 
   // ---- The game outlives the manager; the next manager takes it back as "external".
   std::filesystem::remove(PortsFile());
-  std::this_thread::sleep_for(2100ms);
+  // Once the verdict cached while the outside server ran has expired.
+  EXPECT_TRUE(WaitUntil([&] { return Snapshot()["runtime"]["status"] == "stopped"; }));
   start = Do("POST", "/api/server/runtime/start", "", token_);
   ASSERT_EQ(start->status, 200) << start->body;
   const int survivor = WaitPidIn(PortsFile(), "pid");
@@ -303,7 +314,6 @@ TEST_F(RuntimeEndToEndTest, ManagedServerLifecycle) {
   root_.Track(survivor);
   ASSERT_TRUE(WaitUntil([&] { return Snapshot()["runtime"]["pid"] == survivor; }, 15s));
   StopManager(*servers_.back(), SIGINT);
-  std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(ProcAlive(survivor));
 
   StartManager();

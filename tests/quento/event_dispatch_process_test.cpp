@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "db/event_definitions.h"
 #include "db/managed_server_setup.h"
 #include "db/sqlite.h"
@@ -365,6 +366,12 @@ class ScriptedGame : public ManagedGame {
     auto saved = db::SaveManagedServer(store, db::SessionContext{}, in);
     ASSERT_TRUE(saved.has_value()) << saved.error().message();
   }
+  // The launcher's server comes up `delay_ms` after the launcher ended.
+  void SlowHandOff(int delay_ms) {
+    root_.Configure(root_.launcher(), "handoff-delay-ms=" + std::to_string(delay_ms) + "\n");
+  }
+  // Written by the server copy as it starts when configured with "record=1".
+  std::string ServerRecord() const { return root_.server() + ".record.json"; }
 };
 
 TEST_F(EventDispatchProcessTest, ScriptsReachTheGameServerThroughTheBackend) {
@@ -540,6 +547,57 @@ TEST_F(EventDispatchProcessTest, ServerBuiltinsBroadcastAndCountDown) {
     return proc.Output().find("eventing: countdown restart failed: ") != std::string::npos;
   })) << proc.Output();
   EXPECT_TRUE(fake->Running());
+
+  proc.Signal(SIGINT);
+  ASSERT_EQ(proc.Wait(Scaled(10s)), std::optional<int>(0)) << proc.Output();
+}
+
+// gs_stop while the supervisor follows the launcher's hand-off: the launcher has ended and its
+// server is not up yet. The stop waits for the server to show and ends it; it never answers
+// success while the server runs on.
+TEST_F(EventDispatchProcessTest, AStopDuringTheLaunchersHandOffEndsTheServer) {
+  ScriptedGame game;
+  {
+    auto store = OpenStore();
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    game.Save(**store, outbox);
+    DefineUserEvent(**store, "cycle", "player.chat",
+                    "set local.started = gs_start()\n"
+                    "set global.started = coalesce(get(local.started, \"errorMessage\"), \"ok\")\n"
+                    "wait(1500)\n"
+                    "set local.stopped = gs_stop(\"hand-off\")\n"
+                    "set global.stopped = coalesce(get(local.stopped, \"errorMessage\"), \"ok\")",
+                    0);
+    ASSERT_TRUE((*store)->Close().has_value());
+  }
+  // The supervisor looks for the server for 5 seconds after the launcher ends; the stop comes
+  // 1.5 seconds after the start, the server 3.5 seconds after the launcher ended.
+  game.ConfigureManagedServer("record=1\n");
+  game.SlowHandOff(3500);
+
+  // What waits at the consumer's start is cleared: the chat event goes in after that.
+  DropEnvelope(pending, "ev-stale", 1, "player.chat");
+  ServerProcess proc(home.path(), {"VESK_TEST_QUENTO_POLL_MS=50"}, binary);
+  ASSERT_FALSE(proc.WaitForLine("Quento consumer: cleared (\\d+) stale pending events").empty())
+      << proc.Output();
+  DropEnvelope(pending, "ev-cycle", 2, "player.chat", "cycle");
+  const auto until = std::chrono::steady_clock::now() + Scaled(30s);
+  while (PeekGlobal(db_path, "stopped") == "<none>") {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << proc.Output();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(PeekGlobal(db_path, "started"), "ok");
+  EXPECT_EQ(PeekGlobal(db_path, "stopped"), "ok");
+  // The server came up during the stop and was ended by it.
+  ASSERT_TRUE(WaitUntil([&] {
+    return fs::exists(game.ServerRecord()) && ParseJSON(ReadAll(game.ServerRecord())).has_value();
+  })) << proc.Output();
+  const int server = (*ParseJSON(ReadAll(game.ServerRecord())))["pid"];
+  EXPECT_TRUE(WaitUntil([&] { return !ProcAlive(server); })) << "the game server runs on";
+  EXPECT_EQ(PeekRows(db_path,
+                     "SELECT intentional_stop_active FROM managed_server_settings "
+                     "WHERE id = 'default'"),
+            std::vector<std::string>{"1"});
 
   proc.Signal(SIGINT);
   ASSERT_EQ(proc.Wait(Scaled(10s)), std::optional<int>(0)) << proc.Output();
