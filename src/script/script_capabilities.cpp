@@ -187,4 +187,14 @@ ScriptCapabilityAnalysis AnalyzeFunctionScriptCapabilities(std::string_view name
   return out;
 }
 
+Status RequireGrantedCapabilities(std::span<const ScriptCapability> capabilities,
+                                  const PermissionGrants& granted) {
+  for (const ScriptCapability& capability : capabilities) {
+    const std::string_view permission = TrimSpace(capability.required_permission);
+    if (permission.empty() || (granted && granted(permission))) continue;
+    return Fail(kScriptCapabilityForbidden);
+  }
+  return {};
+}
+
 }  // namespace vesk::eventing

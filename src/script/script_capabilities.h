@@ -6,11 +6,13 @@
 // each once.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "script/script_ast.h"
 #include "script/script_validation.h"
 
@@ -26,6 +28,17 @@ struct ScriptCapability {
 
   bool operator==(const ScriptCapability&) const = default;
 };
+
+// Whether the caller who saves, enables or schedules a script holds a permission key.
+using PermissionGrants = std::function<bool(std::string_view permission)>;
+
+// A script needs a permission its saver does not hold.
+inline const ErrorKind kScriptCapabilityForbidden{"script capability not granted"};
+
+// kScriptCapabilityForbidden at the first non-blank (trimmed) required permission of
+// `capabilities` that `granted` does not hold.
+Status RequireGrantedCapabilities(std::span<const ScriptCapability> capabilities,
+                                  const PermissionGrants& granted);
 
 // Whether the capability `key` only reads something the API shows to holders of its
 // permission (players, their platform ids, the server's state, Discord membership), as
