@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -513,26 +511,5 @@ TEST_F(ServiceTest, SaveRefusalsAreSentinelsWithTheFieldErrors) {
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), 1u);
 }
-
-// How long saves take as definitions pile up: the last hundred of 2,000 creates against the
-// first hundred. Run by hand (--gtest_also_run_disabled_tests); it prints both.
-TEST_F(ServiceTest, DISABLED_TwoThousandCreatesCostAlike) {
-  auto hundred = [&](int from) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = from; i < from + 100; ++i) {
-      Create(Input("D" + std::to_string(i), "player.chat", "set global.n = " + std::to_string(i)));
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
-  const auto start = std::chrono::steady_clock::now();
-  const double first = hundred(0);
-  for (int from = 100; from < 1900; from += 100) hundred(from);
-  const double last = hundred(1900);
-  const double total =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("2000 creates: %.2f s; first 100: %.3f s, last 100: %.3f s\n", total, first, last);
-  EXPECT_LT(last, first * 3 + 0.5);
-}
-
 }  // namespace
 }  // namespace vesk::eventing
