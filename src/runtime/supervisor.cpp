@@ -274,6 +274,7 @@ void Supervisor::waitForExit(const std::stop_token& stop, int pid, uint64_t gen)
   if (!code) return;  // the supervisor goes away; the game keeps running
   bool current;
   bool stop_sent = false;
+  std::shared_ptr<ExitSignal> handoff;
   {
     std::lock_guard lock(mu_);
     current = gen_ == gen;
@@ -281,6 +282,9 @@ void Supervisor::waitForExit(const std::stop_token& stop, int pid, uint64_t gen)
       stop_sent = stop_sent_;
       process_.reset();
       cmd_.reset();
+      // From here on an operation waits for the search to settle instead of acting on a
+      // process that is gone while the one the launcher started is not known yet.
+      if (!stop_sent) handoff = handoff_ = std::make_shared<ExitSignal>();
     }
   }
   // Reaped only now: until the tracked id is cleared it must not be free for reuse.
@@ -294,12 +298,18 @@ void Supervisor::waitForExit(const std::stop_token& stop, int pid, uint64_t gen)
     return;
   }
   std::optional<ProcessInfo> found = awaitManagedHandoff(stop, gen, pid);
-  if (stop.stop_requested()) return;
-  if (found) {
-    adoptHandoff(gen, *found);
-    return;
+  if (!stop.stop_requested()) {
+    if (found) {
+      adoptHandoff(gen, *found);
+    } else {
+      finishTracking(gen, *code, *code != 0);
+    }
   }
-  finishTracking(gen, *code, *code != 0);
+  {
+    std::lock_guard lock(mu_);
+    if (handoff_ == handoff) handoff_.reset();
+  }
+  handoff->Fire();
 }
 
 std::optional<ProcessInfo> Supervisor::awaitManagedHandoff(const std::stop_token& stop,
@@ -451,6 +461,16 @@ Status Supervisor::awaitExit(const ContextPtr& ctx, const std::shared_ptr<ExitSi
   return c->Check();
 }
 
+Status Supervisor::awaitHandoffSettled(const ContextPtr& ctx) {
+  std::shared_ptr<ExitSignal> signal;
+  {
+    std::lock_guard lock(mu_);
+    signal = handoff_;
+  }
+  if (!signal) return {};
+  return awaitExit(ctx, signal);
+}
+
 void Supervisor::startWatcher(std::function<void(const std::stop_token&)> body) {
   std::lock_guard lock(watchers_mu_);
   if (closing_) return;
@@ -483,6 +503,7 @@ Status Supervisor::Start(const ContextPtr& ctx, std::string_view path,
 Status Supervisor::Stop(const ContextPtr& ctx) {
   std::unique_lock op(op_mu_, std::try_to_lock);
   if (!op.owns_lock()) return Fail(kManagedRuntimeBusy);
+  VESK_RETURN_IF_ERROR(awaitHandoffSettled(ctx));
   Reconcile();
   VESK_ASSIGN_OR_RETURN(std::shared_ptr<ExitSignal> signal, beginStop());
   VESK_RETURN_IF_ERROR(terminateTracked());
@@ -493,6 +514,7 @@ Status Supervisor::RequestGracefulStop(const ContextPtr& ctx, std::chrono::nanos
                                        StopSender send_stop) {
   std::unique_lock op(op_mu_, std::try_to_lock);
   if (!op.owns_lock()) return Fail(kManagedRuntimeBusy);
+  VESK_RETURN_IF_ERROR(awaitHandoffSettled(ctx));
   Reconcile();
   VESK_ASSIGN_OR_RETURN(std::shared_ptr<ExitSignal> signal, beginStop());
   uint64_t gen;
@@ -529,6 +551,7 @@ Status Supervisor::Restart(const ContextPtr& ctx, std::string_view path,
                            const std::vector<std::string>& args) {
   std::unique_lock op(op_mu_, std::try_to_lock);
   if (!op.owns_lock()) return Fail(kManagedRuntimeBusy);
+  VESK_RETURN_IF_ERROR(awaitHandoffSettled(ctx));
   Reconcile();
   std::shared_ptr<ExitSignal> signal;
   {
