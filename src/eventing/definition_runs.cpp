@@ -7,6 +7,7 @@
 #include "db/script_functions.h"
 #include "db/script_globals.h"
 #include "db/store.h"
+#include "db/unwritten.h"
 #include "eventing/run_texts.h"
 #include "eventing/stored_globals.h"
 #include "script/script_functions.h"
@@ -121,11 +122,9 @@ void DefinitionRunner::WriteRunRecord(const db::EventDefinition& definition, con
                                       std::string_view status, std::string_view error_text) const {
   // Nobody waits for the record to answer, so a record that could not be written (the file
   // locked past the wait, for one) is told here or nowhere.
-  if (Status recorded = db::RecordEventDefinitionExecution(*store, definition.id, input.occurred_at,
-                                                           summary, status, error_text);
-      !recorded) {
-    Logf("eventing: record the run of definition {}: {}", definition.id, recorded.error());
-  }
+  db::LogIfUnwritten(db::RecordEventDefinitionExecution(*store, definition.id, input.occurred_at,
+                                                        summary, status, error_text),
+                     "eventing: record the run of definition {}", definition.id);
 }
 
 }  // namespace vesk::eventing

@@ -8,6 +8,8 @@
 #include <memory>
 #include <thread>
 
+#include "base/log.h"
+#include "db/unwritten.h"
 #include "support/db_store_fixture.h"
 
 namespace vesk::db {
@@ -247,6 +249,34 @@ TEST_F(SqliteTxTest, AWriteWaitsForAnotherConnectionsReadUpToTheWait) {
   release.join();
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(Rows(), 2);
+}
+
+// A write whose failure changes no answer, failed by another connection's lock past the wait:
+// logged once, with what it was about and the engine's error; one that succeeds logs nothing.
+TEST_F(SqliteTxTest, AnUnansweredWriteThatFailsIsLoggedOnce) {
+  busy_timeout_ = std::chrono::milliseconds(50);
+  ReopenStore();
+  OtherConnection other(DbPath());
+  std::string log;
+  SetLogSinkForTesting([&](std::string_view line) { log += line; });
+  auto write = [&](const char* key) -> Result<int64_t> {
+    VESK_ASSIGN_OR_RETURN(Conn conn, store_->Acquire());
+    return conn.Exec("INSERT INTO scratch (k, v) VALUES (?, 1)", {key});
+  };
+  {
+    auto read = other.HoldRead();
+    LogIfUnwritten(write("c"), "test: note {}", "c");
+    ASSERT_TRUE(read->Exec("COMMIT").has_value());
+  }
+  LogIfUnwritten(write("d"), "test: note {}", "d");
+  SetLogSinkForTesting(nullptr);
+
+  const std::string line = "test: note c: database is locked\n";
+  const size_t at = log.find(line);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once: " << log;
+  EXPECT_EQ(log.find("test: note d"), std::string::npos) << log;
+  EXPECT_EQ(Rows(), 1);
 }
 
 }  // namespace
