@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -104,7 +105,7 @@ class SharedFileTest : public EndToEndTest {
   // `env` besides a fast outbox poll; returns once its consumer cleared what waited at start.
   void Start(const std::vector<std::string>& env = {}) {
     ASSERT_FALSE(TestHooksBinaryPath().empty());
-    home_.Sub("outbox/pending");
+    std::filesystem::create_directories(Pending());
     CreateAccounts(kPassword, {}, [&](db::Store& store, const db::SessionContext&) {
       db::ManagedServerSetupInput in;
       in.install_mode = "install_new";
