@@ -152,6 +152,12 @@ class SharedFileTest : public EndToEndTest {
     return JSON(made)["event"].value("id", "");
   }
 
+  // The query for the instant of the definition's last run ("" before the first).
+  static std::string LastRunAt(const std::string& definition) {
+    return "SELECT coalesce(last_execution_at, '') FROM event_definitions WHERE id = '" +
+           definition + "'";
+  }
+
   // A request on a connection of its own, answered on another thread.
   std::future<Result<HttpAnswer>> Send(std::string method, std::string target, std::string body,
                                        std::string bearer = "") {
@@ -171,9 +177,7 @@ TEST_F(SharedFileTest, AnOpenReadDelaysWritesAndFailsNone) {
   const std::string owner = Login("Owner1", kPassword);
   const std::string definition = DefineChatRun(owner);
   OutsideConnection outside(DbPath());
-  const std::string run_at =
-      "SELECT coalesce(last_execution_at, '') FROM event_definitions WHERE id = '" + definition +
-      "'";
+  const std::string run_at = LastRunAt(definition);
 
   auto read = outside.HoldRead();
   auto login = Send("POST", "/api/auth/login", LoginBody());
@@ -242,9 +246,7 @@ TEST_F(SharedFileTest, ATightReaderCostsNoRunItsRecord) {
   const std::string owner = Login("Owner1", kPassword);
   const std::string definition = DefineChatRun(owner);
   OutsideConnection watcher(DbPath());
-  const std::string run_at =
-      "SELECT coalesce(last_execution_at, '') FROM event_definitions WHERE id = '" + definition +
-      "'";
+  const std::string run_at = LastRunAt(definition);
 
   std::atomic<bool> stop{false};
   std::atomic<int64_t> reads{0};
