@@ -145,8 +145,12 @@ int main() {
   auto identity = tlsutil::EnsureServerCertificate(cfg->CertPath, cfg->KeyPath);
   if (!identity) Fatalf("ensure TLS certificate: {}", identity.error());
 
-  // The store, which every service below reads or writes.
-  auto opened = db::Store::Open(cfg->DBPath, identity->fingerprint, cfg->LegacyStatePath);
+  // The store, which every service below reads or writes. The test build lets
+  // VESK_TEST_DB_BUSY_MS shorten the wait for another process's lock on the file.
+  db::StoreOptions store_options;
+  store_options.busy_timeout = Limit("VESK_TEST_DB_BUSY_MS", db::Database::kBusyTimeout);
+  auto opened =
+      db::Store::Open(cfg->DBPath, identity->fingerprint, cfg->LegacyStatePath, store_options);
   if (!opened) Fatalf("load sqlite state: {}", opened.error());
   std::shared_ptr<db::Store> store = *opened;
   // What backups and copies cut short by an earlier process's death left behind goes first.
