@@ -270,7 +270,9 @@ TEST_F(EventsEndToEndTest, APreviewBeyondTheSlotsIsRefusedWhileHealthAnswers) {
   std::string spun;
   std::thread spinner([&] {
     HttpsClient client(port_);
-    auto r = client.Do("POST", "/api/events/preview", spin_body, owner);
+    // A quick preview below may hold the slot for a moment: then the spinner asks again.
+    Result<HttpAnswer> r = client.Do("POST", "/api/events/preview", spin_body, owner);
+    while (r && r->status == 429) r = client.Do("POST", "/api/events/preview", spin_body, owner);
     spun = r ? r->body : r.error().message();
   });
   // Ends the server (and with it the spinning preview) before the spinner is joined, also when
