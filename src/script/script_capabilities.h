@@ -1,9 +1,9 @@
 // Two read-only analyses of a parsed script. Wait detection tells whether the script itself
 // calls `wait` (such a definition runs on a thread of its own). Capability analysis lists what
 // a script may do to the game server, its players, files and Discord, and what it may read of
-// them, each with the permission that whoever schedules, saves or enables it (or, for the
-// reads, previews it) must hold; it also looks into the reusable functions the script calls,
-// each once.
+// them (through built-ins and through the server-state tokens), each with the permission that
+// whoever schedules, saves or enables it (or, for the reads, previews it) must hold; it also
+// looks into the reusable functions the script calls, each once.
 #pragma once
 
 #include <functional>
