@@ -81,9 +81,10 @@ http::Response HandleManagedLogSubroutes(ApiContext& ctx, http::Request& req) {
 
 std::vector<Route> AuditLogRoutes() {
   return {
-      {"GET", "/api/audit", HandleAuditList},
-      {"GET", "/api/logs", HandleListManagedLogs},
-      {"GET", kLogsPrefix, HandleManagedLogSubroutes},
+      {"GET", "/api/audit", kPublic, "", kBodyLimitWithSession, SelfChecked<HandleAuditList>},
+      {"GET", "/api/logs", kPublic, "", kBodyLimitWithSession, SelfChecked<HandleListManagedLogs>},
+      {"GET", "/api/logs/{rest...}", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleManagedLogSubroutes>},
   };
 }
 

@@ -135,9 +135,11 @@ http::Response WriteBackupError(const Error& err, std::string_view action) {
 
 std::vector<Route> BackupRoutes() {
   return {
-      {kAnyMethod, "/api/backups", HandleBackups},
-      {kAnyMethod, "/api/backups/settings", HandleBackupSettings},
-      {kAnyMethod, "/api/backups/", HandleBackupSubroutes},
+      {kAnyMethod, "/api/backups", kPublic, "", kBodyLimitWithSession, SelfChecked<HandleBackups>},
+      {kAnyMethod, "/api/backups/settings", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleBackupSettings>},
+      {kAnyMethod, "/api/backups/{rest...}", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleBackupSubroutes>},
   };
 }
 

@@ -49,8 +49,10 @@ http::Response HandleConsoleCommand(ApiContext& ctx, http::Request& req) {
 
 std::vector<Route> ConsoleRoutes() {
   return {
-      {"GET", "/api/console/state", HandleConsoleState},
-      {"POST", "/api/console/command", HandleConsoleCommand},
+      {"GET", "/api/console/state", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleConsoleState>},
+      {"POST", "/api/console/command", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleConsoleCommand>},
   };
 }
 

@@ -156,11 +156,16 @@ http::Response HandleDiscordTestMessage(ApiContext& ctx, http::Request& req) {
 std::vector<Route> DiscordRoutes() {
   return {
       // Session before method.
-      {kAnyMethod, "/api/discord/settings", HandleDiscordSettings},
-      {"GET", "/api/discord/status", HandleDiscordStatus},
-      {"POST", "/api/discord/connect", HandleDiscordConnect},
-      {"POST", "/api/discord/disconnect", HandleDiscordDisconnect},
-      {"POST", "/api/discord/test-message", HandleDiscordTestMessage},
+      {kAnyMethod, "/api/discord/settings", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleDiscordSettings>},
+      {"GET", "/api/discord/status", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleDiscordStatus>},
+      {"POST", "/api/discord/connect", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleDiscordConnect>},
+      {"POST", "/api/discord/disconnect", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleDiscordDisconnect>},
+      {"POST", "/api/discord/test-message", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleDiscordTestMessage>},
   };
 }
 

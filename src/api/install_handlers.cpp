@@ -147,11 +147,16 @@ http::Response WriteInstallActionError(const Error& err, std::string_view kind) 
 
 std::vector<Route> InstallRoutes() {
   return {
-      {"GET", "/api/server/install-status", HandleInstallStatus},
-      {"POST", "/api/server/install", HandleInstallRun},
-      {"POST", "/api/server/update", HandleInstallUpdate},
-      {"POST", "/api/server/steamcmd", HandleInstallSteamCMD},
-      {"POST", "/api/server/ue4ss", HandleInstallUE4SS},
+      {"GET", "/api/server/install-status", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleInstallStatus>},
+      {"POST", "/api/server/install", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleInstallRun>},
+      {"POST", "/api/server/update", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleInstallUpdate>},
+      {"POST", "/api/server/steamcmd", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleInstallSteamCMD>},
+      {"POST", "/api/server/ue4ss", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleInstallUE4SS>},
   };
 }
 

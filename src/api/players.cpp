@@ -174,14 +174,19 @@ std::string ModerationPlayerIDFromPath(std::string_view path, std::string_view s
 
 std::vector<Route> PlayerRoutes() {
   return {
-      {"GET", "/api/players", HandlePlayersList},
-      {"GET", "/api/players/history", HandlePlayerHistoryList},
-      {"GET", "/api/players/history/", HandlePlayerHistorySubroutes},
+      {"GET", "/api/players", kPublic, "", kBodyLimitWithSession, SelfChecked<HandlePlayersList>},
+      {"GET", "/api/players/history", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandlePlayerHistoryList>},
+      {"GET", "/api/players/history/{rest...}", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandlePlayerHistorySubroutes>},
       // Only POST is served below it, so any other method gets the plain 404 as the ending
       // check would give it.
-      {"POST", "/api/players/", HandlePlayersSubroutes},
-      {"POST", "/api/server/announce", HandleServerAnnouncement},
-      {"POST", "/api/server/save", HandleServerSave},
+      {"POST", "/api/players/{rest...}", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandlePlayersSubroutes>},
+      {"POST", "/api/server/announce", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleServerAnnouncement>},
+      {"POST", "/api/server/save", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleServerSave>},
   };
 }
 

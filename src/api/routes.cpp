@@ -52,4 +52,14 @@ std::vector<Route> AllRoutes() {
   return all;
 }
 
+std::vector<Guard> AllGuards() {
+  using Area = std::vector<Guard> (*)();
+  std::vector<Guard> all;
+  for (Area area : std::initializer_list<Area>{}) {
+    std::vector<Guard> guards = area();
+    all.insert(all.end(), guards.begin(), guards.end());
+  }
+  return all;
+}
+
 }  // namespace vesk::api

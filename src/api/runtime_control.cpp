@@ -143,9 +143,12 @@ http::Response WriteRuntimeActionError(const Error& err, std::string_view action
 
 std::vector<Route> RuntimeControlRoutes() {
   return {
-      {"POST", "/api/server/runtime/start", HandleRuntimeStart},
-      {"POST", "/api/server/runtime/stop", HandleRuntimeStop},
-      {"POST", "/api/server/runtime/restart", HandleRuntimeRestart},
+      {"POST", "/api/server/runtime/start", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleRuntimeStart>},
+      {"POST", "/api/server/runtime/stop", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleRuntimeStop>},
+      {"POST", "/api/server/runtime/restart", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleRuntimeRestart>},
   };
 }
 

@@ -71,10 +71,14 @@ http::Response ServerSnapshotResponse(ApiContext& ctx) {
 
 std::vector<Route> ServerViewRoutes() {
   return {
-      {"GET", "/api/server/snapshot", HandleServerSnapshot},
-      {"GET", "/api/server/status", HandleServerStatus},
-      {"GET", "/api/server/readiness", HandleServerReadiness},
-      {"GET", "/api/server/capabilities", HandleServerCapabilities},
+      {"GET", "/api/server/snapshot", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleServerSnapshot>},
+      {"GET", "/api/server/status", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleServerStatus>},
+      {"GET", "/api/server/readiness", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleServerReadiness>},
+      {"GET", "/api/server/capabilities", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleServerCapabilities>},
   };
 }
 
