@@ -55,7 +55,9 @@ std::vector<Route> AllRoutes() {
 std::vector<Guard> AllGuards() {
   using Area = std::vector<Guard> (*)();
   std::vector<Guard> all;
-  for (Area area : std::initializer_list<Area>{}) {
+  for (Area area : {
+           BackupGuards,  // /api/backups, /api/backups/settings, /api/backups/...
+       }) {
     std::vector<Guard> guards = area();
     all.insert(all.end(), guards.begin(), guards.end());
   }
