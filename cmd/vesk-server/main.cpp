@@ -19,6 +19,7 @@
 #include "base/number.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "control/backups.h"
 #include "db/discord_settings.h"
 #include "db/owner.h"
 #include "db/store.h"
@@ -148,6 +149,8 @@ int main() {
   auto opened = db::Store::Open(cfg->DBPath, identity->fingerprint, cfg->LegacyStatePath);
   if (!opened) Fatalf("load sqlite state: {}", opened.error());
   std::shared_ptr<db::Store> store = *opened;
+  // What backups and copies cut short by an earlier process's death left behind goes first.
+  control::RemoveLeftoversOfCutRuns(store);
 
   // Rows that must exist before anyone can read them: the Discord settings row (the Discord
   // manager reads it), then the owner bootstrap token (printed below, before serving).
@@ -264,6 +267,9 @@ int main() {
   // Shutdown in the reverse order of need. First every script suspended in a wait is cancelled
   // (later waits are refused), so that no paused run holds the shutdown up.
   event_manager->Shutdown();
+  // Then the outbox consumer, once the file in hand is handled: the backlog in "pending" waits
+  // for the next start instead of holding the shutdown up.
+  quento->Stop();
   // Then stop taking requests and let those in flight finish under the deadline, so no handler
   // runs against a stopped service.
   const auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
@@ -284,9 +290,8 @@ int main() {
   // Then the scheduler: running scheduled scripts are cancelled and their outcome recorded
   // before the API server and the store go.
   task_scheduler->Stop();
-  // Then the API server (the game log tail, its keep-alive loop, so no game server is started
-  // during shutdown, and the outbox consumer after its pass in progress), and the store last,
-  // since all of them write to it (a failure is ignored).
+  // Then the API server (the game log tail and its keep-alive loop, so no game server is started
+  // during shutdown), and the store last, since all of them write to it (a failure is ignored).
   api_server->Close();
   // The runs that paused end once cancelled; they write to the store, so they get up to 5
   // seconds before it closes.

@@ -27,9 +27,14 @@ namespace {
 constexpr std::string_view kEventsPrefix = "/api/events/";
 constexpr std::string_view kGlobalsPath = "/api/events/globals";
 constexpr std::string_view kGlobalsPrefix = "/api/events/globals/";
+// What listing the stored globals takes; a preview reads them only for a caller holding it.
+constexpr std::string_view kGlobalsPermission = "events.develop";
 constexpr std::string_view kOverrideHeader = "X-Vesk-Dev-Managed-Event-Override";
 constexpr int kDefaultSnapshotLimit = 20;
 constexpr int kMaxSnapshotLimit = 100;
+// A refused preview waits for a running one to end, which takes at most its time budget and
+// mostly much less.
+constexpr std::string_view kPreviewRetryAfterSeconds = "1";
 
 // A definition create or update body: the seven request fields and, for an update, the base
 // revision. A value of the wrong type refuses the whole body.
@@ -211,9 +216,22 @@ http::Response HandleScriptRequest(ApiContext& ctx, http::Request& req, bool pre
         w, ctx.events->ValidateScript(key, request->script, request->script_version));
     return JSONResponse(200, w.Take());
   }
-  // The occurrence is left unset: the manager takes the current time.
-  eventing::PreviewOutcome outcome = ctx.events->PreviewScript(
-      req.ctx, key, request->script, request->script_version, request->tokens, kZeroTime);
+  // A preview shows what its script reads: only what the caller may read through the API.
+  const eventing::ScriptCapabilityAnalysis analysis =
+      ctx.events->AnalyzeDefinitionCapabilities(key, request->script);
+  if (auto refused = RequireScriptReads(*session, analysis.capabilities)) return *refused;
+  // The stored globals are read only for a caller who may list them; the occurrence is left
+  // unset: the manager takes the current time.
+  const bool stored_globals = session->Has(kGlobalsPermission);
+  eventing::PreviewOutcome outcome =
+      ctx.events->PreviewScript(req.ctx, key, request->script, request->script_version,
+                                request->tokens, kZeroTime, stored_globals);
+  if (!outcome.status && IsError(outcome.status.error(), eventing::kPreviewsBusy)) {
+    http::Response busy = ErrorResponse(429, "event_preview_busy",
+                                        "Too many script previews are running; try again shortly.");
+    busy.SetHeader("Retry-After", std::string(kPreviewRetryAfterSeconds));
+    return busy;
+  }
   if (!outcome.status) {
     return ErrorResponse(500, "event_preview_failed",
                          "The event script preview could not be generated.");
@@ -294,7 +312,7 @@ http::Response HandleEventGlobalsSubroutes(ApiContext& ctx, http::Request& req) 
   const std::string_view path = req.path;
   if (path == kGlobalsPath) {
     if (req.method != "GET") return NotFound();
-    if (auto denied = ApiContext::RequirePermission(*session, "events.develop")) return *denied;
+    if (auto denied = ApiContext::RequirePermission(*session, kGlobalsPermission)) return *denied;
     auto globals = ctx.events->ListScriptGlobals();
     if (!globals) {
       return ErrorResponse(500, "event_globals_unavailable",
@@ -306,7 +324,7 @@ http::Response HandleEventGlobalsSubroutes(ApiContext& ctx, http::Request& req) 
   const std::string_view name = TrimSpace(path.substr(kGlobalsPrefix.size()));
   if (name.empty() || name.find('/') != std::string_view::npos) return NotFound();
   if (req.method != "DELETE") return NotFound();
-  if (auto denied = ApiContext::RequirePermission(*session, "events.develop")) return *denied;
+  if (auto denied = ApiContext::RequirePermission(*session, kGlobalsPermission)) return *denied;
   if (auto st = ctx.events->UnsetScriptGlobal(name); !st) {
     return ErrorResponse(500, "event_global_unset_failed",
                          "The event global could not be removed.");

@@ -2,19 +2,41 @@
 
 #include "api/response.h"
 #include "base/text.h"
+#include "script/script_capabilities.h"
 
 namespace vesk::api {
 
-std::optional<http::Response> RequireScriptCapabilities(
-    const db::SessionContext& caller, std::span<const eventing::ScriptCapability> capabilities) {
+namespace {
+
+// The first capability of `capabilities` that `wanted` selects whose permission the caller
+// lacks, refused with `message`.
+template <typename Pred>
+std::optional<http::Response> RequireSelected(
+    const db::SessionContext& caller, std::span<const eventing::ScriptCapability> capabilities,
+    Pred wanted, std::string_view message) {
   for (const eventing::ScriptCapability& capability : capabilities) {
     std::string_view permission = TrimSpace(capability.required_permission);
-    if (permission.empty() || caller.Has(permission)) continue;
-    return ErrorResponse(403, "script_capability_forbidden",
-                         "Your operator session is not allowed to schedule this script "
-                         "capability.");
+    if (!wanted(capability) || permission.empty() || caller.Has(permission)) continue;
+    return ErrorResponse(403, "script_capability_forbidden", message);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<http::Response> RequireScriptCapabilities(
+    const db::SessionContext& caller, std::span<const eventing::ScriptCapability> capabilities) {
+  return RequireSelected(
+      caller, capabilities, [](const eventing::ScriptCapability&) { return true; },
+      "Your operator session is not allowed to schedule this script capability.");
+}
+
+std::optional<http::Response> RequireScriptReads(
+    const db::SessionContext& caller, std::span<const eventing::ScriptCapability> capabilities) {
+  return RequireSelected(
+      caller, capabilities,
+      [](const eventing::ScriptCapability& c) { return eventing::IsReadCapability(c.key); },
+      "Your operator session is not allowed to read what this script reads.");
 }
 
 std::optional<http::Response> AuthorizeScheduledScript(const db::SessionContext& caller,

@@ -17,6 +17,11 @@ namespace vesk::api {
 std::optional<http::Response> RequireScriptCapabilities(
     const db::SessionContext& caller, std::span<const eventing::ScriptCapability> capabilities);
 
+// A preview acts on nothing but reads: the caller must hold the permission of every read
+// capability (IsReadCapability) of `capabilities`, else 403 "script_capability_forbidden".
+std::optional<http::Response> RequireScriptReads(
+    const db::SessionContext& caller, std::span<const eventing::ScriptCapability> capabilities);
+
 // An analysis that is not ok gives 400 "scheduled_script_invalid"; otherwise as
 // RequireScriptCapabilities.
 std::optional<http::Response> AuthorizeScheduledScript(const db::SessionContext& caller,

@@ -4,9 +4,17 @@
 // archive file.
 // The files packed are read through the FileSystem given, so tests can fail any read; libzip
 // writes the archive itself at its path.
+//
+// Anything below a source may have been put there by another program, so the walk follows no
+// link and packs regular files only: a link, a FIFO, a device or a socket is left out, and so is
+// a file whose name some extractor would read as more than a name (a "\" that Windows takes for
+// a separator, a ":", control characters, bytes that are not UTF-8). Every file is opened as the
+// regular file it was seen to be (FileSystem::OpenRegularFile), so one swapped for a FIFO after
+// the walk fails the build at once instead of blocking it.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -15,15 +23,30 @@
 
 namespace vesk::control {
 
+// What a build left out, by the entry name each item would have had, in walk order.
+struct BackupArchiveReport {
+  std::vector<std::string> not_regular;  // links, FIFOs, devices, sockets
+  std::vector<std::string> unsafe_name;  // names not every extractor keeps inside its folder
+  // One sentence per kind of item left out, naming the first few ("2 items were left out of the
+  // archive (not a regular file or folder): a, b."); none when nothing was left out.
+  std::vector<std::string> Warnings() const;
+};
+
+// Whether every extractor writes an entry of this name ("/"-separated) as that name below its
+// folder: no "\", no character Windows refuses in a name (: * ? " < > |), no control character,
+// valid UTF-8.
+bool SafeArchiveEntryName(std::string_view name);
+
 // Writes the archive at `archive_path` (replacing a file there): each source in order, a file
-// as one entry named by its archive root, a folder as one entry per file below it named by the
-// archive root, "/" and the file's relative path. Folders at or below one of `skip_folders` are
-// not entered. The first failure ends the build, also a read failure that libzip meets while it
+// as one entry named by its archive root, a folder as one entry per regular file below it named
+// by the archive root, "/" and the file's relative path. A source is taken where its path
+// resolves; below it no link is followed. Folders at or below one of `skip_folders` are not
+// entered. The first failure ends the build, also a read failure that libzip meets while it
 // writes the entries' data when the archive is finished; the archive is then incomplete and must
 // not be used.
-Status CreateBackupArchive(FileSystem& fs, const std::string& archive_path,
-                           const std::vector<BackupSource>& sources,
-                           const std::vector<std::string>& skip_folders = {});
+Result<BackupArchiveReport> CreateBackupArchive(FileSystem& fs, const std::string& archive_path,
+                                                const std::vector<BackupSource>& sources,
+                                                const std::vector<std::string>& skip_folders = {});
 
 // Removes the file; a blank path does nothing and a file already gone is no failure.
 Status RemoveIfExists(FileSystem& fs, const std::string& path);

@@ -7,6 +7,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "db/managed_server.h"
+#include "eventing/file_copy.h"
 
 namespace vesk::control {
 namespace {
@@ -21,6 +22,37 @@ Result<db::ManagedPathConfigDraft> PathsOf(db::Store& store) {
 }
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
+// The managed save, settings and log paths that are set, trimmed, in that order.
+std::vector<std::string> ProtectedPaths(const db::ManagedPathConfigDraft& paths) {
+  std::vector<std::string> out;
+  for (const std::string* p : {&paths.save_path, &paths.settings_path, &paths.log_path}) {
+    if (!TrimSpace(*p).empty()) out.push_back(Trimmed(*p));
+  }
+  return out;
+}
+
+// A destination must never contain a protected path, nor lie inside one unless it lies at or
+// below the managed backup root (the derived layout keeps that root inside the save path).
+std::optional<Error> OverlapError(const std::string& backup_root,
+                                  const std::vector<std::string>& protected_paths,
+                                  const std::string& destination) {
+  const bool in_backup_root = PathContains(backup_root, destination);
+  for (const std::string& p : protected_paths) {
+    if (PathContains(destination, p) || (!in_backup_root && PathContains(p, destination))) {
+      return Error(kBackupDestinationOverlap);
+    }
+  }
+  return std::nullopt;
+}
+
+// Where the path really leads (its existing part's links resolved), or the path itself when
+// that cannot be told.
+std::string RealOrAsWritten(FileSystem& fs, const std::string& path) {
+  if (path.empty()) return path;
+  auto real = eventing::ResolveThroughExistingAncestor(fs, path);
+  return real ? *real : path;
+}
 
 }  // namespace
 
@@ -48,17 +80,40 @@ Result<std::string> ResolveBackupDestinationPath(std::string_view root,
 }
 
 Result<std::vector<BackupDestination>> ResolveBackupDestinations(
-    db::Store& store, const std::vector<std::string>& folders) {
+    db::Store& store, FileSystem& fs, const std::vector<std::string>& folders) {
   VESK_ASSIGN_OR_RETURN(db::ManagedPathConfigDraft paths, PathsOf(store));
-  return ResolveBackupDestinations(paths, folders);
+  std::vector<BackupDestination> out = ResolveBackupDestinations(paths, folders);
+  const std::vector<std::string> data_dirs = eventing::DeniedCopyPaths(fs);
+  for (BackupDestination& d : out) {
+    if (!d.validation_error) {
+      d.validation_error = JudgeDestinationTarget(fs, paths, d.resolved_path, data_dirs);
+    }
+  }
+  return out;
+}
+
+std::optional<Error> JudgeDestinationTarget(FileSystem& fs, const db::ManagedPathConfigDraft& paths,
+                                            const std::string& resolved,
+                                            const std::vector<std::string>& data_dirs) {
+  auto real = eventing::ResolveThroughExistingAncestor(fs, resolved);
+  if (!real) return real.error();
+  // Both as written and as resolved: a link in /proc such as /proc/self/cwd leads out of it.
+  for (const std::string* path : {&resolved, static_cast<const std::string*>(&*real)}) {
+    for (const std::string& data_dir : data_dirs) {
+      if (PathContains(data_dir, *path)) return Error(kBackupDestinationDataDir);
+    }
+    for (std::string_view system : {"/proc", "/sys", "/dev"}) {
+      if (PathContains(system, *path)) return Error(kBackupDestinationSystemFolder);
+    }
+  }
+  std::vector<std::string> protected_paths = ProtectedPaths(paths);
+  for (std::string& p : protected_paths) p = RealOrAsWritten(fs, p);
+  return OverlapError(RealOrAsWritten(fs, Trimmed(paths.backup_path)), protected_paths, *real);
 }
 
 std::vector<BackupDestination> ResolveBackupDestinations(const db::ManagedPathConfigDraft& paths,
                                                          const std::vector<std::string>& folders) {
-  std::vector<std::string> protected_paths;
-  for (const std::string* p : {&paths.save_path, &paths.settings_path, &paths.log_path}) {
-    if (!TrimSpace(*p).empty()) protected_paths.push_back(Trimmed(*p));
-  }
+  const std::vector<std::string> protected_paths = ProtectedPaths(paths);
   const std::string backup_root = Trimmed(paths.backup_path);
 
   std::vector<BackupDestination> out;
@@ -73,25 +128,16 @@ std::vector<BackupDestination> ResolveBackupDestinations(const db::ManagedPathCo
       continue;
     }
     d.resolved_path = std::move(*resolved);
-    // The managed backup root may lie inside the save path (the derived layout does so), so a
-    // destination at or below it may sit inside a protected path; it may never contain one.
-    const bool in_backup_root = PathContains(backup_root, d.resolved_path);
-    for (const std::string& p : protected_paths) {
-      if (PathContains(d.resolved_path, p) ||
-          (!in_backup_root && PathContains(p, d.resolved_path))) {
-        d.validation_error = Error(kBackupDestinationOverlap);
-        break;
-      }
-    }
+    d.validation_error = OverlapError(backup_root, protected_paths, d.resolved_path);
     out.push_back(std::move(d));
   }
   return out;
 }
 
-Result<db::BackupSettingsResponse> ValidateBackupSettings(db::Store& store,
+Result<db::BackupSettingsResponse> ValidateBackupSettings(db::Store& store, FileSystem& fs,
                                                           db::BackupSettingsResponse settings) {
   VESK_ASSIGN_OR_RETURN(std::vector<BackupDestination> destinations,
-                        ResolveBackupDestinations(store, settings.destination_folders));
+                        ResolveBackupDestinations(store, fs, settings.destination_folders));
   settings.resolved_destinations.clear();
   for (const BackupDestination& d : destinations) {
     db::BackupDestinationStatus status;
@@ -120,12 +166,17 @@ Result<BackupSources> ResolveBackupSources(db::Store& store, FileSystem& fs,
 BackupSources ResolveBackupSources(const db::ManagedPathConfigDraft& paths, FileSystem& fs,
                                    const std::vector<std::string>& destinations) {
   BackupSources out;
-  if (std::string backup_root = Trimmed(paths.backup_path); !backup_root.empty()) {
-    out.skip_folders.push_back(CleanPath(backup_root));
-  }
-  for (const std::string& d : destinations) {
-    if (!TrimSpace(d).empty()) out.skip_folders.push_back(CleanPath(TrimSpace(d)));
-  }
+  auto skip = [&](std::string_view folder) {
+    folder = TrimSpace(folder);
+    if (folder.empty()) return;
+    const std::string& written = out.skip_folders.emplace_back(CleanPath(folder));
+    // The walk goes through the sources' resolved paths.
+    if (std::string real = RealOrAsWritten(fs, written); real != written) {
+      out.skip_folders.push_back(std::move(real));
+    }
+  };
+  skip(paths.backup_path);
+  for (const std::string& d : destinations) skip(d);
 
   db::BackupCoverageSummary& coverage = out.coverage;
   const std::string save_path = Trimmed(paths.save_path);

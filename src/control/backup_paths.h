@@ -29,6 +29,10 @@ inline const ErrorKind kBackupDestinationOutsideRoot{
     "relative backup destinations must stay inside the managed backup root"};
 inline const ErrorKind kBackupDestinationOverlap{
     "backup destinations cannot point at or contain managed save, settings, or log paths"};
+inline const ErrorKind kBackupDestinationDataDir{
+    "backup destinations cannot point at or inside the server's data directory"};
+inline const ErrorKind kBackupDestinationSystemFolder{
+    "backup destinations cannot point at or inside /proc, /sys, or /dev"};
 
 // One configured destination after resolution.
 struct BackupDestination {
@@ -46,8 +50,8 @@ struct BackupSource {
 struct BackupSources {
   std::vector<BackupSource> sources;  // saved-data root, then settings, then logs
   db::BackupCoverageSummary coverage;
-  // Folders no archive walk enters: every resolved destination and the managed backup root, so
-  // that no archive ever holds earlier archives.
+  // Folders no archive walk enters: every resolved destination and the managed backup root, as
+  // written and where their links lead, so that no archive ever holds earlier archives.
   std::vector<std::string> skip_folders;
 };
 
@@ -63,17 +67,26 @@ Result<std::string> ResolveBackupDestinationPath(std::string_view root,
 // One element per folder text, in order, each with its failure when it cannot be used: a
 // destination at or inside the managed save, settings or log path, or containing one, is
 // refused, except one at or below the managed backup root that contains none of them (the
-// derived layout keeps that root inside the save path). Fails only when the managed paths
-// cannot be read.
+// derived layout keeps that root inside the save path). The same rules then judge where the
+// folder really leads (JudgeDestinationTarget). Fails only when the managed paths cannot be
+// read.
 Result<std::vector<BackupDestination>> ResolveBackupDestinations(
-    db::Store& store, const std::vector<std::string>& folders);
-// The same over given managed paths.
+    db::Store& store, FileSystem& fs, const std::vector<std::string>& folders);
+// The same over given managed paths, by the paths' text alone.
 std::vector<BackupDestination> ResolveBackupDestinations(const db::ManagedPathConfigDraft& paths,
                                                          const std::vector<std::string>& folders);
 
+// Why a resolved destination folder cannot be used once every link on its way is resolved (its
+// missing rest taken as written): one at or inside the server's data directory (each of
+// `data_dirs`, already resolved) or /proc, /sys or /dev, or one that meets the managed save,
+// settings or log path, resolved the same way, as ResolveBackupDestinations refuses them.
+std::optional<Error> JudgeDestinationTarget(FileSystem& fs, const db::ManagedPathConfigDraft& paths,
+                                            const std::string& resolved,
+                                            const std::vector<std::string>& data_dirs);
+
 // `settings` with "resolvedDestinations" and "resolvedDestinationPath" filled from its
 // destination folders ("available" or "misconfigured" with the failure as detail).
-Result<db::BackupSettingsResponse> ValidateBackupSettings(db::Store& store,
+Result<db::BackupSettingsResponse> ValidateBackupSettings(db::Store& store, FileSystem& fs,
                                                           db::BackupSettingsResponse settings);
 
 // The sources and the coverage: the saved-data root (the save path's parent folder), then the

@@ -1,6 +1,9 @@
 #include "control/backups.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include "control/runtime.h"
 #include "control/server_views.h"
 #include "db/store.h"
+#include "eventing/file_copy.h"
 
 namespace vesk::control {
 namespace {
@@ -47,6 +51,32 @@ std::string TempParent(const BackupOptions& options) {
   if (tmp != nullptr && *tmp != '\0') return tmp;
   return "/tmp";
 }
+
+constexpr std::string_view kTempPrefix = "vesk-backup-";
+
+// A run's hold on its temporary folder: an advisory lock on the folder itself, which the kernel
+// drops with the process however it ends, so that a sweep at the start of another process can
+// tell a live run's folder from a dead one's.
+class FolderHold {
+ public:
+  // Holds the folder when no one else does; `held()` says whether it does.
+  explicit FolderHold(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FolderHold() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderHold(const FolderHold&) = delete;
+  FolderHold& operator=(const FolderHold&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
 
 // The longest interval in minutes whose nanoseconds fit a signed 64-bit count.
 constexpr int64_t kMaxIntervalMinutes = std::numeric_limits<int64_t>::max() / 60'000'000'000LL;
@@ -79,6 +109,30 @@ std::optional<Time> BackupDueAfter(Time last, int64_t interval_minutes) {
     return std::nullopt;
   }
   return last + interval;
+}
+
+void RemoveLeftoversOfCutRuns(const std::shared_ptr<db::Store>& store,
+                              const BackupOptions& options) {
+  FileSystem& fs = FileSystemOrDefault(options.fs);
+  const std::string parent = TempParent(options);
+  auto entries = fs.ListDir(parent);
+  if (!entries) {
+    LogRecord("WARN", "search for leftover backup folders failed",
+              {{"error", entries.error().message()}});
+  }
+  for (const DirEntry& entry : entries ? *entries : std::vector<DirEntry>{}) {
+    if (entry.type != FileType::kDir || !entry.name.starts_with(kTempPrefix)) continue;
+    const std::string path = JoinPath({parent, entry.name});
+    const FolderHold hold(path);
+    if (!hold.held()) continue;  // a live run's, or not ours to open
+    if (Status st = fs.RemoveAll(path); !st) {
+      LogRecord("WARN", "leftover backup folder not removed",
+                {{"path", path}, {"error", st.error().message()}});
+    } else {
+      LogRecord("INFO", "removed leftover backup folder", {{"path", path}});
+    }
+  }
+  eventing::FileCopier(store).RemoveLeftovers();
 }
 
 Backups::Backups(Runtime& rt, BackupOptions options)
@@ -144,7 +198,7 @@ void Backups::Wake() { wake_.Wake(); }
 Result<db::BackupSettingsResponse> Backups::Settings() {
   VESK_ASSIGN_OR_RETURN(db::BackupSettingsResponse stored, db::GetBackupSettings(rt_.store()));
   VESK_ASSIGN_OR_RETURN(db::BackupSettingsResponse view,
-                        ValidateBackupSettings(rt_.store(), std::move(stored)));
+                        ValidateBackupSettings(rt_.store(), fs_, std::move(stored)));
   view.backup_in_progress = InProgress();
   return view;
 }
@@ -153,7 +207,7 @@ Result<db::BackupSettingsResponse> Backups::SaveSettings(const db::BackupSetting
   VESK_ASSIGN_OR_RETURN(db::BackupSettingsResponse stored,
                         db::SaveBackupSettings(rt_.store(), input));
   VESK_ASSIGN_OR_RETURN(db::BackupSettingsResponse view,
-                        ValidateBackupSettings(rt_.store(), std::move(stored)));
+                        ValidateBackupSettings(rt_.store(), fs_, std::move(stored)));
   view.backup_in_progress = InProgress();
   return view;
 }
@@ -177,9 +231,9 @@ Result<db::BackupRecordSummary> Backups::Delete(std::string_view id) {
 Result<db::BackupRecordSummary> Backups::Create(const ContextPtr& c, std::string_view kind,
                                                 const db::SessionContext& caller) {
   if (!TryStart()) return Fail(kBackupBusy);
-  Result<db::BackupRecordSummary> result = Run(c ? c : Context::Background(), kind, caller);
-  Finish();
-  return result;
+  // Whichever way the run ends, the flag goes with it.
+  Deferred finish([this] { Finish(); });
+  return Run(c ? c : Context::Background(), kind, caller);
 }
 
 std::string Backups::NextArchiveName() {
@@ -216,7 +270,7 @@ Result<db::BackupRecordSummary> Backups::Run(const ContextPtr& c, std::string_vi
 
   VESK_ASSIGN_OR_RETURN(db::BackupSettingsResponse settings, Settings());
   VESK_ASSIGN_OR_RETURN(std::vector<BackupDestination> destinations,
-                        ResolveBackupDestinations(store, settings.destination_folders));
+                        ResolveBackupDestinations(store, fs_, settings.destination_folders));
   if (destinations.empty()) return Fail(db::kBackupDestinationRequired);
   std::vector<std::string> resolved;
   for (const BackupDestination& d : destinations) {
@@ -226,12 +280,15 @@ Result<db::BackupRecordSummary> Backups::Run(const ContextPtr& c, std::string_vi
   VESK_ASSIGN_OR_RETURN(BackupSources sources, ResolveBackupSources(store, fs_, resolved));
   if (sources.coverage.status == "unavailable") return Fail(kBackupSaveDataNotReady);
 
-  VESK_ASSIGN_OR_RETURN(std::string temp, fs_.MakeTempDir(TempParent(options_), "vesk-backup-"));
+  VESK_ASSIGN_OR_RETURN(std::string temp, fs_.MakeTempDir(TempParent(options_), kTempPrefix));
   Deferred remove_temp([&] { (void)fs_.RemoveAll(temp); });
+  // Declared after remove_temp, so the folder is let go of before it is removed.
+  const FolderHold hold(temp);
 
   const std::string name = NextArchiveName();
   const std::string archive = temp + "/" + name;
-  VESK_RETURN_IF_ERROR(CreateBackupArchive(fs_, archive, sources.sources, sources.skip_folders));
+  VESK_ASSIGN_OR_RETURN(BackupArchiveReport left_out,
+                        CreateBackupArchive(fs_, archive, sources.sources, sources.skip_folders));
   VESK_ASSIGN_OR_RETURN(FileInfo archive_info, fs_.Stat(archive));
   const auto size = static_cast<int64_t>(archive_info.size);
 
@@ -241,6 +298,10 @@ Result<db::BackupRecordSummary> Backups::Run(const ContextPtr& c, std::string_vi
   input.created_by = std::string(TrimSpace(caller.user.username));
   for (const db::BackupCoverageEntry& entry : sources.coverage.entries) {
     if (entry.status == "reduced") input.warnings.push_back(entry.summary);
+  }
+  for (std::string& warning : left_out.Warnings()) {
+    LogRecord("WARN", "backup left items out", {{"archive", name}, {"warning", warning}});
+    input.warnings.push_back(std::move(warning));
   }
 
   // Until the backup is catalogued, a failure takes back every copy made so far.

@@ -25,6 +25,9 @@
 namespace vesk {
 class FileSystem;
 }
+namespace vesk::db {
+class Store;
+}
 
 namespace vesk::control {
 
@@ -50,6 +53,13 @@ db::SessionContext ScheduledBackupCaller();
 // When a scheduled backup is next due after the last successful one: `last` plus `minutes`
 // minutes, or nullopt ("never") when that instant cannot be represented.
 std::optional<Time> BackupDueAfter(Time last, int64_t minutes);
+
+// Removes, and logs, the temporary "vesk-backup-*" folders that runs cut short by the death of
+// an earlier process left in `options`' temporary parent (one that a run of a live process
+// holds is left alone), then the copy staging folders below the managed server's folders
+// (eventing::RemoveCopyLeftovers). Meant for the start, before any backup or copy runs.
+void RemoveLeftoversOfCutRuns(const std::shared_ptr<db::Store>& store,
+                              const BackupOptions& options = {});
 
 class Backups {
  public:

@@ -11,10 +11,21 @@
 namespace vesk::db {
 namespace {
 
-constexpr std::string_view kGlobalSelectAll =
-    "SELECT name, value_kind, COALESCE(string_value, ''), COALESCE(number_value, 0), "
-    "COALESCE(bool_value, 0), updated_at, updated_by_event_definition_id FROM "
-    "event_script_globals ORDER BY name COLLATE NOCASE ASC";
+// Everything but the text, with the text's size: the sort then never holds the texts, which
+// are fetched one by one while the bound allows.
+constexpr std::string_view kGlobalSelectHeads =
+    "SELECT rowid, name, value_kind, COALESCE(number_value, 0), COALESCE(bool_value, 0), "
+    "updated_at, updated_by_event_definition_id, "
+    "COALESCE(length(CAST(string_value AS BLOB)), 0) FROM event_script_globals "
+    "ORDER BY name COLLATE NOCASE ASC";
+constexpr std::string_view kGlobalSelectText =
+    "SELECT COALESCE(string_value, '') FROM event_script_globals WHERE rowid = ?";
+// The start of a text: at most `?` characters, so at most four bytes each.
+constexpr std::string_view kGlobalSelectTextStart =
+    "SELECT substr(COALESCE(string_value, ''), 1, ?) FROM event_script_globals WHERE rowid = ?";
+constexpr std::string_view kGlobalTotalBytes =
+    "SELECT COALESCE(SUM(length(CAST(name AS BLOB)) + "
+    "COALESCE(length(CAST(string_value AS BLOB)), 0)), 0) FROM event_script_globals";
 constexpr std::string_view kGlobalUpsert =
     "INSERT INTO event_script_globals (name, value_kind, string_value, number_value, "
     "bool_value, updated_at, updated_by_event_definition_id) VALUES (?, ?, ?, ?, ?, ?, ?) "
@@ -24,18 +35,74 @@ constexpr std::string_view kGlobalUpsert =
     "updated_by_event_definition_id = excluded.updated_by_event_definition_id";
 constexpr std::string_view kGlobalDelete = "DELETE FROM event_script_globals WHERE name = ?";
 
-EventScriptGlobalValue ScanEventScriptGlobalValue(const Stmt& st) {
-  EventScriptGlobalValue v;
-  v.name = st.Text(0);
-  v.kind = st.Text(1);
-  v.string_value = st.Text(2);
+// A global without its text, with the rowid and the size of the text.
+struct GlobalHead {
+  int64_t rowid = 0;
+  int64_t text_bytes = 0;
+  EventScriptGlobalValue value;
+};
+
+GlobalHead ScanGlobalHead(const Stmt& st) {
+  GlobalHead head;
+  head.rowid = st.Int(0);
+  EventScriptGlobalValue& v = head.value;
+  v.name = st.Text(1);
+  v.kind = st.Text(2);
   v.number_value = st.Real(3);
   v.bool_value = st.Int(4) != 0;
   v.updated_at = internal::StoredTimeOrZero(st.Text(5));
   if (std::optional<std::string> by = st.NullableText(6)) {
     v.updated_by_event_definition_id = std::string(TrimSpace(*by));
   }
-  return v;
+  head.text_bytes = st.Int(7);
+  return head;
+}
+
+// The text of one row; "" when the row went away in the meantime.
+Result<std::string> QueryGlobalText(Conn& conn, std::string_view sql, Args args) {
+  VESK_ASSIGN_OR_RETURN(Stmt st, conn.Query(sql, args));
+  VESK_ASSIGN_OR_RETURN(bool row, st.Step());
+  return row ? st.Text(0) : std::string();
+}
+
+// Every global by name ignoring case. While the names and texts read stay within the bound
+// they are whole; past it the load fails with kGlobalsOverLimit, or, given `shortened_bytes`,
+// keeps only the start of each text from there on.
+Result<std::vector<EventScriptGlobalValue>> LoadGlobals(Store& store,
+                                                        std::optional<size_t> shortened_bytes) {
+  VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
+  std::vector<GlobalHead> heads;
+  {
+    VESK_ASSIGN_OR_RETURN(Stmt st, conn.Query(kGlobalSelectHeads));
+    while (true) {
+      VESK_ASSIGN_OR_RETURN(bool row, st.Step());
+      if (!row) break;
+      heads.push_back(ScanGlobalHead(st));
+    }
+  }
+  std::vector<EventScriptGlobalValue> out;
+  out.reserve(heads.size());
+  int64_t used = 0;
+  for (GlobalHead& head : heads) {
+    EventScriptGlobalValue& v = head.value;
+    used += static_cast<int64_t>(v.name.size());
+    const bool whole = used + head.text_bytes <= kMaxStoredGlobalsBytes;
+    if (!whole && !shortened_bytes) return Fail(Error(kGlobalsOverLimit));
+    if (head.text_bytes > 0 && whole) {
+      VESK_ASSIGN_OR_RETURN(v.string_value, QueryGlobalText(conn, kGlobalSelectText, {head.rowid}));
+    } else if (head.text_bytes > 0) {
+      const auto chars = static_cast<int64_t>(*shortened_bytes);
+      VESK_ASSIGN_OR_RETURN(std::string start,
+                            QueryGlobalText(conn, kGlobalSelectTextStart, {chars, head.rowid}));
+      v.string_value = std::string(CutAtRuneBoundary(start, *shortened_bytes));
+      v.shortened = true;
+    }
+    // The text may have grown since its size was read.
+    used += static_cast<int64_t>(v.string_value.size());
+    if (used > kMaxStoredGlobalsBytes && !shortened_bytes) return Fail(Error(kGlobalsOverLimit));
+    out.push_back(std::move(v));
+  }
+  return out;
 }
 
 // The stored text: NULL when empty or only white space.
@@ -45,6 +112,10 @@ std::optional<std::string> StoredString(const std::string& text) {
 }
 
 }  // namespace
+
+int64_t StoredGlobalBytes(const EventScriptGlobalValue& global) {
+  return static_cast<int64_t>(global.name.size() + global.string_value.size());
+}
 
 // ---- the scope
 
@@ -106,6 +177,10 @@ Status FlushScriptGlobals(Store& store, const EventScriptGlobalScope& scope) {
         kGlobalUpsert, {v.name, v.kind, StoredString(v.string_value), v.number_value, v.bool_value,
                         ToTS(v.updated_at), v.updated_by_event_definition_id}));
   }
+  // Summed in the transaction, so runs committing side by side cannot pass the bound together;
+  // returning before the commit rolls everything back.
+  VESK_ASSIGN_OR_RETURN(int64_t total, tx.QueryInt(kGlobalTotalBytes));
+  if (total > kMaxStoredGlobalsBytes) return Fail(Error(kGlobalsOverLimit));
   return tx.Commit();
 }
 
@@ -136,14 +211,12 @@ Status FlushEventScriptGlobals(Store* store, EventScriptGlobalScope* scope) {
 }
 
 Result<std::vector<EventScriptGlobalValue>> ListEventScriptGlobals(Store& store) {
-  VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
-  VESK_ASSIGN_OR_RETURN(Stmt st, conn.Query(kGlobalSelectAll));
-  std::vector<EventScriptGlobalValue> out;
-  while (true) {
-    VESK_ASSIGN_OR_RETURN(bool row, st.Step());
-    if (!row) return out;
-    out.push_back(ScanEventScriptGlobalValue(st));
-  }
+  return LoadGlobals(store, std::nullopt);
+}
+
+Result<std::vector<EventScriptGlobalValue>> ListEventScriptGlobalsForDisplay(
+    Store& store, size_t shortened_bytes) {
+  return LoadGlobals(store, shortened_bytes);
 }
 
 Status UnsetEventScriptGlobal(Store& store, std::string_view name) {

@@ -33,11 +33,23 @@ struct EventScriptGlobalValue {
   Time updated_at = kZeroTime;
   // The event definition whose run set it; absent when a scheduled-task run set it.
   std::optional<std::string> updated_by_event_definition_id;
+  // Only a listing for display sets it: `string_value` is the start of a longer stored text.
+  bool shortened = false;
 };
 
 inline constexpr std::string_view kGlobalKindString = "string";
 inline constexpr std::string_view kGlobalKindNumber = "number";
 inline constexpr std::string_view kGlobalKindBoolean = "boolean";
+
+// All stored globals together (the bytes of every name and text) stay within this bound, so
+// no run, preview or listing has to hold more: a commit that would end above it is refused
+// whole, and a load stops at it.
+inline constexpr int64_t kMaxStoredGlobalsBytes = int64_t{16} << 20;
+// The refusal of such a commit, and of a load when the file already holds more.
+inline const ErrorKind kGlobalsOverLimit{"script globals exceed the 16 MiB storage limit"};
+
+// What a global costs towards kMaxStoredGlobalsBytes.
+int64_t StoredGlobalBytes(const EventScriptGlobalValue& global);
 
 // One run's view of the globals. Owned by one run and used by one thread at a time (no lock).
 class EventScriptGlobalScope {
@@ -107,8 +119,14 @@ Status ExecuteEventScriptGlobals(Store& store, std::string_view definition_id, T
 // nothing without a store or a scope, or for a preview scope.
 Status FlushEventScriptGlobals(Store* store, EventScriptGlobalScope* scope);
 
-// Every stored global, by name ignoring ASCII letter case.
+// Every stored global, by name ignoring ASCII letter case; kGlobalsOverLimit (and nothing
+// more read) when they hold more than kMaxStoredGlobalsBytes.
 Result<std::vector<EventScriptGlobalValue>> ListEventScriptGlobals(Store& store);
+// Every stored global as ListEventScriptGlobals, for showing: texts are whole while the
+// globals read so far stay within kMaxStoredGlobalsBytes; past it (a file written by someone
+// else) each text keeps its first `shortened_bytes` bytes (whole characters) and is marked.
+Result<std::vector<EventScriptGlobalValue>> ListEventScriptGlobalsForDisplay(
+    Store& store, size_t shortened_bytes);
 // Deletes the global of `name` (trimmed); an unknown name is no error.
 Status UnsetEventScriptGlobal(Store& store, std::string_view name);
 

@@ -50,6 +50,7 @@ void WriteJSON(JSONWriter& w, const EventScriptGlobalView& view) {
   w.BeginObject();
   w.Field("name", view.name).Field("kind", view.kind);
   if (view.string_value) w.Field("stringValue", *view.string_value);
+  if (view.string_value_shortened) w.Field("stringValueShortened", true);
   if (view.number_value) w.Field("numberValue", *view.number_value);
   if (view.bool_value) w.Field("boolValue", *view.bool_value);
   w.Field("displayValue", view.display_value).Field("updatedAt", ToTS(view.updated_at));
@@ -66,7 +67,10 @@ EventScriptGlobalView ScriptGlobalView(const db::EventScriptGlobalValue& global)
   view.updated_at = global.updated_at;
   view.updated_by_event_definition_id = global.updated_by_event_definition_id;
   if (global.kind == db::kGlobalKindNumber) view.number_value = global.number_value;
-  if (global.kind == db::kGlobalKindString) view.string_value = global.string_value;
+  if (global.kind == db::kGlobalKindString) {
+    view.string_value = global.string_value;
+    view.string_value_shortened = global.shortened;
+  }
   if (global.kind == db::kGlobalKindBoolean) view.bool_value = global.bool_value;
   view.display_value = GlobalDisplayValue(global);
   return view;

@@ -61,8 +61,10 @@ struct EventScriptGlobalView {
   std::string name;
   std::string kind;
   std::optional<std::string> string_value;  // only for kind "string"
-  std::optional<double> number_value;       // only for kind "number"
-  std::optional<bool> bool_value;           // only for kind "boolean"
+  // The listing held more than the globals' bound: `string_value` is only the text's start.
+  bool string_value_shortened = false;
+  std::optional<double> number_value;  // only for kind "number"
+  std::optional<bool> bool_value;      // only for kind "boolean"
   std::string display_value;
   Time updated_at = kZeroTime;
   std::optional<std::string> updated_by_event_definition_id;  // absent for scheduled scripts

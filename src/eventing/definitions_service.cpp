@@ -14,6 +14,7 @@
 #include "eventing/definition_runs.h"
 #include "eventing/managed_definitions.h"
 #include "eventing/manager.h"
+#include "eventing/preview_globals.h"
 #include "eventing/run_texts.h"
 #include "eventing/script_compile.h"
 #include "script/script_functions.h"
@@ -94,7 +95,7 @@ Result<std::vector<EventScriptGlobalView>> Manager::ListScriptGlobals() {
   std::vector<EventScriptGlobalView> views;
   if (!store_) return views;
   VESK_ASSIGN_OR_RETURN(std::vector<db::EventScriptGlobalValue> globals,
-                        db::ListEventScriptGlobals(*store_));
+                        db::ListEventScriptGlobalsForDisplay(*store_, kGlobalDisplayBytes));
   views.reserve(globals.size());
   for (const db::EventScriptGlobalValue& global : globals) {
     views.push_back(ScriptGlobalView(global));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -389,6 +390,27 @@ Result<FileCopyRoots> CopyRootsFromPaths(FileSystem& fs, std::string_view instal
   return roots;
 }
 
+void RemoveCopyLeftovers(FileSystem& fs, const std::vector<std::string>& roots) {
+  for (const std::string& root : roots) {
+    Status walked = fs.Walk(root, [&](const std::string& rel, const DirEntry& entry) {
+      if (entry.type != FileType::kDir) return Result<bool>(false);
+      if (!BasePath(rel).starts_with(kCopyStagingPrefix)) return Result<bool>(true);
+      const std::string path = JoinPath({root, rel});
+      if (Status st = fs.RemoveAll(path); !st) {
+        LogRecord("WARN", "leftover copy staging folder not removed",
+                  {{"path", path}, {"error", st.error().message()}});
+      } else {
+        LogRecord("INFO", "removed leftover copy staging folder", {{"path", path}});
+      }
+      return Result<bool>(false);
+    });
+    if (!walked) {
+      LogRecord("WARN", "search for leftover copy staging folders failed",
+                {{"root", root}, {"error", walked.error().message()}});
+    }
+  }
+}
+
 void CopyWorkers::Start(std::function<void()> work) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::vector<Worker> done;
@@ -430,6 +452,11 @@ Result<FileCopyRoots> FileCopier::CopyRoots() {
   if (!paths) return Fail(FileError(kUnavailable, "Managed server paths could not be read."));
   if (!*paths) return Fail(FileError(kUnavailable, "The managed server is not configured yet."));
   return CopyRootsFromPaths(*fs_, (*paths)->install_root, (*paths)->backup_path);
+}
+
+void FileCopier::RemoveLeftovers() {
+  auto roots = CopyRoots();
+  if (roots) RemoveCopyLeftovers(*fs_, roots->destination);
 }
 
 namespace {

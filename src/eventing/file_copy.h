@@ -91,6 +91,11 @@ std::vector<std::string> DeniedCopyPaths(FileSystem& fs);
 Result<FileCopyRoots> CopyRootsFromPaths(FileSystem& fs, std::string_view install_root,
                                          std::string_view backup_path);
 
+// Removes the staging folders (kCopyStagingPrefix, a folder of that name and nothing else) that
+// copies cut short by the death of an earlier process left anywhere below `roots`, walking
+// without following links and logging each removal. Meant for the start, before any copy runs.
+void RemoveCopyLeftovers(FileSystem& fs, const std::vector<std::string>& roots);
+
 // The threads of copies: each runs alone and is joined when it is done (at the next Start) or
 // when the owner goes.
 class CopyWorkers {
@@ -133,6 +138,10 @@ class FileCopier {
   // paths are not available." (no store), "Managed server paths could not be read.", "The
   // managed server is not configured yet." or CopyRootsFromPaths's refusal.
   Result<FileCopyRoots> CopyRoots();
+
+  // RemoveCopyLeftovers below the destination roots of the managed record; nothing when there
+  // are none.
+  void RemoveLeftovers();
 
   // Runs PerformFileCopy on a worker with its own copies of the inputs and waits for its
   // outcome, or for the end of `ctx` while the copy is not yet publishing.

@@ -77,7 +77,8 @@ Manager::Manager(std::shared_ptr<db::Store> store, ManagerOptions options)
       countdown_(std::make_shared<CountdownManager>(
           CountdownOptions{.clock = ClockOf(store_, options.clock)})),
       runner_(NewRunner(store_, rcon_limiter_, countdown_, options)),
-      threads_(std::make_unique<RunThreads>(options.max_waiting_run_threads)) {}
+      threads_(std::make_unique<RunThreads>(options.max_waiting_run_threads)),
+      preview_slots_(options.max_running_previews) {}
 
 Manager::~Manager() { Shutdown(); }
 

@@ -31,6 +31,7 @@
 #include "eventing/catalog.h"
 #include "eventing/definitions.h"
 #include "eventing/functions.h"
+#include "eventing/preview_slots.h"
 #include "eventing/scheduled_script.h"
 #include "eventing/snapshots.h"
 #include "script/script_backend.h"
@@ -83,6 +84,8 @@ struct ManagerOptions {
   // The clock of the runs' budgets; empty: the steady clock of `clock`.
   SteadyClockFn limits_clock;
   size_t max_waiting_run_threads = kMaxWaitingRunThreads;
+  // Previews running at once; 0: half the cores, at least one (preview_slots.h).
+  size_t max_running_previews = 0;
 };
 
 // Previews return their record also when they fail.
@@ -219,10 +222,13 @@ class Manager final : public ScheduledScriptExecutor {
                                              std::string_view script,
                                              std::string_view script_version);
   // A dry run against sample `tokens` ("$name" -> text); `occurred_at` zero means now. Nothing
-  // is written anywhere.
+  // is written anywhere. While max_running_previews others run it fails at once with
+  // kPreviewsBusy. Without `stored_globals` (a caller who may not read them) the run starts
+  // from no stored globals, so neither its outputs nor its answer can show them.
   PreviewOutcome PreviewScript(const ContextPtr& ctx, std::string_view event_type_key,
                                std::string_view script, std::string_view script_version,
-                               const FlatTokenMap& tokens, Time occurred_at);
+                               const FlatTokenMap& tokens, Time occurred_at,
+                               bool stored_globals = true);
 
   // ---- The scheduler's executor (scheduled_executor.cpp): compiled with no event type, run on
   // the caller's thread (`wait` included), no audit, no definition record; the first failed
@@ -274,6 +280,7 @@ class Manager final : public ScheduledScriptExecutor {
   // What the runs use, shared with the threads of the waiting runs.
   const std::shared_ptr<DefinitionRunner> runner_;
   const std::unique_ptr<RunThreads> threads_;
+  PreviewSlots preview_slots_;
 
   // Rebuilds hold it from their store read to their swap.
   std::mutex rebuild_mu_;

@@ -23,8 +23,12 @@ std::vector<EventScriptPreviewMutation> DiffPreviewGlobals(const GlobalValueMap&
                                                            const GlobalValueMap& after);
 // Globals by name with their stored kind and display text.
 std::vector<EventScriptPreviewStateValue> PreviewGlobalStateValues(const GlobalValueMap& globals);
+// The longest text a display value shows whole; a longer one shows its first bytes (whole
+// characters) and an ellipsis, so a listing or a preview of many large globals stays small.
+inline constexpr size_t kGlobalDisplayBytes = 1024;
+
 // A stored global as text: numbers in the shortest decimal form without exponent, texts as
-// they are, "true" / "false"; other kinds the empty text.
+// they are up to kGlobalDisplayBytes, "true" / "false"; other kinds the empty text.
 std::string GlobalDisplayValue(const db::EventScriptGlobalValue& global);
 
 // Fills the record after the run: the runtime error when `run` failed (nothing else changes);

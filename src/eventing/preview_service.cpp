@@ -33,9 +33,15 @@ EventScriptValidationResult Manager::ValidateScript(std::string_view event_type_
 
 PreviewOutcome Manager::PreviewScript(const ContextPtr& ctx, std::string_view event_type_key,
                                       std::string_view script, std::string_view script_version,
-                                      const FlatTokenMap& tokens, Time occurred_at) {
+                                      const FlatTokenMap& tokens, Time occurred_at,
+                                      bool stored_globals) {
   (void)script_version;  // a preview runs any version as NS.v1
   PreviewOutcome out;
+  std::optional<PreviewSlots::Slot> slot = preview_slots_.TryTake();
+  if (!slot) {
+    out.status = Fail(Error(kPreviewsBusy));
+    return out;
+  }
   EventScriptPreviewResult& result = out.result;
   const std::string normal = NormalizeScriptSource(script, "").script;
   const std::shared_ptr<const ScriptFunctionLibrary> library = FunctionLibrary();
@@ -48,7 +54,10 @@ PreviewOutcome Manager::PreviewScript(const ContextPtr& ctx, std::string_view ev
     return out;
   }
   if (occurred_at == kZeroTime) occurred_at = Now();
-  Result<std::vector<db::EventScriptGlobalValue>> stored = db::ListEventScriptGlobals(*store_);
+  Result<std::vector<db::EventScriptGlobalValue>> stored =
+      stored_globals ? db::ListEventScriptGlobals(*store_)
+                     : Result<std::vector<db::EventScriptGlobalValue>>(
+                           std::vector<db::EventScriptGlobalValue>{});
   if (!stored) {
     out.status = Fail(stored.error());
     return out;

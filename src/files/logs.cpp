@@ -132,14 +132,26 @@ Result<std::string> ManagedLogService::ResolveInsideLogFolder(const std::string&
   return resolved;
 }
 
+Result<std::unique_ptr<RandomAccessFile>> ManagedLogService::OpenInsideLogFolder(
+    const std::string& folder, const std::string& path) {
+  VESK_ASSIGN_OR_RETURN(std::string resolved, ResolveInsideLogFolder(folder, path));
+  // A FIFO would hold the reading thread until a writer came, a device may never end: only a
+  // regular file is opened, and anything else is refused like a file outside the folder.
+  Result<RegularFile> opened = fs_->OpenRegularFile(resolved);
+  if (!opened) {
+    if (IsError(opened.error(), kNotRegularFile)) return Fail(kManagedLogsUnavailable);
+    return Fail(opened.error());
+  }
+  return std::move(opened->file);
+}
+
 Result<LogReadResponse> ManagedLogService::ReadLog(std::string_view log_id,
                                                    std::string_view cursor) {
   if (!store_) return Fail(kManagedLogsUnavailable);
   VESK_ASSIGN_OR_RETURN(std::optional<std::string> folder, LogFolder(*store_));
   if (!folder) return Fail(kManagedLogsUnavailable);
   VESK_ASSIGN_OR_RETURN(std::string path, Base64RawURLDecode(log_id));
-  VESK_ASSIGN_OR_RETURN(std::string resolved, ResolveInsideLogFolder(*folder, path));
-  VESK_ASSIGN_OR_RETURN(std::unique_ptr<RandomAccessFile> file, fs_->NewRandomAccessFile(resolved));
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<RandomAccessFile> file, OpenInsideLogFolder(*folder, path));
 
   int64_t offset = 0;
   if (!TrimSpace(cursor).empty()) {
@@ -195,8 +207,8 @@ std::optional<ManagedLogService::TailRead> ManagedLogService::CollectTailChunks(
 Result<std::vector<LogTailChunk>> ManagedLogService::ReadTailChunks(const TailRead& read) {
   VESK_ASSIGN_OR_RETURN(std::optional<std::string> folder, LogFolder(*store_));
   if (!folder) return Fail(kManagedLogsUnavailable);
-  VESK_ASSIGN_OR_RETURN(std::string resolved, ResolveInsideLogFolder(*folder, read.file.path));
-  VESK_ASSIGN_OR_RETURN(std::unique_ptr<RandomAccessFile> file, fs_->NewRandomAccessFile(resolved));
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<RandomAccessFile> file,
+                        OpenInsideLogFolder(*folder, read.file.path));
   const std::string log_id = Base64RawURLEncode(read.file.path);
   std::vector<LogTailChunk> chunks;
   for (int64_t start = read.start; start < read.end;) {

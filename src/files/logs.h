@@ -7,7 +7,8 @@
 //
 // A read follows the id's path and the log folder through their links and refuses a file that
 // then lies outside the folder, so a link in the log folder cannot expose another file; the
-// tail applies the same rule before it reads the newest file.
+// tail applies the same rule before it reads the newest file. Only a regular file is ever opened:
+// a FIFO, a device or a socket in the folder is refused the same way, unread.
 #pragma once
 
 #include <chrono>
@@ -36,7 +37,7 @@ class Store;
 
 namespace vesk::files {
 
-// No log folder is configured, or the id names a file outside it.
+// No log folder is configured, or the id names a file outside it or no regular file.
 inline const ErrorKind kManagedLogsUnavailable{"managed logs unavailable"};
 inline const ErrorKind kInvalidLogCursor{"invalid log cursor"};
 
@@ -99,8 +100,9 @@ class ManagedLogService {
   // folder itself.
   Result<std::vector<LogListItem>> ListLogs();
   // Up to 16384 bytes of the file `log_id` from `cursor` (blank: 0; otherwise a decimal offset
-  // of at least 0, else kInvalidLogCursor). kManagedLogsUnavailable without a log folder or for
-  // a file outside it; the decoding, store and file errors as they are.
+  // of at least 0, else kInvalidLogCursor). kManagedLogsUnavailable without a log folder, for
+  // a file outside it or for one that is not a regular file; the decoding, store and file errors as
+  // they are.
   Result<LogReadResponse> ReadLog(std::string_view log_id, std::string_view cursor);
 
   // One tail pass, as the loop runs it: lists the files, plans at most one read (the newest
@@ -127,6 +129,10 @@ class ManagedLogService {
   Result<std::vector<LogTailChunk>> ReadTailChunks(const TailRead& read);
   // Whether `path`, through its links, lies in the log folder of the managed record.
   Result<std::string> ResolveInsideLogFolder(const std::string& folder, const std::string& path);
+  // Opens `path` when, through its links, it is a regular file in the log folder; anything
+  // else (a FIFO, a device, a socket, a folder) is kManagedLogsUnavailable.
+  Result<std::unique_ptr<RandomAccessFile>> OpenInsideLogFolder(const std::string& folder,
+                                                                const std::string& path);
   void RunTailLoop(const std::stop_token& stop);
 
   const std::shared_ptr<db::Store> store_;

@@ -25,6 +25,12 @@ constexpr Duration kRejectedRetention = hours(14 * 24);
 
 constexpr mode_t kDirMode = 0755;
 
+// The most an envelope file may hold. The mod writes a few hundred bytes per event; the cap
+// keeps one file's text, its parsed tree and the live message built from it (whose payload may
+// grow sixfold when escaped) well inside what the store and a push connection take. A larger
+// file is dead-lettered unread.
+constexpr uint64_t kMaxEnvelopeBytes = uint64_t{1} << 20;
+
 constexpr std::string_view kEventModReady = "mod.ready";
 constexpr std::string_view kEventBackpressure = "transport.backpressure";
 
@@ -204,14 +210,14 @@ StatusSnapshot Service::Status() const {
 
 void Service::run(std::stop_token stop, std::shared_ptr<WakeQueue> wake) {
   for (;;) {
-    pollOnce();
+    pollOnce(stop);
     // The next tick, a wake or the stop request, whichever comes first.
     (void)clock_->WaitUntil(*wake, stop, clock_->After(options_.poll_interval));
     if (stop.stop_requested()) return;
   }
 }
 
-void Service::pollOnce() {
+void Service::pollOnce(const std::stop_token& stop) {
   if (!store_) return;
   Result<std::optional<db::QuentoOutboxLayout>> paths = db::QuentoOutboxPaths(*store_);
   if (!paths) {
@@ -305,6 +311,8 @@ void Service::pollOnce() {
   publishStatus();
 
   for (const std::string& path : *files) {
+    // A stop ends the pass between two files: what is left waits for the next start.
+    if (stop.stop_requested()) return;
     if (vesk::Status st = processPendingFile(path, layout); !st) {
       Logf("Quento consumer: process {}: {}", path, st.error());
       setRetryableFailure(kProcessFailure);
@@ -344,7 +352,9 @@ vesk::Status Service::pruneOldFiles(const std::string& dir, Duration max_age, Ti
   for (const DirEntry& entry : *entries) {
     if (entry.type == FileType::kDir) continue;
     const std::string path = JoinPath({dir, entry.name});
-    VESK_ASSIGN_OR_RETURN(FileInfo info, fs_.Stat(path));
+    // The entry's own age: a link (dead-lettered as it was found) is judged and removed itself,
+    // also when it leads nowhere, and its target is never touched.
+    VESK_ASSIGN_OR_RETURN(FileInfo info, fs_.Lstat(path));
     if (!(info.mtime < cutoff)) continue;
     if (vesk::Status st = fs_.Remove(path); !st && !IsError(st.error(), kFileNotExist)) return st;
   }
@@ -377,7 +387,20 @@ int64_t Service::countFiles(const std::string& dir) {
 
 vesk::Status Service::processPendingFile(const std::string& path,
                                          const db::QuentoOutboxLayout& layout) {
-  VESK_ASSIGN_OR_RETURN(std::string raw, fs_.ReadFile(path));
+  // Only a regular file of at most the cap is read: a link (to /dev/zero, say), a FIFO (whose
+  // open would wait for a writer), a device, a socket or an oversized file is dead-lettered
+  // unread, with the reason as its error text.
+  Result<std::string> read = fs_.ReadRegularFile(path, kMaxEnvelopeBytes);
+  if (!read) {
+    if (!IsError(read.error(), kNotRegularFile) && !IsError(read.error(), kFileTooLarge)) {
+      return Fail(read.error());
+    }
+    return rejectFile(path, "",
+                      {&layout.dead_letter_path, "invalid_envelope", read.error().message(),
+                       "moved unreadable envelope to", &StatusSnapshot::dead_letter_count, "", "",
+                       std::nullopt, ""});
+  }
+  std::string raw = std::move(*read);
 
   Result<db::PalEvent> parsed = ParseEnvelope(raw);
   if (!parsed) {
@@ -486,16 +509,18 @@ Result<std::string> Service::moveFileInto(const std::string& path, const std::st
   VESK_RETURN_IF_ERROR(fs_.MkdirAll(folder, kDirMode));
   const std::string base = BasePath(path);
   // rename(2) replaces a file silently, so an existing name is looked for first (a folder of
-  // that name does not count: the rename then fails).
+  // that name does not count: the rename then fails). A name is looked at itself, never
+  // through a link, so that a link standing there, even a dangling one, is not replaced. The
+  // rename moves the entry itself: a link is moved as a link, its target untouched.
   std::string target = JoinPath({folder, base});
-  if (fs_.FileExists(target)) {
+  if (takenName(target)) {
     const std::string_view name = base;
     const size_t ext = ExtensionStart(name);
     target.clear();
     for (int n = 1; n <= 999; ++n) {
       std::string candidate =
           JoinPath({folder, fmt::format("{}-{:03d}{}", name.substr(0, ext), n, name.substr(ext))});
-      if (!fs_.FileExists(candidate)) {
+      if (!takenName(candidate)) {
         target = std::move(candidate);
         break;
       }
@@ -506,6 +531,11 @@ Result<std::string> Service::moveFileInto(const std::string& path, const std::st
   }
   VESK_RETURN_IF_ERROR(fs_.Rename(path, target));
   return target;
+}
+
+bool Service::takenName(const std::string& path) {
+  Result<FileInfo> info = fs_.Lstat(path);
+  return info && !info->is_dir();
 }
 
 void Service::setRetryableFailure(std::string_view summary) {

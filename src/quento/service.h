@@ -99,7 +99,8 @@ class Service {
   // Starts the loop (its first pass at once) and asks for the start-up clearing of "pending";
   // does nothing while started.
   void Start();
-  // Ends the loop after the pass in progress and waits for it, so no pass outlives the call;
+  // Ends the loop once the file in hand is handled (the rest of "pending" waits for the next
+  // start) and waits for it, so no pass outlives the call;
   // does nothing when not started. Not to be called from a hook.
   void Stop();
   // Asks for a pass now without waiting; while a wake is queued a new one is dropped. Does
@@ -110,7 +111,8 @@ class Service {
 
  private:
   void run(std::stop_token stop, std::shared_ptr<WakeQueue> wake);
-  void pollOnce();
+  // One pass; `stop` is looked at between two files, so a stop waits for the file in hand only.
+  void pollOnce(const std::stop_token& stop);
   Result<int> clearStartupPending(const db::QuentoOutboxLayout& layout);
   vesk::Status cleanup(const db::QuentoOutboxLayout& layout, Time now);
   vesk::Status pruneOldFiles(const std::string& dir, Duration max_age, Time now);
@@ -121,6 +123,8 @@ class Service {
   vesk::Status rejectFile(const std::string& path, const std::string& raw,
                           const Rejection& rejection);
   Result<std::string> moveFileInto(const std::string& path, const std::string& folder);
+  // Whether something that is not a folder stands at `path` (a link not followed).
+  bool takenName(const std::string& path);
   void setRetryableFailure(std::string_view summary);
   void publishStatus();
   void publish(std::string_view type, std::string message);

@@ -59,8 +59,8 @@ struct SupervisorOptions {
   // Null means SystemProcessControl().
   std::shared_ptr<ProcessControl> processes;
   // Source of the recorded instants and of the watchers' sleeps (hand-off search, adopted
-  // server, stop watch); null means the system clock. A graceful stop's grace and the
-  // caller's deadlines run on the real steady clock, as the caller's context does.
+  // server, stop watch); null means the system clock. A graceful stop's grace runs on the
+  // clock of the caller's context, as its deadline does.
   std::shared_ptr<Clock> clock;
   // How long after a launched process ended the launcher's successor is looked for, and how
   // often.
@@ -102,6 +102,10 @@ class Supervisor {
 
   // The context bounds only the waits of Stop, RequestGracefulStop and Restart (and is handed
   // to the stop sender); a launch never depends on it and the game outlives the caller.
+  // While the launcher's hand-off is being followed (the launcher has ended, its server not yet
+  // found), the three first wait for it to settle: until then the server the launcher started
+  // is known to no one, so a stop could neither reach it nor tell that it still runs. A stop
+  // then acts on the server found, or answers "already stopped" when none came up.
   Status Start(const ContextPtr& ctx, std::string_view path, const std::vector<std::string>& args);
   Status Stop(const ContextPtr& ctx);
   Status RequestGracefulStop(const ContextPtr& ctx, std::chrono::nanoseconds grace,
@@ -135,6 +139,8 @@ class Supervisor {
   void watchStopRequest(const std::stop_token& stop, uint64_t gen);
   // Waits for the exit signal; the context's error when it ends first.
   Status awaitExit(const ContextPtr& ctx, const std::shared_ptr<ExitSignal>& signal);
+  // Waits until no hand-off is being followed; the context's error when it ends first.
+  Status awaitHandoffSettled(const ContextPtr& ctx);
   void startWatcher(std::function<void(const std::stop_token&)> body);
 
   const SupervisorOptions options_;
@@ -147,16 +153,18 @@ class Supervisor {
   std::optional<int> process_;           // guarded by mu_: the launched child we track
   std::optional<LaunchCommand> cmd_;     // guarded by mu_: how it was launched
   std::shared_ptr<ExitSignal> wait_ch_;  // guarded by mu_: fired once tracking ends
-  bool stop_sent_ = false;               // guarded by mu_
-  bool adopted_ = false;                 // guarded by mu_
-  uint64_t gen_ = 0;                     // guarded by mu_
-  std::string status_{kStatusStopped};   // guarded by mu_
-  std::optional<int> pid_;               // guarded by mu_
-  std::optional<Time> started_at_;       // guarded by mu_
-  std::optional<Time> last_exit_at_;     // guarded by mu_
-  std::optional<int> last_exit_code_;    // guarded by mu_
-  ChangeListener on_change_;             // guarded by mu_
-  ProcessDetector detect_;               // guarded by mu_
+  // guarded by mu_: set while the launcher's successor is looked for, fired once that ends
+  std::shared_ptr<ExitSignal> handoff_;
+  bool stop_sent_ = false;              // guarded by mu_
+  bool adopted_ = false;                // guarded by mu_
+  uint64_t gen_ = 0;                    // guarded by mu_
+  std::string status_{kStatusStopped};  // guarded by mu_
+  std::optional<int> pid_;              // guarded by mu_
+  std::optional<Time> started_at_;      // guarded by mu_
+  std::optional<Time> last_exit_at_;    // guarded by mu_
+  std::optional<int> last_exit_code_;   // guarded by mu_
+  ChangeListener on_change_;            // guarded by mu_
+  ProcessDetector detect_;              // guarded by mu_
 
   std::mutex watchers_mu_;
   std::vector<std::unique_ptr<Watcher>> watchers_;  // guarded by watchers_mu_

@@ -30,16 +30,21 @@ std::span<const ScriptBuiltinBinding> MathBuiltinBindings();
 // kMaxMatchesInput.
 inline constexpr size_t kMaxMatchesPattern = 512;
 inline constexpr size_t kMaxMatchesInput = 8192;
-// The process-wide cache of compiled `matches` patterns holds at most this many; storing one
-// more empties it first.
-inline constexpr size_t kMaxCachedPatterns = 1024;
+// The process-wide cache of compiled `matches` patterns holds at most this many bytes of them
+// (as measured when compiled); storing one more puts out the least recently used first.
+inline constexpr size_t kPatternCacheBytes = size_t{32} << 20;
+// The memory the engine may use for one pattern (its program and its match caches): a pattern
+// whose program needs more does not compile ("pattern too large - compile failed").
+inline constexpr int64_t kPatternMaxMem = int64_t{2} << 20;
 
 // Whether `pattern` finds a match anywhere in `input` (RE2 syntax, unanchored), compiling the
 // pattern through the cache. "matches pattern is invalid: <the engine's reason>" when it does
-// not compile; such a pattern is not stored.
+// not compile; such a pattern is not stored. A pattern compiled during a run counts against
+// its memory budget (and the run fails at once when that passes its limit).
 Result<bool> MatchScriptPattern(const std::string& pattern, std::string_view input);
-// The number of patterns in the cache, and emptying it, for tests.
+// The number of patterns in the cache, the bytes they count, and emptying it, for tests.
 size_t ScriptPatternCacheSizeForTesting();
+size_t ScriptPatternCacheBytesForTesting();
 void ClearScriptPatternCacheForTesting();
 
 // The next random number r, 0 <= r < 1, for `chance`: from the process-wide generator, or in

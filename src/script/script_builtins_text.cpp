@@ -5,6 +5,8 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -106,11 +108,19 @@ std::string Rebuilt(std::string_view text) {
   return out;
 }
 
-// Characters [start, start + count) of `text`, rebuilt.
-std::string RuneSlice(std::string_view text, uint64_t start, uint64_t count) {
+// `text` rebuilt as a script text, refused under `label` when that makes it longer than the
+// text limit (each invalid byte takes three).
+Result<ScriptValue> RebuiltText(std::string_view text, std::string_view label) {
+  VESK_RETURN_IF_ERROR(CheckTextSize(RebuiltSize(text), label));
+  return Text(Rebuilt(text));
+}
+
+// Characters [start, start + count) of `text`, rebuilt, under `label`.
+Result<ScriptValue> RuneSlice(std::string_view text, uint64_t start, uint64_t count,
+                              std::string_view label) {
   size_t from = RuneOffset(text, start);
   size_t to = from + RuneOffset(text.substr(from), count);
-  return Rebuilt(text.substr(from, to - from));
+  return RebuiltText(text.substr(from, to - from), label);
 }
 
 // ---- Replacing (strings.Replace): an empty `from` matches at the start and after every
@@ -204,7 +214,7 @@ Result<ScriptValue> Pad(Args args, bool left) {
     if (!given.empty()) pad = std::move(given);
   }
   const uint64_t n = RuneCount(text);
-  if (width <= 0 || static_cast<uint64_t>(width) <= n) return Text(Rebuilt(text));
+  if (width <= 0 || static_cast<uint64_t>(width) <= n) return RebuiltText(text, kLabel);
 
   // Every fill character takes at least one byte: a fill longer than the limit fails at once.
   const uint64_t fill = static_cast<uint64_t>(width) - n;
@@ -215,11 +225,16 @@ Result<ScriptValue> Pad(Args args, bool left) {
   const size_t fill_bytes = (fill / pad_count) * pad_chars.size() + partial_bytes;
   const size_t text_bytes = RebuiltSize(text);
   VESK_RETURN_IF_ERROR(CheckTextSize(fill_bytes + text_bytes, kLabel));
+  VESK_RETURN_IF_ERROR(ChargeScriptWork(fill_bytes + text_bytes));
 
   std::string out;
   out.reserve(fill_bytes + text_bytes);
   if (!left) AppendRebuilt(out, text);
-  for (uint64_t i = 0; i < fill / pad_count; ++i) out += pad_chars;
+  if (pad_chars.size() == 1) {
+    out.append(fill, pad_chars[0]);
+  } else {
+    for (uint64_t i = 0; i < fill / pad_count; ++i) out += pad_chars;
+  }
   out.append(pad_chars, 0, partial_bytes);
   if (left) AppendRebuilt(out, text);
   return Text(out);
@@ -227,33 +242,61 @@ Result<ScriptValue> Pad(Args args, bool left) {
 
 // ---- Patterns.
 
+// The compiled patterns of all runs, bounded in bytes (kPatternCacheBytes): storing one more
+// puts out the least recently used first.
 class PatternCache {
  public:
+  struct Entry {
+    std::shared_ptr<const RE2> compiled;
+    size_t bytes = 0;
+  };
+
   std::shared_ptr<const RE2> Find(const std::string& pattern) {
     std::lock_guard lock(mu_);
-    auto it = patterns_.find(pattern);
-    return it == patterns_.end() ? nullptr : it->second;
+    auto it = index_.find(pattern);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);  // now the most recently used
+    return it->second->second.compiled;
   }
-  void Store(const std::string& pattern, std::shared_ptr<const RE2> compiled) {
+  void Store(const std::string& pattern, Entry entry) {
     std::lock_guard lock(mu_);
-    // Emptied at once rather than pruned, as the Discord look-up cache is: scripts use a few
-    // patterns, so a full cache means patterns made from changing data.
-    if (patterns_.size() >= kMaxCachedPatterns && !patterns_.contains(pattern)) patterns_.clear();
-    patterns_.insert_or_assign(pattern, std::move(compiled));
+    if (auto it = index_.find(pattern); it != index_.end()) Erase(it->second);
+    if (entry.bytes > kPatternCacheBytes) return;  // would put out every other
+    while (bytes_ + entry.bytes > kPatternCacheBytes) Erase(std::prev(order_.end()));
+    bytes_ += entry.bytes;
+    order_.emplace_front(pattern, std::move(entry));
+    index_.emplace(order_.front().first, order_.begin());
   }
   size_t Size() {
     std::lock_guard lock(mu_);
-    return patterns_.size();
+    return order_.size();
+  }
+  size_t Bytes() {
+    std::lock_guard lock(mu_);
+    return bytes_;
   }
   void Clear() {
     std::lock_guard lock(mu_);
-    patterns_.clear();
+    index_.clear();
+    order_.clear();
+    bytes_ = 0;
   }
 
  private:
+  using Order = std::list<std::pair<std::string, Entry>>;
+
+  void Erase(Order::iterator it) {
+    bytes_ -= it->second.bytes;
+    index_.erase(std::string_view(it->first));
+    order_.erase(it);
+  }
+
   std::mutex mu_;
-  // guarded by mu_
-  std::unordered_map<std::string, std::shared_ptr<const RE2>> patterns_;
+  // guarded by mu_: the entries, most recently used first, and by pattern (the keys view the
+  // texts held in `order_`)
+  Order order_;
+  std::unordered_map<std::string_view, Order::iterator> index_;
+  size_t bytes_ = 0;
 };
 
 PatternCache& ScriptPatternCache() {
@@ -261,15 +304,27 @@ PatternCache& ScriptPatternCache() {
   return *cache;
 }
 
+// What a compiled pattern holds, roughly: its text, its program (forward and, once used,
+// reverse) and the engine's own state. Measured: about 8 bytes per instruction of a large
+// program, about 1 KiB for a small one; its match caches are bounded by kPatternMaxMem.
+size_t CompiledPatternBytes(const std::string& pattern, const RE2& compiled) {
+  return 1024 + 2 * pattern.size() + 16 * static_cast<size_t>(compiled.ProgramSize());
+}
+
 // The compiled pattern through the cache. Compiling happens outside the cache's lock, so two
-// runs that miss on the same pattern may both compile it; the later store wins.
+// runs that miss on the same pattern may both compile it; the later store wins. What a run
+// compiles counts against its memory budget, as any value it makes.
 Result<std::shared_ptr<const RE2>> CompileScriptPattern(const std::string& pattern) {
   if (std::shared_ptr<const RE2> cached = ScriptPatternCache().Find(pattern)) return cached;
   RE2::Options options;
   options.set_log_errors(false);
+  options.set_max_mem(kPatternMaxMem);
   auto compiled = std::make_shared<const RE2>(pattern, options);
   if (!compiled->ok()) return Failf("matches pattern is invalid: {}", compiled->error());
-  ScriptPatternCache().Store(pattern, compiled);
+  const size_t bytes = CompiledPatternBytes(pattern, *compiled);
+  if (ScriptMemoryBudget* budget = internal::active_script_memory) budget->Add(bytes);
+  VESK_RETURN_IF_ERROR(ChargeScriptWork(bytes));
+  ScriptPatternCache().Store(pattern, {compiled, bytes});
   return compiled;
 }
 
@@ -298,6 +353,8 @@ Result<ScriptValue> EvalFormat(Args args) {
     if (matches == 0) continue;
     std::string value = args[i].String();
     VESK_ASSIGN_OR_RETURN(size_t size, ReplacedSize(text, placeholder, value, matches, "format"));
+    // Each placeholder rebuilds the whole text: many arguments are many texts' worth of work.
+    VESK_RETURN_IF_ERROR(ChargeScriptWork(text.size() + size));
     text = ReplaceMatches(text, placeholder, value, matches, size);
   }
   return ScriptValue::FromString(text, MergedGrant(args));
@@ -339,11 +396,11 @@ Result<ScriptValue> EvalSubstring(Args args) {
   const uint64_t n = RuneCount(text);
   const uint64_t from = start < 0 ? 0 : static_cast<uint64_t>(start);
   if (from >= n) return Text("");  // the length is never looked at
-  if (args.size() < 3) return Text(RuneSlice(text, from, n - from));
+  if (args.size() < 3) return RuneSlice(text, from, n - from, kLabel);
   VESK_ASSIGN_OR_RETURN(int64_t length, ExpectScriptInteger(kLabel, args[2]));
   if (length <= 0) return Text("");
   // Any length that reaches past the end is cut there; start + length is never formed.
-  return Text(RuneSlice(text, from, std::min(static_cast<uint64_t>(length), n - from)));
+  return RuneSlice(text, from, std::min(static_cast<uint64_t>(length), n - from), kLabel);
 }
 
 Result<ScriptValue> EvalLength(Args args) {
@@ -371,7 +428,7 @@ Result<ScriptValue> LeftOrRight(Args args, std::string_view label, bool left) {
   if (count <= 0) return Text("");
   const uint64_t n = RuneCount(text);
   const uint64_t take = std::min(static_cast<uint64_t>(count), n);
-  return Text(RuneSlice(text, left ? 0 : n - take, take));
+  return RuneSlice(text, left ? 0 : n - take, take, label);
 }
 
 Result<ScriptValue> EvalLeft(Args args) { return LeftOrRight(args, "left", true); }
@@ -429,6 +486,7 @@ Result<ScriptValue> EvalPluralize(Args args) {
     VESK_ASSIGN_OR_RETURN(std::string plural, ExpectScriptText("pluralize", args[2]));
     return Text(plural);
   }
+  VESK_RETURN_IF_ERROR(CheckTextSize(singular.size() + 1, "pluralize"));
   return Text(singular + "s");
 }
 
@@ -474,6 +532,7 @@ Result<bool> MatchScriptPattern(const std::string& pattern, std::string_view inp
 }
 
 size_t ScriptPatternCacheSizeForTesting() { return ScriptPatternCache().Size(); }
+size_t ScriptPatternCacheBytesForTesting() { return ScriptPatternCache().Bytes(); }
 void ClearScriptPatternCacheForTesting() { ScriptPatternCache().Clear(); }
 
 }  // namespace vesk::eventing

@@ -13,20 +13,26 @@ namespace {
 struct CapabilityRow {
   std::string_view key;
   std::string_view permission;
+  // The built-in reads what the API shows only to holders of `permission`; a preview, which
+  // does nothing else, is checked for these.
+  bool read = false;
 };
 
 constexpr CapabilityRow kServerCommand = {"server.command", "console.command"};
 constexpr CapabilityRow kServerStart = {"server.start", "server.start"};
 constexpr CapabilityRow kServerStop = {"server.stop", "server.stop"};
 constexpr CapabilityRow kServerRestart = {"server.restart", "server.restart"};
-constexpr CapabilityRow kServerStatus = {"server.status", "server.view"};
+constexpr CapabilityRow kServerStatus = {"server.status", "server.view", true};
 constexpr CapabilityRow kGameBroadcast = {"game.broadcast", "chat.send"};
 constexpr CapabilityRow kFilesCopy = {"files.copy", "files.copy"};
-constexpr CapabilityRow kPlayersRead = {"players.read", "players.view"};
+constexpr CapabilityRow kPlayersRead = {"players.read", "players.view", true};
+// The roster rows carry the players' platform ids.
+constexpr CapabilityRow kPlayersPlatformIds = {"players.platform_ids", "players.view_sensitive",
+                                               true};
 constexpr CapabilityRow kDiscordSend = {"discord.send", "discord.send"};
-constexpr CapabilityRow kDiscordView = {"discord.view", "discord.view"};
+constexpr CapabilityRow kDiscordView = {"discord.view", "discord.view", true};
 
-// Built-ins by lower-cased name; gs_countdown is handled on its own.
+// Built-ins by lower-cased name, a name once per need; gs_countdown is handled on its own.
 constexpr std::pair<std::string_view, CapabilityRow> kCapabilityTable[] = {
     {"rcon", kServerCommand},
     {"@@", kServerCommand},
@@ -41,11 +47,14 @@ constexpr std::pair<std::string_view, CapabilityRow> kCapabilityTable[] = {
     {"copy_file", kFilesCopy},
     {"copy_dir", kFilesCopy},
     {"player", kPlayersRead},
+    {"player", kPlayersPlatformIds},
     {"player_exists", kPlayersRead},
     {"player_online", kPlayersRead},
     {"player_banned", kPlayersRead},
     {"getliveplayerroster", kPlayersRead},
+    {"getliveplayerroster", kPlayersPlatformIds},
     {"resolveplayeridentity", kPlayersRead},
+    {"resolveplayeridentity", kPlayersPlatformIds},
     {"discord_send", kDiscordSend},
     {"discord_embed", kDiscordSend},
     {"discord_embed_send", kDiscordSend},
@@ -106,12 +115,14 @@ class CapabilityWalk {
       if (action != "stop") Record(kServerRestart);
       return;
     }
+    bool builtin_found = false;
     for (const auto& [builtin, row] : kCapabilityTable) {
       if (builtin == key) {
         Record(row);
-        return;
+        builtin_found = true;
       }
     }
+    if (builtin_found) return;
     if (library_ == nullptr || LookupEventScriptFunctionSpec(key) != nullptr) return;
     const CompiledFunction* function = library_->Lookup(key);
     if (function != nullptr && entered_.emplace(std::move(key)).second) {
@@ -138,6 +149,13 @@ class CapabilityWalk {
 };
 
 }  // namespace
+
+bool IsReadCapability(std::string_view key) {
+  for (const auto& [builtin, row] : kCapabilityTable) {
+    if (row.key == key) return row.read;
+  }
+  return false;
+}
 
 bool StatementsUseWait(const ScriptStatementList& statements) {
   bool found = false;

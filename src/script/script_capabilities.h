@@ -1,8 +1,9 @@
 // Two read-only analyses of a parsed script. Wait detection tells whether the script itself
 // calls `wait` (such a definition runs on a thread of its own). Capability analysis lists what
-// a script may do to the game server, its players, files and Discord, each with the permission
-// that whoever schedules, saves or enables it must hold; it also looks into the reusable
-// functions the script calls, each once.
+// a script may do to the game server, its players, files and Discord, and what it may read of
+// them, each with the permission that whoever schedules, saves or enables it (or, for the
+// reads, previews it) must hold; it also looks into the reusable functions the script calls,
+// each once.
 #pragma once
 
 #include <span>
@@ -25,6 +26,11 @@ struct ScriptCapability {
 
   bool operator==(const ScriptCapability&) const = default;
 };
+
+// Whether the capability `key` only reads something the API shows to holders of its
+// permission (players, their platform ids, the server's state, Discord membership), as
+// opposed to acting.
+bool IsReadCapability(std::string_view key);
 
 // Whether a call named `wait` (trimmed, any letter case) stands anywhere in the statements;
 // bodies of called functions are not looked at.

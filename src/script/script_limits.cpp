@@ -23,6 +23,7 @@ Error OutputLimitError() {
 
 namespace internal {
 constinit thread_local ScriptMemoryBudget* active_script_memory = nullptr;
+constinit thread_local ScriptExecLimits* active_script_limits = nullptr;
 }  // namespace internal
 
 Error ScriptMemoryBudget::LimitError() const {
@@ -31,8 +32,12 @@ Error ScriptMemoryBudget::LimitError() const {
   return Errorf("script memory limit exceeded ({} bytes)", limit);
 }
 
+ScriptMemoryScope::ScriptMemoryScope(ScriptExecLimits& limits) : ScriptMemoryScope(limits.memory) {
+  internal::active_script_limits = &limits;
+}
+
 ScriptMemoryScope::ScriptMemoryScope(ScriptMemoryBudget& budget)
-    : outer_(internal::active_script_memory) {
+    : outer_(internal::active_script_memory), outer_limits_(internal::active_script_limits) {
   if (budget.id == 0) {
     // Tells this run's blocks from those of every other run; after 2^32 runs an id comes
     // again, long after any block of its first run is gone.
@@ -42,10 +47,11 @@ ScriptMemoryScope::ScriptMemoryScope(ScriptMemoryBudget& budget)
     } while (budget.id == 0);
   }
   internal::active_script_memory = &budget;
+  internal::active_script_limits = nullptr;
 }
 
 SteadyTime ScriptExecLimits::CurrentTime() const {
-  return now ? now() : std::chrono::steady_clock::now();
+  return now ? now() : SystemClock::Instance()->SteadyNow();
 }
 
 Error ScriptExecLimits::StatementLimitError() {

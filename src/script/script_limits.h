@@ -51,17 +51,25 @@ inline constexpr size_t kScriptMemoryLimit = size_t{64} << 20;
 // counted. Output lines and pending global changes, which keep copies of their own, are
 // counted where they are kept. Values made outside the run (the script's literals, the
 // event's tokens) are not counted, and neither are copies that share them.
+//
+// The most the run held at once (`peak`) is what is held to the limit: a statement that passes
+// it, even with values it frees before it ends (the arguments of a call, intermediate texts),
+// ends the run at the next check, which comes after each argument of a call, each call and
+// each statement (ScriptExecLimits::ChargeWork).
 struct ScriptMemoryBudget {
   size_t limit = kScriptMemoryLimit;
   size_t used = 0;
+  size_t peak = 0;
   // Marks the blocks counted here; 0 until a run starts (ScriptMemoryScope sets it).
   uint32_t id = 0;
 
-  void Add(size_t bytes) { used += bytes; }
+  void Add(size_t bytes) {
+    used += bytes;
+    if (used > peak) peak = used;
+  }
   void Remove(size_t bytes) { used -= bytes < used ? bytes : used; }
-  // Checked after each statement (what one statement made for itself alone is freed by
-  // then; what the run keeps is not).
-  bool Exceeded() const { return used > limit; }
+  // Once passed, the limit stays passed for the run.
+  bool Exceeded() const { return peak > limit; }
   // "script memory limit exceeded (64 MiB)".
   Error LimitError() const;
 };
@@ -70,19 +78,6 @@ namespace internal {
 // The budget of the run going on on this thread; nullptr outside a run.
 extern constinit thread_local ScriptMemoryBudget* active_script_memory;
 }  // namespace internal
-
-// While it exists, the values made and freed on this thread are counted in `budget`; the
-// budget counting before is restored afterwards.
-class ScriptMemoryScope {
- public:
-  explicit ScriptMemoryScope(ScriptMemoryBudget& budget);
-  ~ScriptMemoryScope() { internal::active_script_memory = outer_; }
-  ScriptMemoryScope(const ScriptMemoryScope&) = delete;
-  ScriptMemoryScope& operator=(const ScriptMemoryScope&) = delete;
-
- private:
-  ScriptMemoryBudget* outer_;
-};
 
 // Run deadlines are kept on a clock that does not jump when the wall-clock time is changed.
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -93,6 +88,10 @@ inline constexpr int64_t kMaxScriptStatements = 50000;
 inline constexpr std::chrono::seconds kScriptRunTime{30};
 // The deadline is compared with the clock on every this-many counted statements only.
 inline constexpr int64_t kDeadlineCheckInterval = 256;
+// Work between two readings of the clock inside a statement, in bytes of text handed to or made
+// by built-ins (about a millisecond of it); each call counts kCallWork besides.
+inline constexpr size_t kWorkPerClockCheck = size_t{1} << 20;
+inline constexpr size_t kCallWork = kWorkPerClockCheck / 64;
 inline constexpr int64_t kMaxScriptCallDepth = 32;
 inline constexpr int64_t kMaxScriptServerCommands = 25;
 inline constexpr int64_t kMaxScriptCopyOperations = 8;
@@ -112,6 +111,7 @@ struct ScriptExecLimits {
   std::optional<SteadyTime> deadline;  // none: no time limit
   SteadyClockFn now;                   // empty: the steady clock
   ScriptMemoryBudget memory;           // tests may set a smaller limit before the run
+  size_t work = 0;                     // bytes of work since the clock was last read
 
   SteadyTime CurrentTime() const;
 
@@ -123,6 +123,20 @@ struct ScriptExecLimits {
     ++statements;
     if (statements > kMaxScriptStatements) return Fail(StatementLimitError());
     if (statements % kDeadlineCheckInterval == 0 && deadline) return CheckDeadline();
+    return {};
+  }
+  // Counts `bytes` of work done inside a statement (kCallWork for a call, the texts a built-in
+  // walks or makes), enabled or not. Fails with the memory limit's error once the run's memory
+  // passed its limit, and with the time limit's error when enabled, past a set deadline, and
+  // kWorkPerClockCheck bytes of work came since the clock was last read here.
+  Status ChargeWork(size_t bytes) {
+    if (memory.Exceeded()) [[unlikely]]
+      return Fail(memory.LimitError());
+    work += bytes;
+    if (work < kWorkPerClockCheck) [[likely]]
+      return {};
+    work = 0;
+    if (enabled && deadline) return CheckDeadline();
     return {};
   }
   // Enters one reusable-function call: refused ("script exceeded the 32 nested function call
@@ -141,6 +155,37 @@ struct ScriptExecLimits {
   static Error StatementLimitError();
   Status CheckDeadline() const;
 };
+
+namespace internal {
+// The budget of the run going on on this thread; nullptr outside a run.
+extern constinit thread_local ScriptExecLimits* active_script_limits;
+}  // namespace internal
+
+// While it exists, the values made and freed on this thread are counted in `budget`, and the
+// work of built-ins in `limits` when given (ChargeScriptWork); what counted before is restored
+// afterwards.
+class ScriptMemoryScope {
+ public:
+  explicit ScriptMemoryScope(ScriptMemoryBudget& budget);
+  explicit ScriptMemoryScope(ScriptExecLimits& limits);
+  ~ScriptMemoryScope() {
+    internal::active_script_memory = outer_;
+    internal::active_script_limits = outer_limits_;
+  }
+  ScriptMemoryScope(const ScriptMemoryScope&) = delete;
+  ScriptMemoryScope& operator=(const ScriptMemoryScope&) = delete;
+
+ private:
+  ScriptMemoryBudget* outer_;
+  ScriptExecLimits* outer_limits_;
+};
+
+// ChargeWork on the budget of the run going on on this thread: for the loops of built-ins that
+// do not see the run. Nothing outside a run.
+inline Status ChargeScriptWork(size_t bytes) {
+  if (ScriptExecLimits* limits = internal::active_script_limits) return limits->ChargeWork(bytes);
+  return {};
+}
 
 // An enabled budget with its deadline 30 seconds from now on `now` (the steady clock when
 // empty).

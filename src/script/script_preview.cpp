@@ -88,7 +88,7 @@ std::string PreviewResultJSON(const EventScriptPreviewResult& result) {
 
 Status RunScriptStatementsPreview(const ScriptStatementList& statements, ScriptExecState& state,
                                   EventScriptPreviewResult& result) {
-  ScriptMemoryScope memory(state.limits.memory);
+  ScriptMemoryScope memory(state.limits);
   EventScriptPreviewResult* outer = state.preview_result;
   state.preview_result = &result;
   Result<ScriptCompletion> done = ExecuteStatementsPreview(statements, state, result);

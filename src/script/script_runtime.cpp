@@ -36,7 +36,7 @@ class RunContextWatch {
 
   std::optional<Error> Err() const {
     if (cancelled_->load(std::memory_order_acquire) ||
-        (deadline_ && std::chrono::steady_clock::now() >= *deadline_)) {
+        (deadline_ && ctx_->clock().SteadyNow() >= *deadline_)) {
       return ctx_->Err();
     }
     return std::nullopt;
@@ -187,14 +187,24 @@ Status AssignLocal(ScriptExecState& state, const VariablePath& target, ScriptVal
   return set;
 }
 
+// The work a built-in does with a value, roughly: the bytes of a text it walks or made.
+size_t WorkOf(const ScriptValue& value) { return value.IsString() ? value.Text().size() : 0; }
+
+// Each argument and the call itself are charged as work as they come (ChargeWork), so that a
+// call with many arguments is held to the run's memory and time while they are evaluated.
 Result<ScriptValue> EvaluateCall(const ScriptCall& call, ScriptExecState& state) {
   ArgValues args;
   args.reserve(call.args.size());
   for (const ScriptExprPtr& arg : call.args) {
     VESK_ASSIGN_OR_RETURN(ScriptValue value, EvaluateExpr(*arg, state));
+    VESK_RETURN_IF_ERROR(state.limits.ChargeWork(WorkOf(value)));
     args.push_back(std::move(value));
   }
-  return CallBuiltin(call.name, std::span<const ScriptValue>(args.data(), args.size()), state);
+  VESK_ASSIGN_OR_RETURN(
+      ScriptValue result,
+      CallBuiltin(call.name, std::span<const ScriptValue>(args.data(), args.size()), state));
+  VESK_RETURN_IF_ERROR(state.limits.ChargeWork(kCallWork + WorkOf(result)));
+  return result;
 }
 
 // a + b + c ...: the operands in order, each `+` applied as its right operand arrives, the texts
@@ -376,7 +386,7 @@ Status AppendScriptOutput(ScriptExecState& state, std::string_view kind, std::st
 }
 
 Status RunScriptStatements(const ScriptStatementList& statements, ScriptExecState& state) {
-  ScriptMemoryScope memory(state.limits.memory);
+  ScriptMemoryScope memory(state.limits);
   std::optional<internal::RunContextWatch> watch;
   const internal::RunContextWatch* outer = state.context_watch_;
   if (state.ctx != nullptr) {

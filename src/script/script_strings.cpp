@@ -8,6 +8,11 @@ namespace {
 
 constexpr char kOpenMarker = '\x01';   // an escaped "{{"
 constexpr char kCloseMarker = '\x02';  // an escaped "}}"
+// Goes before a literal byte that is one of these three, so that the text's own bytes never
+// read as a marker.
+constexpr char kQuoteMarker = '\x03';
+
+bool IsMarker(char c) { return c == kOpenMarker || c == kCloseMarker || c == kQuoteMarker; }
 
 Error LiteralError() { return Error("script string literal could not be parsed"); }
 
@@ -60,6 +65,7 @@ Result<std::string> ParseStringLiteral(std::string_view raw) {
       i += 2;
       continue;
     }
+    if (IsMarker(raw[i])) out.push_back(kQuoteMarker);
     int width = ValidRuneWidth(raw, i);
     if (width == 0) return Fail(LiteralError());
     out.append(raw.substr(i, static_cast<size_t>(width)));
@@ -93,6 +99,11 @@ Result<std::vector<ScriptTemplateSegment>> ParseInterpolatedSegments(std::string
     if (c == kOpenMarker || c == kCloseMarker) {
       pending += c == kOpenMarker ? "{{" : "}}";
       ++i;
+      continue;
+    }
+    if (c == kQuoteMarker && i + 1 < decoded.size() && IsMarker(decoded[i + 1])) {
+      pending += decoded[i + 1];
+      i += 2;
       continue;
     }
     if (c == '{' && HasPrefix(decoded.substr(i), "{{")) {

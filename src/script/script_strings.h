@@ -15,8 +15,10 @@
 namespace vesk::eventing {
 
 // Decodes the bytes between a literal's quotes: \" \\ \n \r \t; an escaped "{{" or "}}" becomes
-// the marker U+0001 or U+0002 (turned back into braces by the segment split). Any other escape,
-// a trailing backslash or invalid UTF-8 fails with "script string literal could not be parsed".
+// the marker U+0001 or U+0002 (turned back into braces by the segment split), and a literal byte
+// U+0001, U+0002 or U+0003 is kept behind the marker U+0003 (turned back into itself there), so
+// that no byte of the text can pass for a marker. Any other escape, a trailing backslash or
+// invalid UTF-8 fails with "script string literal could not be parsed".
 Result<std::string> ParseStringLiteral(std::string_view raw);
 
 // A decoded literal as an expression: a string literal, or an interpolated string when it holds

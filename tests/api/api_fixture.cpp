@@ -34,7 +34,7 @@ void ApiFixture::Start(bool with_accounts, db::StoreOptions store_options,
   }
   if (with_events_ && !server_options.events) {
     eventing::InitScriptBuiltins();
-    events_ = eventing::NewManager(store_);
+    events_ = eventing::NewManager(store_, events_options_);
     server_options.events = events_;
   }
   config::Config cfg;

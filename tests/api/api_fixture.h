@@ -11,6 +11,7 @@
 #include "api/server.h"
 #include "base/json.h"
 #include "db/store.h"
+#include "eventing/manager.h"
 #include "events/broker.h"
 #include "http/message.h"
 #include "install/manager.h"
@@ -60,6 +61,8 @@ class ApiFixture : public ::testing::Test {
   // Set before Start: the server gets an event manager over the store (events_).
   bool with_events_ = false;
   std::shared_ptr<eventing::Manager> events_;
+  // The options of that manager.
+  eventing::ManagerOptions events_options_;
   // config.json's "devManagedEventOverride" as the server sees it.
   bool dev_managed_event_override_ = false;
   // Extra headers of the requests that Call makes.

@@ -4,6 +4,7 @@
 // manual backups with their archives read back by unzip, pruning and deletion. Every process
 // started here ends in the teardown.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -20,6 +22,7 @@
 #include "support/fake_game_process.h"
 #include "support/install_root.h"
 #include "support/time_scale.h"
+#include "support/wait_until.h"
 
 namespace vesk::testing {
 // Named for the file: the end-to-end tests compile as one unit.
@@ -30,13 +33,6 @@ namespace fs = std::filesystem;
 
 constexpr char kAdminPassword[] = "s3cret-admin";
 constexpr char kPassword[] = "FirstPass123";
-
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  size_t pos = text.find(from);
-  EXPECT_NE(pos, std::string::npos) << from;
-  if (pos != std::string::npos) text.replace(pos, from.size(), to);
-  return text;
-}
 
 // What a command prints on its standard output, and its exit status.
 std::pair<std::string, int> RunCommand(const std::string& command) {
@@ -85,29 +81,18 @@ std::vector<std::string> ZipFilesIn(const std::string& dir) {
   return out;
 }
 
-class BackupsEndToEndTest : public EndToEndTest {
+class BackupsEndToEndTest : public InstallRootEndToEndTest {
  protected:
-  void SetUp() override {
-    EndToEndTest::SetUp();
-    rcon_port_ = UnusedLoopbackPort();
-    rest_port_ = UnusedLoopbackPort();
-  }
   void TearDown() override {
     EndToEndTest::TearDown();
     game_.reset();
-    root_.Cleanup();
+    InstallRootEndToEndTest::TearDown();
   }
 
   // The settings file naming the fake's ports, and saved data with nested folders, names that
   // differ only in letter case and an empty folder.
   void PrepareInstallRoot() {
-    std::string settings = ReadAll(std::string(VESK_SETTINGS_FIXTURES) + "/PalWorldSettings.ini");
-    settings = Replace(settings, "RCONPort=25575", "RCONPort=" + std::to_string(rcon_port_));
-    settings = Replace(settings, "RESTAPIPort=8212", "RESTAPIPort=" + std::to_string(rest_port_));
-    const std::string path = root_.Sub("Pal/Saved/Config/WindowsServer/PalWorldSettings.ini");
-    fs::create_directories(DirPath(path));
-    std::ofstream(path) << settings;
-    fs::create_directories(root_.Sub("Pal/Saved/Logs"));
+    InstallRootEndToEndTest::PrepareInstallRoot();
     fs::create_directories(root_.Sub("Pal/Saved/SaveGames/0/ABC/Players"));
     fs::create_directories(root_.Sub("Pal/Saved/Empty"));
     std::ofstream(root_.Sub("Pal/Saved/SaveGames/0/ABC/Level.sav")) << "level";
@@ -132,10 +117,7 @@ class BackupsEndToEndTest : public EndToEndTest {
   JSONValue List() { return JSON(Call("GET", "/api/backups")); }
   std::string DefaultDest() { return root_.Sub("Pal/Saved/SaveGames/Backups"); }
 
-  InstallRoot root_;
   std::unique_ptr<FakeGameProcess> game_;
-  int rcon_port_ = 0;
-  int rest_port_ = 0;
   std::string owner_;
 };
 
@@ -273,6 +255,139 @@ TEST_F(BackupsEndToEndTest, DestinationsScheduleArchivesPruningAndDeletion) {
     if (e.path().filename().string().starts_with("vesk-backup-")) left.push_back(e.path());
   }
   EXPECT_TRUE(left.empty());
+}
+
+// A save folder that other programs have filled with links and special files: every backup
+// still answers at once, archives exactly the regular files below the source (never the data
+// directory's secrets) and says what it left out; destinations that lead where no archive
+// belongs are refused as the settings view shows them.
+TEST_F(BackupsEndToEndTest, LinksAndSpecialFilesInTheSaveFolder) {
+  ASSERT_NO_FATAL_FAILURE(CreateAccounts(kPassword));
+  PrepareInstallRoot();
+  const std::string data_dir = home_.Sub("VESK/server");
+  std::ofstream(data_dir + "/discord-token.txt") << "bot-token-secret";
+  const std::string saves = root_.Sub("Pal/Saved/SaveGames");
+  fs::create_directories(home_.Sub("outside"));
+  std::ofstream(home_.Sub("outside/other.sav")) << "other";
+  fs::create_symlink(data_dir + "/discord-token.txt", saves + "/leak-token");
+  fs::create_symlink(data_dir + "/vesk.db", saves + "/leak-db");
+  fs::create_symlink(home_.Sub("outside"), saves + "/linkdir");
+  fs::create_symlink(saves + "/loop", saves + "/loop");
+  ASSERT_EQ(::mkfifo((saves + "/zz-pipe").c_str(), 0644), 0);
+  std::ofstream(saves + "/..\\..\\..\\evil.txt") << "evil";
+  StartManager();
+  auto setup = Call("POST", "/api/server/managed-setup",
+                    R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
+                        root_.root() + "\"}}");
+  ASSERT_EQ(setup->status, 200) << setup->body;
+  Patch(R"({"destinationFolder":")" + DefaultDest() + "\"}");
+
+  // Twice: the first run leaves the busy flag clear for the second.
+  for (int run = 0; run < 2; ++run) {
+    const auto started = std::chrono::steady_clock::now();
+    auto made = Call("POST", "/api/backups");
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(made->status, 200) << made->body;
+    EXPECT_LT(took, Scaled(5s));
+    const JSONValue backup = JSON(made);
+    std::vector<std::string> names;
+    for (const auto& [name, method] : Entries(backup["copies"][0]["artifactPath"])) {
+      names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Saved/Config/WindowsServer/PalWorldSettings.ini",
+                                               "Saved/SaveGames/0/ABC/Level.sav",
+                                               "Saved/SaveGames/0/ABC/Players/p.sav",
+                                               "Saved/SaveGames/0/ABC/level.sav"}));
+    ASSERT_EQ(backup["warnings"].size(), 2u) << backup.dump();
+    EXPECT_EQ(backup["warnings"][0],
+              "5 items were left out of the archive (not a regular file or folder): "
+              "Saved/SaveGames/leak-db, Saved/SaveGames/leak-token, Saved/SaveGames/linkdir, "
+              "Saved/SaveGames/loop, Saved/SaveGames/zz-pipe.");
+    EXPECT_EQ(backup["warnings"][1],
+              "1 item was left out of the archive (a name not safe for every extractor): "
+              "Saved/SaveGames/..\\..\\..\\evil.txt.");
+  }
+  EXPECT_TRUE(server().WaitOutput("WARN backup left items out"));
+
+  // Destinations judged by where they really lead.
+  fs::create_symlink(saves + "/0", home_.Sub("into-saves"));
+  fs::create_symlink(data_dir, home_.Sub("into-data"));
+  const std::string overlap =
+      "backup destinations cannot point at or contain managed save, settings, or log paths";
+  const std::string in_data =
+      "backup destinations cannot point at or inside the server's data directory";
+  const std::string system = "backup destinations cannot point at or inside /proc, /sys, or /dev";
+  struct Case {
+    std::string folder;
+    std::string detail;  // empty: usable
+  };
+  const std::vector<Case> cases = {
+      {home_.Sub("into-saves"), overlap},
+      {home_.Sub("into-saves/new"), overlap},
+      {data_dir, in_data},
+      {data_dir + "/backups/daily", in_data},
+      {home_.Sub("into-data/x"), in_data},
+      {"/proc/self", system},
+      {"/proc/self/cwd/x", system},
+      {"/dev/shm/x", system},
+      {home_.Sub("plain-folder"), ""},
+  };
+  for (const Case& c : cases) {
+    JSONValue view = Patch(R"({"destinationFolder":")" + c.folder + "\"}");
+    const JSONValue& d = view["resolvedDestinations"][0];
+    EXPECT_EQ(d["status"], c.detail.empty() ? "available" : "misconfigured") << c.folder;
+    EXPECT_EQ(d.value("detail", ""), c.detail) << c.folder;
+    if (c.detail.empty()) continue;
+    auto refused = Call("POST", "/api/backups");
+    EXPECT_EQ(refused->status, 400) << c.folder << " " << refused->body;
+    EXPECT_EQ(JSON(refused)["message"].get<std::string>().find(c.detail) != std::string::npos, true)
+        << refused->body;
+  }
+  EXPECT_FALSE(fs::exists(data_dir + "/backups"));
+  EXPECT_EQ(List()["items"].size(), 2u);
+}
+
+// A server killed in the middle of a backup leaves its temporary folder; the next start
+// removes it (and a copy's staging folder) and says so.
+TEST_F(BackupsEndToEndTest, LeftoversOfAKilledRunAreRemovedAtTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(CreateAccounts(kPassword));
+  PrepareInstallRoot();
+  // Enough incompressible data that the archive takes a while to write.
+  ASSERT_EQ(RunCommand("head -c 48000000 /dev/urandom > '" +
+                       root_.Sub("Pal/Saved/SaveGames/0/ABC/big.sav") + "'")
+                .second,
+            0);
+  StartManager();
+  auto setup = Call("POST", "/api/server/managed-setup",
+                    R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
+                        root_.root() + "\"}}");
+  ASSERT_EQ(setup->status, 200) << setup->body;
+  const std::string tmp = home_.Sub("tmp");
+  auto temp_folders = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tmp, ec)) {
+      if (e.path().filename().string().starts_with("vesk-backup-")) out.push_back(e.path());
+    }
+    return out;
+  };
+  std::thread backup([&] { (void)Call("POST", "/api/backups"); });
+  const bool seen = WaitUntil([&] { return !temp_folders().empty(); }, Scaled(20s));
+  server().Signal(SIGKILL);
+  backup.join();
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(server().Wait(Scaled(10s)).has_value());
+  const std::vector<std::string> left = temp_folders();
+  ASSERT_EQ(left.size(), 1u);
+  const std::string staging = root_.Sub("Pal/.vesk-copy-x1y2");
+  fs::create_directories(staging);
+  std::ofstream(staging + "/Level.sav") << "half";
+
+  StartManager();
+  EXPECT_TRUE(server().WaitOutput("INFO removed leftover backup folder path=" + left[0]));
+  EXPECT_TRUE(server().WaitOutput("INFO removed leftover copy staging folder path=" + staging));
+  EXPECT_TRUE(temp_folders().empty());
+  EXPECT_FALSE(fs::exists(staging));
 }
 
 }  // namespace backups_e2e

@@ -28,41 +28,14 @@ using namespace std::chrono_literals;
 constexpr char kAdminPassword[] = "s3cret-admin";
 constexpr char kPassword[] = "FirstPass123";
 
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  size_t pos = text.find(from);
-  EXPECT_NE(pos, std::string::npos) << from;
-  if (pos != std::string::npos) text.replace(pos, from.size(), to);
-  return text;
-}
-
-class ConfigEndToEndTest : public EndToEndTest {
+class ConfigEndToEndTest : public InstallRootEndToEndTest {
  protected:
-  void SetUp() override {
-    EndToEndTest::SetUp();
-    rcon_port_ = UnusedLoopbackPort();
-    rest_port_ = UnusedLoopbackPort();
-  }
-  void TearDown() override {
-    EndToEndTest::TearDown();
-    root_.Cleanup();
-  }
-
   // The game's files: a copy of the settings fixture naming the fake's ports and password, the
   // log and save folders; the server copy serves those ports and writes its pid.
   void PrepareInstallRoot() {
-    std::string settings = ReadAll(std::string(VESK_SETTINGS_FIXTURES) + "/PalWorldSettings.ini");
-    settings = Replace(settings, "RCONPort=25575", "RCONPort=" + std::to_string(rcon_port_));
-    settings = Replace(settings, "RESTAPIPort=8212", "RESTAPIPort=" + std::to_string(rest_port_));
-    const std::string path = root_.Sub("Pal/Saved/Config/WindowsServer/PalWorldSettings.ini");
-    std::filesystem::create_directories(DirPath(path));
-    std::ofstream(path) << settings;
-    std::filesystem::create_directories(root_.Sub("Pal/Saved/Logs"));
-    std::filesystem::create_directories(root_.Sub("Pal/Saved/SaveGames"));
-    std::ofstream(root_.server() + ".fakeconf")
-        << "rcon-port=" << rcon_port_ << "\nrest-port=" << rest_port_
-        << "\npassword=" << kAdminPassword << "\nports-file=" << PortsFile() << "\n";
+    InstallRootEndToEndTest::PrepareInstallRoot();
+    ServeSettingsPorts(kAdminPassword);
   }
-  std::string PortsFile() const { return root_.Sub("server.ports"); }
 
   void StartManager() { StartServer(); }
   std::string Login(const std::string& user) { return EndToEndTest::Login(user, kPassword); }
@@ -72,9 +45,6 @@ class ConfigEndToEndTest : public EndToEndTest {
   }
   JSONValue Runtime() { return JSON(Do("GET", "/api/server/snapshot"))["runtime"]; }
 
-  InstallRoot root_;
-  int rcon_port_ = 0;
-  int rest_port_ = 0;
   std::string owner_;
 };
 

@@ -3,6 +3,10 @@
 // a script enabled, and the developer override of managed definitions.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,8 +14,11 @@
 #include "api/event_functions_api.h"
 #include "db/errors.h"
 #include "db/roles.h"
+#include "db/script_globals.h"
 #include "db/users.h"
 #include "eventing/manager.h"
+#include "script/script_backend.h"
+#include "support/time_scale.h"
 
 namespace vesk::testing {
 // Named for the file: the API tests compile as one unit.
@@ -378,6 +385,150 @@ TEST_F(EventsApiTest, OverrideNeedsTheConfigSwitch) {
     EXPECT_NE(e["eventTypeKey"], "transport.backpressure");
   }
   EXPECT_FALSE(list.empty());
+}
+
+// The sensitive reads of a preview, saved definition and function: each built-in and the
+// permission it needs beyond events.view and events.manage. Without it the preview is refused;
+// with it, it runs.
+TEST_F(EventsApiTest, SensitiveReadsNeedTheirPermissions) {
+  with_events_ = true;
+  Start(true);
+  struct Case {
+    const char* script;
+    std::vector<std::string> needs;
+  };
+  const std::vector<Case> cases = {
+      {"log(getLivePlayerRoster())", {"players.view", "players.view_sensitive"}},
+      {"log(resolvePlayerIdentity(\"Alpha\"))", {"players.view", "players.view_sensitive"}},
+      {"log(player(\"Alpha\"))", {"players.view", "players.view_sensitive"}},
+      {"log(player_exists(\"Alpha\"))", {"players.view"}},
+      {"log(player_online(\"Alpha\"))", {"players.view"}},
+      {"log(player_banned(\"Alpha\"))", {"players.view"}},
+      {"log(gs_status())", {"server.view"}},
+      {"log(discord_user_in_guild(\"1\"))", {"discord.view"}},
+      {"log(\"nothing sensitive\")", {}},
+  };
+  const std::vector<std::string> base = {"events.view", "events.manage"};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::string body =
+        JSONValue({{"eventTypeKey", "player.chat"}, {"script", c.script}}).dump();
+    const std::string lacking = UserWithRole("lacking" + std::to_string(n), base);
+    std::vector<std::string> all = base;
+    all.insert(all.end(), c.needs.begin(), c.needs.end());
+    const std::string holding = UserWithRole("holding" + std::to_string(n), all);
+    ++n;
+    auto refused = Call("POST", "/api/events/preview", body, lacking);
+    if (c.needs.empty()) {
+      EXPECT_EQ(refused.status, 200) << refused.body;
+    } else {
+      EXPECT_EQ(refused.status, 403) << refused.body;
+      EXPECT_EQ(Parse(refused)["code"], "script_capability_forbidden");
+      // Holding only part of what it needs is not enough.
+      if (c.needs.size() > 1) {
+        const std::string part =
+            UserWithRole("part" + std::to_string(n), {base[0], base[1], c.needs[0]});
+        EXPECT_EQ(Call("POST", "/api/events/preview", body, part).status, 403);
+      }
+      // Saving it enabled is refused the same way.
+      const std::string definition = JSONValue({{"name", "Reader"},
+                                                {"eventTypeKey", "player.chat"},
+                                                {"script", c.script},
+                                                {"enabled", true}})
+                                         .dump();
+      EXPECT_EQ(Call("POST", "/api/events", definition, lacking).status, 403);
+    }
+    auto allowed = Call("POST", "/api/events/preview", body, holding);
+    EXPECT_EQ(allowed.status, 200) << allowed.body;
+  }
+}
+
+// A preview by a caller who may not list the stored globals shows none of them, not even
+// through what the script logs; one who may sees them.
+TEST_F(EventsApiTest, PreviewShowsStoredGlobalsOnlyToWhoMayListThem) {
+  with_events_ = true;
+  Start(true);
+  auto st = db::ExecuteEventScriptGlobals(*store_, "owner-task", store_->Now(),
+                                          [](db::EventScriptGlobalScope& scope) -> Status {
+                                            db::EventScriptGlobalValue v;
+                                            v.kind = "string";
+                                            v.string_value = "owner-secret-value";
+                                            scope.Set("secret", v);
+                                            return {};
+                                          });
+  ASSERT_TRUE(st.has_value());
+  const std::string editor = UserWithRole("editor", {"events.view", "events.manage"});
+  const std::string developer =
+      UserWithRole("developer", {"events.view", "events.manage", "events.develop"});
+  EXPECT_EQ(Call("GET", "/api/events/globals", "", editor).status, 403);
+  const std::string body = JSONValue({{"eventTypeKey", "player.chat"},
+                                      {"script", "log(global.secret)\nset global.seen = 1"}})
+                               .dump();
+  auto hidden = Call("POST", "/api/events/preview", body, editor);
+  ASSERT_EQ(hidden.status, 200) << hidden.body;
+  EXPECT_EQ(hidden.body.find("owner-secret-value"), std::string::npos) << hidden.body;
+  EXPECT_EQ(hidden.body.find("\"secret\""), std::string::npos) << hidden.body;
+  EXPECT_NE(hidden.body.find("\"seen\""), std::string::npos) << hidden.body;
+  auto shown = Call("POST", "/api/events/preview", body, developer);
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_NE(shown.body.find("owner-secret-value"), std::string::npos) << shown.body;
+}
+
+// A backend whose live-state read (the uptime tokens) blocks until released.
+class BlockingLiveBackend : public eventing::ScriptBuiltinBackend {
+ public:
+  eventing::ScriptValue LiveServerState(const ContextPtr&) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return eventing::ScriptValue();
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, Scaled(std::chrono::seconds(10)), [&] { return entered_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool released_ = false;
+};
+
+// With every preview slot taken by a preview that blocks, one more is answered 429 at once
+// with its code, text and Retry-After; once they end, previews run again.
+TEST_F(EventsApiTest, PreviewsBeyondTheSlotsGet429) {
+  auto backend = std::make_shared<BlockingLiveBackend>();
+  with_events_ = true;
+  events_options_.backend = backend;
+  events_options_.max_running_previews = 2;
+  Start(true);
+  const std::string owner = AccessToken("owner");
+  const std::string body =
+      JSONValue({{"eventTypeKey", "player.chat"}, {"script", "log($uptime_seconds)"}}).dump();
+  std::vector<std::future<http::Response>> running;
+  for (int i = 0; i < 2; ++i) {
+    running.push_back(std::async(std::launch::async,
+                                 [&] { return Call("POST", "/api/events/preview", body, owner); }));
+  }
+  ASSERT_TRUE(backend->WaitEntered(2));
+  auto busy = Call("POST", "/api/events/preview", body, owner);
+  EXPECT_EQ(busy.status, 429) << busy.body;
+  EXPECT_EQ(Parse(busy)["code"], "event_preview_busy");
+  EXPECT_EQ(Parse(busy)["message"], "Too many script previews are running; try again shortly.");
+  EXPECT_EQ(busy.Header("Retry-After"), "1");
+  // Other endpoints answer meanwhile.
+  EXPECT_EQ(Call("GET", "/api/events/catalog", "", owner).status, 200);
+  backend->Release();
+  for (auto& f : running) EXPECT_EQ(f.get().status, 200);
+  EXPECT_EQ(Call("POST", "/api/events/preview", body, owner).status, 200);
 }
 
 }  // namespace events_api

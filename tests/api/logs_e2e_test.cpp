@@ -233,5 +233,35 @@ TEST_F(LogsEndToEndTest, AuditPagesLogsAndTheLiveTail) {
   EXPECT_TRUE(viewer_tail.Chunks().empty());
 }
 
+// A FIFO in the log folder, asked for again and again: each request is refused at once like a
+// file outside the folder (no thread waits for a writer), the next log read is served, and an
+// interrupt ends the server within seconds.
+TEST_F(LogsEndToEndTest, AFIFOInTheLogFolderIsRefusedAndHoldsNoThread) {
+  ASSERT_NO_FATAL_FAILURE(CreateAccounts());
+  Log("a.log", "alpha", 1);
+  ASSERT_EQ(::mkfifo((logs_ + "/zz-pipe.log").c_str(), 0644), 0);
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  owner_ = Login("Owner1");
+  auto setup = client_->Do(
+      "POST", "/api/server/managed-setup",
+      R"({"installMode":"install_new","managedPaths":{"installRoot":")" + root_ + "\"}}", owner_);
+  ASSERT_EQ(setup->status, 200) << setup->body;
+
+  const std::string pipe = "/api/logs/" + Id(logs_ + "/zz-pipe.log");
+  EXPECT_EQ(Code(pipe), "managed_logs_unavailable");
+  const long threads_before = ProcStatus(server().pid(), "Threads");
+  for (int i = 0; i < 21; ++i) EXPECT_EQ(Status(pipe), 409) << i;
+  const long threads_after = ProcStatus(server().pid(), "Threads");
+  EXPECT_LE(threads_after, threads_before + 2) << threads_before << " -> " << threads_after;
+  EXPECT_EQ(JSON(Get("/api/logs/" + Id(logs_ + "/a.log")))["content"], "alpha");
+  // Listed like any entry that is not a folder.
+  EXPECT_EQ(JSON(Get("/api/logs"))["items"].size(), 2u);
+
+  const auto stop_started = std::chrono::steady_clock::now();
+  server().Signal(SIGINT);
+  ASSERT_EQ(server().Wait(Scaled(10s)), std::optional<int>(0)) << server().Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_started, Scaled(5s));
+}
+
 }  // namespace logs_e2e
 }  // namespace vesk::testing

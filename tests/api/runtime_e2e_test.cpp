@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -35,13 +36,6 @@ using namespace std::chrono_literals;
 constexpr char kAdminPassword[] = "s3cret-admin";
 constexpr char kOwnerPassword[] = "FirstPass123";
 
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  size_t pos = text.find(from);
-  EXPECT_NE(pos, std::string::npos) << from;
-  if (pos != std::string::npos) text.replace(pos, from.size(), to);
-  return text;
-}
-
 // The value of a "Key:\tvalue" line of /proc/<pid>/status.
 std::string StatusField(int pid, const std::string& key) {
   std::istringstream in(ReadAll("/proc/" + std::to_string(pid) + "/status"));
@@ -60,17 +54,12 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class RuntimeEndToEndTest : public EndToEndTest {
+class RuntimeEndToEndTest : public InstallRootEndToEndTest {
  protected:
-  void SetUp() override {
-    EndToEndTest::SetUp();
-    rcon_port_ = UnusedLoopbackPort();
-    rest_port_ = UnusedLoopbackPort();
-  }
   void TearDown() override {
     EndToEndTest::TearDown();
     outside_.reset();
-    root_.Cleanup();
+    InstallRootEndToEndTest::TearDown();
   }
 
   // Starts the manager and waits until it serves.
@@ -87,15 +76,7 @@ class RuntimeEndToEndTest : public EndToEndTest {
   // the settings name the fake's ports, a 'settings' change waits for a start and a 'paths'
   // one for a restart.
   void SaveRecord() {
-    std::string settings = ReadAll(std::string(VESK_SETTINGS_FIXTURES) + "/PalWorldSettings.ini");
-    settings = Replace(settings, "RCONPort=25575", "RCONPort=" + std::to_string(rcon_port_));
-    settings = Replace(settings, "RESTAPIPort=8212", "RESTAPIPort=" + std::to_string(rest_port_));
-    const std::string settings_path =
-        root_.Sub("Pal/Saved/Config/WindowsServer/PalWorldSettings.ini");
-    std::filesystem::create_directories(DirPath(settings_path));
-    std::ofstream(settings_path) << settings;
-    std::filesystem::create_directories(root_.Sub("Pal/Saved/Logs"));
-    std::filesystem::create_directories(root_.Sub("Pal/Saved/SaveGames"));
+    PrepareInstallRoot();
 
     auto store = db::Store::Open(home_.Sub("VESK/server/vesk.db"), fingerprint_,
                                  home_.Sub("VESK/server/state.json"));
@@ -118,12 +99,9 @@ class RuntimeEndToEndTest : public EndToEndTest {
 
     // The launcher records its start and lingers a moment, so that its process can be looked
     // at; the server copy serves the settings' ports.
-    std::ofstream(root_.launcher() + ".fakeconf") << "record=1\nexit-after-ms=1500\n";
-    std::ofstream(root_.server() + ".fakeconf")
-        << "rcon-port=" << rcon_port_ << "\nrest-port=" << rest_port_
-        << "\npassword=" << kAdminPassword << "\nports-file=" << PortsFile() << "\n";
+    std::ofstream(root_.launcher() + ".fakeconf") << "record=1\nexit-after-ms=3000\n";
+    ServeSettingsPorts(kAdminPassword);
   }
-  std::string PortsFile() const { return root_.Sub("server.ports"); }
   std::string GameLog() const { return ReadAll(root_.Sub("Pal/Saved/Logs/Pal.log")); }
 
   // The push channel of a session of its own, read on a thread of its own until the session is
@@ -180,9 +158,6 @@ class RuntimeEndToEndTest : public EndToEndTest {
     std::vector<JSONValue> seen_;  // guarded by mu_
   };
 
-  InstallRoot root_;
-  int rcon_port_ = 0;
-  int rest_port_ = 0;
   std::string fingerprint_ = std::string(64, '0');
   std::string token_;
   std::unique_ptr<FakeGameProcess> outside_;
@@ -230,7 +205,7 @@ TEST_F(RuntimeEndToEndTest, ManagedServerLifecycle) {
 
   // The launched process: the executable as given, its folder, a clean signal state, a process
   // group of its own and nothing of the manager's descriptors. Looked at once the server it
-  // started listens (the launcher has closed its own pipe by then) and before it ends.
+  // started listens and before it ends.
   const int server = WaitPidIn(PortsFile(), "pid");
   ASSERT_GT(server, 0);
   root_.Track(server);
@@ -246,13 +221,21 @@ TEST_F(RuntimeEndToEndTest, ManagedServerLifecycle) {
   auto fields = Fields(std::string_view(stat).substr(stat.rfind(')') + 1));
   ASSERT_GE(fields.size(), 3u);
   EXPECT_EQ(fields[2], std::to_string(launcher));
-  std::set<std::string> fds;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(launcher) + "/fd")) {
-    fds.insert(entry.path().filename().string());
-    EXPECT_EQ(std::filesystem::read_symlink(entry.path()).string(), "/dev/null");
-  }
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  // The launcher's own hand-off pipe closes a moment after its server has exec'd, which a
+  // loaded machine can stretch past the server's first answer: waited for, not assumed.
+  std::map<std::string, std::string> fds;
+  EXPECT_TRUE(WaitUntil([&] {
+    fds.clear();
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(launcher) + "/fd", ec)) {
+      fds[entry.path().filename().string()] =
+          std::filesystem::read_symlink(entry.path(), ec).string();
+    }
+    return fds.size() == 3;
+  }));
+  EXPECT_EQ(fds, (std::map<std::string, std::string>{
+                     {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
 
   // The hand-off is followed to the server the launcher started.
   ASSERT_TRUE(WaitUntil([&] { return Snapshot()["runtime"]["pid"] == server; }, 15s));
@@ -295,7 +278,8 @@ TEST_F(RuntimeEndToEndTest, ManagedServerLifecycle) {
                 std::string("--fake-password=") + kAdminPassword}});
   ASSERT_TRUE(outside.has_value()) << outside.error().message();
   outside_ = std::move(*outside);
-  std::this_thread::sleep_for(2100ms);  // past the lifetime of a verdict cached before it ran
+  // Once the verdict cached before it ran has expired.
+  EXPECT_TRUE(WaitUntil([&] { return Snapshot()["runtime"]["status"] == "external"; }));
   auto runtime = Snapshot()["runtime"];
   EXPECT_EQ(runtime["status"], "external");
   EXPECT_EQ(runtime["pendingRestartRequired"], true);
@@ -321,7 +305,8 @@ TEST_F(RuntimeEndToEndTest, ManagedServerLifecycle) {
 
   // ---- The game outlives the manager; the next manager takes it back as "external".
   std::filesystem::remove(PortsFile());
-  std::this_thread::sleep_for(2100ms);
+  // Once the verdict cached while the outside server ran has expired.
+  EXPECT_TRUE(WaitUntil([&] { return Snapshot()["runtime"]["status"] == "stopped"; }));
   start = Do("POST", "/api/server/runtime/start", "", token_);
   ASSERT_EQ(start->status, 200) << start->body;
   const int survivor = WaitPidIn(PortsFile(), "pid");
@@ -329,7 +314,6 @@ TEST_F(RuntimeEndToEndTest, ManagedServerLifecycle) {
   root_.Track(survivor);
   ASSERT_TRUE(WaitUntil([&] { return Snapshot()["runtime"]["pid"] == survivor; }, 15s));
   StopManager(*servers_.back(), SIGINT);
-  std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(ProcAlive(survivor));
 
   StartManager();

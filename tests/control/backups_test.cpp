@@ -3,7 +3,11 @@
 // wake-ups. A real store on a temporary file and a managed install root of fake copies.
 #include "control/backups.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <atomic>
@@ -480,6 +484,164 @@ TEST_F(BackupsTest, AFailedCopyTakesBackEveryCopy) {
   EXPECT_TRUE(FilesIn(temp_).empty());
   EXPECT_EQ(Catalogued(), 0u);
   EXPECT_FALSE(b.InProgress());
+}
+
+// Whatever another program put in the save folder, the archive holds the regular files below
+// it and nothing else, and the backup says what it left out.
+TEST_F(BackupsTest, LinksSpecialFilesAndUnsafeNamesAreLeftOutAndReported) {
+  auto& b = Make();
+  const std::string saves = root_.Sub("Pal/Saved/SaveGames");
+  std::ofstream(dir_.Sub("secret.txt")) << "secret";
+  fs::create_directories(dir_.Sub("elsewhere"));
+  std::ofstream(dir_.Sub("elsewhere/other.sav")) << "other";
+  fs::create_symlink(dir_.Sub("secret.txt"), saves + "/leak-token");
+  fs::create_symlink(dir_.Sub("elsewhere"), saves + "/linkdir");
+  fs::create_symlink(saves + "/loop", saves + "/loop");
+  ASSERT_EQ(::mkfifo((saves + "/pipe").c_str(), 0644), 0);
+  std::ofstream(saves + "/..\\..\\..\\evil.txt") << "evil";
+  fs::create_directories(saves + "/odd:folder");
+  std::ofstream(saves + "/odd:folder/x.sav") << "x";
+  const std::string outer = dir_.Sub("outer");
+  Save(R"({"destinationFolder":")" + outer + R"("})");
+
+  auto made = b.Create(nullptr, control::kBackupKindManual, owner_);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_EQ(Names(ReadZip(made->copies[0].artifact_path)),
+            (std::vector<std::string>{
+                "Saved/B.txt", "Saved/Config/WindowsServer/PalWorldSettings.ini",
+                "Saved/SaveGames/0/abc/Level.sav", "Saved/SaveGames/0/abc/Players/p1.sav",
+                "Saved/SaveGames/0/abc/level.sav", "Saved/b.txt"}));
+  EXPECT_EQ(made->warnings,
+            (std::vector<std::string>{
+                "4 items were left out of the archive (not a regular file or folder): "
+                "Saved/SaveGames/leak-token, Saved/SaveGames/linkdir, Saved/SaveGames/loop, "
+                "Saved/SaveGames/pipe.",
+                "2 items were left out of the archive (a name not safe for every extractor): "
+                "Saved/SaveGames/..\\..\\..\\evil.txt, Saved/SaveGames/odd:folder/."}));
+  EXPECT_FALSE(b.InProgress());
+}
+
+// The default file system, except that the file whose name ends with `suffix` becomes a FIFO
+// just before it is opened: what another program can do between the walk and the read.
+class FifoOnOpenFileSystem final : public FileSystem {
+ public:
+  explicit FifoOnOpenFileSystem(std::string suffix) : suffix_(std::move(suffix)) {}
+  Result<RegularFile> OpenRegularFile(const std::string& path) override {
+    if (path.ends_with(suffix_)) {
+      fs::remove(path);
+      EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+    }
+    return base_.OpenRegularFile(path);
+  }
+  Result<std::string> ReadFile(const std::string& p) override { return base_.ReadFile(p); }
+  Result<std::unique_ptr<RandomAccessFile>> NewRandomAccessFile(const std::string& p) override {
+    return base_.NewRandomAccessFile(p);
+  }
+  Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& p,
+                                                        const WriteOptions& o) override {
+    return base_.NewWritableFile(p, o);
+  }
+  Status Rename(const std::string& a, const std::string& b) override { return base_.Rename(a, b); }
+  Status Remove(const std::string& p) override { return base_.Remove(p); }
+  Status Mkdir(const std::string& p, mode_t m) override { return base_.Mkdir(p, m); }
+  Result<std::vector<DirEntry>> ListDir(const std::string& p) override { return base_.ListDir(p); }
+  Result<FileInfo> Stat(const std::string& p) override { return base_.Stat(p); }
+  Result<FileInfo> Lstat(const std::string& p) override { return base_.Lstat(p); }
+  Result<std::string> RealPath(const std::string& p) override { return base_.RealPath(p); }
+  Status RenameNoReplace(const std::string& a, const std::string& b) override {
+    return base_.RenameNoReplace(a, b);
+  }
+
+ private:
+  FileSystem& base_ = *FileSystem::Default();
+  const std::string suffix_;
+};
+
+// A file swapped for a FIFO after the walk fails the run at once, and the next run is served.
+TEST_F(BackupsTest, AFifoSwappedInAfterTheWalkFailsTheRunWithoutWaiting) {
+  control::BackupOptions o;
+  o.fs = std::make_shared<FifoOnOpenFileSystem>("p1.sav");
+  o.temp_parent = temp_;
+  o.run_loop = false;
+  backups_ = std::make_shared<control::Backups>(Rt(), o);
+  auto failed = std::async(std::launch::async, [&] {
+    return backups_->Create(nullptr, control::kBackupKindManual, owner_);
+  });
+  ASSERT_EQ(failed.wait_for(Scaled(10s)), std::future_status::ready);
+  auto got = failed.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(IsError(got.error(), kNotRegularFile)) << got.error().message();
+  EXPECT_FALSE(backups_->InProgress());
+  EXPECT_TRUE(FilesIn(temp_).empty());
+  EXPECT_EQ(Catalogued(), 0u);
+
+  // The FIFO is left out of the next run, which succeeds.
+  clock_->Advance(1s);
+  auto next = backups_->Create(nullptr, control::kBackupKindManual, owner_);
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  ASSERT_EQ(next->warnings.size(), 1u);
+  EXPECT_NE(next->warnings[0].find("Saved/SaveGames/0/abc/Players/p1.sav"), std::string::npos);
+}
+
+TEST(BackupArchiveTest, SafeEntryNames) {
+  for (const char* name : {"Saved/SaveGames/0/Level.sav", "Saved/a b/é.sav", "Saved/.hidden"}) {
+    EXPECT_TRUE(control::SafeArchiveEntryName(name)) << name;
+  }
+  for (const char* name :
+       {"Saved/..\\x", "Saved/a:b", "Saved/a*", "Saved/a?", "Saved/a\"b", "Saved/a<b", "Saved/a>b",
+        "Saved/a|b", "Saved/a\tb", "Saved/\x7f", "Saved/\xff\xfe"}) {
+    EXPECT_FALSE(control::SafeArchiveEntryName(name)) << name;
+  }
+  // A long list names the first ten and counts the rest.
+  control::BackupArchiveReport report;
+  for (int i = 0; i < 12; ++i) report.not_regular.push_back("f" + std::to_string(i));
+  EXPECT_EQ(report.Warnings(),
+            std::vector<std::string>{"12 items were left out of the archive (not a regular file "
+                                     "or folder): f0, f1, f2, f3, f4, f5, f6, f7, f8, f9 and 2 "
+                                     "more."});
+}
+
+// What runs cut short by a killed process left is removed at the next start; a folder that a
+// live run holds, and anything not made by a run, stays.
+TEST_F(BackupsTest, LeftoversOfCutRunsAreRemoved) {
+  const std::string dead = temp_ + "/vesk-backup-dead";
+  const std::string live = temp_ + "/vesk-backup-live";
+  for (const std::string& d : {dead + "/inner", live, temp_ + "/vesk-other"}) {
+    fs::create_directories(d);
+  }
+  std::ofstream(dead + "/inner/palworld-backup-x.zip") << "partial";
+  std::ofstream(temp_ + "/vesk-backup-file") << "not a folder";
+  fs::create_symlink(dir_.Sub("elsewhere"), temp_ + "/vesk-backup-link");
+  const std::string staging = root_.Sub("Pal/.vesk-copy-abc");
+  fs::create_directories(staging + "/World");
+  std::ofstream(staging + "/World/Level.sav") << "half";
+  fs::create_directories(root_.Sub("Pal/Saved/SaveGames/Backups/.vesk-copy-def"));
+  fs::create_directories(root_.Sub("Pal/vesk-copy-mine"));
+
+  const int held = ::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::vector<std::string> lines;
+  SetLogSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  control::BackupOptions options;
+  options.temp_parent = temp_;
+  control::RemoveLeftoversOfCutRuns(store_, options);
+  SetLogSinkForTesting(nullptr);
+  ::close(held);
+
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(root_.Sub("Pal/Saved/SaveGames/Backups/.vesk-copy-def")));
+  for (const std::string& kept : {live, temp_ + "/vesk-other", temp_ + "/vesk-backup-file",
+                                  root_.Sub("Pal/vesk-copy-mine"), root_.Sub("Pal/Saved")}) {
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
+  EXPECT_TRUE(fs::is_symlink(temp_ + "/vesk-backup-link"));
+  std::string all;
+  for (const std::string& l : lines) all += l;
+  EXPECT_NE(all.find("removed leftover backup folder path=" + dead), std::string::npos) << all;
+  EXPECT_NE(all.find("removed leftover copy staging folder path=" + staging), std::string::npos)
+      << all;
 }
 
 TEST_F(BackupsTest, PruningRemovesFilesAndAFailedRemovalDoesNotFailTheBackup) {

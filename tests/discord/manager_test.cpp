@@ -17,7 +17,19 @@ namespace {
 
 using vesk::testing::RestAnswer;
 
-class ManagerTest : public ManagerTestBase {};
+class ManagerTest : public ManagerTestBase {
+ protected:
+  // Starts a manager whose 30-second tick runs on a fake clock, once that tick is waited for.
+  std::shared_ptr<vesk::testing::FakeClock> StartOnFakeClock() {
+    auto clock = std::make_shared<vesk::testing::FakeClock>();
+    ManagerOptions o = Options(30s);
+    o.clock = clock;
+    Make(std::move(o));
+    EXPECT_TRUE(manager_->Start(Context::Background()).has_value());
+    EXPECT_TRUE(clock->AwaitSleepers(1));
+    return clock;
+  }
+};
 
 constexpr char kConnectedJSON[] =
     R"({"state":"connected","enabled":true,"connected":true,"guildName":"Guild One",)"
@@ -27,12 +39,7 @@ constexpr char kConnectedJSON[] =
 
 TEST_F(ManagerTest, NothingHappensBeforeTheFirstTick) {
   // The tick runs on the manager's clock: nothing before it has moved a whole interval.
-  auto clock = std::make_shared<vesk::testing::FakeClock>();
-  ManagerOptions o = Options(30s);
-  o.clock = clock;
-  Make(std::move(o));
-  ASSERT_TRUE(manager_->Start(Context::Background()).has_value());
-  ASSERT_TRUE(clock->AwaitSleepers(1));
+  auto clock = StartOnFakeClock();
   clock->Advance(30s - 1ms);
   EXPECT_EQ(clock->Sleepers(), 1u);
   EXPECT_EQ(StatusJSON(),
@@ -159,22 +166,24 @@ TEST_F(ManagerTest, ADropReconnectsAndARefusedResumeIdentifiesAfresh) {
 }
 
 TEST_F(ManagerTest, AResumedSessionIsReplacedAtTheNextTick) {
-  // Scaled: a tick that comes before the dropped gateway has resumed replaces the session at
-  // once, and no RESUME is ever sent.
-  MakeAndStart(vesk::testing::Scaled(600ms));
+  // The tick runs on a fake clock, so that none comes before the dropped gateway has resumed
+  // (one that did would replace the session at once, and no RESUME would ever be sent).
+  auto clock = StartOnFakeClock();
+  clock->Advance(30s);
   ASSERT_TRUE(WaitState("connected"));
   fake_->SendReconnect();
   ASSERT_TRUE(FakeDiscord::WaitFor([&] { return fake_->FramesWithOp(6).size() == 1; }));
-  // The state lasts only until the tick replaces the session, which in a slow build can come
-  // before a look at the current status: the recorded changes are read instead.
   ASSERT_TRUE(status_->WaitSeen(R"("errorMsg":"reconnecting after disconnect")"));
   EXPECT_TRUE(std::ranges::any_of(status_->Seen(), [](const std::string& s) {
     return s.starts_with(R"({"state":"connecting",)") &&
            s.find(R"("errorMsg":"reconnecting after disconnect")") != std::string::npos;
   }));
   // RESUMED brings no READY: the state stays until the tick opens a new session.
-  ASSERT_TRUE(WaitState("connected", vesk::testing::Scaled(3000ms)));
-  EXPECT_EQ(Identifies(), 2);
+  EXPECT_EQ(Identifies(), 1);
+  ASSERT_TRUE(clock->AwaitSleepers(1));
+  clock->Advance(30s);
+  ASSERT_TRUE(FakeDiscord::WaitFor([&] { return Identifies() == 2; }));
+  ASSERT_TRUE(WaitState("connected"));
   EXPECT_EQ(fake_->Connections(), 3);
   // The resumed session was closed with 1000.
   ASSERT_TRUE(FakeDiscord::WaitFor([&] {

@@ -16,6 +16,7 @@
 #include "db/sqlite.h"
 #include "eventing/catalog_store.h"
 #include "eventing/manager.h"
+#include "service_fixture.h"
 #include "support/db_store_fixture.h"
 #include "support/json_text.h"
 #include "support/temp_dir.h"
@@ -226,29 +227,8 @@ TEST(CatalogStoredFormTest, ConversionDropsChildrenAndKeepsTheRest) {
   EXPECT_EQ(back, items[5]);
 }
 
-class CatalogStoreTest : public vesk::testing::DbStoreTest {
+class CatalogStoreTest : public testing::ManagerStoreTest {
  protected:
-  void SetUp() override {
-    DbStoreTest::SetUp();
-    SetLogSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      log_ += line;
-    });
-  }
-  void TearDown() override {
-    SetLogSinkForTesting(nullptr);
-    DbStoreTest::TearDown();
-  }
-  std::string Log() {
-    std::lock_guard lock(log_mu_);
-    return log_;
-  }
-  void Exec(const std::string& sql) {
-    auto conn = store_->Acquire();
-    ASSERT_TRUE(conn.has_value());
-    auto st = conn->Exec(sql);
-    ASSERT_TRUE(st.has_value()) << st.error().message();
-  }
   std::vector<std::string> StoredKeys() {
     auto entries = db::ListEventCatalogEntries(*store_);
     EXPECT_TRUE(entries.has_value());
@@ -258,9 +238,6 @@ class CatalogStoreTest : public vesk::testing::DbStoreTest {
     }
     return keys;
   }
-
-  std::mutex log_mu_;
-  std::string log_;  // guarded by log_mu_
 };
 
 TEST_F(CatalogStoreTest, EmptyStoreGivesTheShippedOrderWithChildren) {

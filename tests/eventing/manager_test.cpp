@@ -26,6 +26,7 @@
 #include "fake_backend.h"
 #include "script/script_specs.h"
 #include "script/script_wait.h"
+#include "service_fixture.h"
 #include "support/db_store_fixture.h"
 #include "support/time_scale.h"
 
@@ -35,44 +36,8 @@ namespace {
 using namespace std::chrono_literals;
 using vesk::testing::Scaled;
 
-class ManagerTest : public vesk::testing::DbStoreTest {
+class ManagerTest : public testing::ManagerStoreTest {
  protected:
-  void SetUp() override {
-    DbStoreTest::SetUp();
-    InitScriptBuiltins();
-    SetLogSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      log_ += line;
-    });
-  }
-  void TearDown() override {
-    if (manager_) {
-      manager_->Shutdown();
-      EXPECT_TRUE(manager_->WaitForRuns(Scaled(10s)));
-    }
-    manager_.reset();
-    SetLogSinkForTesting(nullptr);
-    DbStoreTest::TearDown();
-  }
-
-  Manager& Make(ManagerOptions options = {}) {
-    manager_ = NewManager(store_, std::move(options));
-    EXPECT_TRUE(manager_->SyncCatalog().has_value());
-    return *manager_;
-  }
-
-  std::string Log() {
-    std::lock_guard lock(log_mu_);
-    return log_;
-  }
-
-  void Exec(const std::string& sql) {
-    auto conn = store_->Acquire();
-    ASSERT_TRUE(conn.has_value());
-    auto st = conn->Exec(sql);
-    ASSERT_TRUE(st.has_value()) << st.error().message();
-  }
-
   // A definition named and identified by `id`; the manager's cache is rebuilt after it.
   std::string Define(const std::string& id, const std::string& key, const std::string& script,
                      int64_t position, bool enabled = true, const std::string& version = "NS.v1") {
@@ -159,10 +124,7 @@ class ManagerTest : public vesk::testing::DbStoreTest {
     return c;
   }
 
-  std::shared_ptr<Manager> manager_;
   bool refresh_on_define_ = true;
-  std::mutex log_mu_;
-  std::string log_;
 };
 
 TEST_F(ManagerTest, RunsDefinitionsInPlanOrderAndRecordsEachOutcome) {

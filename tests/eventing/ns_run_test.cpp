@@ -300,6 +300,25 @@ TEST(NsRunTest, MemoryLimitEndsARunEarlyAndSmall) {
   }
 }
 
+// One statement whose 1,000 arguments are texts of 1 MiB ends at its 64 MiB budget while the
+// arguments are made (checked only after the statement, the process grew past 1 GB).
+TEST(NsRunTest, MemoryLimitHoldsInsideAStatement) {
+  ASSERT_FALSE(NsRunPath().empty()) << "VESK_BUILD_DIR is not set";
+  std::string script = "log(length(coalesce(";
+  for (int i = 0; i < 1000; ++i)
+    script += (i == 0 ? "" : ", ") + std::string("pad_left(\"\", 1048576, \"a\")");
+  script += ")))\n";
+  const auto start = std::chrono::steady_clock::now();
+  ToolRunResult r = RunWithTokens(script, "");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "line 1: script memory limit exceeded (64 MiB)\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  if (!vesk::testing::kSanitizerBuild) {
+    EXPECT_LT(r.max_rss_kib, 200 * 1000) << r.max_rss_kib;
+  }
+}
+
 TEST(NsRunTest, RunArgumentErrors) {
   ASSERT_FALSE(NsRunPath().empty()) << "VESK_BUILD_DIR is not set";
   vesk::testing::TempDir dir;

@@ -266,6 +266,32 @@ TEST(ScriptTextBuiltinsTest, TextLimit) {
   EXPECT_EQ(Evaluate("count($grows)", options), "number:" + std::to_string(fits * 2 + 2));
 }
 
+// Texts that grow as they are rebuilt (each invalid byte becomes the three bytes of U+FFFD) or
+// gain a suffix are held to the text limit too.
+TEST(ScriptTextBuiltinsTest, TextLimitOfRebuiltTexts) {
+  const std::string limit = std::to_string(kMaxScriptTextBytes);
+  const std::string fits = std::to_string(kMaxScriptTextBytes / 3);
+  const Case cases[] = {
+      {"substring($invalid, 0)", "error: substring exceeded the 1048576 byte text limit"},
+      {"substring($invalid, 1, 400000)", "error: substring exceeded the 1048576 byte text limit"},
+      {"count(substring($invalid, 0, " + fits + "))", "number:1048575"},
+      {"left($invalid, 400000)", "error: left exceeded the 1048576 byte text limit"},
+      {"count(left($invalid, " + fits + "))", "number:1048575"},
+      {"right($invalid, 400000)", "error: right exceeded the 1048576 byte text limit"},
+      {"count(right($invalid, " + fits + "))", "number:1048575"},
+      {"pad_left($invalid, 1)", "error: pad exceeded the 1048576 byte text limit"},
+      {"pluralize(2, $limit)", "error: pluralize exceeded the 1048576 byte text limit"},
+      {"count(pluralize(2, $below))", "number:" + limit},
+      {"count(pluralize(1, $limit))", "number:" + limit},
+      {"count(pluralize(2, $limit, \"many\"))", "number:4"},
+  };
+  RunOptions options;
+  options.tokens["$invalid"] = std::string(400000, '\xFF');
+  options.tokens["$limit"] = std::string(kMaxScriptTextBytes, 'x');
+  options.tokens["$below"] = std::string(kMaxScriptTextBytes - 1, 'x');
+  ExpectTextCases(cases, options);
+}
+
 // The texts the built-ins make count in the run's memory budget like any other: three kept
 // results of about 1 MB fit in 3.5 MiB, a fourth ends the run.
 TEST(ScriptTextBuiltinsTest, KeptResultsCountInTheMemoryBudget) {
@@ -338,8 +364,7 @@ TEST(ScriptTextBuiltinsTest, MentionGrants) {
   }
 }
 
-// Many threads compile the same and different patterns at once; a bad pattern is never stored
-// and the 1025th distinct pattern empties the cache.
+// Many threads compile the same and different patterns at once; a bad pattern is never stored.
 TEST(ScriptTextBuiltinsTest, PatternCache) {
   ClearScriptPatternCacheForTesting();
   constexpr int kThreads = 8;
@@ -360,17 +385,71 @@ TEST(ScriptTextBuiltinsTest, PatternCache) {
   }
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(ScriptPatternCacheSizeForTesting(), 1u + kThreads * 10);
-
   ClearScriptPatternCacheForTesting();
-  for (size_t i = 0; i < kMaxCachedPatterns; ++i) {
-    ASSERT_TRUE(MatchScriptPattern(fmt::format("p{}", i), "x").has_value());
+}
+
+// A distinct pattern whose program is large (about 2,500 instructions) yet quick to compile.
+std::string LongPattern(int i) {
+  return fmt::format("^p{}-(?:[a-z][0-9]){{500}}(?:[0-9][a-z]){{500}}(?:[a-z][a-z]){{250}}", i);
+}
+
+// The cache is bounded in bytes, whatever the patterns: 16 runs at once, each matching 64
+// distinct long patterns over 8,000 characters, leave at most kPatternCacheBytes held; what
+// is used again stays, the least recently used goes first.
+TEST(ScriptTextBuiltinsTest, PatternCacheIsBoundedInBytes) {
+  ClearScriptPatternCacheForTesting();
+  ASSERT_TRUE(MatchScriptPattern("^keep$", "keep").has_value());
+  const std::string input(8000, 'a');
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> runs;
+    for (int r = 0; r < 16; ++r) {
+      runs.emplace_back([r, &input, &wrong] {
+        for (int i = 0; i < 64; ++i) {
+          Result<bool> found = MatchScriptPattern(LongPattern(r * 64 + i), input);
+          if (!found || *found) wrong.fetch_add(1);
+        }
+      });
+    }
+    for (int i = 0; i < 200; ++i) {
+      if (!MatchScriptPattern("^keep$", "keep").has_value()) wrong.fetch_add(1);
+    }
   }
-  EXPECT_EQ(ScriptPatternCacheSizeForTesting(), kMaxCachedPatterns);
-  ASSERT_TRUE(MatchScriptPattern("p0", "x").has_value());  // a hit stores nothing
-  EXPECT_FALSE(MatchScriptPattern("[", "x").has_value());  // nor does a failure
-  EXPECT_EQ(ScriptPatternCacheSizeForTesting(), kMaxCachedPatterns);
-  ASSERT_TRUE(MatchScriptPattern("one more", "x").has_value());
-  EXPECT_EQ(ScriptPatternCacheSizeForTesting(), 1u);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(ScriptPatternCacheBytesForTesting(), kPatternCacheBytes);
+  EXPECT_GT(ScriptPatternCacheBytesForTesting(), kPatternCacheBytes / 2);
+  EXPECT_LT(ScriptPatternCacheSizeForTesting(), 16u * 64);
+
+  // Least recently used out first: a pattern used again survives a stream of new ones.
+  ClearScriptPatternCacheForTesting();
+  ASSERT_TRUE(MatchScriptPattern("^keep$", "keep").has_value());
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(MatchScriptPattern(LongPattern(i), "x").has_value());
+    ASSERT_TRUE(MatchScriptPattern("^keep$", "keep").has_value());
+  }
+  const size_t size = ScriptPatternCacheSizeForTesting();
+  ASSERT_TRUE(MatchScriptPattern("^keep$", "keep").has_value());  // a hit stores nothing
+  EXPECT_FALSE(MatchScriptPattern("[", "x").has_value());         // nor does a failure
+  EXPECT_EQ(ScriptPatternCacheSizeForTesting(), size);
+  ASSERT_TRUE(MatchScriptPattern(LongPattern(0), "x").has_value());  // put out long ago
+  EXPECT_EQ(ScriptPatternCacheSizeForTesting(), size);               // one in, one out
+  EXPECT_LE(ScriptPatternCacheBytesForTesting(), kPatternCacheBytes);
+  ClearScriptPatternCacheForTesting();
+}
+
+// What a run compiles counts against its memory budget: 64 long patterns pass a 1 MiB budget.
+TEST(ScriptTextBuiltinsTest, CompiledPatternsCountInTheMemoryBudget) {
+  ClearScriptPatternCacheForTesting();
+  std::string script;
+  for (int i = 0; i < 64; ++i) {
+    script += fmt::format("set local.m = matches($input, \"{}\")\n", LongPattern(10000 + i));
+  }
+  RunOptions options;
+  options.tokens["$input"] = std::string(8000, 'a');
+  options.prepare = [](ScriptExecState& state) { state.limits.memory.limit = 1u << 20; };
+  testing::ScriptRun run = testing::RunScript(script, options);
+  EXPECT_TRUE(run.error.ends_with("script memory limit exceeded (1 MiB)")) << run.error;
+  EXPECT_FALSE(run.error.starts_with("line 64:")) << run.error;
   ClearScriptPatternCacheForTesting();
 }
 

@@ -56,6 +56,10 @@ TEST(ScriptCapabilitiesTest, Table) {
        "server.command=console.command"},
       {"builders and text add nothing", "log(discord_mention_user(\"1\"))\nlog(trim(\" a \"))", ""},
       {"player look-up in any case", "log(PLAYER_ONLINE(\"x\"))", "players.read=players.view"},
+      {"roster rows carry platform ids", "log(getLivePlayerRoster())",
+       "players.platform_ids=players.view_sensitive players.read=players.view"},
+      {"so does the player record", "log(Player(\"x\"))",
+       "players.platform_ids=players.view_sensitive players.read=players.view"},
       {"nested in log", "log(copy_file(\"a\", \"b\"))", "files.copy=files.copy"},
       {"every row",
        "gs_start()\ngs_restart()\nlog(gs_status())\ngs_broadcast(\"m\")\n"
@@ -72,8 +76,9 @@ TEST(ScriptCapabilitiesTest, Table) {
        "log(discord_user_has_role(\"u\", \"r\") + discord_user_in_guild(\"u\"))\n"
        "log(discord_channel_exists(\"c\") + discord_role_exists(\"r\"))\nwait(1)\nlog(count(1))",
        "discord.send=discord.send discord.view=discord.view files.copy=files.copy "
-       "game.broadcast=chat.send players.read=players.view server.restart=server.restart "
-       "server.start=server.start server.status=server.view"},
+       "game.broadcast=chat.send players.platform_ids=players.view_sensitive "
+       "players.read=players.view server.restart=server.restart server.start=server.start "
+       "server.status=server.view"},
       {"in conditions, loops and returns",
        "if gs_start() then\nelse if false then\nfor each local.i in gs_stop()\nend\nelse\n"
        "return -(rcon(\"x\")).ok\nend",
@@ -138,6 +143,21 @@ TEST(ScriptCapabilitiesTest, FunctionEntryPoint) {
       AnalyzeFunctionScriptCapabilities("x", "function x()\ngs_stop()\n", library.get());
   EXPECT_FALSE(broken.validation.ok);
   EXPECT_TRUE(broken.capabilities.empty());
+}
+
+// Which capabilities only read (a preview is checked for these) and which act.
+TEST(ScriptCapabilitiesTest, ReadsAreMarked) {
+  struct Case {
+    const char* key;
+    bool read;
+  };
+  const Case cases[] = {
+      {"players.read", true},   {"players.platform_ids", true}, {"server.status", true},
+      {"discord.view", true},   {"server.stop", false},         {"server.command", false},
+      {"files.copy", false},    {"discord.send", false},        {"game.broadcast", false},
+      {"no.such.thing", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsReadCapability(c.key), c.read) << c.key;
 }
 
 }  // namespace

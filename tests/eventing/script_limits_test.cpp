@@ -60,6 +60,36 @@ TEST(ScriptLimitsTest, StatementsAndDeadline) {
   EXPECT_EQ(off.statements, 0);
 }
 
+// Work inside a statement reads the clock once per kWorkPerClockCheck bytes of it, enabled or
+// not for memory, and only when enabled for time.
+TEST(ScriptLimitsTest, WorkReadsTheClock) {
+  FakeSteady clock;
+  ScriptExecLimits limits = NewScriptExecLimits(clock.Fn());
+  clock.Advance(31s);
+  for (int i = 1; i < 64; ++i) ASSERT_TRUE(limits.ChargeWork(kCallWork).has_value()) << i;
+  EXPECT_EQ(ErrorOf(limits.ChargeWork(kCallWork)), "script exceeded the 30s execution time limit");
+  EXPECT_EQ(ErrorOf(limits.ChargeWork(kWorkPerClockCheck)),
+            "script exceeded the 30s execution time limit");
+
+  ScriptExecLimits off;
+  EXPECT_TRUE(off.ChargeWork(kWorkPerClockCheck * 4).has_value());
+  off.memory.limit = 10;
+  off.memory.Add(11);
+  off.memory.Remove(11);
+  EXPECT_EQ(ErrorOf(off.ChargeWork(0)), "script memory limit exceeded (10 bytes)");
+
+  // Outside a run nothing is charged; inside, the run going on on this thread is.
+  EXPECT_TRUE(ChargeScriptWork(kWorkPerClockCheck).has_value());
+  {
+    ScriptMemoryScope scope(limits);
+    EXPECT_EQ(ErrorOf(ChargeScriptWork(kWorkPerClockCheck)),
+              "script exceeded the 30s execution time limit");
+    ScriptMemoryScope memory_only(off.memory);
+    EXPECT_TRUE(ChargeScriptWork(kWorkPerClockCheck).has_value());
+  }
+  EXPECT_TRUE(ChargeScriptWork(kWorkPerClockCheck).has_value());
+}
+
 TEST(ScriptLimitsTest, CallNesting) {
   ScriptExecLimits limits = NewScriptExecLimits();
   for (int i = 0; i < 32; ++i) ASSERT_TRUE(limits.EnterCall().has_value()) << i;
@@ -96,10 +126,13 @@ TEST(ScriptLimitsTest, MemoryBudget) {
   limits.memory.Add(1);
   EXPECT_TRUE(limits.memory.Exceeded());
   EXPECT_EQ(limits.memory.LimitError().message(), "script memory limit exceeded (64 MiB)");
+  // What passed the limit once keeps it passed: the peak is held to it, not what is left.
   limits.memory.Remove(100);
-  EXPECT_FALSE(limits.memory.Exceeded());
+  EXPECT_TRUE(limits.memory.Exceeded());
+  EXPECT_EQ(limits.memory.peak, (64u << 20) + 1);
   limits.memory.Remove(size_t{1} << 40);  // never below zero
   EXPECT_EQ(limits.memory.used, 0u);
+  EXPECT_EQ(ErrorOf(limits.ChargeWork(0)), "script memory limit exceeded (64 MiB)");
 
   ScriptMemoryBudget small;
   small.limit = 1000;

@@ -141,6 +141,21 @@ TEST(ScriptPreviewTest, FailureKeepsEarlierOutputs) {
             R"("column":0},"succeeded":false})");
 }
 
+// A preview is held to the run's memory inside a statement: 100 arguments of 1 MiB end it with
+// the memory error at that line (before, it succeeded holding 101 MiB).
+TEST(ScriptPreviewTest, MemoryLimitInsideAStatement) {
+  std::string script = "log(\"a\")\nlog(length(coalesce(";
+  for (int i = 0; i < 100; ++i)
+    script += (i == 0 ? "" : ", ") + std::string("pad_left(\"\", 1048576, \"a\")");
+  EventScriptPreviewResult result = Preview(script + ")))\n");
+  EXPECT_FALSE(result.succeeded);
+  ASSERT_EQ(result.outputs.size(), 1u);
+  const std::string json = PreviewResultJSON(result);
+  EXPECT_EQ(json.substr(json.find("\"runtimeError\"")),
+            "\"runtimeError\":{\"code\":\"runtime_error\",\"message\":\"script memory limit "
+            "exceeded (64 MiB)\",\"line\":2,\"column\":0},\"succeeded\":false}");
+}
+
 TEST(ScriptPreviewTest, GlobalChanges) {
   PreviewSetup setup;
   setup.stored = {StoredNumber("count", 1), StoredString("name", "x"), StoredBool("flag", true)};

@@ -550,7 +550,8 @@ TEST(ScriptRuntimeTest, MemoryBudgetEdge) {
                              });
   MemoryRun free_run = RunWithMemory(script, kScriptMemoryLimit);
   ASSERT_EQ(free_run.error, "");
-  const size_t peak = free_run.memory.used;
+  const size_t peak = free_run.memory.peak;
+  EXPECT_EQ(peak, free_run.memory.used);
   // s, o's long member, g, the log line, t.
   EXPECT_GT(peak, 5 * 65536u);
   EXPECT_LT(peak, 6 * 65536u);
@@ -570,10 +571,12 @@ TEST(ScriptRuntimeTest, MemoryBudgetCountsWhatIsKept) {
       "  set local.copy = local.s",
       "end",
   });
-  MemoryRun dropped = RunWithMemory(script, 3 << 19, CountingTokens("$k", 20));
+  // A new local.t is made while the one before is still held: two at the peak, beside s.
+  MemoryRun dropped = RunWithMemory(script, 2 << 20, CountingTokens("$k", 20));
   EXPECT_EQ(dropped.error, "");
   EXPECT_GT(dropped.memory.used, 1u << 20);
   EXPECT_LT(dropped.memory.used, (1u << 20) + 4096u);
+  EXPECT_LT(dropped.memory.peak, (3u << 19) + 8192u);
 
   // 62 kept copies of the text beside it stay under 64 MiB; the 63rd passes it.
   std::string copies = DoubledText(20);
@@ -581,6 +584,80 @@ TEST(ScriptRuntimeTest, MemoryBudgetCountsWhatIsKept) {
   EXPECT_EQ(RunWithMemory(copies, kScriptMemoryLimit).error, "");
   MemoryRun over = RunWithMemory(copies + "set local.a63 = local.s + \"\"\n", kScriptMemoryLimit);
   EXPECT_EQ(over.error, "line 84: script memory limit exceeded (64 MiB)");
+}
+
+// `call` `n` times, as the arguments of one call.
+std::string Arguments(std::string_view call, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += fmt::format("{}{}", i == 0 ? "" : ", ", call);
+  return out;
+}
+
+constexpr std::string_view kMiBText = "pad_left(\"\", 1048576, \"a\")";
+
+// What a statement makes while it is evaluated counts when it is made: the arguments of one
+// call, each a text of 1 MiB, end the run once they pass 64 MiB, not after the statement,
+// when they are gone again.
+TEST(ScriptRuntimeTest, MemoryBudgetHoldsInsideAStatement) {
+  for (int n : {100, 1000}) {
+    MemoryRun run = RunWithMemory("log(length(coalesce(" + Arguments(kMiBText, n) + ")))\n",
+                                  kScriptMemoryLimit);
+    EXPECT_EQ(run.error, "line 1: script memory limit exceeded (64 MiB)") << n;
+    EXPECT_LT(run.memory.peak, kScriptMemoryLimit + (2u << 20)) << n;  // stopped at once
+  }
+  // A statement whose values come and go stays within the budget.
+  const std::string length = fmt::format("length({})", kMiBText);
+  MemoryRun fits =
+      RunWithMemory("log(coalesce(" + Arguments(length, 100) + "))\n", kScriptMemoryLimit);
+  EXPECT_EQ(fits.error, "");
+  EXPECT_LT(fits.memory.peak, 3u << 20);
+}
+
+// The time limit is read inside a statement too, every millisecond or so of work: one statement
+// of 20,000 calls that each build a text of 1 MiB (minutes of work) ends well under a second
+// past its deadline.
+TEST(ScriptRuntimeTest, TimeLimitHoldsInsideAStatement) {
+  const std::string length = fmt::format("length({})", kMiBText);
+  RunOptions options;
+  std::chrono::steady_clock::time_point deadline;
+  options.prepare = [&](ScriptExecState& state) {
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    state.limits.deadline = deadline;
+  };
+  ScriptRun run = RunScript("log(coalesce(" + Arguments(length, 20000) + "))\n", options);
+  const auto late = std::chrono::steady_clock::now() - deadline;
+  EXPECT_EQ(run.error, "line 1: script exceeded the 30s execution time limit");
+  EXPECT_LT(late, std::chrono::milliseconds(500));
+
+  // With a clock already past the deadline, the first reading ends it; short calls read the
+  // clock every 64 calls only.
+  FakeSteady clock;
+  options.prepare = [&](ScriptExecState& state) {
+    state.limits = NewScriptExecLimits(clock.Fn());
+    clock.Advance(std::chrono::seconds(31));
+  };
+  EXPECT_EQ(RunScript("log(coalesce(" + Arguments(kMiBText, 2) + "))\n", options).error,
+            "line 1: script exceeded the 30s execution time limit");
+  EXPECT_EQ(RunScript("log(coalesce(" + Arguments("length(\"a\")", 60) + "))\n", options).error,
+            "");
+  EXPECT_EQ(RunScript("log(coalesce(" + Arguments("length(\"a\")", 70) + "))\n", options).error,
+            "line 1: script exceeded the 30s execution time limit");
+}
+
+// A string literal keeps every byte it holds: the bytes the decoder uses to mark escaped braces
+// stay themselves, beside escaped braces and placeholders.
+TEST(ScriptRuntimeTest, StringLiteralsKeepEveryByte) {
+  const std::string one("\x01"), two("\x02"), three("\x03");
+  RunOptions options;
+  options.prepare = [](ScriptExecState& state) {
+    state.locals.Set("x", ScriptValue::FromString("X"));
+  };
+  const std::string plain = "a" + one + "b" + two + "c" + three + "d" + three + one;
+  const std::string braces = one + "\\{{" + two + "{{local.x}}" + three + one + "\\}}" + two;
+  ScriptRun run = RunScript("log(\"" + plain + "\")\nlog(\"" + braces + "\")\n", options);
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(run.outputs,
+            "log:" + plain + "|log:" + one + "{{" + two + "X" + three + one + "}}" + two);
 }
 
 // A run ended by its memory limit is a failed run: the global it set before is not written.

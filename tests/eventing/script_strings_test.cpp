@@ -27,6 +27,13 @@ TEST(StringLiteralTest, Decodes) {
       {R"(\{{x\}})", "\x01x\x02"},
       {"{x} }} {", "{x} }} {"},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      // The marker bytes of the text itself go behind the marker U+0003.
+      {std::string("\x01"
+                   "a\x02"
+                   "b\x03"),
+       std::string("\x03\x01"
+                   "a\x03\x02"
+                   "b\x03\x03")},
   };
   for (const auto& c : cases) {
     Result<std::string> got = ParseStringLiteral(c.raw);
@@ -56,6 +63,7 @@ TEST(StringLiteralTest, Expressions) {
       {"{{$1}}{{$2-}}{{count}}{{global.x}}", "(tmpl {$1} {$2-} {count} {global.x})"},
       {"{{x}}}", R"((tmpl {x} "}"))"},
       {"\x01{{x}}\x02", R"((tmpl "{{" {x} "}}"))"},
+      {"\x03\x01{{x}}\x03\x02", R"((tmpl "\x01" {x} "\x02"))"},
   };
   for (const auto& c : cases) {
     Result<ScriptExprPtr> got = ParseStringExpression(c.decoded);

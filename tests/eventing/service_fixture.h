@@ -1,5 +1,7 @@
 // A real store, the event manager over it with its catalogue synced, and a captured log: the
-// fixture of the definitions, functions, preview and scheduled-executor tests.
+// fixture of the event system's tests. ManagerStoreTest leaves making the manager to the test
+// (the manager and catalogue tests); ServiceTest makes it first (the definitions, functions,
+// preview and scheduled-executor tests).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,7 +21,7 @@
 
 namespace vesk::eventing::testing {
 
-class ServiceTest : public vesk::testing::DbStoreTest {
+class ManagerStoreTest : public vesk::testing::DbStoreTest {
  protected:
   void SetUp() override {
     DbStoreTest::SetUp();
@@ -27,19 +29,27 @@ class ServiceTest : public vesk::testing::DbStoreTest {
     SetLogSinkForTesting([this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       log_ += line;
-      log_ += "\n";
     });
-    manager_ = NewManager(store_);
-    ASSERT_TRUE(manager_->SyncCatalog().has_value());
   }
+  // Shuts the manager down, if the test made one, and waits for its runs.
   void TearDown() override {
-    manager_->Shutdown();
-    EXPECT_TRUE(manager_->WaitForRuns(vesk::testing::Scaled(std::chrono::seconds(10))));
+    if (manager_) {
+      manager_->Shutdown();
+      EXPECT_TRUE(manager_->WaitForRuns(vesk::testing::Scaled(std::chrono::seconds(10))));
+    }
     manager_.reset();
     SetLogSinkForTesting(nullptr);
     DbStoreTest::TearDown();
   }
 
+  // The manager over the store with `options`, its catalogue synced.
+  Manager& Make(ManagerOptions options = {}) {
+    manager_ = NewManager(store_, std::move(options));
+    EXPECT_TRUE(manager_->SyncCatalog().has_value());
+    return *manager_;
+  }
+
+  // Every line logged since the set-up, each ending in a newline.
   std::string Log() {
     std::lock_guard lock(log_mu_);
     return log_;
@@ -50,6 +60,19 @@ class ServiceTest : public vesk::testing::DbStoreTest {
     ASSERT_TRUE(conn.has_value());
     auto st = conn->Exec(sql);
     ASSERT_TRUE(st.has_value()) << st.error().message();
+  }
+
+  std::shared_ptr<Manager> manager_;
+  std::mutex log_mu_;
+  std::string log_;  // guarded by log_mu_
+};
+
+class ServiceTest : public ManagerStoreTest {
+ protected:
+  void SetUp() override {
+    ManagerStoreTest::SetUp();
+    manager_ = NewManager(store_);
+    ASSERT_TRUE(manager_->SyncCatalog().has_value());
   }
 
   EventDefinitionInput Input(std::string name, std::string key, std::string script,
@@ -84,10 +107,6 @@ class ServiceTest : public vesk::testing::DbStoreTest {
     EXPECT_TRUE(r.status.has_value()) << r.status.error().message();
     return r.view;
   }
-
-  std::shared_ptr<Manager> manager_;
-  std::mutex log_mu_;
-  std::string log_;
 };
 
 }  // namespace vesk::eventing::testing

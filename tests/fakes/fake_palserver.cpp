@@ -124,6 +124,14 @@ int RunLauncher(Server& s, const std::vector<std::string>& argv) {
     ::dup2(null_fd, 1);
     ::dup2(null_fd, 2);
     if (::chdir(target.parent_path().c_str()) == 0) {
+      // A slow hand-off: the server comes up only after this long, and until then nothing
+      // with a game server's name runs (the shell that waits is no managed process).
+      const int64_t delay_ms = s.config.GetInt("handoff-delay-ms", 0);
+      if (delay_ms > 0) {
+        args.insert(args.begin(), {"/bin/sh", "-c", "sleep \"$0\" && exec \"$@\"",
+                                   std::to_string(delay_ms / 1000) + "." +
+                                       std::to_string(1000 + delay_ms % 1000).substr(1)});
+      }
       std::vector<char*> cargs;
       for (auto& a : args) cargs.push_back(a.data());
       cargs.push_back(nullptr);

@@ -182,6 +182,42 @@ TEST_F(LogServiceTest, IdsOutsideTheFolderAreRefused) {
   EXPECT_NE(Read(Id("missing.log"), ""), "error: managed logs unavailable");
 }
 
+// A FIFO (whose open would wait for a writer), a link to one, a link to a device and a folder
+// are refused unread like a file outside the folder; the regular file beside them still reads.
+TEST_F(LogServiceTest, WhatIsNotARegularFileIsRefusedUnread) {
+  Configure();
+  Log("a.log", "a", 1);
+  ASSERT_EQ(::mkfifo((logs_ + "/zz-pipe.log").c_str(), 0644), 0);
+  fs::create_symlink(logs_ + "/zz-pipe.log", logs_ + "/pipe-link.log");
+  fs::create_symlink("/dev/zero", logs_ + "/zero.log");
+  fs::create_directories(logs_ + "/sub");
+  MakeService();
+  for (const std::string name : {"zz-pipe.log", "pipe-link.log", "zero.log", "sub"}) {
+    EXPECT_EQ(Read(Id(name), ""), "error: managed logs unavailable") << name;
+  }
+  EXPECT_EQ(Read(Id("a.log"), ""),
+            "{\"logId\":\"" + Id("a.log") + "\",\"content\":\"a\",\"truncated\":false}");
+  // Listed as the Part lists every entry that is not a folder.
+  auto items = service_->ListLogs();
+  ASSERT_TRUE(items.has_value()) << items.error().message();
+  EXPECT_EQ(items->size(), 4u);
+}
+
+// The newest file a link to a FIFO in the folder: the tail's pass does not wait on it.
+TEST_F(LogServiceTest, TheTailDoesNotOpenAFIFO) {
+  Configure();
+  Log("a.log", "a", 1);
+  MakeService();
+  EXPECT_TRUE(Pass().empty());
+  ASSERT_EQ(::mkfifo((logs_ + "/pipe").c_str(), 0644), 0);
+  struct timespec old_times[2] = {{1772352309, 0}, {1772352309, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (logs_ + "/pipe").c_str(), old_times, 0), 0);
+  fs::create_symlink(logs_ + "/pipe", logs_ + "/z.log");
+  struct timespec times[2] = {{1772352309 + 100, 0}, {1772352309 + 100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (logs_ + "/z.log").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_TRUE(Pass().empty());
+}
+
 TEST_F(LogServiceTest, TheTailDeliversOnlyWhatTheNewestFileGains) {
   Configure();
   Log("old.log", "old", 1);

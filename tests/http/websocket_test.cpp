@@ -79,50 +79,70 @@ struct Sessions {
   }
 };
 
-TEST(WebSocketTest, EchoPushAndClientClose) {
-  Sessions sessions;
-  ServerOptions opts;
-  opts.handler = sessions.EchoHandler();
-  RunningServer srv(std::move(opts));
+// The echo route's server and its sessions, and clients of it with the server side of each
+// connection.
+class WebSocketTest : public ::testing::Test {
+ protected:
+  struct Connection {
+    std::unique_ptr<WsClient> client;
+    std::shared_ptr<WebSocket> side;
+  };
 
-  auto client = Open(srv.port());
-  ASSERT_TRUE(client);
+  // Starts the echo server with `opts` (its handler the echo route), after ending the one
+  // started before, with fresh sessions.
+  void StartEcho(ServerOptions opts = {}) {
+    srv_.reset();
+    sessions_ = std::make_unique<Sessions>();
+    opened_ = 0;
+    opts.handler = sessions_->EchoHandler();
+    srv_ = std::make_unique<RunningServer>(std::move(opts));
+  }
+  // A new client of the echo route and the server side of its connection; either is null (the
+  // failure recorded) when it does not come.
+  Connection Connect() {
+    Connection c{Open(srv_->port()), nullptr};
+    if (c.client) {
+      c.side = sessions_->WaitOpen(++opened_);
+      EXPECT_TRUE(c.side) << "the server side of connection " << opened_ << " did not open";
+    }
+    return c;
+  }
+
+  std::unique_ptr<Sessions> sessions_;
+  std::unique_ptr<RunningServer> srv_;
+  size_t opened_ = 0;
+};
+
+TEST_F(WebSocketTest, EchoPushAndClientClose) {
+  StartEcho();
+  auto [client, server_side] = Connect();
+  ASSERT_TRUE(client && server_side);
   ASSERT_TRUE(client->Write("hi"));
   EXPECT_EQ(Next(*client), "echo:hi");
-  auto server_side = sessions.WaitOpen(1);
-  ASSERT_TRUE(server_side);
   // Another thread writes while the reader loop waits.
   std::thread pusher([&] { EXPECT_TRUE(server_side->SendText("pushed", 1s)); });
   pusher.join();
   EXPECT_EQ(Next(*client), "pushed");
 
   ASSERT_TRUE(client->Close());
-  EXPECT_EQ(sessions.WaitEnded(1), "websocket: close 1000");
+  EXPECT_EQ(sessions_->WaitEnded(1), "websocket: close 1000");
   // The connection is over for writers too.
   EXPECT_FALSE(server_side->SendText("late", 200ms));
 }
 
-TEST(WebSocketTest, ServerCloseEndsClientAndReader) {
-  Sessions sessions;
-  ServerOptions opts;
-  opts.handler = sessions.EchoHandler();
-  RunningServer srv(std::move(opts));
-  auto client = Open(srv.port());
-  ASSERT_TRUE(client);
-  auto server_side = sessions.WaitOpen(1);
-  ASSERT_TRUE(server_side);
+TEST_F(WebSocketTest, ServerCloseEndsClientAndReader) {
+  StartEcho();
+  auto [client, server_side] = Connect();
+  ASSERT_TRUE(client && server_side);
   server_side->Close();
   EXPECT_EQ(client->ReadUntilEnd(), WsEnd::kCloseFrame);
-  EXPECT_NE(sessions.WaitEnded(1), "<not ended>");
+  EXPECT_NE(sessions_->WaitEnded(1), "<not ended>");
 }
 
 // The tests above rely on the client telling a quiet connection from an ended one, and on its
 // waits ending at their limit.
-TEST(WebSocketTest, ClientWaitsEndAtTheirLimitOnAQuietConnection) {
-  Sessions sessions;
-  ServerOptions opts;
-  opts.handler = sessions.EchoHandler();
-  RunningServer srv(std::move(opts));
+TEST_F(WebSocketTest, ClientWaitsEndAtTheirLimitOnAQuietConnection) {
+  StartEcho();
   struct Case {
     const char* name;
     std::function<bool(WsClient&)> quiet;  // true when the call reports a quiet connection
@@ -134,7 +154,7 @@ TEST(WebSocketTest, ClientWaitsEndAtTheirLimitOnAQuietConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = Open(srv.port());
+    auto client = Open(srv_->port());
     ASSERT_TRUE(client);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(c.quiet(*client));
@@ -144,52 +164,38 @@ TEST(WebSocketTest, ClientWaitsEndAtTheirLimitOnAQuietConnection) {
   }
 }
 
-TEST(WebSocketTest, AbortDropsTheConnectionWithoutACloseFrame) {
-  Sessions sessions;
-  ServerOptions opts;
-  opts.handler = sessions.EchoHandler();
-  RunningServer srv(std::move(opts));
-  auto client = Open(srv.port());
-  ASSERT_TRUE(client);
-  auto server_side = sessions.WaitOpen(1);
-  ASSERT_TRUE(server_side);
+TEST_F(WebSocketTest, AbortDropsTheConnectionWithoutACloseFrame) {
+  StartEcho();
+  auto [client, server_side] = Connect();
+  ASSERT_TRUE(client && server_side);
   server_side->Abort();
   EXPECT_EQ(client->ReadUntilEnd(), WsEnd::kDropped) << "no close handshake";
-  EXPECT_NE(sessions.WaitEnded(1), "<not ended>");
+  EXPECT_NE(sessions_->WaitEnded(1), "<not ended>");
   EXPECT_FALSE(server_side->SendText("late", std::chrono::seconds(1)));
   server_side->Abort();  // a second call is harmless
 }
 
-TEST(WebSocketTest, ShutdownDoesNotWaitForUpgradedConnections) {
-  Sessions sessions;
-  ServerOptions opts;
-  opts.handler = sessions.EchoHandler();
-  auto srv = std::make_unique<RunningServer>(std::move(opts));
-  auto client = Open(srv->port());
+TEST_F(WebSocketTest, ShutdownDoesNotWaitForUpgradedConnections) {
+  StartEcho();
+  auto client = Connect().client;  // the server side is not held, so the server's end ends it
   ASSERT_TRUE(client);
-  ASSERT_TRUE(sessions.WaitOpen(1));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(srv->Shutdown(5s));
+  EXPECT_TRUE(srv_->Shutdown(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   // Still usable until the server goes away.
   ASSERT_TRUE(client->Write("after"));
   EXPECT_EQ(Next(*client), "echo:after");
-  srv.reset();
+  srv_.reset();
   EXPECT_NE(client->ReadUntilEnd(), WsEnd::kTimedOut);
-  EXPECT_NE(sessions.WaitEnded(1), "<not ended>");
+  EXPECT_NE(sessions_->WaitEnded(1), "<not ended>");
 }
 
-TEST(WebSocketTest, SlowClientGetsDeadlineErrorWithoutStallingOthers) {
-  Sessions sessions;
-  ServerOptions opts;
-  opts.handler = sessions.EchoHandler();
-  RunningServer srv(std::move(opts));
-  auto slow = Open(srv.port());  // never reads
+TEST_F(WebSocketTest, SlowClientGetsDeadlineErrorWithoutStallingOthers) {
+  StartEcho();
+  auto [slow, slow_side] = Connect();  // never reads
   ASSERT_TRUE(slow);
-  auto slow_side = sessions.WaitOpen(1);
-  auto fast = Open(srv.port());
+  auto [fast, fast_side] = Connect();
   ASSERT_TRUE(fast);
-  auto fast_side = sessions.WaitOpen(2);
   ASSERT_TRUE(slow_side && fast_side);
 
   const std::string big(1 << 20, 'x');
@@ -210,15 +216,10 @@ TEST(WebSocketTest, SlowClientGetsDeadlineErrorWithoutStallingOthers) {
   EXPECT_EQ(Next(*fast), "still here");
 }
 
-TEST(WebSocketTest, WritersTakeTurns) {
-  Sessions sessions;
-  ServerOptions opts;
-  opts.handler = sessions.EchoHandler();
-  RunningServer srv(std::move(opts));
-  auto client = Open(srv.port());
-  ASSERT_TRUE(client);
-  auto side = sessions.WaitOpen(1);
-  ASSERT_TRUE(side);
+TEST_F(WebSocketTest, WritersTakeTurns) {
+  StartEcho();
+  auto [client, side] = Connect();
+  ASSERT_TRUE(client && side);
   constexpr int kThreads = 4, kEach = 50;
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
@@ -238,15 +239,10 @@ TEST(WebSocketTest, WritersTakeTurns) {
   EXPECT_EQ(received, kThreads * kEach);
 }
 
-TEST(WebSocketTest, QueuedSendsReturnAtOnceAndKeepEachWritersOrder) {
-  Sessions sessions;
-  ServerOptions opts;
-  opts.handler = sessions.EchoHandler();
-  RunningServer srv(std::move(opts));
-  auto client = Open(srv.port());
-  ASSERT_TRUE(client);
-  auto side = sessions.WaitOpen(1);
-  ASSERT_TRUE(side);
+TEST_F(WebSocketTest, QueuedSendsReturnAtOnceAndKeepEachWritersOrder) {
+  StartEcho();
+  auto [client, side] = Connect();
+  ASSERT_TRUE(client && side);
   constexpr int kThreads = 4, kEach = 100;
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
@@ -273,7 +269,7 @@ TEST(WebSocketTest, QueuedSendsReturnAtOnceAndKeepEachWritersOrder) {
   for (auto& w : writers) w.join();
 }
 
-TEST(WebSocketTest, QueueOverflowDropsTheConnection) {
+TEST_F(WebSocketTest, QueueOverflowDropsTheConnection) {
   struct Case {
     const char* name;
     size_t max_messages;
@@ -286,16 +282,12 @@ TEST(WebSocketTest, QueueOverflowDropsTheConnection) {
   const auto text = std::make_shared<const std::string>(256 * 1024, 'x');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Sessions sessions;
     ServerOptions opts;
-    opts.handler = sessions.EchoHandler();
     opts.max_websocket_queue_messages = c.max_messages;
     opts.max_websocket_queue_bytes = c.max_bytes;
-    RunningServer srv(std::move(opts));
-    auto client = Open(srv.port());  // does not read until the end
-    ASSERT_TRUE(client);
-    auto side = sessions.WaitOpen(1);
-    ASSERT_TRUE(side);
+    StartEcho(std::move(opts));
+    auto [client, side] = Connect();  // does not read until the end
+    ASSERT_TRUE(client && side);
 
     Status st;
     int queued = 0;
@@ -315,41 +307,31 @@ TEST(WebSocketTest, QueueOverflowDropsTheConnection) {
     EXPECT_EQ(late.error().message(), "websocket: close sent");
     // Dropped without a close frame; the reader loop ends.
     EXPECT_EQ(client->ReadUntilEnd(), WsEnd::kDropped);
-    EXPECT_NE(sessions.WaitEnded(1), "<not ended>");
+    EXPECT_NE(sessions_->WaitEnded(1), "<not ended>");
   }
 }
 
-TEST(WebSocketTest, SlowWriteDropsTheConnectionWithoutHoldingTheSender) {
-  Sessions sessions;
-  ServerOptions opts;
-  opts.handler = sessions.EchoHandler();
-  RunningServer srv(std::move(opts));
-  auto stalled = Open(srv.port());  // never reads
-  ASSERT_TRUE(stalled);
-  auto side = sessions.WaitOpen(1);
-  ASSERT_TRUE(side);
+TEST_F(WebSocketTest, SlowWriteDropsTheConnectionWithoutHoldingTheSender) {
+  StartEcho();
+  auto [stalled, side] = Connect();  // never reads
+  ASSERT_TRUE(stalled && side);
   // 40 MiB: far more than the socket buffers take, well inside the queue's bound.
   const auto text = std::make_shared<const std::string>(1 << 20, 'x');
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(side->Enqueue(text, 200ms)) << i;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
   // The I/O thread gives up on its own once one write outlasts the deadline.
-  EXPECT_NE(sessions.WaitEnded(1), "<not ended>");
+  EXPECT_NE(sessions_->WaitEnded(1), "<not ended>");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_FALSE(side->Enqueue(text, 200ms));
 }
 
-TEST(WebSocketTest, AbortAfterQueuedWritesWhatWasQueuedThenDrops) {
-  Sessions sessions;
-  ServerOptions opts;
-  opts.handler = sessions.EchoHandler();
-  RunningServer srv(std::move(opts));
-  auto client = Open(srv.port());
+TEST_F(WebSocketTest, AbortAfterQueuedWritesWhatWasQueuedThenDrops) {
+  StartEcho();
+  auto [client, side] = Connect();
   ASSERT_TRUE(client);
-  auto side = sessions.WaitOpen(1);
-  auto idle = Open(srv.port());
+  auto [idle, idle_side] = Connect();
   ASSERT_TRUE(idle);
-  auto idle_side = sessions.WaitOpen(2);
   ASSERT_TRUE(side && idle_side);
 
   for (const char* m : {"one", "two", "three"}) {
@@ -378,7 +360,7 @@ using vesk::testing::Scaled;
 
 // Connections read on the server's I/O threads (ReadAsync) hold no thread while they wait:
 // clients that stop reading add none, and a client that reads gets every message.
-TEST(WebSocketTest, StalledClientsHoldNoThread) {
+TEST_F(WebSocketTest, StalledClientsHoldNoThread) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::shared_ptr<WebSocket>> open;

@@ -362,14 +362,6 @@ TEST_F(ProcessTest, RunningOutOfDescriptorsPausesAccepting) {
   EXPECT_EQ(p->Wait(10s), std::optional<int>(0)) << p->Output();
 }
 
-// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"), -1 when unreadable.
-long ProcStatusKb(pid_t pid, const std::string& field) {
-  const std::string status = ReadAll("/proc/" + std::to_string(pid) + "/status");
-  std::smatch m;
-  if (!std::regex_search(status, m, std::regex(field + R"(:\s+(\d+) kB)"))) return -1;
-  return std::stol(m[1]);
-}
-
 // `data` as one chunk of a chunked body.
 std::string ChunkOf(std::string_view data) {
   return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
@@ -510,7 +502,7 @@ TEST_F(ProcessTest, LargeBodiesAreNeverHeld) {
   }
   // Sanitizers bring allocators and shadow memory of their own: the figure means nothing there.
   if (!testing::kSanitizerBuild) {
-    const long peak_kb = ProcStatusKb(p->pid(), "VmHWM");
+    const long peak_kb = testing::ProcStatus(p->pid(), "VmHWM");
     ASSERT_GT(peak_kb, 0);
     EXPECT_LT(peak_kb, 100 * 1024) << "peak RSS " << peak_kb << " kB";
   }

@@ -1,24 +1,31 @@
 // The real program (its test-hooks build) runs the event definitions of a game event that the
 // quento mod drops into its outbox: in plan order, each outcome recorded on its definition, the
 // globals written, the snapshot kept; a definition that no longer validates is reported at
-// start-up; and an interrupt ends the process at once while a script is paused in a wait. The
+// start-up; and an interrupt ends the process at once while a script is paused in a wait, also
+// with thousands of envelopes waiting (they stay in "pending" for the next start). Entries that
+// are not regular files in "pending" (a link to /dev/zero, a FIFO) go to "dead-letter" unread
+// while the next envelope is served. The
 // runs reach a fake game server started outside the program through the script backend: a
 // broadcast, console commands, the player roster, the per-run command budget, RCON switched off
 // in the settings file, and the server gone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "db/event_definitions.h"
 #include "db/managed_server_setup.h"
 #include "db/sqlite.h"
@@ -83,6 +90,19 @@ class EventDispatchProcessTest : public ::testing::Test {
   auto OpenStore() const {
     return db::Store::Open(db_path, std::string(64, '0'), data + "/state.json");
   }
+  // The managed server with its outbox override, and what `define` adds, written while the
+  // program is stopped.
+  void SaveOutboxServer(const std::function<void(db::Store&)>& define = {}) {
+    auto store = OpenStore();
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    db::ManagedServerSetupInput in;
+    in.install_mode = "install_new";
+    in.managed_paths.install_root = home.Sub("game");
+    in.managed_paths.quento_outbox_path = outbox;
+    ASSERT_TRUE(db::SaveManagedServer(**store, db::SessionContext{}, in).has_value());
+    if (define) define(**store);
+    ASSERT_TRUE((*store)->Close().has_value());
+  }
 
   const std::string binary = TestHooksBinaryPath();
   TempDir home;
@@ -128,18 +148,11 @@ std::string One(const std::string& db_path, std::string_view sql) {
 
 TEST_F(EventDispatchProcessTest, AChatEventRunsTheDefinitionsOfItsType) {
   // The managed server with its outbox override and the definitions, written while stopped.
-  {
-    auto store = OpenStore();
-    ASSERT_TRUE(store.has_value()) << store.error().message();
-    db::ManagedServerSetupInput in;
-    in.install_mode = "install_new";
-    in.managed_paths.install_root = home.Sub("game");
-    in.managed_paths.quento_outbox_path = outbox;
-    ASSERT_TRUE(db::SaveManagedServer(**store, db::SessionContext{}, in).has_value());
+  ASSERT_NO_FATAL_FAILURE(SaveOutboxServer([](db::Store& store) {
     int64_t position = 0;
     auto define = [&](const std::string& id, const std::string& key, const std::string& script,
                       bool enabled = true) {
-      DefineUserEvent(**store, id, key, script, position++, enabled);
+      DefineUserEvent(store, id, key, script, position++, enabled);
     };
     define("two", "player.chat", "set global.said = $chat_content\nset global.by = $player.name");
     define("boom", "player.chat", "set global.lost = 1\nset local.x = 1 / 0");
@@ -148,8 +161,7 @@ TEST_F(EventDispatchProcessTest, AChatEventRunsTheDefinitionsOfItsType) {
     define("parked", "player.chat", "wait(60000)\nset global.never = 1");
     define("off", "player.chat", "set global.off = 1", false);
     define("Cased", "Player.Chat", "set global.cased = 1");
-    ASSERT_TRUE((*store)->Close().has_value());
-  }
+  }));
 
   const std::string dispatch_log = home.Sub("dispatched.log");
   const std::vector<std::string> env = {"VESK_TEST_DISPATCH_LOG=" + dispatch_log,
@@ -222,6 +234,126 @@ TEST_F(EventDispatchProcessTest, AChatEventRunsTheDefinitionsOfItsType) {
             "player.chat|quento_dispatch|hello world");
 }
 
+size_t CountEntries(const std::string& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+size_t CountLines(const std::string& path) {
+  auto text = ReadFile(path);
+  return text ? static_cast<size_t>(std::count(text->begin(), text->end(), '\n')) : 0;
+}
+
+// Waits (up to `limit`) until `done` holds.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = Scaled(30s)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(EventDispatchProcessTest, LinksAndFIFOsInPendingAreDeadLetteredUnread) {
+  ASSERT_NO_FATAL_FAILURE(SaveOutboxServer());
+  const std::string dispatch_log = home.Sub("dispatched.log");
+  DropEnvelope(pending, "ev-stale", 1, "player.chat");
+  ServerProcess proc(home.path(),
+                     {"VESK_TEST_DISPATCH_LOG=" + dispatch_log, "VESK_TEST_QUENTO_POLL_MS=50"},
+                     binary);
+  ASSERT_FALSE(proc.WaitForLine("Quento consumer: cleared (\\d+) stale pending events").empty())
+      << proc.Output();
+  const long rss_before = ProcStatus(proc.pid(), "VmRSS");
+
+  // A link to /dev/zero (read whole, it would take all memory) and a FIFO (whose open would
+  // wait for a writer for ever).
+  fs::create_symlink("/dev/zero", pending + "/0019-zero.json");
+  ASSERT_EQ(::mkfifo((pending + "/x.json").c_str(), 0644), 0);
+  const std::string dead = outbox + "/dead-letter";
+  ASSERT_TRUE(WaitFor([&] {
+    return fs::is_symlink(dead + "/0019-zero.json") && fs::is_fifo(dead + "/x.json");
+  })) << proc.Output();
+  EXPECT_TRUE(proc.WaitOutput("Quento consumer: moved unreadable envelope to " + dead + "/x.json"))
+      << proc.Output();
+
+  // The next envelope is served; memory stayed where it was.
+  DropEnvelope(pending, "ev-next", 2, "player.chat");
+  ASSERT_TRUE(WaitFor([&] { return CountLines(dispatch_log) == 1; })) << proc.Output();
+  EXPECT_EQ(ReadAll(dispatch_log), "ev-next\n");
+  const long rss_after = ProcStatus(proc.pid(), "VmRSS");
+  EXPECT_LT(rss_after - rss_before, 64 * 1024) << rss_before << " kB -> " << rss_after << " kB";
+
+  const auto stop_started = std::chrono::steady_clock::now();
+  proc.Signal(SIGINT);
+  ASSERT_EQ(proc.Wait(Scaled(10s)), std::optional<int>(0)) << proc.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_started, Scaled(5s));
+  EXPECT_EQ(Column(db_path,
+                   "SELECT failure_kind || '|' || error_text || '|' || coalesce(raw_json, "
+                   "'<null>') FROM pal_event_failures ORDER BY source_path"),
+            (std::vector<std::string>{
+                "invalid_envelope|open " + pending + "/0019-zero.json: not a regular file|<null>",
+                "invalid_envelope|open " + pending + "/x.json: not a regular file|<null>"}));
+}
+
+// Thousands of envelopes waiting, each running a definition that waits 20 seconds, and an
+// interrupt: the program ends within seconds, the consumer takes no file after the signal but
+// the one in hand, and the rest waits in "pending" for the next start (which clears it unread).
+TEST_F(EventDispatchProcessTest, AnInterruptLeavesTheBacklogInPending) {
+  ASSERT_NO_FATAL_FAILURE(SaveOutboxServer([](db::Store& store) {
+    DefineUserEvent(store, "parked", "player.chat", "wait(20000)\nset global.never = 1", 0);
+  }));
+  const std::string dispatch_log = home.Sub("dispatched.log");
+  const std::vector<std::string> env = {"VESK_TEST_DISPATCH_LOG=" + dispatch_log,
+                                        "VESK_TEST_QUENTO_POLL_MS=50"};
+  DropEnvelope(pending, "ev-stale", 1, "player.chat");
+  auto proc = std::make_unique<ServerProcess>(home.path(), env, binary);
+  ASSERT_FALSE(proc->WaitForLine("Quento consumer: cleared (\\d+) stale pending events").empty())
+      << proc->Output();
+
+  // The backlog, written beside "pending" and renamed into it at once.
+  constexpr int kBacklog = 2928;
+  const std::string staging = outbox + "/staging";
+  for (int i = 0; i < kBacklog; ++i) {
+    ASSERT_NO_FATAL_FAILURE(DropEnvelope(staging, fmt::format("ev-{}", i), i + 2, "player.chat"));
+  }
+  for (const auto& e : fs::directory_iterator(staging)) {
+    fs::rename(e.path(), pending + "/" + e.path().filename().string());
+  }
+  ASSERT_TRUE(WaitFor([&] { return CountLines(dispatch_log) >= 20; })) << proc->Output();
+  const long rss = ProcStatus(proc->pid(), "VmRSS");
+  EXPECT_LT(rss, 512 * 1024) << rss << " kB";
+
+  const auto stop_started = std::chrono::steady_clock::now();
+  proc->Signal(SIGINT);
+  ASSERT_EQ(proc->Wait(Scaled(10s)), std::optional<int>(0)) << proc->Output();
+  const auto stop_took = std::chrono::steady_clock::now() - stop_started;
+  EXPECT_LT(stop_took, Scaled(5s));
+  std::cout << "stopped in " << std::chrono::duration_cast<std::chrono::milliseconds>(stop_took)
+            << " with " << CountEntries(pending) << " envelopes pending, VmRSS " << rss << " kB\n";
+  EXPECT_NE(proc->Output().find("Pending wait was cancelled during shutdown."), std::string::npos)
+      << proc->Output();
+
+  // Every envelope is either dispatched and archived, or still pending; most still wait.
+  const size_t left = CountEntries(pending);
+  const size_t dispatched = CountLines(dispatch_log);
+  EXPECT_GT(left, static_cast<size_t>(kBacklog / 2));
+  EXPECT_EQ(dispatched + left, static_cast<size_t>(kBacklog));
+  EXPECT_EQ(CountEntries(outbox + "/processed"), dispatched + 1);  // and the stale one
+
+  // The next start clears what waited, unread, and serves the next envelope.
+  proc = std::make_unique<ServerProcess>(home.path(), env, binary);
+  EXPECT_EQ(proc->WaitForLine("Quento consumer: cleared (\\d+) stale pending events"),
+            std::to_string(left))
+      << proc->Output();
+  DropEnvelope(pending, "ev-next", kBacklog + 10, "world.save");
+  ASSERT_TRUE(WaitFor([&] { return CountLines(dispatch_log) == dispatched + 1; }))
+      << proc->Output();
+  EXPECT_TRUE(ReadAll(dispatch_log).ends_with("\nev-next\n"));
+  proc->Signal(SIGINT);
+  ASSERT_EQ(proc->Wait(Scaled(10s)), std::optional<int>(0)) << proc->Output();
+}
+
 // The managed game of ManagedGame with the outbox of the dispatch test in its record.
 class ScriptedGame : public ManagedGame {
  public:
@@ -234,6 +366,12 @@ class ScriptedGame : public ManagedGame {
     auto saved = db::SaveManagedServer(store, db::SessionContext{}, in);
     ASSERT_TRUE(saved.has_value()) << saved.error().message();
   }
+  // The launcher's server comes up `delay_ms` after the launcher ended.
+  void SlowHandOff(int delay_ms) {
+    root_.Configure(root_.launcher(), "handoff-delay-ms=" + std::to_string(delay_ms) + "\n");
+  }
+  // Written by the server copy as it starts when configured with "record=1".
+  std::string ServerRecord() const { return root_.server() + ".record.json"; }
 };
 
 TEST_F(EventDispatchProcessTest, ScriptsReachTheGameServerThroughTheBackend) {
@@ -409,6 +547,57 @@ TEST_F(EventDispatchProcessTest, ServerBuiltinsBroadcastAndCountDown) {
     return proc.Output().find("eventing: countdown restart failed: ") != std::string::npos;
   })) << proc.Output();
   EXPECT_TRUE(fake->Running());
+
+  proc.Signal(SIGINT);
+  ASSERT_EQ(proc.Wait(Scaled(10s)), std::optional<int>(0)) << proc.Output();
+}
+
+// gs_stop while the supervisor follows the launcher's hand-off: the launcher has ended and its
+// server is not up yet. The stop waits for the server to show and ends it; it never answers
+// success while the server runs on.
+TEST_F(EventDispatchProcessTest, AStopDuringTheLaunchersHandOffEndsTheServer) {
+  ScriptedGame game;
+  {
+    auto store = OpenStore();
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    game.Save(**store, outbox);
+    DefineUserEvent(**store, "cycle", "player.chat",
+                    "set local.started = gs_start()\n"
+                    "set global.started = coalesce(get(local.started, \"errorMessage\"), \"ok\")\n"
+                    "wait(1500)\n"
+                    "set local.stopped = gs_stop(\"hand-off\")\n"
+                    "set global.stopped = coalesce(get(local.stopped, \"errorMessage\"), \"ok\")",
+                    0);
+    ASSERT_TRUE((*store)->Close().has_value());
+  }
+  // The supervisor looks for the server for 5 seconds after the launcher ends; the stop comes
+  // 1.5 seconds after the start, the server 3.5 seconds after the launcher ended.
+  game.ConfigureManagedServer("record=1\n");
+  game.SlowHandOff(3500);
+
+  // What waits at the consumer's start is cleared: the chat event goes in after that.
+  DropEnvelope(pending, "ev-stale", 1, "player.chat");
+  ServerProcess proc(home.path(), {"VESK_TEST_QUENTO_POLL_MS=50"}, binary);
+  ASSERT_FALSE(proc.WaitForLine("Quento consumer: cleared (\\d+) stale pending events").empty())
+      << proc.Output();
+  DropEnvelope(pending, "ev-cycle", 2, "player.chat", "cycle");
+  const auto until = std::chrono::steady_clock::now() + Scaled(30s);
+  while (PeekGlobal(db_path, "stopped") == "<none>") {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << proc.Output();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(PeekGlobal(db_path, "started"), "ok");
+  EXPECT_EQ(PeekGlobal(db_path, "stopped"), "ok");
+  // The server came up during the stop and was ended by it.
+  ASSERT_TRUE(WaitUntil([&] {
+    return fs::exists(game.ServerRecord()) && ParseJSON(ReadAll(game.ServerRecord())).has_value();
+  })) << proc.Output();
+  const int server = (*ParseJSON(ReadAll(game.ServerRecord())))["pid"];
+  EXPECT_TRUE(WaitUntil([&] { return !ProcAlive(server); })) << "the game server runs on";
+  EXPECT_EQ(PeekRows(db_path,
+                     "SELECT intentional_stop_active FROM managed_server_settings "
+                     "WHERE id = 'default'"),
+            std::vector<std::string>{"1"});
 
   proc.Signal(SIGINT);
   ASSERT_EQ(proc.Wait(Scaled(10s)), std::optional<int>(0)) << proc.Output();

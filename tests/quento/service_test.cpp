@@ -364,6 +364,121 @@ TEST_F(QuentoServiceTest, RejectedFilesAreMovedOnceAndRecorded) {
   EXPECT_EQ(service_->Status().unsupported_count, 1);
 }
 
+// What another program may leave in "pending" under a ".json" name: each entry that is not a
+// regular file, and a file over the cap, is moved into "dead-letter" as it is (a link as the
+// link, its target untouched) without a byte of it read, with the reason recorded; the next
+// envelope is handled as usual.
+TEST_F(QuentoServiceTest, WhatIsNotARegularFileOrTooLargeIsDeadLetteredUnread) {
+  Configure();
+  MakeService();
+  StartAndSettle();
+  fs::create_directories(Pending());
+  const std::string outside = dir_.Write("outside/secret.json", Env("e-secret", 7));
+  fs::create_directories(dir_.Sub("outside/folder"));
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+    std::string reason;  // after "<op> <pending path>: "
+  };
+  const std::string big =
+      Env("e-big", 8) + std::string((1 << 20) - Env("e-big", 8).size() + 1, ' ');
+  const Case cases[] = {
+      {"0019-zero.json", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+       "not a regular file"},
+      {"fifo.json", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "not a regular file"},
+      {"link.json", [&](const std::string& p) { fs::create_symlink(outside, p); },
+       "not a regular file"},
+      {"folder-link.json",
+       [&](const std::string& p) { fs::create_symlink(dir_.Sub("outside/folder"), p); },
+       "not a regular file"},
+      {"dangling.json", [&](const std::string& p) { fs::create_symlink(dir_.Sub("nowhere"), p); },
+       "not a regular file"},
+      {"big.json", [&](const std::string& p) { dir_.Write(p.substr(dir_.path().size() + 1), big); },
+       "file too large"},
+  };
+  for (const Case& c : cases) ASSERT_NO_FATAL_FAILURE(c.make(Pending() + "/" + c.name));
+  // An envelope of exactly the cap (padded with white space) is read and accepted.
+  const std::string at_cap = Env("e-cap", 9);
+  Put("zz-cap.json", at_cap + std::string((1 << 20) - at_cap.size(), ' '));
+  WakeUntil([&] { return service_->Status().dispatched_event_count == 1; });
+
+  EXPECT_EQ(Names(Pending()), std::vector<std::string>{});
+  EXPECT_EQ(service_->Status().dead_letter_count, static_cast<int64_t>(std::size(cases)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pending = Pending() + "/" + c.name;
+    const std::string moved = DeadLetter() + "/" + c.name;
+    EXPECT_TRUE(Exists(moved));
+    EXPECT_EQ(QueryText("SELECT failure_kind || '|' || error_text || '|' || moved_to_path || '|' "
+                        "|| coalesce(raw_json, '<null>') FROM pal_event_failures WHERE "
+                        "source_path = ?",
+                        {pending}),
+              "invalid_envelope|" + std::string(c.reason == "file too large" ? "read " : "open ") +
+                  pending + ": " + c.reason + "|" + moved + "|<null>");
+    EXPECT_EQ(LogCount("Quento consumer: moved unreadable envelope to " + moved + "\n"), 1);
+  }
+  // The links went as links: their targets are where they were.
+  EXPECT_TRUE(fs::is_symlink(DeadLetter() + "/0019-zero.json"));
+  EXPECT_EQ(fs::read_symlink(DeadLetter() + "/link.json"), outside);
+  EXPECT_EQ(testing::ReadAll(outside), Env("e-secret", 7));
+  EXPECT_TRUE(fs::is_fifo(DeadLetter() + "/fifo.json"));
+  ASSERT_EQ(rec_.Candidates().size(), 1u);
+  EXPECT_EQ(rec_.Candidates()[0].tokens.at("$event_id"), "e-cap");
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM pal_events WHERE event_id IN ('e-secret', 'e-big')"), 0);
+}
+
+// A name in a target folder held by a link (even one that leads nowhere) is taken: the link
+// stays and the file gets the next free name.
+TEST_F(QuentoServiceTest, AMoveNeverReplacesALinkInTheTargetFolder) {
+  Configure();
+  MakeService();
+  StartAndSettle();
+  fs::create_directories(Processed());
+  fs::create_symlink(dir_.Sub("nowhere"), Processed() + "/a.json");
+  Put("a.json", Env("e-a", 1));
+  WakeUntil([&] { return service_->Status().dispatched_event_count == 1; });
+  EXPECT_TRUE(fs::is_symlink(Processed() + "/a.json"));
+  EXPECT_EQ(service_->Status().last_processed_file, Processed() + "/a-001.json");
+}
+
+// A stop waits for the file in hand only: the rest of the backlog stays in "pending".
+TEST_F(QuentoServiceTest, StopLeavesTheBacklogInPending) {
+  Configure();
+  MakeService();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, stopping = false;
+  rec_.on_dispatch = [&](const eventing::Candidate&) {
+    std::unique_lock l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return stopping; });
+  };
+  StartAndSettle();
+  constexpr int kFiles = 200;
+  for (int i = 1; i <= kFiles; ++i)
+    Put(fmt::format("{:04d}.json", i), Env(fmt::format("e-{}", i), i));
+  service_->Wake();
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return entered; })) << Log();
+  }
+  std::thread stopper([&] {
+    {
+      std::lock_guard l(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+    service_->Stop();
+  });
+  stopper.join();
+  // The file in hand was finished; at most a few more slipped in before the stop was asked.
+  EXPECT_GE(service_->Status().dispatched_event_count, 1);
+  EXPECT_GT(Names(Pending()).size(), static_cast<size_t>(kFiles / 2));
+  EXPECT_EQ(Names(Processed()).size() + Names(Pending()).size(), static_cast<size_t>(kFiles));
+}
+
 TEST_F(QuentoServiceTest, DuplicatesAreArchivedSilently) {
   Configure();
   MakeService();
@@ -721,6 +836,19 @@ TEST_F(QuentoServiceTest, CleanupPrunesByAgeWhateverTheName) {
   const std::string unsupported_13 = put("unsupported/young.json", 13);
   fs::create_directories(Processed() + "/folder");
   SetMtime(Processed() + "/folder", now - std::chrono::hours(24 * 30));
+  // Links the consumer dead-lettered count by their own age: a dangling one goes, a young one
+  // stays although its target is old, and no target is touched.
+  auto link = [&](const std::string& rel, const std::string& target, int days_old) {
+    const std::string path = Root() + "/" + rel;
+    fs::create_symlink(target, path);
+    const int64_t secs = UnixNanos(now - std::chrono::hours(24 * days_old)) / 1000000000;
+    timespec times[2] = {{secs, 0}, {secs, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    return path;
+  };
+  const std::string target_30 = put("old-target", 30);
+  const std::string dangling_15 = link("dead-letter/dangling.json", dir_.Sub("nowhere"), 15);
+  const std::string link_10 = link("dead-letter/link.json", target_30, 10);
   // A ledger failure row older than 30 days goes too.
   Exec(
       "INSERT INTO pal_event_failures (id, source_path, failure_kind, error_text, raw_json, "
@@ -740,8 +868,12 @@ TEST_F(QuentoServiceTest, CleanupPrunesByAgeWhateverTheName) {
   EXPECT_FALSE(Exists(unsupported_15));
   EXPECT_TRUE(Exists(unsupported_13));
   EXPECT_TRUE(Exists(Processed() + "/folder"));
+  EXPECT_FALSE(Exists(dangling_15));
+  EXPECT_TRUE(Exists(link_10));
+  EXPECT_TRUE(Exists(target_30));
+  EXPECT_EQ(LogCount("Quento consumer: cleanup"), 0) << Log();
   EXPECT_EQ(QueryText("SELECT group_concat(id) FROM pal_event_failures"), "young");
-  EXPECT_EQ(service_->Status().dead_letter_count, 1);
+  EXPECT_EQ(service_->Status().dead_letter_count, 2);
 
   // Not again before five minutes have passed.
   const std::string processed_9 = put("processed/later.json", 9);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -190,6 +191,56 @@ TEST_F(SupervisorTest, LauncherHandsOffToTheServer) {
   EXPECT_FALSE(s.adopted);
   EXPECT_FALSE(s.pid || s.started_at);
   EXPECT_FALSE(ProcAlive(server));
+}
+
+// The launcher has ended and the server it started is not listed yet (a slow hand-off, here a
+// detector that shows nothing): a stop then could neither reach that server nor see that it
+// runs, so it waits for the hand-off to settle and ends the server found.
+TEST_F(SupervisorTest, AStopDuringTheHandOffEndsTheServerFound) {
+  SupervisorOptions options = Fast();
+  options.handoff_window = 10s;
+  Supervisor& sup = Make(options);
+  hide_ = true;
+  root_.Configure(root_.launcher(), "");
+  ConfigureServing(root_.server());
+  ASSERT_TRUE(sup.Start(Ctx(), root_.launcher(), {}));
+  const int launcher = sup.Snapshot().pid.value_or(0);
+  const int server = ServingPid();
+  ASSERT_GT(server, 0);
+  // Reaped: the supervisor has seen the launcher end and follows the hand-off.
+  ASSERT_TRUE(
+      WaitUntil([&] { return !std::filesystem::exists("/proc/" + std::to_string(launcher)); }));
+
+  auto stopping = std::async(std::launch::async, [&] { return sup.Stop(Ctx()); });
+  EXPECT_EQ(stopping.wait_for(200ms), std::future_status::timeout)
+      << "answered before the hand-off";
+  EXPECT_TRUE(ProcAlive(server));
+  hide_ = false;
+  ASSERT_TRUE(stopping.get());
+  EXPECT_FALSE(ProcAlive(server));
+  const Snapshot s = sup.Snapshot();
+  EXPECT_EQ(s.status, "stopped");
+  EXPECT_EQ(s.last_exit_code, 0);
+}
+
+// A hand-off that finds no server ends tracking; the stop that waited for it says so instead of
+// answering success.
+TEST_F(SupervisorTest, AStopDuringAHandOffThatFindsNoServerAnswersAlreadyStopped) {
+  SupervisorOptions options = Fast();
+  options.handoff_window = 1s;
+  Supervisor& sup = Make(options);
+  hide_ = true;  // the server copy ends at once; it must not be seen in between either
+  root_.Configure(root_.launcher(), "");
+  root_.Configure(root_.server(), "mode=exit\n");
+  ASSERT_TRUE(sup.Start(Ctx(), root_.launcher(), {}));
+  const int launcher = sup.Snapshot().pid.value_or(0);
+  ASSERT_TRUE(
+      WaitUntil([&] { return !std::filesystem::exists("/proc/" + std::to_string(launcher)); }));
+  for (Status st : {sup.Stop(Ctx()), sup.RequestGracefulStop(Ctx(), 1s, nullptr)}) {
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(IsError(st.error(), kManagedRuntimeAlreadyStopped)) << st.error().message();
+  }
+  EXPECT_EQ(sup.Snapshot().status, "stopped");
 }
 
 TEST_F(SupervisorTest, LaunchedProcessStartsClean) {

@@ -3,7 +3,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
+#include "base/path.h"
 #include "db/owner.h"
 #include "db/sessions.h"
 #include "db/store.h"
@@ -51,6 +54,47 @@ bool EventWatcher::ReadUntil(const std::function<bool(const JSONValue&)>& done,
     seen_.push_back(*v);
     if (done(*v)) return true;
   }
+}
+
+namespace {
+
+// `text` with the first `from` replaced by `to` (the test fails when there is none).
+std::string ReplaceFirst(std::string text, const std::string& from, const std::string& to) {
+  size_t pos = text.find(from);
+  EXPECT_NE(pos, std::string::npos) << from;
+  if (pos != std::string::npos) text.replace(pos, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
+void InstallRootEndToEndTest::SetUp() {
+  EndToEndTest::SetUp();
+  rcon_port_ = UnusedLoopbackPort();
+  rest_port_ = UnusedLoopbackPort();
+}
+
+void InstallRootEndToEndTest::TearDown() {
+  EndToEndTest::TearDown();
+  root_.Cleanup();
+}
+
+void InstallRootEndToEndTest::PrepareInstallRoot() {
+  std::string settings = ReadAll(std::string(VESK_SETTINGS_FIXTURES) + "/PalWorldSettings.ini");
+  settings = ReplaceFirst(settings, "RCONPort=25575", "RCONPort=" + std::to_string(rcon_port_));
+  settings =
+      ReplaceFirst(settings, "RESTAPIPort=8212", "RESTAPIPort=" + std::to_string(rest_port_));
+  const std::string path = root_.Sub("Pal/Saved/Config/WindowsServer/PalWorldSettings.ini");
+  std::filesystem::create_directories(DirPath(path));
+  std::ofstream(path) << settings;
+  std::filesystem::create_directories(root_.Sub("Pal/Saved/Logs"));
+  std::filesystem::create_directories(root_.Sub("Pal/Saved/SaveGames"));
+}
+
+void InstallRootEndToEndTest::ServeSettingsPorts(const std::string& password) {
+  std::ofstream(root_.server() + ".fakeconf")
+      << "rcon-port=" << rcon_port_ << "\nrest-port=" << rest_port_ << "\npassword=" << password
+      << "\nports-file=" << PortsFile() << "\n";
 }
 
 std::vector<JSONValue> EventWatcher::Take(const std::string& prefix) {

@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "support/https_client.h"
+#include "support/install_root.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/time_scale.h"
@@ -97,6 +98,27 @@ class EndToEndTest : public ::testing::Test {
   uint16_t port_ = 0;
   std::unique_ptr<HttpsClient> client_;
   std::vector<std::unique_ptr<ServerProcess>> servers_;
+};
+
+// An end-to-end test whose server manages a game install root of its own: two loopback ports
+// picked for the game's RCON and REST API, and the game's files. The teardown ends the servers
+// first, then everything running from the root.
+class InstallRootEndToEndTest : public EndToEndTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The game's files: the settings file (the tests' fixture naming rcon_port_ and rest_port_),
+  // the log and save folders.
+  void PrepareInstallRoot();
+  // The server copy, once launched, serves those ports with `password` and writes its ports and
+  // pid to PortsFile().
+  void ServeSettingsPorts(const std::string& password);
+  std::string PortsFile() const { return root_.Sub("server.ports"); }
+
+  InstallRoot root_;
+  int rcon_port_ = 0;
+  int rest_port_ = 0;
 };
 
 }  // namespace vesk::testing

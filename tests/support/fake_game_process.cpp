@@ -259,7 +259,11 @@ int KillProcessesUnder(const std::string& root) {
     std::error_code link_ec;
     // Fails for zombies and for processes that are gone: both count as ended.
     const std::string image = fs::read_symlink(entry.path() / "exe", link_ec).string();
-    if (link_ec || image.rfind(prefix, 0) != 0) continue;
+    const bool inside = !link_ec && image.rfind(prefix, 0) == 0;
+    // Or working there: the fake launcher's slow hand-off waits in a shell before it becomes
+    // the server.
+    const std::string cwd = fs::read_symlink(entry.path() / "cwd", link_ec).string() + "/";
+    if (!inside && (link_ec || cwd.rfind(prefix, 0) != 0)) continue;
     const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
     if (pid > 0 && pid != ::getpid() && ::kill(pid, SIGKILL) == 0) ++killed;
   }

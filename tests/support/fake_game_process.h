@@ -83,8 +83,9 @@ int UnusedLoopbackPort();
 // process detector needs (a symlink would resolve to the original image).
 Status InstallFakeGameBinary(const std::string& dest);
 
-// SIGKILLs every live process whose image lies inside `root` (a copy of the fake started by
-// code under test, e.g. a launched or handed-off server) and returns how many it signalled.
+// SIGKILLs every live process whose image or working folder lies inside `root` (a copy of the
+// fake started by code under test, e.g. a launched or handed-off server, or the shell of a slow
+// hand-off) and returns how many it signalled.
 // For a fixture's teardown: each test has its own install root, so nothing else is touched.
 // Killed processes that are not this test's children are reaped by their own parent (or PID 1).
 int KillProcessesUnder(const std::string& root);

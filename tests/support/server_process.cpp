@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "support/temp_dir.h"
 #include "support/time_scale.h"
 
 extern char** environ;
@@ -30,6 +31,13 @@ std::string ServerBinaryPath() {
 std::string TestHooksBinaryPath() {
   std::string path = ServerBinaryPath();
   return path.empty() ? path : path + "-test-hooks";
+}
+
+long ProcStatus(pid_t pid, const std::string& field) {
+  const std::string status = ReadAll("/proc/" + std::to_string(pid) + "/status");
+  std::smatch m;
+  if (!std::regex_search(status, m, std::regex("(?:^|\n)" + field + R"(:\s+(\d+))"))) return -1;
+  return std::stol(m[1]);
 }
 
 bool CanConnect(uint16_t port) {

@@ -21,6 +21,10 @@ std::string TestHooksBinaryPath();
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool CanConnect(uint16_t port);
 
+// The number of a field of /proc/<pid>/status ("VmRSS" and "VmHWM" in kB, "Threads"), -1 when
+// unreadable.
+long ProcStatus(pid_t pid, const std::string& field);
+
 class ServerProcess {
  public:
   // Starts the binary with XDG_CONFIG_HOME = config_home (other XDG_CONFIG_HOME and
