@@ -321,13 +321,19 @@ bool AllowLocalManagedEventOverride(const ApiContext& ctx, const http::Request& 
 std::vector<Route> EventRoutes() {
   return {
       // Session before method.
-      {kAnyMethod, "/api/events", HandleEventsDefinitions},
+      {kAnyMethod, "/api/events", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleEventsDefinitions>},
       // The path before the session, then the method.
-      {kAnyMethod, kEventsPrefix, HandleEventSubroutes},
-      {"GET", "/api/events/catalog", HandleEventCatalog},
-      {"POST", "/api/events/validate-script", HandleEventsValidateScript},
-      {"POST", "/api/events/preview", HandleEventsPreview},
-      {"GET", "/api/events/snapshots", HandleEventSnapshots},
+      {kAnyMethod, "/api/events/{rest...}", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleEventSubroutes>},
+      {"GET", "/api/events/catalog", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleEventCatalog>},
+      {"POST", "/api/events/validate-script", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleEventsValidateScript>},
+      {"POST", "/api/events/preview", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleEventsPreview>},
+      {"GET", "/api/events/snapshots", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleEventSnapshots>},
   };
 }
 

@@ -353,10 +353,12 @@ http::Response HandleRoleSubroutes(ApiContext& ctx, http::Request& req) {
 std::vector<Route> UserRoleRoutes() {
   return {
       // Each checks the session before the method.
-      {kAnyMethod, "/api/users", HandleUsers},
-      {kAnyMethod, "/api/users/", HandleUserSubroutes},
-      {kAnyMethod, "/api/roles", HandleRoles},
-      {kAnyMethod, "/api/roles/", HandleRoleSubroutes},
+      {kAnyMethod, "/api/users", kPublic, "", kBodyLimitWithSession, SelfChecked<HandleUsers>},
+      {kAnyMethod, "/api/users/{rest...}", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleUserSubroutes>},
+      {kAnyMethod, "/api/roles", kPublic, "", kBodyLimitWithSession, SelfChecked<HandleRoles>},
+      {kAnyMethod, "/api/roles/{rest...}", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleRoleSubroutes>},
   };
 }
 

@@ -142,7 +142,7 @@ http::Response HandleEvents(ApiContext& ctx, http::Request& req) {
 
 std::vector<Route> PushRoutes() {
   return {
-      {kAnyMethod, "/ws/events", HandleEvents},
+      {kAnyMethod, "/ws/events", kPublic, "", kBodyLimitWithoutSession, SelfChecked<HandleEvents>},
   };
 }
 
