@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -239,14 +240,18 @@ TEST_F(SqliteTxTest, AWriteWaitsForAnotherConnectionsReadUpToTheWait) {
   // The read ends while the write waits: the write goes through.
   busy_timeout_ = std::chrono::milliseconds(5000);
   ReopenStore();
-  auto read = other.HoldRead();
-  std::thread release([&] {
+  // The reading thread takes and gives back its own connection: the connection's lock belongs
+  // to the thread that holds it.
+  std::promise<void> holding;
+  std::thread reader([&] {
+    auto read = other.HoldRead();
+    holding.set_value();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // how long the read lasts
-    EXPECT_TRUE(read->Exec("COMMIT").has_value());
-    read.reset();
+    if (read) EXPECT_TRUE(read->Exec("COMMIT").has_value());
   });
+  holding.get_future().wait();
   Status st = write_in_tx();
-  release.join();
+  reader.join();
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(Rows(), 2);
 }
