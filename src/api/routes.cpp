@@ -59,6 +59,7 @@ std::vector<Guard> AllGuards() {
            BootstrapOwnerGuards,  // /api/auth/bootstrap-owner/status
            BackupGuards,          // /api/backups, /api/backups/settings, /api/backups/...
            DiscordGuards,         // /api/discord/settings
+           OperatorGuards,        // /api/operators, /api/operators/...
        }) {
     std::vector<Guard> guards = area();
     all.insert(all.end(), guards.begin(), guards.end());
