@@ -33,7 +33,7 @@
 #include "quento/service.h"
 #include "runtime/supervisor.h"
 #include "scheduler/manager.h"
-#include "script/script_specs.h"
+#include "script/specs.h"
 #include "signals.h"
 #include "tlsutil/certificate.h"
 
@@ -134,7 +134,7 @@ int main() {
   SignalWaiter signals;
 
   // The script language's read-only tables, before any service that checks or runs scripts.
-  eventing::InitScriptBuiltins();
+  script::InitScriptBuiltins();
 
   // Configuration first: every later step takes its paths and addresses from it.
   auto cfg = config::Load();

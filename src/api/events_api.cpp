@@ -17,9 +17,9 @@
 #include "base/text.h"
 #include "db/errors.h"
 #include "eventing/manager.h"
-#include "script/script_preview.h"
-#include "script/script_specs.h"
-#include "script/script_validation.h"
+#include "script/preview.h"
+#include "script/specs.h"
+#include "script/validation.h"
 
 namespace vesk::api {
 namespace {
@@ -64,7 +64,7 @@ struct ScriptRequest {
   std::string event_type_key;
   std::string script;
   std::string script_version;
-  eventing::FlatTokenMap tokens;
+  script::FlatTokenMap tokens;
 };
 
 Result<ScriptRequest> DecodeScriptRequest(const JSONValue& body, bool with_tokens) {
@@ -123,7 +123,7 @@ std::optional<http::Response> RequireDefinitionCapabilities(
     eventing::Manager& manager, const db::SessionContext& session,
     const eventing::EventDefinitionInput& input) {
   if (!input.enabled) return std::nullopt;
-  const eventing::ScriptCapabilityAnalysis analysis =
+  const script::ScriptCapabilityAnalysis analysis =
       manager.AnalyzeDefinitionCapabilities(input.event_type_key, input.script);
   return RequireScriptCapabilities(session, analysis.capabilities);
 }
@@ -163,7 +163,7 @@ http::Response HandleEventCatalog(ApiContext& ctx, http::Request& req) {
     if (item.supports_scripting) eventing::WriteJSON(w, item);
   }
   w.EndArray().Key("functions").BeginArray();
-  for (const auto& def : eventing::BuiltinFunctionDefinitions()) eventing::WriteJSON(w, def);
+  for (const auto& def : script::BuiltinFunctionDefinitions()) script::WriteJSON(w, def);
   w.EndArray().Key("globalVariables").BeginArray();
   for (const auto& token : eventing::UniversalVariables()) eventing::WriteJSON(w, token);
   w.EndArray().EndObject();
@@ -212,12 +212,12 @@ http::Response HandleScriptRequest(ApiContext& ctx, http::Request& req, bool pre
   if (key.empty()) return ErrorResponse(400, "event_type_required", "An event type is required.");
   JSONWriter w;
   if (!preview) {
-    eventing::WriteValidationResultJSON(
+    script::WriteValidationResultJSON(
         w, ctx.events->ValidateScript(key, request->script, request->script_version));
     return JSONResponse(200, w.Take());
   }
   // A preview shows what its script reads: only what the caller may read through the API.
-  const eventing::ScriptCapabilityAnalysis analysis =
+  const script::ScriptCapabilityAnalysis analysis =
       ctx.events->AnalyzeDefinitionCapabilities(key, request->script);
   if (auto refused = RequireScriptReads(*session, analysis.capabilities)) return *refused;
   // The stored globals are read only for a caller who may list them; the occurrence is left
@@ -236,7 +236,7 @@ http::Response HandleScriptRequest(ApiContext& ctx, http::Request& req, bool pre
     return ErrorResponse(500, "event_preview_failed",
                          "The event script preview could not be generated.");
   }
-  eventing::WritePreviewResultJSON(w, outcome.result);
+  script::WritePreviewResultJSON(w, outcome.result);
   return JSONResponse(200, w.Take());
 }
 
@@ -396,7 +396,7 @@ std::map<std::string, std::string> ValidateEventDefinitionRequest(
   if (TrimSpace(request.script).empty()) errors["script"] = "script is required";
   if (request.order < 0) errors["order"] = "order must be zero or greater";
   if (errors.empty() && manager != nullptr) {
-    eventing::EventScriptValidationResult result =
+    script::EventScriptValidationResult result =
         manager->ValidateScript(key, request.script, request.script_version);
     if (!result.ok && !result.diagnostics.empty()) {
       errors["script"] = result.diagnostics.front().message;

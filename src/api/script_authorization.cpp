@@ -2,7 +2,7 @@
 
 #include "api/response.h"
 #include "base/text.h"
-#include "script/script_capabilities.h"
+#include "script/capabilities.h"
 
 namespace vesk::api {
 
@@ -12,9 +12,9 @@ namespace {
 // lacks, refused with `message`.
 template <typename Pred>
 std::optional<http::Response> RequireSelected(
-    const db::SessionContext& caller, std::span<const eventing::ScriptCapability> capabilities,
+    const db::SessionContext& caller, std::span<const script::ScriptCapability> capabilities,
     Pred wanted, std::string_view message) {
-  for (const eventing::ScriptCapability& capability : capabilities) {
+  for (const script::ScriptCapability& capability : capabilities) {
     std::string_view permission = TrimSpace(capability.required_permission);
     if (!wanted(capability) || permission.empty() || caller.Has(permission)) continue;
     return ErrorResponse(403, "script_capability_forbidden", message);
@@ -25,17 +25,17 @@ std::optional<http::Response> RequireSelected(
 }  // namespace
 
 std::optional<http::Response> RequireScriptCapabilities(
-    const db::SessionContext& caller, std::span<const eventing::ScriptCapability> capabilities) {
+    const db::SessionContext& caller, std::span<const script::ScriptCapability> capabilities) {
   return RequireSelected(
-      caller, capabilities, [](const eventing::ScriptCapability&) { return true; },
+      caller, capabilities, [](const script::ScriptCapability&) { return true; },
       "Your operator session is not allowed to schedule this script capability.");
 }
 
 std::optional<http::Response> RequireScriptReads(
-    const db::SessionContext& caller, std::span<const eventing::ScriptCapability> capabilities) {
+    const db::SessionContext& caller, std::span<const script::ScriptCapability> capabilities) {
   return RequireSelected(
       caller, capabilities,
-      [](const eventing::ScriptCapability& c) { return eventing::IsReadCapability(c.key); },
+      [](const script::ScriptCapability& c) { return script::IsReadCapability(c.key); },
       "Your operator session is not allowed to read what this script reads.");
 }
 

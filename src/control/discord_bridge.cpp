@@ -25,7 +25,7 @@ std::string SanitizePayloadKey(std::string_view key) {
 }
 
 void FlattenPayload(const std::string& prefix, const JSONValue& value,
-                    eventing::FlatTokenMap& tokens) {
+                    script::FlatTokenMap& tokens) {
   switch (value.type()) {
     case JSONValue::value_t::object:
       // The payload a message gives is one level deep: recursion stays shallow.
@@ -87,7 +87,7 @@ eventing::Candidate BuildDiscordCandidate(const discord::Message& m) {
   payload["hasAttachments"] = m.has_attachments;
   payload["editedTimestamp"] = FormatTime(m.edited_timestamp);
 
-  eventing::FlatTokenMap tokens;
+  script::FlatTokenMap tokens;
   tokens.emplace("$event_type", kDiscordMessageEventType);
   tokens.emplace("$event_key", kDiscordMessageEventType);
   tokens.emplace("$producer_session_id", kDiscordCandidateSource);

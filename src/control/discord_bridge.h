@@ -39,7 +39,7 @@ std::string SanitizePayloadKey(std::string_view key);
 // key, a non-blank text as it stands (untrimmed), true/false, integers in decimal; blank texts
 // and every other kind add nothing.
 void FlattenPayload(const std::string& prefix, const JSONValue& value,
-                    eventing::FlatTokenMap& tokens);
+                    script::FlatTokenMap& tokens);
 // The text cut to its first kDiscordContentMaxRunes code points (an invalid byte counts as one,
 // and becomes U+FFFD in a cut text); a text no longer than that stays whole.
 std::string CutDiscordContent(std::string_view text);

@@ -16,6 +16,15 @@
 
 namespace vesk::eventing {
 
+using script::AsFileError;
+using script::FileCopyFailureResult;
+using script::FileCopyInput;
+using script::FileCopyOutcome;
+using script::FileCopyPreviewResult;
+using script::FileCopySuccessResult;
+using script::FileError;
+using script::ScriptValue;
+
 using internal::CopyRun;
 using internal::kCopyFailed;
 using internal::kPathDenied;

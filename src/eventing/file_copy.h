@@ -35,8 +35,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fs.h"
-#include "script/script_files.h"
-#include "script/script_value.h"
+#include "script/files.h"
+#include "script/value.h"
 
 namespace vesk::db {
 class Store;
@@ -68,11 +68,12 @@ struct FileCopyOptions {
 };
 
 // One copy: `action` "copy_dir" copies a folder, anything else one file. Every refusal and
-// failure is a FileError (script_files.h), except that a finished archive that cannot be
+// failure is a FileError (files.h), except that a finished archive that cannot be
 // closed gives the platform's error.
-Result<FileCopyOutcome> PerformFileCopy(const ContextPtr& ctx, std::string_view action,
-                                        const FileCopyInput& input, const FileCopyRoots& roots,
-                                        const FileCopyOptions& options = {});
+Result<script::FileCopyOutcome> PerformFileCopy(const ContextPtr& ctx, std::string_view action,
+                                                const script::FileCopyInput& input,
+                                                const FileCopyRoots& roots,
+                                                const FileCopyOptions& options = {});
 
 // The path made absolute and cleaned, with the links of its longest existing ancestor resolved
 // and the missing rest joined back on; the absolute path as it is when no ancestor exists.
@@ -131,8 +132,8 @@ class FileCopier {
   // The backend's CopyPath: a preview answers at once and touches nothing; otherwise the roots
   // are read afresh and the copy runs on a worker until it ends or `ctx` does ("file_copy_
   // cancelled", "The copy was cancelled before it finished."). Never a script error.
-  ScriptValue CopyPath(const ContextPtr& ctx, std::string_view action, const FileCopyInput& input,
-                       bool preview);
+  script::ScriptValue CopyPath(const ContextPtr& ctx, std::string_view action,
+                               const script::FileCopyInput& input, bool preview);
 
   // The allowed folders of the managed record: "file_copy_unavailable" with "Managed server
   // paths are not available." (no store), "Managed server paths could not be read.", "The
@@ -145,8 +146,9 @@ class FileCopier {
 
   // Runs PerformFileCopy on a worker with its own copies of the inputs and waits for its
   // outcome, or for the end of `ctx` while the copy is not yet publishing.
-  Result<FileCopyOutcome> RunCopyWorker(const ContextPtr& ctx, std::string_view action,
-                                        const FileCopyInput& input, FileCopyRoots roots);
+  Result<script::FileCopyOutcome> RunCopyWorker(const ContextPtr& ctx, std::string_view action,
+                                                const script::FileCopyInput& input,
+                                                FileCopyRoots roots);
 
   // Waits for every worker, also those whose run gave up on them (tests; shutdown).
   void JoinWorkers() { workers_.JoinAll(); }

@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fs.h"
-#include "script/script_files.h"
+#include "script/files.h"
 
 namespace vesk::eventing::internal {
 
@@ -27,7 +27,7 @@ class CopyRun {
   CopyRun(ContextPtr ctx, FileSystem& fs) : ctx_(std::move(ctx)), fs_(fs) {}
 
   FileSystem& fs() { return fs_; }
-  const FileCopyOutcome& counters() const { return counters_; }
+  const script::FileCopyOutcome& counters() const { return counters_; }
 
   // CopyCancelled once the run's context has ended.
   Status CheckContext() const;
@@ -48,7 +48,7 @@ class CopyRun {
  private:
   const ContextPtr ctx_;
   FileSystem& fs_;
-  FileCopyOutcome counters_;
+  script::FileCopyOutcome counters_;
 };
 
 // Writes a ZIP archive at `archive` holding the file `source` as one entry named after it.

@@ -11,6 +11,9 @@
 #include "eventing/file_copy_internal.h"
 
 namespace vesk::eventing::internal {
+
+using script::FileError;
+
 namespace {
 
 // Reads entries through the run and words every failure as a copy failure.

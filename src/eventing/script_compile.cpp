@@ -4,6 +4,14 @@
 
 namespace vesk::eventing {
 
+using script::AddScopeToken;
+using script::ScheduledScriptCapabilities;
+using script::ScriptCapabilityAnalysis;
+using script::ScriptCompilation;
+using script::ScriptFunctionLibrary;
+using script::ScriptValidationScope;
+using script::ValidateAndCompileInScope;
+
 ScriptValidationScope TokenScopeFor(std::span<const CatalogItem> catalog,
                                     std::string_view event_type_key) {
   ScriptValidationScope scope;

@@ -6,7 +6,7 @@
 #include "db/users.h"
 #include "eventing/manager.h"
 #include "files/logs.h"
-#include "script/script_specs.h"
+#include "script/specs.h"
 
 namespace vesk::testing {
 
@@ -33,7 +33,7 @@ void ApiFixture::Start(bool with_accounts, db::StoreOptions store_options,
         store_, files::ManagedLogServiceOptions{.tick = std::chrono::hours(1)});
   }
   if (with_events_ && !server_options.events) {
-    eventing::InitScriptBuiltins();
+    script::InitScriptBuiltins();
     events_ = eventing::NewManager(store_, events_options_);
     server_options.events = events_;
   }

@@ -17,7 +17,7 @@
 #include "db/script_globals.h"
 #include "db/users.h"
 #include "eventing/manager.h"
-#include "script/script_backend.h"
+#include "script/backend.h"
 #include "support/time_scale.h"
 
 namespace vesk::testing {
@@ -476,14 +476,14 @@ TEST_F(EventsApiTest, PreviewShowsStoredGlobalsOnlyToWhoMayListThem) {
 }
 
 // A backend whose live-state read (the uptime tokens) blocks until released.
-class BlockingLiveBackend : public eventing::ScriptBuiltinBackend {
+class BlockingLiveBackend : public script::ScriptBuiltinBackend {
  public:
-  eventing::ScriptValue LiveServerState(const ContextPtr&) override {
+  script::ScriptValue LiveServerState(const ContextPtr&) override {
     std::unique_lock lock(mu_);
     ++entered_;
     cv_.notify_all();
     cv_.wait(lock, [&] { return released_; });
-    return eventing::ScriptValue();
+    return script::ScriptValue();
   }
   bool WaitEntered(int n) {
     std::unique_lock lock(mu_);

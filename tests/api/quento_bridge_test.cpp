@@ -176,7 +176,7 @@ TEST_F(QuentoBridgeTest, TheSnapshotCarriesTheConsumersStatusOnlyWhenThereIsOne)
 // The event manager takes each candidate (its inline runs end) before the dispatch observer,
 // and with a supervisor its scripts see the runtime view's status.
 TEST_F(QuentoBridgeTest, TheEventManagerRunsEachCandidateBeforeTheObserver) {
-  eventing::InitScriptBuiltins();
+  script::InitScriptBuiltins();
   auto events = eventing::NewManager(store_);
   ASSERT_TRUE(events->SyncCatalog().has_value());
   db::EventDefinition d = db::NewUserEventDefinition();

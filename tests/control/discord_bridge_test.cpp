@@ -179,11 +179,11 @@ TEST(DiscordBridgeTest, HelpersFollowTheirRules) {
   EXPECT_EQ(control::FormatTime(std::nullopt), "");
   EXPECT_EQ(control::FormatTime(kZeroTime), "");
   EXPECT_EQ(control::SanitizePayloadKey("  Guild_Id "), "guild.id");
-  eventing::FlatTokenMap tokens;
+  script::FlatTokenMap tokens;
   auto payload = ParseJSON(R"({"A":{"B_c":" x ","n":-3,"f":1.5,"z":null,"e":"  "},"t":true})");
   ASSERT_TRUE(payload.has_value());
   control::FlattenPayload("$p", *payload, tokens);
-  const eventing::FlatTokenMap expected = {{"$p.a.b.c", " x "}, {"$p.a.n", "-3"}, {"$p.t", "true"}};
+  const script::FlatTokenMap expected = {{"$p.a.b.c", " x "}, {"$p.a.n", "-3"}, {"$p.t", "true"}};
   EXPECT_EQ(tokens, expected);
 }
 

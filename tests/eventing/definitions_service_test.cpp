@@ -15,6 +15,9 @@
 #include "service_fixture.h"
 
 namespace vesk::eventing {
+
+using script::InitScriptBuiltins;
+
 namespace {
 
 using testing::ServiceTest;

@@ -28,6 +28,13 @@
 #include "support/temp_dir.h"
 
 namespace vesk::eventing {
+
+using script::AsFileError;
+using script::FileCopyInput;
+using script::FileCopyOutcome;
+using script::ScriptFileError;
+using script::ScriptValue;
+
 namespace {
 
 namespace fs = std::filesystem;
