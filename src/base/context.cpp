@@ -1,5 +1,7 @@
 #include "base/context.h"
 
+#include "base/wake_queue.h"
+
 namespace vesk {
 
 namespace {
@@ -16,6 +18,7 @@ CancelFunc CancelFuncFor(const ContextPtr& ctx) {
 ContextPtr Context::Background() {
   static ContextPtr background = [] {
     ContextPtr c(new Context());
+    c->clock_ = SystemClock::Instance();
     c->never_done_ = true;
     return c;
   }();
@@ -27,15 +30,18 @@ std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) 
 }
 
 std::pair<ContextPtr, CancelFunc> Context::WithTimeout(const ContextPtr& parent,
-                                                       std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent,
-                      std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+                                                       std::chrono::nanoseconds timeout,
+                                                       std::shared_ptr<Clock> clock) {
+  if (!clock) clock = parent ? parent->clock_ : SystemClock::Instance();
+  const SteadyTime deadline = clock->After(timeout);
+  return WithDeadline(parent, deadline, std::move(clock));
 }
 
 std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent,
-                                                        SteadyTime deadline) {
+                                                        SteadyTime deadline,
+                                                        std::shared_ptr<Clock> clock) {
   ContextPtr ctx(new Context());
+  ctx->clock_ = clock ? std::move(clock) : parent ? parent->clock_ : SystemClock::Instance();
   if (deadline != SteadyTime::max()) ctx->deadline_ = deadline;
   // The background context is never done, so a child of it keeps no link to it: registering
   // with it would put one process-wide lock on the path of every request.
@@ -59,8 +65,13 @@ Context::~Context() {
 
 Context::SteadyTime Context::EffectiveDeadline() const {
   SteadyTime d = deadline_.value_or(SteadyTime::max());
-  if (parent_) d = std::min(d, parent_->EffectiveDeadline());
-  return d;
+  if (!parent_) return d;
+  SteadyTime above = parent_->EffectiveDeadline();
+  if (above == SteadyTime::max()) return d;
+  // A parent on another clock: what is left of its deadline, counted from now on this one.
+  if (parent_->clock_ != clock_)
+    above = clock_->SteadyNow() + (above - parent_->clock_->SteadyNow());
+  return std::min(d, above);
 }
 
 std::optional<Context::SteadyTime> Context::Deadline() const {
@@ -69,9 +80,15 @@ std::optional<Context::SteadyTime> Context::Deadline() const {
   return d;
 }
 
+std::optional<Context::SteadyTime> Context::DeadlineOn(const Clock& clock) const {
+  std::optional<SteadyTime> d = Deadline();
+  if (!d || &clock == clock_.get()) return d;
+  return clock.SteadyNow() + (*d - clock_->SteadyNow());
+}
+
 std::optional<Error> Context::ErrLocked() const {
   if (err_) return err_;
-  if (std::chrono::steady_clock::now() >= EffectiveDeadline()) return Error(kDeadlineExceeded);
+  if (clock_->SteadyNow() >= EffectiveDeadline()) return Error(kDeadlineExceeded);
   return std::nullopt;
 }
 
@@ -87,27 +104,40 @@ Status Context::Check() const {
   return {};
 }
 
+void Context::WaitThroughClock(SteadyTime until) const {
+  std::stop_token stop;
+  {
+    std::lock_guard lock(mu_);
+    if (err_) return;
+    if (!stop_.stop_possible()) stop_ = std::stop_source();
+    stop = stop_.get_token();
+  }
+  // Nobody wakes this queue: a cancellation ends the wait through the stop token.
+  WakeQueue never;
+  (void)clock_->WaitUntil(never, stop, until);
+}
+
 bool Context::SleepFor(std::chrono::nanoseconds d) const {
-  auto until = std::chrono::steady_clock::now() +
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-  SteadyTime deadline = EffectiveDeadline();
-  std::unique_lock lock(mu_);
-  if (ErrLocked()) return false;
+  const SteadyTime until = clock_->After(d);
+  const SteadyTime deadline = EffectiveDeadline();
+  if (Err()) return false;
   if (deadline < until) {
-    cv_.wait_until(lock, deadline, [&] { return err_.has_value(); });
+    WaitThroughClock(deadline);
     return false;
   }
-  return !cv_.wait_until(lock, until, [&] { return err_.has_value(); });
+  WaitThroughClock(until);
+  std::lock_guard lock(mu_);
+  return !err_.has_value();
 }
 
 void Context::Wait() const {
   SteadyTime deadline = EffectiveDeadline();
-  std::unique_lock lock(mu_);
-  if (deadline == SteadyTime::max()) {
-    cv_.wait(lock, [&] { return err_.has_value(); });
-  } else {
-    cv_.wait_until(lock, deadline, [&] { return err_.has_value(); });
+  if (deadline != SteadyTime::max()) {
+    WaitThroughClock(deadline);
+    return;
   }
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return err_.has_value(); });
 }
 
 uint64_t Context::OnCancel(std::function<void()> fn) {
@@ -131,18 +161,21 @@ void Context::RemoveOnCancel(uint64_t token) {
 void Context::CancelWith(Error err) {
   if (never_done_) return;
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+  std::stop_source stop{std::nostopstate};
   {
     std::lock_guard lock(mu_);
     if (err_) return;
     // A deadline that already passed stays the cause, as Err() reported it.
-    if (std::chrono::steady_clock::now() >= EffectiveDeadline()) {
+    if (clock_->SteadyNow() >= EffectiveDeadline()) {
       err_ = Error(kDeadlineExceeded);
     } else {
       err_ = std::move(err);
     }
     callbacks.swap(on_cancel_);
+    stop = stop_;
   }
   cv_.notify_all();
+  stop.request_stop();
   for (auto& [token, fn] : callbacks) fn();  // outside the lock: callbacks may re-enter
 }
 
@@ -151,8 +184,8 @@ CallBudget BudgetFor(const ContextPtr& ctx, std::chrono::nanoseconds limit) {
   bool context_first = false;
   if (ctx) {
     if (auto d = ctx->Deadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-          *d - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(*d - ctx->clock().SteadyNow());
       if (left < budget) {
         budget = left;
         context_first = true;

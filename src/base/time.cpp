@@ -356,6 +356,10 @@ std::string FormatDuration(Duration d) {
 
 SteadyTime Clock::SteadyNow() const { return std::chrono::steady_clock::now(); }
 
+Duration Clock::BlockingSlice(SteadyTime deadline) const {
+  return std::chrono::duration_cast<Duration>(deadline - SteadyNow());
+}
+
 bool Clock::WaitUntil(WakeQueue& wake, const std::stop_token& stop, SteadyTime deadline) const {
   return wake.WaitUntil(stop, deadline);
 }

@@ -96,6 +96,10 @@ class Clock {
   // Sleeps until a wake-up is taken from `wake` (true), SteadyNow() reaches `deadline` or `stop`
   // is requested (false). By default on the real steady clock.
   virtual bool WaitUntil(WakeQueue& wake, const std::stop_token& stop, SteadyTime deadline) const;
+  // How long a blocking system call (a poll of a socket) that waits for `deadline` may sleep in
+  // real time before it looks at this clock again: by default what is left on the real clock.
+  // A test clock answers a short slice, so that its deadlines pass soon after it moves.
+  virtual Duration BlockingSlice(SteadyTime deadline) const;
   // A sleep that nothing but `stop` ends early: true when `deadline` came, false on stop.
   bool SleepUntil(const std::stop_token& stop, SteadyTime deadline) const;
   // The steady instant `d` from now.

@@ -504,7 +504,8 @@ Status RequestExternalRuntimeStop(Runtime& rt, const ContextPtr& c, nanoseconds 
   VESK_RETURN_IF_ERROR(client.Shutdown(outer, warning_seconds, message, force));
   if (force) return WaitForExternalRuntimeToStop(rt, outer);
   if (wait.count() <= 0) return {};
-  auto [waiting, cancel] = Context::WithTimeout(outer, wait);
+  // The graceful wait runs on the runtime's clock.
+  auto [waiting, cancel] = Context::WithTimeout(outer, wait, rt.shared_clock());
   Status gone = WaitForExternalRuntimeToStop(rt, waiting);
   cancel();
   if (gone) return {};

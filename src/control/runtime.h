@@ -146,6 +146,8 @@ class Runtime {
   db::Store& store() const { return services_.store; }
   const RuntimeOptions& options() const { return options_; }
   const Clock& clock() const { return *clock_; }
+  // The same clock, for the contexts whose deadlines run on it.
+  const std::shared_ptr<Clock>& shared_clock() const { return clock_; }
   ManagedProcessCache& managed_processes() { return *managed_processes_; }
   ExternalProbeCache& external_probe() { return *external_probe_; }
   KeepAliveStateRecord& keep_alive_state() { return *keep_alive_state_; }

@@ -125,13 +125,15 @@ bool ProbeExternalRuntime(Runtime& rt, const ContextPtr& c) {
 }
 
 Status WaitForExternalRuntimeToStop(Runtime& rt, const ContextPtr& c) {
-  using std::chrono::steady_clock;
-  const ContextPtr& wait = c ? c : Context::Background();
+  const ContextPtr& outer = c ? c : Context::Background();
+  // The looks run on the runtime's clock; so does the caller's deadline, read through a child
+  // context on that clock (its waits end on the caller's cancel too).
+  auto [wait, cancel] = Context::WithDeadline(outer, SteadyTime::max(), rt.shared_clock());
   runtime::Supervisor* supervisor = rt.services().supervisor.get();
-  // The context's deadline runs on the real steady clock, and so does this wait's rhythm.
+  const Clock& clock = rt.clock();
   const auto interval =
-      std::chrono::duration_cast<steady_clock::duration>(rt.options().runtime.external_stop_poll);
-  auto next_tick = steady_clock::now() + interval;
+      std::chrono::duration_cast<SteadyTime::duration>(rt.options().runtime.external_stop_poll);
+  SteadyTime next_tick = clock.SteadyNow() + interval;
   for (;;) {
     rt.external_probe().Invalidate();
     InvalidateManagedProcessCache(rt);
@@ -146,7 +148,7 @@ Status WaitForExternalRuntimeToStop(Runtime& rt, const ContextPtr& c) {
     }
     // A ticker's rhythm: a check that took long does not push the later ones back; ticks that
     // passed during it are dropped.
-    auto now = steady_clock::now();
+    const SteadyTime now = clock.SteadyNow();
     while (next_tick <= now) next_tick += interval;
     if (!wait->SleepFor(next_tick - now)) {
       if (Status done = wait->Check(); !done) return done;

@@ -107,18 +107,26 @@ Status Manager::Stop(const ContextPtr& ctx) {
   loop_stop_.request_stop();
   Disconnect();
   if (!started) return {};
-  std::unique_lock lock(loop_mu_);
-  while (!loop_done_) {
-    if (ctx) {
-      if (auto err = ctx->Err()) return Fail(*err);
+  // The loop's end or the caller's cancel wakes this wait; the caller's deadline ends it on the
+  // caller's clock.
+  const Clock& clock = ctx ? ctx->clock() : *SystemClock::Instance();
+  const uint64_t token = ctx ? ctx->OnCancel([wake = loop_done_wake_] { wake->Wake(); }) : 0;
+  for (;;) {
+    {
+      std::lock_guard lock(loop_mu_);
+      if (loop_done_) break;
     }
-    auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
     if (ctx) {
-      if (auto d = ctx->Deadline(); d && *d < next) next = *d;
+      if (auto err = ctx->Err()) {
+        ctx->RemoveOnCancel(token);
+        return Fail(*err);
+      }
     }
-    loop_cv_.wait_until(lock, next);
+    const SteadyTime until =
+        (ctx ? ctx->Deadline() : std::nullopt).value_or(clock.After(std::chrono::hours(24)));
+    (void)clock.WaitUntil(*loop_done_wake_, std::stop_token{}, until);
   }
-  lock.unlock();
+  if (ctx) ctx->RemoveOnCancel(token);
   // Joined here, not only by the destructor: the process may end while something still holds
   // the manager, and a thread that ended unjoined is a leak.
   if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
@@ -147,7 +155,7 @@ void Manager::ReconcileLoop() {
     std::lock_guard lock(loop_mu_);
     loop_done_ = true;
   }
-  loop_cv_.notify_all();
+  loop_done_wake_->Wake();
 }
 
 void Manager::Reconcile(const ContextPtr& ctx) {

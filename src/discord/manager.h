@@ -216,9 +216,10 @@ class Manager {
   // Ends the loop's sleep and its loop.
   std::stop_source loop_stop_;
   std::mutex loop_mu_;
-  std::condition_variable loop_cv_;
   bool loop_done_ = false;  // guarded by loop_mu_
-  ContextPtr loop_ctx_;     // set by Start before the loop runs
+  // Woken when the loop is done, or by the cancel of Stop's caller (whose callback shares it).
+  const std::shared_ptr<WakeQueue> loop_done_wake_ = std::make_shared<WakeQueue>();
+  ContextPtr loop_ctx_;  // set by Start before the loop runs
   CancelFunc loop_cancel_;
 
   std::mutex retired_mu_;

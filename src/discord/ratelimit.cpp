@@ -7,8 +7,6 @@
 namespace vesk::discord {
 namespace {
 
-using std::chrono::steady_clock;
-
 std::chrono::nanoseconds Seconds(double s) {
   if (!(s > 0)) return std::chrono::nanoseconds(0);
   if (s > 86400.0 * 365) s = 86400.0 * 365;
@@ -44,7 +42,7 @@ Status RateLimiter::Acquire(const ContextPtr& ctx, const std::string& route_key)
     bool global = false;
     {
       std::lock_guard lock(mu_);
-      const SteadyTime now = steady_clock::now();
+      const SteadyTime now = clock_->SteadyNow();
       if (global_until_ > now) {
         until = global_until_;
         global = true;
@@ -69,10 +67,10 @@ Status RateLimiter::Acquire(const ContextPtr& ctx, const std::string& route_key)
                          : b.reset;
       }
     }
-    const auto wait = until - steady_clock::now();
+    const auto wait = until - clock_->SteadyNow();
     bool within_deadline = true;
     if (ctx) {
-      if (auto d = ctx->Deadline(); d && *d < until) within_deadline = false;
+      if (auto d = ctx->DeadlineOn(*clock_); d && *d < until) within_deadline = false;
     }
     if (wait > max_wait_ || !within_deadline) {
       return Fail(Errorf("rate limited (429): {} resets in {}; request not sent",
@@ -82,7 +80,7 @@ Status RateLimiter::Acquire(const ContextPtr& ctx, const std::string& route_key)
     if (ctx) {
       if (!ctx->SleepFor(wait)) VESK_RETURN_IF_ERROR(ctx->Check());
     } else {
-      std::this_thread::sleep_for(wait);
+      (void)clock_->SleepUntil(std::stop_token{}, until);
     }
   }
 }
@@ -90,7 +88,7 @@ Status RateLimiter::Acquire(const ContextPtr& ctx, const std::string& route_key)
 void RateLimiter::Update(const std::string& route_key, long status,
                          const RateLimitHeaders& headers) {
   std::lock_guard lock(mu_);
-  const SteadyTime now = steady_clock::now();
+  const SteadyTime now = clock_->SteadyNow();
   if (!headers.bucket.empty()) route_bucket_[route_key] = headers.bucket;
   if (status == 429) {
     const auto hold = Seconds(headers.retry_after.value_or(headers.reset_after.value_or(1.0)));

@@ -33,8 +33,10 @@ class RateLimiter {
  public:
   using SteadyTime = std::chrono::steady_clock::time_point;
 
-  explicit RateLimiter(std::chrono::milliseconds max_wait = std::chrono::seconds(5))
-      : max_wait_(max_wait) {}
+  // The windows are read on `clock` (null: the real clock).
+  explicit RateLimiter(std::chrono::milliseconds max_wait = std::chrono::seconds(5),
+                       std::shared_ptr<Clock> clock = nullptr)
+      : max_wait_(max_wait), clock_(clock ? std::move(clock) : SystemClock::Instance()) {}
 
   // Takes one request slot of the route's bucket (`route_key`: the method and the route with
   // its major id). Waits for a reset that comes within the limit and before the context's
@@ -60,6 +62,7 @@ class RateLimiter {
   std::string BucketIdLocked(const std::string& route_key) const;
 
   const std::chrono::milliseconds max_wait_;
+  const std::shared_ptr<Clock> clock_;
   std::mutex mu_;
   std::map<std::string, std::string> route_bucket_;  // route key -> bucket hash; guarded by mu_
   std::map<std::string, Bucket> buckets_;            // guarded by mu_

@@ -126,7 +126,7 @@ std::string RouteKey(const Route& route) { return route.method + " " + FillRoute
 RestClient::RestClient(std::string authorization, RestOptions options)
     : authorization_(std::move(authorization)),
       options_(std::move(options)),
-      limiter_(options_.max_rate_limit_wait),
+      limiter_(options_.max_rate_limit_wait, options_.clock),
       http_(std::make_unique<HttpClient>(kMaxIdleHandles)) {}
 
 RestClient::~RestClient() = default;

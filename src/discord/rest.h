@@ -34,6 +34,8 @@ struct RestOptions {
   std::chrono::milliseconds timeout{15000};  // one request: connection, headers and body
   // Longest wait for a rate-limit reset before a request is refused unsent.
   std::chrono::milliseconds max_rate_limit_wait{5000};
+  // The rate limiter's clock; null: the real clock.
+  std::shared_ptr<Clock> clock;
 };
 
 // The payload of a failure that Discord answered (errors.As on the request error).

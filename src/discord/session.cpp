@@ -20,7 +20,7 @@ Session::Session(std::string authorization, std::string token, SessionOptions op
       token_(std::move(token)),
       rest_(std::move(authorization),
             RestOptions{options_.api_url, options_.ca_pem, options_.rest_timeout,
-                        options_.max_rate_limit_wait}),
+                        options_.max_rate_limit_wait, options_.clock}),
       dispatcher_(options_.timings.max_event_threads) {}
 
 Session::~Session() { Close(1000); }
@@ -66,20 +66,22 @@ Status Session::Open(const ContextPtr& ctx) {
   }
   gateway->Start();
 
-  auto deadline = std::chrono::steady_clock::now() + options_.timings.open_timeout;
+  const Clock& clock = options_.clock ? *options_.clock : *SystemClock::Instance();
+  SteadyTime deadline = clock.After(options_.timings.open_timeout);
   bool own_deadline = true;
+  uint64_t cancel_token = 0;
   if (ctx) {
-    if (auto d = ctx->Deadline(); d && *d < deadline) {
+    if (auto d = ctx->DeadlineOn(clock); d && *d < deadline) {
       deadline = *d;
       own_deadline = false;
     }
+    cancel_token = ctx->OnCancel([wake = open_wake_] { wake->Wake(); });
   }
   std::optional<Error> failure;
-  {
-    std::unique_lock lock(mu_);
-    // Close wakes this wait through cv_ as well.
-    for (;;) {
-      if (open_ready_) return {};
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (open_ready_) break;
       if (open_error_) {
         failure = *open_error_;
         break;
@@ -88,23 +90,23 @@ Status Session::Open(const ContextPtr& ctx) {
         failure = Error("discord session was closed while opening");
         break;
       }
-      if (ctx) {
-        if (auto err = ctx->Err()) {
-          failure = *err;
-          break;
-        }
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) {
-        failure = own_deadline ? Errorf("no READY from the gateway within {}ms",
-                                        options_.timings.open_timeout.count())
-                               : Error(kDeadlineExceeded);
+    }
+    if (ctx) {
+      if (auto err = ctx->Err()) {
+        failure = *err;
         break;
       }
-      // Short slices, so that a cancelled context is seen soon.
-      cv_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(20)));
     }
+    if (clock.SteadyNow() >= deadline) {
+      failure = own_deadline ? Errorf("no READY from the gateway within {}ms",
+                                      options_.timings.open_timeout.count())
+                             : Error(kDeadlineExceeded);
+      break;
+    }
+    (void)clock.WaitUntil(*open_wake_, std::stop_token{}, deadline);
   }
+  if (ctx) ctx->RemoveOnCancel(cancel_token);
+  if (!failure) return {};
   Close(1000);
   return Fail(*failure);
 }
@@ -119,7 +121,7 @@ void Session::Close(int code) {
     closed_ = true;
     gateway = gateway_.get();
   }
-  cv_.notify_all();
+  open_wake_->Wake();
   if (gateway != nullptr) gateway->Close(code);
   dispatcher_.Close();
 }
@@ -180,7 +182,7 @@ void Session::OnGatewayReady(const ReadyEvent& event, bool first) {
       std::lock_guard lock(mu_);
       open_ready_ = true;
     }
-    cv_.notify_all();
+    open_wake_->Wake();
   }
   dispatcher_.Post(
       [this, event] {
@@ -239,7 +241,7 @@ void Session::OnGatewayOpenFailed(const Error& err) {
     std::lock_guard lock(mu_);
     open_error_ = err;
   }
-  cv_.notify_all();
+  open_wake_->Wake();
 }
 
 }  // namespace vesk::discord

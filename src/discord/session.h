@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/wake_queue.h"
 #include "discord/cache.h"
 #include "discord/dispatcher.h"
 #include "discord/gateway.h"
@@ -36,6 +37,8 @@ struct SessionOptions {
   GatewayTimings timings;
   std::chrono::milliseconds rest_timeout{15000};
   std::chrono::milliseconds max_rate_limit_wait{5000};
+  // The clock of the open's deadline and of the rate limiter; null: the real clock.
+  std::shared_ptr<Clock> clock;
 };
 
 class Session {
@@ -98,7 +101,9 @@ class Session {
   internal::NameCache cache_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  // Woken when the open's outcome may have changed (READY, a failed open, Close, the caller's
+  // cancel); shared with the cancel callback, which may outlive the wait.
+  const std::shared_ptr<WakeQueue> open_wake_ = std::make_shared<WakeQueue>();
   int intents_ = 0;                  // guarded by mu_
   ReadyHandler on_ready_;            // guarded by mu_
   DisconnectHandler on_disconnect_;  // guarded by mu_

@@ -5,13 +5,12 @@
 
 #include <array>
 #include <climits>
-#include <condition_variable>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/path.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "runtime/process_internal.h"
 
 namespace vesk::runtime {
@@ -54,11 +53,8 @@ bool PathWithin(std::string_view root, std::string_view target) {
 }
 
 bool SleepFor(const std::stop_token& stop, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
+  const Clock& clock = *SystemClock::Instance();
+  return clock.SleepUntil(stop, clock.After(d));
 }
 
 std::vector<int> TreeKillOrder(const std::vector<ProcessEntry>& entries, int pid) {

@@ -4,12 +4,11 @@
 #include <condition_variable>
 
 #include "base/path.h"
+#include "base/wake_queue.h"
 #include "runtime/process_internal.h"
 
 namespace vesk::runtime {
 namespace {
-
-using std::chrono::steady_clock;
 
 bool Listed(const ProcessDetection& d, std::optional<int> pid) {
   if (!pid) return false;
@@ -44,63 +43,62 @@ std::string EncodeSnapshot(const Snapshot& s) {
 }
 
 // One-shot signal fired when tracking ends. A waiter takes its reference under the state lock
-// and waits outside it.
+// and waits outside it, through the clock of its context.
 class Supervisor::ExitSignal : public std::enable_shared_from_this<ExitSignal> {
  public:
   enum class Outcome { kFired, kContextDone, kTimedOut };
 
   void Fire() {
-    {
-      std::lock_guard lock(mu_);
-      fired_ = true;
-    }
-    cv_.notify_all();
+    std::lock_guard lock(mu_);
+    fired_ = true;
+    for (const auto& wake : waiters_) wake->Wake();
   }
 
-  // Waits for the signal, the end of `ctx` or `until`, whichever comes first (the signal wins
-  // a tie).
-  Outcome Wait(const ContextPtr& ctx, std::optional<steady_clock::time_point> until) {
-    std::weak_ptr<ExitSignal> weak = weak_from_this();
-    const uint64_t token = ctx->OnCancel([weak] {
-      if (auto self = weak.lock()) {
-        std::lock_guard lock(self->mu_);
-        self->cv_.notify_all();
-      }
-    });
-    Outcome outcome;
+  // Waits for the signal, the end of `ctx` or `until` (on the context's clock), whichever comes
+  // first (the signal wins a tie).
+  Outcome Wait(const ContextPtr& ctx, std::optional<SteadyTime> until) {
+    const Clock& clock = ctx->clock();
+    // The cancel callback may run after this frame is gone (see Context::OnCancel): it shares
+    // the queue.
+    auto wake = std::make_shared<WakeQueue>();
     {
-      std::unique_lock lock(mu_);
-      for (;;) {
+      std::lock_guard lock(mu_);
+      waiters_.push_back(wake);
+    }
+    const uint64_t token = ctx->OnCancel([wake] { wake->Wake(); });
+    Outcome outcome;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
         if (fired_) {
           outcome = Outcome::kFired;
           break;
         }
-        if (ctx->Done()) {
-          outcome = Outcome::kContextDone;
-          break;
-        }
-        const auto now = steady_clock::now();
-        if (until && now >= *until) {
-          outcome = Outcome::kTimedOut;
-          break;
-        }
-        auto wake = ctx->Deadline().value_or(steady_clock::time_point::max());
-        if (until && *until < wake) wake = *until;
-        if (wake == steady_clock::time_point::max()) {
-          cv_.wait(lock);
-        } else {
-          cv_.wait_until(lock, wake);
-        }
       }
+      if (ctx->Done()) {
+        outcome = Outcome::kContextDone;
+        break;
+      }
+      const SteadyTime now = clock.SteadyNow();
+      if (until && now >= *until) {
+        outcome = Outcome::kTimedOut;
+        break;
+      }
+      // Without a deadline, a day at a time: the loop looks again whenever the wait ends.
+      SteadyTime next = ctx->Deadline().value_or(now + std::chrono::hours(24));
+      if (until && *until < next) next = *until;
+      (void)clock.WaitUntil(*wake, std::stop_token{}, next);
     }
     ctx->RemoveOnCancel(token);
+    std::lock_guard lock(mu_);
+    std::erase(waiters_, wake);
     return outcome;
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool fired_ = false;  // guarded by mu_
+  bool fired_ = false;                               // guarded by mu_
+  std::vector<std::shared_ptr<WakeQueue>> waiters_;  // guarded by mu_
 };
 
 // A watcher thread and whether its body has returned (so it can be joined at once).
@@ -530,8 +528,8 @@ Status Supervisor::RequestGracefulStop(const ContextPtr& ctx, std::chrono::nanos
     }
   }
   if (grace.count() > 0) {
-    const auto until =
-        steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(grace);
+    // The grace runs on the caller's clock, as the caller's deadline does.
+    const SteadyTime until = c->clock().After(grace);
     switch (signal->Wait(c, until)) {
       case ExitSignal::Outcome::kFired:
         return {};

@@ -59,8 +59,8 @@ struct SupervisorOptions {
   // Null means SystemProcessControl().
   std::shared_ptr<ProcessControl> processes;
   // Source of the recorded instants and of the watchers' sleeps (hand-off search, adopted
-  // server, stop watch); null means the system clock. A graceful stop's grace and the
-  // caller's deadlines run on the real steady clock, as the caller's context does.
+  // server, stop watch); null means the system clock. A graceful stop's grace runs on the
+  // clock of the caller's context, as its deadline does.
   std::shared_ptr<Clock> clock;
   // How long after a launched process ended the launcher's successor is looked for, and how
   // often.

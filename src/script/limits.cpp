@@ -51,7 +51,7 @@ ScriptMemoryScope::ScriptMemoryScope(ScriptMemoryBudget& budget)
 }
 
 SteadyTime ScriptExecLimits::CurrentTime() const {
-  return now ? now() : std::chrono::steady_clock::now();
+  return now ? now() : SystemClock::Instance()->SteadyNow();
 }
 
 Error ScriptExecLimits::StatementLimitError() {

@@ -88,7 +88,7 @@ RCONRateLimiter::RCONRateLimiter(double tokens, double rate, double burst, Stead
     : tokens_(tokens), rate_(rate), burst_(burst), now_(std::move(now)) {}
 
 SteadyTime RCONRateLimiter::CurrentTime() const {
-  return now_ ? now_() : std::chrono::steady_clock::now();
+  return now_ ? now_() : SystemClock::Instance()->SteadyNow();
 }
 
 bool RCONRateLimiter::Allow() {

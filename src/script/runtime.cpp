@@ -36,7 +36,7 @@ class RunContextWatch {
 
   std::optional<Error> Err() const {
     if (cancelled_->load(std::memory_order_acquire) ||
-        (deadline_ && std::chrono::steady_clock::now() >= *deadline_)) {
+        (deadline_ && ctx_->clock().SteadyNow() >= *deadline_)) {
       return ctx_->Err();
     }
     return std::nullopt;

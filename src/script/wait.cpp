@@ -104,8 +104,8 @@ Status SleepContext(const Clock& clock, const ContextPtr& ctx, Duration duration
   SteadyTime until = clock.After(duration);
   bool context_deadline_first = false;
   if (std::optional<SteadyTime> deadline = c->Deadline()) {
-    const auto left = std::max(*deadline - std::chrono::steady_clock::now(),
-                               std::chrono::steady_clock::duration::zero());
+    const auto left =
+        std::max(*deadline - c->clock().SteadyNow(), std::chrono::steady_clock::duration::zero());
     if (left < duration) {
       until = clock.After(left);
       context_deadline_first = true;

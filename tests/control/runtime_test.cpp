@@ -8,14 +8,19 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/runtime_fixture.h"
 #include "control/server_views.h"
 #include "games/palworld/rcon.h"
 #include "games/palworld/startup_args.h"
+#include "support/fake_clock.h"
 
 namespace vesk::testing {
 namespace {
@@ -27,6 +32,37 @@ const Time kEarlier = FromUnixNanos(1772352309LL * 1000000000LL);
 class RuntimeTest : public RuntimeFixture {
  protected:
   Status Stop(control::StopRequest request) { return Rt().Stop(nullptr, request, owner_); }
+
+  // The runtime on a fake clock with a "second" of an hour: a graceful stop's wait for an outside
+  // server lasts 30 hours of that clock, so it passes only when a test moves the clock there.
+  void BootOnFakeClock() {
+    control::RuntimeOptions options = FastRuntimeOptions();
+    options.runtime.second = std::chrono::hours(1);
+    options.clock = clock_;
+    BootRuntime(options);
+    // The reconcile and keep-alive loops, asleep between their ticks.
+    ASSERT_TRUE(clock_->AwaitSleepers(kLoops));
+  }
+  // Runs `op` while a helper moves the clock on by the outside-stop wait's poll each time that
+  // wait sleeps (beside the runtime's loops), so that it looks again without a real-time rhythm.
+  Status WhileThePollsMove(const std::function<Status()>& op) {
+    std::atomic<bool> done{false};
+    std::jthread mover([&] {
+      while (!done.load()) {
+        if (!clock_->AwaitSleepers(kLoops + 1, 20ms)) continue;
+        const uint64_t ended = clock_->Expirations();
+        clock_->Advance(FastRuntimeOptions().runtime.external_stop_poll);
+        // The sleep it ended is over before the next move.
+        WaitUntil([&] { return done.load() || clock_->Expirations() > ended; });
+      }
+    });
+    Status st = op();
+    done = true;
+    return st;
+  }
+
+  static constexpr size_t kLoops = 2;
+  const std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   int64_t Count(const std::string& type) {
     int64_t n = 0;
     for (const auto& t : MessageTypes()) n += t == type;
@@ -120,25 +156,53 @@ TEST(StopManagedRuntimeImmediatelyTest, FallsBackToTheHardStopOnlyWhenRCONCannot
 // A server the system did not launch is asked over RCON and waited for; the supervisor has
 // nothing to do with it.
 TEST_F(RuntimeTest, StopOfAnOutsideServer) {
-  control::RuntimeOptions options = FastRuntimeOptions();
-  // The 30-second graceful-shutdown wait becomes 600 ms (longer in an instrumented build).
-  options.runtime.second = Scaled(20ms);
-  BootRuntime(options);
+  // The wait for it to go runs on the runtime's clock: however long the server takes in real
+  // time, the wait's limit never passes, as the clock moves only by the wait's polls.
+  BootOnFakeClock();
   SaveRecord();
   auto fake = StartOutside();
   ASSERT_TRUE(fake);
   ASSERT_EQ(Rt().View().status, "external");
 
   ClearMessages();
-  ASSERT_TRUE(Stop({.warning_seconds = 0, .message = "Back soon."}).has_value());
+  ASSERT_TRUE(WhileThePollsMove([&] {
+                return Stop({.warning_seconds = 0, .message = "Back soon."});
+              }).has_value());
   EXPECT_NE(OutsideLog().find("RCON command: shutdown 0 Back soon."), std::string::npos)
       << OutsideLog();
+  EXPECT_EQ(OutsideLog().find("RCON command: doexit"), std::string::npos) << OutsideLog();
   EXPECT_TRUE(fake->WaitExit(5s).has_value());
   EXPECT_EQ(Rt().View().status, "stopped");
   EXPECT_EQ(supervisor_->Snapshot().status, "stopped");
   EXPECT_EQ(Mark().by, "owner");
   EXPECT_EQ(CountAudit("runtime.stop"), 1);
   EXPECT_GE(Count("runtime.status_changed"), 1);
+}
+
+// An outside server that takes its time (a ten-second warning) is waited for until the test moves
+// the runtime's clock past the graceful-shutdown wait; then "doexit" ends it at once.
+TEST_F(RuntimeTest, TheGracefulWaitForAnOutsideServerEndsWhenTheClockPassesIt) {
+  BootOnFakeClock();
+  SaveRecord();
+  auto fake = StartOutside();
+  ASSERT_TRUE(fake);
+  ASSERT_EQ(Rt().View().status, "external");
+
+  std::jthread limit([&] {
+    // Once the shutdown was asked for, the wait's 30 "seconds" (hours of this clock) pass.
+    // The wait has begun once it sleeps beside the loops.
+    if (!WaitUntil([&] { return OutsideLog().find("shutdown 10") != std::string::npos; })) return;
+    if (!clock_->AwaitSleepers(kLoops + 1)) return;
+    clock_->Advance(std::chrono::hours(30));
+  });
+  Status stopped =
+      WhileThePollsMove([&] { return Stop({.warning_seconds = 10, .message = "Later."}); });
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().message();
+  EXPECT_NE(OutsideLog().find("RCON command: shutdown 10 Later."), std::string::npos)
+      << OutsideLog();
+  EXPECT_NE(OutsideLog().find("RCON command: doexit"), std::string::npos) << OutsideLog();
+  EXPECT_TRUE(fake->WaitExit(5s).has_value());
+  EXPECT_EQ(Rt().View().status, "stopped");
 }
 
 // Forced, but its RCON port is closed and it does not run from the install root: nothing can end

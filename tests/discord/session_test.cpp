@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "base/log.h"
 #include "session_fixture.h"
+#include "support/fake_clock.h"
 #include "support/time_scale.h"
 
 namespace vesk::discord::testing {
@@ -268,6 +272,48 @@ TEST_P(SessionTest, OpenFailsWhenTheUpgradeFailsOrAtTheDeadline) {
   ASSERT_FALSE(st3.has_value());
   EXPECT_EQ(st3.error().message(), "context deadline exceeded");
   EXPECT_LT(Clock::now() - start, vesk::testing::Scaled(2000ms));
+}
+
+// The open's limit and the caller's deadline run on the session's clock: a gateway that never
+// sends READY fails the open when the test moves the clock past the limit, not before.
+TEST_P(SessionTest, OpenDeadlinesPassOnlyWhenTheSessionsClockMoves) {
+  Start();
+  fake_->SetIgnoreIdentify(true);
+  struct Case {
+    std::chrono::milliseconds open_timeout;
+    std::optional<std::chrono::milliseconds> context_timeout;
+    std::string error;
+  };
+  const Case cases[] = {
+      {5000ms, std::nullopt, "no READY from the gateway within 5000ms"},
+      {60000ms, 5000ms, "context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    auto clock = std::make_shared<vesk::testing::FakeClock>();
+    options_.clock = clock;
+    options_.timings.open_timeout = c.open_timeout;
+    ContextPtr ctx = Context::Background();
+    CancelFunc cancel = [] {};
+    if (c.context_timeout) {
+      std::tie(ctx, cancel) =
+          Context::WithTimeout(Context::Background(), *c.context_timeout, clock);
+    }
+    auto s = Session::New(std::string("Bot ") + kToken, options_);
+    ASSERT_TRUE(s);
+    const int connections = fake_->Connections();
+    auto opened = std::async(std::launch::async, [&] { return (*s)->Open(ctx); });
+    ASSERT_TRUE(clock->AwaitSleepers(1));
+    ASSERT_TRUE(FakeDiscord::WaitFor([&] { return fake_->Connections() > connections; }));
+    clock->Advance(4999ms);
+    EXPECT_EQ(opened.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(clock->Expirations(), 0u);
+    clock->Advance(1ms);
+    Status st = opened.get();
+    cancel();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(clock->Expirations(), 1u);
+  }
 }
 
 TEST_P(SessionTest, AClosedSessionNeverReconnectsButReportsTheDisconnect) {

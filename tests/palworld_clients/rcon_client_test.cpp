@@ -7,12 +7,18 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "games/palworld/rcon.h"
 #include "games/palworld/settings_values.h"
+#include "support/fake_clock.h"
 #include "support/fake_game_process.h"
 #include "support/temp_dir.h"
+#include "support/time_scale.h"
+#include "support/wait_until.h"
 
 namespace vesk::palworld {
 namespace {
@@ -415,6 +421,45 @@ TEST_F(RCONTest, SilenceDuringAuthenticationFails) {
       reply.error().message().starts_with("palworld rcon request failed: read tcp 127.0.0.1:"))
       << reply.error().message();
   EXPECT_TRUE(reply.error().message().ends_with(": i/o timeout")) << reply.error().message();
+}
+
+// A probe's deadlines run on the client's clock: against a game that never answers the auth
+// packet, the check fails when the test moves the clock past the client's time-out or past the
+// probe context's deadline (on the same clock), and not before, though in real time both are
+// long gone.
+TEST_F(RCONTest, ProbeDeadlinesPassOnlyWhenTheClockMoves) {
+  auto fake = StartFake({"--fake-rcon-mode=auth-silent"});
+  ASSERT_TRUE(fake);
+  struct Case {
+    milliseconds timeout;
+    std::optional<milliseconds> context_timeout;
+  };
+  for (const Case& c :
+       {Case{milliseconds(10), std::nullopt}, Case{std::chrono::hours(1), milliseconds(10)}}) {
+    auto clock = std::make_shared<testing::FakeClock>();
+    RCONTimings t;
+    t.timeout = c.timeout;
+    t.clock = clock;
+    ContextPtr probe = Context::Background();
+    CancelFunc cancel = [] {};
+    if (c.context_timeout) {
+      std::tie(probe, cancel) =
+          Context::WithTimeout(Context::Background(), *c.context_timeout, clock);
+    }
+    const size_t packets = ReceivedBodies().size();
+    auto checked = std::async(std::launch::async, [&] { return Client(*fake, t).Check(probe); });
+    // The auth packet arrived; the reply never comes.
+    ASSERT_TRUE(testing::WaitUntil([&] { return ReceivedBodies().size() == packets + 1; }));
+    EXPECT_EQ(checked.wait_for(testing::Scaled(milliseconds(100))), std::future_status::timeout);
+    clock->Advance(milliseconds(9));
+    EXPECT_EQ(checked.wait_for(testing::Scaled(milliseconds(50))), std::future_status::timeout);
+    clock->Advance(milliseconds(1));
+    Status st = checked.get();
+    cancel();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(IsError(st.error(), kRCONRequestFailed)) << st.error().message();
+    EXPECT_TRUE(st.error().message().ends_with(": i/o timeout")) << st.error().message();
+  }
 }
 
 TEST_F(RCONTest, CancelledContextFailsTheDial) {

@@ -57,6 +57,12 @@ class FakeClock final : public Clock {
     return woken;
   }
 
+  // A blocking system call looks again every millisecond until the clock passes its deadline.
+  Duration BlockingSlice(SteadyTime deadline) const override {
+    if (SteadyNow() >= deadline) return Duration::zero();
+    return std::chrono::milliseconds(1);
+  }
+
   // Sets the instant only; the steady time stays where it is.
   void Set(Time t) { now_.store(UnixNanos(t)); }
 

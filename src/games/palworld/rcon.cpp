@@ -21,9 +21,6 @@
 namespace vesk::palworld {
 namespace {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
-using std::chrono::steady_clock;
-
 // Marks a read or write that ran into its deadline: the end of a reply, not a failure.
 const ErrorKind kIoTimeout{"i/o timeout"};
 
@@ -52,10 +49,10 @@ Result<sockaddr_in> ParseAddress(const std::string& address) {
   return sa;
 }
 
-// Milliseconds to wait in poll() until `deadline`, rounded up so we never wake early.
-int PollTimeout(std::optional<SteadyTime> deadline) {
+// Milliseconds to wait in poll() until `deadline` on `clock`, rounded up so we never wake early.
+int PollTimeout(const Clock& clock, std::optional<SteadyTime> deadline) {
   if (!deadline) return -1;
-  auto left = *deadline - steady_clock::now();
+  auto left = clock.BlockingSlice(*deadline);
   if (left <= Duration::zero()) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ms > 60'000 ? 60'000 : static_cast<int>(ms);
@@ -66,10 +63,10 @@ Error SyscallError(std::string_view call, int errnum) {
   return Errorf("{}: {}", call, ErrnoText(errnum));
 }
 
-// One TCP connection with Go-style read and write deadlines.
+// One TCP connection with Go-style read and write deadlines on a clock.
 class Conn {
  public:
-  explicit Conn(int fd) : fd_(fd) {}
+  Conn(int fd, const Clock& clock) : fd_(fd), clock_(clock) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn() { ::close(fd_); }
@@ -118,14 +115,14 @@ class Conn {
   }
 
  private:
-  static bool Expired(std::optional<SteadyTime> deadline) {
-    return deadline && steady_clock::now() >= *deadline;
+  bool Expired(std::optional<SteadyTime> deadline) const {
+    return deadline && clock_.SteadyNow() >= *deadline;
   }
 
   Status WaitFor(short events, std::optional<SteadyTime> deadline, std::string_view op) {
     for (;;) {
       pollfd p{fd_, events, 0};
-      int rc = ::poll(&p, 1, PollTimeout(deadline));
+      int rc = ::poll(&p, 1, PollTimeout(clock_, deadline));
       if (rc > 0) return {};
       if (rc < 0 && errno == EINTR) continue;
       if (rc < 0) return Fail(OpError(op, SyscallError("poll", errno)));
@@ -144,6 +141,7 @@ class Conn {
   }
 
   int fd_;
+  const Clock& clock_;
   std::optional<SteadyTime> read_deadline_;
   std::optional<SteadyTime> write_deadline_;
 };
@@ -187,14 +185,14 @@ class CancelWaker {
 
 // net.Dialer{Timeout}.DialContext: bounded by the time-out and by the context.
 Result<std::unique_ptr<Conn>> Dial(const ContextPtr& ctx, const std::string& address,
-                                   Duration timeout) {
+                                   Duration timeout, const Clock& clock) {
   auto fail = [&](std::string_view why) { return Fail(Errorf("dial tcp {}: {}", address, why)); };
   auto sa = ParseAddress(address);
   if (!sa) return Fail(sa.error());
 
-  SteadyTime deadline = steady_clock::now() + timeout;
+  SteadyTime deadline = clock.After(timeout);
   if (ctx) {
-    if (auto d = ctx->Deadline(); d && *d < deadline) deadline = *d;
+    if (auto d = ctx->DeadlineOn(clock); d && *d < deadline) deadline = *d;
   }
   auto context_failure = [&]() -> std::optional<std::string> {
     if (!ctx) return std::nullopt;
@@ -203,11 +201,11 @@ Result<std::unique_ptr<Conn>> Dial(const ContextPtr& ctx, const std::string& add
     return std::string(err->Is(kDeadlineExceeded) ? "i/o timeout" : "operation was canceled");
   };
   if (auto why = context_failure()) return fail(*why);
-  if (steady_clock::now() >= deadline) return fail("i/o timeout");
+  if (clock.SteadyNow() >= deadline) return fail("i/o timeout");
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(fmt::format("socket: {}", ErrnoText(errno)));
-  auto conn = std::make_unique<Conn>(fd);
+  auto conn = std::make_unique<Conn>(fd, clock);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
@@ -217,12 +215,12 @@ Result<std::unique_ptr<Conn>> Dial(const ContextPtr& ctx, const std::string& add
   CancelWaker waker(ctx);
   for (;;) {
     pollfd fds[2] = {{fd, POLLOUT, 0}, {waker.fd(), POLLIN, 0}};
-    int rc = ::poll(fds, waker.fd() >= 0 ? 2 : 1, PollTimeout(deadline));
+    int rc = ::poll(fds, waker.fd() >= 0 ? 2 : 1, PollTimeout(clock, deadline));
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return fail(fmt::format("poll: {}", ErrnoText(errno)));
     if (auto why = context_failure()) return fail(*why);
     if (rc > 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) break;
-    if (steady_clock::now() >= deadline) return fail("i/o timeout");
+    if (clock.SteadyNow() >= deadline) return fail("i/o timeout");
   }
   int so_error = 0;
   socklen_t len = sizeof so_error;
@@ -269,12 +267,13 @@ Status WritePacket(Conn& conn, int32_t id, int32_t type, std::string_view body) 
 Result<std::unique_ptr<Conn>> Connect(const ContextPtr& ctx, const std::string& address,
                                       const std::string& password, const RCONTimings& t) {
   if (TrimSpace(address).empty() || TrimSpace(password).empty()) return Fail(kRCONUnavailable);
-  auto dialed = Dial(ctx, address, t.timeout);
+  const Clock& clock = t.clock ? *t.clock : *SystemClock::Instance();
+  auto dialed = Dial(ctx, address, t.timeout, clock);
   if (!dialed) return Fail(WithDetail(kRCONRequestFailed, dialed.error().message()));
   std::unique_ptr<Conn> conn = std::move(*dialed);
 
-  std::optional<SteadyTime> ctx_deadline = ctx ? ctx->Deadline() : std::nullopt;
-  conn->SetDeadline(ctx_deadline ? *ctx_deadline : steady_clock::now() + t.timeout);
+  std::optional<SteadyTime> ctx_deadline = ctx ? ctx->DeadlineOn(clock) : std::nullopt;
+  conn->SetDeadline(ctx_deadline ? *ctx_deadline : clock.After(t.timeout));
 
   if (auto st =
           WritePacket(*conn, rcon_internal::kAuthRequestId, rcon_internal::kTypeAuth, password);
@@ -292,7 +291,8 @@ Result<std::unique_ptr<Conn>> Connect(const ContextPtr& ctx, const std::string& 
   return Fail(WithDetail(kRCONRequestFailed, "missing auth response"));
 }
 
-Result<std::string> ExecuteOn(Conn& conn, int32_t id, std::string_view body, const RCONTimings& t) {
+Result<std::string> ExecuteOn(Conn& conn, int32_t id, std::string_view body, const RCONTimings& t,
+                              const Clock& clock) {
   if (auto st = WritePacket(conn, id, rcon_internal::kTypeCommand, body); !st) {
     return Fail(WithDetail(kRCONRequestFailed, st.error().message()));
   }
@@ -308,7 +308,7 @@ Result<std::string> ExecuteOn(Conn& conn, int32_t id, std::string_view body, con
     if (packet->type == rcon_internal::kTypeResponseValue && !TrimSpace(packet->body).empty()) {
       parts.push_back(std::move(packet->body));
     }
-    conn.SetReadDeadline(steady_clock::now() + t.reply_quiet);
+    conn.SetReadDeadline(clock.After(t.reply_quiet));
   }
   return std::string(TrimSpace(JoinStrings(parts, "\n")));
 }
@@ -369,14 +369,15 @@ RCONClient RCONClient::ForLocalPort(int64_t port, std::string password, RCONTimi
 Result<std::string> RCONClient::Run(const ContextPtr& ctx, std::string_view body,
                                     bool broadcast_deadline) const {
   VESK_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, Connect(ctx, address_, password_, timings_));
+  const Clock& clock = timings_.clock ? *timings_.clock : *SystemClock::Instance();
   if (broadcast_deadline) {
-    SteadyTime t = steady_clock::now() + timings_.broadcast_first_read;
+    SteadyTime t = clock.After(timings_.broadcast_first_read);
     if (ctx) {
-      if (auto d = ctx->Deadline(); d && *d < t) t = *d;
+      if (auto d = ctx->DeadlineOn(clock); d && *d < t) t = *d;
     }
     conn->SetReadDeadline(t);
   }
-  return ExecuteOn(*conn, rcon_internal::kCommandRequestId, body, timings_);
+  return ExecuteOn(*conn, rcon_internal::kCommandRequestId, body, timings_, clock);
 }
 
 Status RCONClient::Check(const ContextPtr& ctx) const {

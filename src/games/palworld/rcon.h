@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,7 +28,8 @@ inline const ErrorKind kRCONInvalidPacketLength{"invalid rcon packet length"};
 // game's replies are a few kilobytes.
 inline constexpr uint32_t kRCONMaxPacketSize = 1 << 20;
 
-// The exchange's deadlines. Production uses the defaults; tests shorten them.
+// The exchange's deadlines and the clock they run on. Production uses the defaults; tests
+// shorten them or give a fake clock.
 struct RCONTimings {
   // Dial time-out, and the exchange deadline when the context has none.
   Duration timeout = std::chrono::seconds(5);
@@ -35,6 +37,8 @@ struct RCONTimings {
   Duration reply_quiet = std::chrono::milliseconds(150);
   // First-read deadline of a broadcast, whose reply comes at once when it comes at all.
   Duration broadcast_first_read = std::chrono::milliseconds(300);
+  // Null: the real clock. A context's deadline counts as what is left of it on this clock.
+  std::shared_ptr<Clock> clock;
 };
 
 struct RCONReadiness {
