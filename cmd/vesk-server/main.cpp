@@ -26,7 +26,7 @@
 #include "discord/manager.h"
 #include "discord/store_settings.h"
 #include "eventing/manager.h"
-#include "events/broker.h"
+#include "broker/broker.h"
 #include "files/logs.h"
 #include "http/server.h"
 #include "install/manager.h"
@@ -181,7 +181,7 @@ int main() {
   event_manager->RevalidateStoredScripts();
 
   // The live-update broker, which the services below publish through.
-  auto broker = std::make_shared<events::Broker>();
+  auto broker = std::make_shared<broker::Broker>();
 
   // The task scheduler over the store, publishing through the broker. Start records the runs a
   // previous process left cut off, then starts the loop (its first pass one tick later). The

@@ -5,7 +5,7 @@
 #include "base/json.h"
 #include "base/json_writer.h"
 #include "base/text.h"
-#include "events/broker.h"
+#include "broker/broker.h"
 
 namespace vesk::control {
 
@@ -106,7 +106,7 @@ eventing::Candidate BuildDiscordCandidate(const discord::Message& m) {
   return c;
 }
 
-void PublishDiscordStatusChanged(events::Broker& broker, const discord::DiscordStatus& status) {
+void PublishDiscordStatusChanged(broker::Broker& broker, const discord::DiscordStatus& status) {
   JSONWriter w;
   w.BeginObject().Key("status");
   discord::WriteJSON(w, status);

@@ -17,7 +17,7 @@
 #include "discord/status.h"
 #include "eventing/candidate.h"
 
-namespace vesk::events {
+namespace vesk::broker {
 class Broker;
 }
 
@@ -50,7 +50,7 @@ std::string CutDiscordContent(std::string_view text);
 eventing::Candidate BuildDiscordCandidate(const discord::Message& message);
 
 // {"type":"discord.status_changed","status":<status>} to every connection.
-void PublishDiscordStatusChanged(events::Broker& broker, const discord::DiscordStatus& status);
+void PublishDiscordStatusChanged(broker::Broker& broker, const discord::DiscordStatus& status);
 
 // The status callback: hands every status to `publish` when set.
 class StatusChangeCallbackWrapper final : public discord::StatusChangeCallback {

@@ -8,7 +8,7 @@
 #include "control/runtime.h"
 #include "db/players.h"
 #include "eventing/manager.h"
-#include "events/broker.h"
+#include "broker/broker.h"
 #include "quento/service.h"
 
 namespace vesk::control {

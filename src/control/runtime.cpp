@@ -24,7 +24,7 @@
 #include "db/pending_changes.h"
 #include "db/store.h"
 #include "eventing/manager.h"
-#include "events/broker.h"
+#include "broker/broker.h"
 #include "files/logs.h"
 #include "install/manager.h"
 #include "quento/service.h"

@@ -4,7 +4,7 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "db/audit.h"
-#include "events/broker.h"
+#include "broker/broker.h"
 
 namespace vesk::control {
 

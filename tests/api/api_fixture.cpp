@@ -26,7 +26,7 @@ void ApiFixture::Start(bool with_accounts, db::StoreOptions store_options,
                                std::move(store_options));
   ASSERT_TRUE(store.has_value()) << store.error().message();
   store_ = *store;
-  broker_ = std::make_shared<events::Broker>();
+  broker_ = std::make_shared<broker::Broker>();
   // A log service whose tail passes once at the start (the endpoints read through it).
   if (!server_options.logs) {
     server_options.logs = std::make_shared<files::ManagedLogService>(

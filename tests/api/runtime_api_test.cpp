@@ -79,9 +79,9 @@ class RuntimeApiTest : public ApiFixture, public ManagedGame {
     owner_token_ = AccessToken("owner");
     unregister_ = broker_->Register(
         "pc", "sid",
-        [this](const events::Message& m) -> Status {
+        [this](const broker::Message& m) -> Status {
           // Every publisher names its message's own type.
-          EXPECT_EQ(m.type(), events::MessageType(m.json())) << m.json();
+          EXPECT_EQ(m.type(), broker::MessageType(m.json())) << m.json();
           std::lock_guard lock(mu_);
           messages_.push_back(m.json());
           return {};
@@ -168,7 +168,7 @@ class RuntimeApiTest : public ApiFixture, public ManagedGame {
   }
 
   std::string owner_token_;
-  events::UnregisterFunc unregister_;
+  broker::UnregisterFunc unregister_;
   std::mutex mu_;
   std::vector<std::string> messages_;  // guarded by mu_
 };

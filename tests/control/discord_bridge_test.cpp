@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "events/broker.h"
+#include "broker/broker.h"
 
 namespace vesk::testing {
 namespace {
@@ -188,11 +188,11 @@ TEST(DiscordBridgeTest, HelpersFollowTheirRules) {
 }
 
 TEST(DiscordBridgeTest, StatusWrapperPublishesOneMessage) {
-  events::Broker broker;
+  broker::Broker broker;
   std::vector<std::string> sent;
   auto unregister = broker.Register(
       "client", "session",
-      [&](const events::Message& m) -> Status {
+      [&](const broker::Message& m) -> Status {
         sent.push_back(m.json());
         return {};
       },

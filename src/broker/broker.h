@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "events/message.h"
+#include "broker/message.h"
 
-namespace vesk::events {
+namespace vesk::broker {
 
 // Hands one message to one registration without waiting for it to be written; an error when
 // the registration can take no more (its connection is gone or was dropped).
@@ -87,4 +87,4 @@ class Broker {
   const std::shared_ptr<Table> table_ = std::make_shared<Table>();
 };
 
-}  // namespace vesk::events
+}  // namespace vesk::broker

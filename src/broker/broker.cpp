@@ -1,6 +1,6 @@
-#include "events/broker.h"
+#include "broker/broker.h"
 
-namespace vesk::events {
+namespace vesk::broker {
 
 UnregisterFunc Broker::Register(std::string paired_client_id, std::string session_id, SendFunc send,
                                 CloseFunc close) {
@@ -55,4 +55,4 @@ size_t Broker::Size() const {
   return table_->subscribers.size();
 }
 
-}  // namespace vesk::events
+}  // namespace vesk::broker

@@ -1,4 +1,4 @@
-#include "events/message.h"
+#include "broker/message.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace vesk::events {
+namespace vesk::broker {
 namespace {
 
 TEST(MessageTypeTest, FindsTopLevelTypeWherever) {
@@ -81,4 +81,4 @@ TEST(MessageTest, ThreadsRacingForAVariantGetOneText) {
 }
 
 }  // namespace
-}  // namespace vesk::events
+}  // namespace vesk::broker

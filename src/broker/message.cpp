@@ -1,4 +1,4 @@
-#include "events/message.h"
+#include "broker/message.h"
 
 #include <mutex>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "base/json_scan.h"
 
-namespace vesk::events {
+namespace vesk::broker {
 namespace {
 
 // The slow, exact way, for messages with escapes in their top-level keys or type.
@@ -69,4 +69,4 @@ std::shared_ptr<const std::string> Message::Variant(std::string_view name,
   return built;
 }
 
-}  // namespace vesk::events
+}  // namespace vesk::broker

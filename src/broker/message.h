@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vesk::events {
+namespace vesk::broker {
 
 // The top-level "type" text of a compact JSON object message; empty when the message has
 // none (or is not an object).
@@ -40,4 +40,4 @@ class Message {
   std::shared_ptr<Variants> variants_;
 };
 
-}  // namespace vesk::events
+}  // namespace vesk::broker

@@ -1,4 +1,4 @@
-#include "events/broker.h"
+#include "broker/broker.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace vesk::events {
+namespace vesk::broker {
 namespace {
 
 // One registration's view: what it received and whether it was closed.
@@ -180,4 +180,4 @@ TEST(BrokerTest, UnregisterWhileTheBrokerIsDestroyedIsHarmless) {
 }
 
 }  // namespace
-}  // namespace vesk::events
+}  // namespace vesk::broker
