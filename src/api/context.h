@@ -14,12 +14,12 @@
 
 #include "base/error.h"
 #include "base/json_fwd.h"
+#include "broker/broker.h"
 #include "config/config.h"
 #include "control/backup_options.h"
 #include "control/options.h"
 #include "db/account_types.h"
 #include "db/store.h"
-#include "broker/broker.h"
 #include "http/message.h"
 
 namespace vesk::control {

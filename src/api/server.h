@@ -9,9 +9,9 @@
 #include <string>
 
 #include "api/context.h"
+#include "broker/broker.h"
 #include "config/config.h"
 #include "db/store.h"
-#include "broker/broker.h"
 #include "http/message.h"
 
 namespace vesk::runtime {

@@ -8,8 +8,8 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "db/errors.h"
 #include "broker/broker.h"
+#include "db/errors.h"
 #include "scheduler/recurrence.h"
 
 namespace vesk::scheduler {

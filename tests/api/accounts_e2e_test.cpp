@@ -14,8 +14,8 @@
 #include "api/server.h"
 #include "base/context.h"
 #include "base/json.h"
-#include "db/store.h"
 #include "broker/broker.h"
+#include "db/store.h"
 #include "support/end_to_end.h"
 #include "support/fake_game_process.h"
 

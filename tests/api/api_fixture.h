@@ -10,9 +10,9 @@
 
 #include "api/server.h"
 #include "base/json.h"
+#include "broker/broker.h"
 #include "db/store.h"
 #include "eventing/manager.h"
-#include "broker/broker.h"
 #include "http/message.h"
 #include "install/manager.h"
 #include "runtime/supervisor.h"

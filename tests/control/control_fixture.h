@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "base/json.h"
+#include "broker/broker.h"
+#include "broker/message.h"
 #include "control/runtime.h"
 #include "db/account_types.h"
 #include "db/managed_server_settings.h"
 #include "db/store.h"
-#include "broker/broker.h"
-#include "broker/message.h"
 #include "runtime/supervisor.h"
 #include "support/temp_dir.h"
 
