@@ -90,6 +90,19 @@ vesk::files::ManagedLogServiceOptions LogOptions() {
   return options;
 }
 
+// The event manager's settings. The test build lets VESK_TEST_PREVIEW_SLOTS (a positive count)
+// set how many previews may run at once, so that a test fills every slot with one preview.
+vesk::eventing::ManagerOptions EventOptions() {
+  vesk::eventing::ManagerOptions options;
+#ifdef VESK_TEST_HOOKS
+  if (const char* v = std::getenv("VESK_TEST_PREVIEW_SLOTS")) {
+    auto n = vesk::ParseInt(v);
+    if (n && *n > 0) options.max_running_previews = static_cast<size_t>(*n);
+  }
+#endif
+  return options;
+}
+
 // The API server's settings. In the test build, VESK_TEST_DISPATCH_LOG names a file to which
 // the "$event_id" of every event candidate the outbox consumer hands on is appended with a line
 // feed, unbuffered, before the hand-over returns: a process killed at any moment leaves the
@@ -145,8 +158,12 @@ int main() {
   auto identity = tlsutil::EnsureServerCertificate(cfg->CertPath, cfg->KeyPath);
   if (!identity) Fatalf("ensure TLS certificate: {}", identity.error());
 
-  // The store, which every service below reads or writes.
-  auto opened = db::Store::Open(cfg->DBPath, identity->fingerprint, cfg->LegacyStatePath);
+  // The store, which every service below reads or writes. The test build lets
+  // VESK_TEST_DB_BUSY_MS shorten the wait for another process's lock on the file.
+  db::StoreOptions store_options;
+  store_options.busy_timeout = Limit("VESK_TEST_DB_BUSY_MS", db::Database::kBusyTimeout);
+  auto opened =
+      db::Store::Open(cfg->DBPath, identity->fingerprint, cfg->LegacyStatePath, store_options);
   if (!opened) Fatalf("load sqlite state: {}", opened.error());
   std::shared_ptr<db::Store> store = *opened;
   // What backups and copies cut short by an earlier process's death left behind goes first.
@@ -169,7 +186,7 @@ int main() {
   // store, before anything can validate a script or dispatch an event against it, the shipped
   // event definitions brought in line with their table, and the stored scripts checked against
   // it (problems are only logged). The manager lives until the process ends.
-  std::shared_ptr<eventing::Manager> event_manager = eventing::NewManager(store);
+  std::shared_ptr<eventing::Manager> event_manager = eventing::NewManager(store, EventOptions());
   event_manager->SetRuntimeStateGetter([supervisor] {
     std::string status = supervisor->Snapshot().status;
     return TrimSpace(status).empty() ? std::string("unknown") : status;

@@ -13,13 +13,10 @@ namespace vesk::api {
 namespace {
 
 constexpr int kAuditPageSize = 50;
-constexpr std::string_view kLogsPrefix = "/api/logs/";
 
 // GET /api/audit?cursor=&playerId=
-http::Response HandleAuditList(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ApiContext::AuthError(session.error());
-  if (auto denied = ApiContext::RequirePermission(*session, "audit.view")) return *denied;
+http::Response HandleAuditList(ApiContext& ctx, http::Request& req,
+                               const db::SessionContext& session) {
   const std::string cursor(TrimSpace(req.Query("cursor")));
   const std::string player(TrimSpace(req.Query("playerId")));
   auto page = db::ListAuditEvents(ctx.store, cursor, player, kAuditPageSize);
@@ -35,10 +32,8 @@ http::Response HandleAuditList(ApiContext& ctx, http::Request& req) {
 }
 
 // GET /api/logs
-http::Response HandleListManagedLogs(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ApiContext::AuthError(session.error());
-  if (auto denied = ApiContext::RequirePermission(*session, "logs.view")) return *denied;
+http::Response HandleListManagedLogs(ApiContext& ctx, http::Request& req,
+                                     const db::SessionContext& session) {
   Result<std::vector<files::LogListItem>> items = Fail(files::kManagedLogsUnavailable);
   if (ctx.options.logs) items = ctx.options.logs->ListLogs();
   if (!items) {
@@ -53,12 +48,9 @@ http::Response HandleListManagedLogs(ApiContext& ctx, http::Request& req) {
 }
 
 // GET /api/logs/{logId}?cursor=
-http::Response HandleManagedLogSubroutes(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ApiContext::AuthError(session.error());
-  if (auto denied = ApiContext::RequirePermission(*session, "logs.view")) return *denied;
-  std::string_view id = TrimSpace(std::string_view(req.path).substr(kLogsPrefix.size()));
-  if (!id.empty() && id.back() == '/') id.remove_suffix(1);
+http::Response HandleManagedLogSubroutes(ApiContext& ctx, http::Request& req,
+                                         const db::SessionContext& session) {
+  std::string_view id = req.PathValue("id");
   if (id.empty()) {
     return ErrorResponse(400, "log_id_required", "A managed log identifier is required.");
   }
@@ -81,9 +73,10 @@ http::Response HandleManagedLogSubroutes(ApiContext& ctx, http::Request& req) {
 
 std::vector<Route> AuditLogRoutes() {
   return {
-      {"GET", "/api/audit", HandleAuditList},
-      {"GET", "/api/logs", HandleListManagedLogs},
-      {"GET", kLogsPrefix, HandleManagedLogSubroutes},
+      {"GET", "/api/audit", kSession, "audit.view", kBodyLimitWithSession, HandleAuditList},
+      {"GET", "/api/logs", kSession, "logs.view", kBodyLimitWithSession, HandleListManagedLogs},
+      {"GET", "/api/logs/{id...}", kSession, "logs.view", kBodyLimitWithSession,
+       HandleManagedLogSubroutes},
   };
 }
 

@@ -17,8 +17,6 @@
 namespace vesk::api {
 namespace {
 
-constexpr std::string_view kBackupsPrefix = "/api/backups/";
-
 template <class T>
 http::Response Answer(const T& value) {
   JSONWriter w;
@@ -32,23 +30,20 @@ void AfterChange(ApiContext& ctx) {
   ctx.backups.Wake();
 }
 
-// GET, POST or PATCH /api/backups/settings
-http::Response HandleBackupSettings(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ApiContext::AuthError(session.error());
-  if (req.method == "GET") {
-    if (auto denied = ApiContext::RequirePermission(*session, "backups.view")) return *denied;
-    auto view = ctx.backups.Settings();
-    if (!view) {
-      return ErrorResponse(500, "backup_settings_unavailable",
-                           "Backup settings could not be loaded.");
-    }
-    return Answer(*view);
+// GET /api/backups/settings
+http::Response GetBackupSettings(ApiContext& ctx, http::Request&, const db::SessionContext&) {
+  auto view = ctx.backups.Settings();
+  if (!view) {
+    return ErrorResponse(500, "backup_settings_unavailable",
+                         "Backup settings could not be loaded.");
   }
-  if (req.method != "POST" && req.method != "PATCH") return NotFound();
-  if (auto denied = ApiContext::RequirePermission(*session, "backups.manage")) return *denied;
+  return Answer(*view);
+}
 
-  // Both methods replace the whole settings: a key left out counts as false, zero or empty.
+// POST or PATCH /api/backups/settings: both replace the whole settings, a key left out counts
+// as false, zero or empty.
+http::Response SaveBackupSettings(ApiContext& ctx, http::Request& req,
+                                  const db::SessionContext& session) {
   db::BackupSettingsInput input;
   auto body = ReadRequestObject(req);
   if (!body || !db::DecodeBackupSettingsInput(*body, &input)) {
@@ -62,54 +57,45 @@ http::Response HandleBackupSettings(ApiContext& ctx, http::Request& req) {
                             {"intervalMinutes", saved->interval_minutes},
                             {"deleteBackups", saved->delete_backups},
                             {"maxBackups", saved->max_backups}},
-                  *session);
+                  session);
   AfterChange(ctx);
   return Answer(*saved);
 }
 
-// GET or POST /api/backups
-http::Response HandleBackups(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ApiContext::AuthError(session.error());
-  if (req.method == "GET") {
-    if (auto denied = ApiContext::RequirePermission(*session, "backups.view")) return *denied;
-    auto list = ctx.backups.List();
-    if (!list) {
-      return ErrorResponse(500, "backups_unavailable", "Backup history could not be loaded.");
-    }
-    return Answer(*list);
+// GET /api/backups
+http::Response ListBackups(ApiContext& ctx, http::Request&, const db::SessionContext&) {
+  auto list = ctx.backups.List();
+  if (!list) {
+    return ErrorResponse(500, "backups_unavailable", "Backup history could not be loaded.");
   }
-  if (req.method != "POST") return NotFound();
-  if (auto denied = ApiContext::RequirePermission(*session, "backups.create")) return *denied;
-  // Answered when the backup has ended: the world save, the archive and every copy.
-  auto backup = ctx.backups.Create(req.ctx, control::kBackupKindManual, *session);
+  return Answer(*list);
+}
+
+// POST /api/backups: answered when the backup has ended (the world save, the archive and every
+// copy).
+http::Response CreateBackup(ApiContext& ctx, http::Request& req,
+                            const db::SessionContext& session) {
+  auto backup = ctx.backups.Create(req.ctx, control::kBackupKindManual, session);
   if (!backup) return WriteBackupError(backup.error(), "create");
   ctx.RecordAudit(
       "backups.created",
       JSONValue{
           {"backupId", backup->backup_id}, {"name", backup->name}, {"status", backup->status}},
-      *session);
+      session);
   AfterChange(ctx);
   return Answer(*backup);
 }
 
-// DELETE /api/backups/{id}: the permission comes before the method and the id.
-http::Response HandleBackupSubroutes(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ApiContext::AuthError(session.error());
-  if (auto denied = ApiContext::RequirePermission(*session, "backups.delete")) return *denied;
-  std::string_view path = req.path;
-  if (!path.starts_with(kBackupsPrefix)) return NotFound();
-  const std::string id(TrimSpace(path.substr(kBackupsPrefix.size())));
-  if (id.empty() || id.find('/') != std::string::npos || req.method != "DELETE") {
-    return NotFound();
-  }
+// DELETE /api/backups/{id}
+http::Response DeleteBackup(ApiContext& ctx, http::Request& req,
+                            const db::SessionContext& session) {
+  const std::string id(req.PathValue("id"));
   auto deleted = ctx.backups.Delete(id);
   if (!deleted) return WriteBackupError(deleted.error(), "delete");
   ctx.RecordAudit(
       "backups.deleted",
       JSONValue{{"backupId", id}, {"name", deleted->name}, {"copies", deleted->copy_count}},
-      *session);
+      session);
   AfterChange(ctx);
   JSONWriter w;
   w.BeginObject().Field("deleted", true).EndObject();
@@ -135,9 +121,25 @@ http::Response WriteBackupError(const Error& err, std::string_view action) {
 
 std::vector<Route> BackupRoutes() {
   return {
-      {kAnyMethod, "/api/backups", HandleBackups},
-      {kAnyMethod, "/api/backups/settings", HandleBackupSettings},
-      {kAnyMethod, "/api/backups/", HandleBackupSubroutes},
+      {"GET", "/api/backups", kSession, "backups.view", kBodyLimitWithSession, ListBackups},
+      {"POST", "/api/backups", kSession, "backups.create", kBodyLimitWithSession, CreateBackup},
+      {"GET", "/api/backups/settings", kSession, "backups.view", kBodyLimitWithSession,
+       GetBackupSettings},
+      {"POST", "/api/backups/settings", kSession, "backups.manage", kBodyLimitWithSession,
+       SaveBackupSettings},
+      {"PATCH", "/api/backups/settings", kSession, "backups.manage", kBodyLimitWithSession,
+       SaveBackupSettings},
+      {"DELETE", "/api/backups/{id}", kSession, "backups.delete", kBodyLimitWithSession,
+       DeleteBackup},
+  };
+}
+
+std::vector<Guard> BackupGuards() {
+  return {
+      // The session comes before the method; under /api/backups/ the delete permission too.
+      {"/api/backups"},
+      {"/api/backups/settings"},
+      {"/api/backups/{rest...}", "backups.delete"},
   };
 }
 

@@ -18,5 +18,6 @@ http::Response WriteBackupError(const Error& err, std::string_view action);
 
 // /api/backups, /api/backups/settings, /api/backups/{id}.
 std::vector<Route> BackupRoutes();
+std::vector<Guard> BackupGuards();
 
 }  // namespace vesk::api

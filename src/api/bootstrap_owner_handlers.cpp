@@ -176,9 +176,12 @@ std::string BuildBootstrapOwnerStatusResponse(const db::BootstrapOwnerState& sta
 std::vector<Route> BootstrapOwnerRoutes() {
   return {
       // The status checks the session and its permission before the method.
-      {kAnyMethod, "/api/auth/bootstrap-owner/status", HandleBootstrapOwnerStatus},
-      {"POST", "/api/auth/bootstrap-owner/resolve", HandleBootstrapOwnerResolve},
-      {"POST", "/api/auth/bootstrap-owner/recover", HandleBootstrapOwnerRecover},
+      {kAnyMethod, "/api/auth/bootstrap-owner/status", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleBootstrapOwnerStatus>},
+      {"POST", "/api/auth/bootstrap-owner/resolve", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleBootstrapOwnerResolve>},
+      {"POST", "/api/auth/bootstrap-owner/recover", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleBootstrapOwnerRecover>},
   };
 }
 

@@ -240,12 +240,18 @@ http::Response HandleSaveStartupArgs(ApiContext& ctx, http::Request& req) {
 
 std::vector<Route> ConfigRoutes() {
   return {
-      {"POST", "/api/server/managed-setup", HandleManagedServerSetup},
-      {"POST", "/api/server/validate-existing", HandleValidateExistingServer},
-      {"GET", "/api/server/settings", HandleGetManagedSettings},
-      {"POST", "/api/server/settings", HandleSaveManagedSettings},
-      {"GET", "/api/server/startup-args", HandleGetStartupArgs},
-      {"POST", "/api/server/startup-args", HandleSaveStartupArgs},
+      {"POST", "/api/server/managed-setup", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleManagedServerSetup>},
+      {"POST", "/api/server/validate-existing", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleValidateExistingServer>},
+      {"GET", "/api/server/settings", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleGetManagedSettings>},
+      {"POST", "/api/server/settings", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleSaveManagedSettings>},
+      {"GET", "/api/server/startup-args", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleGetStartupArgs>},
+      {"POST", "/api/server/startup-args", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleSaveStartupArgs>},
   };
 }
 

@@ -14,20 +14,16 @@ namespace vesk::api {
 namespace {
 
 // GET /api/console/state
-http::Response HandleConsoleState(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ApiContext::AuthError(session.error());
-  if (auto denied = ApiContext::RequirePermission(*session, "console.view")) return *denied;
+http::Response HandleConsoleState(ApiContext& ctx, http::Request& req,
+                                  const db::SessionContext& session) {
   JSONWriter w;
   control::WriteJSON(w, ctx.control.console().Snapshot());
   return JSONResponse(200, w.Take());
 }
 
 // POST /api/console/command {"command"}
-http::Response HandleConsoleCommand(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ApiContext::AuthError(session.error());
-  if (auto denied = ApiContext::RequirePermission(*session, "console.command")) return *denied;
+http::Response HandleConsoleCommand(ApiContext& ctx, http::Request& req,
+                                    const db::SessionContext& session) {
   auto body = ReadRequestObject(req);
   std::string command;
   if (!body || !JSONGet(*body, "command", &command)) return InvalidJSON();
@@ -37,9 +33,9 @@ http::Response HandleConsoleCommand(ApiContext& ctx, http::Request& req) {
   }
   // The game server's state is not looked at: a command it cannot take ends as a failed job.
   control::ConsoleCommandResponse queued =
-      ctx.control.console().Enqueue(command, session->user.username);
+      ctx.control.console().Enqueue(command, session.user.username);
   ctx.RecordAudit("console.command", JSONValue{{"jobId", queued.job.job_id}, {"command", command}},
-                  *session);
+                  session);
   JSONWriter w;
   control::WriteJSON(w, queued);
   return JSONResponse(202, w.Take());
@@ -49,8 +45,10 @@ http::Response HandleConsoleCommand(ApiContext& ctx, http::Request& req) {
 
 std::vector<Route> ConsoleRoutes() {
   return {
-      {"GET", "/api/console/state", HandleConsoleState},
-      {"POST", "/api/console/command", HandleConsoleCommand},
+      {"GET", "/api/console/state", kSession, "console.view", kBodyLimitWithSession,
+       HandleConsoleState},
+      {"POST", "/api/console/command", kSession, "console.command", kBodyLimitWithSession,
+       HandleConsoleCommand},
   };
 }
 

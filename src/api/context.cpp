@@ -1,6 +1,5 @@
 #include "api/context.h"
 
-#include "api/body.h"
 #include "api/error_map.h"
 #include "api/response.h"
 #include "base/json_writer.h"
@@ -21,17 +20,14 @@ constexpr ErrorRow kAuthErrors[] = {
 
 }  // namespace
 
-Result<db::SessionContext> ApiContext::RequireAuthenticatedSession(http::Request& req) const {
+Result<db::SessionContext> ApiContext::RequireAuthenticatedSession(const http::Request& req) const {
   const std::string raw = req.Header("Authorization");
   std::string_view header = TrimSpace(raw);
   constexpr std::string_view kScheme = "Bearer ";
   if (!header.starts_with(kScheme)) return Fail(db::kSessionNotFound);
   std::string_view token = TrimSpace(header.substr(kScheme.size()));
   if (token.empty()) return Fail(db::kSessionNotFound);
-  auto session = db::AuthenticateAccessToken(store, token);
-  // A known caller may send the larger bodies.
-  if (session) req.body_limit = kBodyLimitWithSession;
-  return session;
+  return db::AuthenticateAccessToken(store, token);
 }
 
 http::Response ApiContext::AuthError(const Error& err) { return MapError(err, kAuthErrors); }

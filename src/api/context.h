@@ -89,9 +89,8 @@ struct ApiContext {
   // The Discord bot manager (null without one); the same object as options.discord.
   const std::shared_ptr<discord::Manager> discord;
 
-  // The caller's session from the "Authorization: Bearer <token>" header. On success the
-  // request may carry the larger body (kBodyLimitWithSession).
-  Result<db::SessionContext> RequireAuthenticatedSession(http::Request& req) const;
+  // The caller's session from the "Authorization: Bearer <token>" header.
+  Result<db::SessionContext> RequireAuthenticatedSession(const http::Request& req) const;
   // 401 "session_invalid" or 500 "authorization_failed" for an authentication failure.
   static http::Response AuthError(const Error& err);
   // nullopt when the session holds `key`; else the 403 answer.

@@ -49,7 +49,7 @@ http::Response StatusAnswer(const ApiContext& ctx, const ContextPtr& req_ctx) {
   return JSONResponse(200, w.Take());
 }
 
-// PUT /api/discord/settings, after the session and the permission.
+// PUT /api/discord/settings
 http::Response ChangeSettings(ApiContext& ctx, http::Request& req,
                               const db::SessionContext& session) {
   auto body = ReadRequestObject(req);
@@ -76,56 +76,43 @@ http::Response ChangeSettings(ApiContext& ctx, http::Request& req,
   return SettingsAnswer(*settings);
 }
 
-// GET and PUT /api/discord/settings: the session before the method.
-http::Response HandleDiscordSettings(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
-  if (req.method == "GET") {
-    if (auto denied = ApiContext::RequirePermission(*session, "discord.view")) return *denied;
-    auto settings = db::GetDiscordSettings(ctx.store);
-    if (!settings) {
-      return ErrorResponse(500, "settings_read_error", "Could not retrieve Discord settings.");
-    }
-    return SettingsAnswer(*settings);
+// GET /api/discord/settings
+http::Response HandleDiscordSettings(ApiContext& ctx, http::Request&, const db::SessionContext&) {
+  auto settings = db::GetDiscordSettings(ctx.store);
+  if (!settings) {
+    return ErrorResponse(500, "settings_read_error", "Could not retrieve Discord settings.");
   }
-  if (req.method != "PUT") return NotFound();
-  if (auto denied = ApiContext::RequirePermission(*session, "config.edit")) return *denied;
-  return ChangeSettings(ctx, req, *session);
+  return SettingsAnswer(*settings);
 }
 
 // GET /api/discord/status
-http::Response HandleDiscordStatus(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
-  if (auto denied = ApiContext::RequirePermission(*session, "discord.view")) return *denied;
+http::Response HandleDiscordStatus(ApiContext& ctx, http::Request& req, const db::SessionContext&) {
   return StatusAnswer(ctx, req.ctx);
 }
 
 // POST /api/discord/connect and /api/discord/disconnect: the flag is stored at once; the
 // manager acts on it at its next reconcile, so the answer shows the state before that.
-http::Response HandleManualDisconnect(ApiContext& ctx, http::Request& req, bool disconnect) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
-  if (auto denied = ApiContext::RequirePermission(*session, "config.edit")) return *denied;
+http::Response HandleManualDisconnect(ApiContext& ctx, http::Request& req,
+                                      const db::SessionContext& session, bool disconnect) {
   if (!ctx.discord) return DiscordUnavailable();
   ctx.discord->SetManualDisconnect(disconnect);
-  ctx.RecordAudit(disconnect ? "discord.disconnected" : "discord.connected", JSONValue(), *session);
+  ctx.RecordAudit(disconnect ? "discord.disconnected" : "discord.connected", JSONValue(), session);
   return StatusAnswer(ctx, req.ctx);
 }
 
-http::Response HandleDiscordConnect(ApiContext& ctx, http::Request& req) {
-  return HandleManualDisconnect(ctx, req, false);
+http::Response HandleDiscordConnect(ApiContext& ctx, http::Request& req,
+                                    const db::SessionContext& session) {
+  return HandleManualDisconnect(ctx, req, session, false);
 }
 
-http::Response HandleDiscordDisconnect(ApiContext& ctx, http::Request& req) {
-  return HandleManualDisconnect(ctx, req, true);
+http::Response HandleDiscordDisconnect(ApiContext& ctx, http::Request& req,
+                                       const db::SessionContext& session) {
+  return HandleManualDisconnect(ctx, req, session, true);
 }
 
 // POST /api/discord/test-message
-http::Response HandleDiscordTestMessage(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
-  if (auto denied = ApiContext::RequirePermission(*session, "discord.send")) return *denied;
+http::Response HandleDiscordTestMessage(ApiContext& ctx, http::Request& req,
+                                        const db::SessionContext& session) {
   if (!ctx.discord) return DiscordUnavailable();
   auto body = ReadRequestObject(req);
   if (!body) return InvalidInput();
@@ -145,7 +132,7 @@ http::Response HandleDiscordTestMessage(ApiContext& ctx, http::Request& req) {
   }
   JSONValue detail = JSONValue::object();
   detail["channel"] = channel;
-  ctx.RecordAudit("discord.test_message_sent", detail, *session);
+  ctx.RecordAudit("discord.test_message_sent", detail, session);
   JSONWriter w;
   w.BeginObject().Field("status", "sent").EndObject();
   return JSONResponse(200, w.Take());
@@ -155,12 +142,25 @@ http::Response HandleDiscordTestMessage(ApiContext& ctx, http::Request& req) {
 
 std::vector<Route> DiscordRoutes() {
   return {
-      // Session before method.
-      {kAnyMethod, "/api/discord/settings", HandleDiscordSettings},
-      {"GET", "/api/discord/status", HandleDiscordStatus},
-      {"POST", "/api/discord/connect", HandleDiscordConnect},
-      {"POST", "/api/discord/disconnect", HandleDiscordDisconnect},
-      {"POST", "/api/discord/test-message", HandleDiscordTestMessage},
+      {"GET", "/api/discord/settings", kSession, "discord.view", kBodyLimitWithSession,
+       HandleDiscordSettings},
+      {"PUT", "/api/discord/settings", kSession, "config.edit", kBodyLimitWithSession,
+       ChangeSettings},
+      {"GET", "/api/discord/status", kSession, "discord.view", kBodyLimitWithSession,
+       HandleDiscordStatus},
+      {"POST", "/api/discord/connect", kSession, "config.edit", kBodyLimitWithSession,
+       HandleDiscordConnect},
+      {"POST", "/api/discord/disconnect", kSession, "config.edit", kBodyLimitWithSession,
+       HandleDiscordDisconnect},
+      {"POST", "/api/discord/test-message", kSession, "discord.send", kBodyLimitWithSession,
+       HandleDiscordTestMessage},
+  };
+}
+
+std::vector<Guard> DiscordGuards() {
+  return {
+      // The session comes before the method.
+      {"/api/discord/settings"},
   };
 }
 

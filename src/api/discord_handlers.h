@@ -11,5 +11,6 @@
 namespace vesk::api {
 
 std::vector<Route> DiscordRoutes();
+std::vector<Guard> DiscordGuards();
 
 }  // namespace vesk::api

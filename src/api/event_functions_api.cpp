@@ -183,8 +183,10 @@ http::Response HandleEventFunctionSubroutes(ApiContext& ctx, http::Request& req)
 std::vector<Route> EventFunctionRoutes() {
   return {
       // Session before method.
-      {kAnyMethod, "/api/events/functions", HandleEventFunctions},
-      {"POST", "/api/events/functions/validate", HandleEventFunctionsValidate},
+      {kAnyMethod, "/api/events/functions", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleEventFunctions>},
+      {"POST", "/api/events/functions/validate", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleEventFunctionsValidate>},
   };
 }
 

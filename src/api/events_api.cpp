@@ -8,6 +8,7 @@
 
 #include "api/account_rules.h"
 #include "api/body.h"
+#include "api/error_map.h"
 #include "api/event_functions_api.h"
 #include "api/response.h"
 #include "api/script_authorization.h"
@@ -38,24 +39,20 @@ constexpr std::string_view kPreviewRetryAfterSeconds = "1";
 
 // A definition create or update body: the seven request fields and, for an update, the base
 // revision. A value of the wrong type refuses the whole body.
-struct DefinitionRequest {
-  eventing::EventDefinitionInput fields;
-  int64_t base_revision = 0;
-};
-
-Result<DefinitionRequest> DecodeDefinitionRequest(const JSONValue& body) {
-  DefinitionRequest r;
+Result<eventing::EventDefinitionInput> DecodeDefinitionRequest(http::Request& req) {
+  VESK_ASSIGN_OR_RETURN(JSONValue body, ReadRequestObject(req));
+  eventing::EventDefinitionInput in;
   VESK_RETURN_IF_ERROR(DecodeObject(body, "event definition", [&]() -> Status {
-    VESK_RETURN_IF_ERROR(JSONGet(body, "name", &r.fields.name));
-    VESK_RETURN_IF_ERROR(JSONGet(body, "enabled", &r.fields.enabled));
-    VESK_RETURN_IF_ERROR(JSONGet(body, "eventTypeKey", &r.fields.event_type_key));
-    VESK_RETURN_IF_ERROR(JSONGet(body, "order", &r.fields.order));
-    VESK_RETURN_IF_ERROR(JSONGet(body, "description", &r.fields.description));
-    VESK_RETURN_IF_ERROR(JSONGet(body, "script", &r.fields.script));
-    VESK_RETURN_IF_ERROR(JSONGet(body, "scriptVersion", &r.fields.script_version));
-    return JSONGet(body, "baseRevision", &r.base_revision);
+    VESK_RETURN_IF_ERROR(JSONGet(body, "name", &in.name));
+    VESK_RETURN_IF_ERROR(JSONGet(body, "enabled", &in.enabled));
+    VESK_RETURN_IF_ERROR(JSONGet(body, "eventTypeKey", &in.event_type_key));
+    VESK_RETURN_IF_ERROR(JSONGet(body, "order", &in.order));
+    VESK_RETURN_IF_ERROR(JSONGet(body, "description", &in.description));
+    VESK_RETURN_IF_ERROR(JSONGet(body, "script", &in.script));
+    VESK_RETURN_IF_ERROR(JSONGet(body, "scriptVersion", &in.script_version));
+    return JSONGet(body, "baseRevision", &in.base_revision);
   }));
-  return r;
+  return in;
 }
 
 // The body of a script check or a preview: the event type, the script, its version and (for a
@@ -91,20 +88,6 @@ Result<ScriptRequest> DecodeScriptRequest(const JSONValue& body, bool with_token
   return r;
 }
 
-// The definition views of types the operator may script: a type the catalogue marks as
-// internal is hidden, one it no longer knows stays visible.
-std::vector<eventing::EventDefinitionView> FilterUserVisibleDefinitions(
-    eventing::Manager& manager, std::vector<eventing::EventDefinitionView> views) {
-  const std::vector<eventing::CatalogItem> catalog = manager.Catalog();
-  std::vector<eventing::EventDefinitionView> visible;
-  for (auto& view : views) {
-    CatalogEventType type = ResolveCatalogEventType(catalog, view.definition.event_type_key);
-    if (type.found && !type.supports_scripting) continue;
-    visible.push_back(std::move(view));
-  }
-  return visible;
-}
-
 http::Response DefinitionAnswer(int status, const eventing::EventDefinitionView& view) {
   JSONWriter w;
   w.BeginObject().Key("event");
@@ -113,41 +96,27 @@ http::Response DefinitionAnswer(int status, const eventing::EventDefinitionView&
   return JSONResponse(status, w.Take());
 }
 
-http::Response DefinitionInvalid(const std::map<std::string, std::string>& field_errors) {
-  return ErrorResponse(400, "event_definition_invalid", "The event definition is not valid.",
-                       field_errors);
-}
-
-// A save that leaves the definition enabled: the caller must hold what its script needs.
-std::optional<http::Response> RequireDefinitionCapabilities(
-    eventing::Manager& manager, const db::SessionContext& session,
-    const eventing::EventDefinitionInput& input) {
-  if (!input.enabled) return std::nullopt;
-  const script::ScriptCapabilityAnalysis analysis =
-      manager.AnalyzeDefinitionCapabilities(input.event_type_key, input.script);
-  return RequireScriptCapabilities(session, analysis.capabilities);
-}
-
-// The body of a create or an update, validated, with the caller cleared for what it enables;
-// the refusal when any of that fails.
-std::optional<http::Response> ReadDefinitionRequest(eventing::Manager& manager, http::Request& req,
-                                                    const db::SessionContext& session,
-                                                    bool is_update, DefinitionRequest* out) {
-  auto body = ReadRequestObject(req);
-  if (!body) return InvalidJSON();
-  auto request = DecodeDefinitionRequest(*body);
-  if (!request) return InvalidJSON();
-  auto field_errors = ValidateEventDefinitionRequest(&manager, request->fields);
-  if (is_update && request->base_revision < 1) {
-    field_errors["baseRevision"] = "base revision is required";
+// The refusals of a save or a delete, then the failure of the operation itself
+// (`internal_code`, `internal_message`).
+http::Response DefinitionError(const Error& err, std::string_view internal_code,
+                               std::string_view internal_message) {
+  if (const auto* fields = err.As<eventing::DefinitionFieldErrors>();
+      fields != nullptr && IsError(err, eventing::kEventDefinitionInvalid)) {
+    return ErrorResponse(400, "event_definition_invalid", "The event definition is not valid.",
+                         *fields);
   }
-  if (!field_errors.empty()) return DefinitionInvalid(field_errors);
-  request->fields = EventDefinitionUpsertInput(manager.Catalog(), request->fields);
-  if (auto refused = RequireDefinitionCapabilities(manager, session, request->fields)) {
-    return refused;
-  }
-  *out = std::move(*request);
-  return std::nullopt;
+  if (IsError(err, script::kScriptCapabilityForbidden)) return ScriptCapabilityForbidden();
+  const ErrorRow table[] = {
+      {&db::kNotFound, 404, "event_not_found", "That event definition was not found."},
+      {&eventing::kManagedDefinitionUndeletable, 400, "event_delete_forbidden",
+       eventing::kManagedDefinitionUndeletable.text},
+      {&db::kRevisionConflict, 409, "event_revision_conflict",
+       "That event definition changed before this save completed."},
+      {&eventing::kManagedDefinitionContentFrozen, 400, "event_definition_invalid",
+       eventing::kManagedDefinitionContentFrozen.text},
+      {nullptr, 500, internal_code, internal_message},
+  };
+  return MapError(err, table);
 }
 
 // GET /api/events/catalog
@@ -248,59 +217,30 @@ http::Response HandleEventsPreview(ApiContext& ctx, http::Request& req) {
   return HandleScriptRequest(ctx, req, true);
 }
 
-// GET and POST /api/events: session, event manager, method, permission, body, fields.
+// GET and POST /api/events: session, event manager, method, permission, body.
 http::Response HandleEventsDefinitions(ApiContext& ctx, http::Request& req) {
   auto session = ctx.RequireAuthenticatedSession(req);
   if (!session) return ctx.AuthError(session.error());
   if (!ctx.events) return EventsUnavailable();
-  eventing::Manager& manager = *ctx.events;
   if (req.method == "GET") {
     if (auto denied = ApiContext::RequirePermission(*session, "events.view")) return *denied;
-    auto views = manager.ListDefinitions();
+    auto views = ctx.events->ListUserDefinitions();
     if (!views) {
       return ErrorResponse(500, "event_definitions_unavailable",
                            "The event definitions could not be loaded.");
     }
-    return ListAnswer("events", FilterUserVisibleDefinitions(manager, std::move(*views)));
+    return ListAnswer("events", *views);
   }
   if (req.method != "POST") return NotFound();
   if (auto denied = ApiContext::RequirePermission(*session, "events.manage")) return *denied;
-  DefinitionRequest request;
-  if (auto refused = ReadDefinitionRequest(manager, req, *session, false, &request)) {
-    return *refused;
-  }
-  auto view = manager.CreateDefinition(request.fields);
+  auto input = DecodeDefinitionRequest(req);
+  if (!input) return InvalidJSON();
+  auto view = ctx.events->CreateDefinition(*input, GrantsOf(*session));
   if (!view) {
-    return ErrorResponse(500, "event_definition_create_failed",
-                         "The event definition could not be created.");
+    return DefinitionError(view.error(), "event_definition_create_failed",
+                           "The event definition could not be created.");
   }
   return DefinitionAnswer(201, *view);
-}
-
-// Failures of an update or a delete: the store's sentinels by identity, the manager's refusals
-// of a managed definition by their text.
-http::Response DefinitionChangeError(const Error& err, bool is_delete) {
-  if (IsError(err, db::kNotFound)) {
-    return ErrorResponse(404, "event_not_found", "That event definition was not found.");
-  }
-  const std::string text = err.message();
-  const std::string lower = ToLower(text);
-  if (is_delete) {
-    if (lower.find("cannot be deleted") != std::string::npos) {
-      return ErrorResponse(400, "event_delete_forbidden", text);
-    }
-    return ErrorResponse(500, "event_definition_delete_failed",
-                         "The event definition could not be deleted.");
-  }
-  if (IsError(err, db::kRevisionConflict)) {
-    return ErrorResponse(409, "event_revision_conflict",
-                         "That event definition changed before this save completed.");
-  }
-  if (lower.find("managed event definitions") != std::string::npos) {
-    return ErrorResponse(400, "event_definition_invalid", text);
-  }
-  return ErrorResponse(500, "event_definition_update_failed",
-                       "The event definition could not be updated.");
 }
 
 // "/api/events/globals" (GET) and "/api/events/globals/{name}" (DELETE): session, event
@@ -342,22 +282,24 @@ http::Response HandleEventSubroutes(ApiContext& ctx, http::Request& req) {
   auto session = ctx.RequireAuthenticatedSession(req);
   if (!session) return ctx.AuthError(session.error());
   if (!ctx.events) return EventsUnavailable();
-  eventing::Manager& manager = *ctx.events;
   if (req.method == "PUT") {
     if (auto denied = ApiContext::RequirePermission(*session, "events.manage")) return *denied;
-    DefinitionRequest request;
-    if (auto refused = ReadDefinitionRequest(manager, req, *session, true, &request)) {
-      return *refused;
+    auto input = DecodeDefinitionRequest(req);
+    if (!input) return InvalidJSON();
+    auto view = ctx.events->UpdateDefinition(*id, *input, AllowLocalManagedEventOverride(ctx, req),
+                                             GrantsOf(*session));
+    if (!view) {
+      return DefinitionError(view.error(), "event_definition_update_failed",
+                             "The event definition could not be updated.");
     }
-    auto view = manager.UpdateDefinition(*id, request.base_revision,
-                                         AllowLocalManagedEventOverride(ctx, req), request.fields);
-    if (!view) return DefinitionChangeError(view.error(), false);
     return DefinitionAnswer(200, *view);
   }
   if (req.method == "DELETE") {
     if (auto denied = ApiContext::RequirePermission(*session, "events.manage")) return *denied;
-    if (auto st = manager.DeleteDefinition(*id); !st)
-      return DefinitionChangeError(st.error(), true);
+    if (auto st = ctx.events->DeleteDefinition(*id); !st) {
+      return DefinitionError(st.error(), "event_definition_delete_failed",
+                             "The event definition could not be deleted.");
+    }
     return NoContent();
   }
   return NotFound();
@@ -367,57 +309,6 @@ http::Response HandleEventSubroutes(ApiContext& ctx, http::Request& req) {
 
 http::Response EventsUnavailable(std::string_view message) {
   return ErrorResponse(500, "events_unavailable", message);
-}
-
-CatalogEventType ResolveCatalogEventType(const std::vector<eventing::CatalogItem>& items,
-                                         std::string_view event_type_key) {
-  const std::string_view key = TrimSpace(event_type_key);
-  for (const eventing::CatalogItem& item : items) {
-    if (EqualFold(item.key, key)) return {true, item.supports_scripting, item.key};
-  }
-  return {};
-}
-
-std::map<std::string, std::string> ValidateEventDefinitionRequest(
-    eventing::Manager* manager, const eventing::EventDefinitionInput& request) {
-  std::map<std::string, std::string> errors;
-  if (TrimSpace(request.name).empty()) errors["name"] = "name is required";
-  const std::string_view key = TrimSpace(request.event_type_key);
-  if (key.empty()) {
-    errors["eventTypeKey"] = "event type is required";
-  } else if (manager != nullptr) {
-    CatalogEventType type = ResolveCatalogEventType(manager->Catalog(), key);
-    if (!type.found) {
-      errors["eventTypeKey"] = "event type is not recognized";
-    } else if (!type.supports_scripting) {
-      errors["eventTypeKey"] = "event type is internal and cannot be used for user scripts";
-    }
-  }
-  if (TrimSpace(request.script).empty()) errors["script"] = "script is required";
-  if (request.order < 0) errors["order"] = "order must be zero or greater";
-  if (errors.empty() && manager != nullptr) {
-    script::EventScriptValidationResult result =
-        manager->ValidateScript(key, request.script, request.script_version);
-    if (!result.ok && !result.diagnostics.empty()) {
-      errors["script"] = result.diagnostics.front().message;
-    }
-  }
-  return errors;
-}
-
-eventing::EventDefinitionInput EventDefinitionUpsertInput(
-    const std::vector<eventing::CatalogItem>& catalog,
-    const eventing::EventDefinitionInput& request) {
-  eventing::EventDefinitionInput input = request;
-  input.name = std::string(TrimSpace(request.name));
-  input.event_type_key = std::string(TrimSpace(request.event_type_key));
-  input.description = std::string(TrimSpace(request.description));
-  input.script_version = std::string(TrimSpace(request.script_version));
-  // Definitions are matched to events by the exact key: store the catalogue's own.
-  if (CatalogEventType type = ResolveCatalogEventType(catalog, input.event_type_key); type.found) {
-    input.event_type_key = type.key;
-  }
-  return input;
 }
 
 bool AllowLocalManagedEventOverride(const ApiContext& ctx, const http::Request& req) {
@@ -430,13 +321,19 @@ bool AllowLocalManagedEventOverride(const ApiContext& ctx, const http::Request& 
 std::vector<Route> EventRoutes() {
   return {
       // Session before method.
-      {kAnyMethod, "/api/events", HandleEventsDefinitions},
+      {kAnyMethod, "/api/events", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleEventsDefinitions>},
       // The path before the session, then the method.
-      {kAnyMethod, kEventsPrefix, HandleEventSubroutes},
-      {"GET", "/api/events/catalog", HandleEventCatalog},
-      {"POST", "/api/events/validate-script", HandleEventsValidateScript},
-      {"POST", "/api/events/preview", HandleEventsPreview},
-      {"GET", "/api/events/snapshots", HandleEventSnapshots},
+      {kAnyMethod, "/api/events/{rest...}", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleEventSubroutes>},
+      {"GET", "/api/events/catalog", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleEventCatalog>},
+      {"POST", "/api/events/validate-script", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleEventsValidateScript>},
+      {"POST", "/api/events/preview", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleEventsPreview>},
+      {"GET", "/api/events/snapshots", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleEventSnapshots>},
   };
 }
 

@@ -29,7 +29,7 @@ http::Response HandleHealth(ApiContext& ctx, http::Request& req) {
 
 std::vector<Route> FrameRoutes() {
   return {
-      {"GET", "/api/health", HandleHealth},
+      {"GET", "/api/health", kPublic, "", kBodyLimitWithoutSession, SelfChecked<HandleHealth>},
   };
 }
 

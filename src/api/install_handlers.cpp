@@ -12,11 +12,10 @@ namespace {
 constexpr std::string_view kStopServerFirst =
     "Stop the managed server before running install or update.";
 
-// One start route: its job kind, permissions, the code of its refusal while the game server
-// runs (empty: never refused) and its audit action and detail keys.
+// One start route: its job kind, the code of its refusal while the game server runs (empty:
+// never refused) and its audit action and detail keys. Its row carries the permission.
 struct StartRoute {
   std::string_view kind;
-  std::vector<std::string_view> permissions;  // any of them
   std::string_view running_code;
   std::string_view audit_action;
   bool audit_install_root;
@@ -31,11 +30,8 @@ Result<install::StatusResponse> StartKind(install::Manager& installer, std::stri
   return installer.StartUE4SS(cfg);
 }
 
-http::Response StartJob(ApiContext& ctx, http::Request& req, const StartRoute& route) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ApiContext::AuthError(session.error());
-  if (auto denied = ApiContext::RequireAnyPermission(*session, route.permissions)) return *denied;
-
+http::Response StartJob(ApiContext& ctx, const db::SessionContext& session,
+                        const StartRoute& route) {
   if (!route.running_code.empty()) {
     // May probe for a game server outside the system's control, so no request deadline.
     if (control::IsActiveRuntimeStatus(ctx.control.View().status)) {
@@ -53,58 +49,46 @@ http::Response StartJob(ApiContext& ctx, http::Request& req, const StartRoute& r
   if (route.audit_install_root) detail["installRoot"] = cfg->install_root;
   if (route.audit_steam_cmd_root) detail["steamCmdRoot"] = cfg->steam_cmd_root;
   detail["channel"] = cfg->channel;
-  ctx.RecordAudit(route.audit_action, detail, *session);
+  ctx.RecordAudit(route.audit_action, detail, session);
   return JSONResponse(202, install::EncodeStatusResponse(*started));
 }
 
 // GET /api/server/install-status
-http::Response HandleInstallStatus(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ApiContext::AuthError(session.error());
-  if (auto denied = ApiContext::RequirePermission(*session, "server.view")) return *denied;
+http::Response HandleInstallStatus(ApiContext& ctx, http::Request&, const db::SessionContext&) {
   install::StatusResponse status;
   if (const auto& installer = ctx.control.services().installer) status = installer->Status();
   return JSONResponse(200, install::EncodeStatusResponse(status));
 }
 
 // POST /api/server/install
-http::Response HandleInstallRun(ApiContext& ctx, http::Request& req) {
-  return StartJob(ctx, req,
-                  {install::kKindInstall,
-                   {"install.run"},
-                   "server_running_install_forbidden",
-                   "install.started",
-                   true,
-                   true});
+http::Response HandleInstallRun(ApiContext& ctx, http::Request&,
+                                const db::SessionContext& session) {
+  return StartJob(
+      ctx, session,
+      {install::kKindInstall, "server_running_install_forbidden", "install.started", true, true});
 }
 
 // POST /api/server/update
-http::Response HandleInstallUpdate(ApiContext& ctx, http::Request& req) {
-  return StartJob(ctx, req,
-                  {install::kKindUpdate,
-                   {"install.update"},
-                   "server_running_update_forbidden",
-                   "install.update_started",
-                   true,
-                   true});
+http::Response HandleInstallUpdate(ApiContext& ctx, http::Request&,
+                                   const db::SessionContext& session) {
+  return StartJob(ctx, session,
+                  {install::kKindUpdate, "server_running_update_forbidden",
+                   "install.update_started", true, true});
 }
 
 // POST /api/server/steamcmd
-http::Response HandleInstallSteamCMD(ApiContext& ctx, http::Request& req) {
-  return StartJob(
-      ctx, req,
-      {install::kKindSteamCMD, {"install.run"}, "", "install.steamcmd_started", false, true});
+http::Response HandleInstallSteamCMD(ApiContext& ctx, http::Request&,
+                                     const db::SessionContext& session) {
+  return StartJob(ctx, session,
+                  {install::kKindSteamCMD, "", "install.steamcmd_started", false, true});
 }
 
 // POST /api/server/ue4ss
-http::Response HandleInstallUE4SS(ApiContext& ctx, http::Request& req) {
-  return StartJob(ctx, req,
-                  {install::kKindUE4SS,
-                   {"install.run", "install.update"},
-                   "server_running_ue4ss_forbidden",
-                   "install.ue4ss_started",
-                   true,
-                   false});
+http::Response HandleInstallUE4SS(ApiContext& ctx, http::Request&,
+                                  const db::SessionContext& session) {
+  return StartJob(ctx, session,
+                  {install::kKindUE4SS, "server_running_ue4ss_forbidden", "install.ue4ss_started",
+                   true, false});
 }
 
 }  // namespace
@@ -147,11 +131,16 @@ http::Response WriteInstallActionError(const Error& err, std::string_view kind) 
 
 std::vector<Route> InstallRoutes() {
   return {
-      {"GET", "/api/server/install-status", HandleInstallStatus},
-      {"POST", "/api/server/install", HandleInstallRun},
-      {"POST", "/api/server/update", HandleInstallUpdate},
-      {"POST", "/api/server/steamcmd", HandleInstallSteamCMD},
-      {"POST", "/api/server/ue4ss", HandleInstallUE4SS},
+      {"GET", "/api/server/install-status", kSession, "server.view", kBodyLimitWithSession,
+       HandleInstallStatus},
+      {"POST", "/api/server/install", kSession, "install.run", kBodyLimitWithSession,
+       HandleInstallRun},
+      {"POST", "/api/server/update", kSession, "install.update", kBodyLimitWithSession,
+       HandleInstallUpdate},
+      {"POST", "/api/server/steamcmd", kSession, "install.run", kBodyLimitWithSession,
+       HandleInstallSteamCMD},
+      {"POST", "/api/server/ue4ss", kSession, "install.run|install.update", kBodyLimitWithSession,
+       HandleInstallUE4SS},
   };
 }
 

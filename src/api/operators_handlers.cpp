@@ -186,8 +186,10 @@ http::Response HandleOperatorSubroutes(ApiContext& ctx, http::Request& req) {
 std::vector<Route> OperatorRoutes() {
   return {
       // Both check the session before the method.
-      {kAnyMethod, "/api/operators", HandleOperators},
-      {kAnyMethod, "/api/operators/", HandleOperatorSubroutes},
+      {kAnyMethod, "/api/operators", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleOperators>},
+      {kAnyMethod, "/api/operators/{rest...}", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleOperatorSubroutes>},
   };
 }
 

@@ -13,11 +13,6 @@
 #include "api/route.h"
 
 namespace vesk::api {
-
-// The player id of a moderation path (the decoded path): "/api/players/" and then `suffix`
-// removed, then one trailing "/", then white space. Empty when nothing is left.
-std::string ModerationPlayerIDFromPath(std::string_view path, std::string_view suffix);
-
 std::vector<Route> PlayerRoutes();
 
 }  // namespace vesk::api

@@ -52,4 +52,17 @@ std::vector<Route> AllRoutes() {
   return all;
 }
 
+std::vector<Guard> AllGuards() {
+  using Area = std::vector<Guard> (*)();
+  std::vector<Guard> all;
+  for (Area area : {
+           BackupGuards,   // /api/backups, /api/backups/settings, /api/backups/...
+           DiscordGuards,  // /api/discord/settings
+       }) {
+    std::vector<Guard> guards = area();
+    all.insert(all.end(), guards.begin(), guards.end());
+  }
+  return all;
+}
+
 }  // namespace vesk::api

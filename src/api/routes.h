@@ -11,5 +11,7 @@ namespace vesk::api {
 
 // Every row of every area, area by area.
 std::vector<Route> AllRoutes();
+// Every area's guards (route.h): where a request no row serves is refused before its 404.
+std::vector<Guard> AllGuards();
 
 }  // namespace vesk::api

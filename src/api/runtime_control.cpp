@@ -56,12 +56,9 @@ Result<control::StopRequest> DecodeStopRequest(http::Request& req) {
 }
 
 // POST /api/server/runtime/start
-http::Response HandleRuntimeStart(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ApiContext::AuthError(session.error());
-  if (auto denied = ApiContext::RequirePermission(*session, "server.start")) return *denied;
-
-  Status started = ctx.control.Start(RequestContext(req), *session);
+http::Response HandleRuntimeStart(ApiContext& ctx, http::Request& req,
+                                  const db::SessionContext& session) {
+  Status started = ctx.control.Start(RequestContext(req), session);
   if (!started) {
     if (auto common = CommonFailure(started.error(), "started")) return *common;
     return WriteRuntimeActionError(started.error(), "start");
@@ -70,14 +67,11 @@ http::Response HandleRuntimeStart(ApiContext& ctx, http::Request& req) {
 }
 
 // POST /api/server/runtime/stop
-http::Response HandleRuntimeStop(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ApiContext::AuthError(session.error());
-  if (auto denied = ApiContext::RequirePermission(*session, "server.stop")) return *denied;
-
+http::Response HandleRuntimeStop(ApiContext& ctx, http::Request& req,
+                                 const db::SessionContext& session) {
   auto body = DecodeStopRequest(req);
   if (!body) return InvalidJSON();
-  Status stopped = ctx.control.Stop(RequestContext(req), *body, *session);
+  Status stopped = ctx.control.Stop(RequestContext(req), *body, session);
   if (!stopped) {
     if (auto common = CommonFailure(stopped.error(), "stopped")) return *common;
     // A graceful stop answers every failure as its shutdown command's; a forced one as its
@@ -91,12 +85,9 @@ http::Response HandleRuntimeStop(ApiContext& ctx, http::Request& req) {
 }
 
 // POST /api/server/runtime/restart
-http::Response HandleRuntimeRestart(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ApiContext::AuthError(session.error());
-  if (auto denied = ApiContext::RequirePermission(*session, "server.restart")) return *denied;
-
-  Status restarted = ctx.control.Restart(RequestContext(req), *session);
+http::Response HandleRuntimeRestart(ApiContext& ctx, http::Request& req,
+                                    const db::SessionContext& session) {
+  Status restarted = ctx.control.Restart(RequestContext(req), session);
   if (!restarted) {
     if (auto common = CommonFailure(restarted.error(), "restarted")) return *common;
     if (IsError(restarted.error(), control::kRCONStepFailed)) {
@@ -143,9 +134,12 @@ http::Response WriteRuntimeActionError(const Error& err, std::string_view action
 
 std::vector<Route> RuntimeControlRoutes() {
   return {
-      {"POST", "/api/server/runtime/start", HandleRuntimeStart},
-      {"POST", "/api/server/runtime/stop", HandleRuntimeStop},
-      {"POST", "/api/server/runtime/restart", HandleRuntimeRestart},
+      {"POST", "/api/server/runtime/start", kSession, "server.start", kBodyLimitWithSession,
+       HandleRuntimeStart},
+      {"POST", "/api/server/runtime/stop", kSession, "server.stop", kBodyLimitWithSession,
+       HandleRuntimeStop},
+      {"POST", "/api/server/runtime/restart", kSession, "server.restart", kBodyLimitWithSession,
+       HandleRuntimeRestart},
   };
 }
 

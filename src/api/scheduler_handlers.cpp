@@ -215,8 +215,10 @@ http::Response HandleSchedulerTaskSubroutes(ApiContext& ctx, http::Request& req)
 
 std::vector<Route> SchedulerRoutes() {
   return {
-      {kAnyMethod, "/api/scheduler/tasks", HandleSchedulerTasks},
-      {kAnyMethod, kTasksPrefix, HandleSchedulerTaskSubroutes},
+      {kAnyMethod, "/api/scheduler/tasks", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleSchedulerTasks>},
+      {kAnyMethod, "/api/scheduler/tasks/{rest...}", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleSchedulerTaskSubroutes>},
   };
 }
 

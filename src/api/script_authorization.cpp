@@ -22,13 +22,24 @@ std::optional<http::Response> RequireSelected(
   return std::nullopt;
 }
 
+constexpr std::string_view kNotAllowedToSchedule =
+    "Your operator session is not allowed to schedule this script capability.";
+
 }  // namespace
+
+script::PermissionGrants GrantsOf(const db::SessionContext& caller) {
+  return [&caller](std::string_view permission) { return caller.Has(permission); };
+}
+
+http::Response ScriptCapabilityForbidden() {
+  return ErrorResponse(403, "script_capability_forbidden", kNotAllowedToSchedule);
+}
 
 std::optional<http::Response> RequireScriptCapabilities(
     const db::SessionContext& caller, std::span<const script::ScriptCapability> capabilities) {
   return RequireSelected(
       caller, capabilities, [](const script::ScriptCapability&) { return true; },
-      "Your operator session is not allowed to schedule this script capability.");
+      kNotAllowedToSchedule);
 }
 
 std::optional<http::Response> RequireScriptReads(

@@ -12,6 +12,13 @@
 
 namespace vesk::api {
 
+// The caller's permissions as the event manager and the scheduler check a script against them;
+// holds a reference to `caller`.
+script::PermissionGrants GrantsOf(const db::SessionContext& caller);
+
+// 403 "script_capability_forbidden": the answer to script::kScriptCapabilityForbidden.
+http::Response ScriptCapabilityForbidden();
+
 // nullopt when the caller holds, as true, every non-blank (trimmed) required permission of
 // `capabilities`; else 403 "script_capability_forbidden" at the first one missing.
 std::optional<http::Response> RequireScriptCapabilities(

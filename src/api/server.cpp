@@ -116,14 +116,18 @@ std::shared_ptr<Server> Server::NewServer(config::Config cfg, std::shared_ptr<db
 }
 
 http::Handler Server::Routes() {
-  auto mux = std::make_shared<Mux>();
+  auto mux = std::make_shared<Mux>(
+      [state = state_](http::Request& req) { return state->ctx.RequireAuthenticatedSession(req); });
   for (const Route& route : AllRoutes()) {
-    mux->Handle(std::string(route.method), std::string(route.pattern),
-                [state = state_, handler = route.handler](http::Request& req) {
-                  // Until the handler knows its caller.
-                  req.body_limit = kBodyLimitWithoutSession;
-                  return handler(state->ctx, req);
+    mux->Handle(route.method, route.pattern,
+                Policy{route.access, route.permission, route.rule, route.body_limit},
+                [state = state_, handler = route.handler](http::Request& req,
+                                                          const db::SessionContext& session) {
+                  return handler(state->ctx, req, session);
                 });
+  }
+  for (const Guard& guard : AllGuards()) {
+    mux->Guard(guard.pattern, Policy{Access::kSession, guard.permission, guard.rule});
   }
   return [mux](http::Request& req) { return mux->Serve(req); };
 }

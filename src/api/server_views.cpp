@@ -8,52 +8,41 @@
 namespace vesk::api {
 namespace {
 
-template <class Fn>
-http::Response Get(ApiContext& ctx, http::Request& req, Fn answer) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ApiContext::AuthError(session.error());
-  if (auto denied = ApiContext::RequirePermission(*session, "server.view")) return *denied;
-  return answer();
-}
-
 // GET /api/server/snapshot
-http::Response HandleServerSnapshot(ApiContext& ctx, http::Request& req) {
-  return Get(ctx, req, [&] { return ServerSnapshotResponse(ctx); });
+http::Response HandleServerSnapshot(ApiContext& ctx, http::Request& req,
+                                    const db::SessionContext&) {
+  return ServerSnapshotResponse(ctx);
 }
 
 // GET /api/server/status
-http::Response HandleServerStatus(ApiContext& ctx, http::Request& req) {
-  return Get(ctx, req, [&] {
-    auto status = control::ServerStatus(ctx.control, req.ctx);
-    if (!status) return WriteRESTActionError(status.error(), "status");
-    JSONWriter w;
-    status->WriteJSON(w);
-    return JSONResponse(200, w.Take());
-  });
+http::Response HandleServerStatus(ApiContext& ctx, http::Request& req, const db::SessionContext&) {
+  auto status = control::ServerStatus(ctx.control, req.ctx);
+  if (!status) return WriteRESTActionError(status.error(), "status");
+  JSONWriter w;
+  status->WriteJSON(w);
+  return JSONResponse(200, w.Take());
 }
 
 // GET /api/server/readiness
-http::Response HandleServerReadiness(ApiContext& ctx, http::Request& req) {
-  return Get(ctx, req, [&] {
-    auto readiness = control::ServerReadiness(ctx.control);
-    if (!readiness) {
-      return ErrorResponse(500, "server_readiness_unavailable",
-                           "The server readiness snapshot could not be loaded.");
-    }
-    return JSONResponse(200, db::EncodeReadinessSnapshot(*readiness));
-  });
+http::Response HandleServerReadiness(ApiContext& ctx, http::Request& req,
+                                     const db::SessionContext&) {
+  auto readiness = control::ServerReadiness(ctx.control);
+  if (!readiness) {
+    return ErrorResponse(500, "server_readiness_unavailable",
+                         "The server readiness snapshot could not be loaded.");
+  }
+  return JSONResponse(200, db::EncodeReadinessSnapshot(*readiness));
 }
 
 // GET /api/server/capabilities
-http::Response HandleServerCapabilities(ApiContext& ctx, http::Request& req) {
-  return Get(ctx, req, [&] {
-    auto capabilities = control::ServerCapabilities(ctx.control);
-    if (!capabilities) {
-      return ErrorResponse(500, "server_capabilities_unavailable",
-                           "The server capabilities snapshot could not be loaded.");
-    }
-    return JSONResponse(200, db::EncodeCapabilitySnapshot(*capabilities));
-  });
+http::Response HandleServerCapabilities(ApiContext& ctx, http::Request& req,
+                                        const db::SessionContext&) {
+  auto capabilities = control::ServerCapabilities(ctx.control);
+  if (!capabilities) {
+    return ErrorResponse(500, "server_capabilities_unavailable",
+                         "The server capabilities snapshot could not be loaded.");
+  }
+  return JSONResponse(200, db::EncodeCapabilitySnapshot(*capabilities));
 }
 
 }  // namespace
@@ -71,10 +60,14 @@ http::Response ServerSnapshotResponse(ApiContext& ctx) {
 
 std::vector<Route> ServerViewRoutes() {
   return {
-      {"GET", "/api/server/snapshot", HandleServerSnapshot},
-      {"GET", "/api/server/status", HandleServerStatus},
-      {"GET", "/api/server/readiness", HandleServerReadiness},
-      {"GET", "/api/server/capabilities", HandleServerCapabilities},
+      {"GET", "/api/server/snapshot", kSession, "server.view", kBodyLimitWithSession,
+       HandleServerSnapshot},
+      {"GET", "/api/server/status", kSession, "server.view", kBodyLimitWithSession,
+       HandleServerStatus},
+      {"GET", "/api/server/readiness", kSession, "server.view", kBodyLimitWithSession,
+       HandleServerReadiness},
+      {"GET", "/api/server/capabilities", kSession, "server.view", kBodyLimitWithSession,
+       HandleServerCapabilities},
   };
 }
 

@@ -222,14 +222,20 @@ http::Response HandleWSTicket(ApiContext& ctx, http::Request& req) {
 
 std::vector<Route> SessionRoutes() {
   return {
-      {"GET", "/api/setup/status", HandleSetupStatus},
-      {"POST", "/api/setup/initialize", HandleSetupInitialize},
-      {"POST", "/api/auth/login", HandleLogin},
-      {"POST", "/api/auth/change-password", HandleChangePassword},
-      {"POST", "/api/auth/refresh", HandleRefresh},
-      {"POST", "/api/auth/logout", HandleLogout},
-      {"GET", "/api/auth/me", HandleMe},
-      {"POST", "/api/auth/ws-ticket", HandleWSTicket},
+      {"GET", "/api/setup/status", kPublic, "", kBodyLimitWithoutSession,
+       SelfChecked<HandleSetupStatus>},
+      {"POST", "/api/setup/initialize", kPublic, "", kBodyLimitWithoutSession,
+       SelfChecked<HandleSetupInitialize>},
+      {"POST", "/api/auth/login", kPublic, "", kBodyLimitWithoutSession, SelfChecked<HandleLogin>},
+      {"POST", "/api/auth/change-password", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleChangePassword>},
+      {"POST", "/api/auth/refresh", kPublic, "", kBodyLimitWithoutSession,
+       SelfChecked<HandleRefresh>},
+      {"POST", "/api/auth/logout", kPublic, "", kBodyLimitWithoutSession,
+       SelfChecked<HandleLogout>},
+      {"GET", "/api/auth/me", kPublic, "", kBodyLimitWithSession, SelfChecked<HandleMe>},
+      {"POST", "/api/auth/ws-ticket", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleWSTicket>},
   };
 }
 

@@ -253,11 +253,16 @@ http::Response ListRoles(ApiContext& ctx, const db::SessionContext& caller) {
   return ItemsAnswer(*roles);
 }
 
-// The answer to a refused role creation or update: a taken name is a conflict, every other
+// The answer to a refused role creation or update: a taken name is a conflict, the database
+// kept locked by another process is our failure, not the caller's input, and every other
 // refusal (an unknown permission key, a taken id) is shown with the store's own text.
-http::Response RoleSaveRefused(const Error& err) {
+http::Response RoleSaveRefused(const Error& err, bool creating) {
   if (IsError(err, db::kRoleNameExists)) {
     return ErrorResponse(409, "role_name_taken", "That role name is already in use.");
+  }
+  if (IsError(err, db::kDatabaseBusy)) {
+    return creating ? ErrorResponse(500, "role_create_failed", "The role could not be created.")
+                    : ErrorResponse(500, "role_update_failed", "The role could not be updated.");
   }
   return ErrorResponse(400, "role_invalid", err.message());
 }
@@ -276,7 +281,7 @@ http::Response CreateRole(ApiContext& ctx, http::Request& req, const db::Session
     return InvalidJSON();
   }
   auto role = db::CreateRole(ctx.store, TrimSpace(id), TrimSpace(name), permissions, caller);
-  if (!role) return RoleSaveRefused(role.error());
+  if (!role) return RoleSaveRefused(role.error(), true);
   return RecordAnswer(201, "role", *role);
 }
 
@@ -308,7 +313,7 @@ http::Response UpdateRole(ApiContext& ctx, http::Request& req, const db::Session
     if (IsError(updated.error(), db::kRoleNotFound)) {
       return ErrorResponse(404, "role_not_found", "That role no longer exists.");
     }
-    return RoleSaveRefused(updated.error());
+    return RoleSaveRefused(updated.error(), false);
   }
   ctx.DisconnectSessions(updated->revoked_session_ids, "role_updated");
   return RecordAnswer(200, "role", updated->role);
@@ -348,10 +353,12 @@ http::Response HandleRoleSubroutes(ApiContext& ctx, http::Request& req) {
 std::vector<Route> UserRoleRoutes() {
   return {
       // Each checks the session before the method.
-      {kAnyMethod, "/api/users", HandleUsers},
-      {kAnyMethod, "/api/users/", HandleUserSubroutes},
-      {kAnyMethod, "/api/roles", HandleRoles},
-      {kAnyMethod, "/api/roles/", HandleRoleSubroutes},
+      {kAnyMethod, "/api/users", kPublic, "", kBodyLimitWithSession, SelfChecked<HandleUsers>},
+      {kAnyMethod, "/api/users/{rest...}", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleUserSubroutes>},
+      {kAnyMethod, "/api/roles", kPublic, "", kBodyLimitWithSession, SelfChecked<HandleRoles>},
+      {kAnyMethod, "/api/roles/{rest...}", kPublic, "", kBodyLimitWithSession,
+       SelfChecked<HandleRoleSubroutes>},
   };
 }
 

@@ -29,8 +29,11 @@ struct GreetingGate {
   bool close_held = false;            // guarded by mu
 };
 
-// Every failure to consume the ticket, the database's too, refuses the upgrade alike.
+// Every refusal of the ticket, and every failure of the database but one, refuses the upgrade
+// alike. The database kept locked by another process past the wait left the ticket unspent
+// and says nothing about it: that is our failure, and the client may try the same ticket again.
 constexpr ErrorRow kTicketErrors[] = {
+    {&db::kDatabaseBusy, 500, "ws_ticket_failed", "The WebSocket ticket could not be checked."},
     {nullptr, 401, "ws_ticket_invalid", "The WebSocket ticket was not accepted."},
 };
 
@@ -139,7 +142,7 @@ http::Response HandleEvents(ApiContext& ctx, http::Request& req) {
 
 std::vector<Route> PushRoutes() {
   return {
-      {kAnyMethod, "/ws/events", HandleEvents},
+      {kAnyMethod, "/ws/events", kPublic, "", kBodyLimitWithoutSession, SelfChecked<HandleEvents>},
   };
 }
 

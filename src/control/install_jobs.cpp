@@ -13,6 +13,7 @@
 #include "control/server_views.h"
 #include "db/managed_server.h"
 #include "db/pending_changes.h"
+#include "db/unwritten.h"
 #include "quento/service.h"
 
 namespace vesk::control {
@@ -97,14 +98,17 @@ void PublishInstallStatus(Runtime& rt, const install::StatusResponse& status) {
       rt.install_follow_ups().Claim(status.last_job->job_id)) {
     const install::JobSummary& done = *status.last_job;
     if (done.kind == install::kKindInstall) {
-      (void)db::ClearPendingChanges(rt.store(), {db::kPendingAreaInstall});
+      db::LogIfUnwritten(db::ClearPendingChanges(rt.store(), {db::kPendingAreaInstall}),
+                         "install: clear the pending install change after job {}", done.job_id);
       // A fresh install deploys the mod, whose outbox the consumer should look at now.
       if (rt.services().quento) rt.services().quento->Wake();
     }
     if (done.managed_ue4ss_applied) {
-      (void)db::RecordManagedUE4SSProvenance(rt.store(), done.managed_ue4ss_tag,
-                                             done.managed_ue4ss_asset, done.managed_ue4ss_source,
-                                             kZeroTime);
+      db::LogIfUnwritten(db::RecordManagedUE4SSProvenance(rt.store(), done.managed_ue4ss_tag,
+                                                          done.managed_ue4ss_asset,
+                                                          done.managed_ue4ss_source, kZeroTime),
+                         "install: record the UE4SS release {} deployed by job {}",
+                         done.managed_ue4ss_tag, done.job_id);
     }
   }
   const std::optional<install::JobSummary>& job =

@@ -9,6 +9,7 @@
 #include "db/managed_server_settings.h"
 #include "db/pending_changes.h"
 #include "db/store.h"
+#include "db/unwritten.h"
 
 namespace vesk::control {
 namespace {
@@ -133,8 +134,10 @@ void ReconcileKeepAlive(Runtime& rt, KeepAliveRuntime* runtime, const ContextPtr
   }
 
   // The launch applied every saved change; neither failure below changes the outcome.
-  (void)db::ClearPendingChanges(rt.store(),
-                                {db::kPendingAreaSettings, db::kPendingAreaRuntimeArgs});
+  db::LogIfUnwritten(
+      db::ClearPendingChanges(rt.store(), {db::kPendingAreaSettings, db::kPendingAreaRuntimeArgs}),
+      "keep alive: clear the pending settings and startup argument changes after restart {}",
+      attempt);
   RecordAudit(rt.services(), "runtime.auto_restart",
               JSONValue{{"executablePath", launch->executable_path},
                         {"arguments", launch->arguments},

@@ -12,6 +12,7 @@
 #include "control/runtime.h"
 #include "db/players.h"
 #include "db/roster.h"
+#include "db/unwritten.h"
 #include "games/palworld/rcon.h"
 #include "games/palworld/rest.h"
 
@@ -83,7 +84,8 @@ Status ModeratePlayer(Runtime& rt, const ContextPtr& c, Moderation action,
   }
   const std::string_view word = ModerationWord(action);
   // The game has acted: a store failure must not turn that into an error.
-  (void)db::RecordPlayerModeration(rt.store(), id, word);
+  db::LogIfUnwritten(db::RecordPlayerModeration(rt.store(), id, word),
+                     "players: record the {} of player {}", word, id);
   PublishPlayerHistoryUpdated(rt, id);
   JSONValue detail = {{"playerId", id}};
   if (action != Moderation::kUnban) detail["reason"] = why;

@@ -24,6 +24,7 @@
 #include "db/managed_startup_args.h"
 #include "db/pending_changes.h"
 #include "db/store.h"
+#include "db/unwritten.h"
 #include "eventing/manager.h"
 #include "files/logs.h"
 #include "install/manager.h"
@@ -229,8 +230,11 @@ std::chrono::nanoseconds Runtime::Seconds(int64_t n) const {
 }
 
 void Runtime::Recover(const db::IntentionalStopState& previous) {
-  // Its own failure is ignored: the operation's failure is what the caller reports.
-  (void)db::SetIntentionalStopState(store(), previous);
+  // The operation's failure is what the caller reports; this one is only logged.
+  db::LogIfUnwritten(db::SetIntentionalStopState(store(), previous),
+                     "runtime: restore the intentional stop state (active {}) after a failed "
+                     "operation",
+                     previous.active);
   PublishRuntimeStatus(*this, SupervisorSnapshot());
 }
 

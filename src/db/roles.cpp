@@ -263,8 +263,9 @@ Result<PermissionMap> PermissionsForRole(Store& store, std::string_view role_id)
 // text) and times are decoded after.
 namespace {
 
-// The last role list read, with the stamp of the connection it was read at: the list (and the
-// counts of users in each role) changes only with a write, and the client asks for it often.
+// The last role list read, with the stamp of the file it was read at: the list (and the counts
+// of users in each role) changes only with a write (of this process or another one), and the
+// client asks for it often.
 class RoleListMemo {
  public:
   static RoleListMemo& Instance() {
@@ -290,12 +291,11 @@ class RoleListMemo {
 }  // namespace
 
 Result<std::vector<RoleRecord>> ListRoles(Store& store) {
-  if (auto kept = RoleListMemo::Instance().Find(store.LastStamp())) return *kept;
   std::vector<internal::RoleRow> rows;
   ChangeStamp stamp;
   {
     VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
-    stamp = conn.Stamp();
+    VESK_ASSIGN_OR_RETURN(stamp, conn.Stamp());
     if (auto kept = RoleListMemo::Instance().Find(stamp)) return *kept;
     VESK_ASSIGN_OR_RETURN(
         Stmt st,

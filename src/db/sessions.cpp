@@ -149,10 +149,12 @@ struct SessionRow {
   std::string permissions_text;
 };
 
-// The rows of the access tokens seen since the last write, with the stamp they were read at:
-// a row changes only with a write, and every authenticated request reads one. A hit needs
-// neither the connection nor an exclusive lock; any write (of any row) empties the memo at the
-// next read. Tokens that match no row are not kept, and the memo starts over past kMaxRows.
+// The rows of the access tokens seen since the file last changed, with the stamp they were
+// read at: a row changes only with a write, and every authenticated request reads one. A hit
+// holds the connection only for the stamp (one step of a kept statement, which sees other
+// processes' commits too) and takes no exclusive lock; any write (of any row, by any process)
+// empties the memo at the next read. Tokens that match no row are not kept, and the memo
+// starts over past kMaxRows.
 class SessionMemo {
  public:
   static constexpr size_t kMaxRows = 4096;
@@ -185,14 +187,15 @@ class SessionMemo {
 // Reads the token's row, holding the connection only for one step of one kept statement and
 // the copy of its columns; false when no session has the token.
 Result<bool> ReadSessionRow(Store& store, const std::string& hash, SessionRow& out) {
-  if (std::optional<SessionRow> kept = SessionMemo::Instance().Find(store.LastStamp(), hash)) {
+  VESK_ASSIGN_OR_RETURN(ChangeStamp now, store.CurrentStamp());
+  if (std::optional<SessionRow> kept = SessionMemo::Instance().Find(now, hash)) {
     out = std::move(*kept);
     return true;
   }
   ChangeStamp stamp;
   {
     VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
-    stamp = conn.Stamp();
+    VESK_ASSIGN_OR_RETURN(stamp, conn.Stamp());
     VESK_ASSIGN_OR_RETURN(
         Stmt st,
         conn.Query(
@@ -225,9 +228,10 @@ Result<bool> ReadSessionRow(Store& store, const std::string& hash, SessionRow& o
 
 }  // namespace
 
-// Runs on every authenticated request: the row comes from the memo while nothing was written,
-// else from the connection (held briefly). The checks, the time parse and the permission map
-// (parsed once per role and stored text) come after the connection is free again.
+// Runs on every authenticated request: the row comes from the memo while nothing was written
+// (here or by another process), else from the connection (held briefly). The checks, the time
+// parse and the permission map (parsed once per role and stored text) come after the
+// connection is free again.
 Result<SessionContext> AuthenticateAccessToken(Store& store, std::string_view access_token) {
   std::string hash = HashToken(access_token);
   SessionRow r;

@@ -2,9 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <unordered_map>
+
+#include "base/log.h"
 
 namespace vesk::db {
 
@@ -79,7 +83,15 @@ inline void CpuRelax() {
 
 Error SqliteError(sqlite3* db) {
   const char* msg = db ? sqlite3_errmsg(db) : "out of memory";
-  return Error(msg ? msg : "unknown database error");
+  Error err(msg ? msg : "unknown database error");
+  const int code = db ? (sqlite3_errcode(db) & 0xff) : SQLITE_NOMEM;
+  if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+    // Each caller answers with its own code and no detail, so the cause is told here, once
+    // per failed statement.
+    Logf("store: {} (another connection held the database file past the wait)", err);
+    return err.AlsoIs(kDatabaseBusy);
+  }
+  return err;
 }
 
 namespace {
@@ -290,9 +302,12 @@ Result<std::vector<std::string>> Conn::QueryTexts(std::string_view sql, Args arg
   }
 }
 
-ChangeStamp Conn::Stamp() const {
-  if (owner_ == nullptr || db_ == nullptr) return {};
-  return {owner_->serial_, sqlite3_total_changes64(db_)};
+Result<ChangeStamp> Conn::Stamp() {
+  // The engine's data version moves with every commit of another connection that it has
+  // seen, and it looks at the file whenever a read begins (here, unless a read is open, in
+  // which case no other connection can have committed since it began).
+  VESK_ASSIGN_OR_RETURN(int64_t outside, QueryInt("SELECT data_version FROM pragma_data_version"));
+  return ChangeStamp{owner_->serial_, sqlite3_total_changes64(db_), outside};
 }
 
 // ---- Tx
@@ -301,12 +316,11 @@ Tx::~Tx() { Rollback(); }
 
 Status Tx::Commit() {
   if (done_) return Fail(Error("sql: transaction has already been committed or rolled back"));
-  char* err = nullptr;
-  int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, &err);
+  int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
-    Error e(err ? err : sqlite3_errmsg(db_));
-    sqlite3_free(err);
-    // A failed COMMIT may leave the transaction open; end it so the connection is clean.
+    Error e = SqliteError(db_);
+    // A failed COMMIT (the file still locked past the wait, for one) leaves the transaction
+    // open; end it so that nothing of it stays and the connection is clean.
     Rollback();
     return Fail(std::move(e));
   }
@@ -326,7 +340,8 @@ void Tx::Rollback() {
 
 // ---- Database
 
-Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
+Result<std::unique_ptr<Database>> Database::Open(const std::string& path,
+                                                 std::chrono::milliseconds busy_timeout) {
   sqlite3* db = nullptr;
   int rc =
       sqlite3_open_v2(path.c_str(), &db,
@@ -336,6 +351,11 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
     sqlite3_close_v2(db);
     return Fail(std::move(e));
   }
+  // Another process may read the file at any time (an operator's shell, a backup copy): a
+  // statement that meets its lock retries instead of failing at once. The connection's own
+  // setting, not a pragma: the journal mode and the rest stay the engine's defaults.
+  const auto ms = std::clamp<int64_t>(busy_timeout.count(), 0, std::numeric_limits<int>::max());
+  sqlite3_busy_timeout(db, static_cast<int>(ms));
   return std::unique_ptr<Database>(new Database(db));
 }
 
@@ -380,13 +400,18 @@ Result<Tx> Database::Begin() {
   std::unique_lock lock = Lock();
   if (db_ == nullptr) return Fail(kDatabaseClosed);
   EndSharedRead();
-  char* err = nullptr;
-  if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, &err) != SQLITE_OK) {
-    Error e(err ? err : sqlite3_errmsg(db_));
-    sqlite3_free(err);
-    return Fail(std::move(e));
+  // IMMEDIATE: the engine does not wait for a lock that a read of the transaction would have
+  // to upgrade while another connection writes (it fails at once to avoid a deadlock), but
+  // it does wait for the write lock taken here.
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Fail(SqliteError(db_));
   }
   return Tx(std::move(lock), this, true);
+}
+
+Result<ChangeStamp> Database::CurrentStamp() {
+  VESK_ASSIGN_OR_RETURN(Conn conn, Acquire());
+  return conn.Stamp();
 }
 
 void Database::BeforeStatement(bool plain_read) {

@@ -32,6 +32,9 @@ struct CachedStatement;
 
 // Refusal of every call after Close (database/sql's text for a closed handle).
 inline const ErrorKind kDatabaseClosed{"sql: database is closed"};
+// The engine's refusal when another connection (an operator's shell, a backup tool) kept the
+// file locked past the connection's wait: an internal failure, never the caller's input.
+inline const ErrorKind kDatabaseBusy{"database is locked"};
 
 // One bound parameter value.
 class Arg {
@@ -97,11 +100,14 @@ class Stmt {
 };
 
 // Where a connection stands in its history of writes: the connection (by a number no other
-// connection of the process has had) and the rows its statements changed so far. Equal stamps
-// mean nothing was written in between.
+// connection of the process has had), the rows its statements changed so far and, in a stamp
+// that Conn::Stamp took, the engine's count of commits that other connections (other
+// processes) made to the file. Equal stamps of the same kind mean nothing was written in
+// between.
 struct ChangeStamp {
   uint64_t database = 0;
   int64_t changes = -1;
+  int64_t outside = -1;  // -1 in a LastStamp, which cannot see other connections
   bool operator==(const ChangeStamp&) const = default;
 };
 
@@ -120,7 +126,10 @@ class Conn {
   Result<int64_t> QueryInt(std::string_view sql, Args args = {});
   // The first column of every row, as text.
   Result<std::vector<std::string>> QueryTexts(std::string_view sql, Args args = {});
-  ChangeStamp Stamp() const;
+  // Where the file stands now, other processes' commits included (one step of a kept
+  // statement: inside a shared read it costs no file access). Memos of what was read keep it
+  // to know they still hold.
+  Result<ChangeStamp> Stamp();
 
  protected:
   friend class Database;
@@ -164,9 +173,15 @@ class Database {
  public:
   static constexpr int kSharedReadUses = 64;
   static constexpr std::chrono::microseconds kSharedReadAge{2000};
+  // How long a statement waits for a lock that another connection holds on the file before
+  // it fails with kDatabaseBusy.
+  static constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
-  // Opens (creating if needed) the database file as given, with no options or pragmas.
-  static Result<std::unique_ptr<Database>> Open(const std::string& path);
+  // Opens (creating if needed) the database file as given, with no options or pragmas; a
+  // statement that finds the file locked by another connection retries for up to
+  // `busy_timeout` (the engine's busy handling) before it fails.
+  static Result<std::unique_ptr<Database>> Open(
+      const std::string& path, std::chrono::milliseconds busy_timeout = kBusyTimeout);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -175,10 +190,16 @@ class Database {
   Result<Conn> Acquire();
   // The stamp the connection had when it was last given back, read without waiting for it
   // (a write still in progress counts once its holder gives the connection back); never equal
-  // to a stamp taken before Close.
+  // to a stamp taken before Close. It sees this process's writes only: what must also see
+  // another process's commits takes CurrentStamp.
   ChangeStamp LastStamp() const {
     return {serial_, released_changes_.load(std::memory_order_acquire)};
   }
+  // Conn::Stamp on the connection, held just for that.
+  Result<ChangeStamp> CurrentStamp();
+  // A transaction that takes the file's write lock at once (waiting for other connections as
+  // any statement does), so that a read in it never has to be upgraded to a write while
+  // another connection writes.
   Result<Tx> Begin();
   // Waits for the connection, then closes it. Later calls return success.
   Status Close();

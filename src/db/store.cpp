@@ -38,7 +38,8 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& db_path,
                                            StoreOptions options) {
   std::string folder = DatabaseFolder(db_path);
   if (!folder.empty()) VESK_RETURN_IF_ERROR(MkdirAll(folder, 0755));
-  VESK_ASSIGN_OR_RETURN(std::unique_ptr<Database> db, Database::Open(db_path));
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<Database> db,
+                        Database::Open(db_path, options.busy_timeout));
   if (!options.clock) options.clock = SystemClock::Instance();
   std::shared_ptr<Store> store(new Store(std::move(db), std::move(options)));
 

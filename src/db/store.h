@@ -43,6 +43,8 @@ struct StoreOptions {
   std::shared_ptr<Clock> clock;
   // Lifetime of WebSocket tickets (tests shorten it).
   Duration ws_ticket_lifetime = kWSTicketLifetime;
+  // How long a statement waits for another process's lock on the file (tests shorten it).
+  std::chrono::milliseconds busy_timeout = Database::kBusyTimeout;
 };
 
 class Store {
@@ -78,8 +80,11 @@ class Store {
   Result<Conn> Acquire() { return db_->Acquire(); }
   Result<Tx> Begin() { return db_->Begin(); }
   // Where the connection stood when last given back, without waiting for it (see
-  // Database::LastStamp): memos of what was read keep it to know they still hold.
+  // Database::LastStamp); this process's writes only.
   ChangeStamp LastStamp() const { return db_->LastStamp(); }
+  // Where the file stands now, other processes' commits included (Conn::Stamp): memos of
+  // what was read keep it to know they still hold.
+  Result<ChangeStamp> CurrentStamp() { return db_->CurrentStamp(); }
 
  private:
   Store(std::unique_ptr<Database> db, StoreOptions options);

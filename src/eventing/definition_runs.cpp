@@ -7,6 +7,7 @@
 #include "db/script_functions.h"
 #include "db/script_globals.h"
 #include "db/store.h"
+#include "db/unwritten.h"
 #include "eventing/run_texts.h"
 #include "eventing/stored_globals.h"
 #include "script/functions.h"
@@ -100,7 +101,9 @@ DefinitionRunOutcome DefinitionRunner::ExecuteDefinition(const ContextPtr& ctx,
       });
   if (wrapper_audit) {
     for (const ScriptWrapperInvocation& invocation : outcome.wrappers) {
-      (void)wrapper_audit(ctx, definition, invocation);
+      if (Status audited = wrapper_audit(ctx, definition, invocation); !audited) {
+        Logf("eventing: audit a call of definition {}: {}", definition.id, audited.error());
+      }
     }
   }
   return outcome;
@@ -116,16 +119,24 @@ void DefinitionRunner::RecordDefinitionRun(const ContextPtr& ctx,
                   outcome.result.error().message());
     return;
   }
-  (void)db::RecordEventDefinitionExecution(
-      *store, definition.id, input.occurred_at,
-      ExecutionSummaryText(outcome.outputs, outcome.changes, outcome.wrappers),
-      db::kEventExecutionSuccess, "");
+  WriteRunRecord(definition, input,
+                 ExecutionSummaryText(outcome.outputs, outcome.changes, outcome.wrappers),
+                 db::kEventExecutionSuccess, "");
 }
 
 void DefinitionRunner::RecordFailure(const db::EventDefinition& definition, const RunInput& input,
                                      std::string_view status, std::string_view error_text) const {
-  (void)db::RecordEventDefinitionExecution(*store, definition.id, input.occurred_at, std::nullopt,
-                                           status, error_text);
+  WriteRunRecord(definition, input, std::nullopt, status, error_text);
+}
+
+void DefinitionRunner::WriteRunRecord(const db::EventDefinition& definition, const RunInput& input,
+                                      const std::optional<std::string>& summary,
+                                      std::string_view status, std::string_view error_text) const {
+  // Nobody waits for the record to answer, so a record that could not be written (the file
+  // locked past the wait, for one) is told here or nowhere.
+  db::LogIfUnwritten(db::RecordEventDefinitionExecution(*store, definition.id, input.occurred_at,
+                                                        summary, status, error_text),
+                     "eventing: record the run of definition {}", definition.id);
 }
 
 }  // namespace vesk::eventing

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,12 +80,18 @@ struct DefinitionRunner {
                                          const RunInput& input,
                                          const script::CompiledScript& compiled) const;
   // ExecuteDefinition, then "success" with the run summary or "runtime_error" with the error
-  // text recorded on the definition. The record's own failure is ignored.
+  // text recorded on the definition. The record's own failure is logged, not answered.
   void RecordDefinitionRun(const ContextPtr& ctx, const db::EventDefinition& definition,
                            const RunInput& input, const script::CompiledScript& compiled) const;
   // Records a run that could not happen: `status` with `error_text` and no summary.
   void RecordFailure(const db::EventDefinition& definition, const RunInput& input,
                      std::string_view status, std::string_view error_text) const;
+
+ private:
+  // Writes the run's record; a failure is logged with the definition's id.
+  void WriteRunRecord(const db::EventDefinition& definition, const RunInput& input,
+                      const std::optional<std::string>& summary, std::string_view status,
+                      std::string_view error_text) const;
 };
 
 }  // namespace vesk::eventing

@@ -112,9 +112,17 @@ db::EventDefinition DefinitionFromInput(std::string_view id, Time now,
                                         const EventDefinitionInput& input,
                                         std::span<const CatalogItem> catalog,
                                         const ScriptFunctionLibrary* library) {
+  return DefinitionFromInput(
+      id, now, input,
+      ValidateDefinitionScript(input.event_type_key,
+                               NormalizeScriptSource(input.script, input.script_version).script,
+                               catalog, library));
+}
+
+db::EventDefinition DefinitionFromInput(std::string_view id, Time now,
+                                        const EventDefinitionInput& input,
+                                        const EventScriptValidationResult& validation) {
   NormalizedScript normal = NormalizeScriptSource(input.script, input.script_version);
-  const EventScriptValidationResult validation =
-      ValidateDefinitionScript(input.event_type_key, normal.script, catalog, library);
   db::EventDefinition d = db::NewUserEventDefinition();
   d.id = id.empty() ? RandomDefinitionID(input.event_type_key, input.name, now) : std::string(id);
   d.name = std::string(TrimSpace(input.name));
@@ -133,12 +141,20 @@ db::EventDefinition DefinitionFromInput(std::string_view id, Time now,
 EventDefinitionView BuildDefinitionView(db::EventDefinition definition,
                                         std::span<const CatalogItem> catalog,
                                         const ScriptFunctionLibrary* library) {
+  const std::string normal = NormalizeScriptSource(definition.script, "").script;
+  EventScriptValidationResult validation =
+      ValidateDefinitionScript(definition.event_type_key, normal, catalog, library);
+  return BuildDefinitionView(std::move(definition), catalog, std::move(validation));
+}
+
+EventDefinitionView BuildDefinitionView(db::EventDefinition definition,
+                                        std::span<const CatalogItem> catalog,
+                                        EventScriptValidationResult validation) {
   EventDefinitionView view;
   NormalizedScript normal = NormalizeScriptSource(definition.script, definition.script_version);
   definition.script = std::move(normal.script);
   definition.script_version = std::move(normal.version);
-  view.validation =
-      ValidateDefinitionScript(definition.event_type_key, definition.script, catalog, library);
+  view.validation = std::move(validation);
   if (const CatalogItem* item = LookupCatalogItem(catalog, definition.event_type_key)) {
     view.event_type_exists = true;
     if (!item->display_name.empty()) view.event_type_display_name = item->display_name;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,7 +40,12 @@ struct EventDefinitionInput {
   std::string description;
   std::string script;
   std::string script_version;
+  int64_t base_revision = 0;  // the revision an update was based on; read by updates only
 };
+
+// Why a definition's create or update was refused, by request field ("name", "eventTypeKey",
+// "script", "order", "baseRevision"): the payload of kEventDefinitionInvalid.
+using DefinitionFieldErrors = std::map<std::string, std::string>;
 
 // One definition as the API shows it: the stored record (script and version normalised) and
 // what is derived from it at the time of the view.
@@ -96,10 +102,18 @@ db::EventDefinition DefinitionFromInput(std::string_view id, Time now,
                                         const EventDefinitionInput& input,
                                         std::span<const CatalogItem> catalog,
                                         const script::ScriptFunctionLibrary* library);
+// The same with the script's check already made (`validation` of the normalised script).
+db::EventDefinition DefinitionFromInput(std::string_view id, Time now,
+                                        const EventDefinitionInput& input,
+                                        const script::EventScriptValidationResult& validation);
 
 // The view of a stored record, validated against the catalogue and library given.
 EventDefinitionView BuildDefinitionView(db::EventDefinition definition,
                                         std::span<const CatalogItem> catalog,
                                         const script::ScriptFunctionLibrary* library);
+// The same with the stored script's check already made.
+EventDefinitionView BuildDefinitionView(db::EventDefinition definition,
+                                        std::span<const CatalogItem> catalog,
+                                        script::EventScriptValidationResult validation);
 
 }  // namespace vesk::eventing

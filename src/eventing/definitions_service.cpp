@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <shared_mutex>
+#include <span>
+#include <unordered_map>
 #include <utility>
 
 #include "base/log.h"
@@ -22,7 +25,10 @@
 namespace vesk::eventing {
 
 using script::AnalyzeFunctionScriptCapabilities;
+using script::PermissionGrants;
+using script::RequireGrantedCapabilities;
 using script::ScriptCapabilityAnalysis;
+using script::ScriptCompilation;
 using script::ScriptFunctionLibrary;
 
 Time Manager::Now() const { return runner_->clock->Now(); }
@@ -41,34 +47,120 @@ Result<std::vector<EventDefinitionView>> Manager::ListDefinitions() {
   return views;
 }
 
-Result<EventDefinitionView> Manager::CreateDefinition(const EventDefinitionInput& input) {
-  if (!store_) return Fail(kEventManagerUnavailable);
-  const std::vector<CatalogItem> catalog = Catalog();
-  const std::shared_ptr<const ScriptFunctionLibrary> library = FunctionLibrary();
-  db::EventDefinition record = DefinitionFromInput("", Now(), input, catalog, library.get());
-  VESK_RETURN_IF_ERROR(db::CreateEventDefinition(*store_, record));
-  VESK_ASSIGN_OR_RETURN(db::EventDefinition stored, db::GetEventDefinitionByID(*store_, record.id));
-  RefreshExecutionCacheBestEffort();
-  return BuildDefinitionView(std::move(stored), catalog, library.get());
+namespace {
+
+// The first catalogue item whose key equals the trimmed key, letter case ignored.
+const CatalogItem* FindCatalogType(std::span<const CatalogItem> catalog, std::string_view key) {
+  for (const CatalogItem& item : catalog) {
+    if (EqualFold(item.key, TrimSpace(key))) return &item;
+  }
+  return nullptr;
 }
 
-Result<EventDefinitionView> Manager::UpdateDefinition(std::string_view id, int64_t base_revision,
+}  // namespace
+
+Result<std::vector<EventDefinitionView>> Manager::ListUserDefinitions() {
+  VESK_ASSIGN_OR_RETURN(std::vector<EventDefinitionView> views, ListDefinitions());
+  const std::vector<CatalogItem> catalog = Catalog();
+  std::vector<EventDefinitionView> visible;
+  for (EventDefinitionView& view : views) {
+    const CatalogItem* type = FindCatalogType(catalog, view.definition.event_type_key);
+    if (type != nullptr && !type->supports_scripting) continue;
+    visible.push_back(std::move(view));
+  }
+  return visible;
+}
+
+// What one save works from: the catalogue and library as read once, the cache's clear count
+// before that read, the input as it will be stored, and its one compilation.
+struct Manager::PreparedDefinition {
+  uint64_t clears_at = 0;
+  std::vector<CatalogItem> catalog;
+  std::shared_ptr<const ScriptFunctionLibrary> library;
+  EventDefinitionInput input;
+  EventScriptValidationResult validation;
+  std::shared_ptr<const CompiledScript> compiled;
+};
+
+Result<Manager::PreparedDefinition> Manager::PrepareDefinition(const EventDefinitionInput& input,
+                                                               bool is_update,
+                                                               const PermissionGrants& caller) {
+  PreparedDefinition p;
+  {
+    std::shared_lock lock(cache_mu_);
+    p.clears_at = cache_clears_;
+  }
+  p.catalog = Catalog();
+  p.library = FunctionLibrary();
+  DefinitionFieldErrors errors;
+  if (TrimSpace(input.name).empty()) errors["name"] = "name is required";
+  const std::string_view key = TrimSpace(input.event_type_key);
+  const CatalogItem* type = key.empty() ? nullptr : FindCatalogType(p.catalog, key);
+  if (key.empty()) {
+    errors["eventTypeKey"] = "event type is required";
+  } else if (type == nullptr) {
+    errors["eventTypeKey"] = "event type is not recognized";
+  } else if (!type->supports_scripting) {
+    errors["eventTypeKey"] = "event type is internal and cannot be used for user scripts";
+  }
+  if (TrimSpace(input.script).empty()) errors["script"] = "script is required";
+  if (input.order < 0) errors["order"] = "order must be zero or greater";
+  ScriptCompilation compilation;
+  const bool checked = errors.empty();
+  if (checked) {
+    compilation = ValidateAndCompileWithFunctions(
+        key, NormalizeScriptSource(input.script, input.script_version).script, p.catalog,
+        p.library.get());
+    if (!compilation.validation.ok && !compilation.validation.diagnostics.empty()) {
+      errors["script"] = compilation.validation.diagnostics.front().message;
+    }
+  }
+  if (is_update && input.base_revision < 1) errors["baseRevision"] = "base revision is required";
+  if (!errors.empty()) return Fail(Error(kEventDefinitionInvalid).WithPayload(std::move(errors)));
+
+  p.input = input;
+  p.input.name = std::string(TrimSpace(input.name));
+  // Definitions are matched to events by the exact key: store the catalogue's own.
+  p.input.event_type_key = type->key;
+  p.input.description = std::string(TrimSpace(input.description));
+  p.input.script_version = std::string(TrimSpace(input.script_version));
+  if (p.input.enabled) {
+    VESK_RETURN_IF_ERROR(RequireGrantedCapabilities(
+        ScheduledScriptCapabilities(compilation.compiled.statements, p.library.get()), caller));
+  }
+  p.validation.ok = compilation.validation.ok;
+  p.validation.diagnostics = std::move(compilation.validation.diagnostics);
+  p.compiled = std::make_shared<const CompiledScript>(std::move(compilation.compiled));
+  return p;
+}
+
+Result<EventDefinitionView> Manager::CreateDefinition(const EventDefinitionInput& input,
+                                                      const PermissionGrants& caller) {
+  VESK_ASSIGN_OR_RETURN(PreparedDefinition p, PrepareDefinition(input, false, caller));
+  if (!store_) return Fail(kEventManagerUnavailable);
+  db::EventDefinition record = DefinitionFromInput("", Now(), p.input, p.validation);
+  VESK_RETURN_IF_ERROR(db::CreateEventDefinition(*store_, record));
+  VESK_ASSIGN_OR_RETURN(db::EventDefinition stored, db::GetEventDefinitionByID(*store_, record.id));
+  RefreshPlansBestEffort(p, {stored.event_type_key}, &stored);
+  return BuildDefinitionView(std::move(stored), p.catalog, p.validation);
+}
+
+Result<EventDefinitionView> Manager::UpdateDefinition(std::string_view id,
+                                                      const EventDefinitionInput& input,
                                                       bool allow_managed_override,
-                                                      const EventDefinitionInput& input) {
+                                                      const PermissionGrants& caller) {
+  VESK_ASSIGN_OR_RETURN(PreparedDefinition p, PrepareDefinition(input, true, caller));
   if (!store_) return Fail(kEventManagerUnavailable);
   VESK_ASSIGN_OR_RETURN(db::EventDefinition stored, db::GetEventDefinitionByID(*store_, id));
   const Time now = Now();
-  const std::vector<CatalogItem> catalog = Catalog();
-  const std::shared_ptr<const ScriptFunctionLibrary> library = FunctionLibrary();
-  db::EventDefinition candidate =
-      DefinitionFromInput(stored.id, now, input, catalog, library.get());
+  db::EventDefinition candidate = DefinitionFromInput(stored.id, now, p.input, p.validation);
   const bool managed = stored.source == db::kEventDefinitionSourceManaged;
   const bool content_changed =
       candidate.name != stored.name || candidate.event_type_key != stored.event_type_key ||
       candidate.description != stored.description || candidate.script != stored.script ||
       candidate.script_version != stored.script_version;
   if (managed && content_changed && !allow_managed_override) {
-    return Fail(Error(std::string(kManagedDefinitionContentFrozen)));
+    return Fail(kManagedDefinitionContentFrozen);
   }
   candidate.created_at = stored.created_at;
   candidate.revision = stored.revision;
@@ -77,22 +169,107 @@ Result<EventDefinitionView> Manager::UpdateDefinition(std::string_view id, int64
   candidate.retired_unsupported = stored.retired_unsupported;
   candidate.managed_override = stored.managed_override || (managed && content_changed);
   candidate.updated_at = now;
-  VESK_RETURN_IF_ERROR(db::UpdateEventDefinition(*store_, base_revision, now, candidate));
+  VESK_RETURN_IF_ERROR(db::UpdateEventDefinition(*store_, p.input.base_revision, now, candidate));
   VESK_ASSIGN_OR_RETURN(db::EventDefinition updated,
                         db::GetEventDefinitionByID(*store_, stored.id));
-  RefreshExecutionCacheBestEffort();
-  return BuildDefinitionView(std::move(updated), catalog, library.get());
+  RefreshPlansBestEffort(p, {stored.event_type_key, updated.event_type_key}, &updated);
+  return BuildDefinitionView(std::move(updated), p.catalog, p.validation);
 }
 
 Status Manager::DeleteDefinition(std::string_view id) {
   if (!store_) return Fail(kEventManagerUnavailable);
+  PreparedDefinition p;
+  {
+    std::shared_lock lock(cache_mu_);
+    p.clears_at = cache_clears_;
+  }
   VESK_ASSIGN_OR_RETURN(db::EventDefinition stored, db::GetEventDefinitionByID(*store_, id));
   if (stored.source == db::kEventDefinitionSourceManaged && !stored.retired_unsupported) {
-    return Fail(Error(std::string(kManagedDefinitionUndeletable)));
+    return Fail(kManagedDefinitionUndeletable);
   }
   VESK_RETURN_IF_ERROR(db::DeleteEventDefinition(*store_, stored.id));
-  RefreshExecutionCacheBestEffort();
+  RefreshPlansBestEffort(p, {stored.event_type_key}, nullptr);
   return {};
+}
+
+void Manager::RefreshPlansBestEffort(const PreparedDefinition& prepared,
+                                     std::initializer_list<std::string_view> keys,
+                                     const db::EventDefinition* fresh) {
+  if (!store_) return;
+  std::unique_lock rebuilding(rebuild_mu_);
+  std::shared_ptr<const ExecutionCache> current;
+  {
+    std::shared_lock lock(cache_mu_);
+    if (cache_clears_ == prepared.clears_at) current = cache_;
+  }
+  if (!current) {
+    rebuilding.unlock();
+    RefreshExecutionCacheBestEffort();
+    return;
+  }
+  auto next = std::make_shared<ExecutionCache>(*current);
+  std::set<std::string, std::less<>> done;
+  for (std::string_view raw : keys) {
+    const std::string key(TrimSpace(raw));
+    if (key.empty() || !done.insert(key).second) continue;
+    Result<std::vector<db::EventDefinition>> rows =
+        db::ListEnabledEventDefinitionsByType(*store_, key);
+    if (!rows) {
+      ClearExecutionCache();
+      Logf("eventing: refresh execution cache: {}", rows.error());
+      return;
+    }
+    std::unordered_map<std::string_view, const CompiledDefinitionPlan*> before;
+    if (auto it = current->plans_by_type.find(key); it != current->plans_by_type.end()) {
+      for (const CompiledDefinitionPlan& old : *it->second) before[old.definition.id] = &old;
+    }
+    std::vector<CompiledDefinitionPlan> list;
+    list.reserve(rows->size());
+    for (db::EventDefinition& row : *rows) {
+      NormalizedScript normal = NormalizeScriptSource(row.script, row.script_version);
+      row.script = std::move(normal.script);
+      row.script_version = std::move(normal.version);
+      CompiledDefinitionPlan plan;
+      // A plan stays valid while its script does: the catalogue and library it was compiled
+      // with are those of the cache (any change of them clears it).
+      const CompiledDefinitionPlan* kept = nullptr;
+      if (auto old = before.find(row.id);
+          old != before.end() && old->second->definition.script == row.script &&
+          old->second->definition.script_version == row.script_version) {
+        kept = old->second;
+      }
+      if (fresh != nullptr && fresh->id == row.id &&
+          NormalizeScriptSource(fresh->script, "").script == row.script) {
+        plan.validation = prepared.validation;
+        plan.compiled = prepared.compiled;
+      } else if (kept != nullptr) {
+        plan.validation = kept->validation;
+        plan.compiled = kept->compiled;
+      } else if (!prepared.library) {
+        // A delete read no catalogue: a definition changed by someone else needs a rebuild.
+        rebuilding.unlock();
+        RefreshExecutionCacheBestEffort();
+        return;
+      } else {
+        ScriptCompilation compilation = ValidateAndCompileWithFunctions(
+            key, row.script, prepared.catalog, prepared.library.get());
+        plan.validation.ok = compilation.validation.ok;
+        plan.validation.diagnostics = std::move(compilation.validation.diagnostics);
+        plan.compiled = std::make_shared<const CompiledScript>(std::move(compilation.compiled));
+      }
+      plan.definition = std::move(row);
+      list.push_back(std::move(plan));
+    }
+    if (list.empty()) {
+      next->plans_by_type.erase(key);
+    } else {
+      next->plans_by_type.insert_or_assign(
+          key, std::make_shared<const std::vector<CompiledDefinitionPlan>>(std::move(list)));
+    }
+  }
+  std::unique_lock lock(cache_mu_);
+  // A clear since the catalogue and library were read: leave it cleared.
+  if (cache_clears_ == prepared.clears_at) cache_ = std::move(next);
 }
 
 Result<std::vector<EventScriptGlobalView>> Manager::ListScriptGlobals() {

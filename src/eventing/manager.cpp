@@ -111,6 +111,7 @@ Status Manager::SyncCatalog() {
 std::vector<CatalogItem> Manager::Catalog() const {
   std::vector<CatalogItem> shipped = ShippedCatalog();
   if (!store_) return shipped;
+  catalog_reads_.fetch_add(1, std::memory_order_relaxed);
   Result<std::vector<db::EventCatalogEntry>> stored = db::ListEventCatalogEntries(*store_);
   if (!stored) {
     Logf("eventing: list event catalog entries: {}", stored.error());

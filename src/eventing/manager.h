@@ -11,8 +11,10 @@
 // waits for them, and the destructor joins them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,11 +99,12 @@ struct PreviewOutcome {
   Status status;
 };
 
-// Errors of the definitions service.
-inline constexpr std::string_view kManagedDefinitionContentFrozen =
-    "managed event definitions only allow enabled and order changes";
-inline constexpr std::string_view kManagedDefinitionUndeletable =
-    "managed event definitions cannot be deleted";
+// Refusals of the definitions service. kEventDefinitionInvalid carries its
+// DefinitionFieldErrors as payload.
+inline const ErrorKind kEventDefinitionInvalid{"event definition is invalid"};
+inline const ErrorKind kManagedDefinitionContentFrozen{
+    "managed event definitions only allow enabled and order changes"};
+inline const ErrorKind kManagedDefinitionUndeletable{"managed event definitions cannot be deleted"};
 inline constexpr std::string_view kGlobalNameRequired = "global variable name is required";
 inline constexpr std::string_view kEventStoreUnavailable = "event store is unavailable";
 
@@ -190,17 +193,32 @@ class Manager final : public ScheduledScriptExecutor {
   bool WaitForRuns(Duration timeout);
 
   // ---- Definitions (definitions_service.cpp). The store's sentinels pass through; every
-  // change rebuilds the compiled-plan cache so that the next dispatch sees it.
+  // change brings the cached plans of the types it touches in line, so that the next dispatch
+  // sees it.
 
   // Every stored definition in store order, each validated now. No store: an empty list.
   Result<std::vector<EventDefinitionView>> ListDefinitions();
-  Result<EventDefinitionView> CreateDefinition(const EventDefinitionInput& input);
+  // The same without the definitions of types the catalogue marks as internal (one it no
+  // longer knows stays visible).
+  Result<std::vector<EventDefinitionView>> ListUserDefinitions();
+  // A save (create, or update with enable and reorder) works from one catalogue and library
+  // read and compiles the script once. In order: the fields (name, type and script required,
+  // type known and scriptable, order not negative, then the script must validate; an update
+  // also needs a base revision of at least 1), kEventDefinitionInvalid with the field errors;
+  // for a save that leaves it enabled, what the script needs must be granted
+  // (kScriptCapabilityForbidden); then the store. Name, type, description and version are
+  // trimmed, the type takes the catalogue's own spelling, and a script that does not validate
+  // is stored disabled.
+  Result<EventDefinitionView> CreateDefinition(const EventDefinitionInput& input,
+                                               const script::PermissionGrants& caller);
   // A managed ("QOR") definition only changes enabled and order unless
-  // `allow_managed_override`, which marks it overridden when its content changes.
-  Result<EventDefinitionView> UpdateDefinition(std::string_view id, int64_t base_revision,
+  // `allow_managed_override`, which marks it overridden when its content changes
+  // (kManagedDefinitionContentFrozen); the store checks `input.base_revision`.
+  Result<EventDefinitionView> UpdateDefinition(std::string_view id,
+                                               const EventDefinitionInput& input,
                                                bool allow_managed_override,
-                                               const EventDefinitionInput& input);
-  // A managed definition must be retired first.
+                                               const script::PermissionGrants& caller);
+  // A managed definition must be retired first (kManagedDefinitionUndeletable).
   Status DeleteDefinition(std::string_view id);
   Result<std::vector<EventScriptGlobalView>> ListScriptGlobals();
   Status UnsetScriptGlobal(std::string_view name);
@@ -254,14 +272,27 @@ class Manager final : public ScheduledScriptExecutor {
 
   // Tests: called by every rebuild after it has read the store, before it installs.
   void SetRebuildHookForTesting(std::function<void()> hook) { rebuild_hook_ = std::move(hook); }
+  // Tests: how many times the catalogue has been read from the store.
+  uint64_t CatalogReadsForTesting() const { return catalog_reads_.load(); }
 
  private:
+  struct PreparedDefinition;
   struct ExecutionCache {
     std::map<std::string, ExecutionPlans, std::less<>> plans_by_type;
     std::set<std::string, std::less<>> known_types;
   };
 
   Result<std::shared_ptr<const ExecutionCache>> Rebuild();
+  // The checks of a save up to the store, with what the save works from.
+  Result<PreparedDefinition> PrepareDefinition(const EventDefinitionInput& input, bool is_update,
+                                               const script::PermissionGrants& caller);
+  // After a change of definitions of the types `keys`: re-reads those types' enabled
+  // definitions and compiles only what changed (`fresh`, compiled by the save, is taken as it
+  // is). A full rebuild instead while the cache is not ready or was cleared since `prepared`
+  // was read.
+  void RefreshPlansBestEffort(const PreparedDefinition& prepared,
+                              std::initializer_list<std::string_view> keys,
+                              const db::EventDefinition* fresh);
   Time Now() const;
   ScriptFunctionView FunctionView(const script::ScriptFunctionLibrary& library, bool with_usage,
                                   const db::EventScriptFunction& function);
@@ -291,6 +322,7 @@ class Manager final : public ScheduledScriptExecutor {
   std::shared_ptr<const ExecutionCache> cache_;  // guarded by cache_mu_; null: not ready
   uint64_t cache_clears_ = 0;                    // guarded by cache_mu_
   std::function<void()> rebuild_hook_;           // set before rebuilds run
+  mutable std::atomic<uint64_t> catalog_reads_{0};
 };
 
 // The manager over the store; touches no store.

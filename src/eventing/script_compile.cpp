@@ -1,8 +1,16 @@
 #include "eventing/script_compile.h"
 
+#include <atomic>
 #include <utility>
 
 namespace vesk::eventing {
+namespace {
+
+std::atomic<uint64_t> compile_count{0};
+
+}  // namespace
+
+uint64_t EventScriptCompileCount() { return compile_count.load(std::memory_order_relaxed); }
 
 using script::AddScopeToken;
 using script::ScheduledScriptCapabilities;
@@ -28,6 +36,7 @@ ScriptCompilation ValidateAndCompileWithFunctions(std::string_view event_type_ke
                                                   std::string_view script,
                                                   std::span<const CatalogItem> catalog,
                                                   const ScriptFunctionLibrary* library) {
+  compile_count.fetch_add(1, std::memory_order_relaxed);
   ScriptValidationScope scope = TokenScopeFor(catalog, event_type_key);
   scope.functions = library;
   return ValidateAndCompileInScope(script, scope);

@@ -4,6 +4,7 @@
 // event type, compiled exactly as its run will be.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -26,6 +27,10 @@ script::ScriptValidationScope TokenScopeFor(std::span<const CatalogItem> catalog
 script::ScriptCompilation ValidateAndCompileWithFunctions(
     std::string_view event_type_key, std::string_view script, std::span<const CatalogItem> catalog,
     const script::ScriptFunctionLibrary* library);
+
+// How many compiles ValidateAndCompileWithFunctions has made in this process: the counting seam
+// of the tests that show what a save costs.
+uint64_t EventScriptCompileCount();
 
 // A script of an event type, compiled exactly as its run will be (a blank type for a
 // scheduled script), and what its statements need with the same library, findings or not.

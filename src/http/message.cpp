@@ -112,6 +112,23 @@ std::string Request::RemoteAddr() const {
   return fmt::format("{}:{}", remote_ip, remote_port);
 }
 
+std::string_view Request::PathValue(std::string_view name) const {
+  for (const auto& [key, value] : path_values) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+void Request::SetPathValue(std::string name, std::string value) {
+  for (auto& [key, held] : path_values) {
+    if (key == name) {
+      held = std::move(value);
+      return;
+    }
+  }
+  path_values.emplace_back(std::move(name), std::move(value));
+}
+
 Result<size_t> Request::ReadBody(char* buf, size_t n) {
   if (!body_source || n == 0) return size_t{0};
   return body_source->Read(buf, n, body_limit);

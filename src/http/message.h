@@ -119,6 +119,12 @@ struct Request {
   bool HasQuery(std::string_view key) const;
   // "ip:port", with brackets around an IPv6 address.
   std::string RemoteAddr() const;
+
+  // The named parts of the path, as the router found them ("id" of "/api/users/{id}"); ""
+  // when the path has no part of that name.
+  std::string_view PathValue(std::string_view name) const;
+  void SetPathValue(std::string name, std::string value);
+  std::vector<std::pair<std::string, std::string>> path_values;
 };
 
 struct Response {

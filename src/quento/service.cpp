@@ -11,6 +11,7 @@
 #include "db/ledger.h"
 #include "db/managed_server.h"
 #include "db/store.h"
+#include "db/unwritten.h"
 #include "quento/envelope.h"
 #include "quento/envelope_internal.h"
 
@@ -495,7 +496,8 @@ vesk::Status Service::rejectFile(const std::string& path, const std::string& raw
   failure.sequence = rejection.sequence;
   failure.event_type = rejection.event_type;
   // The file is where it belongs; a lost failure record is not worth retrying the file for.
-  (void)db::RecordPalEventFailure(*store_, failure);
+  db::LogIfUnwritten(db::RecordPalEventFailure(*store_, failure),
+                     "Quento consumer: record the rejection of {}", path);
   Logf("Quento consumer: {} {}", rejection.log_text, moved);
   {
     std::lock_guard lock(mu_);

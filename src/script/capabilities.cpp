@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "script/functions.h"
+#include "script/server_state.h"
 #include "script/specs.h"
 
 namespace vesk::script {
@@ -31,6 +32,9 @@ constexpr CapabilityRow kPlayersPlatformIds = {"players.platform_ids", "players.
                                                true};
 constexpr CapabilityRow kDiscordSend = {"discord.send", "discord.send"};
 constexpr CapabilityRow kDiscordView = {"discord.view", "discord.view", true};
+// The managed settings and the backup catalogue, read only through server-state tokens.
+constexpr CapabilityRow kConfigRead = {"config.read", "config.view", true};
+constexpr CapabilityRow kBackupsRead = {"backups.read", "backups.view", true};
 
 // Built-ins by lower-cased name, a name once per need; gs_countdown is handled on its own.
 constexpr std::pair<std::string_view, CapabilityRow> kCapabilityTable[] = {
@@ -72,6 +76,18 @@ constexpr std::pair<std::string_view, CapabilityRow> kCapabilityTable[] = {
     {"discord_role_exists", kDiscordView},
 };
 
+// Server-state tokens, a token once per need: each needs what the built-in or the API view
+// showing the same data needs. The seven time tokens read only the clock and need nothing.
+using enum GlobalStateToken;
+constexpr std::pair<GlobalStateToken, CapabilityRow> kTokenTable[] = {
+    {kUptime, kServerStatus},          {kUptimeSeconds, kServerStatus},
+    {kServerStartedAt, kServerStatus}, {kServerStoppedAt, kServerStatus},
+    {kGsStatus, kServerStatus},        {kGameServerName, kConfigRead},
+    {kPlayersMax, kConfigRead},        {kConfig, kConfigRead},
+    {kPlayersOnline, kPlayersRead},    {kPlayers, kPlayersRead},
+    {kPlayers, kPlayersPlatformIds},   {kBackup, kBackupsRead},
+};
+
 // Collects the needs of statements and of the functions they reach. Function bodies wait in
 // a work list rather than being walked where they are called, so a long chain of functions
 // costs no stack; the result is sorted, so the order of the walk does not show.
@@ -83,16 +99,11 @@ class CapabilityWalk {
   void Enter(std::string_view name) { entered_.emplace(ToLower(TrimSpace(name))); }
 
   void Walk(const ScriptStatementList& statements) {
-    VisitScriptCalls(
-        statements,
-        [this](std::string_view name, std::span<const ScriptExprPtr> args) { OnCall(name, args); });
+    WalkOne(statements);
     while (!pending_.empty()) {
       const CompiledFunction* function = pending_.back();
       pending_.pop_back();
-      VisitScriptCalls(function->body,
-                       [this](std::string_view name, std::span<const ScriptExprPtr> args) {
-                         OnCall(name, args);
-                       });
+      WalkOne(function->body);
     }
   }
 
@@ -105,6 +116,23 @@ class CapabilityWalk {
 
  private:
   void Record(CapabilityRow row) { needs_.emplace(row.key, row.permission); }
+
+  void WalkOne(const ScriptStatementList& statements) {
+    VisitScriptCallsAndReferences(
+        statements,
+        [this](std::string_view name, std::span<const ScriptExprPtr> args) { OnCall(name, args); },
+        [this](const VariablePath& ref) { OnReference(ref); });
+  }
+
+  // A server-state token, with or without members, also where an event's own token of the
+  // same name would be read in its place: the analysis does not know the event's tokens.
+  void OnReference(const VariablePath& ref) {
+    if (ref.kind != VariableRefKind::kToken) return;
+    const std::string name = ToLower(TrimSpace(ref.name));
+    for (const auto& [token, row] : kTokenTable) {
+      if (GlobalStateTokenName(token) == name) Record(row);
+    }
+  }
 
   void OnCall(std::string_view name, std::span<const ScriptExprPtr> args) {
     std::string key = ToLower(TrimSpace(name));
@@ -154,6 +182,9 @@ bool IsReadCapability(std::string_view key) {
   for (const auto& [builtin, row] : kCapabilityTable) {
     if (row.key == key) return row.read;
   }
+  for (const auto& [token, row] : kTokenTable) {
+    if (row.key == key) return row.read;
+  }
   return false;
 }
 
@@ -185,6 +216,16 @@ ScriptCapabilityAnalysis AnalyzeFunctionScriptCapabilities(std::string_view name
   }
   out.validation = std::move(checked.validation);
   return out;
+}
+
+Status RequireGrantedCapabilities(std::span<const ScriptCapability> capabilities,
+                                  const PermissionGrants& granted) {
+  for (const ScriptCapability& capability : capabilities) {
+    const std::string_view permission = TrimSpace(capability.required_permission);
+    if (permission.empty() || (granted && granted(permission))) continue;
+    return Fail(kScriptCapabilityForbidden);
+  }
+  return {};
 }
 
 }  // namespace vesk::script

@@ -1,16 +1,18 @@
 // Two read-only analyses of a parsed script. Wait detection tells whether the script itself
 // calls `wait` (such a definition runs on a thread of its own). Capability analysis lists what
 // a script may do to the game server, its players, files and Discord, and what it may read of
-// them, each with the permission that whoever schedules, saves or enables it (or, for the
-// reads, previews it) must hold; it also looks into the reusable functions the script calls,
-// each once.
+// them (through built-ins and through the server-state tokens), each with the permission that
+// whoever schedules, saves or enables it (or, for the reads, previews it) must hold; it also
+// looks into the reusable functions the script calls, each once.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "script/ast.h"
 #include "script/validation.h"
 
@@ -26,6 +28,17 @@ struct ScriptCapability {
 
   bool operator==(const ScriptCapability&) const = default;
 };
+
+// Whether the caller who saves, enables or schedules a script holds a permission key.
+using PermissionGrants = std::function<bool(std::string_view permission)>;
+
+// A script needs a permission its saver does not hold.
+inline const ErrorKind kScriptCapabilityForbidden{"script capability not granted"};
+
+// kScriptCapabilityForbidden at the first non-blank (trimmed) required permission of
+// `capabilities` that `granted` does not hold.
+Status RequireGrantedCapabilities(std::span<const ScriptCapability> capabilities,
+                                  const PermissionGrants& granted);
 
 // Whether the capability `key` only reads something the API shows to holders of its
 // permission (players, their platform ids, the server's state, Discord membership), as

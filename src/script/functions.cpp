@@ -34,28 +34,77 @@ bool IsIdentifier(std::string_view name) { return IsValidPathSegment(name); }
 
 std::string Key(std::string_view name) { return ToLower(TrimSpace(name)); }
 
-void VisitExpr(const ScriptExpr& expr, ScriptCallVisitor visitor) {
+// `on_reference` may be null: then variable references are not reported.
+void VisitExpr(const ScriptExpr& expr, ScriptCallVisitor visitor,
+               const ScriptReferenceVisitor* on_reference) {
   switch (expr.kind) {
     case ExprKind::kCall: {
       const auto& call = expr.As<ScriptCall>();
       visitor(call.name, call.args);
-      for (const ScriptExprPtr& arg : call.args) VisitExpr(*arg, visitor);
+      for (const ScriptExprPtr& arg : call.args) VisitExpr(*arg, visitor, on_reference);
       return;
     }
     case ExprKind::kMember:
-      VisitExpr(*expr.As<ScriptMember>().target, visitor);
+      VisitExpr(*expr.As<ScriptMember>().target, visitor, on_reference);
       return;
     case ExprKind::kUnary:
-      VisitExpr(*expr.As<ScriptUnary>().expr, visitor);
+      VisitExpr(*expr.As<ScriptUnary>().expr, visitor, on_reference);
       return;
     case ExprKind::kBinary:
-      VisitExpr(*expr.As<ScriptBinary>().left, visitor);
-      VisitExpr(*expr.As<ScriptBinary>().right, visitor);
+      VisitExpr(*expr.As<ScriptBinary>().left, visitor, on_reference);
+      VisitExpr(*expr.As<ScriptBinary>().right, visitor, on_reference);
+      return;
+    case ExprKind::kVariableRef:
+      if (on_reference != nullptr) (*on_reference)(expr.As<ScriptVariableRef>().ref);
+      return;
+    case ExprKind::kInterpolatedString:
+      if (on_reference == nullptr) return;
+      for (const ScriptTemplateSegment& segment : expr.As<ScriptInterpolatedString>().segments) {
+        if (segment.ref != nullptr) (*on_reference)(segment.ref->ref);
+      }
       return;
     case ExprKind::kLiteral:
-    case ExprKind::kInterpolatedString:
-    case ExprKind::kVariableRef:
       return;
+  }
+}
+
+void VisitStatements(const ScriptStatementList& statements, ScriptCallVisitor visitor,
+                     const ScriptReferenceVisitor* on_reference) {
+  auto expr = [&](const ScriptExpr& e) { VisitExpr(e, visitor, on_reference); };
+  auto block = [&](const ScriptStatementList& list) {
+    VisitStatements(list, visitor, on_reference);
+  };
+  for (const ScriptStatementPtr& statement : statements) {
+    switch (statement->kind) {
+      case StatementKind::kSet:
+        expr(*statement->As<ScriptSetStatement>().expr);
+        break;
+      case StatementKind::kUnset:
+        break;
+      case StatementKind::kAction:
+        expr(*statement->As<ScriptActionStatement>().expr);
+        break;
+      case StatementKind::kIf: {
+        const auto& s = statement->As<ScriptIfStatement>();
+        expr(*s.condition);
+        block(s.then_branch);
+        for (const ScriptIfBranch& branch : s.else_ifs) {
+          expr(*branch.condition);
+          block(branch.body);
+        }
+        block(s.else_branch);
+        break;
+      }
+      case StatementKind::kForEach: {
+        const auto& s = statement->As<ScriptForEachStatement>();
+        expr(*s.collection);
+        block(s.body);
+        break;
+      }
+      case StatementKind::kReturn:
+        if (const auto& value = statement->As<ScriptReturnStatement>().expr) expr(*value);
+        break;
+    }
   }
 }
 
@@ -270,43 +319,17 @@ std::vector<std::string> CollectCalledFunctionNames(const ScriptStatementList& s
   return names;
 }
 
-void VisitExprCalls(const ScriptExpr& expr, ScriptCallVisitor visitor) { VisitExpr(expr, visitor); }
+void VisitExprCalls(const ScriptExpr& expr, ScriptCallVisitor visitor) {
+  VisitExpr(expr, visitor, nullptr);
+}
 
 void VisitScriptCalls(const ScriptStatementList& statements, ScriptCallVisitor visitor) {
-  for (const ScriptStatementPtr& statement : statements) {
-    switch (statement->kind) {
-      case StatementKind::kSet:
-        VisitExpr(*statement->As<ScriptSetStatement>().expr, visitor);
-        break;
-      case StatementKind::kUnset:
-        break;
-      case StatementKind::kAction:
-        VisitExpr(*statement->As<ScriptActionStatement>().expr, visitor);
-        break;
-      case StatementKind::kIf: {
-        const auto& s = statement->As<ScriptIfStatement>();
-        VisitExpr(*s.condition, visitor);
-        VisitScriptCalls(s.then_branch, visitor);
-        for (const ScriptIfBranch& branch : s.else_ifs) {
-          VisitExpr(*branch.condition, visitor);
-          VisitScriptCalls(branch.body, visitor);
-        }
-        VisitScriptCalls(s.else_branch, visitor);
-        break;
-      }
-      case StatementKind::kForEach: {
-        const auto& s = statement->As<ScriptForEachStatement>();
-        VisitExpr(*s.collection, visitor);
-        VisitScriptCalls(s.body, visitor);
-        break;
-      }
-      case StatementKind::kReturn:
-        if (const auto& expr = statement->As<ScriptReturnStatement>().expr) {
-          VisitExpr(*expr, visitor);
-        }
-        break;
-    }
-  }
+  VisitStatements(statements, visitor, nullptr);
+}
+
+void VisitScriptCallsAndReferences(const ScriptStatementList& statements, ScriptCallVisitor visitor,
+                                   ScriptReferenceVisitor on_reference) {
+  VisitStatements(statements, visitor, &on_reference);
 }
 
 bool ScriptReferencesFunction(const ScriptStatementList& statements, std::string_view name) {

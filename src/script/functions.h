@@ -104,6 +104,12 @@ using ScriptCallVisitor = FunctionRef<void(std::string_view name, std::span<cons
 void VisitScriptCalls(const ScriptStatementList& statements, ScriptCallVisitor visitor);
 void VisitExprCalls(const ScriptExpr& expr, ScriptCallVisitor visitor);
 
+using ScriptReferenceVisitor = FunctionRef<void(const VariablePath& ref)>;
+// As VisitScriptCalls, and calls `on_reference` with every variable reference an expression
+// reads, the placeholders of interpolated strings included (assignment targets are no reads).
+void VisitScriptCallsAndReferences(const ScriptStatementList& statements, ScriptCallVisitor visitor,
+                                   ScriptReferenceVisitor on_reference);
+
 // Whether any call in the statements names `name` (trimmed, any letter case).
 bool ScriptReferencesFunction(const ScriptStatementList& statements, std::string_view name);
 

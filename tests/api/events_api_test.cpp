@@ -16,6 +16,7 @@
 #include "db/roles.h"
 #include "db/script_globals.h"
 #include "db/users.h"
+#include "eventing/fake_backend.h"
 #include "eventing/manager.h"
 #include "script/backend.h"
 #include "support/time_scale.h"
@@ -475,37 +476,10 @@ TEST_F(EventsApiTest, PreviewShowsStoredGlobalsOnlyToWhoMayListThem) {
   EXPECT_NE(shown.body.find("owner-secret-value"), std::string::npos) << shown.body;
 }
 
-// A backend whose live-state read (the uptime tokens) blocks until released.
-class BlockingLiveBackend : public script::ScriptBuiltinBackend {
- public:
-  script::ScriptValue LiveServerState(const ContextPtr&) override {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return released_; });
-    return script::ScriptValue();
-  }
-  bool WaitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, Scaled(std::chrono::seconds(10)), [&] { return entered_ >= n; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool released_ = false;
-};
-
 // With every preview slot taken by a preview that blocks, one more is answered 429 at once
 // with its code, text and Retry-After; once they end, previews run again.
 TEST_F(EventsApiTest, PreviewsBeyondTheSlotsGet429) {
-  auto backend = std::make_shared<BlockingLiveBackend>();
+  auto backend = std::make_shared<eventing::testing::BlockingBackend>();
   with_events_ = true;
   events_options_.backend = backend;
   events_options_.max_running_previews = 2;

@@ -2,14 +2,18 @@
 // with custom roles made through "/api/roles"; and the Discord endpoints and message bridge
 // against the fake Discord named in config.json.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "fakes/fake_discord.h"
 #include "support/end_to_end.h"
+#include "support/wait_until.h"
 
 namespace vesk::testing {
 // Named for the file: the end-to-end tests compile as one unit.
@@ -185,6 +189,132 @@ TEST_F(EventsEndToEndTest, DefinitionsFunctionsAndPreview) {
   auto [delete_status, delete_answer] = Call("DELETE", managed_path, "", owner);
   EXPECT_EQ(delete_status, 400);
   EXPECT_EQ(delete_answer["code"], "event_delete_forbidden");
+}
+
+// A role that may manage event scripts but may not read players, the server's state or the
+// stored globals through the API reads none of them through a preview either: the sensitive
+// reads (built-ins and server-state tokens alike) are refused, and the owner's global shows no
+// value. The owner previews the same scripts.
+TEST_F(EventsEndToEndTest, APreviewReadsOnlyWhatTheCallerMayRead) {
+  CreateAccounts(kPassword);
+  StartServer();
+  const std::string owner = Login("Owner1", kPassword);
+  const std::string editor = UserWithRole(owner, "editor", {"events.view", "events.manage"});
+  constexpr char kSecret[] = "owner-only-4711";
+
+  // The owner's task writes a global.
+  JSONValue task_body = {{"name", "keeper"},
+                         {"script", std::string("set global.secret = \"") + kSecret + "\""},
+                         {"recurrence", {{"type", "daily"}, {"at", "09:00"}, {"timezone", "UTC"}}}};
+  auto [task_status, task] = Call("POST", "/api/scheduler/tasks", task_body.dump(), owner);
+  ASSERT_EQ(task_status, 201) << task.dump();
+  const std::string task_id = task["task"]["id"].get<std::string>();
+  auto [run_status, run] = Call("POST", "/api/scheduler/tasks/" + task_id + "/run", "", owner);
+  ASSERT_EQ(run_status, 200) << run.dump();
+  ASSERT_EQ(run["task"]["lastRunResult"], "success") << run.dump();
+
+  auto preview = [&](const std::string& script, const std::string& bearer) {
+    JSONValue body = {{"eventTypeKey", "player.join"}, {"script", script}, {"tokens", {}}};
+    auto r = client_->Do("POST", "/api/events/preview", body.dump(), bearer);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    return r ? *r : HttpAnswer{};
+  };
+  const char* const reads[] = {
+      "log(getLivePlayerRoster())",
+      "log(resolvePlayerIdentity(\"ann\"))",
+      "log(gs_status())",
+      "for each local.p in $players\nlog(local.p)\nend",
+      "log(\"{{$players_online}} online\")",
+      "log($gs_status)",
+      "log($uptime)",
+  };
+  for (const char* script : reads) {
+    HttpAnswer refused = preview(script, editor);
+    EXPECT_EQ(refused.status, 403) << script << ": " << refused.body;
+    EXPECT_EQ(JSON(refused)["code"], "script_capability_forbidden") << script;
+    EXPECT_NE(preview(script, owner).status, 403) << script;
+  }
+
+  // The global reads as unset for the editor; its value shows nowhere in the answer.
+  HttpAnswer hidden = preview("log(global.secret)\nset global.other = 1", editor);
+  EXPECT_EQ(hidden.status, 200) << hidden.body;
+  EXPECT_EQ(hidden.body.find(kSecret), std::string::npos) << hidden.body;
+  EXPECT_EQ(JSON(hidden)["succeeded"], true) << hidden.body;
+  HttpAnswer shown = preview("log(global.secret)", owner);
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_NE(shown.body.find(kSecret), std::string::npos) << shown.body;
+  EXPECT_EQ(Call("GET", "/api/events/globals", "", editor).first, 403);
+}
+
+// A preview that spends its whole time budget holds its slot; with every slot taken (one, in
+// the test build) one more preview is refused at once with 429 and Retry-After, and
+// /api/health keeps answering. Ending the server ends the running preview.
+TEST_F(EventsEndToEndTest, APreviewBeyondTheSlotsIsRefusedWhileHealthAnswers) {
+  CreateAccounts(kPassword);
+  ServerProcess& process = StartServer({"VESK_TEST_PREVIEW_SLOTS=1"}, TestHooksBinaryPath());
+  const std::string owner = Login("Owner1", kPassword);
+
+  // About 40 MB of text made and measured per statement, up to 50,000 statements: far past the
+  // 30 s limit on any machine, with little held at once.
+  std::string spin;
+  for (int i = 0; i < 40; ++i) spin += "set local.o.m" + std::to_string(i) + " = 1\n";
+  spin += "for each local.i in local.o\nfor each local.j in local.o\nfor each local.k in local.o\n";
+  spin += "set local.t = 0";
+  for (int i = 0; i < 40; ++i) spin += " + length(pad_left(\"\", 1000000, \"a\"))";
+  spin += "\nend\nend\nend\n";
+  const std::string spin_body =
+      JSONValue({{"eventTypeKey", "player.join"}, {"script", spin}, {"tokens", {}}}).dump();
+  const std::string quick_body =
+      JSONValue({{"eventTypeKey", "player.join"}, {"script", "log(1)"}, {"tokens", {}}}).dump();
+
+  std::string spun;
+  std::thread spinner([&] {
+    HttpsClient client(port_);
+    // A quick preview below may hold the slot for a moment: then the spinner asks again.
+    Result<HttpAnswer> r = client.Do("POST", "/api/events/preview", spin_body, owner);
+    while (r && r->status == 429) r = client.Do("POST", "/api/events/preview", spin_body, owner);
+    spun = r ? r->body : r.error().message();
+  });
+  // Ends the server (and with it the spinning preview) before the spinner is joined, also when
+  // an assertion below returns early.
+  struct Ending {
+    ServerProcess& process;
+    std::thread& spinner;
+    ~Ending() {
+      process.Signal(SIGKILL);
+      (void)process.Wait(std::chrono::seconds(15));
+      spinner.join();
+    }
+  } ending{process, spinner};
+
+  // Until the spinner holds the slot, a quick preview takes it and answers 200.
+  HttpAnswer busy;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto r = client_->Do("POST", "/api/events/preview", quick_body, owner);
+        if (!r) return false;
+        busy = *r;
+        return r->status == 429;
+      },
+      Scaled(20000ms), 20ms))
+      << busy.status << " " << busy.body << "\nthe spinning preview: " << spun;
+  EXPECT_EQ(JSON(busy)["code"], "event_preview_busy");
+  EXPECT_EQ(busy.Header("Retry-After"), "1");
+
+  // Health answers while the slot stays taken; the median is what the slot bound keeps low,
+  // the machine's other load decides the rest.
+  std::vector<std::chrono::steady_clock::duration> took;
+  for (int i = 0; i < 15; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto health = client_->Do("GET", "/api/health");
+    took.push_back(std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(health.has_value() && health->status == 200);
+  }
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[took.size() / 2], Scaled(500ms));
+  auto again = client_->Do("POST", "/api/events/preview", quick_body, owner);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, 429) << "the spinning preview ended early: " << again->body;
 }
 
 constexpr char kToken[] = "e2e-bot-token-48";

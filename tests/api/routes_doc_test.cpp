@@ -116,14 +116,22 @@ std::string ConcretePath(std::string_view path) {
   return out;
 }
 
-bool UnderPattern(std::string_view pattern, std::string_view path) {
-  return pattern.ends_with('/') ? path.starts_with(pattern) : path == pattern;
+// The keys of a row's permission ("a|b": either).
+std::vector<std::string> RowKeys(std::string_view permission) {
+  std::vector<std::string> out;
+  while (!permission.empty()) {
+    size_t bar = permission.find('|');
+    out.emplace_back(permission.substr(0, bar));
+    if (bar == std::string_view::npos) break;
+    permission.remove_prefix(bar + 1);
+  }
+  return out;
 }
 
-// Every problem between the document and the rows. A row of one method must be documented with
-// that method (its exact path, or a path below its prefix); a row that takes every method (its
-// handler dispatches) needs at least one documented route on its path or below its prefix; and
-// the router must send every documented method and path to some row.
+// Every problem between the document and the rows. A row must be documented with its method (a
+// row that takes every method: with any) on a path its pattern matches; the router must send
+// every documented method and path to some row; and a row that needs a session must be
+// documented so, with its permission when it names one.
 std::vector<std::string> RouteDocProblems(const std::string& doc, const std::vector<Route>& rows) {
   std::vector<std::string> problems;
   const std::vector<DocRoute> documented = ParseDoc(doc, &problems);
@@ -137,20 +145,18 @@ std::vector<std::string> RouteDocProblems(const std::string& doc, const std::vec
       }
     }
   }
-  Mux mux;
+  Mux mux([](http::Request&) -> Result<db::SessionContext> { return db::SessionContext(); });
   for (const Route& row : rows) {
-    mux.Handle(std::string(row.method), std::string(row.pattern),
-               [](http::Request&) { return http::Response(); });
+    mux.Handle(row.method, row.pattern,
+               Policy{row.access, row.permission, row.rule, row.body_limit},
+               [](http::Request&, const db::SessionContext&) { return http::Response(); });
     const bool any = row.method == kAnyMethod;
+    const Mux::Pattern pattern = Mux::Pattern::Parse(row.pattern);
     bool found = false;
     for (const DocRoute& route : documented) {
-      const std::string path = ConcretePath(route.path);
+      std::string value;
       if (!any && route.method != row.method) continue;
-      if (!any && !row.pattern.ends_with('/')) {
-        found = found || route.path == row.pattern;
-      } else {
-        found = found || UnderPattern(row.pattern, path);
-      }
+      found = found || pattern.Match(ConcretePath(route.path), &value);
     }
     if (!found) {
       problems.push_back("row " + std::string(any ? "(any method)" : row.method) + " " +
@@ -158,9 +164,17 @@ std::vector<std::string> RouteDocProblems(const std::string& doc, const std::vec
     }
   }
   for (const DocRoute& route : documented) {
-    if (mux.Match(route.method, ConcretePath(route.path)) == nullptr) {
-      problems.push_back("line " + std::to_string(route.line) + ": " + route.method + " " +
-                         route.path + " is served by no row");
+    const std::string where =
+        "line " + std::to_string(route.line) + ": " + route.method + " " + route.path;
+    const Policy* policy = mux.Match(route.method, ConcretePath(route.path));
+    if (policy == nullptr) {
+      problems.push_back(where + " is served by no row");
+      continue;
+    }
+    if (policy->access != Access::kSession) continue;
+    if (route.session != "required") problems.push_back(where + " needs a session");
+    if (!policy->permission.empty() && route.permissions != RowKeys(policy->permission)) {
+      problems.push_back(where + " needs the permission " + std::string(policy->permission));
     }
   }
   return problems;
@@ -191,10 +205,10 @@ TEST(RoutesDocTest, EveryRouteIsDocumentedWithItsMethodAndAccess) {
 
 TEST(RoutesDocTest, FindsWhatDrifted) {
   const std::vector<Route> rows = {
-      {"GET", "/api/health", nullptr},
-      {kAnyMethod, "/api/users", nullptr},
-      {kAnyMethod, "/api/users/", nullptr},
-      {"GET", "/api/logs/", nullptr},
+      {"GET", "/api/health", kPublic, "", kBodyLimitWithoutSession, nullptr},
+      {"GET", "/api/users", kSession, "users.view", kBodyLimitWithSession, nullptr},
+      {"PATCH", "/api/users/{id}[/]", kSession, "", kBodyLimitWithSession, nullptr},
+      {"GET", "/api/logs/{id...}", kSession, "logs.view", kBodyLimitWithSession, nullptr},
   };
   const std::string good =
       "# API\n\n### GET /api/health\n\nSession: none · Permission: none\n\n"
@@ -213,10 +227,14 @@ TEST(RoutesDocTest, FindsWhatDrifted) {
       {"missing exact row", "### GET /api/health\n", "", "row GET /api/health is not documented"},
       {"another method", "### GET /api/health", "### POST /api/health",
        "POST /api/health is served by no row"},
-      {"any-method subtree undocumented", "### PATCH /api/users/{id}", "### PATCH /api/userz/{id}",
-       "row (any method) /api/users/ is not documented"},
-      {"prefix row of one method", "### GET /api/logs/{logId}", "### DELETE /api/logs/{logId}",
-       "row GET /api/logs/ is not documented"},
+      {"row with a named part undocumented", "### PATCH /api/users/{id}",
+       "### PATCH /api/userz/{id}", "row PATCH /api/users/{id}[/] is not documented"},
+      {"rest row of one method", "### GET /api/logs/{logId}", "### DELETE /api/logs/{logId}",
+       "row GET /api/logs/{id...} is not documented"},
+      {"session dropped", "Session: required · Permission: users.view",
+       "Session: none · Permission: none", "GET /api/users needs a session"},
+      {"another permission", "Permission: logs.view", "Permission: audit.view",
+       "GET /api/logs/{logId} needs the permission logs.view"},
       {"unknown permission", "users.enable", "users.enabled",
        "\"users.enabled\" is no permission key"},
       {"no access line", "Session: none · Permission: none", "Open to anyone.",

@@ -219,20 +219,35 @@ TEST(PermissionCheckTest, KeyHeldWithFalseCountsAsMissing) {
 }
 
 TEST(RouteTableTest, EveryRegisteredRowHasPermissionCases) {
+  api::Mux mux([](http::Request&) -> Result<db::SessionContext> { return db::SessionContext(); });
+  const std::vector<api::Route> rows = api::AllRoutes();
   std::set<std::pair<std::string, std::string>> registered;
-  for (const api::Route& route : api::AllRoutes()) {
+  for (const api::Route& route : rows) {
     EXPECT_TRUE(registered.insert({std::string(route.method), std::string(route.pattern)}).second)
         << route.method << " " << route.pattern << " registered twice";
     EXPECT_NE(route.handler, nullptr) << route.pattern;
+    mux.Handle(route.method, route.pattern,
+               api::Policy{route.access, route.permission, route.rule, route.body_limit},
+               [](http::Request&, const db::SessionContext&) { return http::Response(); });
   }
   // "/ws/events" serves every method: its ticket is checked before the upgrade looks at it.
-  std::set<std::pair<std::string, std::string>> covered = {{"*", "/ws/events"}};
+  std::set<const api::Policy*> covered = {mux.Match("GET", "/ws/events")};
   for (const auto& c : kRouteCases) {
-    // A row that checks the session before the method is registered for every method.
-    const std::string pattern = c.pattern ? c.pattern : c.path;
-    covered.insert({c.session_first ? "*" : c.method, pattern});
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    std::string_view path = c.path;
+    path = path.substr(0, path.find('?'));
+    const api::Policy* policy = mux.Match(c.method, path);
+    ASSERT_NE(policy, nullptr);
+    covered.insert(policy);
+    // What the row carries agrees with what the case needs.
+    if (policy->access == api::Access::kSession) {
+      EXPECT_NE(std::string(c.needs), kNone);
+      if (!policy->permission.empty()) {
+        EXPECT_NE(std::string(policy->permission).find(c.needs), std::string::npos);
+      }
+    }
   }
-  EXPECT_EQ(registered, covered);
+  EXPECT_EQ(covered.size(), rows.size());
 }
 
 TEST_F(RoutesTest, EachRouteAgainstEachBuiltInRole) {

@@ -3,8 +3,14 @@
 // that ended the transaction itself leaves the connection usable.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 
+#include "base/log.h"
+#include "db/unwritten.h"
 #include "support/db_store_fixture.h"
 
 namespace vesk::db {
@@ -126,7 +132,10 @@ TEST_F(SqliteTxTest, TheLastStampMovesWithEveryWriteGivenBack) {
     EXPECT_NE(after, before);
     auto conn = store_->Acquire();
     ASSERT_TRUE(conn.has_value());
-    EXPECT_EQ(conn->Stamp(), after) << "the stamp taken holding the connection";
+    auto held = conn->Stamp();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->database, after.database) << "the stamp taken holding the connection";
+    EXPECT_EQ(held->changes, after.changes) << "the stamp taken holding the connection";
     before = after;
   }
 
@@ -143,6 +152,136 @@ TEST_F(SqliteTxTest, TheLastStampMovesWithEveryWriteGivenBack) {
 
   ASSERT_TRUE(store_->Close().has_value());
   for (const ChangeStamp& earlier : {start, before, open}) EXPECT_NE(store_->LastStamp(), earlier);
+}
+
+// Another connection to the file, as another process has it.
+class OtherConnection {
+ public:
+  explicit OtherConnection(const std::string& path) {
+    auto db = Database::Open(path);
+    EXPECT_TRUE(db.has_value());
+    if (db) db_ = std::move(*db);
+  }
+  ~OtherConnection() {
+    if (db_) EXPECT_TRUE(db_->Close().has_value());
+  }
+  void Exec(const std::string& sql) {
+    auto conn = db_->Acquire();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->Exec(sql).has_value()) << sql;
+  }
+  // An open read transaction ("BEGIN; SELECT ..."): the file's shared lock until COMMIT.
+  std::unique_ptr<Conn> HoldRead() {
+    auto conn = db_->Acquire();
+    EXPECT_TRUE(conn.has_value());
+    if (!conn) return nullptr;
+    auto held = std::make_unique<Conn>(std::move(*conn));
+    EXPECT_TRUE(held->Exec("BEGIN").has_value());
+    EXPECT_TRUE(held->QueryInt("SELECT COUNT(*) FROM scratch").has_value());
+    return held;
+  }
+
+ private:
+  std::unique_ptr<Database> db_;
+};
+
+// The stamp taken on the connection moves with another connection's commit (which this
+// connection's own count of changes never sees), and only then.
+TEST_F(SqliteTxTest, TheCurrentStampSeesAnotherConnectionsCommit) {
+  OtherConnection other(DbPath());
+  auto first = store_->CurrentStamp();
+  ASSERT_TRUE(first.has_value());
+  auto again = store_->CurrentStamp();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *first);
+  other.Exec("INSERT INTO scratch (k, v) VALUES ('outside', 1)");
+  auto after = store_->CurrentStamp();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(*after, *first);
+  EXPECT_EQ(after->changes, first->changes);
+  EXPECT_EQ(store_->LastStamp(), store_->LastStamp());
+}
+
+// A write that meets another connection's open read waits for it; held past the wait, the
+// write fails as kDatabaseBusy and leaves nothing behind, whether it was a transaction or a
+// plain statement.
+TEST_F(SqliteTxTest, AWriteWaitsForAnotherConnectionsReadUpToTheWait) {
+  busy_timeout_ = std::chrono::milliseconds(100);
+  ReopenStore();
+  Exec("INSERT INTO scratch (k, v) VALUES ('a', 1)");
+  OtherConnection other(DbPath());
+
+  auto write_in_tx = [&]() -> Status {
+    VESK_ASSIGN_OR_RETURN(Tx tx, store_->Begin());
+    VESK_RETURN_IF_ERROR(tx.Exec("INSERT INTO scratch (k, v) VALUES ('b', 2)"));
+    VESK_RETURN_IF_ERROR(tx.Exec("UPDATE scratch SET v = 9"));
+    return tx.Commit();
+  };
+  auto plain_write = [&]() -> Status {
+    VESK_ASSIGN_OR_RETURN(Conn conn, store_->Acquire());
+    VESK_RETURN_IF_ERROR(conn.Exec("UPDATE scratch SET v = 9"));
+    return {};
+  };
+  for (const auto& [name, write] :
+       {std::pair<const char*, std::function<Status()>>{"transaction", write_in_tx},
+        std::pair<const char*, std::function<Status()>>{"plain statement", plain_write}}) {
+    SCOPED_TRACE(name);
+    auto read = other.HoldRead();
+    Status st = write();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(IsError(st.error(), kDatabaseBusy)) << st.error().message();
+    EXPECT_EQ(st.error().message(), "database is locked");
+    ASSERT_TRUE(read->Exec("COMMIT").has_value());
+    read.reset();
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM scratch WHERE v = 1"), 1) << "nothing half-written";
+    EXPECT_EQ(Rows(), 1);
+  }
+
+  // The read ends while the write waits: the write goes through.
+  busy_timeout_ = std::chrono::milliseconds(5000);
+  ReopenStore();
+  // The reading thread takes and gives back its own connection: the connection's lock belongs
+  // to the thread that holds it.
+  std::promise<void> holding;
+  std::thread reader([&] {
+    auto read = other.HoldRead();
+    holding.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // how long the read lasts
+    if (read) EXPECT_TRUE(read->Exec("COMMIT").has_value());
+  });
+  holding.get_future().wait();
+  Status st = write_in_tx();
+  reader.join();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(Rows(), 2);
+}
+
+// A write whose failure changes no answer, failed by another connection's lock past the wait:
+// logged once, with what it was about and the engine's error; one that succeeds logs nothing.
+TEST_F(SqliteTxTest, AnUnansweredWriteThatFailsIsLoggedOnce) {
+  busy_timeout_ = std::chrono::milliseconds(50);
+  ReopenStore();
+  OtherConnection other(DbPath());
+  std::string log;
+  SetLogSinkForTesting([&](std::string_view line) { log += line; });
+  auto write = [&](const char* key) -> Result<int64_t> {
+    VESK_ASSIGN_OR_RETURN(Conn conn, store_->Acquire());
+    return conn.Exec("INSERT INTO scratch (k, v) VALUES (?, 1)", {key});
+  };
+  {
+    auto read = other.HoldRead();
+    LogIfUnwritten(write("c"), "test: note {}", "c");
+    ASSERT_TRUE(read->Exec("COMMIT").has_value());
+  }
+  LogIfUnwritten(write("d"), "test: note {}", "d");
+  SetLogSinkForTesting(nullptr);
+
+  const std::string line = "test: note c: database is locked\n";
+  const size_t at = log.find(line);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once: " << log;
+  EXPECT_EQ(log.find("test: note d"), std::string::npos) << log;
+  EXPECT_EQ(Rows(), 1);
 }
 
 }  // namespace

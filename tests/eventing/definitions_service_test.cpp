@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "eventing/catalog.h"
 #include "eventing/definitions.h"
 #include "eventing/managed_definitions.h"
+#include "eventing/script_compile.h"
 #include "service_fixture.h"
 
 namespace vesk::eventing {
@@ -85,17 +87,28 @@ TEST_F(ServiceTest, CreateNormalisesScriptAndVersionAndStoresInvalidScriptsDisab
   EXPECT_EQ(v.definition.last_execution_status, "never");
   EXPECT_EQ(v.status, "ready");
   EXPECT_TRUE(v.definition.id.starts_with("evtdef-")) << v.definition.id;
-  EXPECT_TRUE(v.definition.id.ends_with("-player-join--greeter")) << v.definition.id;
+  // The name is trimmed before the id is made of it.
+  EXPECT_TRUE(v.definition.id.ends_with("-player-join-greeter")) << v.definition.id;
   EXPECT_EQ(Stored(v.definition.id).script, "log(\"a\")\nlog(\"b\")");
 
-  EventDefinitionView bad = Create(Input("Bad", "player.join", "log(", true));
-  EXPECT_FALSE(bad.definition.enabled);
-  EXPECT_FALSE(Stored(bad.definition.id).enabled);
-  EXPECT_EQ(bad.status, "invalid_script");
-  EXPECT_FALSE(bad.runnable);
-  EXPECT_FALSE(bad.validation.diagnostics.empty());
-
-  EventDefinitionView unknown = Create(Input("U", "no.such.type", "log(\"x\")"));
+  // The stored form of an input as it stands: the id from the untrimmed name, a script that
+  // does not validate stored disabled, a type the catalogue does not know kept.
+  const std::vector<CatalogItem> catalog = ShippedCatalog();
+  const db::EventDefinition raw = DefinitionFromInput(
+      "", clock_->Now(), Input(" Greeter ", "player.join", "log(1)"), catalog, nullptr);
+  EXPECT_TRUE(raw.id.ends_with("-player-join--greeter")) << raw.id;
+  EXPECT_EQ(raw.name, "Greeter");
+  const db::EventDefinition bad = DefinitionFromInput(
+      "b", clock_->Now(), Input("Bad", "player.join", "log(", true), catalog, nullptr);
+  EXPECT_FALSE(bad.enabled);
+  const EventDefinitionView bad_view = BuildDefinitionView(bad, catalog, nullptr);
+  EXPECT_EQ(bad_view.status, "invalid_script");
+  EXPECT_FALSE(bad_view.runnable);
+  EXPECT_FALSE(bad_view.validation.diagnostics.empty());
+  const EventDefinitionView unknown = BuildDefinitionView(
+      DefinitionFromInput("u", clock_->Now(), Input("U", "no.such.type", "log(\"x\")"), catalog,
+                          nullptr),
+      catalog, nullptr);
   EXPECT_EQ(unknown.status, "unknown_event_type");
   EXPECT_FALSE(unknown.event_type_exists);
   EXPECT_FALSE(unknown.event_type_display_name.has_value());
@@ -159,7 +172,7 @@ TEST_F(ServiceTest, UpdateChecksTheRevisionAndAChangeReachesTheNextDispatch) {
   EventDefinitionView v = Create(Input("D", "player.chat", "set global.seen = \"one\""));
   const std::string id = v.definition.id;
   EventDefinitionInput edit = Input("D", "player.chat", "set global.seen = \"two\"");
-  auto stale = manager_->UpdateDefinition(id, 7, false, edit);
+  auto stale = Update(id, 7, false, edit);
   ASSERT_FALSE(stale.has_value());
   EXPECT_TRUE(stale.error().Is(db::kRevisionConflict));
   EXPECT_EQ(Stored(id).script, "set global.seen = \"one\"");
@@ -168,7 +181,7 @@ TEST_F(ServiceTest, UpdateChecksTheRevisionAndAChangeReachesTheNextDispatch) {
   c.key = "player.chat";
   c.tokens = {{"$chat_content", "hi"}, {"$player.name", "Ann"}};
   manager_->DispatchCandidate(Context::Background(), c);  // fills the plan cache
-  auto updated = manager_->UpdateDefinition(id, 1, false, edit);
+  auto updated = Update(id, 1, false, edit);
   ASSERT_TRUE(updated.has_value()) << updated.error().message();
   EXPECT_EQ(updated->definition.revision, 2);
   manager_->DispatchCandidate(Context::Background(), c);
@@ -177,7 +190,7 @@ TEST_F(ServiceTest, UpdateChecksTheRevisionAndAChangeReachesTheNextDispatch) {
   ASSERT_EQ(globals->size(), 1u);
   EXPECT_EQ((*globals)[0].string_value, "two");
 
-  auto missing = manager_->UpdateDefinition("nope", 1, false, edit);
+  auto missing = Update("nope", 1, false, edit);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(db::kNotFound));
   EXPECT_TRUE(manager_->DeleteDefinition(id).has_value());
@@ -204,7 +217,7 @@ TEST_F(ServiceTest, ManagedDefinitionsOnlyChangeEnabledAndOrderUnlessOverridden)
   same.script_version = row.script_version;
   same.enabled = true;
   same.order = 0;
-  auto enabled = manager_->UpdateDefinition(row.id, row.revision, false, same);
+  auto enabled = Update(row.id, row.revision, false, same);
   ASSERT_TRUE(enabled.has_value()) << enabled.error().message();
   EXPECT_TRUE(enabled->definition.enabled);
   EXPECT_EQ(enabled->definition.source, "QOR");
@@ -212,13 +225,13 @@ TEST_F(ServiceTest, ManagedDefinitionsOnlyChangeEnabledAndOrderUnlessOverridden)
 
   EventDefinitionInput changed = same;
   changed.description = "mine now";
-  auto refused = manager_->UpdateDefinition(row.id, row.revision + 1, false, changed);
+  auto refused = Update(row.id, row.revision + 1, false, changed);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             "managed event definitions only allow enabled and order changes");
   EXPECT_EQ(Stored(row.id).revision, row.revision + 1);
 
-  auto overridden = manager_->UpdateDefinition(row.id, row.revision + 1, true, changed);
+  auto overridden = Update(row.id, row.revision + 1, true, changed);
   ASSERT_TRUE(overridden.has_value()) << overridden.error().message();
   EXPECT_TRUE(Stored(row.id).managed_override);
   EXPECT_EQ(Stored(row.id).description, "mine now");
@@ -322,7 +335,7 @@ TEST_F(ServiceTest, SyncKeepsOperatorChoicesResetsDriftAndRetiresUnshippedKeys) 
   enable.script = join.script;
   enable.enabled = true;
   enable.order = join.sort_order;
-  auto moved = manager_->UpdateDefinition(join.id, join.revision, false, enable);
+  auto moved = Update(join.id, join.revision, false, enable);
   ASSERT_TRUE(moved.has_value()) << moved.error().message();
   Exec("UPDATE event_definitions SET description = 'edited' WHERE id = '" + leave.id + "'");
   db::EventDefinition extra = db::NewUserEventDefinition();
@@ -388,5 +401,118 @@ TEST_F(ServiceTest, SyncRetiresRowsOfAMissingTypeAndAReturnKeepsThemDisabled) {
   EXPECT_TRUE(ManagedDefinitionMatches(back, same));
 }
 
+// The plan ids of a type in run order, as the cache holds them.
+std::vector<std::string> PlanIDs(Manager& m, std::string_view key) {
+  std::vector<std::string> ids;
+  std::optional<ExecutionPlans> plans = m.CachedExecutionPlans(key);
+  EXPECT_TRUE(plans.has_value());
+  if (plans) {
+    for (const CompiledDefinitionPlan& p : **plans) ids.push_back(p.definition.id);
+  }
+  return ids;
+}
+
+TEST_F(ServiceTest, ASaveReadsTheCatalogueOnceAndCompilesOnceHoweverManyDefinitionsExist) {
+  for (int i = 0; i < 40; ++i) {
+    Create(Input("D" + std::to_string(i), i % 2 ? "player.chat" : "player.join",
+                 "set global.n = " + std::to_string(i)));
+  }
+  const uint64_t reads = manager_->CatalogReadsForTesting();
+  const uint64_t compiles = EventScriptCompileCount();
+  EventDefinitionView v = Create(Input("Last", "player.chat", "set global.last = 1"));
+  EXPECT_EQ(manager_->CatalogReadsForTesting() - reads, 1u);
+  EXPECT_EQ(EventScriptCompileCount() - compiles, 1u);
+
+  // An update that moves it to another type and to the front: again one of each.
+  EventDefinitionInput moved = Input("Last", "PLAYER.JOIN", "set global.last = 2");
+  auto updated = Update(v.definition.id, 1, false, moved);
+  ASSERT_TRUE(updated.has_value()) << updated.error().message();
+  EXPECT_EQ(updated->definition.event_type_key, "player.join");
+  EXPECT_EQ(manager_->CatalogReadsForTesting() - reads, 2u);
+  EXPECT_EQ(EventScriptCompileCount() - compiles, 2u);
+  ASSERT_TRUE(
+      manager_->DeleteDefinition(Create(Input("X", "player.chat", "log(\"x\")")).definition.id)
+          .has_value());
+  EXPECT_EQ(manager_->CatalogReadsForTesting() - reads, 3u);
+  EXPECT_EQ(EventScriptCompileCount() - compiles, 3u);
+
+  // The plans kept in step are those a full rebuild makes.
+  const std::vector<std::string> chat = PlanIDs(*manager_, "player.chat");
+  const std::vector<std::string> join = PlanIDs(*manager_, "player.join");
+  EXPECT_EQ(chat.size(), 20u);
+  EXPECT_EQ(join.size(), 21u);
+  ASSERT_TRUE(manager_->RefreshExecutionCache().has_value());
+  EXPECT_EQ(PlanIDs(*manager_, "player.chat"), chat);
+  EXPECT_EQ(PlanIDs(*manager_, "player.join"), join);
+
+  // And the next dispatch runs the new script.
+  Candidate c;
+  c.key = "player.join";
+  c.tokens = {{"$player.name", "Ann"}};
+  manager_->DispatchCandidate(Context::Background(), c);
+  auto globals = manager_->ListScriptGlobals();
+  ASSERT_TRUE(globals.has_value());
+  bool seen = false;
+  for (const EventScriptGlobalView& g : *globals) {
+    if (g.name == "last") seen = g.number_value == 2.0;
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(ServiceTest, SaveRefusalsAreSentinelsWithTheFieldErrors) {
+  struct Case {
+    std::string name;
+    EventDefinitionInput input;
+    bool is_update;
+    DefinitionFieldErrors errors;
+  };
+  EventDefinitionInput internal = Input("N", "player.join", "log(\"x\")");
+  EventDefinitionInput negative = internal;
+  negative.order = -1;
+  const Case cases[] = {
+      {"blank",
+       Input(" ", " ", " "),
+       false,
+       {{"name", "name is required"},
+        {"eventTypeKey", "event type is required"},
+        {"script", "script is required"}}},
+      {"unknown type",
+       Input("N", "no.such.type", "log(\"x\")"),
+       false,
+       {{"eventTypeKey", "event type is not recognized"}}},
+      {"order and base revision",
+       negative,
+       true,
+       {{"order", "order must be zero or greater"}, {"baseRevision", "base revision is required"}}},
+      {"script", Input("N", "player.join", "log("), false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto saved = c.is_update ? manager_->UpdateDefinition("x", c.input, false, AllGranted())
+                             : manager_->CreateDefinition(c.input, AllGranted());
+    ASSERT_FALSE(saved.has_value());
+    ASSERT_TRUE(saved.error().Is(kEventDefinitionInvalid));
+    const auto* errors = saved.error().As<DefinitionFieldErrors>();
+    ASSERT_NE(errors, nullptr);
+    if (c.errors.empty()) {
+      EXPECT_EQ(errors->size(), 1u);
+      EXPECT_TRUE(errors->contains("script"));
+    } else {
+      EXPECT_EQ(*errors, c.errors);
+    }
+  }
+
+  // Enabled, the caller must hold what the script needs; disabled, nothing is checked.
+  script::PermissionGrants no_console = [](std::string_view p) { return p != "console.command"; };
+  EventDefinitionInput rcon = Input("R", "player.join", "rcon(\"save\")");
+  auto refused = manager_->CreateDefinition(rcon, no_console);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(script::kScriptCapabilityForbidden));
+  rcon.enabled = false;
+  EXPECT_TRUE(manager_->CreateDefinition(rcon, no_console).has_value());
+  auto all = manager_->ListDefinitions();
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 1u);
+}
 }  // namespace
 }  // namespace vesk::eventing

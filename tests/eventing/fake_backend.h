@@ -2,6 +2,8 @@
 // counts the calls.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -9,6 +11,7 @@
 
 #include "script/backend.h"
 #include "script_values.h"
+#include "support/time_scale.h"
 
 namespace vesk::eventing::testing {
 
@@ -43,6 +46,35 @@ class CountingBackend : public script::ScriptBuiltinBackend {
 
  private:
   std::mutex mu_;
+};
+
+// A backend whose live-state read blocks until released: a preview that reads the server's
+// uptime holds its slot as long as the test wants.
+class BlockingBackend : public CountingBackend {
+ public:
+  script::ScriptValue LiveServerState(const ContextPtr& ctx) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return CountingBackend::LiveServerState(ctx);
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, vesk::testing::Scaled(std::chrono::seconds(10)),
+                        [&] { return entered_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool released_ = false;
 };
 
 // A successful roster answer with these rows.

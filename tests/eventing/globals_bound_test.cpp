@@ -187,37 +187,8 @@ TEST_F(GlobalsBoundTest, PreviewWithoutStoredGlobals) {
   }
 }
 
-// A backend whose live-state read blocks until released: a preview that reads the server's
-// uptime holds its slot as long as the test wants.
-class BlockingBackend : public testing::CountingBackend {
- public:
-  ScriptValue LiveServerState(const ContextPtr& ctx) override {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return released_; });
-    return testing::CountingBackend::LiveServerState(ctx);
-  }
-  bool WaitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, vesk::testing::Scaled(std::chrono::seconds(10)),
-                        [&] { return entered_ >= n; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool released_ = false;
-};
-
 TEST_F(GlobalsBoundTest, PreviewsBeyondTheSlotsAreRefusedAtOnce) {
-  auto backend = std::make_shared<BlockingBackend>();
+  auto backend = std::make_shared<testing::BlockingBackend>();
   auto manager = NewManager(store_, {.backend = backend, .max_running_previews = 2});
   ASSERT_TRUE(manager->SyncCatalog().has_value());
   auto preview = [&] {

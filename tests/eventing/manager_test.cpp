@@ -275,6 +275,36 @@ TEST_F(ManagerTest, FailedListingIsLoggedAndTheNextDispatchRecovers) {
   EXPECT_TRUE(m.CachedExecutionPlans("player.chat").has_value());
 }
 
+// A run whose record cannot be written (another process kept the file locked past the wait)
+// is logged once, with the definition's id and the engine's error; the next run is recorded.
+TEST_F(ManagerTest, ARunRecordThatCannotBeWrittenIsLogged) {
+  busy_timeout_ = 50ms;
+  ReopenStore();
+  Manager& m = Make();
+  const std::string id = Define("chat-log", "player.chat", "log(1)", 0);
+  ASSERT_TRUE(m.RefreshExecutionCache().has_value());
+  auto other = db::Database::Open(DbPath());
+  ASSERT_TRUE(other.has_value());
+  {
+    auto read = (*other)->Acquire();
+    ASSERT_TRUE(read.has_value());
+    ASSERT_TRUE(read->Exec("BEGIN").has_value());
+    ASSERT_TRUE(read->QueryInt("SELECT COUNT(*) FROM event_definitions").has_value());
+    m.DispatchCandidate(Context::Background(), Chat());
+    ASSERT_TRUE(read->Exec("COMMIT").has_value());
+  }
+  const std::string line = "eventing: record the run of definition chat-log: database is locked";
+  const std::string log = Log();
+  const size_t at = log.find(line);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once: " << log;
+  EXPECT_EQ(Outcome(id), "never|");
+
+  m.DispatchCandidate(Context::Background(), Chat());
+  EXPECT_EQ(Outcome(id), "success|");
+  ASSERT_TRUE((*other)->Close().has_value());
+}
+
 TEST_F(ManagerTest, InlineAndWaitingRunsInPlanOrder) {
   Manager& m = Make();
   const std::string a = Define("A", "player.chat", "set global.a = 1", 0);

@@ -154,6 +154,47 @@ TEST(ScriptCapabilitiesTest, FunctionEntryPoint) {
   EXPECT_TRUE(broken.capabilities.empty());
 }
 
+// Server-state tokens read what built-ins and the API's views read: each needs the same
+// permission, as a plain reference, with members, or as a placeholder of a text; the time
+// tokens need nothing.
+TEST(ScriptCapabilitiesTest, StateTokens) {
+  auto library = Library({"function roster()\nreturn $players\nend"});
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string capabilities;
+  };
+  const std::string kRoster =
+      "players.platform_ids=players.view_sensitive players.read=players.view";
+  const Case cases[] = {
+      {"time tokens",
+       "log($current_time + $current_date + $current_datetime + $day + $weekday + $hour + "
+       "$minute)",
+       ""},
+      {"the roster", "for each local.p in $players\nlog(local.p.name)\nend", kRoster},
+      {"the count only", "if $players_online > 0 then\nlog(1)\nend", "players.read=players.view"},
+      {"in a placeholder", "log(\"{{$players}} and {{$players_online}}\")", kRoster},
+      {"any letter case", "log(count($PLAYERS))", kRoster},
+      {"through a function", "log(roster())", kRoster},
+      {"server state",
+       "log($gs_status)\nlog($uptime)\nset local.u = $uptime_seconds\n"
+       "return $server_started_at + $server_stopped_at",
+       "server.status=server.view"},
+      {"settings", "log($game_server_name)\nlog($players_max)\nlog($config.ServerName)",
+       "config.read=config.view"},
+      {"backups", "log(\"{{$backup.status}}\")", "backups.read=backups.view"},
+      {"locals and globals are no tokens",
+       "set local.players = 1\nlog(local.players + global.gs_status + local.config)", ""},
+  };
+  for (const Case& c : cases) {
+    ScriptParse parsed = ParseScript(c.script);
+    ASSERT_TRUE(parsed.diagnostics.empty()) << c.name << ": " << parsed.diagnostics[0].message;
+    EXPECT_EQ(Describe(ScheduledScriptCapabilities(parsed.statements, library.get())),
+              c.capabilities)
+        << c.name;
+  }
+}
+
 // Which capabilities only read (a preview is checked for these) and which act.
 TEST(ScriptCapabilitiesTest, ReadsAreMarked) {
   struct Case {
@@ -161,10 +202,10 @@ TEST(ScriptCapabilitiesTest, ReadsAreMarked) {
     bool read;
   };
   const Case cases[] = {
-      {"players.read", true},   {"players.platform_ids", true}, {"server.status", true},
-      {"discord.view", true},   {"server.stop", false},         {"server.command", false},
-      {"files.copy", false},    {"discord.send", false},        {"game.broadcast", false},
-      {"no.such.thing", false},
+      {"players.read", true},  {"players.platform_ids", true}, {"server.status", true},
+      {"discord.view", true},  {"config.read", true},          {"backups.read", true},
+      {"server.stop", false},  {"server.command", false},      {"files.copy", false},
+      {"discord.send", false}, {"game.broadcast", false},      {"no.such.thing", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsReadCapability(c.key), c.read) << c.key;
 }

@@ -88,9 +88,20 @@ class ServiceTest : public ManagerStoreTest {
 
   // A created definition's view; fails the test on an error.
   EventDefinitionView Create(const EventDefinitionInput& in) {
-    auto view = manager_->CreateDefinition(in);
+    auto view = manager_->CreateDefinition(in, AllGranted());
     EXPECT_TRUE(view.has_value()) << view.error().message();
     return view ? *view : EventDefinitionView{};
+  }
+
+  // An update of `id` based on `base_revision`, by a caller who holds every permission.
+  Result<EventDefinitionView> Update(const std::string& id, int64_t base_revision,
+                                     bool allow_managed_override, EventDefinitionInput in) {
+    in.base_revision = base_revision;
+    return manager_->UpdateDefinition(id, in, allow_managed_override, AllGranted());
+  }
+
+  static script::PermissionGrants AllGranted() {
+    return [](std::string_view) { return true; };
   }
 
   db::EventDefinition Stored(const std::string& id) {

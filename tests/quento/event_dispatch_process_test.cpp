@@ -35,6 +35,7 @@
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/time_scale.h"
+#include "support/wait_until.h"
 
 namespace vesk::testing {
 namespace {
@@ -247,12 +248,7 @@ size_t CountLines(const std::string& path) {
 
 // Waits (up to `limit`) until `done` holds.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = Scaled(30s)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return vesk::testing::WaitUntil(done, limit);
 }
 
 TEST_F(EventDispatchProcessTest, LinksAndFIFOsInPendingAreDeadLetteredUnread) {
@@ -491,14 +487,7 @@ TEST_F(EventDispatchProcessTest, ServerBuiltinsBroadcastAndCountDown) {
     ++sequence;
     DropEnvelope(pending, "ev-" + std::to_string(sequence), sequence, "player.chat", message);
   };
-  auto wait_for = [&](const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + Scaled(30s);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  };
+  auto wait_for = [&](const std::function<bool()>& done) { return WaitFor(done); };
   auto in_game = [&](std::string_view text) {
     return ReadAll(rcon_log).find(RconLogLine(text)) != std::string::npos;
   };
@@ -581,11 +570,7 @@ TEST_F(EventDispatchProcessTest, AStopDuringTheLaunchersHandOffEndsTheServer) {
   ASSERT_FALSE(proc.WaitForLine("Quento consumer: cleared (\\d+) stale pending events").empty())
       << proc.Output();
   DropEnvelope(pending, "ev-cycle", 2, "player.chat", "cycle");
-  const auto until = std::chrono::steady_clock::now() + Scaled(30s);
-  while (PeekGlobal(db_path, "stopped") == "<none>") {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << proc.Output();
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(WaitFor([&] { return PeekGlobal(db_path, "stopped") != "<none>"; })) << proc.Output();
   EXPECT_EQ(PeekGlobal(db_path, "started"), "ok");
   EXPECT_EQ(PeekGlobal(db_path, "stopped"), "ok");
   // The server came up during the stop and was ended by it.

@@ -185,11 +185,9 @@ TEST(FileCopyProcessTest, CopiesFromAChatEventAndTheSandboxRefusals) {
   ASSERT_NO_FATAL_FAILURE(drop(2));
 
   const std::string last = kCopies.back().back().name;
-  const auto until = std::chrono::steady_clock::now() + Scaled(60s);
-  while (Global(db_path, last) == "<none>") {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << proc.Output();
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(
+      vesk::testing::WaitUntil([&] { return Global(db_path, last) != "<none>"; }, Scaled(60s)))
+      << proc.Output();
   for (const auto& cases : kCopies) {
     for (const CopyCase& c : cases) EXPECT_EQ(Global(db_path, c.name), c.want) << c.call;
   }

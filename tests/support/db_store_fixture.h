@@ -30,6 +30,9 @@ inline const std::string& DbTestPasswordHash() {
 
 class DbStoreTest : public ::testing::Test {
  protected:
+  // How long the store waits for another connection's lock (a test shortens it, then reopens).
+  std::chrono::milliseconds busy_timeout_ = db::Database::kBusyTimeout;
+
   void SetUp() override {
     clock_ = std::make_shared<FakeClock>(DbTestStart());
     OpenStore();
@@ -44,6 +47,7 @@ class DbStoreTest : public ::testing::Test {
   db::StoreOptions Options() const {
     db::StoreOptions o;
     o.clock = clock_;
+    o.busy_timeout = busy_timeout_;
     return o;
   }
 
