@@ -85,7 +85,7 @@ StoreScriptBuiltinBackend::StoreScriptBuiltinBackend(std::shared_ptr<db::Store> 
                                                      StoreScriptBackendOptions options)
     : store_(std::move(store)),
       limiter_(options.limiter ? std::move(options.limiter) : NewRCONRateLimiter()),
-      copier_(store_, FileCopierOptions{.fs = std::move(options.fs)}),
+      copier_(store_, files::FileCopierOptions{.fs = std::move(options.fs)}),
       countdown_(std::move(options.countdown)) {
   if (countdown_) countdown_->SetHooks(CountdownNoticeHooks());
 }

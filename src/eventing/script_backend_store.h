@@ -17,8 +17,8 @@
 
 #include "base/fs.h"
 #include "eventing/countdown.h"
-#include "eventing/file_copy.h"
 #include "eventing/script_backend_attachments.h"
+#include "files/file_copy.h"
 #include "script/backend.h"
 #include "script/rcon.h"
 
@@ -170,7 +170,7 @@ class StoreScriptBuiltinBackend : public script::ScriptBuiltinBackend {
 
   const std::shared_ptr<db::Store> store_;
   const std::shared_ptr<script::RCONRateLimiter> limiter_;
-  FileCopier copier_;
+  files::FileCopier copier_;
   const std::shared_ptr<CountdownManager> countdown_;
 
   mutable std::mutex attach_mu_;

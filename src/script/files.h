@@ -1,7 +1,7 @@
 // The file-copy built-ins copy_file and copy_dir as the script language sees them: their
 // arguments, the coded error of every refusal and failure, the result objects, and the
 // binding that counts the copy against the run and hands it to the backend (CopyPath). The
-// copy itself (roots, links, staging, ZIP) is the backend's: src/eventing/file_copy.h.
+// copy itself (roots, links, staging, ZIP) is the backend's: src/files/file_copy.h.
 #pragma once
 
 #include <cstdint>

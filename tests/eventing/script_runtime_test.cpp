@@ -31,6 +31,7 @@ using script::ScriptExecState;
 using script::ScriptMemoryBudget;
 using script::ScriptOutput;
 using script::ScriptParse;
+using script::ScriptValue;
 using script::VariablePath;
 
 namespace {

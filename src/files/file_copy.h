@@ -42,7 +42,7 @@ namespace vesk::db {
 class Store;
 }
 
-namespace vesk::eventing {
+namespace vesk::files {
 
 inline constexpr int64_t kMaxCopyFiles = 2000;
 inline constexpr int64_t kMaxCopyBytes = int64_t{2147483648};
@@ -159,4 +159,4 @@ class FileCopier {
   CopyWorkers workers_;  // last: joined before the rest goes
 };
 
-}  // namespace vesk::eventing
+}  // namespace vesk::files

@@ -2,7 +2,7 @@
 // message), links and special files at each place, the limits, the publish (overwrite, a
 // target that appeared meanwhile, a failed rename), cancellation before, during and after the
 // build, and the backend side (roots from the store, the worker and its hand-off).
-#include "eventing/file_copy.h"
+#include "files/file_copy.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "db/managed_server_setup.h"
-#include "eventing/file_copy_internal.h"
+#include "files/file_copy_internal.h"
 #include "support/db_store_fixture.h"
 #include "support/faulty_fs.h"
 #include "support/temp_dir.h"
 
-namespace vesk::eventing {
+namespace vesk::files {
 
 using script::AsFileError;
 using script::FileCopyInput;
@@ -612,4 +612,4 @@ TEST_F(FileCopierTest, APassedDeadlineEndsTheWait) {
 }
 
 }  // namespace
-}  // namespace vesk::eventing
+}  // namespace vesk::files

@@ -7,10 +7,10 @@
 
 #include "base/path.h"
 #include "base/zip_writer.h"
-#include "eventing/file_copy.h"
-#include "eventing/file_copy_internal.h"
+#include "files/file_copy.h"
+#include "files/file_copy_internal.h"
 
-namespace vesk::eventing::internal {
+namespace vesk::files::internal {
 
 using script::FileError;
 
@@ -109,4 +109,4 @@ Status ZipDirectory(CopyRun& run, const std::string& source, const std::string& 
   return zip.Close();
 }
 
-}  // namespace vesk::eventing::internal
+}  // namespace vesk::files::internal

@@ -1,4 +1,4 @@
-#include "eventing/file_copy.h"
+#include "files/file_copy.h"
 
 #include <unistd.h>
 
@@ -12,9 +12,9 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "db/managed_server.h"
-#include "eventing/file_copy_internal.h"
+#include "files/file_copy_internal.h"
 
-namespace vesk::eventing {
+namespace vesk::files {
 
 using script::AsFileError;
 using script::FileCopyFailureResult;
@@ -542,4 +542,4 @@ ScriptValue FileCopier::CopyPath(const ContextPtr& ctx, std::string_view action,
   return FileCopySuccessResult(action, input, *outcome);
 }
 
-}  // namespace vesk::eventing
+}  // namespace vesk::files

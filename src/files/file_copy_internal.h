@@ -10,7 +10,7 @@
 #include "base/fs.h"
 #include "script/files.h"
 
-namespace vesk::eventing::internal {
+namespace vesk::files::internal {
 
 inline constexpr std::string_view kCopyFailed = "file_copy_failed";
 inline constexpr std::string_view kPathDenied = "file_path_denied";
@@ -57,4 +57,4 @@ Status ZipFile(CopyRun& run, const std::string& source, const std::string& archi
 // top-level folder named after it; folders get no entries of their own.
 Status ZipDirectory(CopyRun& run, const std::string& source, const std::string& archive);
 
-}  // namespace vesk::eventing::internal
+}  // namespace vesk::files::internal
