@@ -1,6 +1,15 @@
 // Bounds on what one script can build, shared by the parser, the values, the operators and the
 // built-ins, so that no script text or run can exhaust memory or the stack; and the budget of
 // one run (statements, time, call nesting, server commands, file copies).
+//
+// Memory is counted where it is made: while a run goes on on a thread (ScriptMemoryScope), every
+// text, list and object block made there is charged to the run's budget, tagged with the run's
+// id, and counted off when freed during the run; output lines, pending globals and compiled
+// `matches` patterns are counted where they are kept or compiled. The budget holds the most the
+// run held at once to the limit, checked after each argument of a call, each call and each
+// statement. ChargeWork counts the work inside one statement (bytes handed to or made by
+// built-ins, a share per call) and reads the clock every 1 MiB of it, so the time limit holds
+// inside one long statement too.
 #pragma once
 
 #include <chrono>
