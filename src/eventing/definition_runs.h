@@ -63,7 +63,7 @@ struct DefinitionRunner {
   SteadyClockFn limits_clock;
   std::shared_ptr<WaitCoordinator> waits;
 
-  // The runtime-state getter, which the API server replaces while runs may read it.
+  // The runtime-state getter, which the server operations replace while runs may read it.
   mutable std::mutex getter_mu;
   std::function<std::string()> getter;  // guarded by getter_mu
 
