@@ -115,7 +115,7 @@ vesk::eventing::ManagerOptions EventOptions() {
 // which the "$event_id" of every event candidate the outbox consumer hands on is appended with a
 // line feed, unbuffered, before the hand-over returns: a process killed at any moment leaves the
 // record of every completed dispatch behind.
-vesk::control::RuntimeOptions RuntimeOptions() {
+vesk::control::RuntimeOptions OperationsOptions() {
   vesk::control::RuntimeOptions options;
 #ifdef VESK_TEST_HOOKS
   const char* path = std::getenv("VESK_TEST_DISPATCH_LOG");
@@ -189,8 +189,8 @@ int main() {
   // listener below, so it must exist first. It lives until the process ends.
   auto supervisor = std::make_shared<runtime::Supervisor>();
 
-  // The event manager over the store, telling scripts the supervisor's status until the
-  // server operations give it the runtime view's; then the shipped event catalogue written into the
+  // The event manager over the store, telling scripts the supervisor's status until the server
+  // operations give it the runtime view's; then the shipped event catalogue written into the
   // store, before anything can validate a script or dispatch an event against it, the shipped
   // event definitions brought in line with their table, and the stored scripts checked against
   // it (problems are only logged). The manager lives until the process ends.
@@ -235,7 +235,7 @@ int main() {
   // someone listens. They live until the process ends.
   auto operations = std::make_unique<control::Runtime>(
       control::Services{*store, *broker, supervisor, installer, quento, logs, event_manager},
-      RuntimeOptions());
+      OperationsOptions());
   // The backups over the operations, their scheduled-backup loop running until shutdown; the
   // script backend reads their busy flag ("$backup.inProgress").
   auto backups = std::make_shared<control::Backups>(*operations);
