@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/number.h"
 #include "base/text.h"
+#include "broker/broker.h"
 #include "config/config.h"
 #include "control/backups.h"
 #include "control/discord_bridge.h"
@@ -34,14 +35,13 @@
 #include "discord/manager.h"
 #include "discord/store_settings.h"
 #include "eventing/manager.h"
-#include "events/broker.h"
 #include "files/logs.h"
 #include "http/server.h"
 #include "install/manager.h"
 #include "quento/service.h"
 #include "runtime/supervisor.h"
 #include "scheduler/manager.h"
-#include "script/script_specs.h"
+#include "script/specs.h"
 #include "signals.h"
 #include "tlsutil/certificate.h"
 
@@ -155,7 +155,7 @@ int main() {
   SignalWaiter signals;
 
   // The script language's read-only tables, before any service that checks or runs scripts.
-  eventing::InitScriptBuiltins();
+  script::InitScriptBuiltins();
 
   // Configuration first: every later step takes its paths and addresses from it.
   auto cfg = config::Load();
@@ -206,7 +206,7 @@ int main() {
   event_manager->RevalidateStoredScripts();
 
   // The live-update broker, which the services below publish through.
-  auto broker = std::make_shared<events::Broker>();
+  auto broker = std::make_shared<broker::Broker>();
 
   // The outbox consumer and the installer (with the download settings of config.json). Neither
   // runs anything yet: the server operations install their listeners before they start.

@@ -5,9 +5,9 @@
 #include "base/json.h"
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "broker/broker.h"
 #include "control/discord_script_adapter.h"
 #include "eventing/manager.h"
-#include "events/broker.h"
 
 namespace vesk::control {
 
@@ -27,7 +27,7 @@ std::string SanitizePayloadKey(std::string_view key) {
 }
 
 void FlattenPayload(const std::string& prefix, const JSONValue& value,
-                    eventing::FlatTokenMap& tokens) {
+                    script::FlatTokenMap& tokens) {
   switch (value.type()) {
     case JSONValue::value_t::object:
       // The payload a message gives is one level deep: recursion stays shallow.
@@ -89,7 +89,7 @@ eventing::Candidate BuildDiscordCandidate(const discord::Message& m) {
   payload["hasAttachments"] = m.has_attachments;
   payload["editedTimestamp"] = FormatTime(m.edited_timestamp);
 
-  eventing::FlatTokenMap tokens;
+  script::FlatTokenMap tokens;
   tokens.emplace("$event_type", kDiscordMessageEventType);
   tokens.emplace("$event_key", kDiscordMessageEventType);
   tokens.emplace("$producer_session_id", kDiscordCandidateSource);
@@ -108,7 +108,7 @@ eventing::Candidate BuildDiscordCandidate(const discord::Message& m) {
   return c;
 }
 
-void PublishDiscordStatusChanged(events::Broker& broker, const discord::DiscordStatus& status) {
+void PublishDiscordStatusChanged(broker::Broker& broker, const discord::DiscordStatus& status) {
   JSONWriter w;
   w.BeginObject().Key("status");
   discord::WriteJSON(w, status);
@@ -129,7 +129,7 @@ Status MessageCallbackWrapper::OnMessage(const ContextPtr& ctx, const discord::M
 }
 
 void ConnectDiscord(const std::shared_ptr<discord::Manager>& discord,
-                    const std::shared_ptr<events::Broker>& broker,
+                    const std::shared_ptr<broker::Broker>& broker,
                     const std::shared_ptr<eventing::Manager>& events) {
   discord->SetStatusChangeCallback(
       std::make_shared<StatusChangeCallbackWrapper>([broker](const discord::DiscordStatus& status) {

@@ -18,7 +18,7 @@
 #include "discord/status.h"
 #include "eventing/candidate.h"
 
-namespace vesk::events {
+namespace vesk::broker {
 class Broker;
 }
 namespace vesk::eventing {
@@ -43,7 +43,7 @@ std::string SanitizePayloadKey(std::string_view key);
 // key, a non-blank text as it stands (untrimmed), true/false, integers in decimal; blank texts
 // and every other kind add nothing.
 void FlattenPayload(const std::string& prefix, const JSONValue& value,
-                    eventing::FlatTokenMap& tokens);
+                    script::FlatTokenMap& tokens);
 // The text cut to its first kDiscordContentMaxRunes code points (an invalid byte counts as one,
 // and becomes U+FFFD in a cut text); a text no longer than that stays whole.
 std::string CutDiscordContent(std::string_view text);
@@ -54,7 +54,7 @@ std::string CutDiscordContent(std::string_view text);
 eventing::Candidate BuildDiscordCandidate(const discord::Message& message);
 
 // {"type":"discord.status_changed","status":<status>} to every connection.
-void PublishDiscordStatusChanged(events::Broker& broker, const discord::DiscordStatus& status);
+void PublishDiscordStatusChanged(broker::Broker& broker, const discord::DiscordStatus& status);
 
 // The status callback: hands every status to `publish` when set.
 class StatusChangeCallbackWrapper final : public discord::StatusChangeCallback {
@@ -87,7 +87,7 @@ class MessageCallbackWrapper final : public discord::MessageCallback {
 // outlives everything else; the program entry drops them at shutdown (they and the script
 // backend hold each other).
 void ConnectDiscord(const std::shared_ptr<discord::Manager>& discord,
-                    const std::shared_ptr<events::Broker>& broker,
+                    const std::shared_ptr<broker::Broker>& broker,
                     const std::shared_ptr<eventing::Manager>& events);
 
 }  // namespace vesk::control

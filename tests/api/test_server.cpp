@@ -12,7 +12,7 @@
 namespace vesk::testing {
 
 TestServer::TestServer(config::Config cfg, std::shared_ptr<db::Store> store,
-                       std::shared_ptr<events::Broker> broker, std::string fingerprint,
+                       std::shared_ptr<broker::Broker> broker, std::string fingerprint,
                        TestServerOptions options)
     : store_(std::move(store)), broker_(std::move(broker)) {
   control_ = std::make_unique<control::Runtime>(

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "api/server.h"
+#include "broker/broker.h"
 #include "config/config.h"
 #include "control/backup_options.h"
 #include "control/options.h"
 #include "db/store.h"
-#include "events/broker.h"
 #include "http/message.h"
 
 namespace vesk::control {
@@ -61,7 +61,7 @@ struct TestServerOptions {
 class TestServer {
  public:
   TestServer(config::Config cfg, std::shared_ptr<db::Store> store,
-             std::shared_ptr<events::Broker> broker, std::string fingerprint,
+             std::shared_ptr<broker::Broker> broker, std::string fingerprint,
              TestServerOptions options = {});
   // The API first, then the backups and the server operations, closed as at the program's exit.
   ~TestServer();
@@ -80,7 +80,7 @@ class TestServer {
 
  private:
   const std::shared_ptr<db::Store> store_;
-  const std::shared_ptr<events::Broker> broker_;
+  const std::shared_ptr<broker::Broker> broker_;
   std::unique_ptr<control::Runtime> control_;
   // Shared so that the script backend's attachment can hold it weakly, as in the program.
   std::shared_ptr<control::Backups> backups_;
