@@ -4,7 +4,7 @@
 // hold every permission the script's capabilities need. Every change is audited.
 #include "api/scheduler_handlers.h"
 
-#include <map>
+#include <span>
 #include <string>
 
 #include "api/body.h"
@@ -16,7 +16,6 @@
 #include "base/text.h"
 #include "db/errors.h"
 #include "scheduler/manager.h"
-#include "scheduler/recurrence.h"
 
 namespace vesk::api {
 namespace {
@@ -39,15 +38,27 @@ constexpr LookupErrors MakeLookupErrors(std::string_view internal_message) {
       {nullptr, 500, "internal_error", internal_message},
   }};
 }
+constexpr ErrorRow kTaskCreateErrors[] = {
+    {nullptr, 500, "internal_error", "failed to create scheduled task"},
+};
 constexpr LookupErrors kTaskUpdateErrors = MakeLookupErrors("failed to update scheduled task");
 constexpr LookupErrors kTaskDeleteErrors = MakeLookupErrors("failed to delete scheduled task");
 constexpr LookupErrors kEnableErrors = MakeLookupErrors("failed to enable scheduled task");
 constexpr LookupErrors kDisableErrors = MakeLookupErrors("failed to disable scheduled task");
 constexpr LookupErrors kRunErrors = MakeLookupErrors("failed to run scheduled task");
 
-// writeSchedulerLookupError: not found, conflict, invalid script, stopping, else internal.
-http::Response SchedulerLookupError(const Error& err, const LookupErrors& table) {
-  return MapError(err, table.rows);
+// A create or edit refused for its fields, a script that needs what the caller lacks, then the
+// table.
+http::Response TaskError(const Error& err, std::span<const ErrorRow> table) {
+  if (const auto* fields = err.As<scheduler::TaskFieldErrors>();
+      fields != nullptr && IsError(err, scheduler::kScheduledTaskInvalid)) {
+    return ErrorResponse(400, "validation_failed", "scheduled task validation failed", *fields);
+  }
+  if (IsError(err, eventing::kScriptCapabilityForbidden)) return ScriptCapabilityForbidden();
+  return MapError(err, table);
+}
+http::Response TaskError(const Error& err, const LookupErrors& table) {
+  return TaskError(err, table.rows);
 }
 
 http::Response TaskAnswer(int status, const scheduler::ScheduledTaskView& view) {
@@ -61,47 +72,14 @@ http::Response TaskAnswer(int status, const scheduler::ScheduledTaskView& view) 
 void AuditTask(ApiContext& ctx, std::string_view action, const scheduler::ScheduledTaskView& view,
                const db::SessionContext& session) {
   JSONValue detail = JSONValue::object();
-  detail["taskId"] = view.id;
-  detail["name"] = view.name;
+  detail["taskId"] = view.task.id;
+  detail["name"] = view.task.name;
   ctx.RecordAudit(action, detail, session);
 }
 
-// schedulerValidateTask: the script must analyse ok ({"script": its first finding}); the
-// recurrence type must be one of the five ({"recurrence": ...}), so that a wrong one is never
-// handed to the store.
-std::map<std::string, std::string> ValidateTask(const eventing::ScriptAnalysis& analysis,
-                                                const scheduler::ScheduledTaskUpsertRequest& req) {
-  std::map<std::string, std::string> field_errors;
-  if (!analysis.ok) {
-    field_errors["script"] = analysis.diagnostics.empty()
-                                 ? std::string(scheduler::kScheduledScriptInvalid.text)
-                                 : analysis.diagnostics.front().message;
-  }
-  if (!scheduler::IsRecurrenceType(req.recurrence.type)) {
-    field_errors["recurrence"] = std::string(scheduler::kInvalidRecurrenceType.text);
-  }
-  return field_errors;
-}
-
-// The body of a create or an edit into `out`, validated and with the caller cleared for what its
-// script does; the refusal when any of that fails.
-std::optional<http::Response> ReadTaskRequest(ApiContext& ctx, http::Request& req,
-                                              const db::SessionContext& caller,
-                                              scheduler::ScheduledTaskUpsertRequest* out) {
-  auto body = ReadRequestObject(req);
-  if (!body) return InvalidJSON();
-  auto request = scheduler::DecodeScheduledTaskUpsertRequest(*body);
-  if (!request) return InvalidJSON();
-  // One analysis serves the validation and the capability check.
-  const eventing::ScriptAnalysis analysis =
-      ctx.scheduler->AnalyzeScript(request->script, request->script_version);
-  if (auto field_errors = ValidateTask(analysis, *request); !field_errors.empty()) {
-    return ErrorResponse(400, "validation_failed", "scheduled task validation failed",
-                         field_errors);
-  }
-  if (auto refused = AuthorizeScheduledScript(caller, analysis)) return refused;
-  *out = std::move(*request);
-  return std::nullopt;
+Result<db::ScheduledTaskUpsertInput> DecodeTaskInput(http::Request& req) {
+  VESK_ASSIGN_OR_RETURN(JSONValue body, ReadRequestObject(req));
+  return scheduler::DecodeScheduledTaskInput(body);
 }
 
 Time RequestNow(const ApiContext& ctx) { return ctx.scheduler->clock().Now(); }
@@ -122,10 +100,10 @@ http::Response HandleSchedulerTasks(ApiContext& ctx, http::Request& req) {
   }
   if (req.method != "POST") return NotFound();
   if (auto denied = ApiContext::RequirePermission(*session, "scheduler.manage")) return *denied;
-  scheduler::ScheduledTaskUpsertRequest request;
-  if (auto refused = ReadTaskRequest(ctx, req, *session, &request)) return *refused;
-  auto view = ctx.scheduler->CreateTask(RequestNow(ctx), request);
-  if (!view) return ErrorResponse(500, "internal_error", "failed to create scheduled task");
+  auto input = DecodeTaskInput(req);
+  if (!input) return InvalidJSON();
+  auto view = ctx.scheduler->CreateTask(RequestNow(ctx), *input, GrantsOf(*session));
+  if (!view) return TaskError(view.error(), kTaskCreateErrors);
   AuditTask(ctx, "scheduler.create", *view, *session);
   return TaskAnswer(201, *view);
 }
@@ -138,17 +116,17 @@ http::Response HandleSchedulerTask(ApiContext& ctx, http::Request& req,
   if (id.empty() || id.find('/') != std::string::npos) return NotFound();
   if (req.method == "PUT") {
     if (auto denied = ApiContext::RequirePermission(session, "scheduler.manage")) return *denied;
-    scheduler::ScheduledTaskUpsertRequest request;
-    if (auto refused = ReadTaskRequest(ctx, req, session, &request)) return *refused;
-    auto view = ctx.scheduler->UpdateTask(id, RequestNow(ctx), request);
-    if (!view) return SchedulerLookupError(view.error(), kTaskUpdateErrors);
+    auto input = DecodeTaskInput(req);
+    if (!input) return InvalidJSON();
+    auto view = ctx.scheduler->UpdateTask(id, RequestNow(ctx), *input, GrantsOf(session));
+    if (!view) return TaskError(view.error(), kTaskUpdateErrors);
     AuditTask(ctx, "scheduler.update", *view, session);
     return TaskAnswer(200, *view);
   }
   if (req.method == "DELETE") {
     if (auto denied = ApiContext::RequirePermission(session, "scheduler.manage")) return *denied;
     if (auto st = ctx.scheduler->DeleteTask(id); !st) {
-      return SchedulerLookupError(st.error(), kTaskDeleteErrors);
+      return TaskError(st.error(), kTaskDeleteErrors);
     }
     JSONValue detail = JSONValue::object();
     detail["taskId"] = id;
@@ -171,20 +149,15 @@ http::Response HandleSchedulerTaskAction(ApiContext& ctx, http::Request& req,
   if (action == TaskAction::kDisable) {
     // Disabling runs nothing, so the script's capabilities are not checked.
     auto view = manager.DisableTask(id, RequestNow(ctx));
-    if (!view) return SchedulerLookupError(view.error(), kDisableErrors);
+    if (!view) return TaskError(view.error(), kDisableErrors);
     AuditTask(ctx, "scheduler.disable", *view, session);
     return TaskAnswer(200, *view);
   }
-  const LookupErrors& errors = action == TaskAction::kEnable ? kEnableErrors : kRunErrors;
-  // The stored script is checked; its fingerprint makes the operation refuse a script edited
-  // since this check.
-  auto analysis = manager.AnalyzeTask(id);
-  if (!analysis) return SchedulerLookupError(analysis.error(), errors);
-  if (auto refused = AuthorizeScheduledScript(session, analysis->analysis)) return *refused;
   auto view = action == TaskAction::kEnable
-                  ? manager.EnableTask(id, analysis->fingerprint, RequestNow(ctx))
-                  : manager.RunTask(req.ctx, id, analysis->fingerprint);
-  if (!view) return SchedulerLookupError(view.error(), errors);
+                  ? manager.EnableTask(id, RequestNow(ctx), GrantsOf(session))
+                  : manager.RunTask(req.ctx, id, GrantsOf(session));
+  if (!view)
+    return TaskError(view.error(), action == TaskAction::kEnable ? kEnableErrors : kRunErrors);
   AuditTask(ctx, action == TaskAction::kEnable ? "scheduler.enable" : "scheduler.run", *view,
             session);
   return TaskAnswer(200, *view);
