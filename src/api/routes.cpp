@@ -56,8 +56,9 @@ std::vector<Guard> AllGuards() {
   using Area = std::vector<Guard> (*)();
   std::vector<Guard> all;
   for (Area area : {
-           BackupGuards,   // /api/backups, /api/backups/settings, /api/backups/...
-           DiscordGuards,  // /api/discord/settings
+           BackupGuards,     // /api/backups, /api/backups/settings, /api/backups/...
+           DiscordGuards,    // /api/discord/settings
+           SchedulerGuards,  // /api/scheduler/tasks, /api/scheduler/tasks/...
        }) {
     std::vector<Guard> guards = area();
     all.insert(all.end(), guards.begin(), guards.end());

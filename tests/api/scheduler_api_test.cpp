@@ -167,6 +167,34 @@ TEST_F(SchedulerApiTest, BadBodiesAndPaths) {
   EXPECT_FALSE(stored->enabled);
 }
 
+// Under the tasks' paths a request no row serves asks for a session first, then gets the plain
+// 404 whatever its caller may do; one a row serves asks for the row's permission.
+TEST_F(SchedulerApiTest, UnservedRequestsNeedASessionThenAreNotFound) {
+  const std::string nothing = AccessToken(kNoPermissionRole);
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;  // for a caller without the scheduler's permissions
+  };
+  const Case cases[] = {
+      {"PATCH", "/api/scheduler/tasks", 404},       {"GET", "/api/scheduler/tasks/", 404},
+      {"GET", "/api/scheduler/tasks/x", 404},       {"POST", "/api/scheduler/tasks/x/", 404},
+      {"PUT", "/api/scheduler/tasks/a/b", 404},     {"GET", "/api/scheduler/tasks/x/run", 404},
+      {"POST", "/api/scheduler/tasks/x/run/", 404}, {"GET", "/api/scheduler/tasks", 403},
+      {"DELETE", "/api/scheduler/tasks/x/", 403},   {"POST", "/api/scheduler/tasks/x/enable", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto anonymous = As("", c.method, c.path);
+    EXPECT_EQ(anonymous.status, 401);
+    EXPECT_EQ(Parse(anonymous)["code"], "session_invalid");
+    auto resp = As(nothing, c.method, c.path);
+    EXPECT_EQ(resp.status, c.status) << resp.body;
+    if (c.status == 404) EXPECT_EQ(resp.body, "404 page not found\n");
+    if (c.status == 403) EXPECT_EQ(Parse(resp)["code"], "permission_denied");
+  }
+}
+
 TEST_F(SchedulerApiTest, ScriptCapabilitiesNeedTheirPermissions) {
   auto refused = As(planner_token_, "POST", "/api/scheduler/tasks",
                     R"({"script":"gs_stop","recurrence":{"type":"daily"}})");
