@@ -54,7 +54,7 @@ http::Response TaskError(const Error& err, std::span<const ErrorRow> table) {
       fields != nullptr && IsError(err, scheduler::kScheduledTaskInvalid)) {
     return ErrorResponse(400, "validation_failed", "scheduled task validation failed", *fields);
   }
-  if (IsError(err, eventing::kScriptCapabilityForbidden)) return ScriptCapabilityForbidden();
+  if (IsError(err, script::kScriptCapabilityForbidden)) return ScriptCapabilityForbidden();
   return MapError(err, table);
 }
 http::Response TaskError(const Error& err, const LookupErrors& table) {

@@ -105,24 +105,24 @@ class Manager {
   Result<std::vector<ScheduledTaskView>> ListTasks();
   // Create and edit check in this order: the script must analyse ok and the recurrence type
   // must be one of the five (kScheduledTaskInvalid, all field errors at once); with a `caller`,
-  // every capability the script needs must be granted (eventing::kScriptCapabilityForbidden);
+  // every capability the script needs must be granted (script::kScriptCapabilityForbidden);
   // then an edit needs the task (db::kNotFound). Name and description are trimmed, the script
   // version and the zone normalised, and an enabled task gets its next run from `now`. The
   // input's own next run is not read.
   Result<ScheduledTaskView> CreateTask(Time now, const db::ScheduledTaskUpsertInput& input,
-                                       const eventing::PermissionGrants& caller = {});
+                                       const script::PermissionGrants& caller = {});
   // Replaces every editable field and the next run; a run in progress is not touched.
   Result<ScheduledTaskView> UpdateTask(std::string_view id, Time now,
                                        const db::ScheduledTaskUpsertInput& input,
-                                       const eventing::PermissionGrants& caller = {});
+                                       const script::PermissionGrants& caller = {});
   Status DeleteTask(std::string_view id);
   // Enable and run as an operator asks for them: the task (db::kNotFound), its stored script
   // must analyse ok (kScheduledScriptInvalid) and, with a `caller`, every capability it needs
-  // must be granted (eventing::kScriptCapabilityForbidden). The store applies the change only
+  // must be granted (script::kScriptCapabilityForbidden). The store applies the change only
   // to the script so checked (db::kRevisionConflict after an edit in between). The next run is
   // computed from `now`, so an overdue run is not made up.
   Result<ScheduledTaskView> EnableTask(std::string_view id, Time now,
-                                       const eventing::PermissionGrants& caller);
+                                       const script::PermissionGrants& caller);
   // The same for the script an earlier AnalyzeTask saw: db::kRevisionConflict unless the stored
   // script still has `fingerprint`.
   Result<ScheduledTaskView> EnableTask(std::string_view id, std::string_view fingerprint, Time now);
@@ -131,7 +131,7 @@ class Manager {
   // (kSchedulerStopping once it is stopping, after the checks of EnableTask); answers the task
   // as recorded after the run. A disabled task runs too.
   Result<ScheduledTaskView> RunTask(const ContextPtr& ctx, std::string_view id,
-                                    const eventing::PermissionGrants& caller);
+                                    const script::PermissionGrants& caller);
   // The same for the script an earlier AnalyzeTask saw (kSchedulerStopping first).
   Result<ScheduledTaskView> RunTask(const ContextPtr& ctx, std::string_view id,
                                     std::string_view fingerprint);
@@ -168,12 +168,12 @@ class Manager {
   // The checks of a create or edit up to the store; the input as it is stored.
   Result<db::ScheduledTaskUpsertInput> prepareInput(Time now,
                                                     const db::ScheduledTaskUpsertInput& input,
-                                                    const eventing::PermissionGrants& caller) const;
+                                                    const script::PermissionGrants& caller) const;
   // The task `id` once its stored script analysed ok, still has `fingerprint` (when given) and
   // needs nothing `caller` (when given) lacks.
   Result<db::ScheduledTask> checkedTask(std::string_view id,
                                         std::optional<std::string_view> fingerprint,
-                                        const eventing::PermissionGrants& caller);
+                                        const script::PermissionGrants& caller);
   Result<ScheduledTaskView> enableChecked(const db::ScheduledTask& task, Time now);
   Result<ScheduledTaskView> runChecked(const ContextPtr& ctx, const db::ScheduledTask& task);
 

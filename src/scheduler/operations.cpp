@@ -77,7 +77,7 @@ Result<std::vector<ScheduledTaskView>> Manager::ListTasks() {
 
 Result<db::ScheduledTaskUpsertInput> Manager::prepareInput(
     Time now, const db::ScheduledTaskUpsertInput& input,
-    const eventing::PermissionGrants& caller) const {
+    const script::PermissionGrants& caller) const {
   // One analysis serves the script's check and the capabilities.
   const eventing::ScriptAnalysis analysis = AnalyzeScript(input.script, input.script_version);
   TaskFieldErrors errors;
@@ -94,7 +94,7 @@ Result<db::ScheduledTaskUpsertInput> Manager::prepareInput(
     return Fail(Error(first).AlsoIs(kScheduledTaskInvalid).WithPayload(std::move(errors)));
   }
   if (caller) {
-    VESK_RETURN_IF_ERROR(eventing::RequireGrantedCapabilities(analysis.capabilities, caller));
+    VESK_RETURN_IF_ERROR(script::RequireGrantedCapabilities(analysis.capabilities, caller));
   }
   db::ScheduledTaskUpsertInput out = input;
   out.name = std::string(TrimSpace(input.name));
@@ -107,7 +107,7 @@ Result<db::ScheduledTaskUpsertInput> Manager::prepareInput(
 }
 
 Result<ScheduledTaskView> Manager::CreateTask(Time now, const db::ScheduledTaskUpsertInput& input,
-                                              const eventing::PermissionGrants& caller) {
+                                              const script::PermissionGrants& caller) {
   VESK_ASSIGN_OR_RETURN(db::ScheduledTaskUpsertInput stored, prepareInput(now, input, caller));
   VESK_ASSIGN_OR_RETURN(db::ScheduledTask task, store_->CreateScheduledTask(stored, now));
   publishTaskChanged("created", task);
@@ -116,7 +116,7 @@ Result<ScheduledTaskView> Manager::CreateTask(Time now, const db::ScheduledTaskU
 
 Result<ScheduledTaskView> Manager::UpdateTask(std::string_view id, Time now,
                                               const db::ScheduledTaskUpsertInput& input,
-                                              const eventing::PermissionGrants& caller) {
+                                              const script::PermissionGrants& caller) {
   // Before the look-up: an invalid script is reported even for an unknown id.
   VESK_ASSIGN_OR_RETURN(db::ScheduledTaskUpsertInput stored, prepareInput(now, input, caller));
   VESK_RETURN_IF_ERROR(store_->GetScheduledTask(id));
@@ -134,7 +134,7 @@ Status Manager::DeleteTask(std::string_view id) {
 
 Result<db::ScheduledTask> Manager::checkedTask(std::string_view id,
                                                std::optional<std::string_view> fingerprint,
-                                               const eventing::PermissionGrants& caller) {
+                                               const script::PermissionGrants& caller) {
   VESK_ASSIGN_OR_RETURN(db::ScheduledTask task, store_->GetScheduledTask(id));
   const eventing::ScriptAnalysis analysis = AnalyzeScript(task.script, task.script_version);
   if (!analysis.ok) return Fail(kScheduledScriptInvalid);
@@ -142,13 +142,13 @@ Result<db::ScheduledTask> Manager::checkedTask(std::string_view id,
     return Fail(db::kRevisionConflict);
   }
   if (caller) {
-    VESK_RETURN_IF_ERROR(eventing::RequireGrantedCapabilities(analysis.capabilities, caller));
+    VESK_RETURN_IF_ERROR(script::RequireGrantedCapabilities(analysis.capabilities, caller));
   }
   return task;
 }
 
 Result<ScheduledTaskView> Manager::EnableTask(std::string_view id, Time now,
-                                              const eventing::PermissionGrants& caller) {
+                                              const script::PermissionGrants& caller) {
   VESK_ASSIGN_OR_RETURN(db::ScheduledTask task, checkedTask(id, std::nullopt, caller));
   return enableChecked(task, now);
 }
@@ -178,7 +178,7 @@ Result<ScheduledTaskView> Manager::DisableTask(std::string_view id, Time now) {
 }
 
 Result<ScheduledTaskView> Manager::RunTask(const ContextPtr& ctx, std::string_view id,
-                                           const eventing::PermissionGrants& caller) {
+                                           const script::PermissionGrants& caller) {
   VESK_ASSIGN_OR_RETURN(db::ScheduledTask task, checkedTask(id, std::nullopt, caller));
   return runChecked(ctx, task);
 }

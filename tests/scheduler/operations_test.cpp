@@ -143,8 +143,8 @@ TEST_F(SchedulerTest, FieldRefusalsNameEveryField) {
 }
 
 TEST_F(SchedulerTest, ACallerMustHoldWhatTheScriptNeeds) {
-  const eventing::PermissionGrants without = [](std::string_view) { return false; };
-  const eventing::PermissionGrants with = [](std::string_view p) { return p == "server.stop"; };
+  const script::PermissionGrants without = [](std::string_view) { return false; };
+  const script::PermissionGrants with = [](std::string_view p) { return p == "server.stop"; };
   auto stopping = Request("stops");
   stopping.script = "gs_stop()";
   // A blank permission (the fake's "log") needs nothing.
@@ -152,14 +152,14 @@ TEST_F(SchedulerTest, ACallerMustHoldWhatTheScriptNeeds) {
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
   auto refused = manager_->CreateTask(clock_->Now(), stopping, without);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(IsError(refused.error(), eventing::kScriptCapabilityForbidden));
+  EXPECT_TRUE(IsError(refused.error(), script::kScriptCapabilityForbidden));
   refused = manager_->UpdateTask(plain->task.id, clock_->Now(), stopping, without);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(IsError(refused.error(), eventing::kScriptCapabilityForbidden));
+  EXPECT_TRUE(IsError(refused.error(), script::kScriptCapabilityForbidden));
   EXPECT_EQ(Stored(plain->task.id).script, "log(1)");
   // The capability is checked before the look-up, the script's validity before both.
   refused = manager_->UpdateTask("nobody", clock_->Now(), stopping, without);
-  EXPECT_TRUE(IsError(refused.error(), eventing::kScriptCapabilityForbidden));
+  EXPECT_TRUE(IsError(refused.error(), script::kScriptCapabilityForbidden));
   EXPECT_TRUE(IsError(manager_->UpdateTask("nobody", clock_->Now(), stopping, with).error(),
                       db::kNotFound));
 
@@ -168,9 +168,9 @@ TEST_F(SchedulerTest, ACallerMustHoldWhatTheScriptNeeds) {
   ASSERT_TRUE(task.has_value()) << task.error().message();
   const std::string id = task->task.id;
   EXPECT_TRUE(IsError(manager_->EnableTask(id, clock_->Now(), without).error(),
-                      eventing::kScriptCapabilityForbidden));
+                      script::kScriptCapabilityForbidden));
   EXPECT_TRUE(IsError(manager_->RunTask(Context::Background(), id, without).error(),
-                      eventing::kScriptCapabilityForbidden));
+                      script::kScriptCapabilityForbidden));
   EXPECT_FALSE(Stored(id).enabled);
   EXPECT_EQ(executor_->Entered(), 0);
   EXPECT_TRUE(IsError(manager_->EnableTask("nobody", clock_->Now(), with).error(), db::kNotFound));
