@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "api/api_fixture.h"
 #include "db/roles.h"
@@ -229,6 +230,26 @@ TEST_F(SchedulerApiTest, ScriptCapabilitiesNeedTheirPermissions) {
   EXPECT_EQ(enabled.status, 200) << enabled.body;
   EXPECT_EQ(Parse(enabled)["task"]["enabled"], true);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_events WHERE action LIKE 'scheduler.%'"), 4);
+}
+
+// A create, an edit, an enable and a run each check the script once.
+TEST_F(SchedulerApiTest, EachCallAnalysesTheScriptOnce) {
+  const std::string body =
+      R"({"name":"t","script":"log 1","recurrence":{"type":"daily","at":"09:00"}})";
+  int before = executor_->Analyses();
+  auto created = As(planner_token_, "POST", "/api/scheduler/tasks", body);
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(executor_->Analyses() - before, 1);
+  const std::string path = "/api/scheduler/tasks/" + Parse(created)["task"].value("id", "");
+  for (const auto& [method, suffix, payload] :
+       {std::tuple{"PUT", "", body}, std::tuple{"POST", "/enable", std::string()},
+        std::tuple{"POST", "/run", std::string()}}) {
+    SCOPED_TRACE(std::string(method) + suffix);
+    before = executor_->Analyses();
+    auto resp = As(planner_token_, method, path + suffix, payload);
+    EXPECT_EQ(resp.status, 200) << resp.body;
+    EXPECT_EQ(executor_->Analyses() - before, 1);
+  }
 }
 
 TEST_F(SchedulerApiTest, RunAnswersAfterTheRun) {
