@@ -78,8 +78,8 @@ struct Manager::PreparedDefinition {
   std::vector<CatalogItem> catalog;
   std::shared_ptr<const ScriptFunctionLibrary> library;
   EventDefinitionInput input;
-  EventScriptValidationResult validation;
-  std::shared_ptr<const CompiledScript> compiled;
+  script::EventScriptValidationResult validation;
+  std::shared_ptr<const script::CompiledScript> compiled;
 };
 
 Result<Manager::PreparedDefinition> Manager::PrepareDefinition(const EventDefinitionInput& input,
@@ -130,7 +130,7 @@ Result<Manager::PreparedDefinition> Manager::PrepareDefinition(const EventDefini
   }
   p.validation.ok = compilation.validation.ok;
   p.validation.diagnostics = std::move(compilation.validation.diagnostics);
-  p.compiled = std::make_shared<const CompiledScript>(std::move(compilation.compiled));
+  p.compiled = std::make_shared<const script::CompiledScript>(std::move(compilation.compiled));
   return p;
 }
 
@@ -255,7 +255,7 @@ void Manager::RefreshPlansBestEffort(const PreparedDefinition& prepared,
             key, row.script, prepared.catalog, prepared.library.get());
         plan.validation.ok = compilation.validation.ok;
         plan.validation.diagnostics = std::move(compilation.validation.diagnostics);
-        plan.compiled = std::make_shared<const CompiledScript>(std::move(compilation.compiled));
+        plan.compiled = std::make_shared<const script::CompiledScript>(std::move(compilation.compiled));
       }
       plan.definition = std::move(row);
       list.push_back(std::move(plan));
