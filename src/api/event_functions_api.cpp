@@ -6,7 +6,6 @@
 
 #include <utility>
 
-#include "api/account_rules.h"
 #include "api/body.h"
 #include "api/error_map.h"
 #include "api/events_api.h"
@@ -68,26 +67,25 @@ http::Response FunctionAnswer(int status, const eventing::ScriptFunctionView& vi
   return JSONResponse(status, w.Take());
 }
 
-// GET and POST /api/events/functions: session, event manager, method, permission, body.
-http::Response HandleEventFunctions(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
+// GET /api/events/functions
+http::Response ListFunctions(ApiContext& ctx, http::Request&, const db::SessionContext&) {
+  if (!ctx.events) return EventsUnavailable();
+  auto functions = ctx.events->ListScriptFunctions();
+  if (!functions) {
+    return ErrorResponse(500, "event_functions_unavailable",
+                         "The reusable functions could not be loaded.");
+  }
+  return ListAnswer("functions", *functions);
+}
+
+// POST /api/events/functions
+http::Response CreateFunction(ApiContext& ctx, http::Request& req,
+                              const db::SessionContext& session) {
   if (!ctx.events) return EventsUnavailable();
   eventing::Manager& manager = *ctx.events;
-  if (req.method == "GET") {
-    if (auto denied = ApiContext::RequirePermission(*session, "events.view")) return *denied;
-    auto functions = manager.ListScriptFunctions();
-    if (!functions) {
-      return ErrorResponse(500, "event_functions_unavailable",
-                           "The reusable functions could not be loaded.");
-    }
-    return ListAnswer("functions", *functions);
-  }
-  if (req.method != "POST") return NotFound();
-  if (auto denied = ApiContext::RequirePermission(*session, "events.manage")) return *denied;
   auto input = ReadFunctionRequest(req);
   if (!input) return InvalidJSON();
-  if (auto refused = RequireFunctionCapabilities(manager, *session, *input)) return *refused;
+  if (auto refused = RequireFunctionCapabilities(manager, session, *input)) return *refused;
   eventing::ScriptFunctionResult created = manager.CreateScriptFunction(*input);
   if (!created.status) {
     return WriteScriptFunctionError(created.status.error(),
@@ -96,18 +94,54 @@ http::Response HandleEventFunctions(ApiContext& ctx, http::Request& req) {
   return FunctionAnswer(201, created.view);
 }
 
-// POST /api/events/functions/validate: method, session, permission, event manager, body.
-http::Response HandleEventFunctionsValidate(ApiContext& ctx, http::Request& req) {
-  if (req.method != "POST") return NotFound();
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
-  if (auto denied = ApiContext::RequirePermission(*session, "events.manage")) return *denied;
+// POST /api/events/functions/validate
+http::Response ValidateFunction(ApiContext& ctx, http::Request& req, const db::SessionContext&) {
   if (!ctx.events) return EventsUnavailable();
   auto input = ReadFunctionRequest(req);
   if (!input) return InvalidJSON();
   JSONWriter w;
   eventing::WriteValidationResultJSON(w, ctx.events->ValidateScriptFunction(*input));
   return JSONResponse(200, w.Take());
+}
+
+// GET /api/events/functions/{id}
+http::Response GetFunction(ApiContext& ctx, http::Request& req, const db::SessionContext&) {
+  if (!ctx.events) return EventsUnavailable();
+  auto view = ctx.events->GetScriptFunction(req.PathValue("id"));
+  if (!view) {
+    return WriteScriptFunctionError(view.error(), "The reusable function could not be loaded.", {});
+  }
+  return FunctionAnswer(200, *view);
+}
+
+// PUT /api/events/functions/{id}: body, base revision, capabilities.
+http::Response UpdateFunction(ApiContext& ctx, http::Request& req,
+                              const db::SessionContext& session) {
+  if (!ctx.events) return EventsUnavailable();
+  eventing::Manager& manager = *ctx.events;
+  auto input = ReadFunctionRequest(req);
+  if (!input) return InvalidJSON();
+  if (input->base_revision < 1) {
+    return ErrorResponse(400, "event_function_invalid", "The reusable function is not valid.",
+                         {{"baseRevision", "base revision is required"}});
+  }
+  if (auto refused = RequireFunctionCapabilities(manager, session, *input)) return *refused;
+  eventing::ScriptFunctionResult updated =
+      manager.UpdateScriptFunction(req.PathValue("id"), *input);
+  if (!updated.status) {
+    return WriteScriptFunctionError(updated.status.error(),
+                                    "The reusable function could not be updated.", updated.view);
+  }
+  return FunctionAnswer(200, updated.view);
+}
+
+// DELETE /api/events/functions/{id}
+http::Response DeleteFunction(ApiContext& ctx, http::Request& req, const db::SessionContext&) {
+  if (!ctx.events) return EventsUnavailable();
+  if (auto st = ctx.events->DeleteScriptFunction(req.PathValue("id")); !st) {
+    return WriteScriptFunctionError(st.error(), "The reusable function could not be deleted.", {});
+  }
+  return NoContent();
 }
 
 }  // namespace
@@ -135,58 +169,29 @@ http::Response WriteScriptFunctionError(const Error& err, std::string_view fallb
   return MapError(err, table);
 }
 
-// "/api/events/functions/{id}": the id (before the session), session, event manager, method,
-// permission, body, base revision.
-http::Response HandleEventFunctionSubroutes(ApiContext& ctx, http::Request& req) {
-  std::optional<std::string> id = SubrouteID(req.path, kEventFunctionsPrefix);
-  if (!id) return NotFound();
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
-  if (!ctx.events) return EventsUnavailable();
-  eventing::Manager& manager = *ctx.events;
-  if (req.method == "GET") {
-    if (auto denied = ApiContext::RequirePermission(*session, "events.view")) return *denied;
-    auto view = manager.GetScriptFunction(*id);
-    if (!view) {
-      return WriteScriptFunctionError(view.error(), "The reusable function could not be loaded.",
-                                      {});
-    }
-    return FunctionAnswer(200, *view);
-  }
-  if (req.method == "PUT") {
-    if (auto denied = ApiContext::RequirePermission(*session, "events.manage")) return *denied;
-    auto input = ReadFunctionRequest(req);
-    if (!input) return InvalidJSON();
-    if (input->base_revision < 1) {
-      return ErrorResponse(400, "event_function_invalid", "The reusable function is not valid.",
-                           {{"baseRevision", "base revision is required"}});
-    }
-    if (auto refused = RequireFunctionCapabilities(manager, *session, *input)) return *refused;
-    eventing::ScriptFunctionResult updated = manager.UpdateScriptFunction(*id, *input);
-    if (!updated.status) {
-      return WriteScriptFunctionError(updated.status.error(),
-                                      "The reusable function could not be updated.", updated.view);
-    }
-    return FunctionAnswer(200, updated.view);
-  }
-  if (req.method == "DELETE") {
-    if (auto denied = ApiContext::RequirePermission(*session, "events.manage")) return *denied;
-    if (auto st = manager.DeleteScriptFunction(*id); !st) {
-      return WriteScriptFunctionError(st.error(), "The reusable function could not be deleted.",
-                                      {});
-    }
-    return NoContent();
-  }
-  return NotFound();
+std::vector<Route> EventFunctionRoutes() {
+  constexpr uint64_t kLimit = kBodyLimitWithSession;
+  return {
+      {"GET", "/api/events/functions", kSession, "events.view", kLimit, ListFunctions},
+      {"POST", "/api/events/functions", kSession, "events.manage", kLimit, CreateFunction},
+      {"POST", "/api/events/functions/validate", kSession, "events.manage", kLimit,
+       ValidateFunction},
+      {"GET", "/api/events/functions/{id}[/]", kSession, "events.view", kLimit, GetFunction},
+      {"PUT", "/api/events/functions/{id}[/]", kSession, "events.manage", kLimit, UpdateFunction},
+      {"DELETE", "/api/events/functions/{id}[/]", kSession, "events.manage", kLimit,
+       DeleteFunction},
+  };
 }
 
-std::vector<Route> EventFunctionRoutes() {
+std::vector<Guard> EventFunctionGuards() {
   return {
-      // Session before method.
-      {kAnyMethod, "/api/events/functions", kPublic, "", kBodyLimitWithSession,
-       SelfChecked<HandleEventFunctions>},
-      {"POST", "/api/events/functions/validate", kPublic, "", kBodyLimitWithSession,
-       SelfChecked<HandleEventFunctionsValidate>},
+      // The list's or a function's other methods: the session before the 404.
+      {"/api/events/functions"},
+      {"/api/events/functions/{id}[/]"},
+      // The check's other methods, and a path under "functions/" that names no function ("",
+      // "a/b"), which no definition row may take: the 404 before the session.
+      {"/api/events/functions/validate", {}, NotServedHere},
+      {"/api/events/functions/{rest...}", {}, NotServedHere},
   };
 }
 

@@ -1,6 +1,6 @@
 // Reusable function routes: "/api/events/functions" (list, create),
 // "/api/events/functions/validate" (check), and the items "/api/events/functions/{id}" (read,
-// edit, delete), which reach HandleEventFunctionSubroutes through the "/api/events/" subtree.
+// edit, delete).
 #pragma once
 
 #include <string_view>
@@ -12,12 +12,8 @@
 
 namespace vesk::api {
 
-inline constexpr std::string_view kEventFunctionsPrefix = "/api/events/functions/";
-
 std::vector<Route> EventFunctionRoutes();
-
-// GET, PUT and DELETE of "/api/events/functions/{id}".
-http::Response HandleEventFunctionSubroutes(ApiContext& ctx, http::Request& req);
+std::vector<Guard> EventFunctionGuards();
 
 // The answer of a failed function operation: a refused script 400 "event_function_invalid"
 // with the validation that `view` carries, the store's not found 404, revision conflict and
