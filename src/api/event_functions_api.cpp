@@ -1,7 +1,8 @@
 // Reusable functions over the API. A function runs wherever it is called, with no operator
 // attached, so a save that leaves it enabled also requires the caller to hold every permission
-// its body needs, together with the functions it calls, transitively. These endpoints write no
-// audit entries and publish nothing.
+// its body needs, together with the functions it calls, transitively: the event manager checks
+// that against the caller's grants. These endpoints write no audit entries and publish
+// nothing.
 #include "api/event_functions_api.h"
 
 #include <utility>
@@ -16,14 +17,15 @@
 #include "base/text.h"
 #include "db/errors.h"
 #include "eventing/manager.h"
-#include "script/script_functions.h"
 #include "script/script_validation.h"
 
 namespace vesk::api {
 namespace {
 
-// The six fields of a create, an update or a check, as sent.
-Result<eventing::ScriptFunctionInput> DecodeFunctionRequest(const JSONValue& body) {
+// The six fields of a create, an update or a check, as sent. A value of the wrong type refuses
+// the whole body.
+Result<eventing::ScriptFunctionInput> DecodeFunctionRequest(http::Request& req) {
+  VESK_ASSIGN_OR_RETURN(JSONValue body, ReadRequestObject(req));
   eventing::ScriptFunctionInput in;
   VESK_RETURN_IF_ERROR(DecodeObject(body, "reusable function", [&]() -> Status {
     VESK_RETURN_IF_ERROR(JSONGet(body, "name", &in.name));
@@ -34,29 +36,6 @@ Result<eventing::ScriptFunctionInput> DecodeFunctionRequest(const JSONValue& bod
     return JSONGet(body, "baseRevision", &in.base_revision);
   }));
   return in;
-}
-
-std::optional<eventing::ScriptFunctionInput> ReadFunctionRequest(http::Request& req) {
-  auto body = ReadRequestObject(req);
-  if (!body) return std::nullopt;
-  auto input = DecodeFunctionRequest(*body);
-  if (!input) return std::nullopt;
-  return std::move(*input);
-}
-
-// A save that leaves the function enabled: the caller must hold what it needs. The function is
-// known by the name its script defines (the stored version of that name is left out of the
-// walk), else by the name sent.
-std::optional<http::Response> RequireFunctionCapabilities(
-    eventing::Manager& manager, const db::SessionContext& session,
-    const eventing::ScriptFunctionInput& input) {
-  if (!input.enabled) return std::nullopt;
-  eventing::FunctionScriptParse parse = eventing::ParseFunctionScript(input.script);
-  const std::string name =
-      parse.function ? parse.function->name : std::string(TrimSpace(input.name));
-  const eventing::ScriptCapabilityAnalysis analysis =
-      manager.AnalyzeFunctionCapabilities(name, input.script);
-  return RequireScriptCapabilities(session, analysis.capabilities);
 }
 
 http::Response FunctionAnswer(int status, const eventing::ScriptFunctionView& view) {
@@ -82,22 +61,19 @@ http::Response ListFunctions(ApiContext& ctx, http::Request&, const db::SessionC
 http::Response CreateFunction(ApiContext& ctx, http::Request& req,
                               const db::SessionContext& session) {
   if (!ctx.events) return EventsUnavailable();
-  eventing::Manager& manager = *ctx.events;
-  auto input = ReadFunctionRequest(req);
+  auto input = DecodeFunctionRequest(req);
   if (!input) return InvalidJSON();
-  if (auto refused = RequireFunctionCapabilities(manager, session, *input)) return *refused;
-  eventing::ScriptFunctionResult created = manager.CreateScriptFunction(*input);
-  if (!created.status) {
-    return WriteScriptFunctionError(created.status.error(),
-                                    "The reusable function could not be created.", created.view);
+  auto view = ctx.events->CreateScriptFunction(*input, GrantsOf(session));
+  if (!view) {
+    return WriteScriptFunctionError(view.error(), "The reusable function could not be created.");
   }
-  return FunctionAnswer(201, created.view);
+  return FunctionAnswer(201, *view);
 }
 
 // POST /api/events/functions/validate
 http::Response ValidateFunction(ApiContext& ctx, http::Request& req, const db::SessionContext&) {
   if (!ctx.events) return EventsUnavailable();
-  auto input = ReadFunctionRequest(req);
+  auto input = DecodeFunctionRequest(req);
   if (!input) return InvalidJSON();
   JSONWriter w;
   eventing::WriteValidationResultJSON(w, ctx.events->ValidateScriptFunction(*input));
@@ -109,55 +85,53 @@ http::Response GetFunction(ApiContext& ctx, http::Request& req, const db::Sessio
   if (!ctx.events) return EventsUnavailable();
   auto view = ctx.events->GetScriptFunction(req.PathValue("id"));
   if (!view) {
-    return WriteScriptFunctionError(view.error(), "The reusable function could not be loaded.", {});
+    return WriteScriptFunctionError(view.error(), "The reusable function could not be loaded.");
   }
   return FunctionAnswer(200, *view);
 }
 
-// PUT /api/events/functions/{id}: body, base revision, capabilities.
+// PUT /api/events/functions/{id}
 http::Response UpdateFunction(ApiContext& ctx, http::Request& req,
                               const db::SessionContext& session) {
   if (!ctx.events) return EventsUnavailable();
-  eventing::Manager& manager = *ctx.events;
-  auto input = ReadFunctionRequest(req);
+  auto input = DecodeFunctionRequest(req);
   if (!input) return InvalidJSON();
-  if (input->base_revision < 1) {
-    return ErrorResponse(400, "event_function_invalid", "The reusable function is not valid.",
-                         {{"baseRevision", "base revision is required"}});
+  auto view = ctx.events->UpdateScriptFunction(req.PathValue("id"), *input, GrantsOf(session));
+  if (!view) {
+    return WriteScriptFunctionError(view.error(), "The reusable function could not be updated.");
   }
-  if (auto refused = RequireFunctionCapabilities(manager, session, *input)) return *refused;
-  eventing::ScriptFunctionResult updated =
-      manager.UpdateScriptFunction(req.PathValue("id"), *input);
-  if (!updated.status) {
-    return WriteScriptFunctionError(updated.status.error(),
-                                    "The reusable function could not be updated.", updated.view);
-  }
-  return FunctionAnswer(200, updated.view);
+  return FunctionAnswer(200, *view);
 }
 
 // DELETE /api/events/functions/{id}
 http::Response DeleteFunction(ApiContext& ctx, http::Request& req, const db::SessionContext&) {
   if (!ctx.events) return EventsUnavailable();
   if (auto st = ctx.events->DeleteScriptFunction(req.PathValue("id")); !st) {
-    return WriteScriptFunctionError(st.error(), "The reusable function could not be deleted.", {});
+    return WriteScriptFunctionError(st.error(), "The reusable function could not be deleted.");
   }
   return NoContent();
 }
 
 }  // namespace
 
-http::Response WriteScriptFunctionError(const Error& err, std::string_view fallback_message,
-                                        const eventing::ScriptFunctionView& view) {
-  if (IsError(err, eventing::kReusableFunctionInvalid)) {
+http::Response WriteScriptFunctionError(const Error& err, std::string_view fallback_message) {
+  if (const auto* validation = err.As<eventing::EventScriptValidationResult>();
+      validation != nullptr && IsError(err, eventing::kReusableFunctionInvalid)) {
     JSONWriter w;
     w.BeginObject()
         .Field("code", "event_function_invalid")
         .Field("message", "The reusable function script is not valid.")
         .Key("validation");
-    eventing::WriteValidationResultJSON(w, view.validation);
+    eventing::WriteValidationResultJSON(w, *validation);
     w.EndObject();
     return JSONResponse(400, w.Take());
   }
+  if (IsError(err, eventing::kFunctionBaseRevisionRequired)) {
+    return ErrorResponse(
+        400, "event_function_invalid", "The reusable function is not valid.",
+        {{"baseRevision", std::string(eventing::kFunctionBaseRevisionRequired.text)}});
+  }
+  if (IsError(err, eventing::kScriptCapabilityForbidden)) return ScriptCapabilityForbidden();
   const ErrorRow table[] = {
       {&db::kNotFound, 404, "event_function_not_found", "That reusable function was not found."},
       {&db::kRevisionConflict, 409, "event_function_revision_conflict",

@@ -320,7 +320,7 @@ TEST_F(EventsApiTest, FunctionFailuresAreMapped) {
       {Error("disk full"), 500, "event_function_failed", "fallback"},
   };
   for (const Case& c : cases) {
-    auto answer = api::WriteScriptFunctionError(c.err, "fallback", {});
+    auto answer = api::WriteScriptFunctionError(c.err, "fallback");
     EXPECT_EQ(answer.status, c.status) << c.code;
     EXPECT_EQ(Parse(answer), JSONValue({{"code", c.code}, {"message", c.message}}));
   }
