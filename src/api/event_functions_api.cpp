@@ -17,7 +17,7 @@
 #include "base/text.h"
 #include "db/errors.h"
 #include "eventing/manager.h"
-#include "script/script_validation.h"
+#include "script/validation.h"
 
 namespace vesk::api {
 namespace {
@@ -76,7 +76,7 @@ http::Response ValidateFunction(ApiContext& ctx, http::Request& req, const db::S
   auto input = DecodeFunctionRequest(req);
   if (!input) return InvalidJSON();
   JSONWriter w;
-  eventing::WriteValidationResultJSON(w, ctx.events->ValidateScriptFunction(*input));
+  script::WriteValidationResultJSON(w, ctx.events->ValidateScriptFunction(*input));
   return JSONResponse(200, w.Take());
 }
 
@@ -115,14 +115,14 @@ http::Response DeleteFunction(ApiContext& ctx, http::Request& req, const db::Ses
 }  // namespace
 
 http::Response WriteScriptFunctionError(const Error& err, std::string_view fallback_message) {
-  if (const auto* validation = err.As<eventing::EventScriptValidationResult>();
+  if (const auto* validation = err.As<script::EventScriptValidationResult>();
       validation != nullptr && IsError(err, eventing::kReusableFunctionInvalid)) {
     JSONWriter w;
     w.BeginObject()
         .Field("code", "event_function_invalid")
         .Field("message", "The reusable function script is not valid.")
         .Key("validation");
-    eventing::WriteValidationResultJSON(w, *validation);
+    script::WriteValidationResultJSON(w, *validation);
     w.EndObject();
     return JSONResponse(400, w.Take());
   }
@@ -131,7 +131,7 @@ http::Response WriteScriptFunctionError(const Error& err, std::string_view fallb
         400, "event_function_invalid", "The reusable function is not valid.",
         {{"baseRevision", std::string(eventing::kFunctionBaseRevisionRequired.text)}});
   }
-  if (IsError(err, eventing::kScriptCapabilityForbidden)) return ScriptCapabilityForbidden();
+  if (IsError(err, script::kScriptCapabilityForbidden)) return ScriptCapabilityForbidden();
   const ErrorRow table[] = {
       {&db::kNotFound, 404, "event_function_not_found", "That reusable function was not found."},
       {&db::kRevisionConflict, 409, "event_function_revision_conflict",

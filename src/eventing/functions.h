@@ -13,8 +13,8 @@
 #include "base/error.h"
 #include "base/json_writer.h"
 #include "db/script_functions.h"
-#include "script/script_diagnostic.h"
-#include "script/script_validation.h"
+#include "script/diagnostic.h"
+#include "script/validation.h"
 
 namespace vesk::eventing {
 
@@ -44,14 +44,14 @@ struct ScriptFunctionUsage {
   std::string kind;  // kUsageKind*
   std::string id;
   std::string name;
-  std::vector<EventScriptDiagnostic> diagnostics;  // "broke" only; left out when empty
+  std::vector<script::EventScriptDiagnostic> diagnostics;  // "broke" only; left out when empty
 };
 
 struct ScriptFunctionView {
   db::EventScriptFunction function;
   std::string signature;  // "name(a, b)"; empty when the script does not parse
   std::vector<std::string> parameters;
-  EventScriptValidationResult validation;
+  script::EventScriptValidationResult validation;
   std::vector<ScriptFunctionUsage> used_by;
   std::optional<std::vector<ScriptFunctionUsage>> broke;  // null except after an update
 };

@@ -18,11 +18,27 @@
 #include "eventing/manager.h"
 #include "eventing/run_texts.h"
 #include "eventing/script_compile.h"
-#include "script/script_capabilities.h"
-#include "script/script_functions.h"
-#include "script/script_parser.h"
+#include "script/capabilities.h"
+#include "script/functions.h"
+#include "script/parser.h"
 
 namespace vesk::eventing {
+
+using script::CompiledFunction;
+using script::EventScriptDiagnostic;
+using script::EventScriptValidationResult;
+using script::FunctionScriptParse;
+using script::FunctionScriptValidation;
+using script::ParseFunctionScript;
+using script::ParseScript;
+using script::PermissionGrants;
+using script::RequireGrantedCapabilities;
+using script::ScheduledScriptCapabilities;
+using script::ScriptFunctionLibrary;
+using script::ScriptReferencesFunction;
+using script::ValidateFunctionScript;
+using script::WriteDiagnosticJSON;
+using script::WriteValidationResultJSON;
 
 void WriteJSON(JSONWriter& w, const ScriptFunctionUsage& usage) {
   w.BeginObject();
