@@ -1,12 +1,12 @@
 // Reusable functions over the API. A function runs wherever it is called, with no operator
 // attached, so a save that leaves it enabled also requires the caller to hold every permission
-// its body needs, together with the functions it calls, transitively. These endpoints write no
-// audit entries and publish nothing.
+// its body needs, together with the functions it calls, transitively: the event manager checks
+// that against the caller's grants. These endpoints write no audit entries and publish
+// nothing.
 #include "api/event_functions_api.h"
 
 #include <utility>
 
-#include "api/account_rules.h"
 #include "api/body.h"
 #include "api/error_map.h"
 #include "api/events_api.h"
@@ -17,14 +17,15 @@
 #include "base/text.h"
 #include "db/errors.h"
 #include "eventing/manager.h"
-#include "script/functions.h"
 #include "script/validation.h"
 
 namespace vesk::api {
 namespace {
 
-// The six fields of a create, an update or a check, as sent.
-Result<eventing::ScriptFunctionInput> DecodeFunctionRequest(const JSONValue& body) {
+// The six fields of a create, an update or a check, as sent. A value of the wrong type refuses
+// the whole body.
+Result<eventing::ScriptFunctionInput> DecodeFunctionRequest(http::Request& req) {
+  VESK_ASSIGN_OR_RETURN(JSONValue body, ReadRequestObject(req));
   eventing::ScriptFunctionInput in;
   VESK_RETURN_IF_ERROR(DecodeObject(body, "reusable function", [&]() -> Status {
     VESK_RETURN_IF_ERROR(JSONGet(body, "name", &in.name));
@@ -37,29 +38,6 @@ Result<eventing::ScriptFunctionInput> DecodeFunctionRequest(const JSONValue& bod
   return in;
 }
 
-std::optional<eventing::ScriptFunctionInput> ReadFunctionRequest(http::Request& req) {
-  auto body = ReadRequestObject(req);
-  if (!body) return std::nullopt;
-  auto input = DecodeFunctionRequest(*body);
-  if (!input) return std::nullopt;
-  return std::move(*input);
-}
-
-// A save that leaves the function enabled: the caller must hold what it needs. The function is
-// known by the name its script defines (the stored version of that name is left out of the
-// walk), else by the name sent.
-std::optional<http::Response> RequireFunctionCapabilities(
-    eventing::Manager& manager, const db::SessionContext& session,
-    const eventing::ScriptFunctionInput& input) {
-  if (!input.enabled) return std::nullopt;
-  script::FunctionScriptParse parse = script::ParseFunctionScript(input.script);
-  const std::string name =
-      parse.function ? parse.function->name : std::string(TrimSpace(input.name));
-  const script::ScriptCapabilityAnalysis analysis =
-      manager.AnalyzeFunctionCapabilities(name, input.script);
-  return RequireScriptCapabilities(session, analysis.capabilities);
-}
-
 http::Response FunctionAnswer(int status, const eventing::ScriptFunctionView& view) {
   JSONWriter w;
   w.BeginObject().Key("function");
@@ -68,62 +46,92 @@ http::Response FunctionAnswer(int status, const eventing::ScriptFunctionView& vi
   return JSONResponse(status, w.Take());
 }
 
-// GET and POST /api/events/functions: session, event manager, method, permission, body.
-http::Response HandleEventFunctions(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
+// GET /api/events/functions
+http::Response ListFunctions(ApiContext& ctx, http::Request&, const db::SessionContext&) {
   if (!ctx.events) return EventsUnavailable();
-  eventing::Manager& manager = *ctx.events;
-  if (req.method == "GET") {
-    if (auto denied = ApiContext::RequirePermission(*session, "events.view")) return *denied;
-    auto functions = manager.ListScriptFunctions();
-    if (!functions) {
-      return ErrorResponse(500, "event_functions_unavailable",
-                           "The reusable functions could not be loaded.");
-    }
-    return ListAnswer("functions", *functions);
+  auto functions = ctx.events->ListScriptFunctions();
+  if (!functions) {
+    return ErrorResponse(500, "event_functions_unavailable",
+                         "The reusable functions could not be loaded.");
   }
-  if (req.method != "POST") return NotFound();
-  if (auto denied = ApiContext::RequirePermission(*session, "events.manage")) return *denied;
-  auto input = ReadFunctionRequest(req);
-  if (!input) return InvalidJSON();
-  if (auto refused = RequireFunctionCapabilities(manager, *session, *input)) return *refused;
-  eventing::ScriptFunctionResult created = manager.CreateScriptFunction(*input);
-  if (!created.status) {
-    return WriteScriptFunctionError(created.status.error(),
-                                    "The reusable function could not be created.", created.view);
-  }
-  return FunctionAnswer(201, created.view);
+  return ListAnswer("functions", *functions);
 }
 
-// POST /api/events/functions/validate: method, session, permission, event manager, body.
-http::Response HandleEventFunctionsValidate(ApiContext& ctx, http::Request& req) {
-  if (req.method != "POST") return NotFound();
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
-  if (auto denied = ApiContext::RequirePermission(*session, "events.manage")) return *denied;
+// POST /api/events/functions
+http::Response CreateFunction(ApiContext& ctx, http::Request& req,
+                              const db::SessionContext& session) {
   if (!ctx.events) return EventsUnavailable();
-  auto input = ReadFunctionRequest(req);
+  auto input = DecodeFunctionRequest(req);
+  if (!input) return InvalidJSON();
+  auto view = ctx.events->CreateScriptFunction(*input, GrantsOf(session));
+  if (!view) {
+    return WriteScriptFunctionError(view.error(), "The reusable function could not be created.");
+  }
+  return FunctionAnswer(201, *view);
+}
+
+// POST /api/events/functions/validate
+http::Response ValidateFunction(ApiContext& ctx, http::Request& req, const db::SessionContext&) {
+  if (!ctx.events) return EventsUnavailable();
+  auto input = DecodeFunctionRequest(req);
   if (!input) return InvalidJSON();
   JSONWriter w;
   script::WriteValidationResultJSON(w, ctx.events->ValidateScriptFunction(*input));
   return JSONResponse(200, w.Take());
 }
 
+// GET /api/events/functions/{id}
+http::Response GetFunction(ApiContext& ctx, http::Request& req, const db::SessionContext&) {
+  if (!ctx.events) return EventsUnavailable();
+  auto view = ctx.events->GetScriptFunction(req.PathValue("id"));
+  if (!view) {
+    return WriteScriptFunctionError(view.error(), "The reusable function could not be loaded.");
+  }
+  return FunctionAnswer(200, *view);
+}
+
+// PUT /api/events/functions/{id}
+http::Response UpdateFunction(ApiContext& ctx, http::Request& req,
+                              const db::SessionContext& session) {
+  if (!ctx.events) return EventsUnavailable();
+  auto input = DecodeFunctionRequest(req);
+  if (!input) return InvalidJSON();
+  auto view = ctx.events->UpdateScriptFunction(req.PathValue("id"), *input, GrantsOf(session));
+  if (!view) {
+    return WriteScriptFunctionError(view.error(), "The reusable function could not be updated.");
+  }
+  return FunctionAnswer(200, *view);
+}
+
+// DELETE /api/events/functions/{id}
+http::Response DeleteFunction(ApiContext& ctx, http::Request& req, const db::SessionContext&) {
+  if (!ctx.events) return EventsUnavailable();
+  if (auto st = ctx.events->DeleteScriptFunction(req.PathValue("id")); !st) {
+    return WriteScriptFunctionError(st.error(), "The reusable function could not be deleted.");
+  }
+  return NoContent();
+}
+
 }  // namespace
 
-http::Response WriteScriptFunctionError(const Error& err, std::string_view fallback_message,
-                                        const eventing::ScriptFunctionView& view) {
-  if (IsError(err, eventing::kReusableFunctionInvalid)) {
+http::Response WriteScriptFunctionError(const Error& err, std::string_view fallback_message) {
+  if (const auto* validation = err.As<script::EventScriptValidationResult>();
+      validation != nullptr && IsError(err, eventing::kReusableFunctionInvalid)) {
     JSONWriter w;
     w.BeginObject()
         .Field("code", "event_function_invalid")
         .Field("message", "The reusable function script is not valid.")
         .Key("validation");
-    script::WriteValidationResultJSON(w, view.validation);
+    script::WriteValidationResultJSON(w, *validation);
     w.EndObject();
     return JSONResponse(400, w.Take());
   }
+  if (IsError(err, eventing::kFunctionBaseRevisionRequired)) {
+    return ErrorResponse(
+        400, "event_function_invalid", "The reusable function is not valid.",
+        {{"baseRevision", std::string(eventing::kFunctionBaseRevisionRequired.text)}});
+  }
+  if (IsError(err, script::kScriptCapabilityForbidden)) return ScriptCapabilityForbidden();
   const ErrorRow table[] = {
       {&db::kNotFound, 404, "event_function_not_found", "That reusable function was not found."},
       {&db::kRevisionConflict, 409, "event_function_revision_conflict",
@@ -135,58 +143,29 @@ http::Response WriteScriptFunctionError(const Error& err, std::string_view fallb
   return MapError(err, table);
 }
 
-// "/api/events/functions/{id}": the id (before the session), session, event manager, method,
-// permission, body, base revision.
-http::Response HandleEventFunctionSubroutes(ApiContext& ctx, http::Request& req) {
-  std::optional<std::string> id = SubrouteID(req.path, kEventFunctionsPrefix);
-  if (!id) return NotFound();
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
-  if (!ctx.events) return EventsUnavailable();
-  eventing::Manager& manager = *ctx.events;
-  if (req.method == "GET") {
-    if (auto denied = ApiContext::RequirePermission(*session, "events.view")) return *denied;
-    auto view = manager.GetScriptFunction(*id);
-    if (!view) {
-      return WriteScriptFunctionError(view.error(), "The reusable function could not be loaded.",
-                                      {});
-    }
-    return FunctionAnswer(200, *view);
-  }
-  if (req.method == "PUT") {
-    if (auto denied = ApiContext::RequirePermission(*session, "events.manage")) return *denied;
-    auto input = ReadFunctionRequest(req);
-    if (!input) return InvalidJSON();
-    if (input->base_revision < 1) {
-      return ErrorResponse(400, "event_function_invalid", "The reusable function is not valid.",
-                           {{"baseRevision", "base revision is required"}});
-    }
-    if (auto refused = RequireFunctionCapabilities(manager, *session, *input)) return *refused;
-    eventing::ScriptFunctionResult updated = manager.UpdateScriptFunction(*id, *input);
-    if (!updated.status) {
-      return WriteScriptFunctionError(updated.status.error(),
-                                      "The reusable function could not be updated.", updated.view);
-    }
-    return FunctionAnswer(200, updated.view);
-  }
-  if (req.method == "DELETE") {
-    if (auto denied = ApiContext::RequirePermission(*session, "events.manage")) return *denied;
-    if (auto st = manager.DeleteScriptFunction(*id); !st) {
-      return WriteScriptFunctionError(st.error(), "The reusable function could not be deleted.",
-                                      {});
-    }
-    return NoContent();
-  }
-  return NotFound();
+std::vector<Route> EventFunctionRoutes() {
+  constexpr uint64_t kLimit = kBodyLimitWithSession;
+  return {
+      {"GET", "/api/events/functions", kSession, "events.view", kLimit, ListFunctions},
+      {"POST", "/api/events/functions", kSession, "events.manage", kLimit, CreateFunction},
+      {"POST", "/api/events/functions/validate", kSession, "events.manage", kLimit,
+       ValidateFunction},
+      {"GET", "/api/events/functions/{id}[/]", kSession, "events.view", kLimit, GetFunction},
+      {"PUT", "/api/events/functions/{id}[/]", kSession, "events.manage", kLimit, UpdateFunction},
+      {"DELETE", "/api/events/functions/{id}[/]", kSession, "events.manage", kLimit,
+       DeleteFunction},
+  };
 }
 
-std::vector<Route> EventFunctionRoutes() {
+std::vector<Guard> EventFunctionGuards() {
   return {
-      // Session before method.
-      {kAnyMethod, "/api/events/functions", kPublic, "", kBodyLimitWithSession,
-       SelfChecked<HandleEventFunctions>},
-      {"POST", "/api/events/functions/validate", kPublic, "", kBodyLimitWithSession,
-       SelfChecked<HandleEventFunctionsValidate>},
+      // The list's or a function's other methods: the session before the 404.
+      {"/api/events/functions"},
+      {"/api/events/functions/{id}[/]"},
+      // The check's other methods, and a path under "functions/" that names no function ("",
+      // "a/b"), which no definition row may take: the 404 before the session.
+      {"/api/events/functions/validate", {}, NotServedHere},
+      {"/api/events/functions/{rest...}", {}, NotServedHere},
   };
 }
 

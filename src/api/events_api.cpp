@@ -9,7 +9,6 @@
 #include "api/account_rules.h"
 #include "api/body.h"
 #include "api/error_map.h"
-#include "api/event_functions_api.h"
 #include "api/response.h"
 #include "api/script_authorization.h"
 #include "base/json.h"
@@ -25,9 +24,6 @@
 namespace vesk::api {
 namespace {
 
-constexpr std::string_view kEventsPrefix = "/api/events/";
-constexpr std::string_view kGlobalsPath = "/api/events/globals";
-constexpr std::string_view kGlobalsPrefix = "/api/events/globals/";
 // What listing the stored globals takes; a preview reads them only for a caller holding it.
 constexpr std::string_view kGlobalsPermission = "events.develop";
 constexpr std::string_view kOverrideHeader = "X-Vesk-Dev-Managed-Event-Override";
@@ -120,11 +116,7 @@ http::Response DefinitionError(const Error& err, std::string_view internal_code,
 }
 
 // GET /api/events/catalog
-http::Response HandleEventCatalog(ApiContext& ctx, http::Request& req) {
-  if (req.method != "GET") return NotFound();
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
-  if (auto denied = ApiContext::RequirePermission(*session, "events.view")) return *denied;
+http::Response HandleEventCatalog(ApiContext& ctx, http::Request&, const db::SessionContext&) {
   if (!ctx.events) return EventsUnavailable("The event catalog is not available.");
   JSONWriter w;
   w.BeginObject().Key("catalog").BeginArray();
@@ -140,11 +132,8 @@ http::Response HandleEventCatalog(ApiContext& ctx, http::Request& req) {
 }
 
 // GET /api/events/snapshots?eventTypeKey=...&limit=...
-http::Response HandleEventSnapshots(ApiContext& ctx, http::Request& req) {
-  if (req.method != "GET") return NotFound();
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
-  if (auto denied = ApiContext::RequirePermission(*session, "events.view")) return *denied;
+http::Response HandleEventSnapshots(ApiContext& ctx, http::Request& req,
+                                    const db::SessionContext&) {
   if (!ctx.events) return EventsUnavailable("Event snapshots are not available.");
   const std::string key(TrimSpace(req.Query("eventTypeKey")));
   if (key.empty()) return ErrorResponse(400, "event_type_required", "An event type is required.");
@@ -165,13 +154,9 @@ http::Response HandleEventSnapshots(ApiContext& ctx, http::Request& req) {
   return ListAnswer("snapshots", *snapshots);
 }
 
-// POST /api/events/validate-script and /api/events/preview: method, session, permission, event
-// manager, body, event type.
-http::Response HandleScriptRequest(ApiContext& ctx, http::Request& req, bool preview) {
-  if (req.method != "POST") return NotFound();
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
-  if (auto denied = ApiContext::RequirePermission(*session, "events.manage")) return *denied;
+// POST /api/events/validate-script and /api/events/preview: event manager, body, event type.
+http::Response HandleScriptRequest(ApiContext& ctx, http::Request& req,
+                                   const db::SessionContext& session, bool preview) {
   if (!ctx.events) return EventsUnavailable();
   auto body = ReadRequestObject(req);
   if (!body) return InvalidJSON();
@@ -188,10 +173,10 @@ http::Response HandleScriptRequest(ApiContext& ctx, http::Request& req, bool pre
   // A preview shows what its script reads: only what the caller may read through the API.
   const script::ScriptCapabilityAnalysis analysis =
       ctx.events->AnalyzeDefinitionCapabilities(key, request->script);
-  if (auto refused = RequireScriptReads(*session, analysis.capabilities)) return *refused;
+  if (auto refused = RequireScriptReads(session, analysis.capabilities)) return *refused;
   // The stored globals are read only for a caller who may list them; the occurrence is left
   // unset: the manager takes the current time.
-  const bool stored_globals = session->Has(kGlobalsPermission);
+  const bool stored_globals = session.Has(kGlobalsPermission);
   eventing::PreviewOutcome outcome =
       ctx.events->PreviewScript(req.ctx, key, request->script, request->script_version,
                                 request->tokens, kZeroTime, stored_globals);
@@ -209,33 +194,34 @@ http::Response HandleScriptRequest(ApiContext& ctx, http::Request& req, bool pre
   return JSONResponse(200, w.Take());
 }
 
-http::Response HandleEventsValidateScript(ApiContext& ctx, http::Request& req) {
-  return HandleScriptRequest(ctx, req, false);
+http::Response HandleEventsValidateScript(ApiContext& ctx, http::Request& req,
+                                          const db::SessionContext& session) {
+  return HandleScriptRequest(ctx, req, session, false);
 }
 
-http::Response HandleEventsPreview(ApiContext& ctx, http::Request& req) {
-  return HandleScriptRequest(ctx, req, true);
+http::Response HandleEventsPreview(ApiContext& ctx, http::Request& req,
+                                   const db::SessionContext& session) {
+  return HandleScriptRequest(ctx, req, session, true);
 }
 
-// GET and POST /api/events: session, event manager, method, permission, body.
-http::Response HandleEventsDefinitions(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
+// GET /api/events
+http::Response ListDefinitions(ApiContext& ctx, http::Request&, const db::SessionContext&) {
   if (!ctx.events) return EventsUnavailable();
-  if (req.method == "GET") {
-    if (auto denied = ApiContext::RequirePermission(*session, "events.view")) return *denied;
-    auto views = ctx.events->ListUserDefinitions();
-    if (!views) {
-      return ErrorResponse(500, "event_definitions_unavailable",
-                           "The event definitions could not be loaded.");
-    }
-    return ListAnswer("events", *views);
+  auto views = ctx.events->ListUserDefinitions();
+  if (!views) {
+    return ErrorResponse(500, "event_definitions_unavailable",
+                         "The event definitions could not be loaded.");
   }
-  if (req.method != "POST") return NotFound();
-  if (auto denied = ApiContext::RequirePermission(*session, "events.manage")) return *denied;
+  return ListAnswer("events", *views);
+}
+
+// POST /api/events
+http::Response CreateDefinition(ApiContext& ctx, http::Request& req,
+                                const db::SessionContext& session) {
+  if (!ctx.events) return EventsUnavailable();
   auto input = DecodeDefinitionRequest(req);
   if (!input) return InvalidJSON();
-  auto view = ctx.events->CreateDefinition(*input, GrantsOf(*session));
+  auto view = ctx.events->CreateDefinition(*input, GrantsOf(session));
   if (!view) {
     return DefinitionError(view.error(), "event_definition_create_failed",
                            "The event definition could not be created.");
@@ -243,66 +229,50 @@ http::Response HandleEventsDefinitions(ApiContext& ctx, http::Request& req) {
   return DefinitionAnswer(201, *view);
 }
 
-// "/api/events/globals" (GET) and "/api/events/globals/{name}" (DELETE): session, event
-// manager, path and method, permission.
-http::Response HandleEventGlobalsSubroutes(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
+// PUT /api/events/{id}
+http::Response UpdateDefinition(ApiContext& ctx, http::Request& req,
+                                const db::SessionContext& session) {
   if (!ctx.events) return EventsUnavailable();
-  const std::string_view path = req.path;
-  if (path == kGlobalsPath) {
-    if (req.method != "GET") return NotFound();
-    if (auto denied = ApiContext::RequirePermission(*session, kGlobalsPermission)) return *denied;
-    auto globals = ctx.events->ListScriptGlobals();
-    if (!globals) {
-      return ErrorResponse(500, "event_globals_unavailable",
-                           "The event globals could not be loaded.");
-    }
-    return ListAnswer("globals", *globals);
+  auto input = DecodeDefinitionRequest(req);
+  if (!input) return InvalidJSON();
+  auto view = ctx.events->UpdateDefinition(
+      req.PathValue("id"), *input, AllowLocalManagedEventOverride(ctx, req), GrantsOf(session));
+  if (!view) {
+    return DefinitionError(view.error(), "event_definition_update_failed",
+                           "The event definition could not be updated.");
   }
-  if (!path.starts_with(kGlobalsPrefix)) return NotFound();
-  const std::string_view name = TrimSpace(path.substr(kGlobalsPrefix.size()));
-  if (name.empty() || name.find('/') != std::string_view::npos) return NotFound();
-  if (req.method != "DELETE") return NotFound();
-  if (auto denied = ApiContext::RequirePermission(*session, kGlobalsPermission)) return *denied;
-  if (auto st = ctx.events->UnsetScriptGlobal(name); !st) {
-    return ErrorResponse(500, "event_global_unset_failed",
-                         "The event global could not be removed.");
+  return DefinitionAnswer(200, *view);
+}
+
+// DELETE /api/events/{id}
+http::Response DeleteDefinition(ApiContext& ctx, http::Request& req, const db::SessionContext&) {
+  if (!ctx.events) return EventsUnavailable();
+  if (auto st = ctx.events->DeleteDefinition(req.PathValue("id")); !st) {
+    return DefinitionError(st.error(), "event_definition_delete_failed",
+                           "The event definition could not be deleted.");
   }
   return NoContent();
 }
 
-// The subtree "/api/events/": globals, function items, then PUT and DELETE of a definition
-// (a bad id is answered before the session is looked at).
-http::Response HandleEventSubroutes(ApiContext& ctx, http::Request& req) {
-  if (req.path.starts_with(kGlobalsPath)) return HandleEventGlobalsSubroutes(ctx, req);
-  if (req.path.starts_with(kEventFunctionsPrefix)) return HandleEventFunctionSubroutes(ctx, req);
-  std::optional<std::string> id = SubrouteID(req.path, kEventsPrefix);
-  if (!id) return NotFound();
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
+// GET /api/events/globals
+http::Response ListGlobals(ApiContext& ctx, http::Request&, const db::SessionContext&) {
   if (!ctx.events) return EventsUnavailable();
-  if (req.method == "PUT") {
-    if (auto denied = ApiContext::RequirePermission(*session, "events.manage")) return *denied;
-    auto input = DecodeDefinitionRequest(req);
-    if (!input) return InvalidJSON();
-    auto view = ctx.events->UpdateDefinition(*id, *input, AllowLocalManagedEventOverride(ctx, req),
-                                             GrantsOf(*session));
-    if (!view) {
-      return DefinitionError(view.error(), "event_definition_update_failed",
-                             "The event definition could not be updated.");
-    }
-    return DefinitionAnswer(200, *view);
+  auto globals = ctx.events->ListScriptGlobals();
+  if (!globals) {
+    return ErrorResponse(500, "event_globals_unavailable",
+                         "The event globals could not be loaded.");
   }
-  if (req.method == "DELETE") {
-    if (auto denied = ApiContext::RequirePermission(*session, "events.manage")) return *denied;
-    if (auto st = ctx.events->DeleteDefinition(*id); !st) {
-      return DefinitionError(st.error(), "event_definition_delete_failed",
-                             "The event definition could not be deleted.");
-    }
-    return NoContent();
+  return ListAnswer("globals", *globals);
+}
+
+// DELETE /api/events/globals/{name}
+http::Response UnsetGlobal(ApiContext& ctx, http::Request& req, const db::SessionContext&) {
+  if (!ctx.events) return EventsUnavailable();
+  if (auto st = ctx.events->UnsetScriptGlobal(req.PathValue("name")); !st) {
+    return ErrorResponse(500, "event_global_unset_failed",
+                         "The event global could not be removed.");
   }
-  return NotFound();
+  return NoContent();
 }
 
 }  // namespace
@@ -319,21 +289,36 @@ bool AllowLocalManagedEventOverride(const ApiContext& ctx, const http::Request& 
 }
 
 std::vector<Route> EventRoutes() {
+  constexpr uint64_t kLimit = kBodyLimitWithSession;
   return {
-      // Session before method.
-      {kAnyMethod, "/api/events", kPublic, "", kBodyLimitWithSession,
-       SelfChecked<HandleEventsDefinitions>},
-      // The path before the session, then the method.
-      {kAnyMethod, "/api/events/{rest...}", kPublic, "", kBodyLimitWithSession,
-       SelfChecked<HandleEventSubroutes>},
-      {"GET", "/api/events/catalog", kPublic, "", kBodyLimitWithSession,
-       SelfChecked<HandleEventCatalog>},
-      {"POST", "/api/events/validate-script", kPublic, "", kBodyLimitWithSession,
-       SelfChecked<HandleEventsValidateScript>},
-      {"POST", "/api/events/preview", kPublic, "", kBodyLimitWithSession,
-       SelfChecked<HandleEventsPreview>},
-      {"GET", "/api/events/snapshots", kPublic, "", kBodyLimitWithSession,
-       SelfChecked<HandleEventSnapshots>},
+      {"GET", "/api/events", kSession, "events.view", kLimit, ListDefinitions},
+      {"POST", "/api/events", kSession, "events.manage", kLimit, CreateDefinition},
+      {"PUT", "/api/events/{id}[/]", kSession, "events.manage", kLimit, UpdateDefinition},
+      {"DELETE", "/api/events/{id}[/]", kSession, "events.manage", kLimit, DeleteDefinition},
+      {"GET", "/api/events/catalog", kSession, "events.view", kLimit, HandleEventCatalog},
+      {"POST", "/api/events/validate-script", kSession, "events.manage", kLimit,
+       HandleEventsValidateScript},
+      {"POST", "/api/events/preview", kSession, "events.manage", kLimit, HandleEventsPreview},
+      {"GET", "/api/events/snapshots", kSession, "events.view", kLimit, HandleEventSnapshots},
+      {"GET", "/api/events/globals", kSession, kGlobalsPermission, kLimit, ListGlobals},
+      {"DELETE", "/api/events/globals/{name}", kSession, kGlobalsPermission, kLimit, UnsetGlobal},
+  };
+}
+
+std::vector<Guard> EventGuards() {
+  return {
+      // A definition list's or a definition's other methods: the session before the 404. A path
+      // that names no definition ("a/b", " ") is refused before the session.
+      {"/api/events"},
+      {"/api/events/{id}[/]"},
+      // The fixed paths' other methods: the 404 before the session.
+      {"/api/events/catalog", {}, NotServedHere},
+      {"/api/events/validate-script", {}, NotServedHere},
+      {"/api/events/preview", {}, NotServedHere},
+      {"/api/events/snapshots", {}, NotServedHere},
+      // Everything that starts with "globals" (also "globalsx" and "globals/") belongs to the
+      // globals: the session before the 404.
+      {"/api/events/globals{rest...}"},
   };
 }
 

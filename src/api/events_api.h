@@ -1,8 +1,7 @@
-// Event definition routes: "/api/events" (list, create), the exact paths "/api/events/catalog",
-// "/api/events/validate-script", "/api/events/preview" and "/api/events/snapshots", and the
-// subtree "/api/events/" ({id}: edit, delete; "globals" and "globals/{name}"; "functions/{id}"
-// is passed to the reusable-function item handler). The event manager does the work; these
-// handlers check, call and answer.
+// Event definition routes: "/api/events" (list, create), "/api/events/{id}" (edit, delete), the
+// exact paths "/api/events/catalog", "/api/events/validate-script", "/api/events/preview" and
+// "/api/events/snapshots", and "/api/events/globals" (list) with "globals/{name}" (unset). The
+// event manager does the work; these handlers decode, call and answer.
 #pragma once
 
 #include <map>
@@ -23,6 +22,7 @@ class Manager;
 namespace vesk::api {
 
 std::vector<Route> EventRoutes();
+std::vector<Guard> EventGuards();
 
 // 200 {"<key>": [every item as its WriteJSON writes it]}.
 template <class Items>

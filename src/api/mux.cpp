@@ -33,6 +33,8 @@ const E* Best(const std::vector<E>& entries, std::string_view path, std::string*
 
 }  // namespace
 
+std::optional<http::Response> NotServedHere(const db::SessionContext&) { return NotFound(); }
+
 Mux::Pattern Mux::Pattern::Parse(std::string_view text) {
   Pattern p;
   p.text = std::string(text);
@@ -113,6 +115,9 @@ const Mux::Entry* Mux::Find(std::string_view method, std::string_view path,
   // gets its refusal rather than a less specific pattern's handler.
   const Entry* best = Best(entries_, path, value);
   if (best == nullptr) return nullptr;
+  std::string unused;
+  const Entry* guard = Best(guards_, path, &unused);
+  if (guard != nullptr && guard->pattern.MoreSpecificThan(best->pattern)) return nullptr;
   const Entry* any = nullptr;
   for (const auto& e : entries_) {
     if (e.pattern.text != best->pattern.text) continue;
@@ -138,6 +143,7 @@ http::Response Mux::Serve(http::Request& req) const {
     return row->handler(req, session);
   }
   if (const Entry* guard = Best(guards_, req.path, &value)) {
+    if (guard->policy.rule == &NotServedHere) return NotFound();
     Policy policy = guard->policy;
     policy.access = Access::kSession;
     if (auto refused = Check(policy, req, &session)) return *refused;

@@ -11,7 +11,8 @@
 // session (401), the permission (403), the rule on the caller, then the body limit is set and
 // the handler runs with the named part in req.PathValue. A request no row serves gets the
 // plain-text 404, unless the most specific guard matching its path refuses it first for a
-// missing session, its permission or its rule.
+// missing session, its permission or its rule. A guard more specific than every row pattern
+// matching the path holds that path: no row serves it.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,11 @@ enum class Access { kPublic, kSession };
 
 // A rule on the caller beyond a permission key: nullopt lets the request through.
 using CallerRule = std::optional<http::Response> (*)(const db::SessionContext& session);
+
+// The rule of a guard that answers the plain 404 before the caller is looked at: it keeps a part
+// of the path space (a literal path's other methods, a sub-path none of its rows matches) from
+// a less specific guard that would ask for a session, or from a less specific row.
+std::optional<http::Response> NotServedHere(const db::SessionContext& session);
 
 // What a row or a guard demands of the caller.
 struct Policy {

@@ -46,7 +46,8 @@ struct Route {
 
 // A part of the path space whose requests that no row serves (another method, an unknown
 // sub-path) are refused for a missing session, then for the guard's permission and rule,
-// before the plain 404: the order the API has always answered in there.
+// before the plain 404: the order the API has always answered in there. With the rule
+// NotServedHere (mux.h) the guard answers the plain 404 without asking for a session.
 struct Guard {
   std::string_view pattern;
   std::string_view permission = {};

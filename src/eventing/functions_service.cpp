@@ -18,17 +18,22 @@
 #include "eventing/manager.h"
 #include "eventing/run_texts.h"
 #include "eventing/script_compile.h"
+#include "script/capabilities.h"
 #include "script/functions.h"
 #include "script/parser.h"
 
 namespace vesk::eventing {
 
+using script::CompiledFunction;
 using script::EventScriptDiagnostic;
 using script::EventScriptValidationResult;
 using script::FunctionScriptParse;
 using script::FunctionScriptValidation;
 using script::ParseFunctionScript;
 using script::ParseScript;
+using script::PermissionGrants;
+using script::RequireGrantedCapabilities;
+using script::ScheduledScriptCapabilities;
 using script::ScriptFunctionLibrary;
 using script::ScriptReferencesFunction;
 using script::ValidateFunctionScript;
@@ -47,14 +52,15 @@ void WriteJSON(JSONWriter& w, const ScriptFunctionUsage& usage) {
 }
 
 void WriteJSON(JSONWriter& w, const ScriptFunctionView& view) {
+  const db::EventScriptFunction& f = view.function;
   w.BeginObject();
-  w.Field("id", view.id)
-      .Field("name", view.name)
-      .Field("enabled", view.enabled)
-      .Field("revision", view.revision)
-      .Field("description", view.description)
-      .Field("script", view.script)
-      .Field("scriptVersion", view.script_version)
+  w.Field("id", f.id)
+      .Field("name", f.name)
+      .Field("enabled", f.enabled)
+      .Field("revision", f.revision)
+      .Field("description", f.description)
+      .Field("script", f.script)
+      .Field("scriptVersion", f.script_version)
       .Field("signature", view.signature)
       .FieldStrings("parameters", view.parameters);
   w.Key("validation");
@@ -70,31 +76,51 @@ void WriteJSON(JSONWriter& w, const ScriptFunctionView& view) {
   } else {
     w.Null();
   }
-  w.Field("createdAt", ToTS(view.created_at)).Field("updatedAt", ToTS(view.updated_at));
+  w.Field("createdAt", ToTS(f.created_at)).Field("updatedAt", ToTS(f.updated_at));
   w.EndObject();
 }
 
-ScriptFunctionView Manager::FunctionView(const ScriptFunctionLibrary& library, bool with_usage,
-                                         const db::EventScriptFunction& function) {
+namespace {
+
+// The view of `function` from its check.
+ScriptFunctionView ViewOf(db::EventScriptFunction function, FunctionScriptValidation checked) {
   ScriptFunctionView view;
-  view.id = function.id;
-  view.name = function.name;
-  view.enabled = function.enabled;
-  view.revision = function.revision;
-  view.description = function.description;
-  view.script = function.script;
-  view.script_version = function.script_version;
-  view.created_at = function.created_at;
-  view.updated_at = function.updated_at;
-  const ScriptFunctionLibrary others = library.Without(function.name);
-  FunctionScriptValidation checked =
-      ValidateFunctionScript(function.name, function.script, &others);
+  view.function = std::move(function);
   view.validation = std::move(checked.validation);
   if (checked.function) {
     view.parameters = checked.function->params;
     view.signature =
         fmt::format("{}({})", checked.function->name, JoinStrings(view.parameters, ", "));
   }
+  return view;
+}
+
+// The check of a script (normalised) as the function `name` would save it, against the library
+// without the function of that name. A version other than NS.v1 is refused unchecked; its
+// function is still given when the script parses.
+FunctionScriptValidation CheckFunction(const ScriptFunctionLibrary& library, std::string_view name,
+                                       const NormalizedScript& normal) {
+  if (!EqualFold(normal.version, kScriptVersionNS1)) {
+    FunctionScriptValidation out;
+    out.validation.ok = false;
+    EventScriptDiagnostic d;
+    d.line = 1;
+    d.message = "unsupported script version";
+    out.validation.diagnostics.push_back(std::move(d));
+    out.function = ParseFunctionScript(normal.script).function;
+    return out;
+  }
+  const ScriptFunctionLibrary others = library.Without(name);
+  return ValidateFunctionScript(name, normal.script, &others);
+}
+
+}  // namespace
+
+ScriptFunctionView Manager::FunctionView(const ScriptFunctionLibrary& library, bool with_usage,
+                                         const db::EventScriptFunction& function) {
+  const ScriptFunctionLibrary others = library.Without(function.name);
+  ScriptFunctionView view =
+      ViewOf(function, ValidateFunctionScript(function.name, function.script, &others));
   if (with_usage) view.used_by = FunctionUsage(function.name);
   return view;
 }
@@ -195,101 +221,94 @@ Result<ScriptFunctionView> Manager::GetScriptFunction(std::string_view id) {
 }
 
 EventScriptValidationResult Manager::ValidateScriptFunction(const ScriptFunctionInput& input) {
-  NormalizedScript normal = NormalizeScriptSource(input.script, input.script_version);
-  if (!EqualFold(normal.version, kScriptVersionNS1)) {
-    EventScriptValidationResult result;
-    result.ok = false;
-    EventScriptDiagnostic d;
-    d.line = 1;
-    d.message = "unsupported script version";
-    result.diagnostics.push_back(std::move(d));
-    return result;
-  }
-  const std::shared_ptr<const ScriptFunctionLibrary> library = FunctionLibrary();
-  const ScriptFunctionLibrary others = library->Without(input.name);
-  return ValidateFunctionScript(input.name, normal.script, &others).validation;
+  return CheckFunction(*FunctionLibrary(), input.name,
+                       NormalizeScriptSource(input.script, input.script_version))
+      .validation;
 }
 
-namespace {
-
-// The stored form of a valid input (name from the script's header, description trimmed,
-// script and version normalised, updated at `now`); for an invalid one, `out` holds the
-// refusal with its validation and nothing is returned.
-std::optional<db::EventScriptFunction> FunctionRecord(Manager& manager,
-                                                      const ScriptFunctionInput& input, Time now,
-                                                      ScriptFunctionResult& out) {
-  NormalizedScript normal = NormalizeScriptSource(input.script, input.script_version);
-  ScriptFunctionInput normalized = input;
-  normalized.script = normal.script;
-  normalized.script_version = normal.version;
-  EventScriptValidationResult validation = manager.ValidateScriptFunction(normalized);
-  if (!validation.ok) {
-    out.view.validation = std::move(validation);
-    out.status = Fail(kReusableFunctionInvalid);
-    return std::nullopt;
-  }
-  FunctionScriptParse parse = ParseFunctionScript(normal.script);
+// What one save works from: the library as read once, the script's one check (under the name
+// sent) and the record as it will be stored.
+struct Manager::PreparedFunction {
+  std::shared_ptr<const ScriptFunctionLibrary> library;
+  FunctionScriptValidation checked;
   db::EventScriptFunction record;
-  record.name = parse.function ? parse.function->name : std::string(TrimSpace(input.name));
-  record.enabled = input.enabled;
-  record.description = std::string(TrimSpace(input.description));
-  record.script = std::move(normal.script);
-  record.script_version = std::move(normal.version);
-  record.updated_at = now;
-  return record;
+
+  Status Refusal() const {
+    if (checked.validation.ok) return {};
+    return Fail(Error(kReusableFunctionInvalid).WithPayload(checked.validation));
+  }
+};
+
+Result<Manager::PreparedFunction> Manager::PrepareFunction(const ScriptFunctionInput& input,
+                                                           const PermissionGrants& caller,
+                                                           Time now) {
+  PreparedFunction p;
+  p.library = FunctionLibrary();
+  NormalizedScript normal = NormalizeScriptSource(input.script, input.script_version);
+  p.checked = CheckFunction(*p.library, input.name, normal);
+  const std::shared_ptr<const CompiledFunction>& function = p.checked.function;
+  if (input.enabled && function) {
+    // It runs with no operator attached: what its body needs, with the functions it calls
+    // (its own stored version left out), must be granted to whoever saves it enabled.
+    const ScriptFunctionLibrary others = p.library->Without(function->name);
+    VESK_RETURN_IF_ERROR(
+        RequireGrantedCapabilities(ScheduledScriptCapabilities(function->body, &others), caller));
+  }
+  p.record.name = function ? function->name : std::string(TrimSpace(input.name));
+  p.record.enabled = input.enabled;
+  p.record.description = std::string(TrimSpace(input.description));
+  p.record.script = std::move(normal.script);
+  p.record.script_version = std::move(normal.version);
+  p.record.updated_at = now;
+  return p;
 }
 
-}  // namespace
-
-ScriptFunctionResult Manager::CreateScriptFunction(const ScriptFunctionInput& input) {
-  ScriptFunctionResult out;
-  if (!store_) {
-    out.status = Fail(kEventManagerUnavailable);
-    return out;
+ScriptFunctionView Manager::SavedFunctionView(PreparedFunction prepared,
+                                              std::string_view input_name) {
+  // The save's check holds for the stored name when it was made under that name; a function
+  // sent without one was checked against every other function, its stored self included.
+  if (!EqualFold(TrimSpace(input_name), prepared.record.name)) {
+    return FunctionView(*FunctionLibrary(), true, prepared.record);
   }
-  const Time now = Now();
-  std::optional<db::EventScriptFunction> record = FunctionRecord(*this, input, now, out);
-  if (!record) return out;
-  record->id = UUIDv4();
-  record->revision = 1;
-  record->created_at = now;
-  if (Status st = db::CreateEventScriptFunction(*store_, *record); !st) {
-    out.status = Fail(st.error());
-    return out;
-  }
-  ClearExecutionCache();
-  RefreshExecutionCacheBestEffort();
-  out.view = FunctionView(*FunctionLibrary(), true, *record);
-  return out;
+  ScriptFunctionView view = ViewOf(std::move(prepared.record), std::move(prepared.checked));
+  view.used_by = FunctionUsage(view.function.name);
+  return view;
 }
 
-ScriptFunctionResult Manager::UpdateScriptFunction(std::string_view id,
-                                                   const ScriptFunctionInput& input) {
-  ScriptFunctionResult out;
-  if (!store_) {
-    out.status = Fail(kEventManagerUnavailable);
-    return out;
-  }
-  Result<db::EventScriptFunction> stored = db::GetEventScriptFunctionByID(*store_, id);
-  if (!stored) {
-    out.status = Fail(stored.error());
-    return out;
-  }
+Result<ScriptFunctionView> Manager::CreateScriptFunction(const ScriptFunctionInput& input,
+                                                         const PermissionGrants& caller) {
   const Time now = Now();
-  std::optional<db::EventScriptFunction> record = FunctionRecord(*this, input, now, out);
-  if (!record) return out;
-  record->id = stored->id;
-  record->created_at = stored->created_at;
-  if (Status st = db::UpdateEventScriptFunction(*store_, input.base_revision, now, *record); !st) {
-    out.status = Fail(st.error());
-    return out;
-  }
-  record->revision = stored->revision + 1;
+  VESK_ASSIGN_OR_RETURN(PreparedFunction p, PrepareFunction(input, caller, now));
+  if (!store_) return Fail(kEventManagerUnavailable);
+  VESK_RETURN_IF_ERROR(p.Refusal());
+  p.record.id = UUIDv4();
+  p.record.revision = 1;
+  p.record.created_at = now;
+  VESK_RETURN_IF_ERROR(db::CreateEventScriptFunction(*store_, p.record));
   ClearExecutionCache();
   RefreshExecutionCacheBestEffort();
-  out.view = FunctionView(*FunctionLibrary(), true, *record);
-  out.view.broke = BrokenDownstreamScripts();
-  return out;
+  return SavedFunctionView(std::move(p), input.name);
+}
+
+Result<ScriptFunctionView> Manager::UpdateScriptFunction(std::string_view id,
+                                                         const ScriptFunctionInput& input,
+                                                         const PermissionGrants& caller) {
+  if (input.base_revision < 1) return Fail(kFunctionBaseRevisionRequired);
+  const Time now = Now();
+  VESK_ASSIGN_OR_RETURN(PreparedFunction p, PrepareFunction(input, caller, now));
+  if (!store_) return Fail(kEventManagerUnavailable);
+  VESK_ASSIGN_OR_RETURN(db::EventScriptFunction stored,
+                        db::GetEventScriptFunctionByID(*store_, id));
+  VESK_RETURN_IF_ERROR(p.Refusal());
+  p.record.id = stored.id;
+  p.record.created_at = stored.created_at;
+  VESK_RETURN_IF_ERROR(db::UpdateEventScriptFunction(*store_, input.base_revision, now, p.record));
+  p.record.revision = stored.revision + 1;
+  ClearExecutionCache();
+  RefreshExecutionCacheBestEffort();
+  ScriptFunctionView view = SavedFunctionView(std::move(p), input.name);
+  view.broke = BrokenDownstreamScripts();
+  return view;
 }
 
 Status Manager::DeleteScriptFunction(std::string_view id) {

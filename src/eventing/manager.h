@@ -265,8 +265,18 @@ class Manager final : public ScheduledScriptExecutor {
   Result<std::vector<ScriptFunctionView>> ListScriptFunctions();
   Result<ScriptFunctionView> GetScriptFunction(std::string_view id);
   script::EventScriptValidationResult ValidateScriptFunction(const ScriptFunctionInput& input);
-  ScriptFunctionResult CreateScriptFunction(const ScriptFunctionInput& input);
-  ScriptFunctionResult UpdateScriptFunction(std::string_view id, const ScriptFunctionInput& input);
+  // A save works from one library read and checks the script once. In order: an update's base
+  // revision of at least 1 (kFunctionBaseRevisionRequired); for a save that leaves it enabled,
+  // what the body needs together with the functions it calls, transitively, must be granted
+  // (kScriptCapabilityForbidden); the stored function of an update; the script must validate
+  // (kReusableFunctionInvalid with its validation); then the store. The name is the one the
+  // script's header defines, the description is trimmed and the script and version normalised.
+  Result<ScriptFunctionView> CreateScriptFunction(const ScriptFunctionInput& input,
+                                                  const script::PermissionGrants& caller);
+  // The view also tells which scripts no longer validate after the change ("broke").
+  Result<ScriptFunctionView> UpdateScriptFunction(std::string_view id,
+                                                  const ScriptFunctionInput& input,
+                                                  const script::PermissionGrants& caller);
   // Logs every script that no longer validates afterwards; succeeds regardless.
   Status DeleteScriptFunction(std::string_view id);
 
@@ -277,6 +287,7 @@ class Manager final : public ScheduledScriptExecutor {
 
  private:
   struct PreparedDefinition;
+  struct PreparedFunction;
   struct ExecutionCache {
     std::map<std::string, ExecutionPlans, std::less<>> plans_by_type;
     std::set<std::string, std::less<>> known_types;
@@ -296,6 +307,11 @@ class Manager final : public ScheduledScriptExecutor {
   Time Now() const;
   ScriptFunctionView FunctionView(const script::ScriptFunctionLibrary& library, bool with_usage,
                                   const db::EventScriptFunction& function);
+  // The checks of a function's save up to the stored function, with the record to store.
+  Result<PreparedFunction> PrepareFunction(const ScriptFunctionInput& input,
+                                           const script::PermissionGrants& caller, Time now);
+  // The answer of a save that has been stored.
+  ScriptFunctionView SavedFunctionView(PreparedFunction prepared, std::string_view input_name);
   std::vector<ScriptFunctionUsage> FunctionUsage(std::string_view name);
   std::vector<ScriptFunctionUsage> BrokenDownstreamScripts();
   // The runs of a dispatch (definition_runs.h): from the cache, else from a listing of the

@@ -94,20 +94,23 @@ TEST_F(EventsApiTest, CheckOrderWithoutAnEventManager) {
       {"POST", "/api/events/validate-script", "viewer", "{}", 403, "permission_denied"},
       {"POST", "/api/events/preview", "owner", "[", 500, "events_unavailable",
        "The event system is not available."},
-      // Definitions: the session and the manager before the method and the permission.
+      // Definitions: the session before the method, the permission before the manager.
       {"DELETE", "/api/events", kNoAuth, "", 401, "session_invalid"},
-      {"DELETE", "/api/events", "owner", "", 500, "events_unavailable"},
-      {"GET", "/api/events", kNoPermissionRole, "", 500, "events_unavailable"},
+      {"DELETE", "/api/events", "owner", "", 404, ""},
+      {"GET", "/api/events", kNoPermissionRole, "", 403, "permission_denied"},
+      {"GET", "/api/events", "viewer", "", 500, "events_unavailable"},
       // The subtree: a bad id before the session.
       {"PUT", "/api/events/a/b", kNoAuth, "", 404, ""},
       {"PUT", "/api/events/ ", kNoAuth, "", 404, ""},
       {"PATCH", "/api/events/x", kNoAuth, "", 401, "session_invalid"},
-      {"PATCH", "/api/events/x", kNoPermissionRole, "", 500, "events_unavailable"},
-      {"POST", "/api/events/globals", kNoPermissionRole, "", 500, "events_unavailable"},
+      {"PATCH", "/api/events/x", kNoPermissionRole, "", 404, ""},
+      {"DELETE", "/api/events/x", "owner", "", 500, "events_unavailable"},
+      {"POST", "/api/events/globals", kNoPermissionRole, "", 404, ""},
       {"GET", "/api/events/functions/a/b", kNoAuth, "", 404, ""},
       {"GET", "/api/events/functions/ ", kNoAuth, "", 404, ""},
-      {"GET", "/api/events/functions/x", kNoPermissionRole, "", 500, "events_unavailable"},
-      {"PATCH", "/api/events/functions", kNoPermissionRole, "", 500, "events_unavailable"},
+      {"GET", "/api/events/functions/x", kNoPermissionRole, "", 403, "permission_denied"},
+      {"GET", "/api/events/functions/x", "viewer", "", 500, "events_unavailable"},
+      {"PATCH", "/api/events/functions", kNoPermissionRole, "", 404, ""},
       {"POST", "/api/events/functions/validate", kNoPermissionRole, "", 403, "permission_denied"},
       {"POST", "/api/events/functions/validate", "owner", "[", 500, "events_unavailable"},
   });
@@ -139,6 +142,17 @@ TEST_F(EventsApiTest, CheckOrderWithAnEventManager) {
       {"DELETE", "/api/events/globals/", "owner", "", 404, ""},
       {"DELETE", "/api/events/globals/none", "viewer", "", 403, "permission_denied"},
       {"DELETE", "/api/events/globals/none", "owner", "", 204, ""},
+      // What starts with "globals" or "functions/" is theirs, never a definition's id.
+      {"PUT", "/api/events/globalsx", kNoAuth, "", 401, "session_invalid"},
+      {"PUT", "/api/events/globalsx", "owner", "", 404, ""},
+      {"PUT", "/api/events/globals/", "owner", "", 404, ""},
+      {"DELETE", "/api/events/functions/", kNoAuth, "", 404, ""},
+      {"DELETE", "/api/events/functions/", "owner", "", 404, ""},
+      {"PATCH", "/api/events/functions/x", kNoAuth, "", 401, "session_invalid"},
+      // A fixed path's other methods: the 404 before the session.
+      {"POST", "/api/events/catalog", kNoAuth, "", 404, ""},
+      {"GET", "/api/events/functions/validate", kNoAuth, "", 404, ""},
+      {"DELETE", "/api/events/nobody/", "owner", "", 404, "event_not_found"},
       {"DELETE", "/api/events/nobody", "viewer", "", 403, "permission_denied"},
       {"DELETE", "/api/events/nobody", "owner", "", 404, "event_not_found"},
       {"PUT", "/api/events/nobody", "owner", "[", 400, "invalid_json"},
@@ -306,7 +320,7 @@ TEST_F(EventsApiTest, FunctionFailuresAreMapped) {
       {Error("disk full"), 500, "event_function_failed", "fallback"},
   };
   for (const Case& c : cases) {
-    auto answer = api::WriteScriptFunctionError(c.err, "fallback", {});
+    auto answer = api::WriteScriptFunctionError(c.err, "fallback");
     EXPECT_EQ(answer.status, c.status) << c.code;
     EXPECT_EQ(Parse(answer), JSONValue({{"code", c.code}, {"message", c.message}}));
   }

@@ -187,5 +187,50 @@ TEST(MuxTest, PolicyOrderAndGuards) {
   }
 }
 
+TEST(MuxTest, AMoreSpecificGuardHoldsItsPaths) {
+  Mux mux(FakeAuthenticate);
+  mux.Handle("PUT", "/items/{id}[/]", Policy{Access::kSession}, Echo("item"));
+  mux.Handle("GET", "/items/list", Policy{Access::kSession}, Echo("list"));
+  mux.Handle("DELETE", "/items/sub/{id}", Policy{Access::kSession}, Echo("sub"));
+  // An item's other methods: the session before the 404.
+  mux.Guard("/items/{id}[/]", Policy{Access::kSession});
+  // The literal path's other methods: the plain 404 at once.
+  mux.Guard("/items/list", Policy{Access::kSession, "", NotServedHere});
+  // Everything under "sub" belongs to it, even where a shorter pattern would match.
+  mux.Guard("/items/sub{rest...}", Policy{Access::kSession});
+  mux.Guard("/items/sub/{rest...}", Policy{Access::kSession, "", NotServedHere});
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* auth;
+    int status;
+    const char* body;  // compared when not empty
+  };
+  const Case cases[] = {
+      {"PUT", "/items/x/", "Bearer ok", 200, "item x"},
+      {"PATCH", "/items/x", "", 401, ""},
+      {"PATCH", "/items/x", "Bearer ok", 404, "404 page not found\n"},
+      {"GET", "/items/list", "Bearer ok", 200, "list "},
+      {"POST", "/items/list", "", 404, "404 page not found\n"},
+      // The longer literal start holds "sub", "subx" and "sub/", which "{id}[/]" would match.
+      {"PUT", "/items/sub", "", 401, ""},
+      {"PUT", "/items/subx", "Bearer ok", 404, "404 page not found\n"},
+      {"PUT", "/items/sub/", "", 404, "404 page not found\n"},
+      {"PUT", "/items/sub/a/b", "", 404, "404 page not found\n"},
+      {"DELETE", "/items/sub/y", "Bearer ok", 200, "sub y"},
+      {"GET", "/items/sub/y", "Bearer ok", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    http::Response resp = Call(mux, c.method, c.path, c.auth);
+    EXPECT_EQ(resp.status, c.status) << c.method << " " << c.path << " " << c.auth;
+    if (*c.body) {
+      EXPECT_EQ(resp.body, c.body) << c.method << " " << c.path;
+    }
+  }
+  // The router's view of a row agrees: a guarded path has none.
+  EXPECT_EQ(mux.Match("PUT", "/items/sub/"), nullptr);
+  EXPECT_NE(mux.Match("PUT", "/items/x"), nullptr);
+}
+
 }  // namespace
 }  // namespace vesk::api

@@ -16,6 +16,8 @@ namespace vesk::eventing {
 
 using script::EventScriptDiagnostic;
 using script::EventScriptValidationResult;
+using script::kScriptCapabilityForbidden;
+using script::PermissionGrants;
 using script::ScriptCapability;
 using script::ScriptCapabilityAnalysis;
 
@@ -27,6 +29,11 @@ std::vector<std::string> Messages(const EventScriptValidationResult& v) {
   std::vector<std::string> out;
   for (const EventScriptDiagnostic& d : v.diagnostics) out.push_back(d.message);
   return out;
+}
+
+// The validation a refused save carries, or null.
+const EventScriptValidationResult* Refused(const Result<ScriptFunctionView>& saved) {
+  return saved ? nullptr : saved.error().As<EventScriptValidationResult>();
 }
 
 std::vector<std::string> Names(const std::vector<ScriptFunctionUsage>& usage) {
@@ -41,66 +48,110 @@ TEST_F(ServiceTest, FunctionTakesItsNameFromTheHeader) {
   in.enabled = true;
   in.description = "  says hi ";
   in.script = "function greet(name, greeting)\r\n  return greeting + name\r\nend\n";
-  ScriptFunctionResult r = manager_->CreateScriptFunction(in);
-  ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
-  EXPECT_EQ(r.view.name, "greet");
-  EXPECT_EQ(r.view.description, "says hi");
-  EXPECT_EQ(r.view.revision, 1);
-  EXPECT_EQ(r.view.signature, "greet(name, greeting)");
-  EXPECT_EQ(r.view.parameters, (std::vector<std::string>{"name", "greeting"}));
-  EXPECT_TRUE(r.view.validation.ok);
-  EXPECT_FALSE(r.view.broke.has_value());
-  EXPECT_EQ(r.view.id.size(), 36u);
+  auto r = manager_->CreateScriptFunction(in, AllGranted());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->function.name, "greet");
+  EXPECT_EQ(r->function.description, "says hi");
+  EXPECT_EQ(r->function.revision, 1);
+  EXPECT_EQ(r->signature, "greet(name, greeting)");
+  EXPECT_EQ(r->parameters, (std::vector<std::string>{"name", "greeting"}));
+  EXPECT_TRUE(r->validation.ok);
+  EXPECT_FALSE(r->broke.has_value());
+  EXPECT_EQ(r->function.id.size(), 36u);
 
   in.name = "hello";
-  ScriptFunctionResult mismatch = manager_->CreateScriptFunction(in);
-  ASSERT_FALSE(mismatch.status.has_value());
-  EXPECT_TRUE(mismatch.status.error().Is(kReusableFunctionInvalid));
+  auto mismatch = manager_->CreateScriptFunction(in, AllGranted());
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_TRUE(mismatch.error().Is(kReusableFunctionInvalid));
+  ASSERT_NE(Refused(mismatch), nullptr);
   EXPECT_EQ(
-      Messages(mismatch.view.validation),
+      Messages(*Refused(mismatch)),
       std::vector<std::string>{"the script defines \"greet\" but the function is named \"hello\""});
-  EXPECT_TRUE(mismatch.view.id.empty());
 }
 
 TEST_F(ServiceTest, FunctionChecksRefuseBuiltinNamesRecursionDuplicatesAndOtherVersions) {
   ScriptFunctionInput trim;
   trim.script = "function trim(x)\n  return x\nend";
-  ScriptFunctionResult builtin = manager_->CreateScriptFunction(trim);
-  EXPECT_TRUE(builtin.status.error().Is(kReusableFunctionInvalid));
-  EXPECT_EQ(Messages(builtin.view.validation),
+  auto builtin = manager_->CreateScriptFunction(trim, AllGranted());
+  EXPECT_TRUE(builtin.error().Is(kReusableFunctionInvalid));
+  ASSERT_NE(Refused(builtin), nullptr);
+  EXPECT_EQ(Messages(*Refused(builtin)),
             std::vector<std::string>{"trim is a built-in function name and cannot be reused"});
 
   CreateFunction("function fb(x)\n  return x\nend");
   CreateFunction("function fa(x)\n  return fb(x)\nend");
   auto listed = manager_->ListScriptFunctions();
   ASSERT_TRUE(listed.has_value());
-  const std::string fb_id = (*listed)[1].id;
+  const std::string fb_id = (*listed)[1].function.id;
   ScriptFunctionInput loop;
   loop.name = "fb";
   loop.enabled = true;
   loop.script = "function fb(x)\n  return fa(x)\nend";
   loop.base_revision = 1;
-  ScriptFunctionResult recursion = manager_->UpdateScriptFunction(fb_id, loop);
-  EXPECT_TRUE(recursion.status.error().Is(kReusableFunctionInvalid));
-  ASSERT_EQ(recursion.view.validation.diagnostics.size(), 1u);
-  EXPECT_NE(recursion.view.validation.diagnostics[0].message.find("fb -> fa -> fb"),
-            std::string::npos)
-      << recursion.view.validation.diagnostics[0].message;
+  auto recursion = manager_->UpdateScriptFunction(fb_id, loop, AllGranted());
+  EXPECT_TRUE(recursion.error().Is(kReusableFunctionInvalid));
+  const EventScriptValidationResult* loop_check = Refused(recursion);
+  ASSERT_NE(loop_check, nullptr);
+  ASSERT_EQ(loop_check->diagnostics.size(), 1u);
+  EXPECT_NE(loop_check->diagnostics[0].message.find("fb -> fa -> fb"), std::string::npos)
+      << loop_check->diagnostics[0].message;
 
   ScriptFunctionInput dup;
   dup.script = "function FA(y)\n  return y\nend";
-  EXPECT_TRUE(manager_->CreateScriptFunction(dup).status.error().Is(db::kDuplicateName));
+  EXPECT_TRUE(manager_->CreateScriptFunction(dup, AllGranted()).error().Is(db::kDuplicateName));
 
   ScriptFunctionInput other;
   other.script = "function fc(x)\n  return x\nend";
   other.script_version = "NS.v2";
-  EXPECT_TRUE(manager_->CreateScriptFunction(other).status.error().Is(kReusableFunctionInvalid));
+  EXPECT_TRUE(
+      manager_->CreateScriptFunction(other, AllGranted()).error().Is(kReusableFunctionInvalid));
   EventScriptValidationResult v = manager_->ValidateScriptFunction(other);
   EXPECT_FALSE(v.ok);
   ASSERT_EQ(v.diagnostics.size(), 1u);
   EXPECT_EQ(v.diagnostics[0], (EventScriptDiagnostic{"", 1, 0, "unsupported script version", ""}));
   other.script_version = " qor5.V2 ";
   EXPECT_TRUE(manager_->ValidateScriptFunction(other).ok);
+}
+
+// A save's refusals in their order: the base revision, what an enabled body needs (also under
+// a version that is not checked), the stored function, then the script itself.
+TEST_F(ServiceTest, AFunctionSaveRefusesInOrder) {
+  const PermissionGrants none = [](std::string_view) { return false; };
+  const std::string rcon = "function send_it(c)\n  return rcon(c)\nend";
+  struct Case {
+    const char* name;
+    const char* id;  // null: a create
+    int64_t base_revision;
+    std::string script;
+    std::string version;
+    bool granted;
+    const ErrorKind* want;
+  };
+  const Case cases[] = {
+      {"no base revision", "nobody", 0, rcon, "", false, &kFunctionBaseRevisionRequired},
+      {"not granted", "nobody", 1, rcon, "", false, &kScriptCapabilityForbidden},
+      {"then the stored function", "nobody", 1, "function (", "", true, &db::kNotFound},
+      {"unchecked version still walked", nullptr, 0, rcon, "NS.v2", false,
+       &kScriptCapabilityForbidden},
+      {"a script that does not parse needs nothing", nullptr, 0, "function (", "", false,
+       &kReusableFunctionInvalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptFunctionInput in;
+    in.enabled = true;
+    in.script = c.script;
+    in.script_version = c.version;
+    in.base_revision = c.base_revision;
+    const PermissionGrants& grants = c.granted ? AllGranted() : none;
+    auto saved = c.id ? manager_->UpdateScriptFunction(c.id, in, grants)
+                      : manager_->CreateScriptFunction(in, grants);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_TRUE(saved.error().Is(*c.want)) << saved.error().message();
+  }
+  auto listed = manager_->ListScriptFunctions();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->empty());
 }
 
 TEST_F(ServiceTest, UsageBreakageAndDeletion) {
@@ -122,8 +173,8 @@ TEST_F(ServiceTest, UsageBreakageAndDeletion) {
 
   auto listed = manager_->ListScriptFunctions();
   ASSERT_TRUE(listed.has_value());
-  for (const ScriptFunctionView& v : *listed) EXPECT_TRUE(v.used_by.empty()) << v.name;
-  auto got = manager_->GetScriptFunction(helper.id);
+  for (const ScriptFunctionView& v : *listed) EXPECT_TRUE(v.used_by.empty()) << v.function.name;
+  auto got = manager_->GetScriptFunction(helper.function.id);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(Names(got->used_by),
             (std::vector<std::string>{"definition:On", "definition:Off", "scheduledTask:Nightly",
@@ -132,16 +183,16 @@ TEST_F(ServiceTest, UsageBreakageAndDeletion) {
   ScriptFunctionInput off;
   off.name = "helper";
   off.enabled = false;
-  off.script = helper.script;
+  off.script = helper.function.script;
   off.base_revision = 1;
-  ScriptFunctionResult disabled = manager_->UpdateScriptFunction(helper.id, off);
-  ASSERT_TRUE(disabled.status.has_value()) << disabled.status.error().message();
-  EXPECT_EQ(disabled.view.revision, 2);
-  ASSERT_TRUE(disabled.view.broke.has_value());
+  auto disabled = manager_->UpdateScriptFunction(helper.function.id, off, AllGranted());
+  ASSERT_TRUE(disabled.has_value()) << disabled.error().message();
+  EXPECT_EQ(disabled->function.revision, 2);
+  ASSERT_TRUE(disabled->broke.has_value());
   EXPECT_EQ(
-      Names(*disabled.view.broke),
+      Names(*disabled->broke),
       (std::vector<std::string>{"definition:On", "scheduledTask:Nightly", "function:wrapper"}));
-  EXPECT_FALSE((*disabled.view.broke)[0].diagnostics.empty());
+  EXPECT_FALSE((*disabled->broke)[0].diagnostics.empty());
   auto views = manager_->ListDefinitions();
   ASSERT_TRUE(views.has_value());
   for (const EventDefinitionView& v : *views) {
@@ -151,15 +202,16 @@ TEST_F(ServiceTest, UsageBreakageAndDeletion) {
   }
 
   off.base_revision = 1;
-  EXPECT_TRUE(
-      manager_->UpdateScriptFunction(helper.id, off).status.error().Is(db::kRevisionConflict));
-  ASSERT_TRUE(manager_->DeleteScriptFunction(helper.id).has_value());
+  EXPECT_TRUE(manager_->UpdateScriptFunction(helper.function.id, off, AllGranted())
+                  .error()
+                  .Is(db::kRevisionConflict));
+  ASSERT_TRUE(manager_->DeleteScriptFunction(helper.function.id).has_value());
   EXPECT_NE(Log().find("eventing: scheduledTask \"Nightly\" no longer validates after a reusable "
                        "function was deleted: line 2: "),
             std::string::npos)
       << Log();
-  EXPECT_TRUE(manager_->DeleteScriptFunction(helper.id).error().Is(db::kNotFound));
-  EXPECT_TRUE(manager_->GetScriptFunction(helper.id).error().Is(db::kNotFound));
+  EXPECT_TRUE(manager_->DeleteScriptFunction(helper.function.id).error().Is(db::kNotFound));
+  EXPECT_TRUE(manager_->GetScriptFunction(helper.function.id).error().Is(db::kNotFound));
 }
 
 TEST_F(ServiceTest, AStoredFunctionThatNoLongerParsesShowsItsDiagnostics) {

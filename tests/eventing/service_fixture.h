@@ -114,9 +114,9 @@ class ServiceTest : public ManagerStoreTest {
     ScriptFunctionInput in;
     in.enabled = enabled;
     in.script = script;
-    ScriptFunctionResult r = manager_->CreateScriptFunction(in);
-    EXPECT_TRUE(r.status.has_value()) << r.status.error().message();
-    return r.view;
+    auto r = manager_->CreateScriptFunction(in, AllGranted());
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r ? *r : ScriptFunctionView{};
   }
 };
 
