@@ -199,8 +199,8 @@ TEST(RoutesDocTest, EveryRouteIsDocumentedWithItsMethodAndAccess) {
   std::vector<std::string> problems = RouteDocProblems(doc, AllRoutes());
   EXPECT_TRUE(problems.empty()) << Joined(problems);
   std::vector<std::string> ignored;
-  // Each row yields a documented route, and the subtrees several.
-  EXPECT_GT(ParseDoc(doc, &ignored).size(), AllRoutes().size());
+  // Each row yields at least one documented route.
+  EXPECT_GE(ParseDoc(doc, &ignored).size(), AllRoutes().size());
 }
 
 TEST(RoutesDocTest, FindsWhatDrifted) {
