@@ -159,6 +159,10 @@ Result<std::shared_ptr<const Manager::ExecutionCache>> Manager::Rebuild() {
   }
   const std::vector<CatalogItem> catalog = Catalog();
   const std::shared_ptr<const ScriptFunctionLibrary> library = FunctionLibrary();
+  // Taken before the read: a commit of another process in between only costs a rebuild more.
+  // Unknown, it matches no later stamp.
+  Result<db::ChangeStamp> stamp = store_->CurrentStamp();
+  plan_list_reads_.fetch_add(1, std::memory_order_relaxed);
   Result<std::vector<db::EventDefinition>> definitions = db::ListEventDefinitions(*store_);
   if (!definitions) {
     ClearExecutionCache();
@@ -183,6 +187,7 @@ Result<std::shared_ptr<const Manager::ExecutionCache>> Manager::Rebuild() {
     lists[key].push_back(std::move(plan));
   }
   auto built = std::make_shared<ExecutionCache>();
+  if (stamp) built->stamp = *stamp;
   for (auto& [key, list] : lists) {
     built->plans_by_type.emplace(
         key, std::make_shared<const std::vector<CompiledDefinitionPlan>>(std::move(list)));
