@@ -220,29 +220,34 @@ Manager::PlanUpdate Manager::AddCreatedPlan(const PreparedDefinition& prepared,
     const std::vector<CompiledDefinitionPlan>& old = *it->second;
     // The store moved the type's rows from the new one's place on; with none of them enabled
     // and the new one disabled, the plans stand as they are.
-    if (!adds && (old.empty() || old.back().definition.sort_order < placed.sort_order)) {
+    if (!adds && (old.empty() || old.back().definition->sort_order < placed.sort_order)) {
       return PlanUpdate::kDone;
     }
-    list = old;
+    list.reserve(old.size() + 1);
+    list.assign(old.begin(), old.end());
   } else if (!adds) {
     return PlanUpdate::kDone;
   }
   for (CompiledDefinitionPlan& plan : list) {
     // A stored key with blanks around it shares the plans but not the store's numbering.
-    if (plan.definition.event_type_key != created.event_type_key) return PlanUpdate::kRebuild;
-    if (plan.definition.sort_order >= placed.sort_order) ++plan.definition.sort_order;
+    if (plan.definition->event_type_key != created.event_type_key) return PlanUpdate::kRebuild;
+    if (plan.definition->sort_order >= placed.sort_order) {
+      auto moved = std::make_shared<db::EventDefinition>(*plan.definition);
+      ++moved->sort_order;
+      plan.definition = std::move(moved);
+    }
   }
   if (adds) {
     NormalizedScript normal = NormalizeScriptSource(created.script, created.script_version);
     created.script = std::move(normal.script);
     created.script_version = std::move(normal.version);
     CompiledDefinitionPlan plan;
-    plan.definition = std::move(created);
+    plan.definition = std::make_shared<const db::EventDefinition>(std::move(created));
     plan.validation = prepared.validation;
     plan.compiled = prepared.compiled;
     // The type's positions are 0..n-1 again, so its plans run in position order.
     auto at = std::ranges::partition_point(list, [&](const CompiledDefinitionPlan& other) {
-      return other.definition.sort_order < placed.sort_order;
+      return other.definition->sort_order < placed.sort_order;
     });
     list.insert(at, std::move(plan));
   }
@@ -285,7 +290,7 @@ void Manager::RefreshPlansBestEffort(const PreparedDefinition& prepared,
     }
     std::unordered_map<std::string_view, const CompiledDefinitionPlan*> before;
     if (auto it = current->plans_by_type.find(key); it != current->plans_by_type.end()) {
-      for (const CompiledDefinitionPlan& old : *it->second) before[old.definition.id] = &old;
+      for (const CompiledDefinitionPlan& old : *it->second) before[old.definition->id] = &old;
     }
     std::vector<CompiledDefinitionPlan> list;
     list.reserve(rows->size());
@@ -298,8 +303,8 @@ void Manager::RefreshPlansBestEffort(const PreparedDefinition& prepared,
       // with are those of the cache (any change of them clears it).
       const CompiledDefinitionPlan* kept = nullptr;
       if (auto old = before.find(row.id);
-          old != before.end() && old->second->definition.script == row.script &&
-          old->second->definition.script_version == row.script_version) {
+          old != before.end() && old->second->definition->script == row.script &&
+          old->second->definition->script_version == row.script_version) {
         kept = old->second;
       }
       if (fresh != nullptr && fresh->id == row.id &&
@@ -321,7 +326,7 @@ void Manager::RefreshPlansBestEffort(const PreparedDefinition& prepared,
         plan.validation.diagnostics = std::move(compilation.validation.diagnostics);
         plan.compiled = std::make_shared<const CompiledScript>(std::move(compilation.compiled));
       }
-      plan.definition = std::move(row);
+      plan.definition = std::make_shared<const db::EventDefinition>(std::move(row));
       list.push_back(std::move(plan));
     }
     if (list.empty()) {

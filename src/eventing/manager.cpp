@@ -180,7 +180,7 @@ Result<std::shared_ptr<const Manager::ExecutionCache>> Manager::Rebuild() {
     ScriptCompilation compilation =
         ValidateAndCompileWithFunctions(key, definition.script, catalog, library.get());
     CompiledDefinitionPlan plan;
-    plan.definition = std::move(definition);
+    plan.definition = std::make_shared<const db::EventDefinition>(std::move(definition));
     plan.validation.ok = compilation.validation.ok;
     plan.validation.diagnostics = std::move(compilation.validation.diagnostics);
     plan.compiled = std::make_shared<const CompiledScript>(std::move(compilation.compiled));
@@ -290,9 +290,9 @@ void Manager::ExecuteDefinitions(const ContextPtr& ctx,
   }
   for (const CompiledDefinitionPlan& plan : **plans) {
     if (plan.validation.ok) {
-      RunDefinition(ctx, plan.definition, input, plan.compiled);
+      RunDefinition(ctx, *plan.definition, input, plan.compiled);
     } else {
-      runner_->RecordFailure(plan.definition, *input, db::kEventExecutionInvalidScript,
+      runner_->RecordFailure(*plan.definition, *input, db::kEventExecutionInvalidScript,
                              FirstDiagnosticSummary(plan.validation));
     }
   }

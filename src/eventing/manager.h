@@ -59,9 +59,9 @@ class RunThreads;
 
 // One cached definition: the stored definition as listed at the rebuild (script and version
 // normalised), the outcome of compiling it, and the compiled script. Never changed after the
-// rebuild that made it.
+// rebuild that made it; the definition is shared, so that a list of plans copies cheaply.
 struct CompiledDefinitionPlan {
-  db::EventDefinition definition;
+  std::shared_ptr<const db::EventDefinition> definition;
   EventScriptValidationResult validation;
   std::shared_ptr<const CompiledScript> compiled;
 };

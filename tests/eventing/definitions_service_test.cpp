@@ -405,7 +405,7 @@ std::vector<std::string> PlanIDs(Manager& m, std::string_view key) {
   std::optional<ExecutionPlans> plans = m.CachedExecutionPlans(key);
   EXPECT_TRUE(plans.has_value());
   if (plans) {
-    for (const CompiledDefinitionPlan& p : **plans) ids.push_back(p.definition.id);
+    for (const CompiledDefinitionPlan& p : **plans) ids.push_back(p.definition->id);
   }
   return ids;
 }
@@ -464,7 +464,7 @@ std::vector<std::string> PlanRows(Manager& m, std::string_view key) {
   EXPECT_TRUE(plans.has_value());
   if (!plans) return rows;
   for (const CompiledDefinitionPlan& p : **plans) {
-    const db::EventDefinition& d = p.definition;
+    const db::EventDefinition& d = *p.definition;
     rows.push_back(d.id + " order=" + std::to_string(d.sort_order) +
                    " enabled=" + std::to_string(d.enabled) + " rev=" + std::to_string(d.revision) +
                    " name=" + d.name + " script=" + d.script + " version=" + d.script_version +
@@ -563,7 +563,7 @@ TEST_F(ServiceTest, ACreateAfterAnOutsideCommitRebuildsFromTheFile) {
   std::optional<ExecutionPlans> plans = manager_->CachedExecutionPlans("player.join");
   ASSERT_TRUE(plans.has_value());
   ASSERT_EQ((*plans)->size(), 1u);
-  EXPECT_EQ((*plans)->front().definition.script, "set global.b = 2");
+  EXPECT_EQ((*plans)->front().definition->script, "set global.b = 2");
   ASSERT_TRUE((*other)->Close().has_value());
 }
 
