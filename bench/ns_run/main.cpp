@@ -39,36 +39,35 @@
 #include "base/number.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "script/script_capabilities.h"
-#include "script/script_functions.h"
-#include "script/script_globals.h"
-#include "script/script_parser.h"
-#include "script/script_paths.h"
-#include "script/script_runtime.h"
-#include "script/script_specs.h"
-#include "script/script_state_tokens.h"
-#include "script/script_thread.h"
-#include "script/script_validation.h"
+#include "script/capabilities.h"
+#include "script/functions.h"
+#include "script/globals.h"
+#include "script/parser.h"
+#include "script/paths.h"
+#include "script/runtime.h"
+#include "script/specs.h"
+#include "script/state_tokens.h"
+#include "script/thread.h"
+#include "script/validation.h"
 
 namespace {
 
-using namespace vesk::eventing;
+using namespace vesk::script;
 
 constexpr int kFailure = 1;
 constexpr int kHasDiagnostics = 2;
 
 // The globals of one run, never written anywhere: names trimmed and values kept in the form
 // the store would give back, as in a preview of the event system.
-class RunGlobals final : public vesk::eventing::ScriptGlobals {
+class RunGlobals final : public vesk::script::ScriptGlobals {
  public:
-  std::optional<vesk::eventing::ScriptValue> Find(std::string_view name) const override {
+  std::optional<vesk::script::ScriptValue> Find(std::string_view name) const override {
     auto it = values_.find(name);
     if (it == values_.end()) return std::nullopt;
     return it->second;
   }
-  void Set(std::string_view name, const vesk::eventing::ScriptValue& value) override {
-    values_.insert_or_assign(std::string(vesk::TrimSpace(name)),
-                             vesk::eventing::GlobalFormOf(value));
+  void Set(std::string_view name, const vesk::script::ScriptValue& value) override {
+    values_.insert_or_assign(std::string(vesk::TrimSpace(name)), vesk::script::GlobalFormOf(value));
   }
   void Unset(std::string_view name) override {
     auto it = values_.find(vesk::TrimSpace(name));
@@ -76,7 +75,7 @@ class RunGlobals final : public vesk::eventing::ScriptGlobals {
   }
 
  private:
-  std::map<std::string, vesk::eventing::ScriptValue, std::less<>> values_;
+  std::map<std::string, vesk::script::ScriptValue, std::less<>> values_;
 };
 
 int Usage() {

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/number.h"
 #include "base/text.h"
+#include "broker/broker.h"
 #include "config/config.h"
 #include "control/backups.h"
 #include "db/discord_settings.h"
@@ -26,14 +27,13 @@
 #include "discord/manager.h"
 #include "discord/store_settings.h"
 #include "eventing/manager.h"
-#include "events/broker.h"
 #include "files/logs.h"
 #include "http/server.h"
 #include "install/manager.h"
 #include "quento/service.h"
 #include "runtime/supervisor.h"
 #include "scheduler/manager.h"
-#include "script/script_specs.h"
+#include "script/specs.h"
 #include "signals.h"
 #include "tlsutil/certificate.h"
 
@@ -147,7 +147,7 @@ int main() {
   SignalWaiter signals;
 
   // The script language's read-only tables, before any service that checks or runs scripts.
-  eventing::InitScriptBuiltins();
+  script::InitScriptBuiltins();
 
   // Configuration first: every later step takes its paths and addresses from it.
   auto cfg = config::Load();
@@ -198,7 +198,7 @@ int main() {
   event_manager->RevalidateStoredScripts();
 
   // The live-update broker, which the services below publish through.
-  auto broker = std::make_shared<events::Broker>();
+  auto broker = std::make_shared<broker::Broker>();
 
   // The task scheduler over the store, publishing through the broker. Start records the runs a
   // previous process left cut off, then starts the loop (its first pass one tick later). The

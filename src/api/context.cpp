@@ -50,7 +50,7 @@ void ApiContext::Publish(std::string type, std::string json) const {
   broker.Publish(std::move(type), std::move(json));
 }
 
-void ApiContext::Publish(const events::Message& message) const { broker.Broadcast(message); }
+void ApiContext::Publish(const broker::Message& message) const { broker.Broadcast(message); }
 
 void ApiContext::RecordAudit(std::string_view action, const JSONValue& detail,
                              const db::SessionContext& session) const {
@@ -62,7 +62,7 @@ void ApiContext::DisconnectSessions(const std::vector<std::string>& session_ids,
   if (session_ids.empty()) return;
   JSONWriter w;
   w.BeginObject().Field("reason", reason).Field("type", "auth.session_revoked").EndObject();
-  const events::Message message("auth.session_revoked", w.Take());
+  const broker::Message message("auth.session_revoked", w.Take());
   for (const auto& id : session_ids) broker.DisconnectSession(id, message);
 }
 

@@ -14,12 +14,12 @@
 
 #include "base/error.h"
 #include "base/json_fwd.h"
+#include "broker/broker.h"
 #include "config/config.h"
 #include "control/backup_options.h"
 #include "control/options.h"
 #include "db/account_types.h"
 #include "db/store.h"
-#include "events/broker.h"
 #include "http/message.h"
 
 namespace vesk::control {
@@ -74,7 +74,7 @@ struct ApiContext {
   const config::Config cfg;
   // The store and the broker outlive the context (the API server holds them).
   db::Store& store;
-  events::Broker& broker;
+  broker::Broker& broker;
   // The server operations: start, stop, restart, the views, keep-alive, and the services they
   // hold (supervisor, installer, outbox consumer; each used only when present).
   control::Runtime& control;
@@ -109,7 +109,7 @@ struct ApiContext {
   // Hands a live-update message (a compact JSON object text whose "type" is `type`) to every
   // connected session. Never waits for a client: each connection writes from a queue of its own.
   void Publish(std::string type, std::string json) const;
-  void Publish(const events::Message& message) const;
+  void Publish(const broker::Message& message) const;
   // Sends {"type":"auth.session_revoked","reason":reason} to each session and closes its
   // connections.
   void DisconnectSessions(const std::vector<std::string>& session_ids,

@@ -17,8 +17,8 @@
 #include "base/text.h"
 #include "db/errors.h"
 #include "eventing/manager.h"
-#include "script/script_functions.h"
-#include "script/script_validation.h"
+#include "script/functions.h"
+#include "script/validation.h"
 
 namespace vesk::api {
 namespace {
@@ -52,10 +52,10 @@ std::optional<http::Response> RequireFunctionCapabilities(
     eventing::Manager& manager, const db::SessionContext& session,
     const eventing::ScriptFunctionInput& input) {
   if (!input.enabled) return std::nullopt;
-  eventing::FunctionScriptParse parse = eventing::ParseFunctionScript(input.script);
+  script::FunctionScriptParse parse = script::ParseFunctionScript(input.script);
   const std::string name =
       parse.function ? parse.function->name : std::string(TrimSpace(input.name));
-  const eventing::ScriptCapabilityAnalysis analysis =
+  const script::ScriptCapabilityAnalysis analysis =
       manager.AnalyzeFunctionCapabilities(name, input.script);
   return RequireScriptCapabilities(session, analysis.capabilities);
 }
@@ -106,7 +106,7 @@ http::Response HandleEventFunctionsValidate(ApiContext& ctx, http::Request& req)
   auto input = ReadFunctionRequest(req);
   if (!input) return InvalidJSON();
   JSONWriter w;
-  eventing::WriteValidationResultJSON(w, ctx.events->ValidateScriptFunction(*input));
+  script::WriteValidationResultJSON(w, ctx.events->ValidateScriptFunction(*input));
   return JSONResponse(200, w.Take());
 }
 
@@ -120,7 +120,7 @@ http::Response WriteScriptFunctionError(const Error& err, std::string_view fallb
         .Field("code", "event_function_invalid")
         .Field("message", "The reusable function script is not valid.")
         .Key("validation");
-    eventing::WriteValidationResultJSON(w, view.validation);
+    script::WriteValidationResultJSON(w, view.validation);
     w.EndObject();
     return JSONResponse(400, w.Take());
   }

@@ -18,9 +18,9 @@
 #include "base/text.h"
 #include "db/errors.h"
 #include "eventing/manager.h"
-#include "script/script_preview.h"
-#include "script/script_specs.h"
-#include "script/script_validation.h"
+#include "script/preview.h"
+#include "script/specs.h"
+#include "script/validation.h"
 
 namespace vesk::api {
 namespace {
@@ -61,7 +61,7 @@ struct ScriptRequest {
   std::string event_type_key;
   std::string script;
   std::string script_version;
-  eventing::FlatTokenMap tokens;
+  script::FlatTokenMap tokens;
 };
 
 Result<ScriptRequest> DecodeScriptRequest(const JSONValue& body, bool with_tokens) {
@@ -105,7 +105,7 @@ http::Response DefinitionError(const Error& err, std::string_view internal_code,
     return ErrorResponse(400, "event_definition_invalid", "The event definition is not valid.",
                          *fields);
   }
-  if (IsError(err, eventing::kScriptCapabilityForbidden)) return ScriptCapabilityForbidden();
+  if (IsError(err, script::kScriptCapabilityForbidden)) return ScriptCapabilityForbidden();
   const ErrorRow table[] = {
       {&db::kNotFound, 404, "event_not_found", "That event definition was not found."},
       {&eventing::kManagedDefinitionUndeletable, 400, "event_delete_forbidden",
@@ -132,7 +132,7 @@ http::Response HandleEventCatalog(ApiContext& ctx, http::Request& req) {
     if (item.supports_scripting) eventing::WriteJSON(w, item);
   }
   w.EndArray().Key("functions").BeginArray();
-  for (const auto& def : eventing::BuiltinFunctionDefinitions()) eventing::WriteJSON(w, def);
+  for (const auto& def : script::BuiltinFunctionDefinitions()) script::WriteJSON(w, def);
   w.EndArray().Key("globalVariables").BeginArray();
   for (const auto& token : eventing::UniversalVariables()) eventing::WriteJSON(w, token);
   w.EndArray().EndObject();
@@ -181,12 +181,12 @@ http::Response HandleScriptRequest(ApiContext& ctx, http::Request& req, bool pre
   if (key.empty()) return ErrorResponse(400, "event_type_required", "An event type is required.");
   JSONWriter w;
   if (!preview) {
-    eventing::WriteValidationResultJSON(
+    script::WriteValidationResultJSON(
         w, ctx.events->ValidateScript(key, request->script, request->script_version));
     return JSONResponse(200, w.Take());
   }
   // A preview shows what its script reads: only what the caller may read through the API.
-  const eventing::ScriptCapabilityAnalysis analysis =
+  const script::ScriptCapabilityAnalysis analysis =
       ctx.events->AnalyzeDefinitionCapabilities(key, request->script);
   if (auto refused = RequireScriptReads(*session, analysis.capabilities)) return *refused;
   // The stored globals are read only for a caller who may list them; the occurrence is left
@@ -205,7 +205,7 @@ http::Response HandleScriptRequest(ApiContext& ctx, http::Request& req, bool pre
     return ErrorResponse(500, "event_preview_failed",
                          "The event script preview could not be generated.");
   }
-  eventing::WritePreviewResultJSON(w, outcome.result);
+  script::WritePreviewResultJSON(w, outcome.result);
   return JSONResponse(200, w.Take());
 }
 

@@ -97,7 +97,7 @@ std::string_view MessagePermission(std::string_view type) {
   return {};
 }
 
-std::shared_ptr<const std::string> FilterForConnection(const events::Message& message,
+std::shared_ptr<const std::string> FilterForConnection(const broker::Message& message,
                                                        const auth::PermissionMap& permissions) {
   const std::string& type = message.type();
   std::string_view needed = MessagePermission(type);
@@ -105,12 +105,12 @@ std::shared_ptr<const std::string> FilterForConnection(const events::Message& me
   if (type == "players.history_updated" && !auth::Granted(permissions, "players.view_sensitive")) {
     // A message that cannot be rewritten would leak the hidden field: it is dropped instead
     // (the variant is null).
-    return message.Variant("wire-without-platform-id", [](const events::Message& m) {
+    return message.Variant("wire-without-platform-id", [](const broker::Message& m) {
       auto stripped = WithoutPlatformID(m.json());
       return stripped ? WireText(std::move(*stripped)) : nullptr;
     });
   }
-  return message.Variant("wire", [](const events::Message& m) {
+  return message.Variant("wire", [](const broker::Message& m) {
     // A text that already ends the way the wire wants it is shared as it is.
     if (!m.json().empty() && m.json().back() == '\n') return m.shared_json();
     return WireText(m.json());

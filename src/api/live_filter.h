@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "auth/permissions.h"
-#include "events/message.h"
+#include "broker/message.h"
 
 namespace vesk::api {
 
@@ -20,7 +20,7 @@ std::string_view MessagePermission(std::string_view type);
 // "players.view_sensitive". The result ends with one line feed. The texts are variants of
 // the message, built once however many connections a broadcast reaches: connections given
 // the same text share one string.
-std::shared_ptr<const std::string> FilterForConnection(const events::Message& message,
+std::shared_ptr<const std::string> FilterForConnection(const broker::Message& message,
                                                        const auth::PermissionMap& permissions);
 
 }  // namespace vesk::api

@@ -2,7 +2,7 @@
 
 #include "api/response.h"
 #include "base/text.h"
-#include "script/script_capabilities.h"
+#include "script/capabilities.h"
 
 namespace vesk::api {
 
@@ -12,9 +12,9 @@ namespace {
 // lacks, refused with `message`.
 template <typename Pred>
 std::optional<http::Response> RequireSelected(
-    const db::SessionContext& caller, std::span<const eventing::ScriptCapability> capabilities,
+    const db::SessionContext& caller, std::span<const script::ScriptCapability> capabilities,
     Pred wanted, std::string_view message) {
-  for (const eventing::ScriptCapability& capability : capabilities) {
+  for (const script::ScriptCapability& capability : capabilities) {
     std::string_view permission = TrimSpace(capability.required_permission);
     if (!wanted(capability) || permission.empty() || caller.Has(permission)) continue;
     return ErrorResponse(403, "script_capability_forbidden", message);
@@ -27,7 +27,7 @@ constexpr std::string_view kNotAllowedToSchedule =
 
 }  // namespace
 
-eventing::PermissionGrants GrantsOf(const db::SessionContext& caller) {
+script::PermissionGrants GrantsOf(const db::SessionContext& caller) {
   return [&caller](std::string_view permission) { return caller.Has(permission); };
 }
 
@@ -36,17 +36,17 @@ http::Response ScriptCapabilityForbidden() {
 }
 
 std::optional<http::Response> RequireScriptCapabilities(
-    const db::SessionContext& caller, std::span<const eventing::ScriptCapability> capabilities) {
+    const db::SessionContext& caller, std::span<const script::ScriptCapability> capabilities) {
   return RequireSelected(
-      caller, capabilities, [](const eventing::ScriptCapability&) { return true; },
+      caller, capabilities, [](const script::ScriptCapability&) { return true; },
       kNotAllowedToSchedule);
 }
 
 std::optional<http::Response> RequireScriptReads(
-    const db::SessionContext& caller, std::span<const eventing::ScriptCapability> capabilities) {
+    const db::SessionContext& caller, std::span<const script::ScriptCapability> capabilities) {
   return RequireSelected(
       caller, capabilities,
-      [](const eventing::ScriptCapability& c) { return eventing::IsReadCapability(c.key); },
+      [](const script::ScriptCapability& c) { return script::IsReadCapability(c.key); },
       "Your operator session is not allowed to read what this script reads.");
 }
 

@@ -14,20 +14,20 @@ namespace vesk::api {
 
 // The caller's permissions as the event manager and the scheduler check a script against them;
 // holds a reference to `caller`.
-eventing::PermissionGrants GrantsOf(const db::SessionContext& caller);
+script::PermissionGrants GrantsOf(const db::SessionContext& caller);
 
-// 403 "script_capability_forbidden": the answer to eventing::kScriptCapabilityForbidden.
+// 403 "script_capability_forbidden": the answer to script::kScriptCapabilityForbidden.
 http::Response ScriptCapabilityForbidden();
 
 // nullopt when the caller holds, as true, every non-blank (trimmed) required permission of
 // `capabilities`; else 403 "script_capability_forbidden" at the first one missing.
 std::optional<http::Response> RequireScriptCapabilities(
-    const db::SessionContext& caller, std::span<const eventing::ScriptCapability> capabilities);
+    const db::SessionContext& caller, std::span<const script::ScriptCapability> capabilities);
 
 // A preview acts on nothing but reads: the caller must hold the permission of every read
 // capability (IsReadCapability) of `capabilities`, else 403 "script_capability_forbidden".
 std::optional<http::Response> RequireScriptReads(
-    const db::SessionContext& caller, std::span<const eventing::ScriptCapability> capabilities);
+    const db::SessionContext& caller, std::span<const script::ScriptCapability> capabilities);
 
 // An analysis that is not ok gives 400 "scheduled_script_invalid"; otherwise as
 // RequireScriptCapabilities.

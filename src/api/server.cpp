@@ -34,7 +34,7 @@ class QuentoOutboxWake final : public OutboxWake {
 // become candidates of the event manager, dispatched on the message's own thread. Both hold
 // what they use, so they stay sound while the Discord manager outlives this server.
 void InstallDiscordCallbacks(discord::Manager& discord,
-                             const std::shared_ptr<events::Broker>& broker,
+                             const std::shared_ptr<broker::Broker>& broker,
                              const std::shared_ptr<eventing::Manager>& events) {
   discord.SetStatusChangeCallback(std::make_shared<control::StatusChangeCallbackWrapper>(
       [broker](const discord::DiscordStatus& status) {
@@ -55,7 +55,7 @@ void InstallDiscordCallbacks(discord::Manager& discord,
 // so a request or a WebSocket that outlives the Server object still finds them.
 struct Server::State {
   const std::shared_ptr<db::Store> store;
-  const std::shared_ptr<events::Broker> broker;
+  const std::shared_ptr<broker::Broker> broker;
   const std::unique_ptr<control::Runtime> control;
   // Shared only so that the scripts' backup-busy attachment can hold it weakly.
   const std::shared_ptr<control::Backups> backups;
@@ -70,12 +70,12 @@ Server::~Server() {
 }
 
 std::shared_ptr<Server> Server::NewServer(config::Config cfg, std::shared_ptr<db::Store> store,
-                                          std::shared_ptr<events::Broker> broker,
+                                          std::shared_ptr<broker::Broker> broker,
                                           std::shared_ptr<quento::Service> quento,
                                           std::shared_ptr<runtime::Supervisor> supervisor,
                                           std::shared_ptr<install::Manager> installer,
                                           std::string fingerprint, ServerOptions options) {
-  if (!broker) broker = std::make_shared<events::Broker>();
+  if (!broker) broker = std::make_shared<broker::Broker>();
   if (!options.outbox_wake && quento) {
     options.outbox_wake = std::make_shared<QuentoOutboxWake>(quento);
   }

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "api/context.h"
+#include "broker/broker.h"
 #include "config/config.h"
 #include "db/store.h"
-#include "events/broker.h"
 #include "http/message.h"
 
 namespace vesk::runtime {
@@ -37,7 +37,7 @@ class Server {
   // reconcile and keep-alive loops, start the game log tail (options.logs) and start the outbox
   // consumer once its hooks are in place.
   static std::shared_ptr<Server> NewServer(config::Config cfg, std::shared_ptr<db::Store> store,
-                                           std::shared_ptr<events::Broker> broker,
+                                           std::shared_ptr<broker::Broker> broker,
                                            std::shared_ptr<quento::Service> quento,
                                            std::shared_ptr<runtime::Supervisor> supervisor,
                                            std::shared_ptr<install::Manager> installer,

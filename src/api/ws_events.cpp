@@ -25,7 +25,7 @@ namespace {
 struct GreetingGate {
   std::atomic<bool> open{false};
   std::mutex mu;
-  std::vector<events::Message> held;  // guarded by mu
+  std::vector<broker::Message> held;  // guarded by mu
   bool close_held = false;            // guarded by mu
 };
 
@@ -69,7 +69,7 @@ http::Response HandleEvents(ApiContext& ctx, http::Request& req) {
     // queue overflows, or one write outlasts the deadline); its read loop then ends and
     // unregisters it.
     std::weak_ptr<http::WebSocket> weak = ws;
-    auto deliver = [weak, permissions, deadline](const events::Message& message) {
+    auto deliver = [weak, permissions, deadline](const broker::Message& message) {
       auto conn = weak.lock();
       if (!conn) return Status();
       auto text = FilterForConnection(message, *permissions);
@@ -80,7 +80,7 @@ http::Response HandleEvents(ApiContext& ctx, http::Request& req) {
     // published afterwards: so the connection registers before the greeting is queued, and
     // holds what the broker hands it in between until the greeting is on its way.
     auto gate = std::make_shared<GreetingGate>();
-    events::SendFunc send = [gate, deliver](const events::Message& message) {
+    broker::SendFunc send = [gate, deliver](const broker::Message& message) {
       if (!gate->open.load(std::memory_order_acquire)) {
         std::lock_guard lock(gate->mu);
         if (!gate->open.load(std::memory_order_relaxed)) {
@@ -95,7 +95,7 @@ http::Response HandleEvents(ApiContext& ctx, http::Request& req) {
     auto drop = [weak] {
       if (auto conn = weak.lock()) conn->AbortAfterQueued();
     };
-    events::CloseFunc close = [gate, drop]() {
+    broker::CloseFunc close = [gate, drop]() {
       if (!gate->open.load(std::memory_order_acquire)) {
         std::lock_guard lock(gate->mu);
         if (!gate->open.load(std::memory_order_relaxed)) {
@@ -106,7 +106,7 @@ http::Response HandleEvents(ApiContext& ctx, http::Request& req) {
       drop();
       return Status();
     };
-    events::UnregisterFunc unregister =
+    broker::UnregisterFunc unregister =
         broker.Register(context.paired_client_id, context.session_id, send, close);
     // The greeting carries the time it is sent, not the time the ticket was checked: the
     // handshake in between may take a while.
@@ -121,8 +121,8 @@ http::Response HandleEvents(ApiContext& ctx, http::Request& req) {
         .EndObject();
     {
       std::lock_guard lock(gate->mu);
-      (void)deliver(events::Message("server.hello", hello.Take()));
-      for (const events::Message& held : gate->held) (void)deliver(held);
+      (void)deliver(broker::Message("server.hello", hello.Take()));
+      for (const broker::Message& held : gate->held) (void)deliver(held);
       gate->held.clear();
       if (gate->close_held) drop();
       gate->open.store(true, std::memory_order_release);

@@ -7,7 +7,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "db/managed_server.h"
-#include "eventing/file_copy.h"
+#include "files/file_copy.h"
 
 namespace vesk::control {
 namespace {
@@ -50,7 +50,7 @@ std::optional<Error> OverlapError(const std::string& backup_root,
 // that cannot be told.
 std::string RealOrAsWritten(FileSystem& fs, const std::string& path) {
   if (path.empty()) return path;
-  auto real = eventing::ResolveThroughExistingAncestor(fs, path);
+  auto real = files::ResolveThroughExistingAncestor(fs, path);
   return real ? *real : path;
 }
 
@@ -83,7 +83,7 @@ Result<std::vector<BackupDestination>> ResolveBackupDestinations(
     db::Store& store, FileSystem& fs, const std::vector<std::string>& folders) {
   VESK_ASSIGN_OR_RETURN(db::ManagedPathConfigDraft paths, PathsOf(store));
   std::vector<BackupDestination> out = ResolveBackupDestinations(paths, folders);
-  const std::vector<std::string> data_dirs = eventing::DeniedCopyPaths(fs);
+  const std::vector<std::string> data_dirs = files::DeniedCopyPaths(fs);
   for (BackupDestination& d : out) {
     if (!d.validation_error) {
       d.validation_error = JudgeDestinationTarget(fs, paths, d.resolved_path, data_dirs);
@@ -95,7 +95,7 @@ Result<std::vector<BackupDestination>> ResolveBackupDestinations(
 std::optional<Error> JudgeDestinationTarget(FileSystem& fs, const db::ManagedPathConfigDraft& paths,
                                             const std::string& resolved,
                                             const std::vector<std::string>& data_dirs) {
-  auto real = eventing::ResolveThroughExistingAncestor(fs, resolved);
+  auto real = files::ResolveThroughExistingAncestor(fs, resolved);
   if (!real) return real.error();
   // Both as written and as resolved: a link in /proc such as /proc/self/cwd leads out of it.
   for (const std::string* path : {&resolved, static_cast<const std::string*>(&*real)}) {

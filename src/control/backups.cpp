@@ -23,7 +23,7 @@
 #include "control/runtime.h"
 #include "control/server_views.h"
 #include "db/store.h"
-#include "eventing/file_copy.h"
+#include "files/file_copy.h"
 
 namespace vesk::control {
 namespace {
@@ -132,7 +132,7 @@ void RemoveLeftoversOfCutRuns(const std::shared_ptr<db::Store>& store,
       LogRecord("INFO", "removed leftover backup folder", {{"path", path}});
     }
   }
-  eventing::FileCopier(store).RemoveLeftovers();
+  files::FileCopier(store).RemoveLeftovers();
 }
 
 Backups::Backups(Runtime& rt, BackupOptions options)

@@ -57,7 +57,7 @@ std::optional<Time> BackupDueAfter(Time last, int64_t minutes);
 // Removes, and logs, the temporary "vesk-backup-*" folders that runs cut short by the death of
 // an earlier process left in `options`' temporary parent (one that a run of a live process
 // holds is left alone), then the copy staging folders below the managed server's folders
-// (eventing::RemoveCopyLeftovers). Meant for the start, before any backup or copy runs.
+// (files::RemoveCopyLeftovers). Meant for the start, before any backup or copy runs.
 void RemoveLeftoversOfCutRuns(const std::shared_ptr<db::Store>& store,
                               const BackupOptions& options = {});
 

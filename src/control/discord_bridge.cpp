@@ -5,7 +5,7 @@
 #include "base/json.h"
 #include "base/json_writer.h"
 #include "base/text.h"
-#include "events/broker.h"
+#include "broker/broker.h"
 
 namespace vesk::control {
 
@@ -25,7 +25,7 @@ std::string SanitizePayloadKey(std::string_view key) {
 }
 
 void FlattenPayload(const std::string& prefix, const JSONValue& value,
-                    eventing::FlatTokenMap& tokens) {
+                    script::FlatTokenMap& tokens) {
   switch (value.type()) {
     case JSONValue::value_t::object:
       // The payload a message gives is one level deep: recursion stays shallow.
@@ -87,7 +87,7 @@ eventing::Candidate BuildDiscordCandidate(const discord::Message& m) {
   payload["hasAttachments"] = m.has_attachments;
   payload["editedTimestamp"] = FormatTime(m.edited_timestamp);
 
-  eventing::FlatTokenMap tokens;
+  script::FlatTokenMap tokens;
   tokens.emplace("$event_type", kDiscordMessageEventType);
   tokens.emplace("$event_key", kDiscordMessageEventType);
   tokens.emplace("$producer_session_id", kDiscordCandidateSource);
@@ -106,7 +106,7 @@ eventing::Candidate BuildDiscordCandidate(const discord::Message& m) {
   return c;
 }
 
-void PublishDiscordStatusChanged(events::Broker& broker, const discord::DiscordStatus& status) {
+void PublishDiscordStatusChanged(broker::Broker& broker, const discord::DiscordStatus& status) {
   JSONWriter w;
   w.BeginObject().Key("status");
   discord::WriteJSON(w, status);

@@ -17,7 +17,7 @@
 #include "discord/status.h"
 #include "eventing/candidate.h"
 
-namespace vesk::events {
+namespace vesk::broker {
 class Broker;
 }
 
@@ -39,7 +39,7 @@ std::string SanitizePayloadKey(std::string_view key);
 // key, a non-blank text as it stands (untrimmed), true/false, integers in decimal; blank texts
 // and every other kind add nothing.
 void FlattenPayload(const std::string& prefix, const JSONValue& value,
-                    eventing::FlatTokenMap& tokens);
+                    script::FlatTokenMap& tokens);
 // The text cut to its first kDiscordContentMaxRunes code points (an invalid byte counts as one,
 // and becomes U+FFFD in a cut text); a text no longer than that stays whole.
 std::string CutDiscordContent(std::string_view text);
@@ -50,7 +50,7 @@ std::string CutDiscordContent(std::string_view text);
 eventing::Candidate BuildDiscordCandidate(const discord::Message& message);
 
 // {"type":"discord.status_changed","status":<status>} to every connection.
-void PublishDiscordStatusChanged(events::Broker& broker, const discord::DiscordStatus& status);
+void PublishDiscordStatusChanged(broker::Broker& broker, const discord::DiscordStatus& status);
 
 // The status callback: hands every status to `publish` when set.
 class StatusChangeCallbackWrapper final : public discord::StatusChangeCallback {

@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "base/json_writer.h"
+#include "broker/broker.h"
 #include "control/callback_gate.h"
 #include "control/runtime.h"
 #include "db/players.h"
 #include "eventing/manager.h"
-#include "events/broker.h"
 #include "quento/service.h"
 
 namespace vesk::control {

@@ -3,8 +3,8 @@
 #include "base/json.h"
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "broker/broker.h"
 #include "db/audit.h"
-#include "events/broker.h"
 
 namespace vesk::control {
 

@@ -14,7 +14,7 @@ namespace vesk::db {
 class Store;
 struct SessionContext;
 }  // namespace vesk::db
-namespace vesk::events {
+namespace vesk::broker {
 class Broker;
 }
 namespace vesk::runtime {
@@ -40,7 +40,7 @@ namespace vesk::control {
 // installer, the outbox consumer or the log service is skipped.
 struct Services {
   db::Store& store;
-  events::Broker& broker;
+  broker::Broker& broker;
   // The process supervisor of the game server.
   std::shared_ptr<runtime::Supervisor> supervisor;
   // The installer of SteamCMD, the game server, UE4SS and the quento mod.

@@ -6,6 +6,14 @@
 // parser: Query hands out the kept statement (its bindings cleared and reset when the Stmt is
 // dropped), or a statement of its own while the kept one is still in use, e.g. by an outer
 // loop over the same query. Callers see no difference. Close finalises every kept statement.
+//
+// The file is shared with other processes (an operator's shell, a backup tool): a statement that
+// meets another process's lock waits through SQLite's busy handler (StoreOptions::busy_timeout,
+// 5 s), transactions begin IMMEDIATE so they wait for the write lock at their start instead of
+// failing on an upgrade, and a lock held past the wait fails as kDatabaseBusy. CurrentStamp reads
+// the engine's data version (which moves with another process's commit) beside the connection's
+// own count of changes; what is kept across requests (sessions, the role list) compares it, so
+// an outside write reaches the very next request.
 #pragma once
 
 #include <atomic>

@@ -12,6 +12,9 @@
 #include "base/text.h"
 
 namespace vesk::eventing {
+
+using script::FlatTokenMap;
+
 namespace {
 
 // Sets `name` to the trimmed text unless that is empty.

@@ -11,7 +11,7 @@
 #include "base/json_fwd.h"
 #include "base/time.h"
 #include "db/ledger_types.h"
-#include "script/script_tokens.h"
+#include "script/tokens.h"
 
 namespace vesk::eventing {
 
@@ -24,7 +24,7 @@ struct Candidate {
   Time occurred_at = kZeroTime;  // UTC; kZeroTime means unknown
   std::string source;            // "quento_dispatch", "discord"
   std::string raw_line;          // the raw text of the event, trimmed
-  FlatTokenMap tokens;
+  script::FlatTokenMap tokens;
 };
 
 // The candidate of one game event: the fixed tokens of the envelope ("$event_type",
@@ -44,7 +44,8 @@ Candidate BuildCandidate(const db::PalEvent& input, const JSONValue* payload);
 // "$death_reason", "$discord_author_name", ...), written over what `tokens` holds; a payload of
 // any other kind gives none. BuildCandidate adds them after the payload's own tokens; the
 // Discord bridge does the same for the payload it builds of a message.
-void AddEventAliases(std::string_view event_type, const JSONValue& payload, FlatTokenMap& tokens);
+void AddEventAliases(std::string_view event_type, const JSONValue& payload,
+                     script::FlatTokenMap& tokens);
 
 // The instant every later step attributes to a candidate: its occurred_at, or the clock's
 // current time when that is unknown (candidates built without an event time).

@@ -7,9 +7,14 @@
 #include "base/text.h"
 #include "eventing/catalog_rows.h"
 #include "games/palworld/settings_catalog.h"
-#include "script/script_server_state.h"
+#include "script/server_state.h"
 
 namespace vesk::eventing {
+
+using script::GlobalStateToken;
+using script::GlobalStateTokenName;
+using script::kGlobalStateTokenNames;
+
 namespace {
 
 using internal::TokenRow;

@@ -10,11 +10,23 @@
 #include "db/unwritten.h"
 #include "eventing/run_texts.h"
 #include "eventing/stored_globals.h"
-#include "script/script_functions.h"
-#include "script/script_paths.h"
-#include "script/script_wait.h"
+#include "script/functions.h"
+#include "script/paths.h"
+#include "script/wait.h"
 
 namespace vesk::eventing {
+
+using script::BuildRuntimeTokens;
+using script::CompiledScript;
+using script::FlatTokenMap;
+using script::FunctionScriptParse;
+using script::NewScriptExecLimits;
+using script::ParseFunctionScript;
+using script::RunScriptStatements;
+using script::RuntimeTokenMap;
+using script::ScriptExecState;
+using script::ScriptFunctionLibrary;
+using script::ScriptWrapperInvocation;
 
 std::string DefinitionRunner::CurrentRuntimeState() const {
   std::function<std::string()> get;

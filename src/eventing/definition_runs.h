@@ -20,55 +20,57 @@
 #include "base/time.h"
 #include "db/event_definitions.h"
 #include "eventing/candidate.h"
-#include "script/script_backend.h"
-#include "script/script_limits.h"
-#include "script/script_runtime.h"
-#include "script/script_tokens.h"
-#include "script/script_validation.h"
-#include "script/script_wrappers.h"
+#include "script/backend.h"
+#include "script/limits.h"
+#include "script/runtime.h"
+#include "script/tokens.h"
+#include "script/validation.h"
+#include "script/wrappers.h"
 
 namespace vesk::db {
 class Store;
 }  // namespace vesk::db
 
-namespace vesk::eventing {
-
+namespace vesk::script {
 class ScriptFunctionLibrary;
 class WaitCoordinator;
+}  // namespace vesk::script
+
+namespace vesk::eventing {
 
 // A candidate as its runs read it: the trimmed key, the instant every record carries, and the
 // tokens, shared by the runs of one dispatch and never written.
 struct RunInput {
   std::string key;
   Time occurred_at = kZeroTime;
-  std::shared_ptr<const FlatTokenMap> tokens;
-  std::shared_ptr<const RuntimeTokenMap> runtime_tokens;
+  std::shared_ptr<const script::FlatTokenMap> tokens;
+  std::shared_ptr<const script::RuntimeTokenMap> runtime_tokens;
 };
 
 // What one run produced.
 struct DefinitionRunOutcome {
-  std::vector<ScriptOutput> outputs;
+  std::vector<script::ScriptOutput> outputs;
   int64_t changes = 0;  // global names written by the run's flushes plus those still pending
-  std::vector<ScriptWrapperInvocation> wrappers;  // in call order
+  std::vector<script::ScriptWrapperInvocation> wrappers;  // in call order
   Status result;
 };
 
 struct DefinitionRunner {
   std::shared_ptr<db::Store> store;
-  std::shared_ptr<ScriptBuiltinBackend> backend;
+  std::shared_ptr<script::ScriptBuiltinBackend> backend;
   std::function<Status(const ContextPtr&, const db::EventDefinition&,
-                       const ScriptWrapperInvocation&)>
+                       const script::ScriptWrapperInvocation&)>
       wrapper_audit;
   std::shared_ptr<Clock> clock;
-  SteadyClockFn limits_clock;
-  std::shared_ptr<WaitCoordinator> waits;
+  script::SteadyClockFn limits_clock;
+  std::shared_ptr<script::WaitCoordinator> waits;
 
   // The runtime-state getter, which the API server replaces while runs may read it.
   mutable std::mutex getter_mu;
   std::function<std::string()> getter;  // guarded by getter_mu
 
   std::string CurrentRuntimeState() const;
-  std::shared_ptr<const ScriptFunctionLibrary> FunctionLibrary() const;
+  std::shared_ptr<const script::ScriptFunctionLibrary> FunctionLibrary() const;
   RunInput MakeRunInput(const Candidate& candidate) const;
 
   // The run itself, on the caller's thread; no lock of the store is held while the script
@@ -76,11 +78,11 @@ struct DefinitionRunner {
   DefinitionRunOutcome ExecuteDefinition(const ContextPtr& ctx,
                                          const db::EventDefinition& definition,
                                          const RunInput& input,
-                                         const CompiledScript& compiled) const;
+                                         const script::CompiledScript& compiled) const;
   // ExecuteDefinition, then "success" with the run summary or "runtime_error" with the error
   // text recorded on the definition. The record's own failure is logged, not answered.
   void RecordDefinitionRun(const ContextPtr& ctx, const db::EventDefinition& definition,
-                           const RunInput& input, const CompiledScript& compiled) const;
+                           const RunInput& input, const script::CompiledScript& compiled) const;
   // Records a run that could not happen: `status` with `error_text` and no summary.
   void RecordFailure(const db::EventDefinition& definition, const RunInput& input,
                      std::string_view status, std::string_view error_text) const;

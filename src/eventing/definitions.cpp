@@ -11,6 +11,10 @@
 
 namespace vesk::eventing {
 
+using script::EventScriptValidationResult;
+using script::ScriptFunctionLibrary;
+using script::WriteValidationResultJSON;
+
 void WriteJSON(JSONWriter& w, const EventDefinitionView& view) {
   const db::EventDefinition& d = view.definition;
   w.BeginObject();

@@ -16,11 +16,13 @@
 #include "db/event_definitions.h"
 #include "db/script_globals.h"
 #include "eventing/catalog.h"
-#include "script/script_validation.h"
+#include "script/validation.h"
+
+namespace vesk::script {
+class ScriptFunctionLibrary;
+}  // namespace vesk::script
 
 namespace vesk::eventing {
-
-class ScriptFunctionLibrary;
 
 // Derived statuses, in the order they are decided (the first that applies wins).
 inline constexpr std::string_view kDefinitionStatusUnknownEventType = "unknown_event_type";
@@ -55,7 +57,7 @@ struct EventDefinitionView {
   std::string status;
   bool runnable = false;
   bool can_delete = false;
-  EventScriptValidationResult validation;
+  script::EventScriptValidationResult validation;
 };
 
 // The 26 keys in order; "managedEventKey", the catalogue item's name and category, the last
@@ -81,10 +83,9 @@ EventScriptGlobalView ScriptGlobalView(const db::EventScriptGlobalValue& global)
 
 // The check of a definition's script: normalised, compiled for the trimmed event type (an
 // unknown type leaves only the server-state tokens) with the library. No formatted script.
-EventScriptValidationResult ValidateDefinitionScript(std::string_view event_type_key,
-                                                     std::string_view normalized_script,
-                                                     std::span<const CatalogItem> catalog,
-                                                     const ScriptFunctionLibrary* library);
+script::EventScriptValidationResult ValidateDefinitionScript(
+    std::string_view event_type_key, std::string_view normalized_script,
+    std::span<const CatalogItem> catalog, const script::ScriptFunctionLibrary* library);
 
 // The slug of a new definition's id: type, "-", name, trimmed and lower-cased, with every
 // character outside [a-z0-9_-] turned into "-" (so the id fits a request path); "event" when
@@ -100,19 +101,19 @@ std::string RandomDefinitionID(std::string_view event_type_key, std::string_view
 db::EventDefinition DefinitionFromInput(std::string_view id, Time now,
                                         const EventDefinitionInput& input,
                                         std::span<const CatalogItem> catalog,
-                                        const ScriptFunctionLibrary* library);
+                                        const script::ScriptFunctionLibrary* library);
 // The same with the script's check already made (`validation` of the normalised script).
 db::EventDefinition DefinitionFromInput(std::string_view id, Time now,
                                         const EventDefinitionInput& input,
-                                        const EventScriptValidationResult& validation);
+                                        const script::EventScriptValidationResult& validation);
 
 // The view of a stored record, validated against the catalogue and library given.
 EventDefinitionView BuildDefinitionView(db::EventDefinition definition,
                                         std::span<const CatalogItem> catalog,
-                                        const ScriptFunctionLibrary* library);
+                                        const script::ScriptFunctionLibrary* library);
 // The same with the stored script's check already made.
 EventDefinitionView BuildDefinitionView(db::EventDefinition definition,
                                         std::span<const CatalogItem> catalog,
-                                        EventScriptValidationResult validation);
+                                        script::EventScriptValidationResult validation);
 
 }  // namespace vesk::eventing

@@ -20,9 +20,16 @@
 #include "eventing/preview_globals.h"
 #include "eventing/run_texts.h"
 #include "eventing/script_compile.h"
-#include "script/script_functions.h"
+#include "script/functions.h"
 
 namespace vesk::eventing {
+
+using script::AnalyzeFunctionScriptCapabilities;
+using script::PermissionGrants;
+using script::RequireGrantedCapabilities;
+using script::ScriptCapabilityAnalysis;
+using script::ScriptCompilation;
+using script::ScriptFunctionLibrary;
 
 Time Manager::Now() const { return runner_->clock->Now(); }
 

@@ -13,8 +13,8 @@
 #include "base/error.h"
 #include "base/json_writer.h"
 #include "base/time.h"
-#include "script/script_diagnostic.h"
-#include "script/script_validation.h"
+#include "script/diagnostic.h"
+#include "script/validation.h"
 
 namespace vesk::eventing {
 
@@ -42,7 +42,7 @@ struct ScriptFunctionUsage {
   std::string kind;  // kUsageKind*
   std::string id;
   std::string name;
-  std::vector<EventScriptDiagnostic> diagnostics;  // "broke" only; left out when empty
+  std::vector<script::EventScriptDiagnostic> diagnostics;  // "broke" only; left out when empty
 };
 
 struct ScriptFunctionView {
@@ -55,7 +55,7 @@ struct ScriptFunctionView {
   std::string script_version;
   std::string signature;  // "name(a, b)"; empty when the script does not parse
   std::vector<std::string> parameters;
-  EventScriptValidationResult validation;
+  script::EventScriptValidationResult validation;
   std::vector<ScriptFunctionUsage> used_by;
   std::optional<std::vector<ScriptFunctionUsage>> broke;  // null except after an update
   Time created_at = kZeroTime;

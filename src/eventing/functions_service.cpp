@@ -18,10 +18,22 @@
 #include "eventing/manager.h"
 #include "eventing/run_texts.h"
 #include "eventing/script_compile.h"
-#include "script/script_functions.h"
-#include "script/script_parser.h"
+#include "script/functions.h"
+#include "script/parser.h"
 
 namespace vesk::eventing {
+
+using script::EventScriptDiagnostic;
+using script::EventScriptValidationResult;
+using script::FunctionScriptParse;
+using script::FunctionScriptValidation;
+using script::ParseFunctionScript;
+using script::ParseScript;
+using script::ScriptFunctionLibrary;
+using script::ScriptReferencesFunction;
+using script::ValidateFunctionScript;
+using script::WriteDiagnosticJSON;
+using script::WriteValidationResultJSON;
 
 void WriteJSON(JSONWriter& w, const ScriptFunctionUsage& usage) {
   w.BeginObject();

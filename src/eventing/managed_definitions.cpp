@@ -7,6 +7,8 @@
 
 namespace vesk::eventing {
 
+using script::ScriptFunctionLibrary;
+
 std::vector<ManagedEventDefinition> ManagedDefinitions() {
   auto row = [](std::string key, std::string name, std::string type, bool enabled,
                 std::string description, std::string script) {

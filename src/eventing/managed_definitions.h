@@ -14,9 +14,11 @@
 #include "db/event_definitions.h"
 #include "eventing/catalog.h"
 
-namespace vesk::eventing {
-
+namespace vesk::script {
 class ScriptFunctionLibrary;
+}  // namespace vesk::script
+
+namespace vesk::eventing {
 
 struct ManagedEventDefinition {
   std::string key;
@@ -38,7 +40,7 @@ db::EventDefinition ManagedDefinitionRecord(std::string_view id, int64_t sort_or
                                             bool retired, Time created_at, Time now,
                                             const ManagedEventDefinition& row,
                                             std::span<const CatalogItem> catalog,
-                                            const ScriptFunctionLibrary* library);
+                                            const script::ScriptFunctionLibrary* library);
 
 // Whether a stored record already equals the stored form of its row: name, enabled, source,
 // type, position, description, script, version, the retired and override marks and the

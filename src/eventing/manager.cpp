@@ -15,12 +15,24 @@
 #include "eventing/run_threads.h"
 #include "eventing/script_backend_store.h"
 #include "eventing/script_compile.h"
-#include "script/script_functions.h"
-#include "script/script_rcon.h"
-#include "script/script_thread.h"
-#include "script/script_wait.h"
+#include "script/functions.h"
+#include "script/rcon.h"
+#include "script/thread.h"
+#include "script/wait.h"
 
 namespace vesk::eventing {
+
+using script::CompiledScript;
+using script::kWaitCapacityFullMessage;
+using script::NewRCONRateLimiter;
+using script::RCONRateLimiter;
+using script::RunOnScriptStack;
+using script::ScriptBuiltinBackend;
+using script::ScriptCompilation;
+using script::ScriptFunctionLibrary;
+using script::ScriptWrapperInvocation;
+using script::WaitCoordinator;
+
 namespace {
 
 std::shared_ptr<Clock> ClockOf(const std::shared_ptr<db::Store>& store,

@@ -36,23 +36,26 @@
 #include "eventing/preview_slots.h"
 #include "eventing/scheduled_script.h"
 #include "eventing/snapshots.h"
-#include "script/script_backend.h"
-#include "script/script_limits.h"
-#include "script/script_preview.h"
-#include "script/script_validation.h"
-#include "script/script_wrappers.h"
+#include "script/backend.h"
+#include "script/limits.h"
+#include "script/preview.h"
+#include "script/validation.h"
+#include "script/wrappers.h"
 
 namespace vesk::db {
 class Store;
 struct EventScriptFunction;
 }  // namespace vesk::db
 
-namespace vesk::eventing {
-
-class CountdownManager;
+namespace vesk::script {
 class RCONRateLimiter;
 class ScriptFunctionLibrary;
 class WaitCoordinator;
+}  // namespace vesk::script
+
+namespace vesk::eventing {
+
+class CountdownManager;
 struct DefinitionRunner;
 struct RunInput;
 class RunThreads;
@@ -62,15 +65,15 @@ class RunThreads;
 // rebuild that made it; the definition is shared, so that a list of plans copies cheaply.
 struct CompiledDefinitionPlan {
   std::shared_ptr<const db::EventDefinition> definition;
-  EventScriptValidationResult validation;
-  std::shared_ptr<const CompiledScript> compiled;
+  script::EventScriptValidationResult validation;
+  std::shared_ptr<const script::CompiledScript> compiled;
 };
 // The plans of one event type in run order; shared by every reader, never written.
 using ExecutionPlans = std::shared_ptr<const std::vector<CompiledDefinitionPlan>>;
 
 // Hands one effectful call of a definition run to the audit trail.
 using WrapperAuditFn = std::function<Status(const ContextPtr&, const db::EventDefinition&,
-                                            const ScriptWrapperInvocation&)>;
+                                            const script::ScriptWrapperInvocation&)>;
 
 // Threads of definition runs that use `wait` that may exist at once.
 inline constexpr size_t kMaxWaitingRunThreads = 256;
@@ -78,13 +81,13 @@ inline constexpr size_t kMaxWaitingRunThreads = 256;
 struct ManagerOptions {
   // The gateway of the runs' effectful built-ins; null: a StoreScriptBuiltinBackend over the
   // store using rcon_limiter() (with no store, they report no backend).
-  std::shared_ptr<ScriptBuiltinBackend> backend;
+  std::shared_ptr<script::ScriptBuiltinBackend> backend;
   // The audit of the runs' effectful calls; empty: the backend's RecordWrapperAudit.
   WrapperAuditFn wrapper_audit;
   // Instants and pause timers; null: the store's clock (the system clock without a store).
   std::shared_ptr<Clock> clock;
   // The clock of the runs' budgets; empty: the steady clock of `clock`.
-  SteadyClockFn limits_clock;
+  script::SteadyClockFn limits_clock;
   size_t max_waiting_run_threads = kMaxWaitingRunThreads;
   // Previews running at once; 0: half the cores, at least one (preview_slots.h).
   size_t max_running_previews = 0;
@@ -92,7 +95,7 @@ struct ManagerOptions {
 
 // Previews return their record also when they fail.
 struct PreviewOutcome {
-  EventScriptPreviewResult result;
+  script::EventScriptPreviewResult result;
   Status status;
 };
 
@@ -142,10 +145,10 @@ class Manager final : public ScheduledScriptExecutor {
   std::string CurrentRuntimeState() const;
   // The enabled reusable functions as stored now, parsed ("eventing: load reusable functions:
   // %v" and "eventing: reusable function %q does not parse: %s" logged); built afresh each call.
-  std::shared_ptr<const ScriptFunctionLibrary> FunctionLibrary() const;
-  const std::shared_ptr<ScriptBuiltinBackend>& backend() const;
-  const std::shared_ptr<WaitCoordinator>& waits() const;
-  const std::shared_ptr<RCONRateLimiter>& rcon_limiter() const { return rcon_limiter_; }
+  std::shared_ptr<const script::ScriptFunctionLibrary> FunctionLibrary() const;
+  const std::shared_ptr<script::ScriptBuiltinBackend>& backend() const;
+  const std::shared_ptr<script::WaitCoordinator>& waits() const;
+  const std::shared_ptr<script::RCONRateLimiter>& rcon_limiter() const { return rcon_limiter_; }
   // The one server countdown, shared with the store backend (which installs its hooks).
   const std::shared_ptr<CountdownManager>& countdown() const { return countdown_; }
 
@@ -207,14 +210,14 @@ class Manager final : public ScheduledScriptExecutor {
   // trimmed, the type takes the catalogue's own spelling, and a script that does not validate
   // is stored disabled.
   Result<EventDefinitionView> CreateDefinition(const EventDefinitionInput& input,
-                                               const PermissionGrants& caller);
+                                               const script::PermissionGrants& caller);
   // A managed ("QOR") definition only changes enabled and order unless
   // `allow_managed_override`, which marks it overridden when its content changes
   // (kManagedDefinitionContentFrozen); the store checks `input.base_revision`.
   Result<EventDefinitionView> UpdateDefinition(std::string_view id,
                                                const EventDefinitionInput& input,
                                                bool allow_managed_override,
-                                               const PermissionGrants& caller);
+                                               const script::PermissionGrants& caller);
   // A managed definition must be retired first (kManagedDefinitionUndeletable).
   Status DeleteDefinition(std::string_view id);
   Result<std::vector<EventScriptGlobalView>> ListScriptGlobals();
@@ -225,27 +228,27 @@ class Manager final : public ScheduledScriptExecutor {
 
   // What a definition of the type needs, compiled with the enabled functions (called functions
   // walked transitively); findings or not.
-  ScriptCapabilityAnalysis AnalyzeDefinitionCapabilities(std::string_view event_type_key,
-                                                         std::string_view script);
+  script::ScriptCapabilityAnalysis AnalyzeDefinitionCapabilities(std::string_view event_type_key,
+                                                                 std::string_view script);
   // What a function's new body needs with the other enabled functions (its own stored version
   // left out).
-  ScriptCapabilityAnalysis AnalyzeFunctionCapabilities(std::string_view name,
-                                                       std::string_view script);
+  script::ScriptCapabilityAnalysis AnalyzeFunctionCapabilities(std::string_view name,
+                                                               std::string_view script);
 
   // ---- Checks and previews (preview_service.cpp).
 
   // The check of a script of the type; "formattedScript" for an NS.v1 script that is not
   // empty.
-  EventScriptValidationResult ValidateScript(std::string_view event_type_key,
-                                             std::string_view script,
-                                             std::string_view script_version);
+  script::EventScriptValidationResult ValidateScript(std::string_view event_type_key,
+                                                     std::string_view script,
+                                                     std::string_view script_version);
   // A dry run against sample `tokens` ("$name" -> text); `occurred_at` zero means now. Nothing
   // is written anywhere. While max_running_previews others run it fails at once with
   // kPreviewsBusy. Without `stored_globals` (a caller who may not read them) the run starts
   // from no stored globals, so neither its outputs nor its answer can show them.
   PreviewOutcome PreviewScript(const ContextPtr& ctx, std::string_view event_type_key,
                                std::string_view script, std::string_view script_version,
-                               const FlatTokenMap& tokens, Time occurred_at,
+                               const script::FlatTokenMap& tokens, Time occurred_at,
                                bool stored_globals = true);
 
   // ---- The scheduler's executor (scheduled_executor.cpp): compiled with no event type, run on
@@ -261,7 +264,7 @@ class Manager final : public ScheduledScriptExecutor {
   // Every function by name, "usedBy" empty. No store: an empty list.
   Result<std::vector<ScriptFunctionView>> ListScriptFunctions();
   Result<ScriptFunctionView> GetScriptFunction(std::string_view id);
-  EventScriptValidationResult ValidateScriptFunction(const ScriptFunctionInput& input);
+  script::EventScriptValidationResult ValidateScriptFunction(const ScriptFunctionInput& input);
   ScriptFunctionResult CreateScriptFunction(const ScriptFunctionInput& input);
   ScriptFunctionResult UpdateScriptFunction(std::string_view id, const ScriptFunctionInput& input);
   // Logs every script that no longer validates afterwards; succeeds regardless.
@@ -289,7 +292,7 @@ class Manager final : public ScheduledScriptExecutor {
   Result<std::shared_ptr<const ExecutionCache>> Rebuild();
   // The checks of a save up to the store, with what the save works from.
   Result<PreparedDefinition> PrepareDefinition(const EventDefinitionInput& input, bool is_update,
-                                               const PermissionGrants& caller);
+                                               const script::PermissionGrants& caller);
   // After a change of definitions of the types `keys`: re-reads those types' enabled
   // definitions and compiles only what changed (`fresh`, compiled by the save, is taken as it
   // is). A full rebuild instead while the cache is not ready or was cleared since `prepared`
@@ -305,7 +308,7 @@ class Manager final : public ScheduledScriptExecutor {
                             const db::EventDefinitionPlacement& placed,
                             db::EventDefinition created);
   Time Now() const;
-  ScriptFunctionView FunctionView(const ScriptFunctionLibrary& library, bool with_usage,
+  ScriptFunctionView FunctionView(const script::ScriptFunctionLibrary& library, bool with_usage,
                                   const db::EventScriptFunction& function);
   std::vector<ScriptFunctionUsage> FunctionUsage(std::string_view name);
   std::vector<ScriptFunctionUsage> BrokenDownstreamScripts();
@@ -317,10 +320,10 @@ class Manager final : public ScheduledScriptExecutor {
   // Inline, or on a thread of its own when the script calls `wait` itself.
   void RunDefinition(const ContextPtr& ctx, const db::EventDefinition& definition,
                      const std::shared_ptr<const RunInput>& input,
-                     const std::shared_ptr<const CompiledScript>& compiled);
+                     const std::shared_ptr<const script::CompiledScript>& compiled);
 
   const std::shared_ptr<db::Store> store_;
-  const std::shared_ptr<RCONRateLimiter> rcon_limiter_;
+  const std::shared_ptr<script::RCONRateLimiter> rcon_limiter_;
   const std::shared_ptr<CountdownManager> countdown_;
   // What the runs use, shared with the threads of the waiting runs.
   const std::shared_ptr<DefinitionRunner> runner_;

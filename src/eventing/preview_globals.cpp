@@ -6,6 +6,14 @@
 #include "base/text.h"
 
 namespace vesk::eventing {
+
+using script::EventScriptPreviewMutation;
+using script::EventScriptPreviewResult;
+using script::EventScriptPreviewStateValue;
+using script::PreviewRuntimeError;
+using script::PreviewStateValues;
+using script::ScriptLocals;
+
 namespace {
 
 bool SameGlobal(const db::EventScriptGlobalValue& a, const db::EventScriptGlobalValue& b) {

@@ -9,8 +9,8 @@
 
 #include "base/error.h"
 #include "db/script_globals.h"
-#include "script/script_preview.h"
-#include "script/script_runtime.h"
+#include "script/preview.h"
+#include "script/runtime.h"
 
 namespace vesk::eventing {
 
@@ -19,10 +19,11 @@ using GlobalValueMap = db::EventScriptGlobalScope::ValueMap;
 // Every global that differs between before and after, by name: "set" for a new or changed
 // one (any difference of kind, text, number or boolean; a number that is not a number never
 // equals anything), "unset" for a removed one. Empty (not absent) when nothing changed.
-std::vector<EventScriptPreviewMutation> DiffPreviewGlobals(const GlobalValueMap& before,
-                                                           const GlobalValueMap& after);
+std::vector<script::EventScriptPreviewMutation> DiffPreviewGlobals(const GlobalValueMap& before,
+                                                                   const GlobalValueMap& after);
 // Globals by name with their stored kind and display text.
-std::vector<EventScriptPreviewStateValue> PreviewGlobalStateValues(const GlobalValueMap& globals);
+std::vector<script::EventScriptPreviewStateValue> PreviewGlobalStateValues(
+    const GlobalValueMap& globals);
 // The longest text a display value shows whole; a longer one shows its first bytes (whole
 // characters) and an ellipsis, so a listing or a preview of many large globals stays small.
 inline constexpr size_t kGlobalDisplayBytes = 1024;
@@ -34,8 +35,8 @@ std::string GlobalDisplayValue(const db::EventScriptGlobalValue& global);
 // Fills the record after the run: the runtime error when `run` failed (nothing else changes);
 // otherwise the global changes from `before` to `after`, the run's locals, the globals after
 // the run, and success.
-void FinishPreviewResult(EventScriptPreviewResult& result, const Status& run,
+void FinishPreviewResult(script::EventScriptPreviewResult& result, const Status& run,
                          const GlobalValueMap& before, const GlobalValueMap& after,
-                         const ScriptLocals& locals);
+                         const script::ScriptLocals& locals);
 
 }  // namespace vesk::eventing

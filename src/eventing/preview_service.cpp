@@ -13,11 +13,23 @@
 #include "eventing/run_texts.h"
 #include "eventing/script_compile.h"
 #include "eventing/stored_globals.h"
-#include "script/script_functions.h"
-#include "script/script_paths.h"
-#include "script/script_thread.h"
+#include "script/functions.h"
+#include "script/paths.h"
+#include "script/thread.h"
 
 namespace vesk::eventing {
+
+using script::BuildRuntimeTokens;
+using script::EventScriptPreviewResult;
+using script::EventScriptValidationResult;
+using script::FlatTokenMap;
+using script::NewScriptExecLimits;
+using script::RunOnScriptStack;
+using script::RunScriptStatementsPreview;
+using script::RuntimeTokenMap;
+using script::ScriptCompilation;
+using script::ScriptExecState;
+using script::ScriptFunctionLibrary;
 
 EventScriptValidationResult Manager::ValidateScript(std::string_view event_type_key,
                                                     std::string_view script,

@@ -7,6 +7,12 @@
 #include "base/text.h"
 
 namespace vesk::eventing {
+
+using script::EventScriptDiagnostic;
+using script::EventScriptValidationResult;
+using script::ScriptOutput;
+using script::ScriptWrapperInvocation;
+
 namespace {
 
 constexpr int kSummaryPartLimit = 120;

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "script/script_diagnostic.h"
-#include "script/script_runtime.h"
-#include "script/script_validation.h"
-#include "script/script_wrappers.h"
+#include "script/diagnostic.h"
+#include "script/runtime.h"
+#include "script/validation.h"
+#include "script/wrappers.h"
 
 namespace vesk::eventing {
 
@@ -22,12 +22,12 @@ inline constexpr std::string_view kScriptVersionNS1 = "NS.v1";
 // change"/"%d shared-state changes", "last %s: %s" (the last output's kind and message cut to
 // 120 bytes), "1 wrapper call"/"%d wrapper calls", "last wrapper: %s" (the last call's line cut
 // to 120). "No outputs, wrapper calls, or shared-state changes." when none applies.
-std::string ExecutionSummaryText(std::span<const ScriptOutput> outputs, int64_t changes,
-                                 std::span<const ScriptWrapperInvocation> wrappers);
+std::string ExecutionSummaryText(std::span<const script::ScriptOutput> outputs, int64_t changes,
+                                 std::span<const script::ScriptWrapperInvocation> wrappers);
 
 // "<name> <status>" (blank status: "failed"), then " (<error code>)" and " target=<player id or
 // requested target>" when not blank; the error and request messages stay out.
-std::string WrapperSummaryText(const ScriptWrapperInvocation& invocation);
+std::string WrapperSummaryText(const script::ScriptWrapperInvocation& invocation);
 
 // The trimmed text; longer than `limit` bytes (limit > 0), at most limit - 3 bytes of whole
 // characters and "..." (limit 3 or less: at most `limit` bytes of whole characters).
@@ -35,10 +35,10 @@ std::string TruncateSummary(std::string_view text, int limit);
 
 // "invalid script" without diagnostics; else the first one, as "line %d: %s" when it has a
 // line, its message alone otherwise.
-std::string FirstDiagnosticSummary(const EventScriptValidationResult& validation);
+std::string FirstDiagnosticSummary(const script::EventScriptValidationResult& validation);
 
 // "line %d: %s" per diagnostic (also line 0) joined by "; "; "no diagnostics reported" for none.
-std::string FormatDiagnostics(std::span<const EventScriptDiagnostic> diagnostics);
+std::string FormatDiagnostics(std::span<const script::EventScriptDiagnostic> diagnostics);
 
 struct NormalizedScript {
   std::string script;

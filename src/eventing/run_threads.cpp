@@ -4,6 +4,8 @@
 
 namespace vesk::eventing {
 
+using script::ScriptThread;
+
 RunThreads::~RunThreads() {
   CancelAll();
   std::vector<ScriptThread> all;

@@ -1,4 +1,4 @@
-// The threads of the definition runs that use `wait`: script threads (script_thread.h), at most
+// The threads of the definition runs that use `wait`: script threads (thread.h), at most
 // a fixed number at once, each with a context that only CancelAll cancels. Finished threads are
 // joined when the next one starts, by WaitIdle and by the destructor, so every thread is
 // joined.
@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "script/script_thread.h"
+#include "script/thread.h"
 
 namespace vesk::eventing {
 
@@ -38,7 +38,7 @@ class RunThreads {
 
  private:
   struct Entry {
-    ScriptThread thread;
+    script::ScriptThread thread;
     CancelFunc cancel;
   };
   void Finish(uint64_t id);
@@ -48,9 +48,9 @@ class RunThreads {
   const size_t limit_;
   mutable std::mutex mu_;
   std::condition_variable idle_;
-  std::map<uint64_t, Entry> running_;   // guarded by mu_
-  std::vector<ScriptThread> finished_;  // guarded by mu_; ended, not yet joined
-  uint64_t next_id_ = 0;                // guarded by mu_
+  std::map<uint64_t, Entry> running_;           // guarded by mu_
+  std::vector<script::ScriptThread> finished_;  // guarded by mu_; ended, not yet joined
+  uint64_t next_id_ = 0;                        // guarded by mu_
 };
 
 }  // namespace vesk::eventing

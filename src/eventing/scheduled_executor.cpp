@@ -13,11 +13,21 @@
 #include "eventing/run_texts.h"
 #include "eventing/script_compile.h"
 #include "eventing/stored_globals.h"
-#include "script/script_functions.h"
-#include "script/script_thread.h"
-#include "script/script_wait.h"
+#include "script/functions.h"
+#include "script/thread.h"
+#include "script/wait.h"
 
 namespace vesk::eventing {
+
+using script::NewScriptExecLimits;
+using script::RunOnScriptStack;
+using script::RunScriptStatements;
+using script::ScriptCapabilityAnalysis;
+using script::ScriptCompilation;
+using script::ScriptExecState;
+using script::ScriptFunctionLibrary;
+using script::ScriptWrapperInvocation;
+
 namespace {
 
 constexpr std::string_view kUnsupportedVersion = "unsupported script version";

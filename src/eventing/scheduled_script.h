@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "script/script_capabilities.h"
-#include "script/script_diagnostic.h"
+#include "script/capabilities.h"
+#include "script/diagnostic.h"
 
 namespace vesk::eventing {
 
@@ -19,8 +19,8 @@ namespace vesk::eventing {
 // must hold (blank when none). The capabilities are given whether or not there are findings.
 struct ScriptAnalysis {
   bool ok = false;
-  std::vector<EventScriptDiagnostic> diagnostics;
-  std::vector<ScriptCapability> capabilities;
+  std::vector<script::EventScriptDiagnostic> diagnostics;
+  std::vector<script::ScriptCapability> capabilities;
 };
 
 // The outcome of one run: whether it succeeded and its summary (or the failure's text).

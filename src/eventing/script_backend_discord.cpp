@@ -13,10 +13,20 @@
 #include "base/text.h"
 #include "db/discord_settings.h"
 #include "eventing/script_backend_store.h"
-#include "script/script_backend.h"
-#include "script/script_value_shorthand.h"
+#include "script/backend.h"
+#include "script/value_shorthand.h"
 
 namespace vesk::eventing {
+
+using script::Bool;
+using script::DiscordDisabledResult;
+using script::DiscordMentionGrant;
+using script::kInvalidArgument;
+using script::ScriptFailureResult;
+using script::ScriptObjectEntry;
+using script::ScriptValue;
+using script::Str;
+
 namespace {
 
 using Entries = std::vector<ScriptObjectEntry>;

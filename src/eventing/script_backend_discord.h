@@ -18,13 +18,13 @@
 
 #include "base/error.h"
 #include "script/discord_mention_grant.h"
-#include "script/script_value.h"
+#include "script/value.h"
 
 namespace vesk::eventing {
 
 // Who one outgoing message may ping, field for field Discord's allowed mentions: built afresh
 // from the call's grant for every send, an empty grant included (then nobody is pinged).
-using DiscordAllowedMentions = DiscordMentionGrant;
+using DiscordAllowedMentions = script::DiscordMentionGrant;
 
 // The optional parts of an embed; 0 and empty texts mean not set.
 struct DiscordEmbedOptions {
@@ -86,14 +86,14 @@ class DiscordPresenceSetter {
 
 // Null, an empty text, "#000000" and 0 give 0 (no colour); a number its integer part; "#" and
 // six hexadecimal digits; a decimal integer. Else "color must use the #RRGGBB form".
-Result<int64_t> ParseEmbedColor(const ScriptValue& value);
+Result<int64_t> ParseEmbedColor(const script::ScriptValue& value);
 // The trimmed text when it parses as a URL with the scheme http or https (any letter case),
 // kept as written; "" for an empty text; else "<key> must be an http or https URL".
-Result<std::string> ParseEmbedURL(std::string_view key, const ScriptValue& value);
+Result<std::string> ParseEmbedURL(std::string_view key, const script::ScriptValue& value);
 // The options of an object's members "color", "url", "imageUrl", "thumbnailUrl" (examined in
 // that order: a colour error comes before an address error) and "footer" (its text, trimmed).
 // Nothing for anything but an object with members. Keys are matched with their letter case.
-Result<std::optional<DiscordEmbedOptions>> BuildEmbedOptions(const ScriptValue& options);
+Result<std::optional<DiscordEmbedOptions>> BuildEmbedOptions(const script::ScriptValue& options);
 
 // discord_embed_send's embed object: the texts (trimmed) of "title", "description" and
 // "content", and the options of its option members.
@@ -103,6 +103,6 @@ struct ParsedEmbed {
   std::optional<DiscordEmbedOptions> options;
   std::string content;
 };
-Result<ParsedEmbed> ParseEmbedObject(const ScriptValue& embed);
+Result<ParsedEmbed> ParseEmbedObject(const script::ScriptValue& embed);
 
 }  // namespace vesk::eventing

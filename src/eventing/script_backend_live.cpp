@@ -12,9 +12,15 @@
 #include "eventing/script_backend_store.h"
 #include "games/palworld/settings_catalog.h"
 #include "games/palworld/settings_file.h"
-#include "script/script_value_shorthand.h"
+#include "script/value_shorthand.h"
 
 namespace vesk::eventing {
+
+using script::Num;
+using script::ScriptObjectEntry;
+using script::ScriptValue;
+using script::Str;
+
 namespace {
 
 // Overwrites the member `key` the object was built with.

@@ -11,10 +11,22 @@
 #include "eventing/script_backend_store.h"
 #include "games/palworld/rest.h"
 #include "games/palworld/settings_file.h"
-#include "script/script_players.h"
-#include "script/script_value_shorthand.h"
+#include "script/players.h"
+#include "script/value_shorthand.h"
 
 namespace vesk::eventing {
+
+using script::Bool;
+using script::MatchRosterIdentity;
+using script::Num;
+using script::PlayerRosterUnavailable;
+using script::RefuseBlankPlayer;
+using script::RosterMatch;
+using script::ScriptFailureResult;
+using script::ScriptObjectEntry;
+using script::ScriptValue;
+using script::Str;
+
 namespace {
 
 Result<palworld::RESTClient> RESTClientFromStore(db::Store& store) {

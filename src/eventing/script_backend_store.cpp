@@ -10,9 +10,30 @@
 #include "db/store.h"
 #include "games/palworld/rcon.h"
 #include "games/palworld/settings_file.h"
-#include "script/script_value_shorthand.h"
+#include "script/value_shorthand.h"
 
 namespace vesk::eventing {
+
+using script::AllowServerCommand;
+using script::Bool;
+using script::FileCopyInput;
+using script::GlobalMessagePreviewResult;
+using script::kDefaultRCONTimeout;
+using script::kRCONNotReadyMessage;
+using script::kRCONRequestMessage;
+using script::NewRCONRateLimiter;
+using script::NormalizeRCONCommand;
+using script::RefuseBlankMessage;
+using script::ScriptFailureResult;
+using script::ScriptObjectEntry;
+using script::ScriptValue;
+using script::ScriptWrapperInvocation;
+using script::ServerCommandPreviewResult;
+using script::Str;
+using script::TruncatedRCONResponse;
+using script::TruncateRCONResponse;
+using script::WrapperAuditDefinition;
+
 namespace {
 
 // The eleven audited built-ins.
@@ -64,7 +85,7 @@ StoreScriptBuiltinBackend::StoreScriptBuiltinBackend(std::shared_ptr<db::Store> 
                                                      StoreScriptBackendOptions options)
     : store_(std::move(store)),
       limiter_(options.limiter ? std::move(options.limiter) : NewRCONRateLimiter()),
-      copier_(store_, FileCopierOptions{.fs = std::move(options.fs)}),
+      copier_(store_, files::FileCopierOptions{.fs = std::move(options.fs)}),
       countdown_(std::move(options.countdown)) {
   if (countdown_) countdown_->SetHooks(CountdownNoticeHooks());
 }

@@ -17,10 +17,10 @@
 
 #include "base/fs.h"
 #include "eventing/countdown.h"
-#include "eventing/file_copy.h"
 #include "eventing/script_backend_attachments.h"
-#include "script/script_backend.h"
-#include "script/script_rcon.h"
+#include "files/file_copy.h"
+#include "script/backend.h"
+#include "script/rcon.h"
 
 namespace vesk::db {
 class Store;
@@ -35,7 +35,7 @@ namespace vesk::eventing {
 struct StoreScriptBackendOptions {
   // The one server-command limiter of the process; null: NewRCONRateLimiter() (8 tokens, 4 per
   // second, the steady clock).
-  std::shared_ptr<RCONRateLimiter> limiter;
+  std::shared_ptr<script::RCONRateLimiter> limiter;
   // The file copies' file system; null: the default.
   std::shared_ptr<FileSystem> fs;
   // The one countdown of the process (the event manager's); null: countdowns are unavailable.
@@ -51,7 +51,7 @@ struct AttachedCapability {
   std::shared_ptr<Capability> capability;  // null when nothing is, or when it lacks Capability
 };
 
-class StoreScriptBuiltinBackend : public ScriptBuiltinBackend {
+class StoreScriptBuiltinBackend : public script::ScriptBuiltinBackend {
  public:
   // A null store gives the answers of a backend with nothing behind it.
   explicit StoreScriptBuiltinBackend(std::shared_ptr<db::Store> store,
@@ -77,17 +77,17 @@ class StoreScriptBuiltinBackend : public ScriptBuiltinBackend {
     return Find<Capability>(Load(Slot::kBackups));
   }
 
-  ScriptValue GetLivePlayerRoster(const ContextPtr& ctx) override;
-  ScriptValue LiveServerState(const ContextPtr& ctx) override;
-  ScriptValue ResolvePlayerIdentity(const ContextPtr& ctx, std::string_view query) override;
-  ScriptValue RunServerCommand(const ContextPtr& ctx, std::string_view command, Duration timeout,
-                               bool preview) override;
-  ScriptValue SendGlobalMessage(const ContextPtr& ctx, std::string_view message,
-                                bool preview) override;
-  Status RecordWrapperAudit(const WrapperAuditDefinition& definition,
-                            const ScriptWrapperInvocation& invocation) override;
-  ScriptValue CopyPath(const ContextPtr& ctx, std::string_view action, const FileCopyInput& input,
-                       bool preview) override;
+  script::ScriptValue GetLivePlayerRoster(const ContextPtr& ctx) override;
+  script::ScriptValue LiveServerState(const ContextPtr& ctx) override;
+  script::ScriptValue ResolvePlayerIdentity(const ContextPtr& ctx, std::string_view query) override;
+  script::ScriptValue RunServerCommand(const ContextPtr& ctx, std::string_view command,
+                                       Duration timeout, bool preview) override;
+  script::ScriptValue SendGlobalMessage(const ContextPtr& ctx, std::string_view message,
+                                        bool preview) override;
+  Status RecordWrapperAudit(const script::WrapperAuditDefinition& definition,
+                            const script::ScriptWrapperInvocation& invocation) override;
+  script::ScriptValue CopyPath(const ContextPtr& ctx, std::string_view action,
+                               const script::FileCopyInput& input, bool preview) override;
 
   // The Discord built-ins (script_backend_discord.cpp), through the attachment in the Discord
   // slot. Right before a call that names a channel, the trimmed channel is checked against the
@@ -96,38 +96,43 @@ class StoreScriptBuiltinBackend : public ScriptBuiltinBackend {
   // call fails with "discord: channel %q is not enabled for scripts" under the action's
   // "_failed" code (discord_channel_exists answers false); a key no mapping has goes on, so the
   // manager's own "unknown channel key" answer stays.
-  ScriptValue DiscordSend(const ContextPtr& ctx, std::string_view channel, std::string_view message,
-                          const DiscordMentionGrant& grant, bool preview) override;
-  ScriptValue DiscordEmbed(const ContextPtr& ctx, std::string_view channel, std::string_view title,
-                           std::string_view description, const ScriptValue& options,
-                           const DiscordMentionGrant& grant, bool preview) override;
-  ScriptValue DiscordStatus(const ContextPtr& ctx, std::string_view kind, std::string_view text,
-                            bool preview) override;
-  ScriptValue DiscordAction(const ContextPtr& ctx, std::string_view action,
-                            std::span<const ScriptValue> args, const DiscordMentionGrant& grant,
-                            bool preview) override;
-  ScriptValue DiscordLookup(const ContextPtr& ctx, std::string_view name,
-                            std::span<const std::string> texts, bool preview) override;
+  script::ScriptValue DiscordSend(const ContextPtr& ctx, std::string_view channel,
+                                  std::string_view message,
+                                  const script::DiscordMentionGrant& grant, bool preview) override;
+  script::ScriptValue DiscordEmbed(const ContextPtr& ctx, std::string_view channel,
+                                   std::string_view title, std::string_view description,
+                                   const script::ScriptValue& options,
+                                   const script::DiscordMentionGrant& grant, bool preview) override;
+  script::ScriptValue DiscordStatus(const ContextPtr& ctx, std::string_view kind,
+                                    std::string_view text, bool preview) override;
+  script::ScriptValue DiscordAction(const ContextPtr& ctx, std::string_view action,
+                                    std::span<const script::ScriptValue> args,
+                                    const script::DiscordMentionGrant& grant,
+                                    bool preview) override;
+  script::ScriptValue DiscordLookup(const ContextPtr& ctx, std::string_view name,
+                                    std::span<const std::string> texts, bool preview) override;
 
   const std::shared_ptr<db::Store>& store() const { return store_; }
   const std::shared_ptr<CountdownManager>& countdown() const { return countdown_; }
-  const std::shared_ptr<RCONRateLimiter>& limiter() const { return limiter_; }
+  const std::shared_ptr<script::RCONRateLimiter>& limiter() const { return limiter_; }
   // Waits for file copies still running after their run gave up on them (tests; shutdown).
   void JoinCopyWorkers() { copier_.JoinWorkers(); }
 
  protected:
   RuntimeOperationOutcome RunRuntimeOperation(const ContextPtr& ctx, RuntimeOperation op) override;
   bool HasDiscord() const override;
-  ScriptValue StartCountdown(const ContextPtr& ctx, int64_t seconds, std::string_view action,
-                             std::string_view reason, int64_t interval,
-                             std::string_view broadcast_type, std::string_view channel) override;
-  ScriptValue CancelCountdown(const ContextPtr& ctx, std::string_view message,
-                              std::string_view broadcast_type, std::string_view channel) override;
+  script::ScriptValue StartCountdown(const ContextPtr& ctx, int64_t seconds,
+                                     std::string_view action, std::string_view reason,
+                                     int64_t interval, std::string_view broadcast_type,
+                                     std::string_view channel) override;
+  script::ScriptValue CancelCountdown(const ContextPtr& ctx, std::string_view message,
+                                      std::string_view broadcast_type,
+                                      std::string_view channel) override;
 
  private:
   enum class Slot { kRuntime, kDiscord, kBackups };
 
-  // The countdown's hooks (script_backend_server.cpp).
+  // The countdown's hooks (script_backend_store_server.cpp).
   CountdownHooks CountdownNoticeHooks();
   // A milestone's or a cancel's notice: in the game, then by `broadcast_type` as gs_broadcast
   // delivers it besides the game. Failures are logged.
@@ -159,13 +164,13 @@ class StoreScriptBuiltinBackend : public ScriptBuiltinBackend {
   // ScriptMayTarget as a Status: the refusal's text, or the store's error.
   Status CheckScriptTarget(const std::string& channel) const;
 
-  void applyRuntimeState(std::vector<ScriptObjectEntry>& object) const;
-  void applyManagedSettings(std::vector<ScriptObjectEntry>& object) const;
-  void applyBackupState(std::vector<ScriptObjectEntry>& object) const;
+  void applyRuntimeState(std::vector<script::ScriptObjectEntry>& object) const;
+  void applyManagedSettings(std::vector<script::ScriptObjectEntry>& object) const;
+  void applyBackupState(std::vector<script::ScriptObjectEntry>& object) const;
 
   const std::shared_ptr<db::Store> store_;
-  const std::shared_ptr<RCONRateLimiter> limiter_;
-  FileCopier copier_;
+  const std::shared_ptr<script::RCONRateLimiter> limiter_;
+  files::FileCopier copier_;
   const std::shared_ptr<CountdownManager> countdown_;
 
   mutable std::mutex attach_mu_;
@@ -183,12 +188,13 @@ std::string_view RCONErrorCode(const Error& err);
 std::string_view WrapperAuditAction(std::string_view name);
 
 // One roster row as scripts see it, and the identity members a resolved player adds.
-ScriptValue RosterRowValue(const db::PlayerRosterRow& row);
-void AddRowIdentityFields(std::vector<ScriptObjectEntry>& object, const db::PlayerRosterRow& row);
+script::ScriptValue RosterRowValue(const db::PlayerRosterRow& row);
+void AddRowIdentityFields(std::vector<script::ScriptObjectEntry>& object,
+                          const db::PlayerRosterRow& row);
 
 // The `config` object of the live server state: every managed setting but the two passwords,
 // under its JSON name; texts, booleans, and numbers (integers too) as doubles.
-ScriptValue ManagedConfigValue(const palworld::ManagedSettingsValues& values);
+script::ScriptValue ManagedConfigValue(const palworld::ManagedSettingsValues& values);
 
 // A countdown's notice: "The server will restart in 60 seconds." ("1 second"; at zero "The
 // server will restart now."), then " Reason: " and the trimmed reason when there is one.

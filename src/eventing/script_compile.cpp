@@ -12,6 +12,14 @@ std::atomic<uint64_t> compile_count{0};
 
 uint64_t EventScriptCompileCount() { return compile_count.load(std::memory_order_relaxed); }
 
+using script::AddScopeToken;
+using script::ScheduledScriptCapabilities;
+using script::ScriptCapabilityAnalysis;
+using script::ScriptCompilation;
+using script::ScriptFunctionLibrary;
+using script::ScriptValidationScope;
+using script::ValidateAndCompileInScope;
+
 ScriptValidationScope TokenScopeFor(std::span<const CatalogItem> catalog,
                                     std::string_view event_type_key) {
   ScriptValidationScope scope;

@@ -9,6 +9,10 @@
 #include "eventing/script_backend_discord.h"
 
 namespace vesk::eventing {
+
+using script::ScriptObjectEntry;
+using script::ScriptValue;
+
 namespace {
 
 constexpr const char* kColorError = "color must use the #RRGGBB form";

@@ -6,6 +6,9 @@
 #include "base/text.h"
 
 namespace vesk::eventing {
+
+using script::FlatTokenMap;
+
 namespace {
 
 // A token's text; a missing token reads as the empty text.

@@ -22,7 +22,7 @@ struct SnapshotView {
   Time captured_at = kZeroTime;  // "capturedAt"
   std::string source;            // "source": "quento_dispatch", "discord"
   std::string raw_line;          // "rawLine"
-  FlatTokenMap tokens;           // "tokens": an object, keys in byte order
+  script::FlatTokenMap tokens;   // "tokens": an object, keys in byte order
   std::string summary;           // "summary"
 
   bool operator==(const SnapshotView&) const = default;
@@ -38,6 +38,6 @@ inline constexpr size_t kSnapshotSummaryContentBytes = 50;
 // ready", "Discord Bob in #general: hi"; the raw line when the tokens it needs are missing,
 // else the event type key.
 std::string SummarizeSnapshot(std::string_view event_type_key, std::string_view raw_line,
-                              const FlatTokenMap& tokens);
+                              const script::FlatTokenMap& tokens);
 
 }  // namespace vesk::eventing

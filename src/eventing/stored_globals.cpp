@@ -4,6 +4,9 @@
 
 namespace vesk::eventing {
 
+using script::GlobalFormOf;
+using script::ScriptValue;
+
 std::optional<ScriptValue> StoredScriptGlobals::Find(std::string_view name) const {
   const db::EventScriptGlobalValue* global = scope_.Find(name);
   if (global == nullptr) return std::nullopt;

@@ -7,19 +7,19 @@
 #include <string_view>
 
 #include "db/script_globals.h"
-#include "script/script_globals.h"
-#include "script/script_value.h"
+#include "script/globals.h"
+#include "script/value.h"
 
 namespace vesk::eventing {
 
 // Reads and changes `scope`, which must outlive it; the scope's owner writes the changes
 // (ExecuteEventScriptGlobals, FlushEventScriptGlobals) or, for a preview, drops them.
-class StoredScriptGlobals final : public ScriptGlobals {
+class StoredScriptGlobals final : public script::ScriptGlobals {
  public:
   explicit StoredScriptGlobals(db::EventScriptGlobalScope& scope) : scope_(scope) {}
 
-  std::optional<ScriptValue> Find(std::string_view name) const override;
-  void Set(std::string_view name, const ScriptValue& value) override;
+  std::optional<script::ScriptValue> Find(std::string_view name) const override;
+  void Set(std::string_view name, const script::ScriptValue& value) override;
   void Unset(std::string_view name) override;
 
  private:
@@ -28,9 +28,10 @@ class StoredScriptGlobals final : public ScriptGlobals {
 
 // The stored form of a global (GlobalFormOf): numbers and booleans keep their kind, anything
 // else is stored as its text (so null becomes "").
-db::EventScriptGlobalValue GlobalValueFromScriptValue(std::string name, const ScriptValue& value);
+db::EventScriptGlobalValue GlobalValueFromScriptValue(std::string name,
+                                                      const script::ScriptValue& value);
 // A stored global read back: "number" and "boolean" keep their kind, any other kind is a
 // string.
-ScriptValue ScriptValueFromGlobal(const db::EventScriptGlobalValue& global);
+script::ScriptValue ScriptValueFromGlobal(const db::EventScriptGlobalValue& global);
 
 }  // namespace vesk::eventing

@@ -4,6 +4,24 @@
 // upgraded WebSocket), bodies read only when a handler asks for them, request contexts,
 // WebSocket upgrade and graceful shutdown. Connections are not capped: only when descriptors
 // run out are further clients refused.
+//
+// How a connection waits: the TLS handshake, a request head, an idle keep-alive connection, the
+// closing handshake and the linger after a refusal run asynchronously on the connection's lane
+// (io_pool.h), TLS run by OpenSSL on the socket itself (net/socket_tls.h), so a waiting
+// connection holds no buffer and no thread. Their time limits are deadlines stored in the
+// connection, enforced by a sweep of every connection each tick (at most 50 ms) that cancels the
+// socket's operations on its strand. The accepting thread accepts only while fewer connections
+// than lanes wait to be taken up, so new connections wait in the kernel's listen queue in the
+// order they came. Once a head has arrived the request runs on its lane's thread (an upgrade is
+// deferred out of the strand), reads its body and writes its answer synchronously, then hands
+// the connection back. A connection whose client ended its stream is answered if it can be and
+// closed without lingering. Out of descriptors, the server accepts and closes what waits (one
+// descriptor is kept in reserve for this), logs at most once a minute, and accepts again. A
+// request's context is cancelled when the client goes away (the hang-up watcher, one epoll
+// thread, where each connection is registered once for its life) or the handler returns. The
+// common path takes no process-wide lock. A WebSocket drains a bounded per-connection send
+// queue on its strand: a publish only enqueues, and an overflow or a write slower than the send
+// deadline drops that connection.
 #pragma once
 
 #include <chrono>

@@ -8,8 +8,8 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "broker/broker.h"
 #include "db/errors.h"
-#include "events/broker.h"
 #include "scheduler/recurrence.h"
 
 namespace vesk::scheduler {
@@ -33,19 +33,19 @@ constexpr std::string_view kNotPersistedMessage = "execution result could not be
 
 class BrokerPublisherImpl final : public Publisher {
  public:
-  explicit BrokerPublisherImpl(std::shared_ptr<events::Broker> broker)
+  explicit BrokerPublisherImpl(std::shared_ptr<broker::Broker> broker)
       : broker_(std::move(broker)) {}
   void Broadcast(std::string type, std::string json) override {
     broker_->Publish(std::move(type), std::move(json));
   }
 
  private:
-  const std::shared_ptr<events::Broker> broker_;
+  const std::shared_ptr<broker::Broker> broker_;
 };
 
 }  // namespace
 
-std::shared_ptr<Publisher> BrokerPublisher(std::shared_ptr<events::Broker> broker) {
+std::shared_ptr<Publisher> BrokerPublisher(std::shared_ptr<broker::Broker> broker) {
   return std::make_shared<BrokerPublisherImpl>(std::move(broker));
 }
 
@@ -299,7 +299,7 @@ void Manager::publishTaskChanged(std::string_view change_type, const db::Schedul
 }
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<db::Store> store,
-                                    std::shared_ptr<events::Broker> broker,
+                                    std::shared_ptr<broker::Broker> broker,
                                     std::shared_ptr<eventing::ScheduledScriptExecutor> executor) {
   return std::make_shared<Manager>(NewStoreTaskStore(std::move(store)),
                                    broker ? BrokerPublisher(std::move(broker)) : nullptr,

@@ -34,7 +34,7 @@
 #include "scheduler/task_store.h"
 #include "scheduler/views.h"
 
-namespace vesk::events {
+namespace vesk::broker {
 class Broker;
 }
 
@@ -56,7 +56,7 @@ class Publisher {
 };
 
 // The broker as the scheduler's publisher.
-std::shared_ptr<Publisher> BrokerPublisher(std::shared_ptr<events::Broker> broker);
+std::shared_ptr<Publisher> BrokerPublisher(std::shared_ptr<broker::Broker> broker);
 
 struct ManagerOptions {
   // The source of "now" and of the loop's wait; the system clock when null.
@@ -170,7 +170,7 @@ class Manager {
 
 // The scheduler over the store and the broker with the system clock.
 std::shared_ptr<Manager> NewManager(std::shared_ptr<db::Store> store,
-                                    std::shared_ptr<events::Broker> broker,
+                                    std::shared_ptr<broker::Broker> broker,
                                     std::shared_ptr<eventing::ScheduledScriptExecutor> executor);
 
 // The version a script is stored and checked with: trimmed; blank or "qor5.v2" (any letter case)

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vesk::eventing {
+namespace vesk::script {
 
 struct DiscordMentionGrant {
   std::vector<std::string> user_ids;
@@ -21,4 +21,4 @@ struct DiscordMentionGrant {
   bool operator==(const DiscordMentionGrant&) const = default;
 };
 
-}  // namespace vesk::eventing
+}  // namespace vesk::script

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace vesk::eventing {
+namespace vesk::script {
 
 template <class Signature>
 class FunctionRef;
@@ -32,4 +32,4 @@ class FunctionRef<R(Args...)> {
   R (*call_)(void*, Args...);
 };
 
-}  // namespace vesk::eventing
+}  // namespace vesk::script

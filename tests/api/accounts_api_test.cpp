@@ -42,9 +42,9 @@ class AccountsApiTest : public ApiFixture {
   void Listen(const std::string& session_id) {
     unregister_.push_back(broker_->Register(
         "client", session_id,
-        [this](const events::Message& m) -> Status {
+        [this](const broker::Message& m) -> Status {
           // Every publisher names its message's own type.
-          EXPECT_EQ(m.type(), events::MessageType(m.json())) << m.json();
+          EXPECT_EQ(m.type(), broker::MessageType(m.json())) << m.json();
           std::lock_guard lock(mu_);
           received_.push_back(m.json());
           return {};
@@ -67,7 +67,7 @@ class AccountsApiTest : public ApiFixture {
 
   std::mutex mu_;
   std::vector<std::string> received_;  // guarded by mu_
-  std::vector<events::UnregisterFunc> unregister_;
+  std::vector<broker::UnregisterFunc> unregister_;
 };
 
 constexpr char kPlain404[] = "404 page not found\n";

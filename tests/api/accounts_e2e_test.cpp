@@ -14,8 +14,8 @@
 #include "api/server.h"
 #include "base/context.h"
 #include "base/json.h"
+#include "broker/broker.h"
 #include "db/store.h"
-#include "events/broker.h"
 #include "support/end_to_end.h"
 #include "support/fake_game_process.h"
 
@@ -200,7 +200,7 @@ TEST_F(AccountsEndToEndTest, BootstrapOwnerChoiceAndHostLocalRecovery) {
     config::Config cfg;
     cfg.RootDir = home_.Sub("VESK/server");
     cfg.ListenAddress = "127.0.0.1:" + std::to_string(port_);
-    auto api = api::Server::NewServer(cfg, *store, std::make_shared<events::Broker>(), nullptr,
+    auto api = api::Server::NewServer(cfg, *store, std::make_shared<broker::Broker>(), nullptr,
                                       nullptr, nullptr, fingerprint_);
     http::Handler handler = api->Routes();
     auto call = [&](const std::string& method, const std::string& path, const std::string& body) {

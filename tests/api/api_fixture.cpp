@@ -6,7 +6,7 @@
 #include "db/users.h"
 #include "eventing/manager.h"
 #include "files/logs.h"
-#include "script/script_specs.h"
+#include "script/specs.h"
 
 namespace vesk::testing {
 
@@ -26,14 +26,14 @@ void ApiFixture::Start(bool with_accounts, db::StoreOptions store_options,
                                std::move(store_options));
   ASSERT_TRUE(store.has_value()) << store.error().message();
   store_ = *store;
-  broker_ = std::make_shared<events::Broker>();
+  broker_ = std::make_shared<broker::Broker>();
   // A log service whose tail passes once at the start (the endpoints read through it).
   if (!server_options.logs) {
     server_options.logs = std::make_shared<files::ManagedLogService>(
         store_, files::ManagedLogServiceOptions{.tick = std::chrono::hours(1)});
   }
   if (with_events_ && !server_options.events) {
-    eventing::InitScriptBuiltins();
+    script::InitScriptBuiltins();
     events_ = eventing::NewManager(store_, events_options_);
     server_options.events = events_;
   }

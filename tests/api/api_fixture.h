@@ -10,9 +10,9 @@
 
 #include "api/server.h"
 #include "base/json.h"
+#include "broker/broker.h"
 #include "db/store.h"
 #include "eventing/manager.h"
-#include "events/broker.h"
 #include "http/message.h"
 #include "install/manager.h"
 #include "runtime/supervisor.h"
@@ -50,7 +50,7 @@ class ApiFixture : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<db::Store> store_;
-  std::shared_ptr<events::Broker> broker_;
+  std::shared_ptr<broker::Broker> broker_;
   // Handed to the server when set before Start.
   std::shared_ptr<runtime::Supervisor> supervisor_;
   std::shared_ptr<install::Manager> installer_;

@@ -22,9 +22,9 @@ class AuditRecordTest : public ApiFixture {
     Start(true);
     unregister_ = broker_->Register(
         "pc", "sid",
-        [this](const events::Message& m) -> Status {
+        [this](const broker::Message& m) -> Status {
           // Every publisher names its message's own type.
-          EXPECT_EQ(m.type(), events::MessageType(m.json())) << m.json();
+          EXPECT_EQ(m.type(), broker::MessageType(m.json())) << m.json();
           std::lock_guard lock(mu_);
           received_.push_back(m.json());
           return {};
@@ -43,7 +43,7 @@ class AuditRecordTest : public ApiFixture {
 
   std::mutex mu_;
   std::vector<std::string> received_;  // guarded by mu_
-  events::UnregisterFunc unregister_;
+  broker::UnregisterFunc unregister_;
 };
 
 TEST_F(AuditRecordTest, StoredEntryIsBroadcastAsAuditCreated) {
@@ -71,7 +71,7 @@ TEST_F(AuditRecordTest, StoredEntryIsBroadcastAsAuditCreated) {
   auto owner_permissions = PermissionsForRole(*store_, "owner");
   auto admin_permissions = PermissionsForRole(*store_, "admin");
   ASSERT_TRUE(owner_permissions.has_value() && admin_permissions.has_value());
-  const events::Message audit(messages[0]);
+  const broker::Message audit(messages[0]);
   auto for_owner = api::FilterForConnection(audit, *owner_permissions);
   ASSERT_TRUE(for_owner);
   EXPECT_EQ(*for_owner, messages[0] + "\n");

@@ -18,7 +18,7 @@
 #include "db/users.h"
 #include "eventing/fake_backend.h"
 #include "eventing/manager.h"
-#include "script/script_backend.h"
+#include "script/backend.h"
 #include "support/time_scale.h"
 
 namespace vesk::testing {

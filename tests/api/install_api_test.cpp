@@ -82,9 +82,9 @@ class InstallApiTest : public ApiFixture {
     owner_token_ = AccessToken("owner");
     unregister_ = broker_->Register(
         "pc", "sid",
-        [this](const events::Message& m) -> Status {
+        [this](const broker::Message& m) -> Status {
           // Every publisher names its message's own type.
-          EXPECT_EQ(m.type(), events::MessageType(m.json())) << m.json();
+          EXPECT_EQ(m.type(), broker::MessageType(m.json())) << m.json();
           std::lock_guard lock(mu_);
           messages_.push_back(Parse(http::Response{200, {}, m.json()}));
           return {};
@@ -191,7 +191,7 @@ class InstallApiTest : public ApiFixture {
   int rest_port_ = UnusedLoopbackPort();
   std::string old_cwd_;
   std::string owner_token_;
-  events::UnregisterFunc unregister_;
+  broker::UnregisterFunc unregister_;
   std::mutex mu_;
   std::vector<JSONValue> messages_;  // guarded by mu_
 };

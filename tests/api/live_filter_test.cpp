@@ -45,7 +45,7 @@ TEST(FilterForConnectionTest, AppliesThePermissionOfEachType) {
     std::string message = std::string(R"({"type":")") + c.type + R"("})";
     EXPECT_EQ(MessagePermission(c.type), c.permission) << c.type;
     auth::PermissionMap none;
-    const events::Message live(message);
+    const broker::Message live(message);
     auto denied = FilterForConnection(live, none);
     EXPECT_EQ(denied != nullptr, std::string_view(c.permission).empty()) << c.type;
     auth::PermissionMap held = Perms({c.permission});
@@ -64,7 +64,7 @@ TEST(FilterForConnectionTest, HidesPlatformIdWithoutSensitiveView) {
   const std::string message =
       R"({"player":{"playerId":"p1","latestDisplayName":"A<b>","latestPlatformId":"steam_1",)"
       R"("level":3.5,"n":12},"type":"players.history_updated"})";
-  const events::Message live(message);
+  const broker::Message live(message);
   auto plain = FilterForConnection(live, Perms({"players.view"}));
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain,
@@ -77,21 +77,21 @@ TEST(FilterForConnectionTest, HidesPlatformIdWithoutSensitiveView) {
 }
 
 TEST(FilterForConnectionTest, KeepsAnExistingTrailingLineFeed) {
-  const events::Message live("{\"type\":\"server.hello\"}\n");
+  const broker::Message live("{\"type\":\"server.hello\"}\n");
   auto out = FilterForConnection(live, {});
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "{\"type\":\"server.hello\"}\n");
 }
 
 TEST(FilterForConnectionTest, ConnectionsShareTheTextsOfOneBroadcast) {
-  const events::Message live(R"({"player":{"playerId":"p1","latestPlatformId":"steam_1"},)"
+  const broker::Message live(R"({"player":{"playerId":"p1","latestPlatformId":"steam_1"},)"
                              R"("type":"players.history_updated"})");
   const auto viewer = Perms({"players.view"});
   const auto sensitive = Perms({"players.view", "players.view_sensitive"});
   auto plain1 = FilterForConnection(live, viewer);
   auto full1 = FilterForConnection(live, sensitive);
   // Later connections, also through a copy of the message, get the very same strings.
-  const events::Message copy = live;
+  const broker::Message copy = live;
   auto plain2 = FilterForConnection(copy, viewer);
   auto full2 = FilterForConnection(copy, sensitive);
   ASSERT_TRUE(plain1 && full1);
@@ -102,17 +102,17 @@ TEST(FilterForConnectionTest, ConnectionsShareTheTextsOfOneBroadcast) {
                      "\n");
 
   // A message already in its wire form is handed out as it is.
-  const events::Message framed("{\"type\":\"x\"}\n");
+  const broker::Message framed("{\"type\":\"x\"}\n");
   EXPECT_EQ(FilterForConnection(framed, {}).get(), framed.shared_json().get());
 
   // A message that cannot be rewritten without the hidden field is not sent at all, and is
   // not tried again for each connection.
   int builds = 0;
-  const events::Message broken(R"({"player":{"latestPlatformId":"steam_1"},)"
+  const broker::Message broken(R"({"player":{"latestPlatformId":"steam_1"},)"
                                R"("type":"players.history_updated")");
   EXPECT_EQ(broken.type(), "players.history_updated");
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(FilterForConnection(broken, viewer));
-  auto remembered = broken.Variant("wire-without-platform-id", [&](const events::Message&) {
+  auto remembered = broken.Variant("wire-without-platform-id", [&](const broker::Message&) {
     ++builds;
     return std::make_shared<const std::string>("rebuilt");
   });

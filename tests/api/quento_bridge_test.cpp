@@ -15,13 +15,13 @@
 #include "api/server.h"
 #include "base/json.h"
 #include "base/json_writer.h"
+#include "broker/broker.h"
 #include "control/runtime.h"
 #include "control/server_views.h"
 #include "db/event_definitions.h"
 #include "db/managed_server_setup.h"
 #include "db/store.h"
 #include "eventing/manager.h"
-#include "events/broker.h"
 #include "quento/service.h"
 #include "runtime/supervisor.h"
 #include "support/temp_dir.h"
@@ -44,12 +44,12 @@ class QuentoBridgeTest : public ::testing::Test {
     in.managed_paths.install_root = dir_.Sub("game");
     in.managed_paths.quento_outbox_path = dir_.Sub("outbox");
     ASSERT_TRUE(db::SaveManagedServer(*store_, db::SessionContext{}, in).has_value());
-    broker_ = std::make_shared<events::Broker>();
+    broker_ = std::make_shared<broker::Broker>();
     unregister_ = broker_->Register(
         "client", "session",
-        [this](const events::Message& m) -> Status {
+        [this](const broker::Message& m) -> Status {
           // Every publisher names its message's own type.
-          EXPECT_EQ(m.type(), events::MessageType(m.json())) << m.json();
+          EXPECT_EQ(m.type(), broker::MessageType(m.json())) << m.json();
           std::lock_guard l(mu_);
           messages_.push_back(m.json());
           return {};
@@ -107,8 +107,8 @@ class QuentoBridgeTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<db::Store> store_;
-  std::shared_ptr<events::Broker> broker_;
-  events::UnregisterFunc unregister_;
+  std::shared_ptr<broker::Broker> broker_;
+  broker::UnregisterFunc unregister_;
   std::shared_ptr<quento::Service> quento_;
   std::shared_ptr<api::Server> server_;
   std::mutex mu_;
@@ -176,7 +176,7 @@ TEST_F(QuentoBridgeTest, TheSnapshotCarriesTheConsumersStatusOnlyWhenThereIsOne)
 // The event manager takes each candidate (its inline runs end) before the dispatch observer,
 // and with a supervisor its scripts see the runtime view's status.
 TEST_F(QuentoBridgeTest, TheEventManagerRunsEachCandidateBeforeTheObserver) {
-  eventing::InitScriptBuiltins();
+  script::InitScriptBuiltins();
   auto events = eventing::NewManager(store_);
   ASSERT_TRUE(events->SyncCatalog().has_value());
   db::EventDefinition d = db::NewUserEventDefinition();

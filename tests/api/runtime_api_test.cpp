@@ -31,13 +31,16 @@
 #include "db/pending_changes.h"
 #include "eventing/manager.h"
 #include "games/palworld/settings_file.h"
-#include "script/script_backend.h"
+#include "script/backend.h"
 #include "support/fake_game_process.h"
 #include "support/install_root.h"
 #include "support/managed_game.h"
 #include "support/time_scale.h"
 
 namespace vesk::testing {
+
+using script::ScriptMember;
+
 // Named for the file: the API tests compile as one unit.
 namespace runtime_api {
 
@@ -76,9 +79,9 @@ class RuntimeApiTest : public ApiFixture, public ManagedGame {
     owner_token_ = AccessToken("owner");
     unregister_ = broker_->Register(
         "pc", "sid",
-        [this](const events::Message& m) -> Status {
+        [this](const broker::Message& m) -> Status {
           // Every publisher names its message's own type.
-          EXPECT_EQ(m.type(), events::MessageType(m.json())) << m.json();
+          EXPECT_EQ(m.type(), broker::MessageType(m.json())) << m.json();
           std::lock_guard lock(mu_);
           messages_.push_back(m.json());
           return {};
@@ -165,7 +168,7 @@ class RuntimeApiTest : public ApiFixture, public ManagedGame {
   }
 
   std::string owner_token_;
-  events::UnregisterFunc unregister_;
+  broker::UnregisterFunc unregister_;
   std::mutex mu_;
   std::vector<std::string> messages_;  // guarded by mu_
 };
@@ -555,8 +558,8 @@ TEST_F(RuntimeApiTest, StartStopAndRestartTheManagedServer) {
 // ---- The scripts' runtime adapter: gs_start, gs_stop and a countdown's restart through the
 // event manager's backend.
 
-std::string ScriptMember(const eventing::ScriptValue& v, std::string_view name) {
-  const eventing::ScriptValue* m = v.Find(name);
+std::string ScriptMember(const script::ScriptValue& v, std::string_view name) {
+  const script::ScriptValue* m = v.Find(name);
   return m == nullptr ? "<absent>" : m->String();
 }
 
@@ -572,10 +575,10 @@ TEST_F(RuntimeApiTest, ScriptsStartStopAndRestartTheManagedServer) {
       "('a', 'settings', 's', 0, 1), ('b', 'runtime_args', 'r', 0, 1), "
       "('c', 'install', 'i', 0, 0)");
   SetMark({true, "earlier", FromUnixNanos(1772352309LL * 1000000000LL)});
-  const std::shared_ptr<eventing::ScriptBuiltinBackend>& backend = events_->backend();
+  const std::shared_ptr<script::ScriptBuiltinBackend>& backend = events_->backend();
   ClearMessages();
 
-  eventing::ScriptValue started = backend->GameServerStart(Context::Background(), false);
+  script::ScriptValue started = backend->GameServerStart(Context::Background(), false);
   ASSERT_EQ(started.String(), R"({"action":"gs_start","ok":true,"preview":false})");
   EXPECT_FALSE(Mark().active);
   const int server = ServingPid();
@@ -593,7 +596,7 @@ TEST_F(RuntimeApiTest, ScriptsStartStopAndRestartTheManagedServer) {
 
   // A countdown's restart at zero: a new server.
   std::filesystem::remove(PortsFile());
-  eventing::ScriptValue counting =
+  script::ScriptValue counting =
       backend->GameServerCountdown(Context::Background(), 1, "restart", "", 0, "", "", false);
   ASSERT_EQ(ScriptMember(counting, "ok"), "true") << counting.String();
   const int second = ServingPid();
@@ -608,7 +611,7 @@ TEST_F(RuntimeApiTest, ScriptsStartStopAndRestartTheManagedServer) {
       db::ApplyManagedServerSettings(
           *store_, {db::GetManagedServerSettingsDocument(*store_)->revision, {true, 30}}, owner_)
           .has_value());
-  eventing::ScriptValue stopped = backend->GameServerStop(Context::Background(), " night ", false);
+  script::ScriptValue stopped = backend->GameServerStop(Context::Background(), " night ", false);
   EXPECT_EQ(stopped.String(), R"({"action":"gs_stop","ok":true,"preview":false,"reason":"night"})");
   EXPECT_TRUE(WaitUntil([&] { return !ProcAlive(second); }));
   EXPECT_TRUE(Mark().active);
@@ -620,7 +623,7 @@ TEST_F(RuntimeApiTest, ScriptsStartStopAndRestartTheManagedServer) {
   // An outside server: the script is told the operator's sentence.
   auto fake = StartOutside();
   ASSERT_TRUE(fake);
-  for (const eventing::ScriptValue& refused :
+  for (const script::ScriptValue& refused :
        {backend->GameServerStart(Context::Background(), false),
         backend->GameServerRestart(Context::Background(), "", false)}) {
     EXPECT_EQ(ScriptMember(refused, "ok"), "false");
@@ -640,7 +643,7 @@ TEST_F(RuntimeApiTest, ScriptStopDuringAnotherOperationPutsTheMarkBack) {
   http::Response stop;
   std::jthread stopper([&] { stop = Post("/api/server/runtime/stop", "{}"); });
   ASSERT_TRUE(WaitUntil([&] { return supervisor_->Snapshot().status == "stopping"; }));
-  eventing::ScriptValue busy = events_->backend()->GameServerStop(Context::Background(), "", false);
+  script::ScriptValue busy = events_->backend()->GameServerStop(Context::Background(), "", false);
   EXPECT_EQ(busy.String(),
             R"({"action":"gs_stop","errorCode":"gs_stop_failed","errorMessage":"managed runtime )"
             R"(operation already in progress","ok":false,"preview":false})");

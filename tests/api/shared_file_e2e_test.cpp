@@ -22,6 +22,7 @@
 #include "db/sqlite.h"
 #include "db/store.h"
 #include "support/end_to_end.h"
+#include "support/outside_connection.h"
 #include "support/wait_until.h"
 
 namespace vesk::testing {
@@ -31,70 +32,6 @@ namespace shared_file_e2e {
 using namespace std::chrono_literals;
 
 constexpr char kPassword[] = "Passw0rdTest";
-
-// The other process's connection to the server's database file.
-class OutsideConnection {
- public:
-  explicit OutsideConnection(const std::string& path) {
-    auto db = db::Database::Open(path);
-    EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().message());
-    if (db) db_ = std::move(*db);
-  }
-  ~OutsideConnection() {
-    if (db_) EXPECT_TRUE(db_->Close().has_value());
-  }
-
-  // One statement in its own transaction; fails the test on an error.
-  void Exec(const std::string& sql) {
-    auto conn = db_->Acquire();
-    ASSERT_TRUE(conn.has_value());
-    auto done = conn->Exec(sql);
-    ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().message();
-  }
-  int64_t Count(const std::string& sql) {
-    auto conn = db_->Acquire();
-    EXPECT_TRUE(conn.has_value());
-    if (!conn) return -1;
-    auto n = conn->QueryInt(sql);
-    EXPECT_TRUE(n.has_value()) << sql;
-    return n ? *n : -1;
-  }
-  std::string Text(const std::string& sql) {
-    auto conn = db_->Acquire();
-    EXPECT_TRUE(conn.has_value());
-    if (!conn) return "";
-    auto rows = conn->QueryTexts(sql);
-    EXPECT_TRUE(rows.has_value()) << sql;
-    return rows && !rows->empty() ? rows->front() : "";
-  }
-
-  // An open read transaction, as "BEGIN; SELECT count(*) FROM users;" in the shell leaves it:
-  // the file's shared lock is held until Release (or the object's end).
-  class Read {
-   public:
-    explicit Read(db::Database& db) {
-      auto conn = db.Acquire();
-      EXPECT_TRUE(conn.has_value());
-      if (!conn) return;
-      conn_ = std::make_unique<db::Conn>(std::move(*conn));
-      EXPECT_TRUE(conn_->Exec("BEGIN").has_value());
-      EXPECT_TRUE(conn_->QueryInt("SELECT count(*) FROM users").has_value());
-    }
-    ~Read() { Release(); }
-    void Release() {
-      if (!conn_) return;
-      EXPECT_TRUE(conn_->Exec("COMMIT").has_value());
-      conn_.reset();
-    }
-
-   private:
-    std::unique_ptr<db::Conn> conn_;
-  };
-  std::unique_ptr<Read> HoldRead() { return std::make_unique<Read>(*db_); }
-
- private:
-  std::unique_ptr<db::Database> db_;
-};
 
 class SharedFileTest : public EndToEndTest {
  protected:
@@ -179,7 +116,7 @@ TEST_F(SharedFileTest, AnOpenReadDelaysWritesAndFailsNone) {
   OutsideConnection outside(DbPath());
   const std::string run_at = LastRunAt(definition);
 
-  auto read = outside.HoldRead();
+  auto read = outside.HoldRead("SELECT count(*) FROM users");
   auto login = Send("POST", "/api/auth/login", LoginBody());
   auto role =
       Send("POST", "/api/roles", R"({"name":"Watchers","permissions":{"audit.view":true}})", owner);
@@ -215,7 +152,7 @@ TEST_F(SharedFileTest, AReadHeldPastTheWaitFailsWritesAsOursWithNothingHalfWritt
   const std::string before = outside.Text(counts);
 
   {
-    auto read = outside.HoldRead();
+    auto read = outside.HoldRead("SELECT count(*) FROM users");
     auto login = Send("POST", "/api/auth/login", LoginBody());
     auto role = Send("POST", "/api/roles",
                      R"({"name":"Watchers","permissions":{"audit.view":true}})", owner);
@@ -254,7 +191,7 @@ TEST_F(SharedFileTest, ATightReaderCostsNoRunItsRecord) {
     OutsideConnection outside(DbPath());
     for (int64_t i = 0; !stop.load(); ++i) {
       if (i % 4 == 3) {
-        auto read = outside.HoldRead();
+        auto read = outside.HoldRead("SELECT count(*) FROM users");
         std::this_thread::sleep_for(5ms);  // the shape of the load, not a wait for a state
       } else {
         (void)outside.Count("SELECT count(*) FROM event_definitions");

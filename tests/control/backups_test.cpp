@@ -30,7 +30,7 @@
 #include "db/managed_server.h"
 #include "db/managed_server_internal.h"
 #include "eventing/manager.h"
-#include "script/script_value.h"
+#include "script/value.h"
 #include "support/fake_clock.h"
 #include "support/faulty_fs.h"
 #include "support/managed_game.h"
@@ -417,9 +417,9 @@ TEST_F(BackupsTest, ManualBackupPacksTheSavedDataOnceAndCopiesItEverywhere) {
   auto events = eventing::NewManager(store_);
   control::AttachBackupsToScriptBackend(*events, backups_);
   auto script_sees_a_run = [&] {
-    const eventing::ScriptValue state = events->backend()->LiveServerState(Context::Background());
-    const eventing::ScriptValue* backup = state.Find("backup");
-    const eventing::ScriptValue* in_progress = backup ? backup->Find("inProgress") : nullptr;
+    const script::ScriptValue state = events->backend()->LiveServerState(Context::Background());
+    const script::ScriptValue* backup = state.Find("backup");
+    const script::ScriptValue* in_progress = backup ? backup->Find("inProgress") : nullptr;
     return in_progress != nullptr && in_progress->String() == "true";
   };
   EXPECT_TRUE(script_sees_a_run());

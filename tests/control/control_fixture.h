@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "base/json.h"
+#include "broker/broker.h"
+#include "broker/message.h"
 #include "control/runtime.h"
 #include "db/account_types.h"
 #include "db/managed_server_settings.h"
 #include "db/store.h"
-#include "events/broker.h"
-#include "events/message.h"
 #include "runtime/supervisor.h"
 #include "support/temp_dir.h"
 
@@ -41,9 +41,9 @@ class ControlFixture : public ::testing::Test {
     store_ = *store;
     unregister_ = broker_.Register(
         "pc", "sid",
-        [this](const events::Message& m) -> Status {
+        [this](const broker::Message& m) -> Status {
           // Every publisher names its message's own type.
-          EXPECT_EQ(m.type(), events::MessageType(m.json())) << m.json();
+          EXPECT_EQ(m.type(), broker::MessageType(m.json())) << m.json();
           std::lock_guard lock(mu_);
           messages_.push_back(m.json());
           return {};
@@ -96,7 +96,7 @@ class ControlFixture : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<db::Store> store_;
-  events::Broker broker_;
+  broker::Broker broker_;
   // Handed to the runtime when set before Boot.
   std::shared_ptr<runtime::Supervisor> supervisor_;
   std::unique_ptr<control::Runtime> rt_;
@@ -104,7 +104,7 @@ class ControlFixture : public ::testing::Test {
   const db::SessionContext owner_{"", "", {"owner-id", "owner", "owner", "Owner", true}, {}};
 
  private:
-  events::UnregisterFunc unregister_;
+  broker::UnregisterFunc unregister_;
   std::mutex mu_;
   std::vector<std::string> messages_;  // guarded by mu_
 };

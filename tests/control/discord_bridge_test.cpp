@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "events/broker.h"
+#include "broker/broker.h"
 
 namespace vesk::testing {
 namespace {
@@ -179,20 +179,20 @@ TEST(DiscordBridgeTest, HelpersFollowTheirRules) {
   EXPECT_EQ(control::FormatTime(std::nullopt), "");
   EXPECT_EQ(control::FormatTime(kZeroTime), "");
   EXPECT_EQ(control::SanitizePayloadKey("  Guild_Id "), "guild.id");
-  eventing::FlatTokenMap tokens;
+  script::FlatTokenMap tokens;
   auto payload = ParseJSON(R"({"A":{"B_c":" x ","n":-3,"f":1.5,"z":null,"e":"  "},"t":true})");
   ASSERT_TRUE(payload.has_value());
   control::FlattenPayload("$p", *payload, tokens);
-  const eventing::FlatTokenMap expected = {{"$p.a.b.c", " x "}, {"$p.a.n", "-3"}, {"$p.t", "true"}};
+  const script::FlatTokenMap expected = {{"$p.a.b.c", " x "}, {"$p.a.n", "-3"}, {"$p.t", "true"}};
   EXPECT_EQ(tokens, expected);
 }
 
 TEST(DiscordBridgeTest, StatusWrapperPublishesOneMessage) {
-  events::Broker broker;
+  broker::Broker broker;
   std::vector<std::string> sent;
   auto unregister = broker.Register(
       "client", "session",
-      [&](const events::Message& m) -> Status {
+      [&](const broker::Message& m) -> Status {
         sent.push_back(m.json());
         return {};
       },

@@ -19,7 +19,7 @@
 #include "eventing/run_script.h"
 #include "eventing/script_backend_store.h"
 #include "fakes/fake_discord.h"
-#include "script/script_specs.h"
+#include "script/specs.h"
 #include "support/db_store_fixture.h"
 #include "support/fake_clock.h"
 #include "support/time_scale.h"
@@ -42,7 +42,7 @@ class DiscordAdapterTest : public vesk::testing::DbStoreTest {
  protected:
   void SetUp() override {
     DbStoreTest::SetUp();
-    eventing::InitScriptBuiltins();
+    script::InitScriptBuiltins();
     fake_ = FakeDiscord::Start({.tls = false, .token = kToken, .heartbeat_interval_ms = 10000});
     ASSERT_NE(fake_, nullptr);
     fake_->AddGuild({kGuildID,
@@ -94,7 +94,7 @@ class DiscordAdapterTest : public vesk::testing::DbStoreTest {
   std::vector<RestRequest> Run(const std::string& script) {
     const size_t before = fake_->Requests().size();
     eventing::testing::RunOptions options;
-    options.prepare = [&](eventing::ScriptExecState& state) { state.backend = backend_; };
+    options.prepare = [&](script::ScriptExecState& state) { state.backend = backend_; };
     eventing::testing::ScriptRun run = eventing::testing::RunScript(script, options);
     EXPECT_EQ(run.error, "") << script;
     last_locals_ = run.locals;

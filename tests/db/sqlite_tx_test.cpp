@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "db/unwritten.h"
 #include "support/db_store_fixture.h"
+#include "support/outside_connection.h"
 
 namespace vesk::db {
 namespace {
@@ -154,41 +155,10 @@ TEST_F(SqliteTxTest, TheLastStampMovesWithEveryWriteGivenBack) {
   for (const ChangeStamp& earlier : {start, before, open}) EXPECT_NE(store_->LastStamp(), earlier);
 }
 
-// Another connection to the file, as another process has it.
-class OtherConnection {
- public:
-  explicit OtherConnection(const std::string& path) {
-    auto db = Database::Open(path);
-    EXPECT_TRUE(db.has_value());
-    if (db) db_ = std::move(*db);
-  }
-  ~OtherConnection() {
-    if (db_) EXPECT_TRUE(db_->Close().has_value());
-  }
-  void Exec(const std::string& sql) {
-    auto conn = db_->Acquire();
-    ASSERT_TRUE(conn.has_value());
-    ASSERT_TRUE(conn->Exec(sql).has_value()) << sql;
-  }
-  // An open read transaction ("BEGIN; SELECT ..."): the file's shared lock until COMMIT.
-  std::unique_ptr<Conn> HoldRead() {
-    auto conn = db_->Acquire();
-    EXPECT_TRUE(conn.has_value());
-    if (!conn) return nullptr;
-    auto held = std::make_unique<Conn>(std::move(*conn));
-    EXPECT_TRUE(held->Exec("BEGIN").has_value());
-    EXPECT_TRUE(held->QueryInt("SELECT COUNT(*) FROM scratch").has_value());
-    return held;
-  }
-
- private:
-  std::unique_ptr<Database> db_;
-};
-
 // The stamp taken on the connection moves with another connection's commit (which this
 // connection's own count of changes never sees), and only then.
 TEST_F(SqliteTxTest, TheCurrentStampSeesAnotherConnectionsCommit) {
-  OtherConnection other(DbPath());
+  vesk::testing::OutsideConnection other(DbPath());
   auto first = store_->CurrentStamp();
   ASSERT_TRUE(first.has_value());
   auto again = store_->CurrentStamp();
@@ -209,7 +179,7 @@ TEST_F(SqliteTxTest, AWriteWaitsForAnotherConnectionsReadUpToTheWait) {
   busy_timeout_ = std::chrono::milliseconds(100);
   ReopenStore();
   Exec("INSERT INTO scratch (k, v) VALUES ('a', 1)");
-  OtherConnection other(DbPath());
+  vesk::testing::OutsideConnection other(DbPath());
 
   auto write_in_tx = [&]() -> Status {
     VESK_ASSIGN_OR_RETURN(Tx tx, store_->Begin());
@@ -226,13 +196,12 @@ TEST_F(SqliteTxTest, AWriteWaitsForAnotherConnectionsReadUpToTheWait) {
        {std::pair<const char*, std::function<Status()>>{"transaction", write_in_tx},
         std::pair<const char*, std::function<Status()>>{"plain statement", plain_write}}) {
     SCOPED_TRACE(name);
-    auto read = other.HoldRead();
+    auto read = other.HoldRead("SELECT COUNT(*) FROM scratch");
     Status st = write();
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(IsError(st.error(), kDatabaseBusy)) << st.error().message();
     EXPECT_EQ(st.error().message(), "database is locked");
-    ASSERT_TRUE(read->Exec("COMMIT").has_value());
-    read.reset();
+    read->Release();
     EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM scratch WHERE v = 1"), 1) << "nothing half-written";
     EXPECT_EQ(Rows(), 1);
   }
@@ -244,10 +213,10 @@ TEST_F(SqliteTxTest, AWriteWaitsForAnotherConnectionsReadUpToTheWait) {
   // to the thread that holds it.
   std::promise<void> holding;
   std::thread reader([&] {
-    auto read = other.HoldRead();
+    auto read = other.HoldRead("SELECT COUNT(*) FROM scratch");
     holding.set_value();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // how long the read lasts
-    if (read) EXPECT_TRUE(read->Exec("COMMIT").has_value());
+    read->Release();
   });
   holding.get_future().wait();
   Status st = write_in_tx();
@@ -261,7 +230,7 @@ TEST_F(SqliteTxTest, AWriteWaitsForAnotherConnectionsReadUpToTheWait) {
 TEST_F(SqliteTxTest, AnUnansweredWriteThatFailsIsLoggedOnce) {
   busy_timeout_ = std::chrono::milliseconds(50);
   ReopenStore();
-  OtherConnection other(DbPath());
+  vesk::testing::OutsideConnection other(DbPath());
   std::string log;
   SetLogSinkForTesting([&](std::string_view line) { log += line; });
   auto write = [&](const char* key) -> Result<int64_t> {
@@ -269,9 +238,9 @@ TEST_F(SqliteTxTest, AnUnansweredWriteThatFailsIsLoggedOnce) {
     return conn.Exec("INSERT INTO scratch (k, v) VALUES (?, 1)", {key});
   };
   {
-    auto read = other.HoldRead();
+    auto read = other.HoldRead("SELECT COUNT(*) FROM scratch");
     LogIfUnwritten(write("c"), "test: note {}", "c");
-    ASSERT_TRUE(read->Exec("COMMIT").has_value());
+    read->Release();
   }
   LogIfUnwritten(write("d"), "test: note {}", "d");
   SetLogSinkForTesting(nullptr);

@@ -9,6 +9,9 @@
 #include "support/fake_clock.h"
 
 namespace vesk::eventing {
+
+using script::FlatTokenMap;
+
 namespace {
 
 db::PalEvent FullInput() {

@@ -10,11 +10,15 @@
 #include <vector>
 
 #include "base/json_writer.h"
-#include "script/script_runtime.h"
-#include "script/script_server_state.h"
+#include "script/runtime.h"
+#include "script/server_state.h"
 #include "support/json_text.h"
 
 namespace vesk::eventing {
+
+using script::ResolveGlobalStateToken;
+using script::ScriptExecState;
+
 namespace {
 
 using vesk::testing::JSON;

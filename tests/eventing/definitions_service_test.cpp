@@ -18,6 +18,9 @@
 #include "service_fixture.h"
 
 namespace vesk::eventing {
+
+using script::InitScriptBuiltins;
+
 namespace {
 
 using testing::ServiceTest;
@@ -611,11 +614,11 @@ TEST_F(ServiceTest, SaveRefusalsAreSentinelsWithTheFieldErrors) {
   }
 
   // Enabled, the caller must hold what the script needs; disabled, nothing is checked.
-  PermissionGrants no_console = [](std::string_view p) { return p != "console.command"; };
+  script::PermissionGrants no_console = [](std::string_view p) { return p != "console.command"; };
   EventDefinitionInput rcon = Input("R", "player.join", "rcon(\"save\")");
   auto refused = manager_->CreateDefinition(rcon, no_console);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().Is(kScriptCapabilityForbidden));
+  EXPECT_TRUE(refused.error().Is(script::kScriptCapabilityForbidden));
   rcon.enabled = false;
   EXPECT_TRUE(manager_->CreateDefinition(rcon, no_console).has_value());
   auto all = manager_->ListDefinitions();

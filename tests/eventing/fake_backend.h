@@ -9,26 +9,26 @@
 #include <utility>
 #include <vector>
 
-#include "script/script_backend.h"
+#include "script/backend.h"
 #include "script_values.h"
 #include "support/time_scale.h"
 
 namespace vesk::eventing::testing {
 
-class CountingBackend : public ScriptBuiltinBackend {
+class CountingBackend : public script::ScriptBuiltinBackend {
  public:
-  ScriptValue GetLivePlayerRoster(const ContextPtr& ctx) override {
+  script::ScriptValue GetLivePlayerRoster(const ContextPtr& ctx) override {
     std::lock_guard lock(mu_);
     roster_contexts.push_back(ctx);
     ++roster_loads;
     if (!roster_answers.empty()) {
-      ScriptValue next = roster_answers.front();
+      script::ScriptValue next = roster_answers.front();
       roster_answers.erase(roster_answers.begin());
       return next;
     }
     return roster;
   }
-  ScriptValue LiveServerState(const ContextPtr& ctx) override {
+  script::ScriptValue LiveServerState(const ContextPtr& ctx) override {
     std::lock_guard lock(mu_);
     live_contexts.push_back(ctx);
     ++live_reads;
@@ -36,9 +36,9 @@ class CountingBackend : public ScriptBuiltinBackend {
   }
 
   // Set before the run, read after it.
-  ScriptValue roster;                       // every roster answer...
-  std::vector<ScriptValue> roster_answers;  // ...after these, one per load
-  ScriptValue live;
+  script::ScriptValue roster;                       // every roster answer...
+  std::vector<script::ScriptValue> roster_answers;  // ...after these, one per load
+  script::ScriptValue live;
   int roster_loads = 0;
   int live_reads = 0;
   std::vector<ContextPtr> roster_contexts;
@@ -52,7 +52,7 @@ class CountingBackend : public ScriptBuiltinBackend {
 // uptime holds its slot as long as the test wants.
 class BlockingBackend : public CountingBackend {
  public:
-  ScriptValue LiveServerState(const ContextPtr& ctx) override {
+  script::ScriptValue LiveServerState(const ContextPtr& ctx) override {
     std::unique_lock lock(mu_);
     ++entered_;
     cv_.notify_all();
@@ -78,16 +78,16 @@ class BlockingBackend : public CountingBackend {
 };
 
 // A successful roster answer with these rows.
-inline ScriptValue RosterAnswer(std::vector<ScriptValue> rows) {
+inline script::ScriptValue RosterAnswer(std::vector<script::ScriptValue> rows) {
   double count = static_cast<double>(rows.size());
-  return ScriptValue::FromObject({
+  return script::ScriptValue::FromObject({
       {"ok", Bool(true)},
       {"action", Str("getLivePlayerRoster")},
-      {"count", ScriptValue::FromNumber(count)},
+      {"count", script::ScriptValue::FromNumber(count)},
       {"liveDataStatus", Str("fresh")},
       {"liveDataSummary", Str("")},
       {"refreshedAtUtc", Str("2026-06-20T17:37:01Z")},
-      {"items", ScriptValue::FromArray(std::move(rows))},
+      {"items", script::ScriptValue::FromArray(std::move(rows))},
   });
 }
 

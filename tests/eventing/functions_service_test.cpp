@@ -9,10 +9,16 @@
 
 #include "db/errors.h"
 #include "db/scheduled_tasks.h"
-#include "script/script_functions.h"
+#include "script/functions.h"
 #include "service_fixture.h"
 
 namespace vesk::eventing {
+
+using script::EventScriptDiagnostic;
+using script::EventScriptValidationResult;
+using script::ScriptCapability;
+using script::ScriptCapabilityAnalysis;
+
 namespace {
 
 using testing::ServiceTest;

@@ -12,11 +12,15 @@
 #include "base/context.h"
 #include "eventing/preview_globals.h"
 #include "fake_backend.h"
-#include "script/script_preview.h"
+#include "script/preview.h"
 #include "service_fixture.h"
 #include "support/time_scale.h"
 
 namespace vesk::eventing {
+
+using script::PreviewResultJSON;
+using script::ScriptValue;
+
 namespace {
 
 using testing::ServiceTest;

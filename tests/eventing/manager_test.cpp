@@ -24,13 +24,17 @@
 #include "db/script_globals.h"
 #include "db/store.h"
 #include "fake_backend.h"
-#include "script/script_specs.h"
-#include "script/script_wait.h"
+#include "script/specs.h"
+#include "script/wait.h"
 #include "service_fixture.h"
 #include "support/db_store_fixture.h"
 #include "support/time_scale.h"
 
 namespace vesk::eventing {
+
+using script::kWaitCapacityFullMessage;
+using script::ScriptWrapperInvocation;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -4,6 +4,28 @@
 
 namespace vesk::eventing::testing {
 
+using script::ActionKindName;
+using script::ExprKind;
+using script::OpText;
+using script::ScriptActionStatement;
+using script::ScriptBinary;
+using script::ScriptCall;
+using script::ScriptExpr;
+using script::ScriptForEachStatement;
+using script::ScriptIfStatement;
+using script::ScriptInterpolatedString;
+using script::ScriptLiteral;
+using script::ScriptMember;
+using script::ScriptReturnStatement;
+using script::ScriptSetStatement;
+using script::ScriptStatement;
+using script::ScriptStatementList;
+using script::ScriptUnary;
+using script::ScriptUnsetStatement;
+using script::ScriptValue;
+using script::ScriptVariableRef;
+using script::StatementKind;
+
 std::string ExprOutline(const ScriptExpr& expr) {
   switch (expr.kind) {
     case ExprKind::kLiteral: {

@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "script/script_ast.h"
+#include "script/ast.h"
 
 namespace vesk::eventing::testing {
 
-std::string ExprOutline(const ScriptExpr& expr);
-std::string StatementsOutline(const ScriptStatementList& statements);
+std::string ExprOutline(const script::ScriptExpr& expr);
+std::string StatementsOutline(const script::ScriptStatementList& statements);
 
 // `s` written `n` times: script text at and past the parser's limits.
 inline std::string Repeat(std::string_view s, int n) {

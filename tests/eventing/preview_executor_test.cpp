@@ -7,10 +7,20 @@
 #include <vector>
 
 #include "base/context.h"
-#include "script/script_preview.h"
+#include "script/preview.h"
 #include "service_fixture.h"
 
 namespace vesk::eventing {
+
+using script::EventScriptDiagnostic;
+using script::EventScriptPreviewMutation;
+using script::EventScriptPreviewOutput;
+using script::EventScriptPreviewResult;
+using script::EventScriptValidationResult;
+using script::FlatTokenMap;
+using script::PreviewResultJSON;
+using script::ScriptCapability;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -7,10 +7,28 @@
 #include <map>
 
 #include "base/time.h"
-#include "script/script_parser.h"
-#include "script/script_specs.h"
+#include "script/parser.h"
+#include "script/specs.h"
 
 namespace vesk::eventing::testing {
+
+using script::BuildRuntimeTokens;
+using script::EventScriptDiagnostic;
+using script::FlatTokenMap;
+using script::FunctionScriptParse;
+using script::InitScriptBuiltins;
+using script::KindName;
+using script::NewScriptExecLimits;
+using script::ParseFunctionScript;
+using script::ParseScript;
+using script::RunScriptStatements;
+using script::RuntimeTokenMap;
+using script::ScriptExecState;
+using script::ScriptFunctionLibrary;
+using script::ScriptGlobals;
+using script::ScriptOutput;
+using script::ScriptParse;
+using script::ScriptValue;
 
 std::string DiagnosticLines(const std::vector<EventScriptDiagnostic>& diagnostics) {
   std::string out;

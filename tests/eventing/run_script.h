@@ -13,9 +13,9 @@
 
 #include "eventing/catalog.h"
 #include "eventing/stored_globals.h"
-#include "script/script_functions.h"
-#include "script/script_paths.h"
-#include "script/script_runtime.h"
+#include "script/functions.h"
+#include "script/paths.h"
+#include "script/runtime.h"
 
 namespace vesk::eventing::testing {
 
@@ -28,21 +28,21 @@ struct ScriptRun {
 };
 
 struct RunOptions {
-  FlatTokenMap tokens;
+  script::FlatTokenMap tokens;
   std::vector<db::EventScriptGlobalValue> stored;  // the globals before the run
   // Called on the fresh state before the run (a context, a clock, a preview flag...).
-  std::function<void(ScriptExecState&)> prepare;
+  std::function<void(script::ScriptExecState&)> prepare;
   // Called on the state after the run.
-  std::function<void(const ScriptExecState&)> after;
+  std::function<void(const script::ScriptExecState&)> after;
 };
 
 ScriptRun RunScript(std::string_view script, const RunOptions& options = {});
 
 // "line N: message" per diagnostic, joined by "\n".
-std::string DiagnosticLines(const std::vector<EventScriptDiagnostic>& diagnostics);
+std::string DiagnosticLines(const std::vector<script::EventScriptDiagnostic>& diagnostics);
 
 // "kind:text" of a value.
-std::string Describe(const ScriptValue& value);
+std::string Describe(const script::ScriptValue& value);
 
 // The value of one expression as "kind:text" (set into a local by a one-line script), or
 // "error: <the run's error without its line prefix>".
@@ -61,13 +61,13 @@ db::EventScriptGlobalValue StoredNumber(std::string name, double value);
 db::EventScriptGlobalValue StoredBool(std::string name, bool value);
 
 // "$name.k0000" ... one member per value, in order of their names.
-FlatTokenMap ObjectTokens(std::string_view name, const std::vector<std::string>& values);
+script::FlatTokenMap ObjectTokens(std::string_view name, const std::vector<std::string>& values);
 // The same with `count` members whose values are their positions.
-FlatTokenMap CountingTokens(std::string_view name, int count);
+script::FlatTokenMap CountingTokens(std::string_view name, int count);
 
 // A library of the given function scripts, each of which must parse (a test failure
 // otherwise).
-std::shared_ptr<const ScriptFunctionLibrary> Library(
+std::shared_ptr<const script::ScriptFunctionLibrary> Library(
     std::initializer_list<std::string_view> scripts);
 
 // A token definition and a small catalogue: "player.join" ($player an object, $event_type) and

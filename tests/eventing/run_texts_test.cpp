@@ -8,6 +8,12 @@
 #include <vector>
 
 namespace vesk::eventing {
+
+using script::EventScriptDiagnostic;
+using script::EventScriptValidationResult;
+using script::ScriptOutput;
+using script::ScriptWrapperInvocation;
+
 namespace {
 
 ScriptWrapperInvocation WrapperCall(std::string name, std::string status, std::string code = "",

@@ -1,20 +1,35 @@
 // rcon, @@, the roster built-ins and the in-game messages as scripts call them: the dispatch
 // steps (arguments, budget, preview note, runtime state), the records and the results; the
 // backend behind them is a recording double.
-#include "script/script_backend_builtins.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "script/script_backend.h"
-#include "script/script_parser.h"
-#include "script/script_runtime.h"
-#include "script/script_specs.h"
+#include "script/backend.h"
+#include "script/backend_builtins.h"
+#include "script/parser.h"
+#include "script/runtime.h"
+#include "script/specs.h"
 
 namespace vesk::eventing {
+
+using script::DispatchServerCommand;
+using script::InitScriptBuiltins;
+using script::kRCONNotReadyMessage;
+using script::kRCONRequestMessage;
+using script::NewScriptExecLimits;
+using script::ParseScript;
+using script::RunScriptStatements;
+using script::ScriptBuiltinBackend;
+using script::ScriptExecState;
+using script::ScriptFailureResult;
+using script::ScriptOutput;
+using script::ScriptParse;
+using script::ScriptValue;
+using script::ScriptWrapperInvocation;
+
 namespace {
 
 // Answers commands with "pong" (or `failure` when set) and records what it was asked.

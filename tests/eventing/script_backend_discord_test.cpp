@@ -15,10 +15,19 @@
 #include "db/discord_settings.h"
 #include "eventing/script_backend_store.h"
 #include "run_script.h"
-#include "script/script_specs.h"
+#include "script/specs.h"
 #include "support/db_store_fixture.h"
 
 namespace vesk::eventing {
+
+using script::DiscordMentionGrant;
+using script::InitScriptBuiltins;
+using script::ScriptBuiltinBackend;
+using script::ScriptExecState;
+using script::ScriptObjectEntry;
+using script::ScriptValue;
+using script::ScriptWrapperInvocation;
+
 namespace {
 
 ScriptValue Str(std::string_view s) { return ScriptValue::FromString(s); }

@@ -12,12 +12,21 @@
 #include "eventing/countdown.h"
 #include "eventing/run_script.h"
 #include "eventing/script_backend_store.h"
-#include "script/script_backend.h"
-#include "script/script_backend_builtins.h"
+#include "script/backend.h"
+#include "script/backend_builtins.h"
 #include "support/fake_clock.h"
 #include "support/time_scale.h"
 
 namespace vesk::eventing {
+
+using script::kRCONNotReadyMessage;
+using script::ScriptBuiltinBackend;
+using script::ScriptExecState;
+using script::ScriptFailureResult;
+using script::ScriptValue;
+using script::ScriptWrapperInvocation;
+using script::TruncateToInt64;
+
 namespace {
 
 using namespace std::chrono_literals;

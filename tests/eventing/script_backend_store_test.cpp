@@ -12,15 +12,31 @@
 #include "base/text.h"
 #include "db/backups.h"
 #include "db/players.h"
-#include "script/script_parser.h"
-#include "script/script_runtime.h"
-#include "script/script_specs.h"
+#include "script/parser.h"
+#include "script/runtime.h"
+#include "script/specs.h"
 #include "support/db_store_fixture.h"
 #include "support/fake_clock.h"
 #include "support/managed_game.h"
 #include "support/time_scale.h"
 
 namespace vesk::eventing {
+
+using script::InitScriptBuiltins;
+using script::kRCONNotReadyMessage;
+using script::kRCONRequestMessage;
+using script::NewRCONRateLimiter;
+using script::NewScriptExecLimits;
+using script::ParseScript;
+using script::PlayerRosterUnavailable;
+using script::RunScriptStatements;
+using script::ScriptExecState;
+using script::ScriptFailureResult;
+using script::ScriptParse;
+using script::ScriptValue;
+using script::ScriptWrapperInvocation;
+using script::WrapperAuditDefinition;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -5,11 +5,20 @@
 #include <thread>
 
 #include "run_script.h"
-#include "script/script_builtins_pure.h"
-#include "script/script_random.h"
-#include "script/script_runtime.h"
+#include "script/builtins_pure.h"
+#include "script/random.h"
+#include "script/runtime.h"
 
 namespace vesk::eventing {
+
+using script::FlatTokenMap;
+using script::kPreviewRandomSeed;
+using script::ProcessRandomFloat;
+using script::RuntimeTokenMap;
+using script::ScriptExecState;
+using script::ScriptRandom;
+using script::ScriptRandomFloat;
+
 namespace {
 
 using testing::Evaluate;

@@ -5,12 +5,27 @@
 #include <thread>
 
 #include "run_script.h"
-#include "script/script_builtins_pure.h"
-#include "script/script_limits.h"
-#include "script/script_parser.h"
-#include "script/script_runtime.h"
+#include "script/builtins_pure.h"
+#include "script/limits.h"
+#include "script/parser.h"
+#include "script/runtime.h"
 
 namespace vesk::eventing {
+
+using script::ClearScriptPatternCacheForTesting;
+using script::DiscordMentionGrant;
+using script::InitScriptBuiltins;
+using script::kMaxScriptTextBytes;
+using script::kPatternCacheBytes;
+using script::MatchScriptPattern;
+using script::ParseScript;
+using script::RunScriptStatements;
+using script::ScriptExecState;
+using script::ScriptParse;
+using script::ScriptPatternCacheBytesForTesting;
+using script::ScriptPatternCacheSizeForTesting;
+using script::ScriptValue;
+
 namespace {
 
 using testing::Evaluate;

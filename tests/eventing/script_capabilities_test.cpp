@@ -1,13 +1,22 @@
-#include "script/script_capabilities.h"
-
 #include <gtest/gtest.h>
 
 #include "eventing/script_compile.h"
 #include "run_script.h"
-#include "script/script_functions.h"
-#include "script/script_parser.h"
+#include "script/capabilities.h"
+#include "script/functions.h"
+#include "script/parser.h"
 
 namespace vesk::eventing {
+
+using script::AnalyzeFunctionScriptCapabilities;
+using script::IsReadCapability;
+using script::ParseScript;
+using script::ScheduledScriptCapabilities;
+using script::ScriptCapability;
+using script::ScriptCapabilityAnalysis;
+using script::ScriptFunctionLibrary;
+using script::ScriptParse;
+
 namespace {
 
 using testing::Library;

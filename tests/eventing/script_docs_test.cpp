@@ -1,13 +1,18 @@
-#include "script/script_docs.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "base/json_writer.h"
-#include "script/script_specs.h"
+#include "script/docs.h"
+#include "script/specs.h"
 
 namespace vesk::eventing {
+
+using script::BuiltinFunctionDefinitions;
+using script::EventFunctionDefinition;
+using script::EventScriptFunctionCatalog;
+using script::EventScriptFunctionSpec;
+
 namespace {
 
 std::string JSON(const EventFunctionDefinition& def) {

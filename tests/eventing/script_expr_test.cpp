@@ -1,13 +1,21 @@
-#include "script/script_expr.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "outline.h"
-#include "script/script_limits.h"
+#include "script/expr.h"
+#include "script/limits.h"
 
 namespace vesk::eventing {
+
+using script::ExprToken;
+using script::ExprTokenKind;
+using script::ParseExpression;
+using script::ScriptCall;
+using script::ScriptExprPtr;
+using script::ScriptLiteral;
+using script::TokenizeExpression;
+
 namespace {
 
 using testing::ExprOutline;

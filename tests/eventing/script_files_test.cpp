@@ -1,7 +1,5 @@
 // copy_file and copy_dir as scripts call them: their arguments, the per-run count, the preview
 // note, the wrapper records and the result objects; the copy itself is the backend's.
-#include "script/script_files.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,12 +7,33 @@
 #include <string>
 #include <vector>
 
-#include "script/script_backend.h"
-#include "script/script_parser.h"
-#include "script/script_runtime.h"
-#include "script/script_specs.h"
+#include "script/backend.h"
+#include "script/files.h"
+#include "script/parser.h"
+#include "script/runtime.h"
+#include "script/specs.h"
 
 namespace vesk::eventing {
+
+using script::AsFileError;
+using script::FileCopyFailureResult;
+using script::FileCopyInput;
+using script::FileCopyPreviewResult;
+using script::FileCopySuccessResult;
+using script::FileError;
+using script::InitScriptBuiltins;
+using script::NewScriptExecLimits;
+using script::ParseFileCopyInput;
+using script::ParseScript;
+using script::RunScriptStatements;
+using script::ScriptBuiltinBackend;
+using script::ScriptExecState;
+using script::ScriptFileError;
+using script::ScriptOutput;
+using script::ScriptParse;
+using script::ScriptValue;
+using script::ScriptWrapperInvocation;
+
 namespace {
 
 using V = ScriptValue;

@@ -1,5 +1,3 @@
-#include "script/script_functions.h"
-
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
@@ -8,13 +6,40 @@
 #include "eventing/script_compile.h"
 #include "fake_backend.h"
 #include "run_script.h"
-#include "script/script_capabilities.h"
-#include "script/script_expr.h"
-#include "script/script_parser.h"
-#include "script/script_thread.h"
-#include "script/script_validation.h"
+#include "script/capabilities.h"
+#include "script/expr.h"
+#include "script/functions.h"
+#include "script/parser.h"
+#include "script/thread.h"
+#include "script/validation.h"
 
 namespace vesk::eventing {
+
+using script::AnalyzeFunctionScriptCapabilities;
+using script::BuildParameterSet;
+using script::CompiledFunction;
+using script::EventScriptDiagnostic;
+using script::FunctionScriptParse;
+using script::FunctionScriptValidation;
+using script::InitScriptBuiltins;
+using script::kMaxBlockDepth;
+using script::NameSet;
+using script::OnScriptThread;
+using script::ParseExpression;
+using script::ParseFunctionScript;
+using script::ParseScript;
+using script::RunOnScriptStack;
+using script::ScheduledScriptCapabilities;
+using script::ScriptCapability;
+using script::ScriptCapabilityAnalysis;
+using script::ScriptCompilation;
+using script::ScriptExecState;
+using script::ScriptFunctionLibrary;
+using script::ScriptParse;
+using script::ScriptReferencesFunction;
+using script::ScriptThread;
+using script::ValidateFunctionScript;
+
 namespace {
 
 using testing::Library;

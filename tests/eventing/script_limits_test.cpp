@@ -1,13 +1,21 @@
-#include "script/script_limits.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
 
+#include "script/limits.h"
 #include "script_values.h"
 
 namespace vesk::eventing {
+
+using script::ChargeScriptWork;
+using script::kCallWork;
+using script::kWorkPerClockCheck;
+using script::NewScriptExecLimits;
+using script::ScriptExecLimits;
+using script::ScriptMemoryBudget;
+using script::ScriptMemoryScope;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -145,14 +153,14 @@ TEST(ScriptLimitsTest, MemoryBudget) {
     const uint32_t id = outer.id;
     {
       ScriptMemoryScope b(inner);
-      EXPECT_EQ(internal::active_script_memory, &inner);
+      EXPECT_EQ(script::internal::active_script_memory, &inner);
       EXPECT_NE(inner.id, id);
     }
-    EXPECT_EQ(internal::active_script_memory, &outer);
+    EXPECT_EQ(script::internal::active_script_memory, &outer);
     ScriptMemoryScope again(outer);
     EXPECT_EQ(outer.id, id);
   }
-  EXPECT_EQ(internal::active_script_memory, nullptr);
+  EXPECT_EQ(script::internal::active_script_memory, nullptr);
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
-#include "script/script_mentions.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 
+#include "script/mentions.h"
 #include "script_values.h"
 
 namespace vesk::eventing {
+
+using script::CollectMentionGrants;
+using script::DiscordMentionGrant;
+using script::IsDiscordSnowflake;
+using script::MergeDiscordMentionGrants;
+using script::MergeMentionIDs;
+using script::ScriptValue;
+
 namespace {
 
 using Ids = std::vector<std::string>;

@@ -1,5 +1,3 @@
-#include "script/script_operators.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,11 +6,26 @@
 
 #include "base/text.h"
 #include "run_script.h"
-#include "script/script_limits.h"
-#include "script/script_mentions.h"
+#include "script/limits.h"
+#include "script/mentions.h"
+#include "script/operators.h"
 #include "script_values.h"
 
 namespace vesk::eventing {
+
+using script::BinaryOp;
+using script::CoerceScriptNumber;
+using script::CompareScriptValues;
+using script::EvaluateBinaryOperation;
+using script::ExpectScriptInteger;
+using script::ExpectScriptNumber;
+using script::ExpectScriptText;
+using script::kMaxScriptTextBytes;
+using script::PlusChain;
+using script::ScriptCollection;
+using script::ScriptCollectionValues;
+using script::ScriptValue;
+
 namespace {
 
 using testing::Describe;

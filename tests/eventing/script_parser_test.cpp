@@ -1,10 +1,19 @@
-#include "script/script_parser.h"
-
 #include <gtest/gtest.h>
 
 #include "outline.h"
+#include "script/parser.h"
 
 namespace vesk::eventing {
+
+using script::EventScriptDiagnostic;
+using script::ParseScript;
+using script::ParseScriptBlock;
+using script::ScriptBlockParse;
+using script::ScriptLine;
+using script::ScriptParse;
+using script::SplitScriptLines;
+using script::WriteDiagnosticJSON;
+
 namespace {
 
 using testing::Repeat;

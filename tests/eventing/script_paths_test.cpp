@@ -1,13 +1,32 @@
-#include "script/script_paths.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "script/script_limits.h"
+#include "script/limits.h"
+#include "script/paths.h"
 #include "script_values.h"
 
 namespace vesk::eventing {
+
+using script::AssignValuePath;
+using script::BuildRuntimeTokens;
+using script::ChatTokenForm;
+using script::ChatTokenParts;
+using script::DeleteValuePath;
+using script::FlatTokenMap;
+using script::IsChatArgumentToken;
+using script::kMaxContainerEntries;
+using script::kMaxValueDepth;
+using script::ParseIndexedChatToken;
+using script::ParsePrefixChatToken;
+using script::ParseSuffixChatToken;
+using script::ParseVariablePath;
+using script::RuntimeTokenMap;
+using script::ScriptValue;
+using script::SetValuePath;
+using script::VariablePath;
+using script::VariableRefKind;
+
 namespace {
 
 using V = ScriptValue;

@@ -1,13 +1,19 @@
 // Player look-ups against a counting fake backend, through the real parser and interpreter.
-#include "script/script_players.h"
-
 #include <gtest/gtest.h>
 
 #include "fake_backend.h"
 #include "run_script.h"
-#include "script/script_runtime.h"
+#include "script/players.h"
+#include "script/runtime.h"
 
 namespace vesk::eventing {
+
+using script::PlayerRosterSnapshot;
+using script::PlayerRosterUnavailable;
+using script::ResolvePlayerRecord;
+using script::ScriptExecState;
+using script::ScriptValue;
+
 namespace {
 
 using testing::Bool;

@@ -1,5 +1,3 @@
-#include "script/script_preview.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,9 +8,28 @@
 #include "eventing/script_compile.h"
 #include "eventing/stored_globals.h"
 #include "run_script.h"
-#include "script/script_functions.h"
+#include "script/functions.h"
+#include "script/preview.h"
 
 namespace vesk::eventing {
+
+using script::AppendPreviewNote;
+using script::BuildRuntimeTokens;
+using script::EventScriptPreviewMutation;
+using script::EventScriptPreviewResult;
+using script::FlatTokenMap;
+using script::InitScriptBuiltins;
+using script::NewScriptExecLimits;
+using script::PreviewErrorFields;
+using script::PreviewResultJSON;
+using script::PreviewRuntimeErrorFields;
+using script::RunScriptStatementsPreview;
+using script::RuntimeTokenMap;
+using script::ScriptCompilation;
+using script::ScriptExecState;
+using script::ScriptFunctionLibrary;
+using script::ScriptOutput;
+
 namespace {
 
 using testing::Library;

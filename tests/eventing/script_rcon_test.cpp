@@ -1,14 +1,25 @@
-#include "script/script_rcon.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <limits>
 #include <thread>
 
+#include "script/rcon.h"
 #include "script_values.h"
 
 namespace vesk::eventing {
+
+using script::AllowServerCommand;
+using script::ClampRCONTimeout;
+using script::NewRCONRateLimiter;
+using script::NormalizeRCONCommand;
+using script::ParseRCONTimeout;
+using script::PreviewRCONResponse;
+using script::RCONRateLimiter;
+using script::ScriptValue;
+using script::TruncatedRCONResponse;
+using script::TruncateRCONResponse;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -1,5 +1,3 @@
-#include "script/script_runtime.h"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -10,11 +8,32 @@
 #include "db/store.h"
 #include "eventing/stored_globals.h"
 #include "run_script.h"
-#include "script/script_parser.h"
+#include "script/parser.h"
+#include "script/runtime.h"
 #include "script_values.h"
 #include "support/temp_dir.h"
 
 namespace vesk::eventing {
+
+using script::BuildRuntimeTokens;
+using script::ExecuteStatements;
+using script::FlatTokenMap;
+using script::InitScriptBuiltins;
+using script::kScriptMemoryLimit;
+using script::NewScriptExecLimits;
+using script::ParseScript;
+using script::ParseVariablePath;
+using script::ResolveVariableRef;
+using script::RunScriptStatements;
+using script::RuntimeTokenMap;
+using script::ScriptCompletion;
+using script::ScriptExecState;
+using script::ScriptMemoryBudget;
+using script::ScriptOutput;
+using script::ScriptParse;
+using script::ScriptValue;
+using script::VariablePath;
+
 namespace {
 
 using testing::CountingTokens;

@@ -1,15 +1,30 @@
 // The server-state tokens against a counting fake backend and a fake wall clock.
-#include "script/script_server_state.h"
-
 #include <gtest/gtest.h>
 
 #include "fake_backend.h"
 #include "run_script.h"
-#include "script/script_parser.h"
-#include "script/script_runtime.h"
+#include "script/parser.h"
+#include "script/runtime.h"
+#include "script/server_state.h"
 #include "support/fake_clock.h"
 
 namespace vesk::eventing {
+
+using script::BuildRuntimeTokens;
+using script::FlatTokenMap;
+using script::FormatServerUptime;
+using script::InitScriptBuiltins;
+using script::NewScriptExecLimits;
+using script::ParseScript;
+using script::PlayerRosterUnavailable;
+using script::ResolveGlobalStateToken;
+using script::RunScriptStatements;
+using script::RuntimeTokenMap;
+using script::ScriptExecState;
+using script::ScriptNow;
+using script::ScriptParse;
+using script::ScriptValue;
+
 namespace {
 
 using testing::Bool;

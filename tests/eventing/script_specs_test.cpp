@@ -1,10 +1,22 @@
-#include "script/script_specs.h"
-
 #include <gtest/gtest.h>
 
-#include "script/script_runtime.h"
+#include "script/runtime.h"
+#include "script/specs.h"
 
 namespace vesk::eventing {
+
+using script::BuildEventScriptFunctionSpecIndex;
+using script::EventScriptFunctionCatalog;
+using script::EventScriptFunctionSpec;
+using script::InitScriptBuiltins;
+using script::LookupEventScriptFunctionSpec;
+using script::RequireBackend;
+using script::RequiredBackend;
+using script::ScriptBuiltinBackend;
+using script::ScriptBuiltinKind;
+using script::ScriptExecState;
+using script::ScriptValue;
+
 namespace {
 
 TEST(ScriptSpecsTest, CatalogueRows) {

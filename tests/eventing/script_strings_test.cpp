@@ -1,13 +1,27 @@
-#include "script/script_strings.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "outline.h"
-#include "script/script_limits.h"
+#include "script/limits.h"
+#include "script/strings.h"
 
 namespace vesk::eventing {
+
+using script::CheckTextSize;
+using script::DiscordMentionGrant;
+using script::kMaxScriptTextBytes;
+using script::ParseInterpolatedReference;
+using script::ParseInterpolatedSegments;
+using script::ParseStringExpression;
+using script::ParseStringLiteral;
+using script::RenderInterpolatedString;
+using script::ScriptExprPtr;
+using script::ScriptInterpolationReference;
+using script::ScriptTemplateSegment;
+using script::ScriptValue;
+using script::VariablePath;
+
 namespace {
 
 using testing::ExprOutline;

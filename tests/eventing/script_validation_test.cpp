@@ -1,13 +1,24 @@
-#include "script/script_validation.h"
-
 #include <gtest/gtest.h>
 
 #include "eventing/script_compile.h"
 #include "run_script.h"
-#include "script/script_functions.h"
-#include "script/script_state_tokens.h"
+#include "script/functions.h"
+#include "script/state_tokens.h"
+#include "script/validation.h"
 
 namespace vesk::eventing {
+
+using script::EventScriptDiagnostic;
+using script::EventScriptValidationResult;
+using script::InitScriptBuiltins;
+using script::NameSet;
+using script::NormalizeValidationDiagnostics;
+using script::ScriptCompilation;
+using script::ScriptValidationScope;
+using script::ServerStateToken;
+using script::ServerStateTokens;
+using script::WriteValidationResultJSON;
+
 namespace {
 
 using testing::Library;

@@ -1,5 +1,3 @@
-#include "script/script_value.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,13 +5,31 @@
 #include <limits>
 
 #include "eventing/stored_globals.h"
-#include "script/script_limits.h"
-#include "script/script_paths.h"
-#include "script/script_value_json.h"
+#include "script/limits.h"
+#include "script/paths.h"
+#include "script/value.h"
+#include "script/value_json.h"
 #include "script_values.h"
 #include "support/time_scale.h"
 
 namespace vesk::eventing {
+
+using script::DeleteValuePath;
+using script::DiscordMentionGrant;
+using script::Equals;
+using script::GetStructuredValue;
+using script::GlobalFormOf;
+using script::KindName;
+using script::kMaxScriptTextBytes;
+using script::ObjectBuilder;
+using script::ScriptMemoryBudget;
+using script::ScriptMemoryScope;
+using script::ScriptObjectEntry;
+using script::ScriptValue;
+using script::SetValuePath;
+using script::SupportsGlobalPersistence;
+using script::ToInterface;
+
 namespace {
 
 using V = ScriptValue;
@@ -333,7 +349,7 @@ TEST(ScriptValueTest, BlocksCountInTheRunningBudget) {
   ScriptMemoryBudget budget;
   {
     ScriptMemoryScope scope(budget);
-    EXPECT_EQ(internal::active_script_memory, &budget);
+    EXPECT_EQ(script::internal::active_script_memory, &budget);
     EXPECT_NE(budget.id, 0u);
     V copy = outside;
     V small = Str("inline");
@@ -359,7 +375,7 @@ TEST(ScriptValueTest, BlocksCountInTheRunningBudget) {
     }
     EXPECT_EQ(budget.used, 0u);
   }
-  EXPECT_EQ(internal::active_script_memory, nullptr);
+  EXPECT_EQ(script::internal::active_script_memory, nullptr);
   // Freed after its run, a block is not counted off any more.
   V kept;
   {

@@ -1,7 +1,5 @@
 // Script waits: the coordinator's admission, caps, cancellation and shutdown, and the `wait`
 // built-in's limits, preview note and globals around a pause.
-#include "script/script_wait.h"
-
 #include <gtest/gtest.h>
 
 #include <future>
@@ -11,10 +9,19 @@
 #include <vector>
 
 #include "run_script.h"
+#include "script/wait.h"
 #include "support/fake_clock.h"
 #include "support/time_scale.h"
 
 namespace vesk::eventing {
+
+using script::kWaitCancelledDuringShutdown;
+using script::kWaitCapacityFullMessage;
+using script::kWaitShuttingDownMessage;
+using script::NewScriptExecLimits;
+using script::ScriptExecState;
+using script::WaitCoordinator;
+
 namespace {
 
 using namespace std::chrono_literals;

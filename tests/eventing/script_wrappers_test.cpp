@@ -1,11 +1,20 @@
-#include "script/script_wrappers.h"
-
 #include <gtest/gtest.h>
 
-#include "script/script_runtime.h"
+#include "script/runtime.h"
+#include "script/wrappers.h"
 #include "script_values.h"
 
 namespace vesk::eventing {
+
+using script::BuildWrapperInvocation;
+using script::RecordWrapperInvocation;
+using script::ScriptExecState;
+using script::ScriptValue;
+using script::ScriptWrapperInvocation;
+using script::WrapperResultField;
+using script::WrapperResultStatus;
+using script::WrapperResultString;
+
 namespace {
 
 using V = ScriptValue;

@@ -15,7 +15,7 @@
 #include "db/script_globals.h"
 #include "db/store.h"
 #include "eventing/manager.h"
-#include "script/script_specs.h"
+#include "script/specs.h"
 #include "support/db_store_fixture.h"
 #include "support/time_scale.h"
 
@@ -25,7 +25,7 @@ class ManagerStoreTest : public vesk::testing::DbStoreTest {
  protected:
   void SetUp() override {
     DbStoreTest::SetUp();
-    InitScriptBuiltins();
+    script::InitScriptBuiltins();
     SetLogSinkForTesting([this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       log_ += line;
@@ -100,7 +100,7 @@ class ServiceTest : public ManagerStoreTest {
     return manager_->UpdateDefinition(id, in, allow_managed_override, AllGranted());
   }
 
-  static PermissionGrants AllGranted() {
+  static script::PermissionGrants AllGranted() {
     return [](std::string_view) { return true; };
   }
 

@@ -12,6 +12,9 @@
 #include "support/db_store_fixture.h"
 
 namespace vesk::eventing {
+
+using script::FlatTokenMap;
+
 namespace {
 
 TEST(SummarizeSnapshotTest, ByTypeAndFallback) {

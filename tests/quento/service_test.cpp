@@ -599,7 +599,7 @@ TEST_F(QuentoServiceTest, ChatCandidateCarriesPayloadAndChatTokens) {
   WakeUntil([&] { return service_->Status().dispatched_event_count == 1; });
   auto candidates = rec_.Candidates();
   ASSERT_EQ(candidates.size(), 1u);
-  const eventing::FlatTokenMap& tokens = candidates[0].tokens;
+  const script::FlatTokenMap& tokens = candidates[0].tokens;
   EXPECT_EQ(tokens.at("$payload.message"), "!give  Ann 5");
   EXPECT_EQ(tokens.at("$payload.channel"), "Global");
   // The payload's numbers arrive as doubles.

@@ -1,0 +1,162 @@
+// The sandboxed file copy behind copy_file and copy_dir: a file or a folder, plain or as a ZIP
+// archive, copied between the managed server's folders and nowhere else.
+//
+// A copy resolves its source (links followed, then checked) and its destination folder
+// against the allowed roots, refuses the program's own data folder, links and special files
+// anywhere on the way or in the tree, and counts every file against 2000 files and 2147483648
+// bytes before reading it. It builds the result in a staging folder ".vesk-copy-<random>"
+// inside the destination folder and publishes it with one rename: without overwrite the rename
+// never replaces a target that appeared meanwhile; with overwrite the old target is moved
+// aside first and moved back when the publish fails. The staging folder goes on every path, so
+// a failed or cancelled copy leaves the destination as it was.
+//
+// Paths are compared byte for byte (a case-blind match would reach sibling folders on this
+// platform); letter case is ignored only where that refuses more: the denied folder, and a
+// copy_dir destination inside its source.
+//
+// FileCopier is what the script backend's CopyPath forwards to: it reads the allowed folders
+// from the store at every copy and runs each copy on a worker thread of its own, which the run
+// stops waiting for when its context ends. Worker and run share one hand-off: the worker claims
+// the publish before it touches the target; once the run has answered "file_copy_cancelled"
+// the claim fails and nothing is published, and once the worker holds it the run waits for the
+// outcome (a rename or two).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fs.h"
+#include "script/files.h"
+#include "script/value.h"
+
+namespace vesk::db {
+class Store;
+}
+
+namespace vesk::files {
+
+inline constexpr int64_t kMaxCopyFiles = 2000;
+inline constexpr int64_t kMaxCopyBytes = int64_t{2147483648};
+// Streams move this much per read; each read first checks the run's context.
+inline constexpr size_t kCopyChunkBytes = 32 * 1024;
+// The staging folder's name: this prefix and a random suffix.
+inline constexpr std::string_view kCopyStagingPrefix = ".vesk-copy-";
+
+// The folders a copy may read from and write into, and those it may do neither in (with
+// everything below them). The first path of a list is the base of relative paths.
+struct FileCopyRoots {
+  std::vector<std::string> source;
+  std::vector<std::string> destination;
+  std::vector<std::string> denied;
+};
+
+struct FileCopyOptions {
+  std::shared_ptr<FileSystem> fs;  // null: the default
+  // Asked once, after the copy is built and before the target is touched; false gives the
+  // copy up ("file_copy_cancelled", "the copy was cancelled") with nothing published. Unset:
+  // always granted.
+  std::function<bool()> claim_publish;
+};
+
+// One copy: `action` "copy_dir" copies a folder, anything else one file. Every refusal and
+// failure is a FileError (files.h), except that a finished archive that cannot be
+// closed gives the platform's error.
+Result<script::FileCopyOutcome> PerformFileCopy(const ContextPtr& ctx, std::string_view action,
+                                                const script::FileCopyInput& input,
+                                                const FileCopyRoots& roots,
+                                                const FileCopyOptions& options = {});
+
+// The path made absolute and cleaned, with the links of its longest existing ancestor resolved
+// and the missing rest joined back on; the absolute path as it is when no ancestor exists.
+// Errors other than a missing component are returned.
+Result<std::string> ResolveThroughExistingAncestor(FileSystem& fs, std::string_view path);
+
+// The program's data folder ("VESK/server" under the user's configuration folder), resolved
+// through its nearest existing ancestor (as joined when that fails); empty when the user's
+// configuration folder is unknown.
+std::vector<std::string> DeniedCopyPaths(FileSystem& fs);
+
+// The allowed folders from the managed install root and backup folder, in that order: each
+// trimmed, skipped when blank or when it does not resolve, and set as both a source and a
+// destination root; the denied list from DeniedCopyPaths. "file_copy_unavailable", "No managed
+// server folders are configured." when neither is left.
+Result<FileCopyRoots> CopyRootsFromPaths(FileSystem& fs, std::string_view install_root,
+                                         std::string_view backup_path);
+
+// Removes the staging folders (kCopyStagingPrefix, a folder of that name and nothing else) that
+// copies cut short by the death of an earlier process left anywhere below `roots`, walking
+// without following links and logging each removal. Meant for the start, before any copy runs.
+void RemoveCopyLeftovers(FileSystem& fs, const std::vector<std::string>& roots);
+
+// The threads of copies: each runs alone and is joined when it is done (at the next Start) or
+// when the owner goes.
+class CopyWorkers {
+ public:
+  CopyWorkers() = default;
+  ~CopyWorkers() { JoinAll(); }
+  CopyWorkers(const CopyWorkers&) = delete;
+  CopyWorkers& operator=(const CopyWorkers&) = delete;
+
+  void Start(std::function<void()> work);
+  // Waits for every worker started so far.
+  void JoinAll();
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex mu_;
+  std::vector<Worker> workers_;  // guarded by mu_
+};
+
+struct FileCopierOptions {
+  std::shared_ptr<FileSystem> fs;  // null: the default
+};
+
+class FileCopier {
+ public:
+  explicit FileCopier(std::shared_ptr<db::Store> store, FileCopierOptions options = {});
+  // Waits for copies still running after their run gave up on them.
+  ~FileCopier() = default;
+
+  // The backend's CopyPath: a preview answers at once and touches nothing; otherwise the roots
+  // are read afresh and the copy runs on a worker until it ends or `ctx` does ("file_copy_
+  // cancelled", "The copy was cancelled before it finished."). Never a script error.
+  script::ScriptValue CopyPath(const ContextPtr& ctx, std::string_view action,
+                               const script::FileCopyInput& input, bool preview);
+
+  // The allowed folders of the managed record: "file_copy_unavailable" with "Managed server
+  // paths are not available." (no store), "Managed server paths could not be read.", "The
+  // managed server is not configured yet." or CopyRootsFromPaths's refusal.
+  Result<FileCopyRoots> CopyRoots();
+
+  // RemoveCopyLeftovers below the destination roots of the managed record; nothing when there
+  // are none.
+  void RemoveLeftovers();
+
+  // Runs PerformFileCopy on a worker with its own copies of the inputs and waits for its
+  // outcome, or for the end of `ctx` while the copy is not yet publishing.
+  Result<script::FileCopyOutcome> RunCopyWorker(const ContextPtr& ctx, std::string_view action,
+                                                const script::FileCopyInput& input,
+                                                FileCopyRoots roots);
+
+  // Waits for every worker, also those whose run gave up on them (tests; shutdown).
+  void JoinWorkers() { workers_.JoinAll(); }
+
+ private:
+  const std::shared_ptr<db::Store> store_;
+  const std::shared_ptr<FileSystem> fs_;
+  CopyWorkers workers_;  // last: joined before the rest goes
+};
+
+}  // namespace vesk::files

@@ -1,0 +1,60 @@
+// What the plain copy (file_copy.cpp) and the ZIP writer (file_copy_zip.cpp) share: the state
+// of one copy in progress and its checks.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fs.h"
+#include "script/files.h"
+
+namespace vesk::files::internal {
+
+inline constexpr std::string_view kCopyFailed = "file_copy_failed";
+inline constexpr std::string_view kPathDenied = "file_path_denied";
+inline constexpr std::string_view kSourceInvalid = "file_source_invalid";
+
+// "file_copy_cancelled", "the copy was cancelled".
+Error CopyCancelled();
+// A coded error as it is; anything else "file_copy_failed", "the copy could not be completed".
+Error CopyStreamError(const Error& err);
+
+// One copy in progress: the run's context, the file system and the counters.
+class CopyRun {
+ public:
+  CopyRun(ContextPtr ctx, FileSystem& fs) : ctx_(std::move(ctx)), fs_(fs) {}
+
+  FileSystem& fs() { return fs_; }
+  const script::FileCopyOutcome& counters() const { return counters_; }
+
+  // CopyCancelled once the run's context has ended.
+  Status CheckContext() const;
+  // Counts one file of `size` bytes before it is read: above 2000 files "the copy exceeds the
+  // 2000 file limit", above 2147483648 bytes "the copy exceeds the 2147483648 byte limit"
+  // (both "file_copy_too_large").
+  Status Charge(uint64_t size);
+
+  // A tree entry without following it: its information when it is a folder or a regular
+  // file; refused when it cannot be read ("a source entry could not be inspected"), is a link
+  // ("the source folder contains a link or junction") or anything else ("the source folder
+  // contains a special file").
+  Result<FileInfo> InspectTreeEntry(const std::string& path);
+
+  // Reads up to kCopyChunkBytes of `file` at `offset` after checking the context.
+  Result<size_t> ReadChunk(RandomAccessFile& file, uint64_t offset, char* buf, size_t n);
+
+ private:
+  const ContextPtr ctx_;
+  FileSystem& fs_;
+  script::FileCopyOutcome counters_;
+};
+
+// Writes a ZIP archive at `archive` holding the file `source` as one entry named after it.
+Status ZipFile(CopyRun& run, const std::string& source, const std::string& archive);
+// Writes a ZIP archive at `archive` holding the tree of the folder `source` under one
+// top-level folder named after it; folders get no entries of their own.
+Status ZipDirectory(CopyRun& run, const std::string& source, const std::string& archive);
+
+}  // namespace vesk::files::internal

@@ -1,0 +1,105 @@
+#include "script/limits.h"
+
+#include <atomic>
+
+namespace vesk::script {
+
+Status CheckTextSize(size_t bytes, std::string_view label) {
+  if (bytes <= kMaxScriptTextBytes) return {};
+  return Failf("{} exceeded the {} byte text limit", label, kMaxScriptTextBytes);
+}
+
+Error ValueNestingError() {
+  return Errorf("script exceeded the {} level value nesting limit", kMaxValueDepth);
+}
+
+Error ContainerEntriesError() {
+  return Errorf("script exceeded the {} entry container limit", kMaxContainerEntries);
+}
+
+Error OutputLimitError() {
+  return Errorf("script exceeded the {} byte output limit", kMaxScriptOutputBytes);
+}
+
+namespace internal {
+constinit thread_local ScriptMemoryBudget* active_script_memory = nullptr;
+constinit thread_local ScriptExecLimits* active_script_limits = nullptr;
+}  // namespace internal
+
+Error ScriptMemoryBudget::LimitError() const {
+  constexpr size_t kMiB = size_t{1} << 20;
+  if (limit % kMiB == 0) return Errorf("script memory limit exceeded ({} MiB)", limit / kMiB);
+  return Errorf("script memory limit exceeded ({} bytes)", limit);
+}
+
+ScriptMemoryScope::ScriptMemoryScope(ScriptExecLimits& limits) : ScriptMemoryScope(limits.memory) {
+  internal::active_script_limits = &limits;
+}
+
+ScriptMemoryScope::ScriptMemoryScope(ScriptMemoryBudget& budget)
+    : outer_(internal::active_script_memory), outer_limits_(internal::active_script_limits) {
+  if (budget.id == 0) {
+    // Tells this run's blocks from those of every other run; after 2^32 runs an id comes
+    // again, long after any block of its first run is gone.
+    static std::atomic<uint32_t> last_id{0};
+    do {
+      budget.id = last_id.fetch_add(1, std::memory_order_relaxed) + 1;
+    } while (budget.id == 0);
+  }
+  internal::active_script_memory = &budget;
+  internal::active_script_limits = nullptr;
+}
+
+SteadyTime ScriptExecLimits::CurrentTime() const {
+  return now ? now() : SystemClock::Instance()->SteadyNow();
+}
+
+Error ScriptExecLimits::StatementLimitError() {
+  return Errorf("script exceeded the {} statement execution limit", kMaxScriptStatements);
+}
+
+Status ScriptExecLimits::CheckDeadline() const {
+  if (CurrentTime() <= *deadline) return {};
+  return Failf("script exceeded the {}s execution time limit", kScriptRunTime.count());
+}
+
+Status ScriptExecLimits::EnterCall() {
+  if (!enabled) return {};
+  if (depth >= kMaxScriptCallDepth) {
+    return Failf("script exceeded the {} nested function call limit", kMaxScriptCallDepth);
+  }
+  ++depth;
+  return {};
+}
+
+void ScriptExecLimits::ExitCall() {
+  if (enabled && depth > 0) --depth;
+}
+
+Status ScriptExecLimits::ChargeServerCommand() {
+  ++rcon_calls;
+  if (rcon_calls <= kMaxScriptServerCommands) return {};
+  return Failf("script exceeded the {} server command limit for a single run",
+               kMaxScriptServerCommands);
+}
+
+Status ScriptExecLimits::ChargeCopyOperation() {
+  ++copy_operations;
+  if (copy_operations <= kMaxScriptCopyOperations) return {};
+  return Failf("script exceeded the {} file copy limit for a single run", kMaxScriptCopyOperations);
+}
+
+void ScriptExecLimits::ExtendDeadline(std::chrono::nanoseconds waited) {
+  if (!enabled || !deadline) return;
+  *deadline += std::chrono::duration_cast<SteadyTime::duration>(waited);
+}
+
+ScriptExecLimits NewScriptExecLimits(SteadyClockFn now) {
+  ScriptExecLimits limits;
+  limits.enabled = true;
+  limits.now = std::move(now);
+  limits.deadline = limits.CurrentTime() + kScriptRunTime;
+  return limits;
+}
+
+}  // namespace vesk::script

@@ -1,0 +1,203 @@
+// Bounds on what one script can build, shared by the parser, the values, the operators and the
+// built-ins, so that no script text or run can exhaust memory or the stack; and the budget of
+// one run (statements, time, call nesting, server commands, file copies).
+//
+// Memory is counted where it is made: while a run goes on on a thread (ScriptMemoryScope), every
+// text, list and object block made there is charged to the run's budget, tagged with the run's
+// id, and counted off when freed during the run; output lines, pending globals and compiled
+// `matches` patterns are counted where they are kept or compiled. The budget holds the most the
+// run held at once to the limit, checked after each argument of a call, each call and each
+// statement. ChargeWork counts the work inside one statement (bytes handed to or made by
+// built-ins, a share per call) and reads the clock every 1 MiB of it, so the time limit holds
+// inside one long statement too.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vesk::script {
+
+// Longest text any script operation may produce.
+inline constexpr size_t kMaxScriptTextBytes = 1048576;
+// Containers nested inside one value (an object holding an object is two levels).
+inline constexpr int kMaxValueDepth = 64;
+// Members of one object, items of one array.
+inline constexpr size_t kMaxContainerEntries = 10000;
+// Levels of one expression tree (parentheses count as a level).
+inline constexpr int kMaxExpressionDepth = 200;
+// if / for each blocks nested inside one another.
+inline constexpr int kMaxBlockDepth = 200;
+
+// The one check for every operation that makes a text: call it with the result's length
+// before allocating it. Fails with "<label> exceeded the 1048576 byte text limit".
+Status CheckTextSize(size_t bytes, std::string_view label);
+
+// "script exceeded the 64 level value nesting limit".
+Error ValueNestingError();
+// "script exceeded the 10000 entry container limit".
+Error ContainerEntriesError();
+
+// Bytes of output messages one run may collect in all (50000 logs of a 1 MiB text would
+// otherwise hold 50 GB).
+inline constexpr size_t kMaxScriptOutputBytes = 4194304;
+// "script exceeded the 4194304 byte output limit".
+Error OutputLimitError();
+
+// ---- The budget of one run.
+
+// Bytes the texts, lists and objects of one run may hold at once.
+inline constexpr size_t kScriptMemoryLimit = size_t{64} << 20;
+
+// The memory of one run. Texts, lists and objects are counted when made (and when an object
+// grows in place) and counted off when freed, while the run goes on on this thread (see
+// ScriptMemoryScope); whatever holds them (locals, parameters, members of containers) is thus
+// counted. Output lines and pending global changes, which keep copies of their own, are
+// counted where they are kept. Values made outside the run (the script's literals, the
+// event's tokens) are not counted, and neither are copies that share them.
+//
+// The most the run held at once (`peak`) is what is held to the limit: a statement that passes
+// it, even with values it frees before it ends (the arguments of a call, intermediate texts),
+// ends the run at the next check, which comes after each argument of a call, each call and
+// each statement (ScriptExecLimits::ChargeWork).
+struct ScriptMemoryBudget {
+  size_t limit = kScriptMemoryLimit;
+  size_t used = 0;
+  size_t peak = 0;
+  // Marks the blocks counted here; 0 until a run starts (ScriptMemoryScope sets it).
+  uint32_t id = 0;
+
+  void Add(size_t bytes) {
+    used += bytes;
+    if (used > peak) peak = used;
+  }
+  void Remove(size_t bytes) { used -= bytes < used ? bytes : used; }
+  // Once passed, the limit stays passed for the run.
+  bool Exceeded() const { return peak > limit; }
+  // "script memory limit exceeded (64 MiB)".
+  Error LimitError() const;
+};
+
+namespace internal {
+// The budget of the run going on on this thread; nullptr outside a run.
+extern constinit thread_local ScriptMemoryBudget* active_script_memory;
+}  // namespace internal
+
+// Run deadlines are kept on a clock that does not jump when the wall-clock time is changed.
+using SteadyTime = std::chrono::steady_clock::time_point;
+// A source of the current steady time; tests pass one they can move.
+using SteadyClockFn = std::function<SteadyTime()>;
+
+inline constexpr int64_t kMaxScriptStatements = 50000;
+inline constexpr std::chrono::seconds kScriptRunTime{30};
+// The deadline is compared with the clock on every this-many counted statements only.
+inline constexpr int64_t kDeadlineCheckInterval = 256;
+// Work between two readings of the clock inside a statement, in bytes of text handed to or made
+// by built-ins (about a millisecond of it); each call counts kCallWork besides.
+inline constexpr size_t kWorkPerClockCheck = size_t{1} << 20;
+inline constexpr size_t kCallWork = kWorkPerClockCheck / 64;
+inline constexpr int64_t kMaxScriptCallDepth = 32;
+inline constexpr int64_t kMaxScriptServerCommands = 25;
+inline constexpr int64_t kMaxScriptCopyOperations = 8;
+// Values one for each loop may walk.
+inline constexpr size_t kMaxForEachIterations = 1000;
+
+// The budget of one run: a plain value owned by the run's state and used by the one thread
+// that executes the run (no lock). The zero value is a budget that is not enabled: it applies
+// no statement, time or nesting check, but still counts server commands and file copies, and
+// still holds the run to its memory.
+struct ScriptExecLimits {
+  bool enabled = false;
+  int64_t statements = 0;
+  int64_t depth = 0;
+  int64_t rcon_calls = 0;
+  int64_t copy_operations = 0;
+  std::optional<SteadyTime> deadline;  // none: no time limit
+  SteadyClockFn now;                   // empty: the steady clock
+  ScriptMemoryBudget memory;           // tests may set a smaller limit before the run
+  size_t work = 0;                     // bytes of work since the clock was last read
+
+  SteadyTime CurrentTime() const;
+
+  // Counts one statement when enabled. Above 50000: "script exceeded the 50000 statement
+  // execution limit"; on every 256th count past a set deadline: "script exceeded the 30s
+  // execution time limit" (the limit as made, also when waits moved the deadline).
+  Status ChargeStatement() {
+    if (!enabled) return {};
+    ++statements;
+    if (statements > kMaxScriptStatements) return Fail(StatementLimitError());
+    if (statements % kDeadlineCheckInterval == 0 && deadline) return CheckDeadline();
+    return {};
+  }
+  // Counts `bytes` of work done inside a statement (kCallWork for a call, the texts a built-in
+  // walks or makes), enabled or not. Fails with the memory limit's error once the run's memory
+  // passed its limit, and with the time limit's error when enabled, past a set deadline, and
+  // kWorkPerClockCheck bytes of work came since the clock was last read here.
+  Status ChargeWork(size_t bytes) {
+    if (memory.Exceeded()) [[unlikely]]
+      return Fail(memory.LimitError());
+    work += bytes;
+    if (work < kWorkPerClockCheck) [[likely]]
+      return {};
+    work = 0;
+    if (enabled && deadline) return CheckDeadline();
+    return {};
+  }
+  // Enters one reusable-function call: refused ("script exceeded the 32 nested function call
+  // limit") when enabled and already 32 deep, the depth unchanged then.
+  Status EnterCall();
+  void ExitCall();
+  // Count first, enabled or not, then refuse above the limit: once passed, every later call of
+  // the kind is refused too. "script exceeded the 25 server command limit for a single run",
+  // "script exceeded the 8 file copy limit for a single run".
+  Status ChargeServerCommand();
+  Status ChargeCopyOperation();
+  // A completed wait pushes a set deadline later by what it waited.
+  void ExtendDeadline(std::chrono::nanoseconds waited);
+
+ private:
+  static Error StatementLimitError();
+  Status CheckDeadline() const;
+};
+
+namespace internal {
+// The budget of the run going on on this thread; nullptr outside a run.
+extern constinit thread_local ScriptExecLimits* active_script_limits;
+}  // namespace internal
+
+// While it exists, the values made and freed on this thread are counted in `budget`, and the
+// work of built-ins in `limits` when given (ChargeScriptWork); what counted before is restored
+// afterwards.
+class ScriptMemoryScope {
+ public:
+  explicit ScriptMemoryScope(ScriptMemoryBudget& budget);
+  explicit ScriptMemoryScope(ScriptExecLimits& limits);
+  ~ScriptMemoryScope() {
+    internal::active_script_memory = outer_;
+    internal::active_script_limits = outer_limits_;
+  }
+  ScriptMemoryScope(const ScriptMemoryScope&) = delete;
+  ScriptMemoryScope& operator=(const ScriptMemoryScope&) = delete;
+
+ private:
+  ScriptMemoryBudget* outer_;
+  ScriptExecLimits* outer_limits_;
+};
+
+// ChargeWork on the budget of the run going on on this thread: for the loops of built-ins that
+// do not see the run. Nothing outside a run.
+inline Status ChargeScriptWork(size_t bytes) {
+  if (ScriptExecLimits* limits = internal::active_script_limits) return limits->ChargeWork(bytes);
+  return {};
+}
+
+// An enabled budget with its deadline 30 seconds from now on `now` (the steady clock when
+// empty).
+ScriptExecLimits NewScriptExecLimits(SteadyClockFn now = {});
+
+}  // namespace vesk::script

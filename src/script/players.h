@@ -1,0 +1,42 @@
+// Player look-ups: player, player_exists, player_online and player_banned resolve a name or id
+// against the run's snapshot of the player roster, which the script backend supplies. The
+// snapshot is loaded at the first look-up that needs it and kept for the rest of the run
+// segment, so every look-up and the $players token of one segment agree.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+#include "script/specs.h"
+#include "script/value.h"
+
+namespace vesk::script {
+
+struct ScriptExecState;
+
+std::span<const ScriptBuiltinBinding> PlayerBuiltinBindings();
+
+// The run's roster (the backend's successful answer), loaded once and kept in the run state.
+// "<label>: player lookup is unavailable" without a run state or backend; "<label>: <the
+// answer's errorMessage>" when the load failed, which is not kept, so the next look-up asks
+// again.
+Result<ScriptValue> PlayerRosterSnapshot(ScriptExecState* state, std::string_view label);
+
+// The roster row that `reference` (its text form, trimmed) names: the first row with an
+// identifier (playerId, canonicalPlayerId, historyPlayerId, latestPlatformId) equal to it
+// under simple case folding, else the one row with that displayName; null when no row or
+// several rows share the name. A blank reference is null without loading anything.
+Result<ScriptValue> ResolvePlayerRecord(ScriptExecState* state, std::string_view label,
+                                        const ScriptValue& reference);
+
+// The row of roster row objects that `query` (trimmed) names, by the rule above; nullptr when
+// none does, `ambiguous` when two or more rows share the display name and no identifier
+// matched. A blank query names nobody and is not ambiguous.
+struct RosterMatch {
+  const ScriptValue* row = nullptr;
+  bool ambiguous = false;
+};
+RosterMatch MatchRosterIdentity(std::span<const ScriptValue> rows, std::string_view query);
+
+}  // namespace vesk::script

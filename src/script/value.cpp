@@ -1,0 +1,534 @@
+#include "script/value.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "base/json_writer.h"
+#include "base/number.h"
+#include "base/text.h"
+#include "script/limits.h"
+
+namespace vesk::script {
+namespace {
+
+// ---- What blocks count in the memory budget of the run going on (limits.h).
+
+size_t TextBytes(const detail::TextRep& rep) { return sizeof(detail::TextRep) + rep.size; }
+
+size_t ArrayBytes(const detail::ArrayRep& rep) {
+  return sizeof(detail::ArrayRep) + rep.items.capacity() * sizeof(ScriptValue);
+}
+
+// A member name's own allocation; short names live inside the string.
+size_t NameBytes(const std::string& name) {
+  static const size_t kInlineCapacity = std::string().capacity();
+  return name.capacity() > kInlineCapacity ? name.capacity() + 1 : 0;
+}
+
+size_t EntriesBytes(const std::vector<ScriptObjectEntry>& entries) {
+  size_t bytes = entries.capacity() * sizeof(ScriptObjectEntry);
+  for (const ScriptObjectEntry& entry : entries) bytes += NameBytes(entry.first);
+  return bytes;
+}
+
+size_t ObjectBytes(const detail::ObjectRep& rep) {
+  return sizeof(detail::ObjectRep) + EntriesBytes(rep.entries);
+}
+
+// A block just made, of `bytes`.
+void CountNew(detail::RefHeader* block, size_t bytes) {
+  if (ScriptMemoryBudget* budget = internal::active_script_memory) {
+    block->budget = budget->id;
+    budget->Add(bytes);
+  }
+}
+
+// A block about to be freed, counted off the budget that counted it when that run is the
+// one going on (after its run, nothing counts it any more). `bytes` is called only then, so
+// that the footprint of an object is not worked out for nothing.
+template <class Bytes>
+void CountFreed(const detail::RefHeader* block, Bytes bytes) {
+  ScriptMemoryBudget* budget = internal::active_script_memory;
+  if (budget != nullptr && budget->id == block->budget) budget->Remove(bytes());  // ids are not 0
+}
+
+// A block changed in place: `removed` bytes went and `added` came. One made outside the run
+// going on is counted afresh in it (`bytes` gives its whole footprint then); one changed
+// outside any run is no longer counted by its run, which could not count it off right.
+template <class Bytes>
+void CountChanged(detail::RefHeader* block, size_t removed, size_t added, Bytes bytes) {
+  ScriptMemoryBudget* budget = internal::active_script_memory;
+  if (budget == nullptr) {
+    block->budget = 0;
+  } else if (block->budget == budget->id) {
+    budget->Remove(removed);
+    budget->Add(added);
+  } else {
+    block->budget = budget->id;
+    budget->Add(bytes());
+  }
+}
+
+// A text block of `size` bytes whose contents the caller writes.
+detail::TextRep* NewTextBlock(size_t size, std::shared_ptr<const DiscordMentionGrant> mentions) {
+  void* memory = ::operator new(sizeof(detail::TextRep) + size);
+  auto* rep = new (memory) detail::TextRep();
+  rep->size = size;
+  rep->mentions = std::move(mentions);
+  CountNew(rep, TextBytes(*rep));
+  return rep;
+}
+
+detail::TextRep* NewText(std::string_view text,
+                         std::shared_ptr<const DiscordMentionGrant> mentions) {
+  detail::TextRep* rep = NewTextBlock(text.size(), std::move(mentions));
+  if (!text.empty()) std::memcpy(rep->data(), text.data(), text.size());
+  return rep;
+}
+
+bool NameLess(const ScriptObjectEntry& entry, std::string_view name) {
+  return std::string_view(entry.first) < name;
+}
+
+uint32_t ContainerDepth(std::span<const ScriptValue> children) {
+  int deepest = 0;
+  for (const ScriptValue& child : children) deepest = std::max(deepest, child.Depth());
+  return static_cast<uint32_t>(deepest) + 1;
+}
+
+uint32_t ContainerDepth(std::span<const ScriptObjectEntry> children) {
+  int deepest = 0;
+  for (const auto& child : children) deepest = std::max(deepest, child.second.Depth());
+  return static_cast<uint32_t>(deepest) + 1;
+}
+
+// Writes the JSON of `root`, walking its containers with an explicit stack. Stops with false
+// as soon as a number is not finite or the text passes `limit` bytes, so a value that shares
+// its sub-objects (whose JSON grows exponentially with its depth) costs at most `limit` bytes
+// of work.
+bool WriteJSONLimited(JSONWriter& w, const ScriptValue& root, size_t limit) {
+  struct Frame {
+    const ScriptValue* container;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  auto fits = [&] { return w.ok() && w.str().size() <= limit; };
+  auto open = [&](const ScriptValue& v) {
+    switch (v.kind()) {
+      case ScriptValueKind::kString:
+        w.String(v.Text());
+        break;
+      case ScriptValueKind::kNumber:
+        w.Double(v.Number());
+        break;
+      case ScriptValueKind::kBoolean:
+        w.Bool(v.Bool());
+        break;
+      case ScriptValueKind::kObject:
+        w.BeginObject();
+        stack.push_back({&v, 0});
+        break;
+      case ScriptValueKind::kArray:
+        w.BeginArray();
+        stack.push_back({&v, 0});
+        break;
+      case ScriptValueKind::kNull:
+      case ScriptValueKind::kNone:
+        w.Null();
+        break;
+    }
+    return fits();
+  };
+  if (!open(root)) return false;
+  while (!stack.empty()) {
+    const ScriptValue& container = *stack.back().container;
+    size_t index = stack.back().next++;
+    if (index == container.Size()) {
+      if (container.IsObject()) {
+        w.EndObject();
+      } else {
+        w.EndArray();
+      }
+      stack.pop_back();
+      if (!fits()) return false;
+      continue;
+    }
+    if (container.IsObject()) {
+      const ScriptObjectEntry& entry = container.Entries()[index];
+      w.Key(entry.first);
+      if (!fits() || !open(entry.second)) return false;
+    } else if (!open(container.Items()[index])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string NumberText(double n) {
+  // Integral values (the common case) skip the shortest-digits search; below 1e15 their
+  // fixed form is exactly their integer digits. Negative zero keeps its sign through
+  // FormatFloat.
+  if (std::fabs(n) < 1e15 && n == std::trunc(n) && !(n == 0 && std::signbit(n))) {
+    return fmt::format_int(static_cast<int64_t>(n)).str();
+  }
+  return FormatFloat(n);
+}
+
+}  // namespace
+
+std::string_view KindName(ScriptValueKind kind) {
+  switch (kind) {
+    case ScriptValueKind::kString:
+      return "string";
+    case ScriptValueKind::kNumber:
+      return "number";
+    case ScriptValueKind::kBoolean:
+      return "boolean";
+    case ScriptValueKind::kNull:
+      return "null";
+    case ScriptValueKind::kObject:
+      return "object";
+    case ScriptValueKind::kArray:
+      return "array";
+    case ScriptValueKind::kNone:
+      break;
+  }
+  return "";
+}
+
+void ScriptValue::DestroyBlock(Rep rep, detail::RefHeader* block) noexcept {
+  // Blocks whose last reference goes while another block is being freed on this thread wait
+  // in `pending` instead of being freed recursively.
+  using Pending = std::vector<std::pair<Rep, detail::RefHeader*>>;
+  thread_local Pending* pending = nullptr;
+  if (pending != nullptr) {
+    pending->emplace_back(rep, block);
+    return;
+  }
+  auto free_one = [](Rep r, detail::RefHeader* b) {
+    switch (r) {
+      case Rep::kHeapText: {
+        auto* text = static_cast<detail::TextRep*>(b);
+        CountFreed(text, [text] { return TextBytes(*text); });
+        text->~TextRep();
+        ::operator delete(text);
+        break;
+      }
+      case Rep::kObject: {
+        auto* object = static_cast<detail::ObjectRep*>(b);
+        CountFreed(object, [object] { return ObjectBytes(*object); });
+        delete object;
+        break;
+      }
+      case Rep::kArray: {
+        auto* array = static_cast<detail::ArrayRep*>(b);
+        CountFreed(array, [array] { return ArrayBytes(*array); });
+        delete array;
+        break;
+      }
+      default:
+        break;
+    }
+  };
+  Pending list;
+  pending = &list;
+  free_one(rep, block);
+  while (!list.empty()) {
+    auto [r, b] = list.back();
+    list.pop_back();
+    free_one(r, b);
+  }
+  pending = nullptr;
+}
+
+ScriptValue ScriptValue::FromString(std::string_view text) { return FromString(text, nullptr); }
+
+ScriptValue ScriptValue::FromString(std::string_view text,
+                                    std::shared_ptr<const DiscordMentionGrant> mentions) {
+  if (mentions != nullptr && mentions->IsEmpty()) mentions = nullptr;
+  if (mentions == nullptr && text.size() <= kInline) {
+    ScriptValue v;
+    v.rep_ = Rep::kSmallText;
+    v.small_len_ = static_cast<uint8_t>(text.size());
+    if (!text.empty()) std::memcpy(v.raw_, text.data(), text.size());
+    return v;
+  }
+  return FromHeap(Rep::kHeapText, NewText(text, std::move(mentions)));
+}
+
+ScriptValue ScriptValue::FromStringParts(std::span<const std::string_view> parts,
+                                         std::shared_ptr<const DiscordMentionGrant> mentions) {
+  if (mentions != nullptr && mentions->IsEmpty()) mentions = nullptr;
+  size_t total = 0;
+  for (std::string_view part : parts) total += part.size();
+  char* out;
+  ScriptValue v;
+  if (mentions == nullptr && total <= kInline) {
+    v.rep_ = Rep::kSmallText;
+    v.small_len_ = static_cast<uint8_t>(total);
+    out = reinterpret_cast<char*>(v.raw_);
+  } else {
+    detail::TextRep* rep = NewTextBlock(total, std::move(mentions));
+    v = FromHeap(Rep::kHeapText, rep);
+    out = rep->data();
+  }
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    std::memcpy(out, part.data(), part.size());
+    out += part.size();
+  }
+  return v;
+}
+
+ScriptValue ScriptValue::FromNumber(double n) {
+  ScriptValue v;
+  v.rep_ = Rep::kNumber;
+  std::memcpy(v.raw_, &n, sizeof n);
+  return v;
+}
+
+ScriptValue ScriptValue::FromBool(bool b) {
+  ScriptValue v;
+  v.rep_ = Rep::kBool;
+  v.raw_[0] = b ? 1 : 0;
+  return v;
+}
+
+ScriptValue ScriptValue::Null() {
+  ScriptValue v;
+  v.rep_ = Rep::kNull;
+  return v;
+}
+
+ScriptValue ScriptValue::EmptyObject() { return FromHeap(Rep::kObject, nullptr); }
+
+ScriptValue ScriptValue::EmptyArray() { return FromHeap(Rep::kArray, nullptr); }
+
+ScriptValue ScriptValue::FromObject(std::vector<ScriptObjectEntry> entries) {
+  if (entries.empty()) return EmptyObject();
+  std::stable_sort(
+      entries.begin(), entries.end(),
+      [](const ScriptObjectEntry& a, const ScriptObjectEntry& b) { return a.first < b.first; });
+  // Of equal names keep the last one written.
+  size_t out = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
+    if (out != i) entries[out] = std::move(entries[i]);
+    ++out;
+  }
+  entries.resize(out);
+  auto* rep = new detail::ObjectRep();
+  rep->depth = ContainerDepth(entries);
+  rep->entries = std::move(entries);
+  CountNew(rep, ObjectBytes(*rep));
+  return FromHeap(Rep::kObject, rep);
+}
+
+ScriptValue ScriptValue::FromArray(std::vector<ScriptValue> items) {
+  if (items.empty()) return EmptyArray();
+  auto* rep = new detail::ArrayRep();
+  rep->depth = ContainerDepth(items);
+  rep->items = std::move(items);
+  CountNew(rep, ArrayBytes(*rep));
+  return FromHeap(Rep::kArray, rep);
+}
+
+const DiscordMentionGrant* ScriptValue::Mentions() const {
+  if (rep_ != Rep::kHeapText) return nullptr;
+  return static_cast<const detail::TextRep*>(Heap())->mentions.get();
+}
+
+std::shared_ptr<const DiscordMentionGrant> ScriptValue::SharedMentions() const {
+  if (rep_ != Rep::kHeapText) return nullptr;
+  return static_cast<const detail::TextRep*>(Heap())->mentions;
+}
+
+const ScriptValue* ScriptValue::Find(std::string_view name) const {
+  auto entries = Entries();
+  auto it = std::lower_bound(entries.begin(), entries.end(), name, NameLess);
+  if (it == entries.end() || it->first != name) return nullptr;
+  return &it->second;
+}
+
+std::string ScriptValue::String() const {
+  switch (rep_) {
+    case Rep::kNone:
+    case Rep::kNull:
+      return {};
+    case Rep::kBool:
+      return Bool() ? "true" : "false";
+    case Rep::kNumber:
+      return NumberText(Number());
+    case Rep::kSmallText:
+    case Rep::kHeapText:
+      return std::string(Text());
+    case Rep::kObject:
+    case Rep::kArray: {
+      JSONWriter w;
+      if (!WriteJSONLimited(w, *this, kMaxScriptTextBytes)) return {};
+      return w.Take();
+    }
+  }
+  return {};
+}
+
+bool ScriptValue::Truthy() const {
+  switch (kind()) {
+    case ScriptValueKind::kBoolean:
+      return Bool();
+    case ScriptValueKind::kNumber:
+      return Number() != 0;  // NaN is truthy, negative zero is not
+    case ScriptValueKind::kString:
+      return !TrimSpace(Text()).empty();
+    case ScriptValueKind::kObject:
+    case ScriptValueKind::kArray:
+      return Size() > 0;
+    case ScriptValueKind::kNull:
+    case ScriptValueKind::kNone:
+      break;
+  }
+  return false;
+}
+
+bool ScriptValue::IsEmpty() const {
+  switch (kind()) {
+    case ScriptValueKind::kNull:
+      return true;
+    case ScriptValueKind::kString:
+      return TrimSpace(Text()).empty();
+    case ScriptValueKind::kObject:
+    case ScriptValueKind::kArray:
+      return Size() == 0;
+    default:
+      return false;
+  }
+}
+
+ObjectBuilder::ObjectBuilder(ScriptValue value) {
+  if (value.IsObject() && value.Heap() != nullptr) {
+    auto* rep = static_cast<detail::ObjectRep*>(value.Heap());
+    if (rep->refs.load(std::memory_order_acquire) == 1) {
+      rep_ = rep;  // the only holder: take its reference over and edit in place
+      value.ClearBits();
+      return;
+    }
+    rep_ = new detail::ObjectRep();
+    rep_->entries = rep->entries;
+    rep_->depth = rep->depth;
+    CountNew(rep_, ObjectBytes(*rep_));
+    return;
+  }
+  rep_ = new detail::ObjectRep();
+  CountNew(rep_, ObjectBytes(*rep_));
+}
+
+ObjectBuilder::ObjectBuilder(ObjectBuilder&& other) noexcept
+    : rep_(std::exchange(other.rep_, nullptr)), depth_stale_(other.depth_stale_) {}
+
+ObjectBuilder::~ObjectBuilder() {
+  if (rep_ != nullptr) (void)ScriptValue::FromHeap(ScriptValue::Rep::kObject, rep_);
+}
+
+size_t ObjectBuilder::Size() const { return rep_->entries.size(); }
+
+const ScriptValue* ObjectBuilder::Find(std::string_view name) const {
+  auto& entries = rep_->entries;
+  auto it = std::lower_bound(entries.begin(), entries.end(), name, NameLess);
+  if (it == entries.end() || it->first != name) return nullptr;
+  return &it->second;
+}
+
+void ObjectBuilder::NoteRemoved(const ScriptValue& old) {
+  int depth = old.Depth();
+  if (depth > 0 && static_cast<uint32_t>(depth) + 1 >= rep_->depth) depth_stale_ = true;
+}
+
+ScriptValue ObjectBuilder::Take(std::string_view name) {
+  auto& entries = rep_->entries;
+  auto it = std::lower_bound(entries.begin(), entries.end(), name, NameLess);
+  if (it == entries.end() || it->first != name) return {};
+  ScriptValue taken = std::exchange(it->second, ScriptValue());
+  NoteRemoved(taken);
+  return taken;
+}
+
+void ObjectBuilder::Set(std::string_view name, ScriptValue value) {
+  auto new_depth = static_cast<uint32_t>(value.Depth()) + 1;
+  auto& entries = rep_->entries;
+  auto it = std::lower_bound(entries.begin(), entries.end(), name, NameLess);
+  if (it != entries.end() && it->first == name) {
+    NoteRemoved(it->second);
+    it->second = std::move(value);
+  } else {
+    const size_t capacity = entries.capacity();
+    it = entries.emplace(it, std::string(name), std::move(value));
+    CountChanged(rep_, 0,
+                 (entries.capacity() - capacity) * sizeof(ScriptObjectEntry) + NameBytes(it->first),
+                 [this] { return ObjectBytes(*rep_); });
+  }
+  if (new_depth >= rep_->depth) {
+    rep_->depth = new_depth;  // no member is deeper than the one just set
+    depth_stale_ = false;
+  }
+}
+
+bool ObjectBuilder::Erase(std::string_view name) {
+  auto& entries = rep_->entries;
+  auto it = std::lower_bound(entries.begin(), entries.end(), name, NameLess);
+  if (it == entries.end() || it->first != name) return false;
+  NoteRemoved(it->second);
+  const size_t name_bytes = NameBytes(it->first);
+  entries.erase(it);
+  CountChanged(rep_, name_bytes, 0, [this] { return ObjectBytes(*rep_); });
+  return true;
+}
+
+ScriptValue ObjectBuilder::Build() {
+  if (depth_stale_) {
+    rep_->depth = ContainerDepth(rep_->entries);
+    depth_stale_ = false;
+  }
+  return ScriptValue::FromHeap(ScriptValue::Rep::kObject, std::exchange(rep_, nullptr));
+}
+
+bool Equals(const ScriptValue& left, const ScriptValue& right) {
+  if (left.IsBool() || right.IsBool()) return left.Truthy() == right.Truthy();
+  if (left.IsString() && right.IsString()) return left.Text() == right.Text();
+  if (left.IsNumber() && right.IsNumber()) {
+    // Distinct doubles have distinct shortest texts; every NaN reads "NaN".
+    double a = left.Number();
+    double b = right.Number();
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return a == b && std::signbit(a) == std::signbit(b);
+  }
+  return left.String() == right.String();
+}
+
+ScriptValue GetStructuredValue(const ScriptValue& container, const ScriptValue& key) {
+  if (!container.IsArray() && !container.IsObject()) return ScriptValue::Null();
+  std::string key_text = key.String();
+  std::string_view name = TrimSpace(key_text);
+  if (container.IsArray()) {
+    Result<int64_t> index = ParseInt(name);
+    if (!index || *index < 0 || static_cast<uint64_t>(*index) >= container.Size()) {
+      return ScriptValue::Null();
+    }
+    return container.Items()[static_cast<size_t>(*index)];
+  }
+  const ScriptValue* member = container.Find(name);
+  return member != nullptr ? *member : ScriptValue::Null();
+}
+
+bool SupportsGlobalPersistence(const ScriptValue& value) {
+  return value.IsString() || value.IsNumber() || value.IsBool() || value.IsNull();
+}
+
+ScriptValue GlobalFormOf(const ScriptValue& value) {
+  if (value.IsNumber() || value.IsBool()) return value;
+  return ScriptValue::FromString(value.String());
+}
+
+}  // namespace vesk::script
