@@ -20,54 +20,17 @@ trap bench_stop_server EXIT
 bench_start_server 127.0.0.1
 
 python3 - "$PORT" "$SERVER_PID" "$COUNT" "$ORDER" "$WORK/server.log" <<'PY'
-import http.client, json, re, ssl, sys, time
+import sys, time
+
+sys.path.insert(0, "bench")
+from bench_client import call, connect, cpu_seconds, loadavg, login
 
 port, pid, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 order, log_path = sys.argv[4], sys.argv[5]
 if count < 200:
     sys.exit("COUNT must be at least 200")
-ctx = ssl.create_default_context()
-ctx.check_hostname = False
-ctx.verify_mode = ssl.CERT_NONE
-conn = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=120)
-
-
-def call(method, path, body=None, token=None):
-    headers = {"Content-Type": "application/json"}
-    if token:
-        headers["Authorization"] = "Bearer " + token
-    conn.request(method, path, body=json.dumps(body) if body is not None else None,
-                 headers=headers)
-    r = conn.getresponse()
-    return r.status, r.read()
-
-
-def loadavg():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
-
-
-def cpu_seconds():
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / 100.0
-
-
-token = None
-for _ in range(100):
-    m = re.search(r"owner bootstrap token: ([0-9A-F]+)", open(log_path).read())
-    if m:
-        token = m.group(1)
-        break
-    time.sleep(0.1)
-if token is None:
-    sys.exit("no bootstrap token in the server's output")
-status, _ = call("POST", "/api/setup/initialize",
-                 {"token": token, "username": "bench", "password": "BenchPass123"})
-assert status < 300, status
-status, body = call("POST", "/api/auth/login", {"username": "bench", "password": "BenchPass123"})
-assert status == 200, status
-access = json.loads(body)["accessToken"]
+conn = connect(port)
+access = login(conn, log_path)
 
 print(f"load average before: {loadavg()}")
 walls, cpus = [], []
@@ -76,11 +39,11 @@ for i in range(count):
             "script": f"set global.bench_{i % 50} = {i}", "scriptVersion": "NS.v1"}
     if order == "end":
         body["order"] = i
-    cpu = cpu_seconds()
+    cpu = cpu_seconds(pid)
     start = time.monotonic()
-    status, answer = call("POST", "/api/events", body, access)
+    status, answer = call(conn, "POST", "/api/events", body, access)
     walls.append(time.monotonic() - start)
-    cpus.append(cpu_seconds() - cpu)
+    cpus.append(cpu_seconds(pid) - cpu)
     if status != 201:
         sys.exit(f"create {i}: {status} {answer[:200]!r}")
 print(f"load average after: {loadavg()}")
