@@ -1,5 +1,8 @@
-// vesk-server: builds every long-lived service once, serves the management API over HTTPS
-// and shuts down in order on an interrupt or termination signal.
+// vesk-server: the one place where the program is put together. It builds every long-lived part
+// once, each after what it needs (the services, the server operations and the backups over them,
+// what connects them to the scripts and the bot, the scheduler, then the API, which builds
+// nothing), serves the management API over HTTPS and shuts down in order on an interrupt or
+// termination signal.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -21,6 +24,11 @@
 #include "broker/broker.h"
 #include "config/config.h"
 #include "control/backups.h"
+#include "control/discord_bridge.h"
+#include "control/options.h"
+#include "control/runtime.h"
+#include "control/script_attachments.h"
+#include "control/services.h"
 #include "db/discord_settings.h"
 #include "db/owner.h"
 #include "db/store.h"
@@ -103,19 +111,19 @@ vesk::eventing::ManagerOptions EventOptions() {
   return options;
 }
 
-// The API server's settings. In the test build, VESK_TEST_DISPATCH_LOG names a file to which
-// the "$event_id" of every event candidate the outbox consumer hands on is appended with a line
-// feed, unbuffered, before the hand-over returns: a process killed at any moment leaves the
+// The server operations' settings. In the test build, VESK_TEST_DISPATCH_LOG names a file to
+// which the "$event_id" of every event candidate the outbox consumer hands on is appended with a
+// line feed, unbuffered, before the hand-over returns: a process killed at any moment leaves the
 // record of every completed dispatch behind.
-vesk::api::ServerOptions ApiOptions() {
-  vesk::api::ServerOptions options;
+vesk::control::RuntimeOptions OperationsOptions() {
+  vesk::control::RuntimeOptions options;
 #ifdef VESK_TEST_HOOKS
   const char* path = std::getenv("VESK_TEST_DISPATCH_LOG");
   if (path == nullptr || *path == '\0') return options;
   int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) vesk::Fatalf("open VESK_TEST_DISPATCH_LOG {}: {}", path, vesk::ErrnoText(errno));
   // The descriptor lives as long as the process.
-  options.control.on_candidate_dispatched = [fd](const vesk::eventing::Candidate& candidate) {
+  options.on_candidate_dispatched = [fd](const vesk::eventing::Candidate& candidate) {
     auto it = candidate.tokens.find("$event_id");
     std::string line = (it == candidate.tokens.end() ? std::string() : it->second) + "\n";
     if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
@@ -177,12 +185,12 @@ int main() {
   auto bootstrap = db::EnsureOwnerBootstrapToken(*store);
   if (!bootstrap) Fatalf("prepare owner bootstrap token: {}", bootstrap.error());
 
-  // The process supervisor, in status "stopped" until asked; the API server becomes its listener
-  // below, so it must exist first. It lives until the process ends.
+  // The process supervisor, in status "stopped" until asked; the server operations become its
+  // listener below, so it must exist first. It lives until the process ends.
   auto supervisor = std::make_shared<runtime::Supervisor>();
 
-  // The event manager over the store, telling scripts the supervisor's status until the API
-  // server gives it the runtime view's; then the shipped event catalogue written into the
+  // The event manager over the store, telling scripts the supervisor's status until the server
+  // operations give it the runtime view's; then the shipped event catalogue written into the
   // store, before anything can validate a script or dispatch an event against it, the shipped
   // event definitions brought in line with their table, and the stored scripts checked against
   // it (problems are only logged). The manager lives until the process ends.
@@ -200,16 +208,8 @@ int main() {
   // The live-update broker, which the services below publish through.
   auto broker = std::make_shared<broker::Broker>();
 
-  // The task scheduler over the store, publishing through the broker. Start records the runs a
-  // previous process left cut off, then starts the loop (its first pass one tick later). The
-  // event manager analyses and runs the scheduled scripts.
-  std::shared_ptr<scheduler::Manager> task_scheduler =
-      scheduler::NewManager(store, broker, event_manager);
-  if (auto st = task_scheduler->Start(); !st) Fatalf("start scheduler: {}", st.error());
-
   // The outbox consumer and the installer (with the download settings of config.json). Neither
-  // runs anything yet: the API server installs their listeners before they start. Both live
-  // until the process ends.
+  // runs anything yet: the server operations install their listeners before they start.
   auto quento = std::make_shared<quento::Service>(store, QuentoOptions());
   auto installer = std::make_shared<install::Manager>(install::ManagerOptions::FromConfig(*cfg));
   // The game log service, with no file sizes recorded yet; the server operations start its tail.
@@ -227,22 +227,38 @@ int main() {
       std::make_shared<discord::FileTokenProvider>(cfg->DiscordTokenPath),
       std::move(discord_options));
 
-  // The API server, from every service built above, with the server operations
-  // (control::Runtime) it builds over them. Those become the supervisor's change listener and
-  // process detector and the installer's change listener, start the runtime reconcile and
-  // keep-alive loops and the game log tail and start the outbox consumer once their hooks are in
-  // place, so that no change happens before someone listens.
-  api::ServerOptions api_options = ApiOptions();
-  api_options.logs = logs;
-  api_options.events = event_manager;
-  api_options.scheduler = task_scheduler;
-  api_options.discord = discord_manager;
-  std::shared_ptr<api::Server> api_server =
-      api::Server::NewServer(*cfg, store, broker, quento, supervisor, installer,
-                             identity->fingerprint, std::move(api_options));
+  // The server operations over every service above, once all of them exist: they become the
+  // supervisor's change listener and process detector, the installer's change listener and the
+  // tail's listener, attach the runtime adapter to the script backend and tell scripts the
+  // runtime view's status, start the reconcile and keep-alive loops and the game log tail, and
+  // start the outbox consumer once its hooks are in place, so that no change happens before
+  // someone listens. They live until the process ends.
+  auto operations = std::make_unique<control::Runtime>(
+      control::Services{*store, *broker, supervisor, installer, quento, logs, event_manager},
+      OperationsOptions());
+  // The backups over the operations, their scheduled-backup loop running until shutdown; the
+  // script backend reads their busy flag ("$backup.inProgress").
+  auto backups = std::make_shared<control::Backups>(*operations);
+  control::AttachBackupsToScriptBackend(*event_manager, backups);
+  // Discord's status and messages reach the broker and the event manager, and scripts reach the
+  // bot, before the manager starts.
+  control::ConnectDiscord(discord_manager, broker, event_manager);
 
-  // The Discord manager's loop, once the store and the API are ready for what it reports; its
-  // first reconcile comes one tick (30 seconds) later.
+  // The task scheduler over the store, publishing through the broker, once the script backend
+  // reaches the operations, the backups and the bot: the event manager analyses and runs the
+  // scheduled scripts. Start records the runs a previous process left cut off, then starts the
+  // loop (its first pass one tick later).
+  std::shared_ptr<scheduler::Manager> task_scheduler =
+      scheduler::NewManager(store, broker, event_manager);
+  if (auto st = task_scheduler->Start(); !st) Fatalf("start scheduler: {}", st.error());
+
+  // The API over all of the above; it builds and starts nothing.
+  std::shared_ptr<api::Server> api_server = api::Server::NewServer(
+      *cfg, api::Parts{*operations, *backups, task_scheduler, discord_manager},
+      identity->fingerprint);
+
+  // The Discord manager's loop, once what it reports to is connected; its first reconcile comes
+  // one tick (30 seconds) later.
   if (auto st = discord_manager->Start(Context::Background()); !st) {
     Fatalf("start discord manager: {}", st.error());
   }
@@ -294,22 +310,25 @@ int main() {
   serving.join();
 
   // Then the Discord manager, within 5 seconds (its result is ignored): it reports through the
-  // API server, which must still be there.
+  // broker and the event manager, which must still be there.
   {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDiscordStopTimeout);
     (void)discord_manager->Stop(ctx);
     cancel();
-    // The callbacks hold the API server's state, which holds the manager: dropped here so that
-    // everything is released at exit.
+    // The callbacks hold the event manager, whose script backend holds this manager: dropped
+    // here so that everything is released at exit.
     discord_manager->SetStatusChangeCallback(nullptr);
     discord_manager->SetMessageCallback(nullptr);
   }
   // Then the scheduler: running scheduled scripts are cancelled and their outcome recorded
-  // before the API server and the store go.
+  // before the server operations and the store go.
   task_scheduler->Stop();
-  // Then the API server (the game log tail and its keep-alive loop, so no game server is started
-  // during shutdown), and the store last, since all of them write to it (a failure is ignored).
-  api_server->Close();
+  // Then the scheduled-backup loop (after a backup it runs) and what the server operations run
+  // (the game log tail, the keep-alive loop, so no game server is started during shutdown, and
+  // the console's queue), and the store last, since all of them write to it (a failure is
+  // ignored). The reconcile loop ends when the operations go, at exit.
+  backups->Close();
+  operations->Shutdown();
   // The runs that paused end once cancelled; they write to the store, so they get up to 5
   // seconds before it closes.
   if (!event_manager->WaitForRuns(kScriptRunsStopTimeout)) {

@@ -11,10 +11,10 @@
 
 namespace vesk::api {
 
-// What a request body may hold. Every request starts with the smaller limit (the route table
-// sets it); a caller whose session is authenticated may send more
-// (ApiContext::RequireAuthenticatedSession raises it). Beyond the limit the server answers 413
-// "request body too large" and closes the connection, whatever the handler answers.
+// What a request body may hold: each route row names its limit (route.h), the larger one on a
+// row that needs a session, so that only an authenticated caller may send more. Beyond the
+// limit the server answers 413 "request body too large" and closes the connection, whatever the
+// handler answers.
 inline constexpr uint64_t kBodyLimitWithoutSession = 1 << 20;
 inline constexpr uint64_t kBodyLimitWithSession = 8 << 20;
 

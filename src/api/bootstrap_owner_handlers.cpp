@@ -61,44 +61,37 @@ std::optional<std::string> ReadTargetUserID(http::Request& req) {
 }
 
 // GET /api/auth/bootstrap-owner/status
-http::Response HandleBootstrapOwnerStatus(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
-  if (auto denied = ApiContext::RequirePermission(*session, "users.view")) return *denied;
-  if (req.method != "GET") return NotFound();
+http::Response HandleBootstrapOwnerStatus(ApiContext& ctx, http::Request& req,
+                                          const db::SessionContext& session) {
   auto state = db::BootstrapOwnerStatus(ctx.store);
   if (!state) return MapError(state.error(), kStatusErrors);
-  return StatusAnswer(ctx, req, *state, *session);
+  return StatusAnswer(ctx, req, *state, session);
 }
 
 // POST /api/auth/bootstrap-owner/resolve
-http::Response HandleBootstrapOwnerResolve(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
-  if (auto denied = ApiContext::RequirePermission(*session, "users.edit")) return *denied;
+http::Response HandleBootstrapOwnerResolve(ApiContext& ctx, http::Request& req,
+                                           const db::SessionContext& session) {
   auto state = db::BootstrapOwnerStatus(ctx.store);
   if (!state) return MapError(state.error(), kStatusErrors);
   // Nothing to choose: the body is not even read.
-  if (!state->required) return StatusAnswer(ctx, req, *state, *session);
-  if (session->user.role_id != auth::kOwnerRoleID) {
+  if (!state->required) return StatusAnswer(ctx, req, *state, session);
+  if (session.user.role_id != auth::kOwnerRoleID) {
     return ErrorResponse(403, "bootstrap_owner_forbidden",
                          "Bootstrap-owner resolution is not allowed for this account.");
   }
   auto user_id = ReadTargetUserID(req);
   if (!user_id) return InvalidJSON();
-  auto resolved = db::ResolveBootstrapOwner(ctx.store, *user_id, *session);
+  auto resolved = db::ResolveBootstrapOwner(ctx.store, *user_id, session);
   if (!resolved) return MapError(resolved.error(), kResolveErrors);
-  return StatusAnswer(ctx, req, *resolved, *session);
+  return StatusAnswer(ctx, req, *resolved, session);
 }
 
 // POST /api/auth/bootstrap-owner/recover
-http::Response HandleBootstrapOwnerRecover(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
-  if (auto denied = ApiContext::RequirePermission(*session, "users.edit")) return *denied;
+http::Response HandleBootstrapOwnerRecover(ApiContext& ctx, http::Request& req,
+                                           const db::SessionContext& session) {
   auto state = db::BootstrapOwnerStatus(ctx.store);
   if (!state) return MapError(state.error(), kStatusErrors);
-  if (!state->required) return StatusAnswer(ctx, req, *state, *session);
+  if (!state->required) return StatusAnswer(ctx, req, *state, session);
   // Only with no enabled owner left, and only from this machine: whoever holds "users.edit"
   // there may promote any user, the caller's role does not matter.
   if (state->enabled_owner_count != 0 || !IsLoopback(req.RemoteAddr())) {
@@ -107,10 +100,10 @@ http::Response HandleBootstrapOwnerRecover(ApiContext& ctx, http::Request& req) 
   }
   auto user_id = ReadTargetUserID(req);
   if (!user_id) return InvalidJSON();
-  auto recovered = db::RecoverBootstrapOwner(ctx.store, *user_id, *session);
+  auto recovered = db::RecoverBootstrapOwner(ctx.store, *user_id, session);
   if (!recovered) return MapError(recovered.error(), kRecoverErrors);
   ctx.DisconnectSessions(recovered->revoked_session_ids, "bootstrap_owner_recovered");
-  return StatusAnswer(ctx, req, recovered->state, *session);
+  return StatusAnswer(ctx, req, recovered->state, session);
 }
 
 }  // namespace
@@ -175,13 +168,19 @@ std::string BuildBootstrapOwnerStatusResponse(const db::BootstrapOwnerState& sta
 
 std::vector<Route> BootstrapOwnerRoutes() {
   return {
-      // The status checks the session and its permission before the method.
-      {kAnyMethod, "/api/auth/bootstrap-owner/status", kPublic, "", kBodyLimitWithSession,
-       SelfChecked<HandleBootstrapOwnerStatus>},
-      {"POST", "/api/auth/bootstrap-owner/resolve", kPublic, "", kBodyLimitWithSession,
-       SelfChecked<HandleBootstrapOwnerResolve>},
-      {"POST", "/api/auth/bootstrap-owner/recover", kPublic, "", kBodyLimitWithSession,
-       SelfChecked<HandleBootstrapOwnerRecover>},
+      {"GET", "/api/auth/bootstrap-owner/status", kSession, "users.view", kBodyLimitWithSession,
+       HandleBootstrapOwnerStatus},
+      {"POST", "/api/auth/bootstrap-owner/resolve", kSession, "users.edit", kBodyLimitWithSession,
+       HandleBootstrapOwnerResolve},
+      {"POST", "/api/auth/bootstrap-owner/recover", kSession, "users.edit", kBodyLimitWithSession,
+       HandleBootstrapOwnerRecover},
+  };
+}
+
+std::vector<Guard> BootstrapOwnerGuards() {
+  return {
+      // The status refuses another method only after the session and its permission.
+      {"/api/auth/bootstrap-owner/status", "users.view"},
   };
 }
 

@@ -11,6 +11,7 @@
 namespace vesk::api {
 
 std::vector<Route> BootstrapOwnerRoutes();
+std::vector<Guard> BootstrapOwnerGuards();
 
 // The answer of all three routes: the store's state as the caller may act on it. `users` is
 // the whole user list (the candidates of a host-local recovery); `remote_addr` the

@@ -85,18 +85,6 @@ constexpr ErrorRow kStartupArgsSaveErrors[] = {
      "The managed startup arguments could not be saved."},
 };
 
-// The caller's session with the permission `key`, else the answer that refuses it.
-struct Caller {
-  std::optional<db::SessionContext> session;
-  std::optional<http::Response> refusal;
-};
-Caller Authorize(ApiContext& ctx, http::Request& req, std::string_view key) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return {std::nullopt, ApiContext::AuthError(session.error())};
-  if (auto denied = ApiContext::RequirePermission(*session, key)) return {std::nullopt, *denied};
-  return {std::move(*session), std::nullopt};
-}
-
 // The game's passwords are shown only to a caller who may change them.
 http::Response SettingsDocumentAnswer(db::ServerSettingsDocument doc,
                                       const db::SessionContext& session) {
@@ -116,12 +104,11 @@ Result<T> DecodeBody(http::Request& req, Decoder decode) {
 }
 
 // POST /api/server/managed-setup
-http::Response HandleManagedServerSetup(ApiContext& ctx, http::Request& req) {
-  Caller caller = Authorize(ctx, req, kConfigEdit);
-  if (caller.refusal) return *caller.refusal;
+http::Response HandleManagedServerSetup(ApiContext& ctx, http::Request& req,
+                                        const db::SessionContext& session) {
   auto input = DecodeBody<db::ManagedServerSetupInput>(req, db::DecodeManagedServerSetupInput);
   if (!input) return InvalidJSON();
-  auto saved = db::SaveManagedServer(ctx.store, *caller.session, *input);
+  auto saved = db::SaveManagedServer(ctx.store, session, *input);
   if (!saved) {
     if (auto whole = WholeText(saved.error(), {{&db::kManagedServerInputInvalid, 400,
                                                 "managed_server_input_invalid"}})) {
@@ -136,9 +123,8 @@ http::Response HandleManagedServerSetup(ApiContext& ctx, http::Request& req) {
 }
 
 // POST /api/server/validate-existing
-http::Response HandleValidateExistingServer(ApiContext& ctx, http::Request& req) {
-  Caller caller = Authorize(ctx, req, kConfigEdit);
-  if (caller.refusal) return *caller.refusal;
+http::Response HandleValidateExistingServer(ApiContext& ctx, http::Request& req,
+                                            const db::SessionContext&) {
   auto input = DecodeBody<db::ManagedServerSetupInput>(req, db::DecodeManagedServerSetupInput);
   if (!input) return InvalidJSON();
   input->install_mode = "attach_existing";
@@ -154,20 +140,16 @@ http::Response HandleValidateExistingServer(ApiContext& ctx, http::Request& req)
 }
 
 // GET /api/server/settings
-http::Response HandleGetManagedSettings(ApiContext& ctx, http::Request& req) {
-  Caller caller = Authorize(ctx, req, kConfigView);
-  if (caller.refusal) return *caller.refusal;
+http::Response HandleGetManagedSettings(ApiContext& ctx, http::Request&,
+                                        const db::SessionContext& session) {
   auto doc = db::GetServerSettingsDocument(ctx.store);
   if (!doc) return MapError(doc.error(), kSettingsGetErrors);
-  return SettingsDocumentAnswer(std::move(*doc), *caller.session);
+  return SettingsDocumentAnswer(std::move(*doc), session);
 }
 
 // POST /api/server/settings
-http::Response HandleSaveManagedSettings(ApiContext& ctx, http::Request& req) {
-  Caller caller = Authorize(ctx, req, kConfigEdit);
-  if (caller.refusal) return *caller.refusal;
-  const db::SessionContext& session = *caller.session;
-
+http::Response HandleSaveManagedSettings(ApiContext& ctx, http::Request& req,
+                                         const db::SessionContext& session) {
   // Read before the body, only to learn whether keep-alive is being switched on.
   auto before = db::GetManagedServerSettingsDocument(ctx.store);
   if (!before) {
@@ -207,23 +189,20 @@ http::Response HandleSaveManagedSettings(ApiContext& ctx, http::Request& req) {
 }
 
 // GET /api/server/startup-args
-http::Response HandleGetStartupArgs(ApiContext& ctx, http::Request& req) {
-  Caller caller = Authorize(ctx, req, kConfigView);
-  if (caller.refusal) return *caller.refusal;
+http::Response HandleGetStartupArgs(ApiContext& ctx, http::Request&, const db::SessionContext&) {
   auto doc = db::GetManagedStartupArgsDocument(ctx.store);
   if (!doc) return MapError(doc.error(), kStartupArgsGetErrors);
   return JSONResponse(200, palworld::EncodeManagedStartupArgsDocument(*doc));
 }
 
 // POST /api/server/startup-args
-http::Response HandleSaveStartupArgs(ApiContext& ctx, http::Request& req) {
-  Caller caller = Authorize(ctx, req, kConfigEdit);
-  if (caller.refusal) return *caller.refusal;
+http::Response HandleSaveStartupArgs(ApiContext& ctx, http::Request& req,
+                                     const db::SessionContext& session) {
   auto input = DecodeBody<palworld::ManagedStartupArgsUpdateInput>(
       req, palworld::DecodeManagedStartupArgsUpdateInput);
   if (!input) return InvalidJSON();
   const bool running = ctx.control.SupervisorActive();
-  auto saved = db::ApplyManagedStartupArgs(ctx.store, *input, running, *caller.session);
+  auto saved = db::ApplyManagedStartupArgs(ctx.store, *input, running, session);
   if (!saved) {
     if (auto whole = WholeText(saved.error(), {{&palworld::kManagedStartupArgsInvalid, 400,
                                                 "managed_startup_args_invalid"}})) {
@@ -240,18 +219,18 @@ http::Response HandleSaveStartupArgs(ApiContext& ctx, http::Request& req) {
 
 std::vector<Route> ConfigRoutes() {
   return {
-      {"POST", "/api/server/managed-setup", kPublic, "", kBodyLimitWithSession,
-       SelfChecked<HandleManagedServerSetup>},
-      {"POST", "/api/server/validate-existing", kPublic, "", kBodyLimitWithSession,
-       SelfChecked<HandleValidateExistingServer>},
-      {"GET", "/api/server/settings", kPublic, "", kBodyLimitWithSession,
-       SelfChecked<HandleGetManagedSettings>},
-      {"POST", "/api/server/settings", kPublic, "", kBodyLimitWithSession,
-       SelfChecked<HandleSaveManagedSettings>},
-      {"GET", "/api/server/startup-args", kPublic, "", kBodyLimitWithSession,
-       SelfChecked<HandleGetStartupArgs>},
-      {"POST", "/api/server/startup-args", kPublic, "", kBodyLimitWithSession,
-       SelfChecked<HandleSaveStartupArgs>},
+      {"POST", "/api/server/managed-setup", kSession, kConfigEdit, kBodyLimitWithSession,
+       HandleManagedServerSetup},
+      {"POST", "/api/server/validate-existing", kSession, kConfigEdit, kBodyLimitWithSession,
+       HandleValidateExistingServer},
+      {"GET", "/api/server/settings", kSession, kConfigView, kBodyLimitWithSession,
+       HandleGetManagedSettings},
+      {"POST", "/api/server/settings", kSession, kConfigEdit, kBodyLimitWithSession,
+       HandleSaveManagedSettings},
+      {"GET", "/api/server/startup-args", kSession, kConfigView, kBodyLimitWithSession,
+       HandleGetStartupArgs},
+      {"POST", "/api/server/startup-args", kSession, kConfigEdit, kBodyLimitWithSession,
+       HandleSaveStartupArgs},
   };
 }
 

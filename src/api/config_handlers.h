@@ -14,7 +14,7 @@
 namespace vesk::api {
 
 // The quento outbox consumer as a managed-setup save sees it: a wake-up that never blocks.
-// Wired by the API server's owner; without one the wake is skipped.
+// Filled from the server operations' outbox consumer; without one the wake is skipped.
 class OutboxWake {
  public:
   virtual ~OutboxWake() = default;

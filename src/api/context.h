@@ -16,8 +16,6 @@
 #include "base/json_fwd.h"
 #include "broker/broker.h"
 #include "config/config.h"
-#include "control/backup_options.h"
-#include "control/options.h"
 #include "db/account_types.h"
 #include "db/store.h"
 #include "http/message.h"
@@ -47,32 +45,18 @@ struct ServerOptions {
   // How long writing one message to a WebSocket client may take before the connection is
   // dropped, so that a client that stops reading does not keep what is queued for it.
   std::chrono::milliseconds ws_send_deadline{5000};
-  // The server operations' timings, clock and hooks (control::Runtime).
-  control::RuntimeOptions control;
   // The quento outbox consumer's wake-up after a managed-setup save; NewServer fills it from the
-  // consumer when left empty, and without either the wake is skipped.
+  // server operations' consumer when left empty, and without either the wake is skipped.
   std::shared_ptr<OutboxWake> outbox_wake;
-  // The game log service: the log endpoints read through it, and NewServer hands it to the
-  // server operations, whose tail publishes "logs.tail_chunk" until Close. Null: no log
-  // service.
+  // The game log service the log endpoints read through: NewServer sets it to the server
+  // operations' one (whose tail publishes "logs.tail_chunk"). Null: no log service.
   std::shared_ptr<files::ManagedLogService> logs;
-  // The event manager: NewServer hands it to the server operations (the outbox consumer's
-  // candidates, the scripts' runtime status) and keeps it in the context. Null: none.
-  std::shared_ptr<eventing::Manager> events;
-  // The backups' file system, clock, loop tick and temporary folder (control::Backups).
-  control::BackupOptions backups;
-  // The task scheduler, built and started by the program entry. Null: NewServer builds one over
-  // the store and the broker with no script executor, never started (manual runs only).
-  std::shared_ptr<scheduler::Manager> scheduler;
-  // The Discord bot manager, built by the program entry and started after NewServer, which
-  // installs its status and message callbacks; with an event manager it also puts an adapter
-  // over it into the script backend's Discord slot. Null: none (the Discord endpoints say so).
-  std::shared_ptr<discord::Manager> discord;
 };
 
 struct ApiContext {
   const config::Config cfg;
-  // The store and the broker outlive the context (the API server holds them).
+  // The store and the broker, those of the server operations; like everything the context
+  // names, they are the program entry's and outlive the context.
   db::Store& store;
   broker::Broker& broker;
   // The server operations: start, stop, restart, the views, keep-alive, and the services they
@@ -82,11 +66,11 @@ struct ApiContext {
   control::Backups& backups;
   const std::string fingerprint;
   const ServerOptions options;
-  // The event system (null without one); the same object as options.events.
+  // The event system (null without one); the server operations' event manager.
   const std::shared_ptr<eventing::Manager> events;
-  // The task scheduler's operations (options.scheduler, or the one NewServer built).
+  // The task scheduler's operations.
   const std::shared_ptr<scheduler::Manager> scheduler;
-  // The Discord bot manager (null without one); the same object as options.discord.
+  // The Discord bot manager (null without one).
   const std::shared_ptr<discord::Manager> discord;
 
   // The caller's session from the "Authorization: Bearer <token>" header.

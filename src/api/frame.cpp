@@ -11,7 +11,7 @@ constexpr std::string_view kServerVersion = "0.2.0";
 constexpr std::string_view kTransport = "https+websocket";
 
 // GET /api/health
-http::Response HandleHealth(ApiContext& ctx, http::Request& req) {
+http::Response HandleHealth(ApiContext& ctx, http::Request&, const db::SessionContext&) {
   JSONWriter w;
   w.BeginObject()
       .Field("certificateFingerprint", ctx.fingerprint)
@@ -29,7 +29,7 @@ http::Response HandleHealth(ApiContext& ctx, http::Request& req) {
 
 std::vector<Route> FrameRoutes() {
   return {
-      {"GET", "/api/health", kPublic, "", kBodyLimitWithoutSession, SelfChecked<HandleHealth>},
+      {"GET", "/api/health", kPublic, "", kBodyLimitWithoutSession, HandleHealth},
   };
 }
 

@@ -22,8 +22,6 @@
 namespace vesk::api {
 namespace {
 
-constexpr std::string_view kOperatorsPrefix = "/api/operators/";
-
 constexpr ErrorRow kListErrors[] = {
     {nullptr, 500, "operators_list_failed", "The operator accounts could not be loaded."},
 };
@@ -57,7 +55,8 @@ constexpr ErrorRow kDeleteErrors[] = {
     {nullptr, 500, "operator_delete_failed", "The operator account could not be removed."},
 };
 
-// nullopt when the caller's role is the owner role; else the refusal.
+// Operators are the owners' own business: after the permission, a caller of another role is
+// refused.
 std::optional<http::Response> RequireOwnerRole(const db::SessionContext& caller) {
   if (caller.user.role_id == auth::kOwnerRoleID) return std::nullopt;
   return ErrorResponse(403, "operators_owner_only",
@@ -75,9 +74,7 @@ http::Response OperatorAnswer(const db::OperatorAccount& account,
 }
 
 // GET /api/operators
-http::Response ListOperators(ApiContext& ctx, const db::SessionContext& caller) {
-  if (auto denied = ApiContext::RequirePermission(caller, "users.view")) return *denied;
-  if (auto refused = RequireOwnerRole(caller)) return *refused;
+http::Response ListOperators(ApiContext& ctx, http::Request&, const db::SessionContext&) {
   auto operators = db::ListOperators(ctx.store);
   if (!operators) return MapError(operators.error(), kListErrors);
   JSONWriter w;
@@ -90,8 +87,6 @@ http::Response ListOperators(ApiContext& ctx, const db::SessionContext& caller) 
 // POST /api/operators
 http::Response CreateOperator(ApiContext& ctx, http::Request& req,
                               const db::SessionContext& caller) {
-  if (auto denied = ApiContext::RequirePermission(caller, "users.create")) return *denied;
-  if (auto refused = RequireOwnerRole(caller)) return *refused;
   auto body = ReadRequestObject(req);
   std::string username, password;
   if (!body || !JSONGet(*body, "username", &username) || !JSONGet(*body, "password", &password)) {
@@ -113,17 +108,10 @@ http::Response CreateOperator(ApiContext& ctx, http::Request& req,
   return OperatorAnswer(*account);
 }
 
-http::Response HandleOperators(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
-  if (req.method == "GET") return ListOperators(ctx, *session);
-  if (req.method == "POST") return CreateOperator(ctx, req, *session);
-  return NotFound();
-}
-
 // PATCH /api/operators/{id}
-http::Response UpdateOperator(ApiContext& ctx, http::Request& req, const db::SessionContext& caller,
-                              const std::string& id) {
+http::Response UpdateOperator(ApiContext& ctx, http::Request& req,
+                              const db::SessionContext& caller) {
+  const std::string id(req.PathValue("id"));
   auto target = LoadUserRecord(ctx, id);
   if (!target) return MapError(target.error(), kUpdateErrors);
   auto body = ReadRequestObject(req);
@@ -159,9 +147,9 @@ http::Response UpdateOperator(ApiContext& ctx, http::Request& req, const db::Ses
 }
 
 // DELETE /api/operators/{id}
-http::Response DeleteOperator(ApiContext& ctx, const db::SessionContext& caller,
-                              const std::string& id) {
-  auto revoked = db::DeleteOperator(ctx.store, id, caller);
+http::Response DeleteOperator(ApiContext& ctx, http::Request& req,
+                              const db::SessionContext& caller) {
+  auto revoked = db::DeleteOperator(ctx.store, req.PathValue("id"), caller);
   if (!revoked) return MapError(revoked.error(), kDeleteErrors);
   ctx.DisconnectSessions(*revoked, "operator_deleted");
   JSONWriter w;
@@ -169,27 +157,27 @@ http::Response DeleteOperator(ApiContext& ctx, const db::SessionContext& caller,
   return JSONResponse(200, w.Take());
 }
 
-http::Response HandleOperatorSubroutes(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
-  if (auto denied = ApiContext::RequirePermission(*session, "users.edit")) return *denied;
-  if (auto refused = RequireOwnerRole(*session)) return *refused;
-  auto id = SubrouteID(req.path, kOperatorsPrefix);
-  if (!id) return NotFound();
-  if (req.method == "PATCH") return UpdateOperator(ctx, req, *session, *id);
-  if (req.method == "DELETE") return DeleteOperator(ctx, *session, *id);
-  return NotFound();
-}
-
 }  // namespace
 
 std::vector<Route> OperatorRoutes() {
   return {
-      // Both check the session before the method.
-      {kAnyMethod, "/api/operators", kPublic, "", kBodyLimitWithSession,
-       SelfChecked<HandleOperators>},
-      {kAnyMethod, "/api/operators/{rest...}", kPublic, "", kBodyLimitWithSession,
-       SelfChecked<HandleOperatorSubroutes>},
+      {"GET", "/api/operators", kSession, "users.view", kBodyLimitWithSession, ListOperators,
+       RequireOwnerRole},
+      {"POST", "/api/operators", kSession, "users.create", kBodyLimitWithSession, CreateOperator,
+       RequireOwnerRole},
+      {"PATCH", "/api/operators/{id}[/]", kSession, "users.edit", kBodyLimitWithSession,
+       UpdateOperator, RequireOwnerRole},
+      {"DELETE", "/api/operators/{id}[/]", kSession, "users.edit", kBodyLimitWithSession,
+       DeleteOperator, RequireOwnerRole},
+  };
+}
+
+std::vector<Guard> OperatorGuards() {
+  return {
+      // The session comes before the method; under /api/operators/ the edit permission and the
+      // owners' rule too, before the path is looked at.
+      {"/api/operators"},
+      {"/api/operators/{rest...}", "users.edit", RequireOwnerRole},
   };
 }
 

@@ -9,5 +9,6 @@
 namespace vesk::api {
 
 std::vector<Route> OperatorRoutes();
+std::vector<Guard> OperatorGuards();
 
 }  // namespace vesk::api

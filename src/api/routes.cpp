@@ -56,8 +56,11 @@ std::vector<Guard> AllGuards() {
   using Area = std::vector<Guard> (*)();
   std::vector<Guard> all;
   for (Area area : {
-           BackupGuards,   // /api/backups, /api/backups/settings, /api/backups/...
-           DiscordGuards,  // /api/discord/settings
+           BootstrapOwnerGuards,  // /api/auth/bootstrap-owner/status
+           BackupGuards,          // /api/backups, /api/backups/settings, /api/backups/...
+           DiscordGuards,         // /api/discord/settings
+           UserRoleGuards,        // /api/users, /api/users/..., /api/roles, /api/roles/...
+           OperatorGuards,        // /api/operators, /api/operators/...
        }) {
     std::vector<Guard> guards = area();
     all.insert(all.end(), guards.begin(), guards.end());

@@ -111,7 +111,7 @@ constexpr ErrorRow kWSTicketErrors[] = {
 };
 
 // GET /api/setup/status
-http::Response HandleSetupStatus(ApiContext& ctx, http::Request& req) {
+http::Response HandleSetupStatus(ApiContext& ctx, http::Request&, const db::SessionContext&) {
   auto status = db::SetupStatus(ctx.store);
   if (!status) return MapError(status.error(), kSetupStatusErrors);
   JSONWriter w;
@@ -123,7 +123,8 @@ http::Response HandleSetupStatus(ApiContext& ctx, http::Request& req) {
 }
 
 // POST /api/setup/initialize
-http::Response HandleSetupInitialize(ApiContext& ctx, http::Request& req) {
+http::Response HandleSetupInitialize(ApiContext& ctx, http::Request& req,
+                                     const db::SessionContext&) {
   std::string token, username, password;
   if (!ReadTextFields(req, {{"token", &token}, {"username", &username}, {"password", &password}})) {
     return InvalidJSON();
@@ -143,7 +144,7 @@ http::Response HandleSetupInitialize(ApiContext& ctx, http::Request& req) {
 }
 
 // POST /api/auth/login
-http::Response HandleLogin(ApiContext& ctx, http::Request& req) {
+http::Response HandleLogin(ApiContext& ctx, http::Request& req, const db::SessionContext&) {
   std::string username, password;
   if (!ReadTextFields(req, {{"username", &username}, {"password", &password}})) {
     return InvalidJSON();
@@ -154,9 +155,8 @@ http::Response HandleLogin(ApiContext& ctx, http::Request& req) {
 }
 
 // POST /api/auth/change-password
-http::Response HandleChangePassword(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
+http::Response HandleChangePassword(ApiContext& ctx, http::Request& req,
+                                    const db::SessionContext& session) {
   std::string current, next;
   if (!ReadTextFields(req, {{"currentPassword", &current}, {"newPassword", &next}})) {
     return InvalidJSON();
@@ -167,7 +167,7 @@ http::Response HandleChangePassword(ApiContext& ctx, http::Request& req) {
                          "The current password and a new password of at least 10 characters "
                          "are required.");
   }
-  auto revoked = db::ChangeOwnerPassword(ctx.store, current, next, *session);
+  auto revoked = db::ChangeOwnerPassword(ctx.store, current, next, session);
   if (!revoked) return MapError(revoked.error(), kChangePasswordErrors);
   ctx.DisconnectSessions(*revoked, "password_changed");
   JSONWriter w;
@@ -176,7 +176,7 @@ http::Response HandleChangePassword(ApiContext& ctx, http::Request& req) {
 }
 
 // POST /api/auth/refresh
-http::Response HandleRefresh(ApiContext& ctx, http::Request& req) {
+http::Response HandleRefresh(ApiContext& ctx, http::Request& req, const db::SessionContext&) {
   std::string refresh_token;
   if (!ReadTextFields(req, {{"refreshToken", &refresh_token}})) return InvalidJSON();
   auto session = db::RefreshSession(ctx.store, Trimmed(refresh_token));
@@ -185,7 +185,7 @@ http::Response HandleRefresh(ApiContext& ctx, http::Request& req) {
 }
 
 // POST /api/auth/logout
-http::Response HandleLogout(ApiContext& ctx, http::Request& req) {
+http::Response HandleLogout(ApiContext& ctx, http::Request& req, const db::SessionContext&) {
   std::string refresh_token;
   if (!ReadTextFields(req, {{"refreshToken", &refresh_token}})) return InvalidJSON();
   auto session_id = db::LogoutSession(ctx.store, Trimmed(refresh_token));
@@ -197,23 +197,19 @@ http::Response HandleLogout(ApiContext& ctx, http::Request& req) {
 }
 
 // GET /api/auth/me
-http::Response HandleMe(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
+http::Response HandleMe(ApiContext&, http::Request&, const db::SessionContext& session) {
   JSONWriter w;
   w.BeginObject().Key("permissions");
-  db::WriteJSON(w, session->permissions);
+  db::WriteJSON(w, session.permissions);
   w.Key("user");
-  db::WriteJSON(w, session->user);
+  db::WriteJSON(w, session.user);
   w.EndObject();
   return JSONResponse(200, w.Take());
 }
 
 // POST /api/auth/ws-ticket
-http::Response HandleWSTicket(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
-  auto ticket = db::IssueWSTicket(ctx.store, *session);
+http::Response HandleWSTicket(ApiContext& ctx, http::Request&, const db::SessionContext& session) {
+  auto ticket = db::IssueWSTicket(ctx.store, session);
   if (!ticket) return MapError(ticket.error(), kWSTicketErrors);
   return JSONOf(*ticket);
 }
@@ -222,20 +218,16 @@ http::Response HandleWSTicket(ApiContext& ctx, http::Request& req) {
 
 std::vector<Route> SessionRoutes() {
   return {
-      {"GET", "/api/setup/status", kPublic, "", kBodyLimitWithoutSession,
-       SelfChecked<HandleSetupStatus>},
+      {"GET", "/api/setup/status", kPublic, "", kBodyLimitWithoutSession, HandleSetupStatus},
       {"POST", "/api/setup/initialize", kPublic, "", kBodyLimitWithoutSession,
-       SelfChecked<HandleSetupInitialize>},
-      {"POST", "/api/auth/login", kPublic, "", kBodyLimitWithoutSession, SelfChecked<HandleLogin>},
-      {"POST", "/api/auth/change-password", kPublic, "", kBodyLimitWithSession,
-       SelfChecked<HandleChangePassword>},
-      {"POST", "/api/auth/refresh", kPublic, "", kBodyLimitWithoutSession,
-       SelfChecked<HandleRefresh>},
-      {"POST", "/api/auth/logout", kPublic, "", kBodyLimitWithoutSession,
-       SelfChecked<HandleLogout>},
-      {"GET", "/api/auth/me", kPublic, "", kBodyLimitWithSession, SelfChecked<HandleMe>},
-      {"POST", "/api/auth/ws-ticket", kPublic, "", kBodyLimitWithSession,
-       SelfChecked<HandleWSTicket>},
+       HandleSetupInitialize},
+      {"POST", "/api/auth/login", kPublic, "", kBodyLimitWithoutSession, HandleLogin},
+      {"POST", "/api/auth/change-password", kSession, "", kBodyLimitWithSession,
+       HandleChangePassword},
+      {"POST", "/api/auth/refresh", kPublic, "", kBodyLimitWithoutSession, HandleRefresh},
+      {"POST", "/api/auth/logout", kPublic, "", kBodyLimitWithoutSession, HandleLogout},
+      {"GET", "/api/auth/me", kSession, "", kBodyLimitWithSession, HandleMe},
+      {"POST", "/api/auth/ws-ticket", kSession, "", kBodyLimitWithSession, HandleWSTicket},
   };
 }
 

@@ -25,9 +25,6 @@
 namespace vesk::api {
 namespace {
 
-constexpr std::string_view kUsersPrefix = "/api/users/";
-constexpr std::string_view kRolesPrefix = "/api/roles/";
-
 constexpr ErrorRow kUsersListErrors[] = {
     {nullptr, 500, "users_list_failed", "User accounts could not be loaded."},
 };
@@ -133,8 +130,7 @@ Status ReadPermissions(const JSONValue& obj, db::PermissionMap* out) {
 }
 
 // GET /api/users
-http::Response ListUsers(ApiContext& ctx, const db::SessionContext& caller) {
-  if (auto denied = ApiContext::RequirePermission(caller, "users.view")) return *denied;
+http::Response ListUsers(ApiContext& ctx, http::Request&, const db::SessionContext&) {
   auto users = db::ListUsers(ctx.store);
   if (!users) return MapError(users.error(), kUsersListErrors);
   return ItemsAnswer(*users);
@@ -142,7 +138,6 @@ http::Response ListUsers(ApiContext& ctx, const db::SessionContext& caller) {
 
 // POST /api/users
 http::Response CreateUser(ApiContext& ctx, http::Request& req, const db::SessionContext& caller) {
-  if (auto denied = ApiContext::RequirePermission(caller, "users.create")) return *denied;
   auto body = ReadRequestObject(req);
   std::string username, password, role_id;
   if (!body || !JSONGet(*body, "username", &username) || !JSONGet(*body, "password", &password) ||
@@ -168,17 +163,9 @@ http::Response CreateUser(ApiContext& ctx, http::Request& req, const db::Session
   return RecordAnswer(201, "user", *user);
 }
 
-http::Response HandleUsers(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
-  if (req.method == "GET") return ListUsers(ctx, *session);
-  if (req.method == "POST") return CreateUser(ctx, req, *session);
-  return NotFound();
-}
-
 // PATCH /api/users/{id}
-http::Response UpdateUser(ApiContext& ctx, http::Request& req, const db::SessionContext& caller,
-                          const std::string& id) {
+http::Response UpdateUser(ApiContext& ctx, http::Request& req, const db::SessionContext& caller) {
+  const std::string id(req.PathValue("id"));
   auto target = LoadUserRecord(ctx, id);
   if (!target) return MapError(target.error(), kUserUpdateErrors);
   const std::string& caller_role = caller.user.role_id;
@@ -221,9 +208,8 @@ http::Response UpdateUser(ApiContext& ctx, http::Request& req, const db::Session
 }
 
 // DELETE /api/users/{id}
-http::Response DeleteUser(ApiContext& ctx, const db::SessionContext& caller,
-                          const std::string& id) {
-  if (auto denied = ApiContext::RequirePermission(caller, "users.edit")) return *denied;
+http::Response DeleteUser(ApiContext& ctx, http::Request& req, const db::SessionContext& caller) {
+  const std::string id(req.PathValue("id"));
   auto target = LoadUserRecord(ctx, id);
   if (!target) return MapError(target.error(), kUserDeleteErrors);
   if (!MayManageTargetUser(caller.user.role_id, target->role_id)) {
@@ -235,19 +221,8 @@ http::Response DeleteUser(ApiContext& ctx, const db::SessionContext& caller,
   return DeletedAnswer();
 }
 
-http::Response HandleUserSubroutes(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
-  auto id = SubrouteID(req.path, kUsersPrefix);
-  if (!id) return NotFound();
-  if (req.method == "PATCH") return UpdateUser(ctx, req, *session, *id);
-  if (req.method == "DELETE") return DeleteUser(ctx, *session, *id);
-  return NotFound();
-}
-
 // GET /api/roles
-http::Response ListRoles(ApiContext& ctx, const db::SessionContext& caller) {
-  if (auto denied = ApiContext::RequirePermission(caller, "roles.view")) return *denied;
+http::Response ListRoles(ApiContext& ctx, http::Request&, const db::SessionContext&) {
   auto roles = db::ListRoles(ctx.store);
   if (!roles) return MapError(roles.error(), kRolesListErrors);
   return ItemsAnswer(*roles);
@@ -267,12 +242,14 @@ http::Response RoleSaveRefused(const Error& err, bool creating) {
   return ErrorResponse(400, "role_invalid", err.message());
 }
 
+// Roles are created by owners and admins only, whatever keys another role holds.
+std::optional<http::Response> MayCreateRoles(const db::SessionContext& caller) {
+  if (MayManageUsers(caller.user.role_id)) return std::nullopt;
+  return RoleRuleRefused("role_management_forbidden", "This account may not create roles.");
+}
+
 // POST /api/roles
 http::Response CreateRole(ApiContext& ctx, http::Request& req, const db::SessionContext& caller) {
-  if (auto denied = ApiContext::RequirePermission(caller, "roles.edit")) return *denied;
-  if (!MayManageUsers(caller.user.role_id)) {
-    return RoleRuleRefused("role_management_forbidden", "This account may not create roles.");
-  }
   auto body = ReadRequestObject(req);
   std::string id, name;
   db::PermissionMap permissions;
@@ -285,17 +262,9 @@ http::Response CreateRole(ApiContext& ctx, http::Request& req, const db::Session
   return RecordAnswer(201, "role", *role);
 }
 
-http::Response HandleRoles(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
-  if (req.method == "GET") return ListRoles(ctx, *session);
-  if (req.method == "POST") return CreateRole(ctx, req, *session);
-  return NotFound();
-}
-
 // PUT /api/roles/{id}
-http::Response UpdateRole(ApiContext& ctx, http::Request& req, const db::SessionContext& caller,
-                          const std::string& id) {
+http::Response UpdateRole(ApiContext& ctx, http::Request& req, const db::SessionContext& caller) {
+  const std::string id(req.PathValue("id"));
   if (!MayManageRole(caller.user.role_id, id)) {
     return RoleRuleRefused("role_management_forbidden", "This account may not manage that role.");
   }
@@ -320,8 +289,8 @@ http::Response UpdateRole(ApiContext& ctx, http::Request& req, const db::Session
 }
 
 // DELETE /api/roles/{id}?replacementRoleId=...
-http::Response DeleteRole(ApiContext& ctx, http::Request& req, const db::SessionContext& caller,
-                          const std::string& id) {
+http::Response DeleteRole(ApiContext& ctx, http::Request& req, const db::SessionContext& caller) {
+  const std::string id(req.PathValue("id"));
   const std::string& caller_role = caller.user.role_id;
   if (!MayManageRole(caller_role, id)) {
     return RoleRuleRefused("role_management_forbidden", "This account may not manage that role.");
@@ -337,28 +306,31 @@ http::Response DeleteRole(ApiContext& ctx, http::Request& req, const db::Session
   return DeletedAnswer();
 }
 
-http::Response HandleRoleSubroutes(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
-  if (auto denied = ApiContext::RequirePermission(*session, "roles.edit")) return *denied;
-  auto id = SubrouteID(req.path, kRolesPrefix);
-  if (!id) return NotFound();
-  if (req.method == "PUT") return UpdateRole(ctx, req, *session, *id);
-  if (req.method == "DELETE") return DeleteRole(ctx, req, *session, *id);
-  return NotFound();
-}
-
 }  // namespace
 
 std::vector<Route> UserRoleRoutes() {
   return {
-      // Each checks the session before the method.
-      {kAnyMethod, "/api/users", kPublic, "", kBodyLimitWithSession, SelfChecked<HandleUsers>},
-      {kAnyMethod, "/api/users/{rest...}", kPublic, "", kBodyLimitWithSession,
-       SelfChecked<HandleUserSubroutes>},
-      {kAnyMethod, "/api/roles", kPublic, "", kBodyLimitWithSession, SelfChecked<HandleRoles>},
-      {kAnyMethod, "/api/roles/{rest...}", kPublic, "", kBodyLimitWithSession,
-       SelfChecked<HandleRoleSubroutes>},
+      {"GET", "/api/users", kSession, "users.view", kBodyLimitWithSession, ListUsers},
+      {"POST", "/api/users", kSession, "users.create", kBodyLimitWithSession, CreateUser},
+      // Which keys an update needs depends on what it changes: the handler judges them.
+      {"PATCH", "/api/users/{id}[/]", kSession, "", kBodyLimitWithSession, UpdateUser},
+      {"DELETE", "/api/users/{id}[/]", kSession, "users.edit", kBodyLimitWithSession, DeleteUser},
+      {"GET", "/api/roles", kSession, "roles.view", kBodyLimitWithSession, ListRoles},
+      {"POST", "/api/roles", kSession, "roles.edit", kBodyLimitWithSession, CreateRole,
+       MayCreateRoles},
+      {"PUT", "/api/roles/{id}[/]", kSession, "roles.edit", kBodyLimitWithSession, UpdateRole},
+      {"DELETE", "/api/roles/{id}[/]", kSession, "roles.edit", kBodyLimitWithSession, DeleteRole},
+  };
+}
+
+std::vector<Guard> UserRoleGuards() {
+  return {
+      // The session comes before the method; under /api/roles/ the edit permission too, before
+      // the path is looked at.
+      {"/api/users"},
+      {"/api/users/{rest...}"},
+      {"/api/roles"},
+      {"/api/roles/{rest...}", "roles.edit"},
   };
 }
 

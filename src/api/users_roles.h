@@ -8,5 +8,6 @@
 namespace vesk::api {
 
 std::vector<Route> UserRoleRoutes();
+std::vector<Guard> UserRoleGuards();
 
 }  // namespace vesk::api

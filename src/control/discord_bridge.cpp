@@ -6,6 +6,8 @@
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "broker/broker.h"
+#include "control/discord_script_adapter.h"
+#include "eventing/manager.h"
 
 namespace vesk::control {
 
@@ -124,6 +126,23 @@ Status MessageCallbackWrapper::OnMessage(const ContextPtr& ctx, const discord::M
   if (!dispatch_) return {};
   dispatch_(ctx, BuildDiscordCandidate(message));
   return {};
+}
+
+void ConnectDiscord(const std::shared_ptr<discord::Manager>& discord,
+                    const std::shared_ptr<broker::Broker>& broker,
+                    const std::shared_ptr<eventing::Manager>& events) {
+  discord->SetStatusChangeCallback(
+      std::make_shared<StatusChangeCallbackWrapper>([broker](const discord::DiscordStatus& status) {
+        PublishDiscordStatusChanged(*broker, status);
+      }));
+  MessageCallbackWrapper::DispatchFn dispatch;
+  if (events) {
+    dispatch = [events](const ContextPtr& ctx, const eventing::Candidate& candidate) {
+      events->DispatchCandidate(ctx, candidate);
+    };
+  }
+  discord->SetMessageCallback(std::make_shared<MessageCallbackWrapper>(dispatch));
+  if (events) AttachDiscordToScriptBackend(*events, discord);
 }
 
 }  // namespace vesk::control

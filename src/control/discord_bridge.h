@@ -1,11 +1,12 @@
 // The glue between the Discord bot and the rest of the server: every change of the bot's state
 // becomes the live update "discord.status_changed", and every message from an event-source
 // channel becomes an event candidate of type "discord.message_received" for the event manager.
-// The API server installs both callbacks on the Discord manager before it starts.
+// The program entry connects the Discord manager (ConnectDiscord) before it starts it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@
 
 namespace vesk::broker {
 class Broker;
+}
+namespace vesk::eventing {
+class Manager;
 }
 
 namespace vesk::control {
@@ -74,5 +78,16 @@ class MessageCallbackWrapper final : public discord::MessageCallback {
  private:
   const DispatchFn dispatch_;
 };
+
+// Connects the Discord manager to the rest of the server before it starts: its state changes
+// become "discord.status_changed" through `broker`, messages from event-source channels become
+// candidates of `events`, dispatched on the message's own thread, and the scripts of `events`
+// reach the bot through its backend's Discord slot. Without an event manager only the status is
+// published. The callbacks hold what they use, so they stay sound while the Discord manager
+// outlives everything else; the program entry drops them at shutdown (they and the script
+// backend hold each other).
+void ConnectDiscord(const std::shared_ptr<discord::Manager>& discord,
+                    const std::shared_ptr<broker::Broker>& broker,
+                    const std::shared_ptr<eventing::Manager>& events);
 
 }  // namespace vesk::control

@@ -27,7 +27,7 @@ void AttachRuntimeToScriptBackend(eventing::Manager& events, Runtime& rt,
 
 // Attaches the busy flag of `backups` to the manager's backend when that backend takes
 // attachments. The attachment holds the backups weakly: a run that asks after they are gone
-// (the API server closed) reads "no backup in progress".
+// (the program shutting down) reads "no backup in progress".
 void AttachBackupsToScriptBackend(eventing::Manager& events, std::weak_ptr<const Backups> backups);
 
 }  // namespace vesk::control

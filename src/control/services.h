@@ -1,7 +1,7 @@
 // What the server operations work on: the store and the live-update broker, which are always
-// there, and the services that may be absent. The program entry (through the API server) builds
-// one set; the scheduler, the script backend and the backups reach the same operations through
-// the control::Runtime built over it.
+// there, and the services that may be absent. The program entry builds one set; the scheduler, the
+// script backend and the backups reach the same operations through the control::Runtime built over
+// it.
 #pragma once
 
 #include <memory>

@@ -65,7 +65,7 @@ struct DefinitionRunner {
   script::SteadyClockFn limits_clock;
   std::shared_ptr<script::WaitCoordinator> waits;
 
-  // The runtime-state getter, which the API server replaces while runs may read it.
+  // The runtime-state getter, which the server operations replace while runs may read it.
   mutable std::mutex getter_mu;
   std::function<std::string()> getter;  // guarded by getter_mu
 

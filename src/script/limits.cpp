@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "base/time.h"
+
 namespace vesk::script {
 
 Status CheckTextSize(size_t bytes, std::string_view label) {

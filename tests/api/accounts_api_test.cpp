@@ -158,6 +158,16 @@ TEST_F(AccountsApiTest, RefusalsByRoleAndAction) {
       {"owner", "PATCH", "/api/users/a/b", "{}", 404, nullptr},
       {"owner", "GET", "/api/roles/viewer", "", 404, nullptr},
       {"owner", "PUT", "/api/operators", "", 404, nullptr},
+      {"", "PUT", "/api/operators/x", "", 401, "session_invalid"},
+      {"", "POST", "/api/roles/a/b", "", 401, "session_invalid"},
+      // Another method or path is refused for the keys its part of the tree needs: none under
+      // "/api/users/", "roles.edit" under "/api/roles/", "users.edit" and the owner role under
+      // "/api/operators/"; on the exact paths the session alone.
+      {"viewer", "GET", "/api/users/a/b", "", 404, nullptr},
+      {"viewer", "PUT", "/api/roles", "", 404, nullptr},
+      {"admin", "PUT", "/api/operators", "", 404, nullptr},
+      {"admin", "GET", "/api/operators/a/b", "", 403, "operators_owner_only"},
+      {"viewer", "GET", "/api/operators/x", "", 403, "permission_denied"},
       // Bodies.
       {"owner", "PATCH", "/api/users/{viewer}", "not json", 400, "invalid_json",
        "The request body could not be parsed."},

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/server.h"
+#include "api/test_server.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "broker/broker.h"
@@ -200,8 +200,8 @@ TEST_F(AccountsEndToEndTest, BootstrapOwnerChoiceAndHostLocalRecovery) {
     config::Config cfg;
     cfg.RootDir = home_.Sub("VESK/server");
     cfg.ListenAddress = "127.0.0.1:" + std::to_string(port_);
-    auto api = api::Server::NewServer(cfg, *store, std::make_shared<broker::Broker>(), nullptr,
-                                      nullptr, nullptr, fingerprint_);
+    auto api =
+        std::make_unique<TestServer>(cfg, *store, std::make_shared<broker::Broker>(), fingerprint_);
     http::Handler handler = api->Routes();
     auto call = [&](const std::string& method, const std::string& path, const std::string& body) {
       http::Request req;

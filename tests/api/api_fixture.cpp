@@ -21,7 +21,7 @@ void ApiFixture::TearDown() {
 }
 
 void ApiFixture::Start(bool with_accounts, db::StoreOptions store_options,
-                       api::ServerOptions server_options) {
+                       TestServerOptions server_options) {
   auto store = db::Store::Open(dir_.Sub("vesk.db"), std::string(64, 'a'), dir_.Sub("state.json"),
                                std::move(store_options));
   ASSERT_TRUE(store.has_value()) << store.error().message();
@@ -41,8 +41,10 @@ void ApiFixture::Start(bool with_accounts, db::StoreOptions store_options,
   cfg.RootDir = dir_.path();
   cfg.ListenAddress = "127.0.0.1:17443";
   cfg.DevManagedEventOverride = dev_managed_event_override_;
-  server_ = api::Server::NewServer(cfg, store_, broker_, nullptr, supervisor_, installer_,
-                                   std::string(64, 'f'), server_options);
+  server_options.supervisor = supervisor_;
+  server_options.installer = installer_;
+  server_ = std::make_unique<TestServer>(cfg, store_, broker_, std::string(64, 'f'),
+                                         std::move(server_options));
   handler_ = server_->Routes();
   auto token = EnsureOwnerBootstrapToken(*store_);
   ASSERT_TRUE(token.has_value()) << token.error().message();

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "api/server.h"
+#include "api/test_server.h"
 #include "base/json.h"
 #include "broker/broker.h"
 #include "db/store.h"
@@ -35,7 +35,7 @@ class ApiFixture : public ::testing::Test {
   // Opens the store and builds the server; `with_accounts` creates the owner and one user per
   // role: "owner", "admin", "moderator", "viewer" and "nothing" (usernames equal the role id).
   void Start(bool with_accounts, db::StoreOptions store_options = {},
-             api::ServerOptions server_options = {});
+             TestServerOptions server_options = {});
 
   // One request through the route table, from the peer address remote_ip_.
   http::Response Call(const std::string& method, const std::string& target,
@@ -54,7 +54,7 @@ class ApiFixture : public ::testing::Test {
   // Handed to the server when set before Start.
   std::shared_ptr<runtime::Supervisor> supervisor_;
   std::shared_ptr<install::Manager> installer_;
-  std::shared_ptr<api::Server> server_;
+  std::unique_ptr<TestServer> server_;
   http::Handler handler_;
   std::string bootstrap_token_;
   db::SessionContext owner_;

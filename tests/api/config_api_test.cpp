@@ -46,12 +46,12 @@ class ConfigApiTest : public ApiFixture {
 
   void Boot() {
     supervisor_ = std::make_shared<runtime::Supervisor>();
-    api::ServerOptions options;
+    TestServerOptions options;
     options.control.runtime.managed_process_cache = 20ms;
     options.control.runtime.external_probe_cache = 20ms;
     options.control.runtime.probe_timeout = 500ms;
     options.control.keep_alive.tick = std::chrono::hours(1);  // only wake-ups drive the loop here
-    options.outbox_wake = outbox_;
+    options.api.outbox_wake = outbox_;
     Start(true, {}, options);
     owner_token_ = AccessToken("owner");
   }

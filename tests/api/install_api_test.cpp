@@ -73,7 +73,7 @@ class InstallApiTest : public ApiFixture {
     o.output_grace = 300ms;
     installer_ = std::make_shared<install::Manager>(o);
     if (with_supervisor) supervisor_ = std::make_shared<runtime::Supervisor>();
-    api::ServerOptions options;
+    TestServerOptions options;
     options.control.runtime.reconcile_interval = 200ms;
     options.control.runtime.external_probe_cache = 100ms;
     options.control.runtime.probe_timeout = 1000ms;

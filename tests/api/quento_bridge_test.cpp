@@ -1,4 +1,4 @@
-// The API server's wiring of the outbox consumer: NewServer installs the four hooks and starts
+// The server operations' wiring of the outbox consumer: they install the four hooks and start
 // it (live updates reach the broker, candidates the dispatch observer, player changes become
 // "players.history_updated" and "players.updated"), and Close stops it.
 #include "control/quento_bridge.h"
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/server.h"
+#include "api/test_server.h"
 #include "base/json.h"
 #include "base/json_writer.h"
 #include "broker/broker.h"
@@ -68,17 +68,19 @@ class QuentoBridgeTest : public ::testing::Test {
     quento::ServiceOptions options;
     options.poll_interval = 20ms;
     quento_ = std::make_shared<quento::Service>(store_, options);
-    api::ServerOptions server_options;
+    TestServerOptions server_options;
     server_options.control.on_candidate_dispatched = [this](const eventing::Candidate& c) {
       std::lock_guard l(mu_);
       dispatched_.push_back(c.tokens.at("$event_id"));
       if (on_dispatched_) on_dispatched_();
     };
     server_options.events = std::move(events);
+    server_options.quento = quento_;
+    server_options.supervisor = std::move(supervisor);
     config::Config cfg;
     cfg.RootDir = dir_.path();
-    server_ = api::Server::NewServer(cfg, store_, broker_, quento_, std::move(supervisor), nullptr,
-                                     std::string(64, 'f'), server_options);
+    server_ = std::make_unique<TestServer>(cfg, store_, broker_, std::string(64, 'f'),
+                                           std::move(server_options));
   }
 
   void Put(const std::string& name, const std::string& content) {
@@ -110,7 +112,7 @@ class QuentoBridgeTest : public ::testing::Test {
   std::shared_ptr<broker::Broker> broker_;
   broker::UnregisterFunc unregister_;
   std::shared_ptr<quento::Service> quento_;
-  std::shared_ptr<api::Server> server_;
+  std::unique_ptr<TestServer> server_;
   std::mutex mu_;
   std::vector<std::string> messages_;    // guarded by mu_
   std::vector<std::string> dispatched_;  // guarded by mu_
@@ -164,9 +166,8 @@ TEST_F(QuentoBridgeTest, TheSnapshotCarriesTheConsumersStatusOnlyWhenThereIsOne)
   EXPECT_EQ((*doc)["quento"]["active"], true);
   EXPECT_EQ((*doc)["quento"]["pendingPath"], dir_.Sub("outbox/pending"));
 
-  auto bare =
-      api::Server::NewServer(config::Config{}, store_, broker_, nullptr, nullptr, nullptr, "", {});
-  auto without = control::ServerSnapshot(bare->control());
+  TestServer bare(config::Config{}, store_, broker_, "");
+  auto without = control::ServerSnapshot(bare.control());
   ASSERT_TRUE(without.has_value()) << without.error().message();
   JSONWriter w2;
   control::WriteServerSnapshotAnswer(w2, *without);

@@ -46,8 +46,8 @@ namespace runtime_api {
 
 using namespace std::chrono_literals;
 
-api::ServerOptions FastOptions() {
-  api::ServerOptions o;
+TestServerOptions FastOptions() {
+  TestServerOptions o;
   o.control.runtime.reconcile_interval = 200ms;
   // Short enough for the supervisor's hand-off polling to see the server the launcher started.
   o.control.runtime.managed_process_cache = 20ms;
@@ -72,7 +72,7 @@ class RuntimeApiTest : public ApiFixture, public ManagedGame {
 
   // The API server with a supervisor (unless told otherwise) and the accounts; every broadcast
   // is kept.
-  void Boot(api::ServerOptions options = FastOptions(), bool with_supervisor = true) {
+  void Boot(TestServerOptions options = FastOptions(), bool with_supervisor = true) {
     if (with_supervisor)
       supervisor_ = std::make_shared<runtime::Supervisor>(FastSupervisorOptions());
     Start(true, {}, options);
@@ -315,7 +315,7 @@ TEST_F(RuntimeApiTest, StatusAndCapabilitiesFollowTheGame) {
 // launcher's hand-off search give up at once, and the next look would take the server the
 // launcher left behind for one running outside the system.
 TEST_F(RuntimeApiTest, AStartRightAfterTheRootIsSavedFollowsTheHandOff) {
-  api::ServerOptions options = FastOptions();
+  TestServerOptions options = FastOptions();
   // Long enough for the start below to fall within it, short enough for the hand-off window.
   options.control.runtime.managed_process_cache = 1500ms;
   Boot(options);
@@ -565,7 +565,7 @@ std::string ScriptMember(const script::ScriptValue& v, std::string_view name) {
 
 TEST_F(RuntimeApiTest, ScriptsStartStopAndRestartTheManagedServer) {
   with_events_ = true;
-  api::ServerOptions options = FastOptions();
+  TestServerOptions options = FastOptions();
   options.control.keep_alive.tick = 100ms;
   Boot(options);
   SaveRecord();
@@ -684,7 +684,7 @@ TEST_F(RuntimeApiTest, StartDuringAStopIsBusy) {
 }
 
 TEST_F(RuntimeApiTest, RestartOfAnOutsideServerThatNeverExitsTimesOut) {
-  api::ServerOptions options = FastOptions();
+  TestServerOptions options = FastOptions();
   // The default 30-second wait becomes 300 ms (longer in an instrumented build).
   options.control.runtime.second = vesk::testing::Scaled(10ms);
   options.control.runtime.restart_extra = 300ms;
@@ -739,7 +739,7 @@ TEST_F(RuntimeApiTest, ForcedStopOfAnOutsideServerThatRCONCannotReach) {
 // The supervisor's last look came from a process list taken before the server was started by
 // hand: the forced stop looks again and ends it rather than answering that RCON failed.
 TEST_F(RuntimeApiTest, ForcedStopLooksAgainPastAStaleProcessList) {
-  api::ServerOptions options = FastOptions();
+  TestServerOptions options = FastOptions();
   // Long enough to serve the list of the first look to the stop's, short enough for the watch
   // of an adopted server to see it end.
   options.control.runtime.managed_process_cache = 1500ms;
@@ -780,8 +780,9 @@ TEST_F(RuntimeApiTest, TheServerGoesFirstAndTheGameKeepsRunning) {
   // running.
   std::filesystem::remove(PortsFile());
   supervisor_ = std::make_shared<runtime::Supervisor>(FastSupervisorOptions());
-  server_ = api::Server::NewServer(config::Config{}, store_, broker_, nullptr, supervisor_, nullptr,
-                                   "", FastOptions());
+  TestServerOptions options = FastOptions();
+  options.supervisor = supervisor_;
+  server_ = std::make_unique<TestServer>(config::Config{}, store_, broker_, "", std::move(options));
   handler_ = server_->Routes();
   ASSERT_EQ(Post("/api/server/runtime/start").status, 200);
   const int second = ServingPid();

@@ -26,7 +26,7 @@ class SchedulerApiTest : public ApiFixture {
     executor_ = std::make_shared<FakeExecutor>();
     publisher_ = std::make_shared<RecordingPublisher>();
     scheduler_ = std::make_shared<scheduler::Manager>(tasks_, publisher_, executor_);
-    api::ServerOptions options;
+    TestServerOptions options;
     options.scheduler = scheduler_;
     Start(true, {}, options);
     tasks_->SetInner(scheduler::NewStoreTaskStore(store_));

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 class WsEventsTest : public ApiFixture {
  protected:
-  void Serve(db::StoreOptions store_options = {}, api::ServerOptions server_options = {}) {
+  void Serve(db::StoreOptions store_options = {}, TestServerOptions server_options = {}) {
     Start(true, std::move(store_options), server_options);
     auto identity = tlsutil::EnsureServerCertificate(dir_.Sub("cert.pem"), dir_.Sub("key.pem"));
     ASSERT_TRUE(identity.has_value()) << identity.error().message();
@@ -230,12 +230,12 @@ TEST_F(WsEventsTest, RevocationClosesOnlyThatSessionsConnections) {
 }
 
 TEST_F(WsEventsTest, ClientThatStopsReadingDoesNotStallBroadcasts) {
-  api::ServerOptions server_options;
+  TestServerOptions server_options;
   // The deadline is one write's: the reading client must take a whole 256 KiB message within
   // it, also when its thread is starved on a loaded machine, as in an instrumented build where
   // one message alone costs tens of milliseconds. It only bounds how long the stalled client
   // holds out.
-  server_options.ws_send_deadline = Scaled(1s);
+  server_options.api.ws_send_deadline = Scaled(1s);
   Serve({}, server_options);
   auto stalled = Open(AccessToken("owner"));
   auto reading = Open(AccessToken("owner"));
@@ -264,8 +264,8 @@ TEST_F(WsEventsTest, ClientThatStopsReadingDoesNotStallBroadcasts) {
 }
 
 TEST_F(WsEventsTest, PublishingRequestIsNotHeldUpByAClientThatStopsReading) {
-  api::ServerOptions server_options;
-  server_options.ws_send_deadline = Scaled(3s);
+  TestServerOptions server_options;
+  server_options.api.ws_send_deadline = Scaled(3s);
   Serve({}, server_options);
   const std::string owner = AccessToken("owner");
   auto stalled = Open(owner);
