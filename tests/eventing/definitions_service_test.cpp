@@ -16,6 +16,7 @@
 #include "eventing/managed_definitions.h"
 #include "eventing/script_compile.h"
 #include "service_fixture.h"
+#include "support/outside_connection.h"
 
 namespace vesk::eventing {
 
@@ -547,17 +548,11 @@ TEST_F(ServiceTest, KeptPlansEqualAFullRebuildAfterAMixOfChanges) {
 TEST_F(ServiceTest, ACreateAfterAnOutsideCommitRebuildsFromTheFile) {
   EventDefinitionView chat = Create(Input("A", "player.chat", "set global.a = 1"));
   EventDefinitionView join = Create(Input("B", "player.join", "set global.b = 1"));
-  auto other = db::Database::Open(DbPath());
-  ASSERT_TRUE(other.has_value());
   {
-    auto conn = (*other)->Acquire();
-    ASSERT_TRUE(conn.has_value());
-    ASSERT_TRUE(
-        conn->Exec("UPDATE event_definitions SET enabled = 0 WHERE id = ?", {chat.definition.id})
-            .has_value());
-    ASSERT_TRUE(conn->Exec("UPDATE event_definitions SET script = 'set global.b = 2' WHERE id = ?",
-                           {join.definition.id})
-                    .has_value());
+    vesk::testing::OutsideConnection other(DbPath());
+    other.Exec("UPDATE event_definitions SET enabled = 0 WHERE id = '" + chat.definition.id + "'");
+    other.Exec("UPDATE event_definitions SET script = 'set global.b = 2' WHERE id = '" +
+               join.definition.id + "'");
   }
   const uint64_t lists = manager_->PlanListReadsForTesting();
   EventDefinitionView c = Create(Input("C", "player.chat", "set global.c = 1"));
@@ -567,7 +562,6 @@ TEST_F(ServiceTest, ACreateAfterAnOutsideCommitRebuildsFromTheFile) {
   ASSERT_TRUE(plans.has_value());
   ASSERT_EQ((*plans)->size(), 1u);
   EXPECT_EQ((*plans)->front().definition->script, "set global.b = 2");
-  ASSERT_TRUE((*other)->Close().has_value());
 }
 
 TEST_F(ServiceTest, SaveRefusalsAreSentinelsWithTheFieldErrors) {
