@@ -1,10 +1,11 @@
-// Scheduled tasks over the API: each handler authenticates, checks the permission, calls one
-// task operation of the scheduler and answers with the task's view. A scheduled script later
-// runs with no operator attached, so create, edit, enable and run also require the caller to
-// hold every permission the script's capabilities need. Every change is audited.
+// Scheduled tasks over the API: each handler decodes the request, calls one task operation of
+// the scheduler with the caller's permissions and answers with the task's view. The scheduler
+// owns the rules (the fields, the script's check, and, since a scheduled script later runs with
+// no operator attached, that the caller holds every permission the script's capabilities
+// need); the rows carry the session and the permission. Every change is audited.
 #include "api/scheduler_handlers.h"
 
-#include <map>
+#include <span>
 #include <string>
 
 #include "api/body.h"
@@ -13,15 +14,13 @@
 #include "api/script_authorization.h"
 #include "base/json.h"
 #include "base/json_writer.h"
-#include "base/text.h"
 #include "db/errors.h"
 #include "scheduler/manager.h"
-#include "scheduler/recurrence.h"
 
 namespace vesk::api {
 namespace {
 
-constexpr std::string_view kTasksPrefix = "/api/scheduler/tasks/";
+constexpr std::string_view kManage = "scheduler.manage";
 
 // The operation's failures as the client sees them; the default row's message names the action.
 struct LookupErrors {
@@ -39,15 +38,27 @@ constexpr LookupErrors MakeLookupErrors(std::string_view internal_message) {
       {nullptr, 500, "internal_error", internal_message},
   }};
 }
+constexpr ErrorRow kTaskCreateErrors[] = {
+    {nullptr, 500, "internal_error", "failed to create scheduled task"},
+};
 constexpr LookupErrors kTaskUpdateErrors = MakeLookupErrors("failed to update scheduled task");
 constexpr LookupErrors kTaskDeleteErrors = MakeLookupErrors("failed to delete scheduled task");
 constexpr LookupErrors kEnableErrors = MakeLookupErrors("failed to enable scheduled task");
 constexpr LookupErrors kDisableErrors = MakeLookupErrors("failed to disable scheduled task");
 constexpr LookupErrors kRunErrors = MakeLookupErrors("failed to run scheduled task");
 
-// writeSchedulerLookupError: not found, conflict, invalid script, stopping, else internal.
-http::Response SchedulerLookupError(const Error& err, const LookupErrors& table) {
-  return MapError(err, table.rows);
+// A create or edit refused for its fields, a script that needs what the caller lacks, then the
+// table.
+http::Response TaskError(const Error& err, std::span<const ErrorRow> table) {
+  if (const auto* fields = err.As<scheduler::TaskFieldErrors>();
+      fields != nullptr && IsError(err, scheduler::kScheduledTaskInvalid)) {
+    return ErrorResponse(400, "validation_failed", "scheduled task validation failed", *fields);
+  }
+  if (IsError(err, script::kScriptCapabilityForbidden)) return ScriptCapabilityForbidden();
+  return MapError(err, table);
+}
+http::Response TaskError(const Error& err, const LookupErrors& table) {
+  return TaskError(err, table.rows);
 }
 
 http::Response TaskAnswer(int status, const scheduler::ScheduledTaskView& view) {
@@ -61,164 +72,109 @@ http::Response TaskAnswer(int status, const scheduler::ScheduledTaskView& view) 
 void AuditTask(ApiContext& ctx, std::string_view action, const scheduler::ScheduledTaskView& view,
                const db::SessionContext& session) {
   JSONValue detail = JSONValue::object();
-  detail["taskId"] = view.id;
-  detail["name"] = view.name;
+  detail["taskId"] = view.task.id;
+  detail["name"] = view.task.name;
   ctx.RecordAudit(action, detail, session);
 }
 
-// schedulerValidateTask: the script must analyse ok ({"script": its first finding}); the
-// recurrence type must be one of the five ({"recurrence": ...}), so that a wrong one is never
-// handed to the store.
-std::map<std::string, std::string> ValidateTask(const eventing::ScriptAnalysis& analysis,
-                                                const scheduler::ScheduledTaskUpsertRequest& req) {
-  std::map<std::string, std::string> field_errors;
-  if (!analysis.ok) {
-    field_errors["script"] = analysis.diagnostics.empty()
-                                 ? std::string(scheduler::kScheduledScriptInvalid.text)
-                                 : analysis.diagnostics.front().message;
-  }
-  if (!scheduler::IsRecurrenceType(req.recurrence.type)) {
-    field_errors["recurrence"] = std::string(scheduler::kInvalidRecurrenceType.text);
-  }
-  return field_errors;
-}
-
-// The body of a create or an edit into `out`, validated and with the caller cleared for what its
-// script does; the refusal when any of that fails.
-std::optional<http::Response> ReadTaskRequest(ApiContext& ctx, http::Request& req,
-                                              const db::SessionContext& caller,
-                                              scheduler::ScheduledTaskUpsertRequest* out) {
-  auto body = ReadRequestObject(req);
-  if (!body) return InvalidJSON();
-  auto request = scheduler::DecodeScheduledTaskUpsertRequest(*body);
-  if (!request) return InvalidJSON();
-  // One analysis serves the validation and the capability check.
-  const eventing::ScriptAnalysis analysis =
-      ctx.scheduler->AnalyzeScript(request->script, request->script_version);
-  if (auto field_errors = ValidateTask(analysis, *request); !field_errors.empty()) {
-    return ErrorResponse(400, "validation_failed", "scheduled task validation failed",
-                         field_errors);
-  }
-  if (auto refused = AuthorizeScheduledScript(caller, analysis)) return refused;
-  *out = std::move(*request);
-  return std::nullopt;
+Result<db::ScheduledTaskUpsertInput> DecodeTaskInput(http::Request& req) {
+  VESK_ASSIGN_OR_RETURN(JSONValue body, ReadRequestObject(req));
+  return scheduler::DecodeScheduledTaskInput(body);
 }
 
 Time RequestNow(const ApiContext& ctx) { return ctx.scheduler->clock().Now(); }
 
-// GET and POST /api/scheduler/tasks
-http::Response HandleSchedulerTasks(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
-  if (req.method == "GET") {
-    if (auto denied = ApiContext::RequirePermission(*session, "scheduler.view")) return *denied;
-    auto tasks = ctx.scheduler->ListTasks();
-    if (!tasks) return ErrorResponse(500, "internal_error", "failed to list scheduled tasks");
-    JSONWriter w;
-    w.BeginObject().Key("tasks").BeginArray();
-    for (const auto& view : *tasks) scheduler::WriteJSON(w, view);
-    w.EndArray().EndObject();
-    return JSONResponse(200, w.Take());
-  }
-  if (req.method != "POST") return NotFound();
-  if (auto denied = ApiContext::RequirePermission(*session, "scheduler.manage")) return *denied;
-  scheduler::ScheduledTaskUpsertRequest request;
-  if (auto refused = ReadTaskRequest(ctx, req, *session, &request)) return *refused;
-  auto view = ctx.scheduler->CreateTask(RequestNow(ctx), request);
-  if (!view) return ErrorResponse(500, "internal_error", "failed to create scheduled task");
-  AuditTask(ctx, "scheduler.create", *view, *session);
+// GET /api/scheduler/tasks
+http::Response ListTasks(ApiContext& ctx, http::Request&, const db::SessionContext&) {
+  auto tasks = ctx.scheduler->ListTasks();
+  if (!tasks) return ErrorResponse(500, "internal_error", "failed to list scheduled tasks");
+  JSONWriter w;
+  w.BeginObject().Key("tasks").BeginArray();
+  for (const auto& view : *tasks) scheduler::WriteJSON(w, view);
+  w.EndArray().EndObject();
+  return JSONResponse(200, w.Take());
+}
+
+// POST /api/scheduler/tasks
+http::Response CreateTask(ApiContext& ctx, http::Request& req, const db::SessionContext& session) {
+  auto input = DecodeTaskInput(req);
+  if (!input) return InvalidJSON();
+  auto view = ctx.scheduler->CreateTask(RequestNow(ctx), *input, GrantsOf(session));
+  if (!view) return TaskError(view.error(), kTaskCreateErrors);
+  AuditTask(ctx, "scheduler.create", *view, session);
   return TaskAnswer(201, *view);
 }
 
-// PUT and DELETE /api/scheduler/tasks/{id}
-http::Response HandleSchedulerTask(ApiContext& ctx, http::Request& req,
-                                   const db::SessionContext& session, std::string_view rest) {
-  if (rest.ends_with('/')) rest.remove_suffix(1);
-  const std::string id(TrimSpace(rest));
-  if (id.empty() || id.find('/') != std::string::npos) return NotFound();
-  if (req.method == "PUT") {
-    if (auto denied = ApiContext::RequirePermission(session, "scheduler.manage")) return *denied;
-    scheduler::ScheduledTaskUpsertRequest request;
-    if (auto refused = ReadTaskRequest(ctx, req, session, &request)) return *refused;
-    auto view = ctx.scheduler->UpdateTask(id, RequestNow(ctx), request);
-    if (!view) return SchedulerLookupError(view.error(), kTaskUpdateErrors);
-    AuditTask(ctx, "scheduler.update", *view, session);
-    return TaskAnswer(200, *view);
-  }
-  if (req.method == "DELETE") {
-    if (auto denied = ApiContext::RequirePermission(session, "scheduler.manage")) return *denied;
-    if (auto st = ctx.scheduler->DeleteTask(id); !st) {
-      return SchedulerLookupError(st.error(), kTaskDeleteErrors);
-    }
-    JSONValue detail = JSONValue::object();
-    detail["taskId"] = id;
-    ctx.RecordAudit("scheduler.delete", detail, session);
-    return NoContent();
-  }
-  return NotFound();
-}
-
-enum class TaskAction { kEnable, kDisable, kRun };
-
-// POST /api/scheduler/tasks/{id}/enable, /disable and /run
-http::Response HandleSchedulerTaskAction(ApiContext& ctx, http::Request& req,
-                                         const db::SessionContext& session, std::string_view rest,
-                                         TaskAction action) {
-  if (req.method != "POST") return NotFound();
-  if (auto denied = ApiContext::RequirePermission(session, "scheduler.manage")) return *denied;
-  const std::string id(TrimSpace(rest));
-  scheduler::Manager& manager = *ctx.scheduler;
-  if (action == TaskAction::kDisable) {
-    // Disabling runs nothing, so the script's capabilities are not checked.
-    auto view = manager.DisableTask(id, RequestNow(ctx));
-    if (!view) return SchedulerLookupError(view.error(), kDisableErrors);
-    AuditTask(ctx, "scheduler.disable", *view, session);
-    return TaskAnswer(200, *view);
-  }
-  const LookupErrors& errors = action == TaskAction::kEnable ? kEnableErrors : kRunErrors;
-  // The stored script is checked; its fingerprint makes the operation refuse a script edited
-  // since this check.
-  auto analysis = manager.AnalyzeTask(id);
-  if (!analysis) return SchedulerLookupError(analysis.error(), errors);
-  if (auto refused = AuthorizeScheduledScript(session, analysis->analysis)) return *refused;
-  auto view = action == TaskAction::kEnable
-                  ? manager.EnableTask(id, analysis->fingerprint, RequestNow(ctx))
-                  : manager.RunTask(req.ctx, id, analysis->fingerprint);
-  if (!view) return SchedulerLookupError(view.error(), errors);
-  AuditTask(ctx, action == TaskAction::kEnable ? "scheduler.enable" : "scheduler.run", *view,
-            session);
+// PUT /api/scheduler/tasks/{id}
+http::Response UpdateTask(ApiContext& ctx, http::Request& req, const db::SessionContext& session) {
+  auto input = DecodeTaskInput(req);
+  if (!input) return InvalidJSON();
+  auto view =
+      ctx.scheduler->UpdateTask(req.PathValue("id"), RequestNow(ctx), *input, GrantsOf(session));
+  if (!view) return TaskError(view.error(), kTaskUpdateErrors);
+  AuditTask(ctx, "scheduler.update", *view, session);
   return TaskAnswer(200, *view);
 }
 
-// The subtree: the path's ending picks the handler.
-http::Response HandleSchedulerTaskSubroutes(ApiContext& ctx, http::Request& req) {
-  auto session = ctx.RequireAuthenticatedSession(req);
-  if (!session) return ctx.AuthError(session.error());
-  std::string_view rest = req.path;
-  rest.remove_prefix(kTasksPrefix.size());
-  struct Ending {
-    std::string_view suffix;
-    TaskAction action;
-  };
-  for (const Ending& e :
-       {Ending{"/enable", TaskAction::kEnable}, Ending{"/disable", TaskAction::kDisable},
-        Ending{"/run", TaskAction::kRun}}) {
-    if (rest.ends_with(e.suffix)) {
-      rest.remove_suffix(e.suffix.size());
-      return HandleSchedulerTaskAction(ctx, req, *session, rest, e.action);
-    }
-  }
-  return HandleSchedulerTask(ctx, req, *session, rest);
+// DELETE /api/scheduler/tasks/{id}
+http::Response DeleteTask(ApiContext& ctx, http::Request& req, const db::SessionContext& session) {
+  const std::string id(req.PathValue("id"));
+  if (auto st = ctx.scheduler->DeleteTask(id); !st) return TaskError(st.error(), kTaskDeleteErrors);
+  JSONValue detail = JSONValue::object();
+  detail["taskId"] = id;
+  ctx.RecordAudit("scheduler.delete", detail, session);
+  return NoContent();
+}
+
+// POST /api/scheduler/tasks/{id}/enable
+http::Response EnableTask(ApiContext& ctx, http::Request& req, const db::SessionContext& session) {
+  auto view = ctx.scheduler->EnableTask(req.PathValue("id"), RequestNow(ctx), GrantsOf(session));
+  if (!view) return TaskError(view.error(), kEnableErrors);
+  AuditTask(ctx, "scheduler.enable", *view, session);
+  return TaskAnswer(200, *view);
+}
+
+// POST /api/scheduler/tasks/{id}/disable: disabling runs nothing, so the script's capabilities
+// are not checked.
+http::Response DisableTask(ApiContext& ctx, http::Request& req, const db::SessionContext& session) {
+  auto view = ctx.scheduler->DisableTask(req.PathValue("id"), RequestNow(ctx));
+  if (!view) return TaskError(view.error(), kDisableErrors);
+  AuditTask(ctx, "scheduler.disable", *view, session);
+  return TaskAnswer(200, *view);
+}
+
+// POST /api/scheduler/tasks/{id}/run
+http::Response RunTask(ApiContext& ctx, http::Request& req, const db::SessionContext& session) {
+  auto view = ctx.scheduler->RunTask(req.ctx, req.PathValue("id"), GrantsOf(session));
+  if (!view) return TaskError(view.error(), kRunErrors);
+  AuditTask(ctx, "scheduler.run", *view, session);
+  return TaskAnswer(200, *view);
 }
 
 }  // namespace
 
 std::vector<Route> SchedulerRoutes() {
   return {
-      {kAnyMethod, "/api/scheduler/tasks", kPublic, "", kBodyLimitWithSession,
-       SelfChecked<HandleSchedulerTasks>},
-      {kAnyMethod, "/api/scheduler/tasks/{rest...}", kPublic, "", kBodyLimitWithSession,
-       SelfChecked<HandleSchedulerTaskSubroutes>},
+      {"GET", "/api/scheduler/tasks", kSession, "scheduler.view", kBodyLimitWithSession, ListTasks},
+      {"POST", "/api/scheduler/tasks", kSession, kManage, kBodyLimitWithSession, CreateTask},
+      {"PUT", "/api/scheduler/tasks/{id}[/]", kSession, kManage, kBodyLimitWithSession, UpdateTask},
+      {"DELETE", "/api/scheduler/tasks/{id}[/]", kSession, kManage, kBodyLimitWithSession,
+       DeleteTask},
+      // The id before an action is the rest of the path (a blank or nested one is not found).
+      {"POST", "/api/scheduler/tasks/{id...}/enable", kSession, kManage, kBodyLimitWithSession,
+       EnableTask},
+      {"POST", "/api/scheduler/tasks/{id...}/disable", kSession, kManage, kBodyLimitWithSession,
+       DisableTask},
+      {"POST", "/api/scheduler/tasks/{id...}/run", kSession, kManage, kBodyLimitWithSession,
+       RunTask},
+  };
+}
+
+std::vector<Guard> SchedulerGuards() {
+  return {
+      // The session comes before the method and the path, the permission after them.
+      {"/api/scheduler/tasks"},
+      {"/api/scheduler/tasks/{rest...}"},
   };
 }
 

@@ -9,5 +9,6 @@
 namespace vesk::api {
 
 std::vector<Route> SchedulerRoutes();
+std::vector<Guard> SchedulerGuards();
 
 }  // namespace vesk::api

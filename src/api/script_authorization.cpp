@@ -50,12 +50,4 @@ std::optional<http::Response> RequireScriptReads(
       "Your operator session is not allowed to read what this script reads.");
 }
 
-std::optional<http::Response> AuthorizeScheduledScript(const db::SessionContext& caller,
-                                                       const eventing::ScriptAnalysis& analysis) {
-  if (!analysis.ok) {
-    return ErrorResponse(400, "scheduled_script_invalid", "The scheduled script is invalid.");
-  }
-  return RequireScriptCapabilities(caller, analysis.capabilities);
-}
-
 }  // namespace vesk::api

@@ -29,9 +29,4 @@ std::optional<http::Response> RequireScriptCapabilities(
 std::optional<http::Response> RequireScriptReads(
     const db::SessionContext& caller, std::span<const script::ScriptCapability> capabilities);
 
-// An analysis that is not ok gives 400 "scheduled_script_invalid"; otherwise as
-// RequireScriptCapabilities.
-std::optional<http::Response> AuthorizeScheduledScript(const db::SessionContext& caller,
-                                                       const eventing::ScriptAnalysis& analysis);
-
 }  // namespace vesk::api

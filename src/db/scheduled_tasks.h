@@ -47,7 +47,8 @@ struct ScheduledTask {
   Time updated_at = kZeroTime;
 };
 
-// The editable fields of a task, for create and update.
+// The editable fields of a task, for create and update; a create or edit request decodes into
+// it (scheduler/views.h) and the scheduler prepares it for the store.
 struct ScheduledTaskUpsertInput {
   std::string name;
   std::string description;

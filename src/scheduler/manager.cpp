@@ -271,7 +271,7 @@ std::string ChangedPayload(std::string_view change_type, const db::ScheduledTask
   w.BeginObject().Field("changeType", change_type);
   if (task != nullptr) {
     w.Key("task");
-    WriteJSON(w, ScheduledTaskToView(*task));
+    WriteJSON(w, ScheduledTaskView{*task});
   }
   w.Field("taskId", id).EndObject();
   return w.Take();

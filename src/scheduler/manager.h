@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,13 @@ inline const ErrorKind kExecutorUnavailable{"scheduled script executor is unavai
 // A recurrence type outside the five is refused before anything is stored.
 inline const ErrorKind kInvalidRecurrenceType{
     "recurrence type must be once, daily, weekly, monthly or cron"};
+// A create or edit refused for its fields: also kScheduledScriptInvalid (the script does not
+// analyse ok) or else kInvalidRecurrenceType, with its TaskFieldErrors as payload.
+inline const ErrorKind kScheduledTaskInvalid{"scheduled task is invalid"};
+
+// Why a create or edit was refused, by request field: "script" (the analysis's first finding)
+// and "recurrence" (the type is not one of the five).
+using TaskFieldErrors = std::map<std::string, std::string>;
 
 // Receives every live-update message: `json` is a compact JSON object whose "type" is `type`.
 class Publisher {
@@ -95,17 +103,36 @@ class Manager {
 
   // Every task, by name ignoring letter case.
   Result<std::vector<ScheduledTaskView>> ListTasks();
-  Result<ScheduledTaskView> CreateTask(Time now, const ScheduledTaskUpsertRequest& request);
+  // Create and edit check in this order: the script must analyse ok and the recurrence type
+  // must be one of the five (kScheduledTaskInvalid, all field errors at once); with a `caller`,
+  // every capability the script needs must be granted (script::kScriptCapabilityForbidden);
+  // then an edit needs the task (db::kNotFound). Name and description are trimmed, the script
+  // version and the zone normalised, and an enabled task gets its next run from `now`. The
+  // input's own next run is not read.
+  Result<ScheduledTaskView> CreateTask(Time now, const db::ScheduledTaskUpsertInput& input,
+                                       const script::PermissionGrants& caller = {});
   // Replaces every editable field and the next run; a run in progress is not touched.
   Result<ScheduledTaskView> UpdateTask(std::string_view id, Time now,
-                                       const ScheduledTaskUpsertRequest& request);
+                                       const db::ScheduledTaskUpsertInput& input,
+                                       const script::PermissionGrants& caller = {});
   Status DeleteTask(std::string_view id);
-  // Needs the fingerprint of the stored script (db::kRevisionConflict otherwise); the next run
-  // is computed from `now`, so an overdue run is not made up.
+  // Enable and run as an operator asks for them: the task (db::kNotFound), its stored script
+  // must analyse ok (kScheduledScriptInvalid) and, with a `caller`, every capability it needs
+  // must be granted (script::kScriptCapabilityForbidden). The store applies the change only
+  // to the script so checked (db::kRevisionConflict after an edit in between). The next run is
+  // computed from `now`, so an overdue run is not made up.
+  Result<ScheduledTaskView> EnableTask(std::string_view id, Time now,
+                                       const script::PermissionGrants& caller);
+  // The same for the script an earlier AnalyzeTask saw: db::kRevisionConflict unless the stored
+  // script still has `fingerprint`.
   Result<ScheduledTaskView> EnableTask(std::string_view id, std::string_view fingerprint, Time now);
   Result<ScheduledTaskView> DisableTask(std::string_view id, Time now);
-  // A manual run on the caller's thread, ended early when `ctx` ends or the scheduler stops;
-  // answers the task as recorded after the run. A disabled task runs too.
+  // A manual run on the caller's thread, ended early when `ctx` ends or the scheduler stops
+  // (kSchedulerStopping once it is stopping, after the checks of EnableTask); answers the task
+  // as recorded after the run. A disabled task runs too.
+  Result<ScheduledTaskView> RunTask(const ContextPtr& ctx, std::string_view id,
+                                    const script::PermissionGrants& caller);
+  // The same for the script an earlier AnalyzeTask saw (kSchedulerStopping first).
   Result<ScheduledTaskView> RunTask(const ContextPtr& ctx, std::string_view id,
                                     std::string_view fingerprint);
   eventing::ScriptAnalysis AnalyzeScript(std::string_view script,
@@ -138,9 +165,17 @@ class Manager {
   void publishUpdatedAfterRun(Time timestamp, const db::ScheduledTask& claimed);
   void publishSkippedRun(Time executed_at, bool manual, const db::ScheduledTask& task);
   void publishTaskChanged(std::string_view change_type, const db::ScheduledTask& task);
-  Status requireValidScript(std::string_view script, std::string_view script_version) const;
-  Result<db::ScheduledTaskUpsertInput> buildInput(Time now,
-                                                  const ScheduledTaskUpsertRequest& request) const;
+  // The checks of a create or edit up to the store; the input as it is stored.
+  Result<db::ScheduledTaskUpsertInput> prepareInput(Time now,
+                                                    const db::ScheduledTaskUpsertInput& input,
+                                                    const script::PermissionGrants& caller) const;
+  // The task `id` once its stored script analysed ok, still has `fingerprint` (when given) and
+  // needs nothing `caller` (when given) lacks.
+  Result<db::ScheduledTask> checkedTask(std::string_view id,
+                                        std::optional<std::string_view> fingerprint,
+                                        const script::PermissionGrants& caller);
+  Result<ScheduledTaskView> enableChecked(const db::ScheduledTask& task, Time now);
+  Result<ScheduledTaskView> runChecked(const ContextPtr& ctx, const db::ScheduledTask& task);
 
   const std::shared_ptr<TaskStore> store_;
   const std::shared_ptr<Publisher> publisher_;

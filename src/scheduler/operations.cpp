@@ -61,11 +61,6 @@ eventing::ScriptAnalysis Manager::AnalyzeScript(std::string_view script,
   return analysis;
 }
 
-Status Manager::requireValidScript(std::string_view script, std::string_view script_version) const {
-  if (!AnalyzeScript(script, script_version).ok) return Fail(kScheduledScriptInvalid);
-  return {};
-}
-
 Result<TaskAnalysis> Manager::AnalyzeTask(std::string_view id) {
   VESK_ASSIGN_OR_RETURN(db::ScheduledTask task, store_->GetScheduledTask(id));
   return TaskAnalysis{AnalyzeScript(task.script, task.script_version),
@@ -76,50 +71,58 @@ Result<std::vector<ScheduledTaskView>> Manager::ListTasks() {
   VESK_ASSIGN_OR_RETURN(std::vector<db::ScheduledTask> tasks, store_->ListScheduledTasks());
   std::vector<ScheduledTaskView> views;
   views.reserve(tasks.size());
-  for (const db::ScheduledTask& task : tasks) views.push_back(ScheduledTaskToView(task));
+  for (db::ScheduledTask& task : tasks) views.push_back({std::move(task)});
   return views;
 }
 
-Result<db::ScheduledTaskUpsertInput> Manager::buildInput(
-    Time now, const ScheduledTaskUpsertRequest& request) const {
-  const ScheduledTaskRecurrenceView& r = request.recurrence;
+Result<db::ScheduledTaskUpsertInput> Manager::prepareInput(
+    Time now, const db::ScheduledTaskUpsertInput& input,
+    const script::PermissionGrants& caller) const {
+  // One analysis serves the script's check and the capabilities.
+  const eventing::ScriptAnalysis analysis = AnalyzeScript(input.script, input.script_version);
+  TaskFieldErrors errors;
+  if (!analysis.ok) {
+    errors["script"] = analysis.diagnostics.empty() ? std::string(kScheduledScriptInvalid.text)
+                                                    : analysis.diagnostics.front().message;
+  }
   // Refused here rather than by the store's constraint, so the caller can tell what is wrong.
-  if (!IsRecurrenceType(r.type)) return Fail(kInvalidRecurrenceType);
-  db::ScheduledTaskUpsertInput input{
-      .name = std::string(TrimSpace(request.name)),
-      .description = std::string(TrimSpace(request.description)),
-      .script = request.script,
-      .script_version = NormalizeScriptVersion(request.script_version),
-      .enabled = request.enabled,
-      .recurrence_type = r.type,
-      .recurrence_at = r.at,
-      .recurrence_days_of_week = r.days_of_week,
-      .recurrence_day_of_month = r.day_of_month,
-      .recurrence_cron_expression = r.cron_expression,
-      .recurrence_timezone = NormalizeTimezone(r.timezone),
-  };
+  if (!IsRecurrenceType(input.recurrence_type)) {
+    errors["recurrence"] = std::string(kInvalidRecurrenceType.text);
+  }
+  if (!errors.empty()) {
+    const ErrorKind& first = analysis.ok ? kInvalidRecurrenceType : kScheduledScriptInvalid;
+    return Fail(Error(first).AlsoIs(kScheduledTaskInvalid).WithPayload(std::move(errors)));
+  }
+  if (caller) {
+    VESK_RETURN_IF_ERROR(script::RequireGrantedCapabilities(analysis.capabilities, caller));
+  }
+  db::ScheduledTaskUpsertInput out = input;
+  out.name = std::string(TrimSpace(input.name));
+  out.description = std::string(TrimSpace(input.description));
+  out.script_version = NormalizeScriptVersion(input.script_version);
   // The zone as stored: a name that does not load is UTC either way.
-  if (request.enabled) input.next_run_at = ComputeNextRunAt(now, input);
-  return input;
+  out.recurrence_timezone = NormalizeTimezone(input.recurrence_timezone);
+  out.next_run_at = input.enabled ? ComputeNextRunAt(now, out) : std::nullopt;
+  return out;
 }
 
-Result<ScheduledTaskView> Manager::CreateTask(Time now, const ScheduledTaskUpsertRequest& request) {
-  VESK_RETURN_IF_ERROR(requireValidScript(request.script, request.script_version));
-  VESK_ASSIGN_OR_RETURN(db::ScheduledTaskUpsertInput input, buildInput(now, request));
-  VESK_ASSIGN_OR_RETURN(db::ScheduledTask task, store_->CreateScheduledTask(input, now));
+Result<ScheduledTaskView> Manager::CreateTask(Time now, const db::ScheduledTaskUpsertInput& input,
+                                              const script::PermissionGrants& caller) {
+  VESK_ASSIGN_OR_RETURN(db::ScheduledTaskUpsertInput stored, prepareInput(now, input, caller));
+  VESK_ASSIGN_OR_RETURN(db::ScheduledTask task, store_->CreateScheduledTask(stored, now));
   publishTaskChanged("created", task);
-  return ScheduledTaskToView(task);
+  return ScheduledTaskView{std::move(task)};
 }
 
 Result<ScheduledTaskView> Manager::UpdateTask(std::string_view id, Time now,
-                                              const ScheduledTaskUpsertRequest& request) {
+                                              const db::ScheduledTaskUpsertInput& input,
+                                              const script::PermissionGrants& caller) {
   // Before the look-up: an invalid script is reported even for an unknown id.
-  VESK_RETURN_IF_ERROR(requireValidScript(request.script, request.script_version));
+  VESK_ASSIGN_OR_RETURN(db::ScheduledTaskUpsertInput stored, prepareInput(now, input, caller));
   VESK_RETURN_IF_ERROR(store_->GetScheduledTask(id));
-  VESK_ASSIGN_OR_RETURN(db::ScheduledTaskUpsertInput input, buildInput(now, request));
-  VESK_ASSIGN_OR_RETURN(db::ScheduledTask task, store_->UpdateScheduledTask(id, input, now));
+  VESK_ASSIGN_OR_RETURN(db::ScheduledTask task, store_->UpdateScheduledTask(id, stored, now));
   publishTaskChanged("updated", task);
-  return ScheduledTaskToView(task);
+  return ScheduledTaskView{std::move(task)};
 }
 
 Status Manager::DeleteTask(std::string_view id) {
@@ -129,19 +132,41 @@ Status Manager::DeleteTask(std::string_view id) {
   return {};
 }
 
-Result<ScheduledTaskView> Manager::EnableTask(std::string_view id, std::string_view fingerprint,
-                                              Time now) {
+Result<db::ScheduledTask> Manager::checkedTask(std::string_view id,
+                                               std::optional<std::string_view> fingerprint,
+                                               const script::PermissionGrants& caller) {
   VESK_ASSIGN_OR_RETURN(db::ScheduledTask task, store_->GetScheduledTask(id));
-  VESK_RETURN_IF_ERROR(requireValidScript(task.script, task.script_version));
-  if (fingerprint != ScriptFingerprint(task.script, task.script_version)) {
+  const eventing::ScriptAnalysis analysis = AnalyzeScript(task.script, task.script_version);
+  if (!analysis.ok) return Fail(kScheduledScriptInvalid);
+  if (fingerprint && *fingerprint != ScriptFingerprint(task.script, task.script_version)) {
     return Fail(db::kRevisionConflict);
   }
+  if (caller) {
+    VESK_RETURN_IF_ERROR(script::RequireGrantedCapabilities(analysis.capabilities, caller));
+  }
+  return task;
+}
+
+Result<ScheduledTaskView> Manager::EnableTask(std::string_view id, Time now,
+                                              const script::PermissionGrants& caller) {
+  VESK_ASSIGN_OR_RETURN(db::ScheduledTask task, checkedTask(id, std::nullopt, caller));
+  return enableChecked(task, now);
+}
+
+Result<ScheduledTaskView> Manager::EnableTask(std::string_view id, std::string_view fingerprint,
+                                              Time now) {
+  VESK_ASSIGN_OR_RETURN(db::ScheduledTask task, checkedTask(id, fingerprint, nullptr));
+  return enableChecked(task, now);
+}
+
+Result<ScheduledTaskView> Manager::enableChecked(const db::ScheduledTask& task, Time now) {
   const std::optional<Time> next = ComputeNextRunAt(now, task);
-  VESK_RETURN_IF_ERROR(store_->UpdateScheduledTaskEnabled(id, true, next, now, task.script,
+  // Only while the stored script is still the one checked.
+  VESK_RETURN_IF_ERROR(store_->UpdateScheduledTaskEnabled(task.id, true, next, now, task.script,
                                                           task.script_version, true));
-  VESK_ASSIGN_OR_RETURN(task, store_->GetScheduledTask(id));
-  publishTaskChanged("enabled", task);
-  return ScheduledTaskToView(task);
+  VESK_ASSIGN_OR_RETURN(db::ScheduledTask enabled, store_->GetScheduledTask(task.id));
+  publishTaskChanged("enabled", enabled);
+  return ScheduledTaskView{std::move(enabled)};
 }
 
 Result<ScheduledTaskView> Manager::DisableTask(std::string_view id, Time now) {
@@ -149,21 +174,30 @@ Result<ScheduledTaskView> Manager::DisableTask(std::string_view id, Time now) {
       store_->UpdateScheduledTaskEnabled(id, false, std::nullopt, now, "", "", false));
   VESK_ASSIGN_OR_RETURN(db::ScheduledTask task, store_->GetScheduledTask(id));
   publishTaskChanged("disabled", task);
-  return ScheduledTaskToView(task);
+  return ScheduledTaskView{std::move(task)};
+}
+
+Result<ScheduledTaskView> Manager::RunTask(const ContextPtr& ctx, std::string_view id,
+                                           const script::PermissionGrants& caller) {
+  VESK_ASSIGN_OR_RETURN(db::ScheduledTask task, checkedTask(id, std::nullopt, caller));
+  return runChecked(ctx, task);
 }
 
 Result<ScheduledTaskView> Manager::RunTask(const ContextPtr& ctx, std::string_view id,
                                            std::string_view fingerprint) {
   if (isStopping()) return Fail(kSchedulerStopping);
-  VESK_ASSIGN_OR_RETURN(db::ScheduledTask task, store_->GetScheduledTask(id));
-  VESK_RETURN_IF_ERROR(requireValidScript(task.script, task.script_version));
-  if (fingerprint != ScriptFingerprint(task.script, task.script_version)) {
-    return Fail(db::kRevisionConflict);
-  }
-  // Forced, so a disabled task runs too; an absent next run matches an absent stored one.
+  VESK_ASSIGN_OR_RETURN(db::ScheduledTask task, checkedTask(id, fingerprint, nullptr));
+  return runChecked(ctx, task);
+}
+
+Result<ScheduledTaskView> Manager::runChecked(const ContextPtr& ctx,
+                                              const db::ScheduledTask& task) {
+  if (isStopping()) return Fail(kSchedulerStopping);
+  // Forced, so a disabled task runs too; an absent next run matches an absent stored one; only
+  // while the stored script is still the one checked.
   VESK_ASSIGN_OR_RETURN(db::ScheduledTaskClaim claim,
-                        store_->ClaimScheduledTaskRun(id, task.next_run_at, clock_->Now(), true,
-                                                      task.script, task.script_version));
+                        store_->ClaimScheduledTaskRun(task.id, task.next_run_at, clock_->Now(),
+                                                      true, task.script, task.script_version));
   if (!claim.claimed) return Fail(db::kRevisionConflict);
   auto [run_ctx, cancel] = mergeExecutionContexts(ctx, execution_ctx_);
   Status ran = executeClaimedTask(run_ctx, claim.token, true, task);
@@ -172,8 +206,8 @@ Result<ScheduledTaskView> Manager::RunTask(const ContextPtr& ctx, std::string_vi
     if (IsError(ran.error(), db::kRevisionConflict)) return Fail(ran.error());
     return Fail(Wrap(ran.error(), "execute scheduled task"));
   }
-  VESK_ASSIGN_OR_RETURN(task, store_->GetScheduledTask(id));
-  return ScheduledTaskToView(task);
+  VESK_ASSIGN_OR_RETURN(db::ScheduledTask recorded, store_->GetScheduledTask(task.id));
+  return ScheduledTaskView{std::move(recorded)};
 }
 
 }  // namespace vesk::scheduler

@@ -40,57 +40,21 @@ Status DecodeOptional(const JSONValue& obj, std::string_view name, std::optional
   return {};
 }
 
-Status DecodeRecurrence(const JSONValue& obj, ScheduledTaskRecurrenceView* out) {
+Status DecodeRecurrence(const JSONValue& obj, db::ScheduledTaskUpsertInput* out) {
   return DecodeObject(obj, "recurrence", [&]() -> Status {
-    VESK_RETURN_IF_ERROR(JSONGet(obj, "type", &out->type));
-    VESK_RETURN_IF_ERROR(JSONGet(obj, "at", &out->at));
-    VESK_RETURN_IF_ERROR(DecodeInts(obj, "daysOfWeek", &out->days_of_week));
-    VESK_RETURN_IF_ERROR(DecodeOptional(obj, "dayOfMonth", &out->day_of_month));
-    VESK_RETURN_IF_ERROR(DecodeOptional(obj, "cronExpression", &out->cron_expression));
-    return JSONGet(obj, "timezone", &out->timezone);
+    VESK_RETURN_IF_ERROR(JSONGet(obj, "type", &out->recurrence_type));
+    VESK_RETURN_IF_ERROR(JSONGet(obj, "at", &out->recurrence_at));
+    VESK_RETURN_IF_ERROR(DecodeInts(obj, "daysOfWeek", &*out->recurrence_days_of_week));
+    VESK_RETURN_IF_ERROR(DecodeOptional(obj, "dayOfMonth", &out->recurrence_day_of_month));
+    VESK_RETURN_IF_ERROR(DecodeOptional(obj, "cronExpression", &out->recurrence_cron_expression));
+    return JSONGet(obj, "timezone", &out->recurrence_timezone);
   });
 }
 
 }  // namespace
 
-ScheduledTaskView ScheduledTaskToView(const db::ScheduledTask& task) {
-  return ScheduledTaskView{
-      .id = task.id,
-      .name = task.name,
-      .description = task.description,
-      .script = task.script,
-      .script_version = task.script_version,
-      .enabled = task.enabled,
-      .recurrence =
-          {
-              .type = task.recurrence_type,
-              .at = task.recurrence_at,
-              .days_of_week = task.recurrence_days_of_week,
-              .day_of_month = task.recurrence_day_of_month,
-              .cron_expression = task.recurrence_cron_expression,
-              .timezone = task.recurrence_timezone,
-          },
-      .next_run_at = task.next_run_at,
-      .last_run_at = task.last_run_at,
-      .last_run_result = task.last_run_result,
-      .created_at = task.created_at,
-      .updated_at = task.updated_at,
-  };
-}
-
-void WriteJSON(JSONWriter& w, const ScheduledTaskRecurrenceView& r) {
-  w.BeginObject().Field("type", r.type).Field("at", r.at);
-  if (!r.days_of_week.empty()) {
-    w.Key("daysOfWeek").BeginArray();
-    for (int day : r.days_of_week) w.Int(day);
-    w.EndArray();
-  }
-  if (r.day_of_month) w.Field("dayOfMonth", *r.day_of_month);
-  if (r.cron_expression) w.Field("cronExpression", *r.cron_expression);
-  w.Field("timezone", r.timezone).EndObject();
-}
-
-void WriteJSON(JSONWriter& w, const ScheduledTaskView& v) {
+void WriteJSON(JSONWriter& w, const ScheduledTaskView& view) {
+  const db::ScheduledTask& v = view.task;
   w.BeginObject()
       .Field("id", v.id)
       .Field("name", v.name)
@@ -98,8 +62,15 @@ void WriteJSON(JSONWriter& w, const ScheduledTaskView& v) {
       .Field("script", v.script)
       .Field("scriptVersion", v.script_version)
       .Field("enabled", v.enabled);
-  w.Key("recurrence");
-  WriteJSON(w, v.recurrence);
+  w.Key("recurrence").BeginObject().Field("type", v.recurrence_type).Field("at", v.recurrence_at);
+  if (!v.recurrence_days_of_week.empty()) {
+    w.Key("daysOfWeek").BeginArray();
+    for (int day : v.recurrence_days_of_week) w.Int(day);
+    w.EndArray();
+  }
+  if (v.recurrence_day_of_month) w.Field("dayOfMonth", *v.recurrence_day_of_month);
+  if (v.recurrence_cron_expression) w.Field("cronExpression", *v.recurrence_cron_expression);
+  w.Field("timezone", v.recurrence_timezone).EndObject();
   if (v.next_run_at) w.Field("nextRunAt", ToTS(*v.next_run_at));
   if (v.last_run_at) w.Field("lastRunAt", ToTS(*v.last_run_at));
   w.Field("lastRunResult", v.last_run_result)
@@ -108,20 +79,21 @@ void WriteJSON(JSONWriter& w, const ScheduledTaskView& v) {
       .EndObject();
 }
 
-Result<ScheduledTaskUpsertRequest> DecodeScheduledTaskUpsertRequest(const JSONValue& body) {
-  ScheduledTaskUpsertRequest req;
+Result<db::ScheduledTaskUpsertInput> DecodeScheduledTaskInput(const JSONValue& body) {
+  db::ScheduledTaskUpsertInput in;
+  in.recurrence_days_of_week.emplace();
   VESK_RETURN_IF_ERROR(DecodeObject(body, "scheduled task", [&]() -> Status {
-    VESK_RETURN_IF_ERROR(JSONGet(body, "name", &req.name));
-    VESK_RETURN_IF_ERROR(JSONGet(body, "description", &req.description));
-    VESK_RETURN_IF_ERROR(JSONGet(body, "script", &req.script));
-    VESK_RETURN_IF_ERROR(JSONGet(body, "scriptVersion", &req.script_version));
-    VESK_RETURN_IF_ERROR(JSONGet(body, "enabled", &req.enabled));
+    VESK_RETURN_IF_ERROR(JSONGet(body, "name", &in.name));
+    VESK_RETURN_IF_ERROR(JSONGet(body, "description", &in.description));
+    VESK_RETURN_IF_ERROR(JSONGet(body, "script", &in.script));
+    VESK_RETURN_IF_ERROR(JSONGet(body, "scriptVersion", &in.script_version));
+    VESK_RETURN_IF_ERROR(JSONGet(body, "enabled", &in.enabled));
     for (const JSONValue* r : JSONFields(body, "recurrence")) {
-      VESK_RETURN_IF_ERROR(DecodeRecurrence(*r, &req.recurrence));
+      VESK_RETURN_IF_ERROR(DecodeRecurrence(*r, &in));
     }
     return {};
   }));
-  return req;
+  return in;
 }
 
 }  // namespace vesk::scheduler

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "api/api_fixture.h"
 #include "db/roles.h"
@@ -167,6 +168,34 @@ TEST_F(SchedulerApiTest, BadBodiesAndPaths) {
   EXPECT_FALSE(stored->enabled);
 }
 
+// Under the tasks' paths a request no row serves asks for a session first, then gets the plain
+// 404 whatever its caller may do; one a row serves asks for the row's permission.
+TEST_F(SchedulerApiTest, UnservedRequestsNeedASessionThenAreNotFound) {
+  const std::string nothing = AccessToken(kNoPermissionRole);
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;  // for a caller without the scheduler's permissions
+  };
+  const Case cases[] = {
+      {"PATCH", "/api/scheduler/tasks", 404},       {"GET", "/api/scheduler/tasks/", 404},
+      {"GET", "/api/scheduler/tasks/x", 404},       {"POST", "/api/scheduler/tasks/x/", 404},
+      {"PUT", "/api/scheduler/tasks/a/b", 404},     {"GET", "/api/scheduler/tasks/x/run", 404},
+      {"POST", "/api/scheduler/tasks/x/run/", 404}, {"GET", "/api/scheduler/tasks", 403},
+      {"DELETE", "/api/scheduler/tasks/x/", 403},   {"POST", "/api/scheduler/tasks/x/enable", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto anonymous = As("", c.method, c.path);
+    EXPECT_EQ(anonymous.status, 401);
+    EXPECT_EQ(Parse(anonymous)["code"], "session_invalid");
+    auto resp = As(nothing, c.method, c.path);
+    EXPECT_EQ(resp.status, c.status) << resp.body;
+    if (c.status == 404) EXPECT_EQ(resp.body, "404 page not found\n");
+    if (c.status == 403) EXPECT_EQ(Parse(resp)["code"], "permission_denied");
+  }
+}
+
 TEST_F(SchedulerApiTest, ScriptCapabilitiesNeedTheirPermissions) {
   auto refused = As(planner_token_, "POST", "/api/scheduler/tasks",
                     R"({"script":"gs_stop","recurrence":{"type":"daily"}})");
@@ -201,6 +230,26 @@ TEST_F(SchedulerApiTest, ScriptCapabilitiesNeedTheirPermissions) {
   EXPECT_EQ(enabled.status, 200) << enabled.body;
   EXPECT_EQ(Parse(enabled)["task"]["enabled"], true);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_events WHERE action LIKE 'scheduler.%'"), 4);
+}
+
+// A create, an edit, an enable and a run each check the script once.
+TEST_F(SchedulerApiTest, EachCallAnalysesTheScriptOnce) {
+  const std::string body =
+      R"({"name":"t","script":"log 1","recurrence":{"type":"daily","at":"09:00"}})";
+  int before = executor_->Analyses();
+  auto created = As(planner_token_, "POST", "/api/scheduler/tasks", body);
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(executor_->Analyses() - before, 1);
+  const std::string path = "/api/scheduler/tasks/" + Parse(created)["task"].value("id", "");
+  for (const auto& [method, suffix, payload] :
+       {std::tuple{"PUT", "", body}, std::tuple{"POST", "/enable", std::string()},
+        std::tuple{"POST", "/run", std::string()}}) {
+    SCOPED_TRACE(std::string(method) + suffix);
+    before = executor_->Analyses();
+    auto resp = As(planner_token_, method, path + suffix, payload);
+    EXPECT_EQ(resp.status, 200) << resp.body;
+    EXPECT_EQ(executor_->Analyses() - before, 1);
+  }
 }
 
 TEST_F(SchedulerApiTest, RunAnswersAfterTheRun) {

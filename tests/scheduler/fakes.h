@@ -31,6 +31,7 @@ class FakeExecutor final : public eventing::ScheduledScriptExecutor {
  public:
   eventing::ScriptAnalysis AnalyzeScheduledScript(std::string_view script,
                                                   std::string_view version) override {
+    analyses_.fetch_add(1);
     eventing::ScriptAnalysis a;
     a.ok = script.find("invalid") == std::string_view::npos;
     if (!a.ok) a.diagnostics.push_back({"error", 2, 3, "unknown function invalid", "syntax"});
@@ -82,6 +83,8 @@ class FakeExecutor final : public eventing::ScheduledScriptExecutor {
     std::lock_guard lock(mu_);
     return entered_;
   }
+  // How many analyses were asked for.
+  int Analyses() const { return analyses_.load(); }
   // The thread of the run that began last.
   std::thread::id LastThread() {
     std::lock_guard lock(mu_);
@@ -97,6 +100,7 @@ class FakeExecutor final : public eventing::ScheduledScriptExecutor {
   std::thread::id last_thread_;
   std::vector<std::string> scripts_;
   eventing::ScriptExecutionResult result_{true, "done"};
+  std::atomic<int> analyses_{0};
 };
 
 class RecordingPublisher final : public scheduler::Publisher {

@@ -192,8 +192,8 @@ TEST_F(SchedulerTest, ThreeChangesDuringAPassGiveOneMorePass) {
   manager_->Wake();
   ASSERT_TRUE(executor_->AwaitEntered(1));
   for (const char* name : {"a", "b", "c"}) {
-    scheduler::ScheduledTaskUpsertRequest req{.name = name, .script = "log(1)"};
-    req.recurrence.type = "daily";
+    db::ScheduledTaskUpsertInput req{.name = name, .script = "log(1)"};
+    req.recurrence_type = "daily";
     ASSERT_TRUE(manager_->CreateTask(clock_->Now(), req).has_value());
   }
   executor_->Release();

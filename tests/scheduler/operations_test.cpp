@@ -12,12 +12,12 @@ namespace vesk::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using scheduler::ScheduledTaskUpsertRequest;
+using db::ScheduledTaskUpsertInput;
 
-ScheduledTaskUpsertRequest Request(std::string name, std::string type = "daily") {
-  ScheduledTaskUpsertRequest req{.name = std::move(name), .script = "log(1)"};
-  req.recurrence.type = std::move(type);
-  req.recurrence.at = "09:00";
+ScheduledTaskUpsertInput Request(std::string name, std::string type = "daily") {
+  ScheduledTaskUpsertInput req{.name = std::move(name), .script = "log(1)"};
+  req.recurrence_type = std::move(type);
+  req.recurrence_at = "09:00";
   return req;
 }
 
@@ -31,12 +31,12 @@ TEST(ScriptFingerprintTest, VersionZeroByteScript) {
 TEST_F(SchedulerTest, CreateStoresTheNormalisedRequest) {
   struct Case {
     const char* name;
-    ScheduledTaskUpsertRequest req;
+    ScheduledTaskUpsertInput req;
     std::string stored_name, version, zone;
     bool has_next;
   };
   auto with = [](auto edit) {
-    ScheduledTaskUpsertRequest r = Request("  Nightly  ");
+    ScheduledTaskUpsertInput r = Request("  Nightly  ");
     edit(r);
     return r;
   };
@@ -47,14 +47,14 @@ TEST_F(SchedulerTest, CreateStoresTheNormalisedRequest) {
        "UTC", false},
       {"version case kept", with([](auto& r) { r.script_version = "ns.v1"; }), "Nightly", "ns.v1",
        "UTC", false},
-      {"zone with space", with([](auto& r) { r.recurrence.timezone = "UTC "; }), "Nightly", "NS.v1",
+      {"zone with space", with([](auto& r) { r.recurrence_timezone = "UTC "; }), "Nightly", "NS.v1",
        "UTC", false},
-      {"unknown zone", with([](auto& r) { r.recurrence.timezone = "Mars/Base"; }), "Nightly",
+      {"unknown zone", with([](auto& r) { r.recurrence_timezone = "Mars/Base"; }), "Nightly",
        "NS.v1", "UTC", false},
       {"enabled", with([](auto& r) { r.enabled = true; }), "Nightly", "NS.v1", "UTC", true},
       {"weekly without days", with([](auto& r) {
          r.enabled = true;
-         r.recurrence.type = "weekly";
+         r.recurrence_type = "weekly";
        }),
        "Nightly", "NS.v1", "UTC", false},
   };
@@ -62,12 +62,12 @@ TEST_F(SchedulerTest, CreateStoresTheNormalisedRequest) {
     SCOPED_TRACE(c.name);
     auto view = manager_->CreateTask(clock_->Now(), c.req);
     ASSERT_TRUE(view.has_value()) << view.error().message();
-    auto stored = Stored(view->id);
+    auto stored = Stored(view->task.id);
     EXPECT_EQ(stored.name, c.stored_name);
     EXPECT_EQ(stored.script_version, c.version);
     EXPECT_EQ(stored.recurrence_timezone, c.zone);
     EXPECT_EQ(stored.next_run_at.has_value(), c.has_next);
-    EXPECT_EQ(view->next_run_at, stored.next_run_at);
+    EXPECT_EQ(view->task.next_run_at, stored.next_run_at);
     EXPECT_EQ(stored.last_run_result, "");
   }
   auto changed = publisher_->OfType("scheduler.task_changed");
@@ -99,6 +99,95 @@ TEST_F(SchedulerTest, RefusalsStoreNothing) {
   EXPECT_TRUE(publisher_->Messages().empty());
 }
 
+TEST_F(SchedulerTest, FieldRefusalsNameEveryField) {
+  struct Case {
+    const char* name;
+    std::string script, type;
+    const ErrorKind* first;
+    scheduler::TaskFieldErrors fields;
+  };
+  const Case cases[] = {
+      {"script",
+       "invalid()",
+       "daily",
+       &scheduler::kScheduledScriptInvalid,
+       {{"script", "unknown function invalid"}}},
+      {"type",
+       "log(1)",
+       "hourly",
+       &scheduler::kInvalidRecurrenceType,
+       {{"recurrence", "recurrence type must be once, daily, weekly, monthly or cron"}}},
+      {"both",
+       "invalid()",
+       "",
+       &scheduler::kScheduledScriptInvalid,
+       {{"script", "unknown function invalid"},
+        {"recurrence", "recurrence type must be once, daily, weekly, monthly or cron"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto created = manager_->CreateTask(clock_->Now(), Request("x"));
+    ASSERT_TRUE(created.has_value());
+    auto input = Request("x", c.type);
+    input.script = c.script;
+    for (auto refused : {manager_->CreateTask(clock_->Now(), input),
+                         manager_->UpdateTask(created->task.id, clock_->Now(), input)}) {
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_TRUE(IsError(refused.error(), scheduler::kScheduledTaskInvalid));
+      EXPECT_TRUE(IsError(refused.error(), *c.first));
+      const auto* fields = refused.error().As<scheduler::TaskFieldErrors>();
+      ASSERT_NE(fields, nullptr);
+      EXPECT_EQ(*fields, c.fields);
+    }
+  }
+}
+
+TEST_F(SchedulerTest, ACallerMustHoldWhatTheScriptNeeds) {
+  const script::PermissionGrants without = [](std::string_view) { return false; };
+  const script::PermissionGrants with = [](std::string_view p) { return p == "server.stop"; };
+  auto stopping = Request("stops");
+  stopping.script = "gs_stop()";
+  // A blank permission (the fake's "log") needs nothing.
+  auto plain = manager_->CreateTask(clock_->Now(), Request("logs"), without);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  auto refused = manager_->CreateTask(clock_->Now(), stopping, without);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(IsError(refused.error(), script::kScriptCapabilityForbidden));
+  refused = manager_->UpdateTask(plain->task.id, clock_->Now(), stopping, without);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(IsError(refused.error(), script::kScriptCapabilityForbidden));
+  EXPECT_EQ(Stored(plain->task.id).script, "log(1)");
+  // The capability is checked before the look-up, the script's validity before both.
+  refused = manager_->UpdateTask("nobody", clock_->Now(), stopping, without);
+  EXPECT_TRUE(IsError(refused.error(), script::kScriptCapabilityForbidden));
+  EXPECT_TRUE(IsError(manager_->UpdateTask("nobody", clock_->Now(), stopping, with).error(),
+                      db::kNotFound));
+
+  // Stored by someone who could; enabled and run only by who can.
+  auto task = manager_->CreateTask(clock_->Now(), stopping, with);
+  ASSERT_TRUE(task.has_value()) << task.error().message();
+  const std::string id = task->task.id;
+  EXPECT_TRUE(IsError(manager_->EnableTask(id, clock_->Now(), without).error(),
+                      script::kScriptCapabilityForbidden));
+  EXPECT_TRUE(IsError(manager_->RunTask(Context::Background(), id, without).error(),
+                      script::kScriptCapabilityForbidden));
+  EXPECT_FALSE(Stored(id).enabled);
+  EXPECT_EQ(executor_->Entered(), 0);
+  EXPECT_TRUE(IsError(manager_->EnableTask("nobody", clock_->Now(), with).error(), db::kNotFound));
+  auto enabled = manager_->EnableTask(id, clock_->Now(), with);
+  ASSERT_TRUE(enabled.has_value()) << enabled.error().message();
+  EXPECT_TRUE(enabled->task.enabled);
+  auto ran = manager_->RunTask(Context::Background(), id, with);
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  EXPECT_EQ(executor_->Entered(), 1);
+
+  // A stored script that no longer analyses ok is refused before the caller is looked at.
+  auto broken = InsertTask("broken", std::nullopt, "daily", false);
+  Exec("UPDATE scheduled_tasks SET script = 'invalid()' WHERE id = ?", {broken.id});
+  EXPECT_TRUE(IsError(manager_->EnableTask(broken.id, clock_->Now(), without).error(),
+                      scheduler::kScheduledScriptInvalid));
+}
+
 TEST_F(SchedulerTest, NoExecutorMeansEveryScriptIsInvalid) {
   scheduler::Manager bare(tasks_, publisher_, nullptr,
                           scheduler::ManagerOptions{.clock = clock_, .tick = kTick});
@@ -117,27 +206,28 @@ TEST_F(SchedulerTest, NoExecutorMeansEveryScriptIsInvalid) {
 TEST_F(SchedulerTest, EnableNeedsTheCurrentFingerprint) {
   auto view = manager_->CreateTask(clock_->Now(), Request("t"));
   ASSERT_TRUE(view.has_value());
-  const std::string old_fp = scheduler::ScriptFingerprint(view->script, view->script_version);
+  const std::string old_fp =
+      scheduler::ScriptFingerprint(view->task.script, view->task.script_version);
   auto edit = Request("t");
   edit.script = "log(2)";
-  ASSERT_TRUE(manager_->UpdateTask(view->id, clock_->Now(), edit).has_value());
-  auto enabled = manager_->EnableTask(view->id, old_fp, clock_->Now());
+  ASSERT_TRUE(manager_->UpdateTask(view->task.id, clock_->Now(), edit).has_value());
+  auto enabled = manager_->EnableTask(view->task.id, old_fp, clock_->Now());
   ASSERT_FALSE(enabled.has_value());
   EXPECT_TRUE(IsError(enabled.error(), db::kRevisionConflict));
-  EXPECT_FALSE(Stored(view->id).enabled);
+  EXPECT_FALSE(Stored(view->task.id).enabled);
 
-  auto analysis = manager_->AnalyzeTask(view->id);
+  auto analysis = manager_->AnalyzeTask(view->task.id);
   ASSERT_TRUE(analysis.has_value());
-  enabled = manager_->EnableTask(view->id, analysis->fingerprint, clock_->Now());
+  enabled = manager_->EnableTask(view->task.id, analysis->fingerprint, clock_->Now());
   ASSERT_TRUE(enabled.has_value()) << enabled.error().message();
-  EXPECT_TRUE(enabled->enabled);
+  EXPECT_TRUE(enabled->task.enabled);
   // 08:05:09 now, 09:00 today.
-  EXPECT_EQ(ToTS(*enabled->next_run_at), "2026-03-01T09:00:00Z");
+  EXPECT_EQ(ToTS(*enabled->task.next_run_at), "2026-03-01T09:00:00Z");
 
-  auto disabled = manager_->DisableTask(view->id, clock_->Now());
+  auto disabled = manager_->DisableTask(view->task.id, clock_->Now());
   ASSERT_TRUE(disabled.has_value());
-  EXPECT_FALSE(disabled->enabled);
-  EXPECT_FALSE(disabled->next_run_at.has_value());
+  EXPECT_FALSE(disabled->task.enabled);
+  EXPECT_FALSE(disabled->task.next_run_at.has_value());
   auto changed = publisher_->OfType("scheduler.task_changed");
   ASSERT_EQ(changed.size(), 4u);
   EXPECT_EQ(changed[2]["payload"]["changeType"], "enabled");
@@ -149,18 +239,18 @@ TEST_F(SchedulerTest, EnableNeedsTheCurrentFingerprint) {
 TEST_F(SchedulerTest, ManualRunOfADisabledTask) {
   auto view = manager_->CreateTask(clock_->Now(), Request("by hand"));
   ASSERT_TRUE(view.has_value());
-  const std::string fp = scheduler::ScriptFingerprint(view->script, view->script_version);
+  const std::string fp = scheduler::ScriptFingerprint(view->task.script, view->task.script_version);
   executor_->SetResult({false, "went wrong"});
-  auto ran = manager_->RunTask(Context::Background(), view->id, fp);
+  auto ran = manager_->RunTask(Context::Background(), view->task.id, fp);
   ASSERT_TRUE(ran.has_value()) << ran.error().message();
-  EXPECT_EQ(ran->last_run_result, "went wrong");
-  EXPECT_EQ(ran->last_run_at, clock_->Now());
-  EXPECT_FALSE(ran->next_run_at.has_value());
+  EXPECT_EQ(ran->task.last_run_result, "went wrong");
+  EXPECT_EQ(ran->task.last_run_at, clock_->Now());
+  EXPECT_FALSE(ran->task.next_run_at.has_value());
   auto executed = publisher_->OfType("scheduled_task_executed");
   ASSERT_EQ(executed.size(), 1u);
   EXPECT_EQ(executed[0]["payload"]["manuallyTriggered"], true);
 
-  auto stale = manager_->RunTask(Context::Background(), view->id, "0123");
+  auto stale = manager_->RunTask(Context::Background(), view->task.id, "0123");
   ASSERT_FALSE(stale.has_value());
   EXPECT_TRUE(IsError(stale.error(), db::kRevisionConflict));
 }
@@ -168,32 +258,32 @@ TEST_F(SchedulerTest, ManualRunOfADisabledTask) {
 TEST_F(SchedulerTest, ManualRunEndsWithItsCaller) {
   auto view = manager_->CreateTask(clock_->Now(), Request("abandoned"));
   ASSERT_TRUE(view.has_value());
-  const std::string fp = scheduler::ScriptFingerprint(view->script, view->script_version);
+  const std::string fp = scheduler::ScriptFingerprint(view->task.script, view->task.script_version);
   executor_->Hold();
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread client([&, cancel = cancel] {
     ASSERT_TRUE(executor_->AwaitEntered(1));
     cancel();
   });
-  auto ran = manager_->RunTask(ctx, view->id, fp);
+  auto ran = manager_->RunTask(ctx, view->task.id, fp);
   client.join();
   ASSERT_TRUE(ran.has_value()) << ran.error().message();
-  EXPECT_EQ(ran->last_run_result, "interrupted: execution canceled");
+  EXPECT_EQ(ran->task.last_run_result, "interrupted: execution canceled");
 }
 
 TEST_F(SchedulerTest, StopEndsAManualRun) {
   auto view = manager_->CreateTask(clock_->Now(), Request("cut"));
   ASSERT_TRUE(view.has_value());
-  const std::string fp = scheduler::ScriptFingerprint(view->script, view->script_version);
+  const std::string fp = scheduler::ScriptFingerprint(view->task.script, view->task.script_version);
   executor_->Hold();
   std::thread stopper([&] {
     ASSERT_TRUE(executor_->AwaitEntered(1));
     manager_->Stop();
   });
-  auto ran = manager_->RunTask(Context::Background(), view->id, fp);
+  auto ran = manager_->RunTask(Context::Background(), view->task.id, fp);
   stopper.join();
   ASSERT_TRUE(ran.has_value()) << ran.error().message();
-  EXPECT_EQ(ran->last_run_result, "interrupted: scheduler stopped");
+  EXPECT_EQ(ran->task.last_run_result, "interrupted: scheduler stopped");
 }
 
 }  // namespace
