@@ -21,57 +21,25 @@ trap bench_stop_server EXIT
 bench_start_server 127.0.0.1
 
 python3 - "$PORT" "$SERVER_PID" "$CLIENTS" "$DURATION" "$WORK/server.log" <<'PY'
-import http.client, json, re, ssl, sys, threading, time
+import http.client, sys, threading, time
+
+sys.path.insert(0, "bench")
+from bench_client import call, connect as connect_to, cpu_seconds as cpu_of, loadavg, login
 
 port, pid, clients, duration = (int(a) for a in sys.argv[1:5])
 log_path = sys.argv[5]
-ctx = ssl.create_default_context()
-ctx.check_hostname = False
-ctx.verify_mode = ssl.CERT_NONE
 
 
 def connect():
-    return http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=120)
-
-
-def call(conn, method, path, body=None, token=None):
-    headers = {"Content-Type": "application/json"}
-    if token:
-        headers["Authorization"] = "Bearer " + token
-    conn.request(method, path, body=json.dumps(body) if body is not None else None,
-                 headers=headers)
-    r = conn.getresponse()
-    return r.status, r.read()
-
-
-def loadavg():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
+    return connect_to(port)
 
 
 def cpu_seconds():
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / 100.0
+    return cpu_of(pid)
 
 
-token = None
-for _ in range(100):
-    m = re.search(r"owner bootstrap token: ([0-9A-F]+)", open(log_path).read())
-    if m:
-        token = m.group(1)
-        break
-    time.sleep(0.1)
-if token is None:
-    sys.exit("no bootstrap token in the server's output")
 conn = connect()
-status, _ = call(conn, "POST", "/api/setup/initialize",
-                 {"token": token, "username": "bench", "password": "BenchPass123"})
-assert status < 300, status
-status, body = call(conn, "POST", "/api/auth/login",
-                    {"username": "bench", "password": "BenchPass123"})
-assert status == 200, status
-access = json.loads(body)["accessToken"]
+access = login(conn, log_path)
 
 spin = "".join(f"set local.o.m{i} = 1\n" for i in range(40))
 spin += "for each local.i in local.o\nfor each local.j in local.o\nfor each local.k in local.o\n"

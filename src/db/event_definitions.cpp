@@ -48,6 +48,19 @@ constexpr std::string_view kSelectOrderedIDs =
     "created_at ASC, id ASC";
 constexpr std::string_view kSetSortOrder =
     "UPDATE event_definitions SET sort_order = ? WHERE id = ? AND sort_order <> ?";
+// Whether the type holds exactly the positions 0..n-1 (its index answers it).
+constexpr std::string_view kSelectTypeShape =
+    "SELECT COUNT(*), COUNT(DISTINCT sort_order), MIN(sort_order), MAX(sort_order) FROM "
+    "event_definitions WHERE event_type_key = ?";
+// 1 when the row at the position sorts before a new row of the given creation time and id.
+constexpr std::string_view kSelectSortsBefore =
+    "SELECT COUNT(*) FROM event_definitions WHERE event_type_key = ? AND sort_order = ? AND "
+    "(created_at < ? OR (created_at = ? AND id < ?))";
+constexpr std::string_view kShiftFrom =
+    "UPDATE event_definitions SET sort_order = sort_order + 1 WHERE event_type_key = ? AND "
+    "sort_order >= ?";
+constexpr std::string_view kSelectSortOrder =
+    "SELECT sort_order FROM event_definitions WHERE id = ?";
 constexpr std::string_view kRecordSuccess =
     "UPDATE event_definitions SET last_execution_at = ?, last_execution_status = ?, "
     "last_execution_error = ?, last_successful_at = ?, last_successful_summary = ? WHERE id = ?";
@@ -152,9 +165,10 @@ Result<EventDefinition> GetEventDefinitionByID(Store& store, std::string_view id
   return ScanEventDefinition(st);
 }
 
-Status CreateEventDefinition(Store& store, const EventDefinition& def) {
-  const int64_t sort_order = def.sort_order < 0 ? 0 : def.sort_order;
-  VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
+namespace {
+
+// Inserts the row at `sort_order`.
+Status InsertDefinitionTx(Conn& tx, const EventDefinition& def, int64_t sort_order) {
   VESK_RETURN_IF_ERROR(tx.Exec(kDefinitionInsert, {def.id,
                                                    def.name,
                                                    def.enabled,
@@ -175,8 +189,58 @@ Status CreateEventDefinition(Store& store, const EventDefinition& def) {
                                                    def.last_execution_error,
                                                    NullableTS(def.last_successful_at),
                                                    def.last_successful_summary}));
-  VESK_RETURN_IF_ERROR(internal::NormalizeEventDefinitionOrderingTx(tx, def.event_type_key));
-  return tx.Commit();
+  return {};
+}
+
+// The position the renumbering would give a new row wished at `wished` in a type at 0..n-1:
+// past the end it is n; else it ties with the row at `wished` and goes after it when that
+// row sorts first by (creation time, id).
+Result<int64_t> PlaceInDenseType(Conn& tx, const EventDefinition& def, int64_t wished,
+                                 int64_t count) {
+  if (wished >= count) return count;
+  const std::string created = ToTS(def.created_at);
+  VESK_ASSIGN_OR_RETURN(
+      int64_t before,
+      tx.QueryInt(kSelectSortsBefore, {def.event_type_key, wished, created, created, def.id}));
+  return before != 0 ? wished + 1 : wished;
+}
+
+}  // namespace
+
+Result<EventDefinitionPlacement> PlaceEventDefinition(Store& store, const EventDefinition& def) {
+  const int64_t wished = def.sort_order < 0 ? 0 : def.sort_order;
+  VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
+  EventDefinitionPlacement placed;
+  VESK_ASSIGN_OR_RETURN(placed.before, tx.Stamp());
+  // The renumbering groups rows by the trimmed key; a key with blanks around it is not in its
+  // own group, so it takes the general path.
+  bool dense = false;
+  int64_t count = 0;
+  if (TrimSpace(def.event_type_key) == def.event_type_key) {
+    VESK_ASSIGN_OR_RETURN(Stmt st, tx.Query(kSelectTypeShape, {def.event_type_key}));
+    VESK_ASSIGN_OR_RETURN(bool row, st.Step());
+    count = row ? st.Int(0) : 0;
+    dense = count == 0 || (row && st.Int(1) == count && st.Int(2) == 0 && st.Int(3) == count - 1);
+  }
+  if (dense) {
+    VESK_ASSIGN_OR_RETURN(placed.sort_order, PlaceInDenseType(tx, def, wished, count));
+    if (placed.sort_order < count) {
+      VESK_RETURN_IF_ERROR(tx.Exec(kShiftFrom, {def.event_type_key, placed.sort_order}));
+    }
+    VESK_RETURN_IF_ERROR(InsertDefinitionTx(tx, def, placed.sort_order));
+  } else {
+    VESK_RETURN_IF_ERROR(InsertDefinitionTx(tx, def, wished));
+    VESK_RETURN_IF_ERROR(internal::NormalizeEventDefinitionOrderingTx(tx, def.event_type_key));
+    VESK_ASSIGN_OR_RETURN(placed.sort_order, tx.QueryInt(kSelectSortOrder, {def.id}));
+    placed.renumbered = true;
+  }
+  VESK_RETURN_IF_ERROR(tx.Commit());
+  return placed;
+}
+
+Status CreateEventDefinition(Store& store, const EventDefinition& def) {
+  VESK_RETURN_IF_ERROR(PlaceEventDefinition(store, def));
+  return {};
 }
 
 Status UpdateEventDefinition(Store& store, int64_t expected_revision, Time now,

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "db/sqlite.h"
 
 namespace vesk::db {
 
@@ -63,8 +64,21 @@ Result<std::vector<EventDefinition>> ListEnabledEventDefinitionsByType(
 // kNotFound when no row has the (trimmed) id.
 Result<EventDefinition> GetEventDefinitionByID(Store& store, std::string_view id);
 
+// Where a create put its row.
+struct EventDefinitionPlacement {
+  // The new row's position; the type's rows at or after it before the create moved one down.
+  int64_t sort_order = 0;
+  // The type was not at 0..n-1 before the create, so every row of it may have moved.
+  bool renumbered = false;
+  // Where the file stood when the create's transaction began (Conn::Stamp).
+  ChangeStamp before;
+};
+
 // Inserts the record as given (a position below 0 becomes 0) and renumbers its event type,
-// in one transaction.
+// in one transaction. A type already at 0..n-1 is renumbered by moving only the rows at and
+// after the new one's place, so a create past the end writes just its own row.
+Result<EventDefinitionPlacement> PlaceEventDefinition(Store& store, const EventDefinition& def);
+// PlaceEventDefinition without the placement.
 Status CreateEventDefinition(Store& store, const EventDefinition& def);
 // Replaces the content of the row with def.id while its revision equals `expected_revision`
 // (kNotFound before kRevisionConflict), raises the revision, stamps `now`, and renumbers the

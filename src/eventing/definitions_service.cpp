@@ -139,9 +139,17 @@ Result<EventDefinitionView> Manager::CreateDefinition(const EventDefinitionInput
   VESK_ASSIGN_OR_RETURN(PreparedDefinition p, PrepareDefinition(input, false, caller));
   if (!store_) return Fail(kEventManagerUnavailable);
   db::EventDefinition record = DefinitionFromInput("", Now(), p.input, p.validation);
-  VESK_RETURN_IF_ERROR(db::CreateEventDefinition(*store_, record));
+  std::unique_lock rebuilding(rebuild_mu_);
+  VESK_ASSIGN_OR_RETURN(db::EventDefinitionPlacement placed,
+                        db::PlaceEventDefinition(*store_, record));
   VESK_ASSIGN_OR_RETURN(db::EventDefinition stored, db::GetEventDefinitionByID(*store_, record.id));
-  RefreshPlansBestEffort(p, {stored.event_type_key}, &stored);
+  const PlanUpdate update = AddCreatedPlan(p, placed, stored);
+  rebuilding.unlock();
+  if (update == PlanUpdate::kRereadType) {
+    RefreshPlansBestEffort(p, {stored.event_type_key}, &stored);
+  } else if (update == PlanUpdate::kRebuild) {
+    RefreshExecutionCacheBestEffort();
+  }
   return BuildDefinitionView(std::move(stored), p.catalog, p.validation);
 }
 
@@ -192,6 +200,73 @@ Status Manager::DeleteDefinition(std::string_view id) {
   return {};
 }
 
+namespace {
+
+// Whether two stamps of the connection see the same commits of other processes.
+bool SameOutsideCommits(const db::ChangeStamp& a, const db::ChangeStamp& b) {
+  return a.database == b.database && a.outside >= 0 && a.outside == b.outside;
+}
+
+}  // namespace
+
+Manager::PlanUpdate Manager::AddCreatedPlan(const PreparedDefinition& prepared,
+                                            const db::EventDefinitionPlacement& placed,
+                                            db::EventDefinition created) {
+  std::shared_ptr<const ExecutionCache> current;
+  {
+    std::shared_lock lock(cache_mu_);
+    if (cache_clears_ == prepared.clears_at) current = cache_;
+  }
+  if (!current || !SameOutsideCommits(current->stamp, placed.before)) return PlanUpdate::kRebuild;
+  if (placed.renumbered) return PlanUpdate::kRereadType;
+  const std::string key(TrimSpace(created.event_type_key));
+  const bool adds = created.enabled && !key.empty();
+  const auto it = current->plans_by_type.find(key);
+  std::vector<CompiledDefinitionPlan> list;
+  if (it != current->plans_by_type.end()) {
+    const std::vector<CompiledDefinitionPlan>& old = *it->second;
+    // The store moved the type's rows from the new one's place on; with none of them enabled
+    // and the new one disabled, the plans stand as they are.
+    if (!adds && (old.empty() || old.back().definition->sort_order < placed.sort_order)) {
+      return PlanUpdate::kDone;
+    }
+    list.reserve(old.size() + 1);
+    list.assign(old.begin(), old.end());
+  } else if (!adds) {
+    return PlanUpdate::kDone;
+  }
+  for (CompiledDefinitionPlan& plan : list) {
+    // A stored key with blanks around it shares the plans but not the store's numbering.
+    if (plan.definition->event_type_key != created.event_type_key) return PlanUpdate::kRebuild;
+    if (plan.definition->sort_order >= placed.sort_order) {
+      auto moved = std::make_shared<db::EventDefinition>(*plan.definition);
+      ++moved->sort_order;
+      plan.definition = std::move(moved);
+    }
+  }
+  if (adds) {
+    NormalizedScript normal = NormalizeScriptSource(created.script, created.script_version);
+    created.script = std::move(normal.script);
+    created.script_version = std::move(normal.version);
+    CompiledDefinitionPlan plan;
+    plan.definition = std::make_shared<const db::EventDefinition>(std::move(created));
+    plan.validation = prepared.validation;
+    plan.compiled = prepared.compiled;
+    // The type's positions are 0..n-1 again, so its plans run in position order.
+    auto at = std::ranges::partition_point(list, [&](const CompiledDefinitionPlan& other) {
+      return other.definition->sort_order < placed.sort_order;
+    });
+    list.insert(at, std::move(plan));
+  }
+  auto next = std::make_shared<ExecutionCache>(*current);
+  next->plans_by_type.insert_or_assign(
+      key, std::make_shared<const std::vector<CompiledDefinitionPlan>>(std::move(list)));
+  std::unique_lock lock(cache_mu_);
+  // A clear since the catalogue and library were read: leave it cleared.
+  if (cache_clears_ == prepared.clears_at) cache_ = std::move(next);
+  return PlanUpdate::kDone;
+}
+
 void Manager::RefreshPlansBestEffort(const PreparedDefinition& prepared,
                                      std::initializer_list<std::string_view> keys,
                                      const db::EventDefinition* fresh) {
@@ -212,6 +287,7 @@ void Manager::RefreshPlansBestEffort(const PreparedDefinition& prepared,
   for (std::string_view raw : keys) {
     const std::string key(TrimSpace(raw));
     if (key.empty() || !done.insert(key).second) continue;
+    plan_list_reads_.fetch_add(1, std::memory_order_relaxed);
     Result<std::vector<db::EventDefinition>> rows =
         db::ListEnabledEventDefinitionsByType(*store_, key);
     if (!rows) {
@@ -221,7 +297,7 @@ void Manager::RefreshPlansBestEffort(const PreparedDefinition& prepared,
     }
     std::unordered_map<std::string_view, const CompiledDefinitionPlan*> before;
     if (auto it = current->plans_by_type.find(key); it != current->plans_by_type.end()) {
-      for (const CompiledDefinitionPlan& old : *it->second) before[old.definition.id] = &old;
+      for (const CompiledDefinitionPlan& old : *it->second) before[old.definition->id] = &old;
     }
     std::vector<CompiledDefinitionPlan> list;
     list.reserve(rows->size());
@@ -234,8 +310,8 @@ void Manager::RefreshPlansBestEffort(const PreparedDefinition& prepared,
       // with are those of the cache (any change of them clears it).
       const CompiledDefinitionPlan* kept = nullptr;
       if (auto old = before.find(row.id);
-          old != before.end() && old->second->definition.script == row.script &&
-          old->second->definition.script_version == row.script_version) {
+          old != before.end() && old->second->definition->script == row.script &&
+          old->second->definition->script_version == row.script_version) {
         kept = old->second;
       }
       if (fresh != nullptr && fresh->id == row.id &&
@@ -257,7 +333,7 @@ void Manager::RefreshPlansBestEffort(const PreparedDefinition& prepared,
         plan.validation.diagnostics = std::move(compilation.validation.diagnostics);
         plan.compiled = std::make_shared<const script::CompiledScript>(std::move(compilation.compiled));
       }
-      plan.definition = std::move(row);
+      plan.definition = std::make_shared<const db::EventDefinition>(std::move(row));
       list.push_back(std::move(plan));
     }
     if (list.empty()) {

@@ -171,6 +171,10 @@ Result<std::shared_ptr<const Manager::ExecutionCache>> Manager::Rebuild() {
   }
   const std::vector<CatalogItem> catalog = Catalog();
   const std::shared_ptr<const ScriptFunctionLibrary> library = FunctionLibrary();
+  // Taken before the read: a commit of another process in between only costs a rebuild more.
+  // Unknown, it matches no later stamp.
+  Result<db::ChangeStamp> stamp = store_->CurrentStamp();
+  plan_list_reads_.fetch_add(1, std::memory_order_relaxed);
   Result<std::vector<db::EventDefinition>> definitions = db::ListEventDefinitions(*store_);
   if (!definitions) {
     ClearExecutionCache();
@@ -188,13 +192,14 @@ Result<std::shared_ptr<const Manager::ExecutionCache>> Manager::Rebuild() {
     ScriptCompilation compilation =
         ValidateAndCompileWithFunctions(key, definition.script, catalog, library.get());
     CompiledDefinitionPlan plan;
-    plan.definition = std::move(definition);
+    plan.definition = std::make_shared<const db::EventDefinition>(std::move(definition));
     plan.validation.ok = compilation.validation.ok;
     plan.validation.diagnostics = std::move(compilation.validation.diagnostics);
     plan.compiled = std::make_shared<const CompiledScript>(std::move(compilation.compiled));
     lists[key].push_back(std::move(plan));
   }
   auto built = std::make_shared<ExecutionCache>();
+  if (stamp) built->stamp = *stamp;
   for (auto& [key, list] : lists) {
     built->plans_by_type.emplace(
         key, std::make_shared<const std::vector<CompiledDefinitionPlan>>(std::move(list)));
@@ -297,9 +302,9 @@ void Manager::ExecuteDefinitions(const ContextPtr& ctx,
   }
   for (const CompiledDefinitionPlan& plan : **plans) {
     if (plan.validation.ok) {
-      RunDefinition(ctx, plan.definition, input, plan.compiled);
+      RunDefinition(ctx, *plan.definition, input, plan.compiled);
     } else {
-      runner_->RecordFailure(plan.definition, *input, db::kEventExecutionInvalidScript,
+      runner_->RecordFailure(*plan.definition, *input, db::kEventExecutionInvalidScript,
                              FirstDiagnosticSummary(plan.validation));
     }
   }

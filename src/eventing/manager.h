@@ -62,9 +62,9 @@ class RunThreads;
 
 // One cached definition: the stored definition as listed at the rebuild (script and version
 // normalised), the outcome of compiling it, and the compiled script. Never changed after the
-// rebuild that made it.
+// rebuild that made it; the definition is shared, so that a list of plans copies cheaply.
 struct CompiledDefinitionPlan {
-  db::EventDefinition definition;
+  std::shared_ptr<const db::EventDefinition> definition;
   script::EventScriptValidationResult validation;
   std::shared_ptr<const script::CompiledScript> compiled;
 };
@@ -284,6 +284,9 @@ class Manager final : public ScheduledScriptExecutor {
   void SetRebuildHookForTesting(std::function<void()> hook) { rebuild_hook_ = std::move(hook); }
   // Tests: how many times the catalogue has been read from the store.
   uint64_t CatalogReadsForTesting() const { return catalog_reads_.load(); }
+  // Tests: how many times the cache has listed definitions from the store (a rebuild, or the
+  // re-read of one type after a change).
+  uint64_t PlanListReadsForTesting() const { return plan_list_reads_.load(); }
 
  private:
   struct PreparedDefinition;
@@ -291,7 +294,11 @@ class Manager final : public ScheduledScriptExecutor {
   struct ExecutionCache {
     std::map<std::string, ExecutionPlans, std::less<>> plans_by_type;
     std::set<std::string, std::less<>> known_types;
+    // Where the file stood before the rebuild read it: a later write that finds another
+    // process's commit since then cannot trust the cache to hold what the file does.
+    db::ChangeStamp stamp;
   };
+  enum class PlanUpdate { kDone, kRereadType, kRebuild };
 
   Result<std::shared_ptr<const ExecutionCache>> Rebuild();
   // The checks of a save up to the store, with what the save works from.
@@ -304,6 +311,13 @@ class Manager final : public ScheduledScriptExecutor {
   void RefreshPlansBestEffort(const PreparedDefinition& prepared,
                               std::initializer_list<std::string_view> keys,
                               const db::EventDefinition* fresh);
+  // After a create placed `created` as `placed`: moves the type's later plans one down and
+  // adds the created one's plan (when enabled) without reading the store. rebuild_mu_ must be
+  // held. Anything else when the cache was cleared or rebuilt from another state of the file
+  // than the one the create found, or the type had to be renumbered whole.
+  PlanUpdate AddCreatedPlan(const PreparedDefinition& prepared,
+                            const db::EventDefinitionPlacement& placed,
+                            db::EventDefinition created);
   Time Now() const;
   ScriptFunctionView FunctionView(const script::ScriptFunctionLibrary& library, bool with_usage,
                                   const db::EventScriptFunction& function);
@@ -332,13 +346,16 @@ class Manager final : public ScheduledScriptExecutor {
   const std::unique_ptr<RunThreads> threads_;
   PreviewSlots preview_slots_;
 
-  // Rebuilds hold it from their store read to their swap.
+  // Rebuilds hold it from their store read to their swap, creates from their write to their
+  // swap: the cache takes creates in the order they commit, and no rebuild sees one before it
+  // is added.
   std::mutex rebuild_mu_;
   mutable std::shared_mutex cache_mu_;
   std::shared_ptr<const ExecutionCache> cache_;  // guarded by cache_mu_; null: not ready
   uint64_t cache_clears_ = 0;                    // guarded by cache_mu_
   std::function<void()> rebuild_hook_;           // set before rebuilds run
   mutable std::atomic<uint64_t> catalog_reads_{0};
+  std::atomic<uint64_t> plan_list_reads_{0};
 };
 
 // The manager over the store; touches no store.

@@ -195,6 +195,80 @@ TEST_F(EventDefinitionsTest, FailedCreateLeavesNoRowAndNoRenumbering) {
   EXPECT_EQ(Positions("chat"), (std::map<std::string, int64_t>{{"a", 0}, {"b", 1}}));
 }
 
+// A create past the end of a type at 0..n-1 writes its own row only; one ahead of others
+// moves just the rows from its place on; either way the type ends where a full renumbering
+// puts it.
+TEST_F(EventDefinitionsTest, ACreateWritesItsRowAndMovesOnlyTheRowsAfterIt) {
+  Exec("PRAGMA synchronous = OFF");
+  for (int i = 0; i < 20; ++i) Create(Def("r" + std::to_string(100 + i), "chat", i));
+  Create(Def("other", "player.join", 0));
+  clock_->Advance(std::chrono::seconds(1));
+  struct Case {
+    std::string id;
+    int64_t wished;
+    int64_t placed;
+    int64_t rows_written;
+  };
+  // At a tie with the row at the wished position, the older row (or, as old, the smaller id)
+  // goes first.
+  const Case cases[] = {
+      {"s-past", 500, 20, 1},   {"t-end", 21, 21, 1}, {"u-tie-end", 21, 22, 1},
+      {"a-tie-end", 22, 22, 2}, {"middle", 5, 6, 19}, {"front", -3, 1, 25},
+  };
+  for (const Case& c : cases) {
+    const int64_t changes = store_->LastStamp().changes;
+    auto placed = PlaceEventDefinition(*store_, Def(c.id, "chat", c.wished));
+    ASSERT_TRUE(placed.has_value()) << placed.error().message();
+    EXPECT_EQ(placed->sort_order, c.placed) << c.id;
+    EXPECT_FALSE(placed->renumbered) << c.id;
+    EXPECT_EQ(store_->LastStamp().changes - changes, c.rows_written) << c.id;
+    EXPECT_EQ(Positions("chat")[c.id], c.placed) << c.id;
+  }
+  std::vector<int64_t> positions;
+  for (const auto& [id, position] : Positions("chat")) positions.push_back(position);
+  std::sort(positions.begin(), positions.end());
+  for (size_t i = 0; i < positions.size(); ++i) EXPECT_EQ(positions[i], static_cast<int64_t>(i));
+  EXPECT_EQ(Positions("player.join"), (std::map<std::string, int64_t>{{"other", 0}}));
+
+  // A newer row than the one it ties with goes first when the other is newer still.
+  EventDefinition early = Def("aa-early", "chat", 0);
+  early.created_at = clock_->Now() - std::chrono::hours(1);
+  auto placed = PlaceEventDefinition(*store_, early);
+  ASSERT_TRUE(placed.has_value());
+  EXPECT_EQ(placed->sort_order, 0);
+}
+
+// Positions off 0..n-1 (written by hand or by another program) make a create renumber the
+// whole type as before, and say so.
+TEST_F(EventDefinitionsTest, ATypeOffItsPositionsIsRenumberedWhole) {
+  const std::string shapes[] = {
+      "UPDATE event_definitions SET sort_order = sort_order * 2",
+      "UPDATE event_definitions SET sort_order = 0",
+      "UPDATE event_definitions SET sort_order = sort_order + 1",
+  };
+  for (const std::string& shape : shapes) {
+    Exec("DELETE FROM event_definitions");
+    Create(Def("a", "chat", 0));
+    Create(Def("b", "chat", 1));
+    Create(Def("c", "chat", 2));
+    Exec(shape);
+    clock_->Advance(std::chrono::seconds(1));
+    auto placed = PlaceEventDefinition(*store_, Def("n", "chat", 1));
+    ASSERT_TRUE(placed.has_value()) << placed.error().message();
+    EXPECT_TRUE(placed->renumbered) << shape;
+    const std::map<std::string, int64_t> positions = Positions("chat");
+    EXPECT_EQ(placed->sort_order, positions.at("n")) << shape;
+    std::vector<int64_t> sorted;
+    for (const auto& [id, position] : positions) sorted.push_back(position);
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<int64_t>{0, 1, 2, 3})) << shape;
+  }
+  // A key with blanks around it is not the group its trimmed form renumbers.
+  auto padded = PlaceEventDefinition(*store_, Def("p", " chat ", 0));
+  ASSERT_TRUE(padded.has_value());
+  EXPECT_TRUE(padded->renumbered);
+}
+
 TEST_F(EventDefinitionsTest, RecordExecution) {
   Create(Def("a", "chat", 0));
   const Time first = clock_->Now();

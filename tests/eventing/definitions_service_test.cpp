@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "eventing/managed_definitions.h"
 #include "eventing/script_compile.h"
 #include "service_fixture.h"
+#include "support/outside_connection.h"
 
 namespace vesk::eventing {
 
@@ -407,7 +409,7 @@ std::vector<std::string> PlanIDs(Manager& m, std::string_view key) {
   std::optional<ExecutionPlans> plans = m.CachedExecutionPlans(key);
   EXPECT_TRUE(plans.has_value());
   if (plans) {
-    for (const CompiledDefinitionPlan& p : **plans) ids.push_back(p.definition.id);
+    for (const CompiledDefinitionPlan& p : **plans) ids.push_back(p.definition->id);
   }
   return ids;
 }
@@ -457,6 +459,109 @@ TEST_F(ServiceTest, ASaveReadsTheCatalogueOnceAndCompilesOnceHoweverManyDefiniti
     if (g.name == "last") seen = g.number_value == 2.0;
   }
   EXPECT_TRUE(seen);
+}
+
+// The plans of a type in run order as the cache holds them, one line each.
+std::vector<std::string> PlanRows(Manager& m, std::string_view key) {
+  std::vector<std::string> rows;
+  std::optional<ExecutionPlans> plans = m.CachedExecutionPlans(key);
+  EXPECT_TRUE(plans.has_value());
+  if (!plans) return rows;
+  for (const CompiledDefinitionPlan& p : **plans) {
+    const db::EventDefinition& d = *p.definition;
+    rows.push_back(d.id + " order=" + std::to_string(d.sort_order) +
+                   " enabled=" + std::to_string(d.enabled) + " rev=" + std::to_string(d.revision) +
+                   " name=" + d.name + " script=" + d.script + " version=" + d.script_version +
+                   " ok=" + std::to_string(p.validation.ok) +
+                   " compiled=" + std::to_string(p.compiled != nullptr));
+  }
+  return rows;
+}
+
+TEST_F(ServiceTest, ACreateAtTheEndReadsNoListAndWritesOneRow) {
+  for (int i = 0; i < 30; ++i) {
+    EventDefinitionInput in =
+        Input("D" + std::to_string(i), "player.chat", "set global.n = 1", i % 3 != 0);
+    in.order = i;
+    Create(in);
+  }
+  for (bool enabled : {true, false}) {
+    EventDefinitionInput in = Input(enabled ? "On" : "Off", "player.chat", "log(\"x\")", enabled);
+    in.order = 1000;
+    const uint64_t lists = manager_->PlanListReadsForTesting();
+    const int64_t changes = store_->LastStamp().changes;
+    EventDefinitionView v = Create(in);
+    EXPECT_EQ(manager_->PlanListReadsForTesting(), lists);
+    EXPECT_EQ(store_->LastStamp().changes - changes, 1);
+    EXPECT_EQ(v.definition.sort_order, enabled ? 30 : 31);
+  }
+  const std::vector<std::string> kept = PlanRows(*manager_, "player.chat");
+  EXPECT_EQ(kept.size(), 21u);
+  ASSERT_TRUE(manager_->RefreshExecutionCache().has_value());
+  EXPECT_EQ(PlanRows(*manager_, "player.chat"), kept);
+}
+
+// A seeded mix of creates anywhere in a type (enabled or not), moves, retyping updates and
+// deletes: after every step the kept plans are those a rebuild from the file makes, and no
+// create read a list.
+TEST_F(ServiceTest, KeptPlansEqualAFullRebuildAfterAMixOfChanges) {
+  std::shared_ptr<Manager> fresh = NewManager(store_);
+  const std::string types[] = {"player.chat", "player.join"};
+  std::mt19937 rng(20261216);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  struct Live {
+    std::string id;
+    int64_t revision;
+  };
+  std::vector<Live> live;
+  for (int step = 0; step < 150; ++step) {
+    if (pick(3) == 0) clock_->Advance(std::chrono::milliseconds(250));
+    EventDefinitionInput in = Input("d" + std::to_string(step), types[pick(2)],
+                                    "set global.n = " + std::to_string(step), pick(4) != 0);
+    in.order = static_cast<int64_t>(pick(live.size() / 2 + 3));
+    const size_t op = live.size() < 4 ? 0 : pick(10);
+    if (op < 5) {
+      const uint64_t lists = manager_->PlanListReadsForTesting();
+      EventDefinitionView v = Create(in);
+      ASSERT_FALSE(v.definition.id.empty()) << "step " << step;
+      live.push_back({v.definition.id, v.definition.revision});
+      EXPECT_EQ(manager_->PlanListReadsForTesting(), lists) << "step " << step;
+    } else if (op < 8) {
+      Live& target = live[pick(live.size())];
+      auto updated = Update(target.id, target.revision, false, in);
+      ASSERT_TRUE(updated.has_value()) << "step " << step << ": " << updated.error().message();
+      target.revision = updated->definition.revision;
+    } else {
+      const size_t at = pick(live.size());
+      ASSERT_TRUE(manager_->DeleteDefinition(live[at].id).has_value()) << "step " << step;
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    ASSERT_TRUE(fresh->RefreshExecutionCache().has_value());
+    for (const std::string& type : types) {
+      ASSERT_EQ(PlanRows(*manager_, type), PlanRows(*fresh, type)) << "step " << step;
+    }
+  }
+}
+
+// Another connection (to the engine, another process) committed since the plans were built:
+// the next create takes every type from the file as it now is.
+TEST_F(ServiceTest, ACreateAfterAnOutsideCommitRebuildsFromTheFile) {
+  EventDefinitionView chat = Create(Input("A", "player.chat", "set global.a = 1"));
+  EventDefinitionView join = Create(Input("B", "player.join", "set global.b = 1"));
+  {
+    vesk::testing::OutsideConnection other(DbPath());
+    other.Exec("UPDATE event_definitions SET enabled = 0 WHERE id = '" + chat.definition.id + "'");
+    other.Exec("UPDATE event_definitions SET script = 'set global.b = 2' WHERE id = '" +
+               join.definition.id + "'");
+  }
+  const uint64_t lists = manager_->PlanListReadsForTesting();
+  EventDefinitionView c = Create(Input("C", "player.chat", "set global.c = 1"));
+  EXPECT_EQ(manager_->PlanListReadsForTesting() - lists, 1u);
+  EXPECT_EQ(PlanIDs(*manager_, "player.chat"), std::vector<std::string>{c.definition.id});
+  std::optional<ExecutionPlans> plans = manager_->CachedExecutionPlans("player.join");
+  ASSERT_TRUE(plans.has_value());
+  ASSERT_EQ((*plans)->size(), 1u);
+  EXPECT_EQ((*plans)->front().definition->script, "set global.b = 2");
 }
 
 TEST_F(ServiceTest, SaveRefusalsAreSentinelsWithTheFieldErrors) {
