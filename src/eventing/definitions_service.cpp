@@ -331,7 +331,8 @@ void Manager::RefreshPlansBestEffort(const PreparedDefinition& prepared,
             key, row.script, prepared.catalog, prepared.library.get());
         plan.validation.ok = compilation.validation.ok;
         plan.validation.diagnostics = std::move(compilation.validation.diagnostics);
-        plan.compiled = std::make_shared<const script::CompiledScript>(std::move(compilation.compiled));
+        plan.compiled =
+            std::make_shared<const script::CompiledScript>(std::move(compilation.compiled));
       }
       plan.definition = std::make_shared<const db::EventDefinition>(std::move(row));
       list.push_back(std::move(plan));
