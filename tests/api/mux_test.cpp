@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "api/response.h"
 #include "db/errors.h"
 
@@ -44,6 +46,28 @@ http::Response Call(const Mux& mux, const char* method, const char* path, const 
   req.path = path;
   if (*auth) req.headers.push_back({"Authorization", auth});
   return mux.Serve(req);
+}
+
+// A request and the answer it must get; every 401 is the session refusal.
+struct AnswerCase {
+  const char* method;
+  const char* path;
+  const char* auth;
+  int status;
+  const char* body;  // compared when not empty
+};
+
+void ExpectAnswers(const Mux& mux, std::span<const AnswerCase> cases) {
+  for (const AnswerCase& c : cases) {
+    http::Response resp = Call(mux, c.method, c.path, c.auth);
+    EXPECT_EQ(resp.status, c.status) << c.method << " " << c.path << " " << c.auth;
+    if (*c.body) EXPECT_EQ(resp.body, c.body) << c.method << " " << c.path;
+    if (c.status == 401) {
+      EXPECT_EQ(resp.body,
+                "{\"code\":\"session_invalid\",\"message\":\"The current session is not "
+                "valid.\"}\n");
+    }
+  }
 }
 
 TEST(MuxTest, PatternsAndTheirNamedParts) {
@@ -149,14 +173,7 @@ TEST(MuxTest, PolicyOrderAndGuards) {
   // Under /things/ the session and "a.edit" come before any 404.
   mux.Guard("/things/{rest...}", Policy{Access::kSession, "a.edit"});
   mux.Guard("/things/special", Policy{Access::kSession});
-  struct Case {
-    const char* method;
-    const char* path;
-    const char* auth;
-    int status;
-    const char* body;  // compared when not empty
-  };
-  const Case cases[] = {
+  const AnswerCase cases[] = {
       {"GET", "/open", "", 200, "10"},
       {"GET", "/things/t1", "", 401, ""},
       {"GET", "/things/t1", "Bearer nope", 401, ""},
@@ -175,16 +192,7 @@ TEST(MuxTest, PolicyOrderAndGuards) {
       {"POST", "/plain", "", 404, "404 page not found\n"},
       {"GET", "/plain", "", 401, ""},
   };
-  for (const auto& c : cases) {
-    http::Response resp = Call(mux, c.method, c.path, c.auth);
-    EXPECT_EQ(resp.status, c.status) << c.method << " " << c.path << " " << c.auth;
-    if (*c.body) EXPECT_EQ(resp.body, c.body) << c.method << " " << c.path;
-    if (c.status == 401) {
-      EXPECT_EQ(resp.body,
-                "{\"code\":\"session_invalid\",\"message\":\"The current session is not "
-                "valid.\"}\n");
-    }
-  }
+  ExpectAnswers(mux, cases);
 }
 
 TEST(MuxTest, AMoreSpecificGuardHoldsItsPaths) {
@@ -199,14 +207,7 @@ TEST(MuxTest, AMoreSpecificGuardHoldsItsPaths) {
   // Everything under "sub" belongs to it, even where a shorter pattern would match.
   mux.Guard("/items/sub{rest...}", Policy{Access::kSession});
   mux.Guard("/items/sub/{rest...}", Policy{Access::kSession, "", NotServedHere});
-  struct Case {
-    const char* method;
-    const char* path;
-    const char* auth;
-    int status;
-    const char* body;  // compared when not empty
-  };
-  const Case cases[] = {
+  const AnswerCase cases[] = {
       {"PUT", "/items/x/", "Bearer ok", 200, "item x"},
       {"PATCH", "/items/x", "", 401, ""},
       {"PATCH", "/items/x", "Bearer ok", 404, "404 page not found\n"},
@@ -220,13 +221,7 @@ TEST(MuxTest, AMoreSpecificGuardHoldsItsPaths) {
       {"DELETE", "/items/sub/y", "Bearer ok", 200, "sub y"},
       {"GET", "/items/sub/y", "Bearer ok", 404, "404 page not found\n"},
   };
-  for (const auto& c : cases) {
-    http::Response resp = Call(mux, c.method, c.path, c.auth);
-    EXPECT_EQ(resp.status, c.status) << c.method << " " << c.path << " " << c.auth;
-    if (*c.body) {
-      EXPECT_EQ(resp.body, c.body) << c.method << " " << c.path;
-    }
-  }
+  ExpectAnswers(mux, cases);
   // The router's view of a row agrees: a guarded path has none.
   EXPECT_EQ(mux.Match("PUT", "/items/sub/"), nullptr);
   EXPECT_NE(mux.Match("PUT", "/items/x"), nullptr);
