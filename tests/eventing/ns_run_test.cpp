@@ -313,7 +313,7 @@ TEST(NsRunTest, MemoryLimitHoldsInsideAStatement) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "line 1: script memory limit exceeded (64 MiB)\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, vesk::testing::Scaled(10s));
   if (!vesk::testing::kSanitizerBuild) {
     EXPECT_LT(r.max_rss_kib, 200 * 1000) << r.max_rss_kib;
   }
