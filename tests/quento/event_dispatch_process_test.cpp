@@ -280,6 +280,9 @@ TEST_F(EventDispatchProcessTest, LinksAndFIFOsInPendingAreDeadLetteredUnread) {
   const long rss_after = ProcStatus(proc.pid(), "VmRSS");
   EXPECT_LT(rss_after - rss_before, 64 * 1024) << rss_before << " kB -> " << rss_after << " kB";
 
+  // The consumer runs before the server takes its signals (until then an interrupt ends the
+  // process as by default): the interrupt waits for the last line logged before that.
+  ASSERT_FALSE(proc.WaitForLine("owner bootstrap (token|status)").empty()) << proc.Output();
   const auto stop_started = std::chrono::steady_clock::now();
   proc.Signal(SIGINT);
   ASSERT_EQ(proc.Wait(Scaled(10s)), std::optional<int>(0)) << proc.Output();
