@@ -9,7 +9,7 @@
 namespace vesk::files {
 namespace {
 
-Error Refused(const ManagedFolder& folder, std::string_view why) {
+Error FolderRefusal(const ManagedFolder& folder, std::string_view why) {
   return Error(fmt::format("the {} {} {}", folder.label, folder.path, why))
       .AlsoIs(kManagedFolderRefused);
 }
@@ -33,7 +33,7 @@ Result<std::string> JudgeManagedFolder(FileSystem& fs, const ManagedFolder& fold
                                        const std::vector<std::string>& data_dirs) {
   auto resolved = ResolveThroughExistingAncestor(fs, folder.path);
   if (!resolved) {
-    return Fail(Refused(folder, "cannot be resolved: " + resolved.error().message()));
+    return Fail(FolderRefusal(folder, "cannot be resolved: " + resolved.error().message()));
   }
   // Both as written and as resolved: a link in /proc such as /proc/self/cwd leads out of it.
   const std::string written = CleanPath(folder.path);
@@ -41,20 +41,20 @@ Result<std::string> JudgeManagedFolder(FileSystem& fs, const ManagedFolder& fold
   for (const std::string* path : paths) {
     switch (FindProtectedPlace(*path, data_dirs, true)) {
       case ProtectedPlace::kDataDirectory:
-        return Fail(Refused(folder, "leads into the server's data directory"));
+        return Fail(FolderRefusal(folder, "leads into the server's data directory"));
       case ProtectedPlace::kAboveDataDirectory:
-        return Fail(Refused(folder, "contains the server's data directory"));
+        return Fail(FolderRefusal(folder, "contains the server's data directory"));
       case ProtectedPlace::kSystemFolder:
-        return Fail(Refused(folder, "leads into /proc, /sys or /dev"));
+        return Fail(FolderRefusal(folder, "leads into /proc, /sys or /dev"));
       case ProtectedPlace::kNone:
         break;
     }
   }
   if (!TrimSpace(folder.install_root).empty()) {
     auto root = ResolveThroughExistingAncestor(fs, TrimSpace(folder.install_root));
-    if (!root) return Fail(Refused(folder, "cannot be resolved: " + root.error().message()));
+    if (!root) return Fail(FolderRefusal(folder, "cannot be resolved: " + root.error().message()));
     if (!PathWithin(*root, *resolved)) {
-      return Fail(Refused(folder, "leads outside the install root"));
+      return Fail(FolderRefusal(folder, "leads outside the install root"));
     }
   }
   return std::move(*resolved);
@@ -68,8 +68,9 @@ Status RequireRealFolder(FileSystem& fs, std::string_view label, const std::stri
   VESK_ASSIGN_OR_RETURN(FileInfo info, fs.Lstat(path));
   if (info.type == FileType::kDir) return {};
   const ManagedFolder folder{label, path, ""};
-  if (info.type == FileType::kSymlink) return Fail(Refused(folder, "is a link, not a folder"));
-  return Fail(Refused(folder, "is not a folder"));
+  if (info.type == FileType::kSymlink)
+    return Fail(FolderRefusal(folder, "is a link, not a folder"));
+  return Fail(FolderRefusal(folder, "is not a folder"));
 }
 
 }  // namespace vesk::files
