@@ -168,10 +168,44 @@ class PosixFileSystem final : public FileSystem {
   Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,
                                                         const WriteOptions& options) override {
     if (HasNul(path)) return Fail(ErrnoError("open", path, EINVAL));
+    if (options.no_follow) return NewRegularWritableFile(path, options);
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (options.exclusive ? O_EXCL : O_TRUNC);
     int fd = ::open(path.c_str(), flags, options.mode);
     if (fd < 0) return Fail(ErrnoError("open", path, errno));
     auto file = std::make_unique<PosixWritableFile>(fd, path);
+    if (options.exact_mode && ::fchmod(fd, options.mode) != 0) {
+      return Fail(ErrnoError("chmod", path, errno));
+    }
+    return std::unique_ptr<WritableFile>(std::move(file));
+  }
+
+  // NewWritableFile with no_follow: the name looked at itself, opened without following a link
+  // and without truncating, and only what fstat shows to be that same regular file truncated.
+  Result<std::unique_ptr<WritableFile>> NewRegularWritableFile(const std::string& path,
+                                                               const WriteOptions& options) {
+    struct stat before {};
+    const bool existed = ::lstat(path.c_str(), &before) == 0;
+    if (!existed && errno != ENOENT) return Fail(ErrnoError("open", path, errno));
+    if (existed && options.exclusive) return Fail(ErrnoError("open", path, EEXIST));
+    if (existed && !S_ISREG(before.st_mode)) return Fail(NotRegular(path));
+    const int flags =
+        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (existed ? 0 : O_EXCL);
+    int fd = ::open(path.c_str(), flags, options.mode);
+    if (fd < 0) {
+      // ELOOP: the name became a link since the look; ENXIO: a FIFO without a reader.
+      if (errno == ELOOP || errno == ENXIO) return Fail(NotRegular(path));
+      return Fail(ErrnoError("open", path, errno));
+    }
+    auto file = std::make_unique<PosixWritableFile>(fd, path);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) return Fail(ErrnoError("stat", path, errno));
+    if (!S_ISREG(opened.st_mode) ||
+        (existed && (opened.st_dev != before.st_dev || opened.st_ino != before.st_ino))) {
+      return Fail(NotRegular(path));
+    }
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    if (existed && ::ftruncate(fd, 0) != 0) return Fail(ErrnoError("truncate", path, errno));
     if (options.exact_mode && ::fchmod(fd, options.mode) != 0) {
       return Fail(ErrnoError("chmod", path, errno));
     }
@@ -485,11 +519,24 @@ Result<TempFile> FileSystem::CreateTemp(const std::string& dir, std::string_view
   }
 }
 
-Status FileSystem::RewriteInPlace(const std::string& path, std::string_view data,
-                                  std::optional<std::string_view> previous, mode_t mode) {
+namespace {
+
+// Writes `data` through a file opened with `options` and closes it.
+Status WriteThrough(FileSystem& fs, const std::string& path, std::string_view data,
+                    const WriteOptions& options) {
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<WritableFile> file, fs.NewWritableFile(path, options));
+  VESK_RETURN_IF_ERROR(file->Append(data));
+  return file->Close();
+}
+
+// RewriteInPlace, the file opened with `open` (a missing file created where `previous` is empty).
+Status RewriteInPlaceWith(FileSystem& fs, const std::string& path, std::string_view data,
+                          std::optional<std::string_view> previous, const WriteOptions& open) {
+  WriteOptions first = open;
+  // Only a file that did not exist is to be created: never one put there meanwhile.
+  first.exclusive = open.no_follow && !previous;
   // A failure to open leaves the file as it was: nothing to put back.
-  VESK_ASSIGN_OR_RETURN(std::unique_ptr<WritableFile> file,
-                        NewWritableFile(path, WriteOptions{.mode = mode}));
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<WritableFile> file, fs.NewWritableFile(path, first));
   Status st = file->Append(data);
   if (st) {
     st = file->Close();
@@ -499,15 +546,29 @@ Status FileSystem::RewriteInPlace(const std::string& path, std::string_view data
   if (st) return st;
 
   if (previous) {
-    if (Status undo = WriteFile(path, *previous, mode); !undo) {
+    if (Status undo = WriteThrough(fs, path, *previous, open); !undo) {
       return Fail(st.error().Rewrite(fmt::format("{}; restoring the previous content failed: {}",
                                                  st.error().message(), undo.error().message())));
     }
-  } else if (Status undo = Remove(path); !undo && !IsError(undo.error(), kFileNotExist)) {
+  } else if (Status undo = fs.Remove(path); !undo && !IsError(undo.error(), kFileNotExist)) {
     return Fail(st.error().Rewrite(fmt::format("{}; removing the partial file failed: {}",
                                                st.error().message(), undo.error().message())));
   }
   return st;
+}
+
+}  // namespace
+
+Status FileSystem::RewriteInPlace(const std::string& path, std::string_view data,
+                                  std::optional<std::string_view> previous, mode_t mode) {
+  return RewriteInPlaceWith(*this, path, data, previous, WriteOptions{.mode = mode});
+}
+
+Status FileSystem::RewriteRegularFileInPlace(const std::string& path, std::string_view data,
+                                             std::optional<std::string_view> previous,
+                                             mode_t mode) {
+  return RewriteInPlaceWith(*this, path, data, previous,
+                            WriteOptions{.mode = mode, .no_follow = true});
 }
 
 Status FileSystem::MkdirAll(const std::string& path, mode_t mode) {

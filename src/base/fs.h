@@ -61,6 +61,12 @@ struct WriteOptions {
   // Set the bits to exactly `mode` before the first byte is written: neither the umask nor the
   // bits of a file that is being truncated survive (for secrets and atomic replacements).
   bool exact_mode = false;
+  // For a name some other program may have put there: the name is looked at without following
+  // a link and opened with O_NOFOLLOW | O_NONBLOCK, and only a regular file is truncated and
+  // written (or created, with `exclusive` only where the name lies: a dangling link there fails
+  // with kFileExists). A link, a folder, a FIFO, a device or a socket fails with the
+  // kNotRegularFile identity, untouched.
+  bool no_follow = false;
 };
 
 // A file open for writing. Close it to learn whether the bytes made it; destroying it without
@@ -149,6 +155,13 @@ class FileSystem {
   // The write's error is returned; if putting things back fails too, its text says so.
   Status RewriteInPlace(const std::string& path, std::string_view data,
                         std::optional<std::string_view> previous, mode_t mode);
+  // RewriteInPlace for a file that some other program may have put there (WriteOptions::
+  // no_follow): only the regular file at `path` itself is ever truncated, written or put back,
+  // and one that did not exist (`previous` empty) is created only where its name lies. A link,
+  // a folder, a FIFO, a device or a socket there fails with the kNotRegularFile identity and
+  // nothing is created or written.
+  Status RewriteRegularFileInPlace(const std::string& path, std::string_view data,
+                                   std::optional<std::string_view> previous, mode_t mode);
   // Opens a temporary file beside `path` (exclusive, `options.mode`, `options.exact_mode`) whose
   // Close syncs it, closes it and renames it over `path`: readers see the old file or the whole
   // new one. A failed Close, or a file destroyed before Close, removes the temporary file and

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "db/managed_server.h"
 #include "files/file_copy.h"
+#include "files/managed_folders.h"
 
 namespace vesk::control {
 namespace {
@@ -22,6 +23,12 @@ Result<db::ManagedPathConfigDraft> PathsOf(db::Store& store) {
 }
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
+// A refusal's text as a summary: capitalised, with a full stop.
+std::string RefusalSummary(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
+  return text + ".";
+}
 
 // The managed save, settings and log paths that are set, trimmed, in that order.
 std::vector<std::string> ProtectedPaths(const db::ManagedPathConfigDraft& paths) {
@@ -98,12 +105,16 @@ std::optional<Error> JudgeDestinationTarget(FileSystem& fs, const db::ManagedPat
   auto real = files::ResolveThroughExistingAncestor(fs, resolved);
   if (!real) return real.error();
   // Both as written and as resolved: a link in /proc such as /proc/self/cwd leads out of it.
+  // An archive may land in a folder that holds the data directory: only what lies inside counts.
   for (const std::string* path : {&resolved, static_cast<const std::string*>(&*real)}) {
-    for (const std::string& data_dir : data_dirs) {
-      if (PathContains(data_dir, *path)) return Error(kBackupDestinationDataDir);
-    }
-    for (std::string_view system : {"/proc", "/sys", "/dev"}) {
-      if (PathContains(system, *path)) return Error(kBackupDestinationSystemFolder);
+    switch (files::FindProtectedPlace(*path, data_dirs, false)) {
+      case files::ProtectedPlace::kDataDirectory:
+        return Error(kBackupDestinationDataDir);
+      case files::ProtectedPlace::kSystemFolder:
+        return Error(kBackupDestinationSystemFolder);
+      case files::ProtectedPlace::kAboveDataDirectory:
+      case files::ProtectedPlace::kNone:
+        break;
     }
   }
   std::vector<std::string> protected_paths = ProtectedPaths(paths);
@@ -188,17 +199,36 @@ BackupSources ResolveBackupSources(const db::ManagedPathConfigDraft& paths, File
     return out;
   }
   const std::string root = DirPath(save_path);
-  auto info = fs.Stat(root);
-  if (!info || !info->is_dir()) {
+  auto unavailable = [&](std::string summary) {
     coverage = {"unavailable",
                 std::string(kSaveDataNotReady),
-                {{"saved_data", "Saved data", root, "unavailable",
-                  "The managed saved-data root is not available yet."}}};
+                {{"saved_data", "Saved data", root, "unavailable", std::move(summary)}}};
     return out;
+  };
+  auto info = fs.Stat(root);
+  if (!info || !info->is_dir()) {
+    return unavailable("The managed saved-data root is not available yet.");
+  }
+  // Judged by where they lead: a link put in their place must not bring the data directory or
+  // anything outside the install root into an archive. The walk starts at the resolved root.
+  const std::vector<std::string> data_dirs = files::DeniedCopyPaths(fs);
+  const std::string_view install_root = TrimSpace(paths.install_root);
+  auto judged_root =
+      files::JudgeManagedFolder(fs, {"managed saved-data root", root, install_root}, data_dirs);
+  if (judged_root) {
+    if (auto judged_save = files::JudgeManagedFolder(
+            fs, {"managed save folder", save_path, install_root}, data_dirs);
+        !judged_save) {
+      judged_root = Fail(judged_save.error());
+    }
+  }
+  if (!judged_root) {
+    out.refusal = judged_root.error();
+    return unavailable(RefusalSummary(judged_root.error().message()));
   }
   coverage.entries.push_back({"saved_data", "Saved data", root, "available",
                               "The managed saved-data root will be backed up."});
-  out.sources.push_back({root, BasePath(root)});
+  out.sources.push_back({*judged_root, BasePath(root)});
 
   struct Optional {
     std::string_view key, label, lower;
@@ -220,11 +250,18 @@ BackupSources ResolveBackupSources(const db::ManagedPathConfigDraft& paths, File
       entry.source_path = path;
       entry.status = "reduced";
       entry.summary = fmt::format("The managed {} path is missing right now.", o.lower);
+    } else if (auto judged = files::JudgeManagedFolder(
+                   fs, {fmt::format("managed {} path", o.lower), path, install_root}, data_dirs);
+               !judged) {
+      entry.source_path = path;
+      entry.status = "reduced";
+      entry.summary = RefusalSummary(judged.error().message());
     } else {
       entry.source_path = path;
       entry.status = "available";
       entry.summary = fmt::format("The managed {} path will be copied separately.", o.lower);
-      out.sources.push_back({path, fmt::format("managed-extra/{}/{}", o.key, BasePath(path))});
+      out.sources.push_back(
+          {std::move(*judged), fmt::format("managed-extra/{}/{}", o.key, BasePath(path))});
     }
     reduced = reduced || entry.status == "reduced";
     coverage.entries.push_back(std::move(entry));

@@ -43,6 +43,8 @@ struct BackupDestination {
 
 // One file or folder to pack, and its name in the archive ("/"-separated).
 struct BackupSource {
+  // Where the source resolves, as judged (files::JudgeManagedFolder): the place to open without
+  // following a link any further.
   std::string path;
   std::string archive_root;
 };
@@ -50,6 +52,10 @@ struct BackupSource {
 struct BackupSources {
   std::vector<BackupSource> sources;  // saved-data root, then settings, then logs
   db::BackupCoverageSummary coverage;
+  // Why the saved data may not be backed up at all (the coverage is then "unavailable"): the
+  // saved-data root or the save folder leads outside the install root, into or around the data
+  // directory, or into /proc, /sys or /dev.
+  std::optional<Error> refusal;
   // Folders no archive walk enters: every resolved destination and the managed backup root, as
   // written and where their links lead, so that no archive ever holds earlier archives.
   std::vector<std::string> skip_folders;
@@ -90,8 +96,10 @@ Result<db::BackupSettingsResponse> ValidateBackupSettings(db::Store& store, File
                                                           db::BackupSettingsResponse settings);
 
 // The sources and the coverage: the saved-data root (the save path's parent folder), then the
-// settings path and the log path when they lie outside it and exist. `destinations` (resolved
-// folders) join the managed backup root in `skip_folders`.
+// settings path and the log path when they lie outside it and exist, each judged by where it
+// leads (files::JudgeManagedFolder) and taken there. A refused saved-data root or save folder
+// makes the coverage "unavailable" with the reason; a refused settings or log path, "reduced".
+// `destinations` (resolved folders) join the managed backup root in `skip_folders`.
 Result<BackupSources> ResolveBackupSources(db::Store& store, FileSystem& fs,
                                            const std::vector<std::string>& destinations = {});
 // The same over given managed paths.

@@ -278,6 +278,7 @@ Result<db::BackupRecordSummary> Backups::Run(const ContextPtr& c, std::string_vi
     resolved.push_back(d.resolved_path);
   }
   VESK_ASSIGN_OR_RETURN(BackupSources sources, ResolveBackupSources(store, fs_, resolved));
+  if (sources.refusal) return Fail(WithDetail(kBackupSaveDataNotReady, sources.refusal->message()));
   if (sources.coverage.status == "unavailable") return Fail(kBackupSaveDataNotReady);
 
   VESK_ASSIGN_OR_RETURN(std::string temp, fs_.MakeTempDir(TempParent(options_), kTempPrefix));

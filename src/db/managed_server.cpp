@@ -112,6 +112,7 @@ QuentoOutboxLayout QuentoOutboxLayoutForRecord(const ManagedServerRecord& record
   } else {
     layout.root = DerivedQuentoOutboxRoot(record.managed_paths.install_root, kManagedPlatform);
     layout.source_mode = std::string(kQuentoOutboxSourceDerived);
+    layout.install_root = std::string(TrimSpace(record.managed_paths.install_root));
   }
   layout.pending_path = JoinPath({layout.root, "pending"});
   layout.processed_path = JoinPath({layout.root, "processed"});

@@ -65,6 +65,9 @@ struct QuentoOutboxLayout {
   std::string dead_letter_path;
   std::string unsupported_path;
   std::string source_mode;  // kQuentoOutboxSourceOverride or kQuentoOutboxSourceDerived
+  // The install root a derived root comes from, which the outbox must not leave; empty for an
+  // override, which the operator named.
+  std::string install_root;
 
   bool operator==(const QuentoOutboxLayout&) const = default;
 };

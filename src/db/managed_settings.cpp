@@ -17,7 +17,6 @@ namespace internal {
 namespace {
 
 constexpr mode_t kSettingsFolderMode = 0755;
-constexpr mode_t kSettingsFileMode = 0644;
 constexpr std::string_view kDefaultsFileName = "DefaultPalWorldSettings.ini";
 constexpr std::string_view kSettingsFileMissing = "The managed settings file does not exist yet.";
 
@@ -27,14 +26,11 @@ std::mutex& ManagedSettingsMutex() {
   return mu;
 }
 
-// The file's bytes; nullopt when it does not exist.
+// The file's bytes; nullopt when it does not exist. Anything under the name that is not a
+// regular file (a link, a FIFO, a device) is refused unread, as the game settings file's reader
+// refuses it.
 Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
-  auto bytes = ReadFile(path);
-  if (!bytes) {
-    if (IsError(bytes.error(), kFileNotExist)) return std::optional<std::string>();
-    return Fail(bytes.error());
-  }
-  return std::optional<std::string>(std::move(*bytes));
+  return palworld::ReadSettingsFileIfPresent(path);
 }
 
 }  // namespace
@@ -58,7 +54,8 @@ Result<bool> BootstrapManagedSettingsFile(const ManagedSettingsLock& /*held*/,
   if (has_content) return palworld::RepairManagedSettingsDocument(settings_path, defaults_path);
 
   VESK_RETURN_IF_ERROR(MkdirAll(DirPath(settings_path), kSettingsFolderMode));
-  VESK_RETURN_IF_ERROR(WriteFile(settings_path, *defaults, kSettingsFileMode));
+  // A missing file is created only where its name lies; a blank one is rewritten in place.
+  VESK_RETURN_IF_ERROR(palworld::SeedSettingsFile(settings_path, *defaults, settings));
   return true;
 }
 

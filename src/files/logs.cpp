@@ -5,25 +5,18 @@
 
 #include "base/ids.h"
 #include "base/json_writer.h"
+#include "base/log.h"
 #include "base/number.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "db/managed_server.h"
+#include "files/managed_folders.h"
 
 namespace vesk::files {
 namespace {
 
 // Where the game keeps its logs inside its install, as the client shows it.
 std::string PathHint(std::string_view name) { return JoinPath({"Pal", "Saved", "Logs", name}); }
-
-// The managed log folder, trimmed; nullopt without a record or a log path.
-Result<std::optional<std::string>> LogFolder(db::Store& store) {
-  VESK_ASSIGN_OR_RETURN(auto paths, db::ManagedPaths(store));
-  if (!paths) return std::optional<std::string>();
-  std::string_view folder = TrimSpace(paths->log_path);
-  if (folder.empty()) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(folder));
-}
 
 }  // namespace
 
@@ -82,22 +75,48 @@ void ManagedLogService::RunTailLoop(const std::stop_token& stop) {
   }
 }
 
+Result<std::optional<ManagedLogService::LogFolder>> ManagedLogService::JudgedLogFolder() {
+  VESK_ASSIGN_OR_RETURN(auto paths, db::ManagedPaths(*store_));
+  if (!paths) return std::optional<LogFolder>();
+  std::string_view folder = TrimSpace(paths->log_path);
+  if (folder.empty()) return std::optional<LogFolder>();
+  // Where the folder really leads, judged before anything in it is listed or read: a link in
+  // its place must not show the data directory or anything outside the install root.
+  Result<std::string> resolved =
+      JudgeManagedFolder(*fs_, {"managed log folder", folder, TrimSpace(paths->install_root)});
+  std::string refusal = resolved ? std::string() : resolved.error().message();
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    changed = refusal != last_refusal_;
+    last_refusal_ = refusal;
+  }
+  // Once per refusal, not once per tail pass.
+  if (changed && !refusal.empty()) {
+    LogRecord("WARN", "managed log folder refused", {{"reason", refusal}});
+  }
+  if (!resolved) return Fail(resolved.error().AlsoIs(kManagedLogsUnavailable));
+  return std::optional<LogFolder>(LogFolder{std::string(folder), std::move(*resolved)});
+}
+
 Result<std::vector<ManagedLogService::LogFile>> ManagedLogService::ListManagedLogFiles() {
   std::vector<LogFile> files;
   if (!store_) return files;
-  VESK_ASSIGN_OR_RETURN(std::optional<std::string> folder, LogFolder(*store_));
+  VESK_ASSIGN_OR_RETURN(std::optional<LogFolder> folder, JudgedLogFolder());
   if (!folder) return files;
-  auto entries = fs_->ListDir(*folder);
+  // Listed where the folder was judged to lie; the ids keep the folder's path as the record
+  // names it.
+  auto entries = fs_->ListDir(folder->resolved);
   if (!entries) {
     if (entries.error().Is(kFileNotExist)) return files;
     return Fail(entries.error());
   }
   for (const DirEntry& entry : *entries) {
     if (entry.type == FileType::kDir) continue;
-    const std::string path = JoinPath({*folder, entry.name});
     // The entry itself, as listed: a link is not followed.
-    VESK_ASSIGN_OR_RETURN(FileInfo info, fs_->Lstat(path));
-    files.push_back(LogFile{path, entry.name, info.mtime, static_cast<int64_t>(info.size)});
+    VESK_ASSIGN_OR_RETURN(FileInfo info, fs_->Lstat(JoinPath({folder->resolved, entry.name})));
+    files.push_back(LogFile{JoinPath({folder->path, entry.name}), entry.name, info.mtime,
+                            static_cast<int64_t>(info.size)});
   }
   std::sort(files.begin(), files.end(), [](const LogFile& a, const LogFile& b) {
     if (a.mtime != b.mtime) return a.mtime > b.mtime;
@@ -123,17 +142,18 @@ Result<std::vector<LogListItem>> ManagedLogService::ListLogs() {
   return items;
 }
 
-Result<std::string> ManagedLogService::ResolveInsideLogFolder(const std::string& folder,
+Result<std::string> ManagedLogService::ResolveInsideLogFolder(const LogFolder& folder,
                                                               const std::string& path) {
-  if (!PathWithin(CleanPath(folder), CleanPath(path))) return Fail(kManagedLogsUnavailable);
+  if (!PathWithin(CleanPath(folder.path), CleanPath(path))) return Fail(kManagedLogsUnavailable);
   VESK_ASSIGN_OR_RETURN(std::string resolved, fs_->RealPath(path));
-  VESK_ASSIGN_OR_RETURN(std::string resolved_folder, fs_->RealPath(folder));
-  if (!PathWithin(resolved_folder, resolved)) return Fail(kManagedLogsUnavailable);
+  // Against where the folder was judged to lie, not where it leads now: a folder swapped for a
+  // link since then takes the file out of it.
+  if (!PathWithin(folder.resolved, resolved)) return Fail(kManagedLogsUnavailable);
   return resolved;
 }
 
 Result<std::unique_ptr<RandomAccessFile>> ManagedLogService::OpenInsideLogFolder(
-    const std::string& folder, const std::string& path) {
+    const LogFolder& folder, const std::string& path) {
   VESK_ASSIGN_OR_RETURN(std::string resolved, ResolveInsideLogFolder(folder, path));
   // A FIFO would hold the reading thread until a writer came, a device may never end: only a
   // regular file is opened, and anything else is refused like a file outside the folder.
@@ -148,7 +168,7 @@ Result<std::unique_ptr<RandomAccessFile>> ManagedLogService::OpenInsideLogFolder
 Result<LogReadResponse> ManagedLogService::ReadLog(std::string_view log_id,
                                                    std::string_view cursor) {
   if (!store_) return Fail(kManagedLogsUnavailable);
-  VESK_ASSIGN_OR_RETURN(std::optional<std::string> folder, LogFolder(*store_));
+  VESK_ASSIGN_OR_RETURN(std::optional<LogFolder> folder, JudgedLogFolder());
   if (!folder) return Fail(kManagedLogsUnavailable);
   VESK_ASSIGN_OR_RETURN(std::string path, Base64RawURLDecode(log_id));
   VESK_ASSIGN_OR_RETURN(std::unique_ptr<RandomAccessFile> file, OpenInsideLogFolder(*folder, path));
@@ -205,7 +225,7 @@ std::optional<ManagedLogService::TailRead> ManagedLogService::CollectTailChunks(
 }
 
 Result<std::vector<LogTailChunk>> ManagedLogService::ReadTailChunks(const TailRead& read) {
-  VESK_ASSIGN_OR_RETURN(std::optional<std::string> folder, LogFolder(*store_));
+  VESK_ASSIGN_OR_RETURN(std::optional<LogFolder> folder, JudgedLogFolder());
   if (!folder) return Fail(kManagedLogsUnavailable);
   VESK_ASSIGN_OR_RETURN(std::unique_ptr<RandomAccessFile> file,
                         OpenInsideLogFolder(*folder, read.file.path));

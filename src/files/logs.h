@@ -5,10 +5,13 @@
 // is the decimal text of a byte offset. Pages and tail chunks are at most 16384 bytes, as read:
 // a page edge may split a UTF-8 character (the JSON writer shows such bytes as U+FFFD).
 //
-// A read follows the id's path and the log folder through their links and refuses a file that
-// then lies outside the folder, so a link in the log folder cannot expose another file; the
-// tail applies the same rule before it reads the newest file. Only a regular file is ever opened:
-// a FIFO, a device or a socket in the folder is refused the same way, unread.
+// The log folder itself is judged by where it leads before it is listed or read (files/
+// managed_folders.h): one that resolves outside the install root, into or around the server's
+// data directory, or into /proc, /sys or /dev is refused like a missing configuration, and the
+// reason is logged once. A read follows the id's path through its links and refuses a file that
+// then lies outside the folder as judged, so a link in the log folder cannot expose another
+// file; the tail applies the same rule before it reads the newest file. Only a regular file is
+// ever opened: a FIFO, a device or a socket in the folder is refused the same way, unread.
 #pragma once
 
 #include <chrono>
@@ -37,7 +40,8 @@ class Store;
 
 namespace vesk::files {
 
-// No log folder is configured, or the id names a file outside it or no regular file.
+// No log folder is configured, the folder is refused, or the id names a file outside it or no
+// regular file.
 inline const ErrorKind kManagedLogsUnavailable{"managed logs unavailable"};
 inline const ErrorKind kInvalidLogCursor{"invalid log cursor"};
 
@@ -97,7 +101,7 @@ class ManagedLogService {
 
   // The files of the managed log folder (everything that is not a folder), newest first, equal
   // times by name; the first is active. Empty without a managed server, a log folder or the
-  // folder itself.
+  // folder itself; a refused folder fails with its reason (and kManagedLogsUnavailable).
   Result<std::vector<LogListItem>> ListLogs();
   // Up to 16384 bytes of the file `log_id` from `cursor` (blank: 0; otherwise a decimal offset
   // of at least 0, else kInvalidLogCursor). kManagedLogsUnavailable without a log folder, for
@@ -123,15 +127,23 @@ class ManagedLogService {
     int64_t start = 0;
     int64_t end = 0;
   };
+  // The managed log folder as the record names it (trimmed), and where it was judged to lie.
+  struct LogFolder {
+    std::string path;
+    std::string resolved;
+  };
 
+  // The log folder, judged; nullopt without a record or a log path. A refusal is logged when it
+  // is new and fails with kManagedLogsUnavailable.
+  Result<std::optional<LogFolder>> JudgedLogFolder();
   Result<std::vector<LogFile>> ListManagedLogFiles();
   std::optional<TailRead> CollectTailChunks(const std::vector<LogFile>& files);
   Result<std::vector<LogTailChunk>> ReadTailChunks(const TailRead& read);
   // Whether `path`, through its links, lies in the log folder of the managed record.
-  Result<std::string> ResolveInsideLogFolder(const std::string& folder, const std::string& path);
+  Result<std::string> ResolveInsideLogFolder(const LogFolder& folder, const std::string& path);
   // Opens `path` when, through its links, it is a regular file in the log folder; anything
   // else (a FIFO, a device, a socket, a folder) is kManagedLogsUnavailable.
-  Result<std::unique_ptr<RandomAccessFile>> OpenInsideLogFolder(const std::string& folder,
+  Result<std::unique_ptr<RandomAccessFile>> OpenInsideLogFolder(const LogFolder& folder,
                                                                 const std::string& path);
   void RunTailLoop(const std::stop_token& stop);
 
@@ -149,6 +161,7 @@ class ManagedLogService {
   TailListener on_tail_chunk_;                  // guarded by mu_
   bool baseline_ready_ = false;                 // guarded by mu_
   std::map<std::string, int64_t> known_sizes_;  // guarded by mu_
+  std::string last_refusal_;                    // guarded by mu_: the refusal last logged
 };
 
 }  // namespace vesk::files

@@ -12,6 +12,7 @@
 #include "db/managed_server.h"
 #include "db/store.h"
 #include "db/unwritten.h"
+#include "files/managed_folders.h"
 #include "quento/envelope.h"
 #include "quento/envelope_internal.h"
 
@@ -244,6 +245,11 @@ void Service::pollOnce(const std::stop_token& stop) {
   }
   if (changed) Logf("Quento consumer: watching {} ({})", layout.root, layout.source_mode);
 
+  // A refused outbox is left alone: nothing is created, listed, read or moved there.
+  if (vesk::Status judged = judgeOutbox(layout, false); !judged) {
+    noteRefusal(judged.error().message());
+    return;
+  }
   for (const std::string* dir : {&layout.root, &layout.pending_path, &layout.processed_path,
                                  &layout.dead_letter_path, &layout.unsupported_path}) {
     if (TrimSpace(*dir).empty()) continue;
@@ -252,6 +258,11 @@ void Service::pollOnce(const std::stop_token& stop) {
       return;
     }
   }
+  if (vesk::Status judged = judgeOutbox(layout, true); !judged) {
+    noteRefusal(judged.error().message());
+    return;
+  }
+  noteRefusal("");
 
   bool clear_due = false;
   {
@@ -320,6 +331,35 @@ void Service::pollOnce(const std::stop_token& stop) {
       publishStatus();
     }
   }
+}
+
+vesk::Status Service::judgeOutbox(const db::QuentoOutboxLayout& layout, bool created) {
+  // Where the root leads decides: a derived one must stay inside the install root, and no
+  // outbox may lead into or around the data directory (whose files would be moved away) or
+  // into /proc, /sys or /dev.
+  if (Result<std::string> root = files::JudgeManagedFolder(
+          fs_, {"quento outbox", TrimSpace(layout.root), layout.install_root});
+      !root) {
+    return Fail(root.error());
+  }
+  // Its folders are real folders where they lie, never links, even to another folder.
+  for (const std::string* dir : {&layout.pending_path, &layout.processed_path,
+                                 &layout.dead_letter_path, &layout.unsupported_path}) {
+    if (TrimSpace(*dir).empty()) continue;
+    vesk::Status real = files::RequireRealFolder(fs_, "quento outbox folder", *dir);
+    if (!real && (created || !IsError(real.error(), kFileNotExist))) return real;
+  }
+  return {};
+}
+
+void Service::noteRefusal(const std::string& reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (reason == last_refusal_) return;
+    last_refusal_ = reason;
+  }
+  // Once per refusal, not once a second while it stands.
+  if (!reason.empty()) Logf("Quento consumer: ensure outbox directories: {}", reason);
 }
 
 Result<int> Service::clearStartupPending(const db::QuentoOutboxLayout& layout) {

@@ -9,6 +9,12 @@
 // "unsupported" (newer schemas). Pending files are handled one at a time in byte order of their
 // names. Every start of the consumer first moves the files then waiting in "pending" into
 // "processed" unread.
+//
+// Every pass first judges the outbox by where it leads (files/managed_folders.h): a derived root
+// must resolve inside the install root, no root may lead into or around the server's data
+// directory or into /proc, /sys or /dev, and its four folders must be real folders, not links.
+// A refused outbox is left alone (nothing created, listed or moved; the status stays as it was)
+// and the reason is logged once.
 #pragma once
 
 #include <chrono>
@@ -113,6 +119,11 @@ class Service {
   void run(std::stop_token stop, std::shared_ptr<WakeQueue> wake);
   // One pass; `stop` is looked at between two files, so a stop waits for the file in hand only.
   void pollOnce(const std::stop_token& stop);
+  // Whether the outbox may be used: its root judged by where it leads, and its folders real
+  // folders (not links) where they lie; before the folders are `created`, a missing one passes.
+  vesk::Status judgeOutbox(const db::QuentoOutboxLayout& layout, bool created);
+  // Logs a refusal of the outbox when it differs from the last one; "" once it is accepted.
+  void noteRefusal(const std::string& reason);
   Result<int> clearStartupPending(const db::QuentoOutboxLayout& layout);
   vesk::Status cleanup(const db::QuentoOutboxLayout& layout, Time now);
   vesk::Status pruneOldFiles(const std::string& dir, Duration max_age, Time now);
@@ -144,6 +155,7 @@ class Service {
   bool started_ = false;                    // guarded by mu_
   std::shared_ptr<WakeQueue> wake_;         // guarded by mu_: the running loop's, else null
   std::string active_outbox_;               // guarded by mu_
+  std::string last_refusal_;                // guarded by mu_: the outbox refusal last logged
   Time next_cleanup_at_ = kZeroTime;        // guarded by mu_
   bool startup_pending_cleared_ = false;    // guarded by mu_
   bool startup_pending_requested_ = false;  // guarded by mu_

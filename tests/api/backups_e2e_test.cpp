@@ -347,6 +347,101 @@ TEST_F(BackupsEndToEndTest, LinksAndSpecialFilesInTheSaveFolder) {
   EXPECT_EQ(List()["items"].size(), 2u);
 }
 
+// The saved-data root swapped for a link, to the manager's data directory or to a folder outside
+// the install root: every backup is refused with the reason, no archive is made, and the list's
+// coverage says why. A real folder back in place is backed up again.
+TEST_F(BackupsEndToEndTest, ASavedDataRootThatLeadsOutIsNotBackedUp) {
+  ASSERT_NO_FATAL_FAILURE(CreateAccounts(kPassword));
+  PrepareInstallRoot();
+  const std::string data = home_.Sub("VESK/server");
+  std::ofstream(data + "/discord-token.txt") << "bot-token-secret";
+  const std::string saved = root_.Sub("Pal/Saved");
+  fs::rename(saved, root_.Sub("Pal/Saved.real"));
+  fs::create_directories(home_.Sub("outside/SaveGames"));
+  std::ofstream(home_.Sub("outside/SaveGames/other.sav")) << "other";
+  const std::string dest = home_.Sub("dest");
+  StartManager();
+  auto setup = Call("POST", "/api/server/managed-setup",
+                    R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
+                        root_.root() + "\"}}");
+  ASSERT_EQ(setup->status, 200) << setup->body;
+  Patch(R"({"destinationFolder":")" + dest + "\"}");
+
+  struct Case {
+    std::string target;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {data, "leads into the server's data directory"},
+      {home_.Sub("outside"), "leads outside the install root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    fs::remove(saved);
+    fs::create_symlink(c.target, saved);
+    const std::string reason = "the managed saved-data root " + saved + " " + c.why;
+    auto refused = Call("POST", "/api/backups");
+    EXPECT_EQ(refused->status, 400) << refused->body;
+    EXPECT_EQ(JSON(refused)["code"], "backup_operation_failed");
+    EXPECT_EQ(JSON(refused)["message"], "managed save data is not ready for backup yet: " + reason);
+    const JSONValue coverage = List()["coverage"];
+    EXPECT_EQ(coverage["status"], "unavailable") << coverage.dump();
+    EXPECT_EQ(coverage["entries"][0]["summary"], "T" + reason.substr(1) + ".");
+    EXPECT_TRUE(ZipFilesIn(dest).empty());
+  }
+  EXPECT_EQ(List()["items"].size(), 0u);
+
+  fs::remove(saved);
+  fs::rename(root_.Sub("Pal/Saved.real"), saved);
+  auto made = Call("POST", "/api/backups");
+  ASSERT_EQ(made->status, 200) << made->body;
+  std::vector<std::string> names;
+  for (const auto& [name, method] : Entries(JSON(made)["copies"][0]["artifactPath"])) {
+    names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Saved/Config/WindowsServer/PalWorldSettings.ini",
+                                             "Saved/SaveGames/0/ABC/Level.sav",
+                                             "Saved/SaveGames/0/ABC/Players/p.sav",
+                                             "Saved/SaveGames/0/ABC/level.sav"}));
+}
+
+// An install root that is itself a link (to another disk, say) is the operator's choice: its
+// logs are listed and read, its saved data backed up and its outbox consumed through it.
+TEST_F(BackupsEndToEndTest, AnInstallRootThatIsALinkStillServesLogsBackupsAndTheOutbox) {
+  ASSERT_NO_FATAL_FAILURE(CreateAccounts(kPassword));
+  PrepareInstallRoot();
+  std::ofstream(root_.Sub("Pal/Saved/Logs/a.log")) << "alpha";
+  const std::string outbox = "/Pal/Binaries/Win64/ue4ss/Mods/Quento/Runtime/Outbox";
+  fs::create_directories(root_.root() + outbox + "/pending");
+  std::ofstream(root_.root() + outbox + "/pending/0001.json") << "{}";
+  const std::string link = home_.Sub("PalServer-link");
+  fs::create_symlink(root_.root(), link);
+  StartManager();
+  auto setup =
+      Call("POST", "/api/server/managed-setup",
+           R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" + link + "\"}}");
+  ASSERT_EQ(setup->status, 200) << setup->body;
+
+  const JSONValue logs = JSON(Call("GET", "/api/logs"));
+  ASSERT_EQ(logs["items"].size(), 1u) << logs.dump();
+  EXPECT_EQ(logs["items"][0]["label"], "a.log");
+  const std::string id = logs["items"][0]["logId"];
+  EXPECT_EQ(JSON(Call("GET", "/api/logs/" + id))["content"], "alpha");
+
+  Patch(R"({"destinationFolder":")" + home_.Sub("dest") + "\"}");
+  auto made = Call("POST", "/api/backups");
+  ASSERT_EQ(made->status, 200) << made->body;
+  EXPECT_EQ(Entries(JSON(made)["copies"][0]["artifactPath"]).size(), 5u);  // a.log too
+
+  // The envelope waiting at the start is cleared into "processed" through the link.
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(root_.root() + outbox + "/processed/0001.json"); },
+                        Scaled(20s)))
+      << server().Output();
+  EXPECT_TRUE(server().WaitOutput("Quento consumer: watching " + link + outbox + " (derived)"));
+  EXPECT_EQ(server().Output().find("ensure outbox directories"), std::string::npos)
+      << server().Output();
+}
+
 // A server killed in the middle of a backup leaves its temporary folder; the next start
 // removes it (and a copy's staging folder) and says so.
 TEST_F(BackupsEndToEndTest, LeftoversOfAKilledRunAreRemovedAtTheNextStart) {

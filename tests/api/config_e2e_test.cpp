@@ -5,10 +5,12 @@
 // here ends in the teardown.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "db/store.h"
 #include "support/end_to_end.h"
 #include "support/install_root.h"
+#include "support/time_scale.h"
 
 namespace vesk::testing {
 namespace {
@@ -176,6 +179,88 @@ TEST_F(ConfigEndToEndTest, ConfigurationAndKeepAlive) {
     EXPECT_EQ((*detail)["executablePath"], root_.launcher());
   }
   ASSERT_TRUE((*store)->Close().has_value());
+}
+
+// The game's settings file replaced by what some other program may put there: a link (dangling,
+// to an empty file, to a settings-shaped file in the manager's data directory) or a FIFO, with a
+// defaults file of that program's choosing beside it. Nothing is read through the name or seeded
+// into it: reading answers "needs repair" at once, a save rewrites nothing, and the snapshot says
+// why, naming the file. A regular file back in place is served again.
+TEST_F(ConfigEndToEndTest, ASettingsFileThatIsNotARegularFileIsNeitherReadNorWritten) {
+  ASSERT_NO_FATAL_FAILURE(CreateAccounts(kPassword, {{"viewer1", "viewer"}}));
+  PrepareInstallRoot();
+  const std::string settings = root_.Sub("Pal/Saved/Config/WindowsServer/PalWorldSettings.ini");
+  const std::string fixture = ReadAll(settings);
+  std::ofstream(root_.Sub("DefaultPalWorldSettings.ini")) << "* * * * * root evil\n" << fixture;
+  const std::string data_copy = home_.Sub("VESK/server/PalWorldSettings.ini");
+  std::ofstream(data_copy) << fixture;
+  std::filesystem::create_directories(home_.Sub("outside"));
+  const std::string empty = home_.Sub("outside/empty.ini");
+  std::ofstream(empty) << "";
+  StartManager();
+  owner_ = Login("owner1");
+  const std::string viewer = Login("viewer1");
+  auto setup = Do("POST", "/api/server/managed-setup",
+                  R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
+                      root_.root() + "\"}}");
+  ASSERT_EQ(setup->status, 200) << setup->body;
+  const JSONValue current = JSON(Do("GET", "/api/server/settings"));
+  JSONValue save = {{"palworld",
+                     {{"baseRevision", current["palworld"]["revision"]},
+                      {"values", current["palworld"]["values"]}}},
+                    {"managedServer",
+                     {{"baseRevision", current["managedServer"]["revision"]},
+                      {"values", current["managedServer"]["values"]}}}};
+  save["palworld"]["values"]["serverName"] = "written through a link";
+
+  struct Case {
+    std::string name;
+    std::function<void()> make;  // puts something other than a regular file at `settings`
+  };
+  const std::string dangling = home_.Sub("outside/cron-entry");
+  const std::vector<Case> cases = {
+      {"dangling link", [&] { std::filesystem::create_symlink(dangling, settings); }},
+      {"link to an empty file", [&] { std::filesystem::create_symlink(empty, settings); }},
+      {"link into the data directory",
+       [&] { std::filesystem::create_symlink(data_copy, settings); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(settings.c_str(), 0644), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(settings);
+    ASSERT_NO_FATAL_FAILURE(c.make());
+    const auto started = std::chrono::steady_clock::now();
+    auto got = Do("GET", "/api/server/settings", "", viewer);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, Scaled(5s));
+    EXPECT_EQ(got->status, 409) << got->body;
+    EXPECT_EQ(JSON(got)["code"], "managed_settings_repair_required");
+    auto saved = Do("POST", "/api/server/settings", save.dump());
+    EXPECT_EQ(saved->status, 409) << saved->body;
+    EXPECT_EQ(JSON(saved)["code"], "managed_settings_repair_required");
+    const std::string snapshot = Do("GET", "/api/server/snapshot")->body;
+    EXPECT_NE(
+        snapshot.find("managed settings repair required: " + settings + " is not a regular file"),
+        std::string::npos)
+        << snapshot;
+
+    // Nothing created, seeded or rewritten anywhere; the name is as it was put there.
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dangling)));
+    EXPECT_EQ(ReadAll(empty), "");
+    EXPECT_EQ(ReadAll(data_copy), fixture);
+    EXPECT_EQ(std::filesystem::is_fifo(settings), c.name == "FIFO");
+    EXPECT_EQ(std::filesystem::is_symlink(settings), c.name != "FIFO");
+  }
+
+  // A regular file in its place: read and saved again.
+  std::filesystem::remove(settings);
+  std::ofstream(settings) << fixture;
+  auto back = Do("GET", "/api/server/settings", "", viewer);
+  EXPECT_EQ(back->status, 200) << back->body;
+  auto saved = Do("POST", "/api/server/settings", save.dump());
+  EXPECT_EQ(saved->status, 200) << saved->body;
+  EXPECT_NE(ReadAll(settings).find("written through a link"), std::string::npos);
+  EXPECT_EQ(ReadAll(data_copy), fixture);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "db/store.h"
 #include "support/end_to_end.h"
 #include "support/fake_game_process.h"
+#include "support/time_scale.h"
 
 namespace vesk::testing {
 // Named for the file: the end-to-end tests compile as one unit.
@@ -261,6 +262,63 @@ TEST_F(LogsEndToEndTest, AFIFOInTheLogFolderIsRefusedAndHoldsNoThread) {
   server().Signal(SIGINT);
   ASSERT_EQ(server().Wait(Scaled(10s)), std::optional<int>(0)) << server().Output();
   EXPECT_LT(std::chrono::steady_clock::now() - stop_started, Scaled(5s));
+}
+
+// The log folder swapped for a link to the manager's data directory, where the bot token and
+// the TLS key lie: the list and every read are refused, the live tail sends nothing of the token
+// to a logs.view session, and the server says why. A real folder back in place serves again.
+TEST_F(LogsEndToEndTest, ALogFolderThatLeadsToTheDataDirectoryIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(CreateAccounts());
+  const std::string data = home_.Sub("VESK/server");
+  const std::string token = "bot-token-secret-0123456789";
+  std::ofstream(data + "/discord-token.txt") << token;
+  fs::remove_all(logs_);
+  fs::create_symlink(data, logs_);
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  owner_ = Login("Owner1");
+  const std::string admin = Login("admin1");
+  TailWatcher tail(port_, Ticket(admin));
+  auto setup = client_->Do(
+      "POST", "/api/server/managed-setup",
+      R"({"installMode":"install_new","managedPaths":{"installRoot":")" + root_ + "\"}}", owner_);
+  ASSERT_EQ(setup->status, 200) << setup->body;
+
+  auto list = Get("/api/logs", admin);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->status, 500);
+  EXPECT_EQ(JSON(list)["code"], "managed_logs_unavailable");
+  for (const std::string name : {"vesk.db", "discord-token", "server-key", "config.json"}) {
+    EXPECT_EQ(list->body.find(name), std::string::npos) << list->body;
+  }
+  for (const std::string& path : {logs_ + "/discord-token.txt", logs_ + "/server-key.pem",
+                                  logs_ + "/vesk.db", data + "/discord-token.txt"}) {
+    auto read = Get("/api/logs/" + Id(path), admin);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->status, 409) << path;
+    EXPECT_EQ(JSON(read)["code"], "managed_logs_unavailable") << path;
+    EXPECT_EQ(read->body.find(token), std::string::npos);
+    EXPECT_EQ(read->body.find("PRIVATE KEY"), std::string::npos);
+  }
+  EXPECT_TRUE(
+      server().WaitOutput("WARN managed log folder refused reason=\"the managed log folder " +
+                          logs_ + " leads into the server's data directory\""))
+      << server().Output();
+
+  // The token file grows while the tail runs: nothing of it is pushed.
+  std::ofstream(data + "/discord-token.txt", std::ios::app) << "-more";
+  EXPECT_FALSE(tail.WaitFor(1, Scaled(1500ms)));
+  for (const JSONValue& chunk : tail.Chunks()) {
+    EXPECT_EQ(chunk.dump().find(token), std::string::npos);
+  }
+
+  // A real folder in its place is served again.
+  fs::remove(logs_);
+  fs::create_directories(logs_);
+  Log("a.log", "alpha", 1);
+  auto again = JSON(Get("/api/logs", admin));
+  ASSERT_EQ(again["items"].size(), 1u) << again.dump();
+  EXPECT_EQ(JSON(Get("/api/logs/" + Id(logs_ + "/a.log"), admin))["content"], "alpha");
+  EXPECT_EQ(ReadAll(data + "/discord-token.txt"), token + "-more");
 }
 
 }  // namespace logs_e2e

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "support/faulty_fs.h"
 #include "support/temp_dir.h"
@@ -322,6 +325,62 @@ TEST(FileSystemTest, RewriteInPlacePutsThingsBackWhenAWriteFails) {
       EXPECT_FALSE(FileSystem::Default()->PathExists(path));
     }
     EXPECT_EQ(Names(dir.path()).size(), c.want ? 1u : 0u) << "nothing else is left behind";
+  }
+}
+
+// A file some other program may have replaced by a link, a FIFO or a folder: only the regular
+// file at the name itself is written or created, and nothing else there is touched, at once.
+TEST(FileSystemTest, RewriteRegularFileInPlaceWritesOnlyTheRegularFileThere) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::TempDir&)> make;  // what lies at "settings.ini"
+    bool existed;                                 // `previous` given
+    std::string want_error;                       // with "P" for the path; empty: written
+  };
+  const std::vector<Case> cases = {
+      {"regular file", [](testing::TempDir& d) { d.Write("settings.ini", "old"); }, true, ""},
+      {"missing", [](testing::TempDir&) {}, false, ""},
+      {"link to a file",
+       [](testing::TempDir& d) {
+         ASSERT_EQ(::symlink(d.Sub("outside/target").c_str(), d.Sub("settings.ini").c_str()), 0);
+       },
+       true, "open P: not a regular file"},
+      {"dangling link, as a missing file",
+       [](testing::TempDir& d) {
+         ASSERT_EQ(::symlink(d.Sub("outside/new").c_str(), d.Sub("settings.ini").c_str()), 0);
+       },
+       false, "open P: file exists"},
+      {"dangling link, as an existing file",
+       [](testing::TempDir& d) {
+         ASSERT_EQ(::symlink(d.Sub("outside/new").c_str(), d.Sub("settings.ini").c_str()), 0);
+       },
+       true, "open P: not a regular file"},
+      {"FIFO",
+       [](testing::TempDir& d) { ASSERT_EQ(::mkfifo(d.Sub("settings.ini").c_str(), 0600), 0); },
+       true, "open P: not a regular file"},
+      {"folder", [](testing::TempDir& d) { ASSERT_TRUE(MkdirAll(d.Sub("settings.ini"), 0755)); },
+       true, "open P: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    dir.Write("outside/target", "");
+    ASSERT_NO_FATAL_FAILURE(c.make(dir));
+    const std::string path = dir.Sub("settings.ini");
+    const auto started = std::chrono::steady_clock::now();
+    Status st = FileSystem::Default()->RewriteRegularFileInPlace(
+        path, "seed", c.existed ? std::optional<std::string_view>("old") : std::nullopt, 0644);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(testing::ReadAll(path), "seed");
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "open " + path + c.want_error.substr(6));
+      EXPECT_EQ(testing::ReadAll(dir.Sub("outside/target")), "");
+      EXPECT_FALSE(PathExists(dir.Sub("outside/new")));
+    }
+    EXPECT_EQ(Names(dir.Sub("outside")), std::vector<std::string>{"target"});
   }
 }
 

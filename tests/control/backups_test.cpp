@@ -146,8 +146,10 @@ TEST(BackupPathsTest, SourcesAndCoverage) {
   TempDir dir;
   const std::string root = dir.Sub("S");
   fs::create_directories(root + "/Pal/Saved/SaveGames");
-  fs::create_directories(dir.Sub("elsewhere/Logs"));
-  std::ofstream(dir.Sub("elsewhere/PalWorldSettings.ini")) << "x";
+  // Outside the saved-data root, inside the install root.
+  const std::string elsewhere = root + "/elsewhere";
+  fs::create_directories(elsewhere + "/Logs");
+  std::ofstream(elsewhere + "/PalWorldSettings.ini") << "x";
   FileSystem& files = *FileSystem::Default();
   const std::string saved = root + "/Pal/Saved";
 
@@ -168,8 +170,8 @@ TEST(BackupPathsTest, SourcesAndCoverage) {
 
   // Settings and logs outside the root: copied when present, "reduced" when missing or blank.
   db::ManagedPathConfigDraft outside = Derived(root);
-  outside.settings_path = dir.Sub("elsewhere/PalWorldSettings.ini");
-  outside.log_path = dir.Sub("elsewhere/Logs");
+  outside.settings_path = elsewhere + "/PalWorldSettings.ini";
+  outside.log_path = elsewhere + "/Logs";
   auto extra = control::ResolveBackupSources(outside, files);
   EXPECT_EQ(extra.coverage.status, "available");
   ASSERT_EQ(extra.sources.size(), 3u);
@@ -178,7 +180,7 @@ TEST(BackupPathsTest, SourcesAndCoverage) {
   EXPECT_EQ(extra.coverage.entries[1].summary,
             "The managed settings path will be copied separately.");
 
-  outside.settings_path = dir.Sub("elsewhere/missing.ini");
+  outside.settings_path = elsewhere + "/missing.ini";
   outside.log_path = "  ";
   auto reduced = control::ResolveBackupSources(outside, files);
   EXPECT_EQ(reduced.coverage.status, "reduced");
@@ -189,6 +191,17 @@ TEST(BackupPathsTest, SourcesAndCoverage) {
   EXPECT_EQ(reduced.coverage.entries[2].summary, "No managed logs path is configured.");
   EXPECT_EQ(reduced.coverage.entries[2].source_path, "");
   EXPECT_EQ(reduced.sources.size(), 1u);
+
+  // One that leads outside the install root is not copied: "reduced", with the reason.
+  fs::create_directories(dir.Sub("beyond"));
+  fs::create_symlink(dir.Sub("beyond"), elsewhere + "/ToBeyond");
+  outside.log_path = elsewhere + "/ToBeyond";
+  auto refused = control::ResolveBackupSources(outside, files);
+  EXPECT_EQ(refused.coverage.entries[2].status, "reduced");
+  EXPECT_EQ(refused.coverage.entries[2].summary,
+            "The managed logs path " + elsewhere + "/ToBeyond leads outside the install root.");
+  EXPECT_EQ(refused.sources.size(), 1u);
+  EXPECT_FALSE(refused.refusal.has_value());
 
   // No save path, or one whose parent is missing: "unavailable" with one entry and no source.
   for (const std::string& save : {std::string(""), dir.Sub("nothing/SaveGames")}) {

@@ -74,8 +74,9 @@ TEST(ManagedPathsTest, OutboxLayoutFromOverrideOrInstallRoot) {
   r.managed_paths.quento_outbox_path = "   ";
   o = internal::QuentoOutboxLayoutForRecord(r);
   const std::string root = "/srv/Palworld/Pal/Binaries/Win64/ue4ss/Mods/Quento/Runtime/Outbox";
-  EXPECT_EQ(o, (QuentoOutboxLayout{root, root + "/pending", root + "/processed",
-                                   root + "/dead-letter", root + "/unsupported", "derived"}));
+  EXPECT_EQ(o,
+            (QuentoOutboxLayout{root, root + "/pending", root + "/processed", root + "/dead-letter",
+                                root + "/unsupported", "derived", "/srv/Palworld"}));
   EXPECT_EQ(internal::DerivedQuentoOutboxRoot("/srv/Palworld", Platform::kLinux),
             "/srv/Palworld/Pal/Binaries/Linux/ue4ss/Mods/Quento/Runtime/Outbox");
 }

@@ -295,6 +295,96 @@ TEST_F(EventDispatchProcessTest, LinksAndFIFOsInPendingAreDeadLetteredUnread) {
                 "invalid_envelope|open " + pending + "/x.json: not a regular file|<null>"}));
 }
 
+// The outbox rearranged by whoever can write there: its root a link into the manager's data
+// directory, then "pending", "processed" or "dead-letter" a link to another folder (the data
+// directory among them). The consumer creates, lists and moves nothing there, logs why once, and
+// takes the outbox up as soon as real folders stand in it again. The outbox root named by the
+// operator may itself be a link: here each arrangement is swapped in through it at once.
+TEST_F(EventDispatchProcessTest, OutboxFoldersThatLeadElsewhereAreLeftAlone) {
+  ASSERT_NO_FATAL_FAILURE(SaveOutboxServer());
+  const std::string elsewhere = home.Sub("elsewhere");
+  ASSERT_NO_FATAL_FAILURE(DropEnvelope(elsewhere, "ev-elsewhere", 1, "player.chat"));
+  home.Write("elsewhere/notes.json", "{}");
+  auto names = [](const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> elsewhere_before = names(elsewhere);
+  // Nothing of the outbox's was made in the data directory, nothing of its own taken away.
+  auto data_untouched = [&] {
+    for (const char* sub : {"pending", "processed", "dead-letter", "unsupported"}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(data + "/" + sub))) << sub;
+    }
+    EXPECT_TRUE(fs::exists(data + "/config.json"));
+    EXPECT_TRUE(fs::exists(data + "/vesk.db"));
+  };
+  // `outbox` becomes a link to `target` in one step.
+  auto point_outbox_at = [&](const std::string& target) {
+    fs::create_symlink(target, outbox + ".next");
+    fs::rename(outbox + ".next", outbox);
+  };
+  // A folder for the outbox with "pending" holding one envelope, and `linked` a link to `to`.
+  auto arrangement = [&](const std::string& name, const std::string& linked,
+                         const std::string& to) {
+    const std::string dir = home.Sub(name);
+    for (const char* sub : {"pending", "processed", "dead-letter", "unsupported"}) {
+      if (sub == linked) {
+        fs::create_directories(dir);
+        fs::create_symlink(to, dir + "/" + sub);
+      } else {
+        fs::create_directories(dir + "/" + sub);
+      }
+    }
+    if (linked != "pending") DropEnvelope(dir + "/pending", "ev-" + name, 2, "player.chat");
+    return dir;
+  };
+
+  point_outbox_at(data);
+  ServerProcess proc(home.path(), {"VESK_TEST_QUENTO_POLL_MS=50"}, binary);
+  const std::string refused = "Quento consumer: ensure outbox directories: ";
+  EXPECT_TRUE(proc.WaitOutput(refused + "the quento outbox " + outbox +
+                              " leads into the server's data directory"))
+      << proc.Output();
+
+  struct Case {
+    std::string linked;
+    std::string to;
+  };
+  const std::vector<Case> cases = {
+      {"pending", data}, {"pending", elsewhere}, {"processed", elsewhere}, {"dead-letter", data}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.linked + " -> " + c.to);
+    const std::string dir = arrangement("arrangement-" + std::to_string(i), c.linked, c.to);
+    point_outbox_at(dir);
+    EXPECT_TRUE(proc.WaitOutput(refused + "the quento outbox folder " + outbox + "/" + c.linked +
+                                " is a link, not a folder"))
+        << proc.Output();
+    if (c.linked != "pending") {
+      EXPECT_EQ(names(dir + "/pending"), std::vector<std::string>{"0000000002.json"});
+    }
+    for (const char* sub : {"processed", "dead-letter"}) {
+      if (sub != c.linked) EXPECT_TRUE(names(dir + "/" + sub).empty()) << sub;
+    }
+  }
+  data_untouched();
+  EXPECT_EQ(names(elsewhere), elsewhere_before);
+
+  // Real folders again: the envelope waiting since the start is cleared into "processed".
+  const std::string good = arrangement("arrangement-good", "", "");
+  point_outbox_at(good);
+  ASSERT_FALSE(proc.WaitForLine("Quento consumer: cleared (\\d+) stale pending events").empty())
+      << proc.Output();
+  EXPECT_EQ(names(good + "/processed"), std::vector<std::string>{"0000000002.json"});
+  data_untouched();
+  EXPECT_EQ(names(elsewhere), elsewhere_before);
+  ASSERT_FALSE(proc.WaitForLine("owner bootstrap (token|status)").empty()) << proc.Output();
+  proc.Signal(SIGINT);
+  ASSERT_EQ(proc.Wait(Scaled(10s)), std::optional<int>(0)) << proc.Output();
+}
+
 // Thousands of envelopes waiting, each running a definition that waits 20 seconds, and an
 // interrupt: the program ends within seconds, the consumer takes no file after the signal but
 // the one in hand, and the rest waits in "pending" for the next start (which clears it unread).

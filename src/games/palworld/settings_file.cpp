@@ -45,12 +45,30 @@ struct TupleScanner {
   }
 };
 
-Result<std::string> ReadSettingsFile(FileSystem& fs, const std::string& path) {
-  auto bytes = fs.ReadFile(path);
-  if (!bytes) {
-    if (IsError(bytes.error(), kFileNotExist)) return Fail(kManagedSettingsUnavailable);
-    return Fail(bytes.error());
+// The game's files hold a few kilobytes; nothing near this size is one of them.
+constexpr uint64_t kMaxSettingsFileBytes = uint64_t{64} << 20;
+
+// The settings and defaults files lie where the game, a mod or a user may put anything under
+// their names: only a regular file is read, never through a link, and a FIFO is never waited on.
+Result<std::optional<std::string>> ReadRegularIfPresent(FileSystem& fs, const std::string& path) {
+  auto bytes = fs.ReadRegularFile(path, kMaxSettingsFileBytes);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (IsError(bytes.error(), kFileNotExist)) return std::optional<std::string>();
+  if (IsError(bytes.error(), kNotRegularFile)) {
+    return Fail(RepairRequired(fmt::format(
+        "{} is not a regular file (a link, a folder, a FIFO or a device is never read or written)",
+        path)));
   }
+  if (IsError(bytes.error(), kFileTooLarge)) {
+    return Fail(RepairRequired(
+        fmt::format("{} is larger than {} bytes and is not read", path, kMaxSettingsFileBytes)));
+  }
+  return Fail(bytes.error());
+}
+
+Result<std::string> ReadSettingsFile(FileSystem& fs, const std::string& path) {
+  VESK_ASSIGN_OR_RETURN(std::optional<std::string> bytes, ReadRegularIfPresent(fs, path));
+  if (!bytes) return Fail(kManagedSettingsUnavailable);
   return std::move(*bytes);
 }
 
@@ -71,12 +89,17 @@ std::string RewriteTuple(const OptionSettingsEnvelope& env,
   return out;
 }
 
-// The file is rewritten in place, as the game and other tools expect it to keep its identity.
-// If the write fails after truncating, the previous bytes are put back so that a failed save
-// does not leave a damaged file behind.
+// The file is rewritten in place, as the game and other tools expect it to keep its identity,
+// and only where it lies: a name that became a link, a FIFO or a device since it was read is
+// refused unwritten. If the write fails after truncating, the previous bytes are put back (one
+// that did not exist is removed again) so that a failed save does not leave a damaged file.
 Status WriteInPlace(FileSystem& fs, const std::string& path, std::string_view data,
-                    std::string_view previous) {
-  return fs.RewriteInPlace(path, data, previous, kSettingsFileMode);
+                    std::optional<std::string_view> previous) {
+  Status st = fs.RewriteRegularFileInPlace(path, data, previous, kSettingsFileMode);
+  if (!st && IsError(st.error(), kNotRegularFile)) {
+    return Fail(RepairRequired(fmt::format("{} is not a regular file and is not written", path)));
+  }
+  return st;
 }
 
 // A save must leave a file that the next load reads back as the values just saved.
@@ -208,12 +231,9 @@ Result<bool> RepairManagedSettingsDocument(const std::string& settings_path,
   VESK_ASSIGN_OR_RETURN(std::string settings_bytes, ReadSettingsFile(fs, settings_path));
   if (TrimSpace(settings_bytes).empty()) return false;  // seeding a blank file is the caller's
 
-  auto defaults_bytes = fs.ReadFile(defaults_path);
-  if (!defaults_bytes) {
-    if (IsError(defaults_bytes.error(), kFileNotExist)) return false;
-    return Fail(defaults_bytes.error());
-  }
-  if (TrimSpace(*defaults_bytes).empty()) return false;
+  VESK_ASSIGN_OR_RETURN(std::optional<std::string> defaults_bytes,
+                        ReadRegularIfPresent(fs, defaults_path));
+  if (!defaults_bytes || TrimSpace(*defaults_bytes).empty()) return false;
 
   VESK_ASSIGN_OR_RETURN(OptionSettingsEnvelope settings,
                         ParseOptionSettingsEnvelope(std::move(settings_bytes)));
@@ -269,6 +289,16 @@ Result<ApplyManagedSettingsResult> ApplyManagedSettings(const std::string& setti
   result.document.revision = Sha256Hex(text);
   result.changed = true;
   return result;
+}
+
+Result<std::optional<std::string>> ReadSettingsFileIfPresent(const std::string& path,
+                                                             const SettingsFileOptions& options) {
+  return ReadRegularIfPresent(FileSystemOrDefault(options.fs), path);
+}
+
+Status SeedSettingsFile(const std::string& path, std::string_view seed,
+                        std::optional<std::string_view> blank, const SettingsFileOptions& options) {
+  return WriteInPlace(FileSystemOrDefault(options.fs), path, seed, blank);
 }
 
 void WriteManagedSettingsDocument(JSONWriter& w, const ManagedSettingsDocument& doc) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,21 @@ Result<bool> RepairManagedSettingsDocument(const std::string& settings_path,
 Result<ApplyManagedSettingsResult> ApplyManagedSettings(const std::string& settings_path,
                                                         const ManagedSettingsUpdateInput& input,
                                                         const SettingsFileOptions& options = {});
+
+// The bytes of the settings file or of the defaults file; nullopt when nothing lies at `path`.
+// Only a regular file is read, never through a link: anything else under the name (a link,
+// also a dangling one, a folder, a FIFO, a device) is refused unread on
+// kManagedSettingsRepairRequired with a reason that names the path.
+Result<std::optional<std::string>> ReadSettingsFileIfPresent(
+    const std::string& path, const SettingsFileOptions& options = {});
+
+// Writes the defaults file's bytes `seed` as the settings file: one that was missing (`blank`
+// empty) is created only where its name lies (never through a dangling link), a blank regular
+// one (`blank`: its bytes as read) is rewritten in place. Anything else found under the name is
+// refused on kManagedSettingsRepairRequired naming the path, and nothing is created or written.
+Status SeedSettingsFile(const std::string& path, std::string_view seed,
+                        std::optional<std::string_view> blank,
+                        const SettingsFileOptions& options = {});
 
 // {"revision":...,"settingsPath":...,"values":{...}}
 void WriteManagedSettingsDocument(JSONWriter& w, const ManagedSettingsDocument& doc);
