@@ -295,13 +295,13 @@ int main(int argc, char**) {
   options.idle_timeout = Limit("VESK_TEST_IDLE_TIMEOUT_MS", kIdleTimeout);
   options.body_timeout = Limit("VESK_TEST_BODY_TIMEOUT_MS", kBodyTimeout);
   http::Server server(std::move(options));
-  // The port first: "listening" is said only of a port that is bound, and a port another
-  // program holds ends the start here, before any start-up line.
-  if (auto st = server.Listen(); !st) Fatalf("serve HTTPS: {}", st.error());
   // From the moment the port can take a connection, an interrupt or termination signal runs the
   // orderly shutdown below (a shutdown that overtakes the start of serving ends it cleanly);
   // before, it ends the process as by default.
   signals.Register();
+  // The port first: "listening" is said only of a port that is bound, and a port another
+  // program holds ends the start here, before any start-up line.
+  if (auto st = server.Listen(); !st) Fatalf("serve HTTPS: {}", st.error());
 
   // Start-up lines before serving, so an operator sees the address and token first.
   Logf("vesk-server listening on https://{}", cfg->ListenAddress);
