@@ -146,10 +146,26 @@ void RaiseOpenFileLimit() {
   }
 }
 
+// The program takes no argument: its data directory comes from the environment alone. Any
+// argument, --help included, is a misuse answered with this line on stderr (exit status 2,
+// the shell's usage error) before anything is read or created, so that a mistyped option
+// never starts a server on the real data directory.
+[[noreturn]] void Usage() {
+  std::string line =
+      "usage: vesk-server (no arguments). It serves the data directory "
+      "$XDG_CONFIG_HOME/VESK/server, or $HOME/.config/VESK/server when XDG_CONFIG_HOME is not "
+      "set";
+  if (auto dir = vesk::config::UserConfigDir()) line += fmt::format(" (here {}/VESK/server)", *dir);
+  line += "; see README.md.\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  std::_Exit(2);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char**) {
   using namespace vesk;
+  if (argc > 1) Usage();
   ::mallopt(M_ARENA_MAX, MallocArenas());
   RaiseOpenFileLimit();
   SignalWaiter signals;
@@ -160,6 +176,13 @@ int main() {
   // Configuration first: every later step takes its paths and addresses from it.
   auto cfg = config::Load();
   if (!cfg) Fatalf("load config: {}", cfg.error());
+  // A misspelt key would otherwise be ignored without a word.
+  if (!cfg->UnknownKeys.empty()) {
+    std::string names;
+    for (const std::string& key : cfg->UnknownKeys)
+      names += (names.empty() ? "" : ", ") + GoQuote(key);
+    Logf("warning: {}: unknown keys ignored: {}", cfg->ConfigPath, names);
+  }
 
   // The TLS identity before the store: the store is opened with the certificate's fingerprint,
   // which it records.
@@ -272,6 +295,13 @@ int main() {
   options.idle_timeout = Limit("VESK_TEST_IDLE_TIMEOUT_MS", kIdleTimeout);
   options.body_timeout = Limit("VESK_TEST_BODY_TIMEOUT_MS", kBodyTimeout);
   http::Server server(std::move(options));
+  // From the moment the port can take a connection, an interrupt or termination signal runs the
+  // orderly shutdown below (a shutdown that overtakes the start of serving ends it cleanly);
+  // before, it ends the process as by default.
+  signals.Register();
+  // The port first: "listening" is said only of a port that is bound, and a port another
+  // program holds ends the start here, before any start-up line.
+  if (auto st = server.Listen(); !st) Fatalf("serve HTTPS: {}", st.error());
 
   // Start-up lines before serving, so an operator sees the address and token first.
   Logf("vesk-server listening on https://{}", cfg->ListenAddress);
@@ -283,11 +313,6 @@ int main() {
   } else {
     Logf("owner bootstrap status: existing owner account detected; no bootstrap token is needed");
   }
-
-  // From the moment the port can take a connection, an interrupt or termination signal runs the
-  // orderly shutdown below (a shutdown that overtakes the start of serving ends it cleanly);
-  // before, it ends the process as by default.
-  signals.Register();
 
   // Serve on a thread of its own; any failure but the end after a shutdown is fatal.
   std::thread serving([&server] {

@@ -24,7 +24,9 @@ http::Response HandleAuditList(ApiContext& ctx, http::Request& req,
     if (page.error().Is(db::kInvalidAuditCursor)) {
       return ErrorResponse(400, "invalid_audit_cursor", "The audit cursor is invalid.");
     }
-    return ErrorResponse(500, "audit_unavailable", "The owner audit log could not be loaded.");
+    return WithCause(
+        ErrorResponse(500, "audit_unavailable", "The owner audit log could not be loaded."),
+        page.error());
   }
   JSONWriter w;
   db::WriteJSON(w, *page);
@@ -37,8 +39,9 @@ http::Response HandleListManagedLogs(ApiContext& ctx, http::Request& req,
   Result<std::vector<files::LogListItem>> items = Fail(files::kManagedLogsUnavailable);
   if (ctx.options.logs) items = ctx.options.logs->ListLogs();
   if (!items) {
-    return ErrorResponse(500, "managed_logs_unavailable",
-                         "The managed log list could not be loaded.");
+    return WithCause(
+        ErrorResponse(500, "managed_logs_unavailable", "The managed log list could not be loaded."),
+        items.error());
   }
   JSONWriter w;
   w.BeginObject().Key("items").BeginArray();
@@ -62,7 +65,14 @@ http::Response HandleManagedLogSubroutes(ApiContext& ctx, http::Request& req,
       return ErrorResponse(409, "managed_logs_unavailable",
                            "Managed log access is not available yet.");
     }
-    return ErrorResponse(500, "managed_log_read_failed", "The managed log could not be read.");
+    // A cursor that is not a byte offset is the caller's mistake, answered like the audit
+    // log's, not a failure of the server.
+    if (page.error().Is(files::kInvalidLogCursor)) {
+      return ErrorResponse(400, "invalid_log_cursor", "The log cursor is invalid.");
+    }
+    return WithCause(
+        ErrorResponse(500, "managed_log_read_failed", "The managed log could not be read."),
+        page.error());
   }
   JSONWriter w;
   files::WriteJSON(w, *page);

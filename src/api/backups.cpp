@@ -34,8 +34,9 @@ void AfterChange(ApiContext& ctx) {
 http::Response GetBackupSettings(ApiContext& ctx, http::Request&, const db::SessionContext&) {
   auto view = ctx.backups.Settings();
   if (!view) {
-    return ErrorResponse(500, "backup_settings_unavailable",
-                         "Backup settings could not be loaded.");
+    return WithCause(
+        ErrorResponse(500, "backup_settings_unavailable", "Backup settings could not be loaded."),
+        view.error());
   }
   return Answer(*view);
 }
@@ -66,7 +67,9 @@ http::Response SaveBackupSettings(ApiContext& ctx, http::Request& req,
 http::Response ListBackups(ApiContext& ctx, http::Request&, const db::SessionContext&) {
   auto list = ctx.backups.List();
   if (!list) {
-    return ErrorResponse(500, "backups_unavailable", "Backup history could not be loaded.");
+    return WithCause(
+        ErrorResponse(500, "backups_unavailable", "Backup history could not be loaded."),
+        list.error());
   }
   return Answer(*list);
 }

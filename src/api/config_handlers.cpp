@@ -153,8 +153,9 @@ http::Response HandleSaveManagedSettings(ApiContext& ctx, http::Request& req,
   // Read before the body, only to learn whether keep-alive is being switched on.
   auto before = db::GetManagedServerSettingsDocument(ctx.store);
   if (!before) {
-    return ErrorResponse(500, "managed_server_settings_unavailable",
-                         "Managed server settings could not be loaded.");
+    return WithCause(ErrorResponse(500, "managed_server_settings_unavailable",
+                                   "Managed server settings could not be loaded."),
+                     before.error());
   }
   auto input = DecodeBody<db::ServerSettingsUpdateInput>(req, db::DecodeServerSettingsUpdateInput);
   if (!input) return InvalidJSON();
@@ -162,11 +163,13 @@ http::Response HandleSaveManagedSettings(ApiContext& ctx, http::Request& req,
   const bool running = ctx.control.SupervisorActive();
   auto saved = db::ApplyServerSettings(ctx.store, session, *input, running);
   if (!saved) {
-    if (auto whole = WholeText(saved.error(), {{&palworld::kManagedSettingsInvalid, 400,
-                                                "managed_settings_invalid"}})) {
-      return *whole;
-    }
-    return MapError(saved.error(), kSettingsSaveErrors);
+    std::optional<http::Response> refused = WholeText(
+        saved.error(), {{&palworld::kManagedSettingsInvalid, 400, "managed_settings_invalid"}});
+    if (!refused) refused = MapError(saved.error(), kSettingsSaveErrors);
+    // A refused save reaches the console with its cause, whatever its status.
+    refused->cause = saved.error().message();
+    LogRefusal(req, *refused);
+    return *refused;
   }
 
   // Switching keep-alive on while no game server runs must not start one: the mark makes the
@@ -177,8 +180,9 @@ http::Response HandleSaveManagedSettings(ApiContext& ctx, http::Request& req,
     auto marked = db::SetIntentionalStopState(
         ctx.store, db::IntentionalStopState{true, session.user.username, ctx.store.Now()});
     if (!marked) {
-      return ErrorResponse(500, "runtime_state_update_failed",
-                           "The managed runtime state could not be updated.");
+      return WithCause(ErrorResponse(500, "runtime_state_update_failed",
+                                     "The managed runtime state could not be updated."),
+                       marked.error());
     }
   }
 

@@ -65,7 +65,9 @@ http::Response ChangeSettings(ApiContext& ctx, http::Request& req,
       return ErrorResponse(409, "revision_conflict",
                            "Settings have been modified. Reload and try again.");
     }
-    return ErrorResponse(500, "settings_update_error", "Could not update Discord settings.");
+    return WithCause(
+        ErrorResponse(500, "settings_update_error", "Could not update Discord settings."),
+        settings.error());
   }
   // Only a change that took effect is audited.
   JSONValue detail = JSONValue::object();
@@ -80,7 +82,9 @@ http::Response ChangeSettings(ApiContext& ctx, http::Request& req,
 http::Response HandleDiscordSettings(ApiContext& ctx, http::Request&, const db::SessionContext&) {
   auto settings = db::GetDiscordSettings(ctx.store);
   if (!settings) {
-    return ErrorResponse(500, "settings_read_error", "Could not retrieve Discord settings.");
+    return WithCause(
+        ErrorResponse(500, "settings_read_error", "Could not retrieve Discord settings."),
+        settings.error());
   }
   return SettingsAnswer(*settings);
 }

@@ -20,7 +20,7 @@ const ErrorRow& LookupError(const Error& err, std::span<const ErrorRow> table) {
 
 http::Response MapError(const Error& err, std::span<const ErrorRow> table) {
   const ErrorRow& row = LookupError(err, table);
-  return ErrorResponse(row.status, row.code, row.message);
+  return WithCause(ErrorResponse(row.status, row.code, row.message), err);
 }
 
 }  // namespace vesk::api

@@ -25,7 +25,7 @@ struct ErrorRow {
 // without a default row answers an unmatched failure with 500 "internal_error".
 const ErrorRow& LookupError(const Error& err, std::span<const ErrorRow> table);
 
-// The error answer of LookupError's row.
+// The error answer of LookupError's row, with `err` kept as its cause (WithCause).
 http::Response MapError(const Error& err, std::span<const ErrorRow> table);
 
 }  // namespace vesk::api

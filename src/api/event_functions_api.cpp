@@ -51,8 +51,9 @@ http::Response ListFunctions(ApiContext& ctx, http::Request&, const db::SessionC
   if (!ctx.events) return EventsUnavailable();
   auto functions = ctx.events->ListScriptFunctions();
   if (!functions) {
-    return ErrorResponse(500, "event_functions_unavailable",
-                         "The reusable functions could not be loaded.");
+    return WithCause(ErrorResponse(500, "event_functions_unavailable",
+                                   "The reusable functions could not be loaded."),
+                     functions.error());
   }
   return ListAnswer("functions", *functions);
 }

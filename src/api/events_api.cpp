@@ -148,8 +148,9 @@ http::Response HandleEventSnapshots(ApiContext& ctx, http::Request& req,
   }
   auto snapshots = ctx.events->ListRecentSnapshots(key, limit);
   if (!snapshots) {
-    return ErrorResponse(500, "event_snapshots_unavailable",
-                         "The event snapshots could not be loaded.");
+    return WithCause(ErrorResponse(500, "event_snapshots_unavailable",
+                                   "The event snapshots could not be loaded."),
+                     snapshots.error());
   }
   return ListAnswer("snapshots", *snapshots);
 }
@@ -187,8 +188,9 @@ http::Response HandleScriptRequest(ApiContext& ctx, http::Request& req,
     return busy;
   }
   if (!outcome.status) {
-    return ErrorResponse(500, "event_preview_failed",
-                         "The event script preview could not be generated.");
+    return WithCause(ErrorResponse(500, "event_preview_failed",
+                                   "The event script preview could not be generated."),
+                     outcome.status.error());
   }
   script::WritePreviewResultJSON(w, outcome.result);
   return JSONResponse(200, w.Take());
@@ -209,8 +211,9 @@ http::Response ListDefinitions(ApiContext& ctx, http::Request&, const db::Sessio
   if (!ctx.events) return EventsUnavailable();
   auto views = ctx.events->ListUserDefinitions();
   if (!views) {
-    return ErrorResponse(500, "event_definitions_unavailable",
-                         "The event definitions could not be loaded.");
+    return WithCause(ErrorResponse(500, "event_definitions_unavailable",
+                                   "The event definitions could not be loaded."),
+                     views.error());
   }
   return ListAnswer("events", *views);
 }
@@ -259,8 +262,9 @@ http::Response ListGlobals(ApiContext& ctx, http::Request&, const db::SessionCon
   if (!ctx.events) return EventsUnavailable();
   auto globals = ctx.events->ListScriptGlobals();
   if (!globals) {
-    return ErrorResponse(500, "event_globals_unavailable",
-                         "The event globals could not be loaded.");
+    return WithCause(
+        ErrorResponse(500, "event_globals_unavailable", "The event globals could not be loaded."),
+        globals.error());
   }
   return ListAnswer("globals", *globals);
 }
@@ -269,8 +273,9 @@ http::Response ListGlobals(ApiContext& ctx, http::Request&, const db::SessionCon
 http::Response UnsetGlobal(ApiContext& ctx, http::Request& req, const db::SessionContext&) {
   if (!ctx.events) return EventsUnavailable();
   if (auto st = ctx.events->UnsetScriptGlobal(req.PathValue("name")); !st) {
-    return ErrorResponse(500, "event_global_unset_failed",
-                         "The event global could not be removed.");
+    return WithCause(
+        ErrorResponse(500, "event_global_unset_failed", "The event global could not be removed."),
+        st.error());
   }
   return NoContent();
 }

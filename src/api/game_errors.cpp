@@ -16,15 +16,17 @@ http::Response WriteRESTActionError(const Error& err, std::string_view action) {
                          "The managed Palworld REST API is not ready yet.");
   }
   if (IsError(err, palworld::kRestAuthorizationFailed)) {
-    return ErrorResponse(502, "rest_api_auth_failed",
-                         "The managed Palworld REST API credentials were rejected.");
+    return WithCause(ErrorResponse(502, "rest_api_auth_failed",
+                                   "The managed Palworld REST API credentials were rejected."),
+                     err);
   }
   if (IsError(err, palworld::kLivePlayerNotFound)) {
     return ErrorResponse(404, "player_not_found",
                          "The requested live player is no longer available.");
   }
-  return ErrorResponse(502, "rest_api_" + std::string(action) + "_failed",
-                       "The managed Palworld REST API request could not be completed.");
+  return WithCause(ErrorResponse(502, "rest_api_" + std::string(action) + "_failed",
+                                 "The managed Palworld REST API request could not be completed."),
+                   err);
 }
 
 http::Response WriteRCONActionError(const Error& err, std::string_view action) {
@@ -34,11 +36,13 @@ http::Response WriteRCONActionError(const Error& err, std::string_view action) {
                          "The managed Palworld RCON channel is not ready yet.");
   }
   if (IsError(err, palworld::kRCONAuthorizationFailed)) {
-    return ErrorResponse(502, "rcon_auth_failed",
-                         "The managed Palworld RCON credentials were rejected.");
+    return WithCause(ErrorResponse(502, "rcon_auth_failed",
+                                   "The managed Palworld RCON credentials were rejected."),
+                     err);
   }
-  return ErrorResponse(502, "rcon_" + std::string(action) + "_failed",
-                       "The managed Palworld RCON request could not be completed.");
+  return WithCause(ErrorResponse(502, "rcon_" + std::string(action) + "_failed",
+                                 "The managed Palworld RCON request could not be completed."),
+                   err);
 }
 
 }  // namespace vesk::api

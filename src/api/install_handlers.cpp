@@ -99,8 +99,9 @@ http::Response WriteInstallConfigError(const Error& err) {
                          "Save the managed install configuration before running install or "
                          "update.");
   }
-  return ErrorResponse(500, "install_configuration_failed",
-                       "The managed install configuration could not be loaded.");
+  return WithCause(ErrorResponse(500, "install_configuration_failed",
+                                 "The managed install configuration could not be loaded."),
+                   err);
 }
 
 http::Response WriteInstallActionError(const Error& err, std::string_view kind) {
@@ -126,7 +127,7 @@ http::Response WriteInstallActionError(const Error& err, std::string_view kind) 
   } else if (kind == install::kKindUE4SS) {
     message = "The managed UE4SS request could not be started.";
   }
-  return ErrorResponse(500, fmt::format("install_{}_failed", kind), message);
+  return WithCause(ErrorResponse(500, fmt::format("install_{}_failed", kind), message), err);
 }
 
 std::vector<Route> InstallRoutes() {

@@ -134,6 +134,14 @@ const Policy* Mux::Match(std::string_view method, std::string_view path) const {
 }
 
 http::Response Mux::Serve(http::Request& req) const {
+  http::Response resp = Answer(req);
+  // The one place where every failed answer reaches the console, with its cause: the body
+  // keeps the fixed message, the operator reads why here.
+  if (resp.status >= 500) LogFailedAnswer(req, resp);
+  return resp;
+}
+
+http::Response Mux::Answer(http::Request& req) const {
   std::string value;
   db::SessionContext session;
   if (const Entry* row = Find(req.method, req.path, &value)) {

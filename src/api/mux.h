@@ -71,7 +71,8 @@ class Mux {
   const Policy* Match(std::string_view method, std::string_view path) const;
 
   // Answers a request: the policy and handler of the row that serves it, else the guard's
-  // refusal or the plain-text 404.
+  // refusal or the plain-text 404. An answer of 500 or more is logged with its cause
+  // (LogFailedAnswer).
   http::Response Serve(http::Request& req) const;
 
   // A parsed pattern.
@@ -99,6 +100,8 @@ class Mux {
   };
   // The row that serves `method` on `path` (the named part's value in `value`), or nullptr.
   const Entry* Find(std::string_view method, std::string_view path, std::string* value) const;
+  // Serve's answer before it is logged.
+  http::Response Answer(http::Request& req) const;
   // nullopt when the caller passes the policy; else the refusal.
   std::optional<http::Response> Check(const Policy& policy, http::Request& req,
                                       db::SessionContext* session) const;

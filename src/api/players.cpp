@@ -22,9 +22,10 @@ http::Response PlayerIDRequired() {
   return ErrorResponse(400, "player_id_required", "A player identifier is required.");
 }
 
-http::Response HistoryUnavailable() {
-  return ErrorResponse(500, "player_history_unavailable",
-                       "The retained player history could not be loaded.");
+http::Response HistoryUnavailable(const Error& err) {
+  return WithCause(ErrorResponse(500, "player_history_unavailable",
+                                 "The retained player history could not be loaded."),
+                   err);
 }
 
 // Empties what only "players.view_sensitive" may see; the JSON forms leave empty fields out.
@@ -43,11 +44,13 @@ http::Response HandlePlayersList(ApiContext& ctx, http::Request& req,
   auto roster = control::ReadPlayerRoster(ctx.control, req.ctx, session);
   if (!roster) {
     if (roster.error().Is(control::kPlayerHistoryUpdateFailed)) {
-      return ErrorResponse(500, "player_history_update_failed",
-                           "The retained player history could not be updated.");
+      return WithCause(ErrorResponse(500, "player_history_update_failed",
+                                     "The retained player history could not be updated."),
+                       roster.error());
     }
-    return ErrorResponse(500, "player_roster_unavailable",
-                         "The player roster could not be loaded.");
+    return WithCause(
+        ErrorResponse(500, "player_roster_unavailable", "The player roster could not be loaded."),
+        roster.error());
   }
   if (!session.Has(kSensitive)) {
     for (db::PlayerRosterRow& row : roster->items) HideSensitive(row);
@@ -63,7 +66,7 @@ http::Response HandlePlayerHistoryList(ApiContext& ctx, http::Request& req,
   const std::string cursor(TrimSpace(req.Query("cursor")));
   // A cursor that does not decode is a failure of the history like any other.
   auto page = db::ListPlayerHistory(ctx.store, cursor, db::kPlayerHistoryDefaultPageSize);
-  if (!page) return HistoryUnavailable();
+  if (!page) return HistoryUnavailable(page.error());
   if (!session.Has(kSensitive)) {
     for (db::PlayerHistorySummary& item : page->items) item.latest_platform_id.clear();
   }
@@ -83,7 +86,7 @@ http::Response HandlePlayerHistorySubroutes(ApiContext& ctx, http::Request& req,
       return ErrorResponse(404, "player_history_not_found",
                            "The retained player history record was not found.");
     }
-    return HistoryUnavailable();
+    return HistoryUnavailable(detail.error());
   }
   if (!session.Has(kSensitive)) detail->latest_platform_id.clear();
   JSONWriter w;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "http/message.h"
 
 namespace vesk::api {
@@ -19,6 +20,17 @@ http::Response ErrorResponse(int status, std::string_view code, std::string_view
 // {"code","message","fieldErrors"} for validation failures; field names sorted by bytes.
 http::Response ErrorResponse(int status, std::string_view code, std::string_view message,
                              const std::map<std::string, std::string>& field_errors);
+
+// `resp` with `cause` kept as its cause for the server's console (never sent): the router
+// logs every answer of 500 or more with its cause (LogFailedAnswer).
+http::Response WithCause(http::Response resp, const Error& cause);
+
+// The console line of a failed answer: "api: METHOD PATH: STATUS CODE: CAUSE" (the path
+// without its query, which may carry a ticket; the code from the JSON error body).
+void LogFailedAnswer(const http::Request& req, const http::Response& resp);
+// Logs a refusal (an answer under 500; the router logs the others) of an operation whose
+// refusals the operator should see on the console: a start, stop or restart, a settings save.
+void LogRefusal(const http::Request& req, const http::Response& resp);
 
 // The plain-text "404 page not found" for an unknown path, method or sub-path.
 http::Response NotFound();

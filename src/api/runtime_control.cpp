@@ -27,21 +27,24 @@ std::optional<http::Response> CommonFailure(const Error& err, std::string_view d
     return ErrorResponse(409, "runtime_external_active", control::kRuntimeExternalActiveMessage);
   }
   if (IsError(err, control::kServerSettingsUnavailable)) {
-    return ErrorResponse(500, "managed_server_settings_unavailable",
-                         "Managed server settings could not be loaded.");
+    return WithCause(ErrorResponse(500, "managed_server_settings_unavailable",
+                                   "Managed server settings could not be loaded."),
+                     err);
   }
   if (IsError(err, control::kShutdownWarningInvalid)) {
     return ErrorResponse(400, "invalid_shutdown_warning",
                          "The shutdown countdown must be zero or greater.");
   }
   if (IsError(err, control::kRuntimeStateUpdateFailed)) {
-    return ErrorResponse(500, "runtime_state_update_failed",
-                         "The managed runtime state could not be updated.");
+    return WithCause(ErrorResponse(500, "runtime_state_update_failed",
+                                   "The managed runtime state could not be updated."),
+                     err);
   }
   if (IsError(err, control::kPendingChangeClearFailed)) {
-    return ErrorResponse(
-        500, "runtime_pending_change_clear_failed",
-        "The runtime " + std::string(done) + " but pending changes could not be updated.");
+    return WithCause(ErrorResponse(500, "runtime_pending_change_clear_failed",
+                                   "The runtime " + std::string(done) +
+                                       " but pending changes could not be updated."),
+                     err);
   }
   return std::nullopt;
 }
@@ -55,13 +58,22 @@ Result<control::StopRequest> DecodeStopRequest(http::Request& req) {
   return out;
 }
 
+// A refused start, stop or restart reaches the console with its cause, whatever its status:
+// the operator at the console sees why the game server did not move.
+http::Response Refused(const http::Request& req, const Error& err, http::Response resp) {
+  if (resp.cause.empty()) resp.cause = err.message();
+  LogRefusal(req, resp);
+  return resp;
+}
+
 // POST /api/server/runtime/start
 http::Response HandleRuntimeStart(ApiContext& ctx, http::Request& req,
                                   const db::SessionContext& session) {
   Status started = ctx.control.Start(RequestContext(req), session);
   if (!started) {
-    if (auto common = CommonFailure(started.error(), "started")) return *common;
-    return WriteRuntimeActionError(started.error(), "start");
+    if (auto common = CommonFailure(started.error(), "started"))
+      return Refused(req, started.error(), *common);
+    return Refused(req, started.error(), WriteRuntimeActionError(started.error(), "start"));
   }
   return ServerSnapshotResponse(ctx);
 }
@@ -73,13 +85,15 @@ http::Response HandleRuntimeStop(ApiContext& ctx, http::Request& req,
   if (!body) return InvalidJSON();
   Status stopped = ctx.control.Stop(RequestContext(req), *body, session);
   if (!stopped) {
-    if (auto common = CommonFailure(stopped.error(), "stopped")) return *common;
+    if (auto common = CommonFailure(stopped.error(), "stopped"))
+      return Refused(req, stopped.error(), *common);
     // A graceful stop answers every failure as its shutdown command's; a forced one as its
     // RCON step's or the supervisor's.
     if (IsError(stopped.error(), control::kRCONStepFailed)) {
-      return WriteRCONActionError(stopped.error(), body->force ? "stop" : "shutdown");
+      return Refused(req, stopped.error(),
+                     WriteRCONActionError(stopped.error(), body->force ? "stop" : "shutdown"));
     }
-    return WriteRuntimeActionError(stopped.error(), "stop");
+    return Refused(req, stopped.error(), WriteRuntimeActionError(stopped.error(), "stop"));
   }
   return ServerSnapshotResponse(ctx);
 }
@@ -89,11 +103,13 @@ http::Response HandleRuntimeRestart(ApiContext& ctx, http::Request& req,
                                     const db::SessionContext& session) {
   Status restarted = ctx.control.Restart(RequestContext(req), session);
   if (!restarted) {
-    if (auto common = CommonFailure(restarted.error(), "restarted")) return *common;
-    if (IsError(restarted.error(), control::kRCONStepFailed)) {
-      return WriteRCONActionError(restarted.error(), "restart");
+    if (auto common = CommonFailure(restarted.error(), "restarted")) {
+      return Refused(req, restarted.error(), *common);
     }
-    return WriteRuntimeActionError(restarted.error(), "restart");
+    if (IsError(restarted.error(), control::kRCONStepFailed)) {
+      return Refused(req, restarted.error(), WriteRCONActionError(restarted.error(), "restart"));
+    }
+    return Refused(req, restarted.error(), WriteRuntimeActionError(restarted.error(), "restart"));
   }
   return ServerSnapshotResponse(ctx);
 }
@@ -109,8 +125,9 @@ http::Response WriteRuntimeConfigError(const Error& err) {
     return ErrorResponse(409, "runtime_not_configured",
                          "The managed server executable is not configured yet.");
   }
-  return ErrorResponse(500, "runtime_configuration_failed",
-                       "The managed runtime configuration could not be loaded.");
+  return WithCause(ErrorResponse(500, "runtime_configuration_failed",
+                                 "The managed runtime configuration could not be loaded."),
+                   err);
 }
 
 http::Response WriteRuntimeActionError(const Error& err, std::string_view action) {
@@ -124,12 +141,15 @@ http::Response WriteRuntimeActionError(const Error& err, std::string_view action
     return ErrorResponse(409, "runtime_busy", "Another runtime operation is already in progress.");
   }
   if (IsError(err, kDeadlineExceeded)) {
-    return ErrorResponse(504, "runtime_timeout",
-                         "The managed server did not complete the requested runtime action in "
-                         "time.");
+    return WithCause(ErrorResponse(504, "runtime_timeout",
+                                   "The managed server did not complete the requested runtime "
+                                   "action in time."),
+                     err);
   }
-  return ErrorResponse(500, "runtime_" + std::string(action) + "_failed",
-                       "The managed server could not be asked to " + std::string(action) + ".");
+  return WithCause(
+      ErrorResponse(500, "runtime_" + std::string(action) + "_failed",
+                    "The managed server could not be asked to " + std::string(action) + "."),
+      err);
 }
 
 std::vector<Route> RuntimeControlRoutes() {

@@ -87,7 +87,10 @@ Time RequestNow(const ApiContext& ctx) { return ctx.scheduler->clock().Now(); }
 // GET /api/scheduler/tasks
 http::Response ListTasks(ApiContext& ctx, http::Request&, const db::SessionContext&) {
   auto tasks = ctx.scheduler->ListTasks();
-  if (!tasks) return ErrorResponse(500, "internal_error", "failed to list scheduled tasks");
+  if (!tasks) {
+    return WithCause(ErrorResponse(500, "internal_error", "failed to list scheduled tasks"),
+                     tasks.error());
+  }
   JSONWriter w;
   w.BeginObject().Key("tasks").BeginArray();
   for (const auto& view : *tasks) scheduler::WriteJSON(w, view);

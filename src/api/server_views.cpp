@@ -28,8 +28,9 @@ http::Response HandleServerReadiness(ApiContext& ctx, http::Request& req,
                                      const db::SessionContext&) {
   auto readiness = control::ServerReadiness(ctx.control);
   if (!readiness) {
-    return ErrorResponse(500, "server_readiness_unavailable",
-                         "The server readiness snapshot could not be loaded.");
+    return WithCause(ErrorResponse(500, "server_readiness_unavailable",
+                                   "The server readiness snapshot could not be loaded."),
+                     readiness.error());
   }
   return JSONResponse(200, db::EncodeReadinessSnapshot(*readiness));
 }
@@ -39,8 +40,9 @@ http::Response HandleServerCapabilities(ApiContext& ctx, http::Request& req,
                                         const db::SessionContext&) {
   auto capabilities = control::ServerCapabilities(ctx.control);
   if (!capabilities) {
-    return ErrorResponse(500, "server_capabilities_unavailable",
-                         "The server capabilities snapshot could not be loaded.");
+    return WithCause(ErrorResponse(500, "server_capabilities_unavailable",
+                                   "The server capabilities snapshot could not be loaded."),
+                     capabilities.error());
   }
   return JSONResponse(200, db::EncodeCapabilitySnapshot(*capabilities));
 }
@@ -50,8 +52,9 @@ http::Response HandleServerCapabilities(ApiContext& ctx, http::Request& req,
 http::Response ServerSnapshotResponse(ApiContext& ctx) {
   auto answer = control::ServerSnapshot(ctx.control);
   if (!answer) {
-    return ErrorResponse(500, "server_snapshot_unavailable",
-                         "The server snapshot could not be loaded.");
+    return WithCause(ErrorResponse(500, "server_snapshot_unavailable",
+                                   "The server snapshot could not be loaded."),
+                     answer.error());
   }
   JSONWriter w;
   control::WriteServerSnapshotAnswer(w, *answer);

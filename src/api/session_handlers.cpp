@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "api/account_rules.h"
 #include "api/body.h"
 #include "api/error_map.h"
 #include "api/response.h"
@@ -168,7 +169,14 @@ http::Response HandleChangePassword(ApiContext& ctx, http::Request& req,
                          "are required.");
   }
   auto revoked = db::ChangeOwnerPassword(ctx.store, current, next, session);
-  if (!revoked) return MapError(revoked.error(), kChangePasswordErrors);
+  if (!revoked) {
+    // A new password that bcrypt cannot take (over 72 bytes, or holding a NUL) is the caller's
+    // to change, answered as user creation answers it, not as a failure of the server.
+    if (auto refused = PasswordHashRefusal(revoked.error(), "invalid_password_change")) {
+      return *refused;
+    }
+    return MapError(revoked.error(), kChangePasswordErrors);
+  }
   ctx.DisconnectSessions(*revoked, "password_changed");
   JSONWriter w;
   w.BeginObject().Field("passwordChanged", true).Field("reauthRequired", true).EndObject();

@@ -236,8 +236,10 @@ http::Response RoleSaveRefused(const Error& err, bool creating) {
     return ErrorResponse(409, "role_name_taken", "That role name is already in use.");
   }
   if (IsError(err, db::kDatabaseBusy)) {
-    return creating ? ErrorResponse(500, "role_create_failed", "The role could not be created.")
-                    : ErrorResponse(500, "role_update_failed", "The role could not be updated.");
+    return WithCause(
+        creating ? ErrorResponse(500, "role_create_failed", "The role could not be created.")
+                 : ErrorResponse(500, "role_update_failed", "The role could not be updated."),
+        err);
   }
   return ErrorResponse(400, "role_invalid", err.message());
 }

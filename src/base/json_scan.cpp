@@ -87,25 +87,37 @@ JSONValueScanner::Outcome JSONValueScanner::Finish() {
   pos_ = end;
   if (outcome_ == Outcome::kMore) {
     err_ = "unexpected end of JSON input";
+    err_offset_ = end;
     outcome_ = Outcome::kError;
   }
   return outcome_;
 }
 
 std::optional<std::string> JSONValueScanner::CheckDocument(std::string_view text) {
+  auto err = FindSyntaxError(text);
+  if (!err) return std::nullopt;
+  return std::move(err->message);
+}
+
+std::optional<JSONValueScanner::SyntaxError> JSONValueScanner::FindSyntaxError(
+    std::string_view text) {
   JSONValueScanner scanner;
   Outcome outcome = scanner.Feed(text);
   if (outcome == Outcome::kMore) outcome = scanner.Finish();
-  if (outcome == Outcome::kError) return std::move(scanner.err_);
+  if (outcome == Outcome::kError) {
+    return SyntaxError{std::move(scanner.err_), scanner.err_offset_};
+  }
   const size_t rest = SkipSpace(text, scanner.end());
   if (rest < text.size()) {
-    return InvalidCharacter(static_cast<unsigned char>(text[rest]), "after top-level value");
+    return SyntaxError{
+        InvalidCharacter(static_cast<unsigned char>(text[rest]), "after top-level value"), rest};
   }
   return std::nullopt;
 }
 
 bool JSONValueScanner::Error(unsigned char c, std::string_view context) {
   err_ = InvalidCharacter(c, context);
+  err_offset_ = pos_ - 1;  // the byte just taken
   return false;
 }
 

@@ -49,9 +49,20 @@ class JSONValueScanner {
   size_t end() const { return end_; }
   const std::string& error() const { return err_; }
 
+  // Offset in the stream of the byte the error names (the stream's length when it ended too
+  // early); once an outcome was kError.
+  size_t error_offset() const { return err_offset_; }
+
   // encoding/json's syntax check of a whole document: one value with only white space around
   // it. Returns the error text, or nothing for a well-formed document.
   static std::optional<std::string> CheckDocument(std::string_view text);
+  // The same check with the offset of the byte the error names, so that a reader of a file can
+  // tell where it is wrong.
+  struct SyntaxError {
+    std::string message;
+    size_t offset = 0;
+  };
+  static std::optional<SyntaxError> FindSyntaxError(std::string_view text);
 
  private:
   enum class State {
@@ -91,6 +102,7 @@ class JSONValueScanner {
   size_t start_ = 0;
   size_t end_ = 0;
   std::string err_;
+  size_t err_offset_ = 0;
 
   State state_ = State::kBeginValue;
   std::vector<Parse> parse_;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/json_scan.h"
 #include "base/json_writer.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -68,15 +69,49 @@ bool IsSHA256Hex(std::string_view text) {
   return true;
 }
 
+// Whether `key` names a setting of the file, in any letter case as the decoder matches it.
+bool IsKnownKey(std::string_view key) {
+  if (EqualFold(key, "listenAddress") || EqualFold(key, kDevManagedEventOverrideKey)) return true;
+  for (const OptionalKey& known : kOptionalKeys) {
+    if (EqualFold(key, known.name)) return true;
+  }
+  return false;
+}
+
+// "line L, column C" of the byte at `offset` (both from 1; a column counts characters, a
+// UTF-8 sequence as one).
+std::string TextPosition(std::string_view text, size_t offset) {
+  size_t line = 1;
+  size_t column = 1;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return fmt::format("line {}, column {}", line, column);
+}
+
 // Decodes the file into `cfg` the way encoding/json fills a struct: a top-level null
 // changes nothing, anything but an object is a type error, keys match case-insensitively.
-// `named` receives the optional keys the file set (non-empty), to be kept by a rewrite.
+// `named` receives the optional keys the file set (non-empty), to be kept by a rewrite; the
+// keys the file holds that name no setting go to cfg.UnknownKeys. A syntax error says where it
+// is.
 Status DecodeConfigFile(std::string_view data, Config& cfg,
                         std::vector<std::pair<std::string, std::string>>& named) {
+  if (auto bad = JSONValueScanner::FindSyntaxError(data)) {
+    return Failf("{}: {}", TextPosition(data, bad->offset), bad->message);
+  }
   VESK_ASSIGN_OR_RETURN(JSONValue doc, ParseJSON(data));
   if (doc.is_null()) return {};
   if (!doc.is_object()) {
     return Fail(JSONTypeError(JSONKindName(doc), "config.Config"));
+  }
+  for (const auto& [key, value] : doc.items()) {
+    if (!IsKnownKey(key)) cfg.UnknownKeys.push_back(key);
   }
   // Every key that names the field is applied in document order, whatever its letter case;
   // a null leaves the value as it is.
@@ -172,7 +207,9 @@ Result<Config> LoadFromDir(const std::string& root_dir, const LoadOptions& optio
 
   VESK_ASSIGN_OR_RETURN(std::string data, fs.ReadFile(cfg.ConfigPath));
   std::vector<std::pair<std::string, std::string>> named;
-  VESK_RETURN_IF_ERROR(DecodeConfigFile(data, cfg, named));
+  // The file is named, so that the operator knows which file to open.
+  if (Status st = DecodeConfigFile(data, cfg, named); !st)
+    return Fail(Wrap(st.error(), cfg.ConfigPath));
 
   if (cfg.ListenAddress.empty() || cfg.ListenAddress == kLegacyListenAddress) {
     cfg.ListenAddress = kDefaultListenAddress;

@@ -50,6 +50,9 @@ struct Config : OptionalSettings {
   std::string LegacyStatePath;
   std::string ConfigPath;
   std::string DiscordTokenPath;
+  // The keys of config.json that name no setting (a misspelt one, say), in file order: they
+  // are ignored, and the program entry names them in a warning at start.
+  std::vector<std::string> UnknownKeys;
 };
 
 // The operating system's per-user configuration folder: $XDG_CONFIG_HOME when set (it must be
@@ -63,8 +66,10 @@ struct LoadOptions {
 
 // Finds and creates the data directory (<UserConfigDir>/VESK/server), reads config.json or
 // writes it with the default address, and returns the configuration with every path derived
-// from the data directory. config.json is rewritten in place; a write that fails leaves the
-// bytes it held before (or, on first start, no file) and its error is returned.
+// from the data directory. A file that does not decode fails with its path first ("<path>:
+// line L, column C: <syntax error>", or "<path>: <type error>"). config.json is rewritten in place;
+// a write that fails leaves the bytes it held before (or, on first start, no file) and its error is
+// returned.
 Result<Config> Load(const LoadOptions& options = {});
 
 // Loads from an explicit data directory (created when missing); Load() uses it.

@@ -7,12 +7,15 @@
 #include "base/fs.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "db/managed_server_internal.h"
 #include "db/pending_changes.h"
 #include "db/server_snapshot.h"
 #include "db/server_snapshot_internal.h"
 #include "db/store.h"
+#include "games/palworld/rcon.h"
+#include "games/palworld/settings_file.h"
 
 namespace vesk::db {
 namespace {
@@ -91,6 +94,50 @@ void CheckExistingFolder(ValidatedManagedServer& v) {
          kPendingAreaPaths, "Repair the managed save path derivation for the adopted server.",
          p.save_path);
   }
+}
+
+// A game settings file is a few kilobytes; the cap only keeps a stray huge file from being read.
+constexpr uint64_t kMaxSettingsFileBytes = 16 << 20;
+
+// The file's bytes when it is a regular file; nullopt when it does not exist. A link, a FIFO or
+// a device standing in the game's folders is refused unread, so the dry run never waits on one.
+Result<std::optional<std::string>> ReadGameFile(const std::string& path) {
+  auto bytes = FileSystem::Default()->ReadRegularFile(path, kMaxSettingsFileBytes);
+  if (!bytes) {
+    if (IsError(bytes.error(), kFileNotExist)) return std::optional<std::string>();
+    return Fail(bytes.error());
+  }
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+// The candidate's settings state as the readiness after the save will find it: the settings
+// file, read and never written, worked out as the seeding or repair from the defaults file
+// before every use would leave it. So a file that lacks managed keys (every one of them named
+// at once) or the game's HTTP API settings shows now, not only after the save.
+void PreviewSettingsState(ManagedServerRecord& r) {
+  const ManagedPathConfigDraft& p = r.managed_paths;
+  auto settings = ReadGameFile(p.settings_path);
+  if (!settings) {
+    r.settings_error = settings.error().message();
+    return;
+  }
+  auto defaults =
+      ReadGameFile(JoinPath({TrimSpace(p.install_root), "DefaultPalWorldSettings.ini"}));
+  if (!defaults) {
+    r.settings_error = defaults.error().message();
+    return;
+  }
+  auto values = palworld::PreviewManagedSettingsValues(*settings, *defaults);
+  if (!values) {
+    r.settings_error = values.error().message();
+    return;
+  }
+  palworld::ReadinessResult rest = palworld::EvaluateRESTReadiness(*values);
+  r.rest_configured = rest.ready;
+  r.rest_error = std::move(rest.reason);
+  palworld::RCONReadiness rcon = palworld::EvaluateRCONReadiness(*values);
+  r.rcon_configured = rcon.ready;
+  r.rcon_error = std::move(rcon.reason);
 }
 
 Result<ValidatedManagedServer> BuildValidatedManagedServer(const ManagedServerSetupInput& input) {
@@ -197,6 +244,9 @@ Status InsertPendingChangeTx(Tx& tx, std::string_view area, std::string_view sum
 Result<AttachValidationResponse> ValidateExistingInstall(Store& store,
                                                          const ManagedServerSetupInput& input) {
   VESK_ASSIGN_OR_RETURN(ValidatedManagedServer v, BuildValidatedManagedServer(input));
+  if (v.record.install_mode == kInstallModeAttachExisting && v.record.settings_file_exists) {
+    PreviewSettingsState(v.record);
+  }
   AttachValidationResponse out;
   VESK_ASSIGN_OR_RETURN(out.readiness_after_adoption,
                         internal::ComputeReadiness(store, std::optional(v.record)));

@@ -384,12 +384,12 @@ constexpr TemplateRow kDeathTemplates[] = {
 constexpr TemplateRow kChatTemplates[] = {
     {.name = "Chat command with arguments",
      .description = "Handle a !say command, using split chat tokens for the arguments.",
-     .script = "# $0 is the command word, $1+ is everything after it\n"
+     .script = "# $0 and $1 are the command word, $2+ is everything after it\n"
                "if equals_ignore_case($0, \"!say\") then\n"
-               "  if empty($1+) then\n"
+               "  if empty($2+) then\n"
                "    sendPrivateSystemMessage($player.name, \"Usage: !say <message>\")\n"
                "  else\n"
-               "    sendGlobalMessage(\"[{{$player.name}}] {{$1+}}\")\n"
+               "    sendGlobalMessage(\"[{{$player.name}}] {{$2+}}\")\n"
                "  end\n"
                "end"},
     {.name = "Report server status on demand",

@@ -135,6 +135,9 @@ struct Response {
   // request) and then calls this on the connection's thread; it owns the reader loop and the
   // connection ends when it returns. The headers above are added to the handshake answer.
   std::function<void(std::shared_ptr<WebSocket>)> upgrade;
+  // Why a failed answer failed (the failure's own text), for the server's console only: it is
+  // never sent, so it may say what the answer's fixed message must not.
+  std::string cause;
 
   // Replaces every header `name` (case-insensitive) with one value.
   Response& SetHeader(std::string_view name, std::string value);

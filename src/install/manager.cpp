@@ -70,12 +70,22 @@ Config NormalizeConfig(Config cfg) {
   return cfg;
 }
 
+// The refusal names what is missing, so that the console line of the failed request says which
+// setting of the managed server to save.
 Status ValidateConfig(std::string_view kind, const Config& cfg) {
-  if (kind != kKindUE4SS && cfg.steam_cmd_root.empty()) return Fail(kInstallNotConfigured);
-  if (kind != kKindSteamCMD && (cfg.install_root.empty() || cfg.executable_path.empty())) {
-    return Fail(kInstallNotConfigured);
+  if (kind != kKindUE4SS && cfg.steam_cmd_root.empty()) {
+    return Fail(WithDetail(kInstallNotConfigured,
+                           "no SteamCMD folder is saved (managedPaths.steamCmdRoot)"));
   }
-  if (kind != kKindSteamCMD && cfg.install_mode.empty()) return Fail(kInstallNotConfigured);
+  if (kind != kKindSteamCMD && cfg.install_root.empty()) {
+    return Fail(WithDetail(kInstallNotConfigured, "no install root is saved"));
+  }
+  if (kind != kKindSteamCMD && cfg.executable_path.empty()) {
+    return Fail(WithDetail(kInstallNotConfigured, "no executable path is saved"));
+  }
+  if (kind != kKindSteamCMD && cfg.install_mode.empty()) {
+    return Fail(WithDetail(kInstallNotConfigured, "no install mode is saved"));
+  }
   if (cfg.channel != "stable") return Fail(kInstallChannelUnsupported);
   if (kind == kKindInstall && cfg.install_mode != "install_new") {
     return Fail(kInstallActionInvalid);

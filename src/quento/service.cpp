@@ -538,7 +538,7 @@ vesk::Status Service::rejectFile(const std::string& path, const std::string& raw
   // The file is where it belongs; a lost failure record is not worth retrying the file for.
   db::LogIfUnwritten(db::RecordPalEventFailure(*store_, failure),
                      "Quento consumer: record the rejection of {}", path);
-  Logf("Quento consumer: {} {}", rejection.log_text, moved);
+  Logf("Quento consumer: {} {}: {}", rejection.log_text, moved, rejection.error_text);
   {
     std::lock_guard lock(mu_);
     ++(status_.*rejection.counter);

@@ -207,6 +207,27 @@ TEST_F(InstallEndToEndTest, InstallANewServerThroughTheAPI) {
   auto invalid = Do("POST", "/api/server/install");
   EXPECT_EQ(invalid->status, 409) << invalid->body;
   EXPECT_EQ(JSON(invalid)["code"], "install_mode_invalid");
+  // SteamCMD and an update are allowed for an adopted server, but it has no SteamCMD folder
+  // saved: the answer keeps its fixed message, the console line of the request says why.
+  struct Refused {
+    const char* path;
+    const char* code;
+    const char* message;
+  };
+  for (const Refused& r : {Refused{"/api/server/steamcmd", "install_steamcmd_failed",
+                                   "The managed SteamCMD request could not be started."},
+                           Refused{"/api/server/update", "install_update_failed",
+                                   "The managed update request could not be started."}}) {
+    SCOPED_TRACE(r.path);
+    auto answer = Do("POST", r.path);
+    EXPECT_EQ(answer->status, 500);
+    EXPECT_EQ(JSON(answer), JSONValue({{"code", r.code}, {"message", r.message}}));
+    EXPECT_TRUE(
+        server().WaitOutput(std::string("api: POST ") + r.path + ": 500 " + r.code +
+                            ": managed install is not configured: no SteamCMD folder is saved "
+                            "(managedPaths.steamCmdRoot)\n"))
+        << server().Output();
+  }
   StopManager();
 }
 

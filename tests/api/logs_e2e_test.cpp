@@ -195,10 +195,14 @@ TEST_F(LogsEndToEndTest, AuditPagesLogsAndTheLiveTail) {
   EXPECT_EQ(JSON(Get(over + "?cursor=%2B5"))["content"].get<std::string>().size(), 16380u);
   EXPECT_EQ(JSON(Get(over + "?cursor=%20%20"))["content"].get<std::string>().size(), 16384u);
   EXPECT_EQ(JSON(Get(over + "?cursor=16385"))["content"], "");
-  for (const char* bad : {"-1", "abc"}) {
-    EXPECT_EQ(Status(over + "?cursor=" + bad), 500) << bad;
-    EXPECT_EQ(Code(over + "?cursor=" + bad), "managed_log_read_failed");
+  // A cursor that is no byte offset is the caller's mistake: 400, like the audit log's.
+  for (const char* bad : {"-1", "abc", "1.5", "0x10"}) {
+    auto answer = Get(over + "?cursor=" + bad);
+    EXPECT_EQ(answer->status, 400) << bad;
+    EXPECT_EQ(answer->body,
+              "{\"code\":\"invalid_log_cursor\",\"message\":\"The log cursor is invalid.\"}\n");
   }
+  EXPECT_EQ(server().Output().find("api: GET /api/logs/"), std::string::npos);
   // Invalid bytes and the cut character come out as U+FFFD; cursors count bytes.
   const std::string bytes = "/api/logs/" + Id(logs_ + "/bytes.log");
   auto b1 = JSON(Get(bytes));

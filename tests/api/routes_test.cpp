@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "api/api_fixture.h"
 #include "api/response.h"
 #include "auth/permissions.h"
+#include "base/log.h"
 
 namespace vesk::testing {
 namespace {
@@ -361,12 +363,59 @@ TEST_F(RoutesTest, AuthorizationHeaderForms) {
 TEST_F(RoutesTest, StoreFailureWhileAuthenticatingIs500) {
   Start(true);
   const std::string access = AccessToken("owner");
+  std::vector<std::string> lines;
+  SetLogSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  // A refusal under 500 is the caller's business: no console line.
+  EXPECT_EQ(Call("GET", "/api/auth/me", "", "nope").status, 401);
+  EXPECT_TRUE(lines.empty());
   ASSERT_TRUE(store_->Close().has_value());
-  auto resp = Call("GET", "/api/auth/me", "", access);
+  auto resp = Call("GET", "/api/auth/me?x=secret", "", access);
+  SetLogSinkForTesting(nullptr);
   EXPECT_EQ(resp.status, 500);
+  // The body keeps its fixed message; the console line, one per answer, gives the cause, and
+  // the path without its query.
   EXPECT_EQ(resp.body,
             "{\"code\":\"authorization_failed\",\"message\":\"The request could not be "
             "authorized.\"}\n");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(
+      lines[0].ends_with("api: GET /api/auth/me: 500 authorization_failed: " + resp.cause + "\n"))
+      << lines[0];
+  EXPECT_FALSE(resp.cause.empty());
+  EXPECT_EQ(lines[0].find("secret"), std::string::npos);
+}
+
+// The console line of a failed answer: one line whatever the path or the cause hold.
+TEST(LogFailedAnswerTest, FormsOneLine) {
+  struct Case {
+    std::string path;
+    http::Response resp;
+    std::string want;
+  };
+  http::Response plain;
+  plain.status = 502;
+  plain.body = "bad gateway\n";
+  const Case cases[] = {
+      {"/api/x", api::WithCause(api::ErrorResponse(500, "x_failed", "Fixed."), Error("disk full")),
+       "api: POST /api/x: 500 x_failed: disk full\n"},
+      {"/api/x", api::ErrorResponse(503, "x_stopping", "Fixed."),
+       "api: POST /api/x: 503 x_stopping\n"},
+      {"/api/a\nb", api::WithCause(api::ErrorResponse(500, "x", "F."), Error("two\nlines")),
+       "api: POST \"/api/a\\nb\": 500 x: \"two\\nlines\"\n"},
+      {"/api/y", plain, "api: POST /api/y: 502\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string line;
+    SetLogSinkForTesting([&](std::string_view l) { line = std::string(l); });
+    http::Request req;
+    req.method = "POST";
+    req.path = c.path;
+    api::LogFailedAnswer(req, c.resp);
+    SetLogSinkForTesting(nullptr);
+    EXPECT_TRUE(line.ends_with(c.want)) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  }
 }
 
 TEST_F(RoutesTest, SetupStatusFollowsTheOwnerAccount) {
@@ -499,12 +548,24 @@ TEST_F(RoutesTest, ChangePasswordChecksAndRevokesEverySession) {
       {R"({"currentPassword":"x","newPassword":"012345678"})", 400, "invalid_password_change"},
       {R"({"currentPassword":"WrongPassword1","newPassword":"0123456789"})", 401,
        "invalid_credentials"},
+      {R"({"currentPassword":"WrongPassword1","newPassword":")" + std::string(73, 'a') + "\"}", 401,
+       "invalid_credentials"},
+      // Too long for bcrypt: the caller's to shorten, not a failure of the server.
+      {R"({"currentPassword":")" + std::string(kTestPassword) + R"(","newPassword":")" +
+           std::string(73, 'a') + "\"}",
+       400, "invalid_password_change"},
   };
   for (const auto& c : cases) {
     auto resp = Call("POST", "/api/auth/change-password", c.body, first);
     EXPECT_EQ(resp.status, c.status) << c.body;
     EXPECT_EQ(Parse(resp)["code"], c.code) << c.body;
   }
+  EXPECT_EQ(Parse(Call("POST", "/api/auth/change-password",
+                       R"({"currentPassword":")" + std::string(kTestPassword) +
+                           R"(","newPassword":")" + std::string(73, 'a') + "\"}",
+                       first))["message"],
+            "bcrypt: password length exceeds 72 bytes");
+  EXPECT_EQ(Call("GET", "/api/auth/me", "", first).status, 200);  // nothing was changed
   auto ok = Call("POST", "/api/auth/change-password",
                  R"({"currentPassword":"  )" + std::string(kTestPassword) +
                      R"(  ","newPassword":"0123456789"})",

@@ -330,5 +330,61 @@ TEST_F(RuntimeEndToEndTest, ManagedServerLifecycle) {
   StopManager(*servers_.back(), SIGTERM);
 }
 
+// RCON is no part of readiness: a server whose settings switch it off is "ready", and the
+// capability tells why the console and a graceful stop will be refused. A start that fails or
+// is refused answers with its fixed message, and the console line of the request gives the
+// cause.
+TEST_F(RuntimeEndToEndTest, ReadyWithoutRCONAndFailedStartsNameTheirCause) {
+  PrepareInstallRoot();
+  const std::string settings_path =
+      root_.Sub("Pal/Saved/Config/WindowsServer/PalWorldSettings.ini");
+  std::string settings = ReadAll(settings_path);
+  const size_t at = settings.find("RCONEnabled=True");
+  ASSERT_NE(at, std::string::npos);
+  settings.replace(at, 16, "RCONEnabled=False");
+  std::ofstream(settings_path, std::ios::trunc) << settings;
+  CreateAccounts(kOwnerPassword, {}, [&](db::Store& store, const db::SessionContext& owner) {
+    db::ManagedServerSetupInput in;
+    in.install_mode = "attach_existing";
+    in.managed_paths.install_root = root_.root();
+    auto saved = db::SaveManagedServer(store, owner, in);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  });
+  ServerProcess& manager = StartManager();
+  token_ = Login("owner1", kOwnerPassword);
+
+  auto readiness = JSON(Do("GET", "/api/server/readiness", "", token_));
+  EXPECT_EQ(readiness["overall"], "ready") << readiness.dump();
+  auto rcon = JSON(Do("GET", "/api/server/capabilities", "", token_))["rcon"];
+  EXPECT_EQ(rcon["status"], "reduced") << rcon.dump();
+  EXPECT_EQ(rcon["summary"], "RCON is disabled in the managed settings");
+
+  // The launcher cannot be run (no execute permission, for root as well).
+  std::filesystem::permissions(
+      root_.launcher(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto start = Do("POST", "/api/server/runtime/start", "", token_);
+  EXPECT_EQ(start->status, 500);
+  EXPECT_EQ(JSON(start),
+            JSONValue({{"code", "runtime_start_failed"},
+                       {"message", "The managed server could not be asked to start."}}));
+  const std::string cause =
+      manager.WaitForLine("api: POST /api/server/runtime/start: 500 runtime_start_failed: (.+)$");
+  EXPECT_NE(cause.find(root_.launcher()), std::string::npos) << manager.Output();
+  EXPECT_NE(cause.find("ermission denied"), std::string::npos) << manager.Output();
+  EXPECT_EQ(start->body.find("ermission"), std::string::npos);
+
+  // A refusal under 500 reaches the console too, with its cause.
+  std::filesystem::permissions(root_.launcher(), std::filesystem::perms::owner_all);
+  std::filesystem::remove(root_.launcher());
+  start = Do("POST", "/api/server/runtime/start", "", token_);
+  EXPECT_EQ(start->status, 409);
+  EXPECT_EQ(JSON(start)["code"], "runtime_not_configured");
+  EXPECT_FALSE(
+      manager.WaitForLine("api: POST /api/server/runtime/start: 409 runtime_not_configured: .+")
+          .empty())
+      << manager.Output();
+  StopManager(manager, SIGTERM);
+}
+
 }  // namespace runtime_e2e
 }  // namespace vesk::testing

@@ -106,6 +106,35 @@ TEST(JSONValueScannerTest, NestingLimit) {
   EXPECT_EQ(scanner.error(), "invalid character '[' exceeded max depth");
 }
 
+// A document's syntax error with the offset of the byte it names: the failing byte, the byte
+// after the value, or the end of a document that ended too early.
+TEST(JSONValueScannerTest, SyntaxErrorsSayWhere) {
+  struct Case {
+    std::string text;
+    size_t offset;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", 0, "unexpected end of JSON input"},
+      {"  {\"a\":", 7, "unexpected end of JSON input"},
+      {"{\"a\" 1}", 5, "invalid character '1' after object key"},
+      {"[1,]", 3, "invalid character ']' looking for beginning of value"},
+      {"tru", 3, "invalid character ' ' in literal true (expecting 'e')"},
+      {"trux", 3, "invalid character 'x' in literal true (expecting 'e')"},
+      {"12 3", 3, "invalid character '3' after top-level value"},
+      {"{}\n\n x", 5, "invalid character 'x' after top-level value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto err = JSONValueScanner::FindSyntaxError(c.text);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->offset, c.offset);
+    EXPECT_EQ(err->message, c.error);
+    EXPECT_EQ(JSONValueScanner::CheckDocument(c.text), c.error);
+  }
+  EXPECT_FALSE(JSONValueScanner::FindSyntaxError(" {\"a\": [1, true, null]} \n").has_value());
+}
+
 TEST(JSONMemberReaderTest, ReadsRawMembers) {
   struct Case {
     std::string text;

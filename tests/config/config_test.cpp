@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/faulty_fs.h"
 #include "support/temp_dir.h"
@@ -144,13 +145,20 @@ TEST(LoadTest, ExistingFiles) {
   }
 }
 
+// Every failure names the file; a syntax error also the line and column (in characters) of the
+// byte it names.
 TEST(LoadTest, UndecodableFilesFailAndStayUntouched) {
   struct Case {
     std::string content, error;
   };
   const Case cases[] = {
-      {"", "unexpected end of JSON input"},
-      {"not json", "invalid character 'o' in literal null (expecting 'u')"},
+      {"", "line 1, column 1: unexpected end of JSON input"},
+      {"not json", "line 1, column 2: invalid character 'o' in literal null (expecting 'u')"},
+      {"{\n  \"listenAddress\": \"a\",\n}",
+       "line 3, column 1: invalid character '}' looking for beginning of object key string"},
+      {"{\"\xC3\xA9\": 1 x}",
+       "line 1, column 9: invalid character 'x' after object key:value pair"},
+      {"{\n  \"listenAddress\": \"a\"\n", "line 3, column 1: unexpected end of JSON input"},
       {R"({"listenAddress":5})",
        "json: cannot unmarshal number into Go struct field Config.listenAddress of type string"},
       {R"({"listenAddress":true})",
@@ -165,8 +173,10 @@ TEST(LoadTest, UndecodableFilesFailAndStayUntouched) {
        "json: cannot unmarshal number into Go struct field Config.listenAddress of type string"},
       {"[]", "json: cannot unmarshal array into Go value of type config.Config"},
       {"\"text\"", "json: cannot unmarshal string into Go value of type config.Config"},
-      {R"({"listenAddress":"a"} trailing)", "invalid character 't' after top-level value"},
-      {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value"},
+      {R"({"listenAddress":"a"} trailing)",
+       "line 1, column 23: invalid character 't' after top-level value"},
+      {"\xEF\xBB\xBF{}",
+       "line 1, column 1: invalid character '\xC3\xAF' looking for beginning of value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
@@ -174,7 +184,7 @@ TEST(LoadTest, UndecodableFilesFailAndStayUntouched) {
     const std::string path = tmp.Write("root/config.json", c.content);
     auto cfg = LoadFromDir(tmp.path() + "/root");
     ASSERT_FALSE(cfg);
-    EXPECT_EQ(cfg.error().message(), c.error);
+    EXPECT_EQ(cfg.error().message(), path + ": " + c.error);
     EXPECT_EQ(ReadAll(path), c.content);
   }
 }
@@ -220,7 +230,7 @@ TEST(LoadTest, OptionalKeys) {
     auto cfg = LoadFromDir(tmp.path() + "/root");
     if (!c.want_error.empty()) {
       ASSERT_FALSE(cfg);
-      EXPECT_EQ(cfg.error().message(), c.want_error);
+      EXPECT_EQ(cfg.error().message(), path + ": " + c.want_error);
       EXPECT_EQ(ReadAll(path), c.content);
       continue;
     }
@@ -265,7 +275,7 @@ TEST(LoadTest, DevManagedEventOverride) {
     auto cfg = LoadFromDir(tmp.path() + "/root");
     if (!c.want_error.empty()) {
       ASSERT_FALSE(cfg);
-      EXPECT_EQ(cfg.error().message(), c.want_error);
+      EXPECT_EQ(cfg.error().message(), path + ": " + c.want_error);
       continue;
     }
     ASSERT_TRUE(cfg) << cfg.error().message();
@@ -279,6 +289,36 @@ TEST(LoadTest, DevManagedEventOverride) {
   EXPECT_FALSE(cfg->DevManagedEventOverride);
   EXPECT_EQ(ReadAll(fresh.path() + "/root/config.json"),
             "{\n  \"listenAddress\": \"127.0.0.1:17443\"\n}");
+}
+
+// The keys that name no setting are kept, in file order, for the warning at start; a known key
+// in another letter case is known, since it is read.
+TEST(LoadTest, UnknownKeysAreNamed) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"none", R"({"listenAddress":"10.0.0.1:1","devManagedEventOverride":false})", {}},
+      {"letter case is no misspelling",
+       R"({"LISTENADDRESS":"10.0.0.1:1","SteamCmdBootstrapURL":"x","DISCORDAPIURL":"y"})",
+       {}},
+      {"misspelt and foreign keys, in file order",
+       R"({"listenAdress":"10.0.0.1:1","ue4ssArchiveUrl":"u","steamCmdBootstrapSha":"","x":[1]})",
+       {"listenAdress", "steamCmdBootstrapSha", "x"}},
+      {"paths are not settings", R"({"RootDir":"/etc","listenAddress":"10.0.0.3:3"})", {"RootDir"}},
+      {"top-level null", "null", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string path = tmp.Write("root/config.json", c.content);
+    auto cfg = LoadFromDir(tmp.path() + "/root");
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->UnknownKeys, c.want);
+    EXPECT_EQ(ReadAll(path), c.content);  // nothing is dropped from the file
+  }
 }
 
 TEST(LoadTest, FailuresAreReturned) {

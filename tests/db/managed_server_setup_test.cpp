@@ -3,7 +3,9 @@
 #include "db/managed_server_setup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "base/json.h"
@@ -16,6 +18,8 @@ namespace vesk::db {
 namespace {
 
 using testing::ManagedStoreTest;
+using testing::ReadAll;
+using testing::SettingsFixture;
 using testing::WithRoot;
 
 class ManagedServerSetupTest : public ManagedStoreTest {
@@ -150,20 +154,89 @@ TEST_F(ManagedServerSetupTest, ExecutableWithoutSettingsAndLogsIsValidWithRepair
                Root()));
 }
 
-TEST_F(ManagedServerSetupTest, CompleteFolderIsValidAndNeedsRepairUntilItsSettingsAreRead) {
+TEST_F(ManagedServerSetupTest, CompleteFolderIsValidAndReadyAsTheSaveWillFindIt) {
   MakeCompleteFolder();
   AttachValidationResponse v = Validate(Choice("attach_existing", Root()));
   EXPECT_EQ(v.validation_status, "valid");
   JSONWriter w;
   WriteAttachValidationResponse(w, v);
   EXPECT_NE(w.str().find(R"("findings":[],"proposedChanges":[],)"), std::string::npos) << w.str();
-  // The candidate is not refreshed: its HTTP API flag is false until the file is read.
-  EXPECT_EQ(v.readiness_after_adoption.overall, "needs_repair");
-  EXPECT_EQ(v.readiness_after_adoption.checks[3].status, "fail");
+  // The dry run reads the settings file, so the readiness it shows is the one after the save.
+  EXPECT_EQ(v.readiness_after_adoption.overall, "ready");
+  EXPECT_EQ(v.readiness_after_adoption.checks[3].status, "pass");
 
   ServerSnapshotResponse snap = Save(Choice("attach_existing", Root()));
-  EXPECT_EQ(snap.readiness.overall, "ready");
+  EXPECT_EQ(snap.readiness, v.readiness_after_adoption);
   EXPECT_EQ(CountRows("pending_changes"), 0);
+}
+
+// What the readiness after the save would report about the settings file, the dry run reports
+// before it, in one answer, and writes nothing: every managed key the file lacks (none taken
+// from a defaults file that has them), the HTTP API settings' reason, and what stands in the
+// file's place when that is not a regular file.
+TEST_F(ManagedServerSetupTest, DryRunReportsTheSettingsFileAsTheSaveWillFindIt) {
+  PutExecutable();
+  MakeLogs();
+  MakeSaves();
+  std::string lacking = SettingsFixture("PalWorldSettings.ini");
+  for (const char* key : {"Difficulty", "ExpRate", "bUseAuth"}) {
+    const size_t at = lacking.find(std::string(key) + "=");
+    ASSERT_NE(at, std::string::npos) << key;
+    lacking.erase(at, lacking.find_first_of(",)", at) + 1 - at);
+  }
+  PutSettings(lacking);
+
+  struct Checked {
+    std::string overall, settings_status, settings_detail, rest_status, rest_detail;
+  };
+  auto check = [&]() -> Checked {
+    AttachValidationResponse v = Validate(Choice("attach_existing", Root()));
+    EXPECT_EQ(v.validation_status, "valid");
+    const auto& checks = v.readiness_after_adoption.checks;
+    EXPECT_EQ(checks.size(), 6u);
+    if (checks.size() != 6u) return {};
+    return {v.readiness_after_adoption.overall, checks[4].status, checks[4].detail,
+            checks[3].status, checks[3].detail};
+  };
+
+  // No defaults file: every missing key at once.
+  Checked c = check();
+  EXPECT_EQ(c.overall, "needs_repair");
+  EXPECT_EQ(c.settings_status, "fail");
+  EXPECT_EQ(c.settings_detail,
+            "managed settings repair required: 3 managed settings are missing: Difficulty, "
+            "ExpRate, bUseAuth");
+  EXPECT_EQ(ReadAll(SettingsPath()), lacking);
+  // The readiness after the save says the same.
+  ServerSnapshotResponse snap = Save(Choice("attach_existing", Root()));
+  EXPECT_EQ(snap.readiness.checks[4].detail, c.settings_detail);
+
+  // A defaults file that has them: the file is fine once repaired, which the dry run does not
+  // do; the HTTP API settings of the fixture are usable.
+  PutDefaults();
+  c = check();
+  EXPECT_EQ(c.settings_status, "pass");
+  EXPECT_EQ(c.settings_detail, "");
+  EXPECT_EQ(c.rest_status, "pass");
+  EXPECT_EQ(ReadAll(SettingsPath()), lacking);
+
+  // The HTTP API switched off: its reason, before the save.
+  std::string no_rest = SettingsFixture("PalWorldSettings.ini");
+  const size_t rest_at = no_rest.find("RESTAPIEnabled=True");
+  ASSERT_NE(rest_at, std::string::npos);
+  no_rest.replace(rest_at, 19, "RESTAPIEnabled=False");
+  PutSettings(no_rest);
+  c = check();
+  EXPECT_EQ(c.overall, "needs_repair");
+  EXPECT_EQ(c.rest_status, "fail");
+  EXPECT_EQ(c.rest_detail, "The managed settings file still has REST API access disabled.");
+
+  // A FIFO in the file's place is reported, not waited on.
+  std::filesystem::remove(SettingsPath());
+  ASSERT_EQ(::mkfifo(SettingsPath().c_str(), 0644), 0);
+  c = check();
+  EXPECT_EQ(c.settings_status, "fail");
+  EXPECT_EQ(c.settings_detail, "open " + SettingsPath() + ": not a regular file");
 }
 
 TEST_F(ManagedServerSetupTest, NewInstallValidatesWithoutFindingListsAndSavesAnInstallItem) {

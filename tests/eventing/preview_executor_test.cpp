@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "eventing/catalog.h"
 #include "script/preview.h"
 #include "service_fixture.h"
 
@@ -47,6 +48,32 @@ class PreviewTest : public ServiceTest {
     ASSERT_TRUE(st.has_value());
   }
 };
+
+// The shipped "!say" template broadcasts what follows the command word: "$0" and "$1" are both
+// the command word, "$2+" the rest.
+TEST_F(PreviewTest, ChatCommandTemplateBroadcastsWhatFollowsTheCommand) {
+  std::string script;
+  for (const CatalogItem& item : ShippedCatalog()) {
+    for (const ScriptTemplate& t : item.templates) {
+      if (item.key == "player.chat" && t.name == "Chat command with arguments") script = t.script;
+    }
+  }
+  ASSERT_FALSE(script.empty());
+  FlatTokenMap tokens = {{"$player.name", "Ann"}, {"$chat_content", "!say hello  there"},
+                         {"$0", "!say"},          {"$1", "!say"},
+                         {"$2", "hello"},         {"$3", "there"}};
+  EventScriptPreviewResult r = Preview(script, tokens);
+  ASSERT_TRUE(r.succeeded) << PreviewResultJSON(r);
+  const std::string json = PreviewResultJSON(r);
+  EXPECT_NE(json.find("[Ann] hello there"), std::string::npos) << json;
+  EXPECT_EQ(json.find("!say hello"), std::string::npos) << json;
+
+  // The command alone gets the usage line.
+  r = Preview(script,
+              {{"$player.name", "Ann"}, {"$chat_content", "!say"}, {"$0", "!say"}, {"$1", "!say"}});
+  ASSERT_TRUE(r.succeeded) << PreviewResultJSON(r);
+  EXPECT_NE(PreviewResultJSON(r).find("Usage: !say"), std::string::npos) << PreviewResultJSON(r);
+}
 
 TEST_F(PreviewTest, ASyntaxErrorRunsNothing) {
   EventScriptPreviewResult r = Preview("log(");

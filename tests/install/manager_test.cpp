@@ -20,6 +20,7 @@ struct StartCase {
   std::string kind;  // which start
   std::function<void(Config&)> change;
   const ErrorKind* refusal;  // nullptr: accepted
+  std::string detail = "";   // after the refusal's text and ": ", when not empty
 };
 
 class ManagerTest : public InstallEnv {
@@ -53,16 +54,21 @@ TEST_F(ManagerTest, StartsAreCheckedInOrder) {
       {"install_new with spaces around", "install",
        [](Config& c) { c.install_mode = " install_new "; }, nullptr},
       {"no SteamCMD root", "update", [](Config& c) { c.steam_cmd_root = "  "; },
-       &kInstallNotConfigured},
-      {"no install root", "update", [](Config& c) { c.install_root = ""; }, &kInstallNotConfigured},
-      {"no executable", "ue4ss", [](Config& c) { c.executable_path = ""; }, &kInstallNotConfigured},
-      {"no mode", "update", [](Config& c) { c.install_mode = ""; }, &kInstallNotConfigured},
+       &kInstallNotConfigured, "no SteamCMD folder is saved (managedPaths.steamCmdRoot)"},
+      {"steamcmd without its root", "steamcmd", [](Config& c) { c.steam_cmd_root = ""; },
+       &kInstallNotConfigured, "no SteamCMD folder is saved (managedPaths.steamCmdRoot)"},
+      {"no install root", "update", [](Config& c) { c.install_root = ""; }, &kInstallNotConfigured,
+       "no install root is saved"},
+      {"no executable", "ue4ss", [](Config& c) { c.executable_path = ""; }, &kInstallNotConfigured,
+       "no executable path is saved"},
+      {"no mode", "update", [](Config& c) { c.install_mode = ""; }, &kInstallNotConfigured,
+       "no install mode is saved"},
       {"missing paths come before the channel", "update",
        [](Config& c) {
          c.install_root = "";
          c.channel = "beta";
        },
-       &kInstallNotConfigured},
+       &kInstallNotConfigured, "no install root is saved"},
       {"other channel", "update", [](Config& c) { c.channel = "beta"; },
        &kInstallChannelUnsupported},
       {"empty channel is stable", "update", [](Config& c) { c.channel = " "; }, nullptr},
@@ -87,7 +93,8 @@ TEST_F(ManagerTest, StartsAreCheckedInOrder) {
     if (c.refusal != nullptr) {
       ASSERT_FALSE(started);
       EXPECT_TRUE(IsError(started.error(), *c.refusal)) << started.error().message();
-      EXPECT_EQ(started.error().message(), c.refusal->text);
+      EXPECT_EQ(started.error().message(),
+                std::string(c.refusal->text) + (c.detail.empty() ? "" : ": " + c.detail));
       EXPECT_EQ(recorder_->Changes().size(), notified) << "a refusal notifies nobody";
       continue;
     }

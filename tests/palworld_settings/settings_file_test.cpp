@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "palworld_settings/fixture_util.h"
 #include "support/faulty_fs.h"
 #include "support/temp_dir.h"
@@ -318,7 +321,7 @@ TEST_F(SettingsFileTest, RepairAppendsMissingKeysFromDefaults) {
   const std::string path = WriteSettings(damaged);
   const std::string defaults = WriteDefaults(FixtureText("DefaultPalWorldSettings.ini"));
   EXPECT_EQ(LoadManagedSettingsDocument(path).error().message(),
-            std::string(kRepair) + "managed setting ExpRate is missing");
+            std::string(kRepair) + "2 managed settings are missing: ExpRate, bUseAuth");
 
   auto repaired = RepairManagedSettingsDocument(path, defaults);
   ASSERT_TRUE(repaired.has_value()) << repaired.error().message();
@@ -373,6 +376,19 @@ TEST_F(SettingsFileTest, RepairWithoutUsableDefaultsOrWithAKeyInNeither) {
   ASSERT_FALSE(neither.has_value());
   EXPECT_EQ(neither.error().message(), std::string(kRepair) + "managed key Region is missing");
   EXPECT_EQ(ReadAll(path), damaged);
+  // Every key in neither file is named at once, in managed-key order, and nothing is written,
+  // also not the keys the defaults file could give.
+  const std::string three_missing = RemoveEntry(RemoveEntry(damaged, "ExpRate"), "bIsPvP");
+  WriteSettings(three_missing);
+  auto several = RepairManagedSettingsDocument(
+      path, WriteDefaults(RemoveEntry(
+                RemoveEntry(FixtureText("DefaultPalWorldSettings.ini"), "Region"), "bIsPvP")));
+  ASSERT_FALSE(several.has_value());
+  EXPECT_TRUE(IsError(several.error(), kManagedSettingsRepairRequired));
+  EXPECT_EQ(several.error().message(),
+            std::string(kRepair) + "2 managed keys are missing: bIsPvP, Region");
+  EXPECT_EQ(ReadAll(path), three_missing);
+  WriteSettings(damaged);
 
   // A blank settings file is left for the caller to seed.
   const std::string blank_path = WriteSettings("\n\t ");
@@ -402,6 +418,70 @@ TEST_F(SettingsFileTest, RepairWithoutUsableDefaultsOrWithAKeyInNeither) {
     ASSERT_FALSE(parsed.has_value());
     EXPECT_EQ(parsed.error().message(), std::string(kRepair) + c.want);
     EXPECT_EQ(ReadAll(settings_path), c.settings);
+  }
+}
+
+// The preview gives what seeding or repairing from the defaults file and then loading gives,
+// values or error, and writes nothing.
+TEST_F(SettingsFileTest, PreviewAgreesWithRepairThenLoad) {
+  const std::string full = FixtureText("PalWorldSettings.ini");
+  const std::string defaults = FixtureText("DefaultPalWorldSettings.ini");
+  const std::string lacking = RemoveEntry(RemoveEntry(full, "ExpRate"), "bUseAuth");
+  const std::string defaults_lacking = RemoveEntry(RemoveEntry(defaults, "ExpRate"), "Region");
+  struct Case {
+    const char* name;
+    std::optional<std::string> settings, defaults;
+  };
+  const Case cases[] = {
+      {"complete file", full, defaults},
+      {"complete file, no defaults", full, std::nullopt},
+      {"keys from the defaults", lacking, defaults},
+      {"keys missing, no defaults", lacking, std::nullopt},
+      {"keys in neither file", RemoveEntry(lacking, "Region"), defaults_lacking},
+      {"missing file seeded", std::nullopt, defaults},
+      {"blank file seeded", std::string(" \r\n"), defaults},
+      {"blank file, no defaults", std::string(" \r\n"), std::nullopt},
+      {"defaults without a tuple", lacking, std::string("[S]\nX=1\n")},
+      {"no files", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string settings_path = dir.Sub("PalWorldSettings.ini");
+    const std::string defaults_path = dir.Sub("DefaultPalWorldSettings.ini");
+    if (c.settings) dir.Write("PalWorldSettings.ini", *c.settings);
+    if (c.defaults) dir.Write("DefaultPalWorldSettings.ini", *c.defaults);
+
+    auto preview = PreviewManagedSettingsValues(c.settings, c.defaults);
+    if (c.settings) EXPECT_EQ(ReadAll(settings_path), *c.settings);
+
+    // What the store does before a use: seed a missing or blank file, else repair; then load.
+    Result<ManagedSettingsValues> used = Fail(kManagedSettingsUnavailable);
+    const bool blank = !c.settings || TrimSpace(*c.settings).empty();
+    const bool seedable = c.defaults && !TrimSpace(*c.defaults).empty();
+    Status prepared;
+    if (blank && seedable) {
+      dir.Write("PalWorldSettings.ini", *c.defaults);
+    } else if (!blank && seedable) {
+      if (auto r = RepairManagedSettingsDocument(settings_path, defaults_path); !r) {
+        prepared = Fail(r.error());
+      }
+    }
+    if (!prepared) {
+      used = Fail(prepared.error());
+    } else if (auto doc = LoadManagedSettingsDocument(settings_path)) {
+      used = doc->values;
+    } else {
+      used = Fail(doc.error());
+    }
+    ASSERT_EQ(preview.has_value(), used.has_value())
+        << (preview ? "" : preview.error().message()) << " / "
+        << (used ? "" : used.error().message());
+    if (preview) {
+      EXPECT_TRUE(*preview == *used);
+    } else {
+      EXPECT_EQ(preview.error().message(), used.error().message());
+    }
   }
 }
 

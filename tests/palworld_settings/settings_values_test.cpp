@@ -124,6 +124,7 @@ TEST(ManagedSettingsValues, DecodesAndWritesEachKind) {
   }
 }
 
+// Every missing key is named in one error, in decoding order; one alone keeps its own sentence.
 TEST(ManagedSettingsValues, MissingKeysAreReportedInDecodingOrder) {
   EXPECT_EQ(DecodeWith("Region", nullptr).error().message(),
             "managed settings repair required: managed setting Region is missing");
@@ -133,13 +134,38 @@ TEST(ManagedSettingsValues, MissingKeysAreReportedInDecodingOrder) {
   for (const char* key : {"RESTAPIEnabled", "BanListURL", "ServerPlayerMaxNum"}) {
     env.key_index.erase(key);
   }
-  EXPECT_EQ(DecodeManagedSettingsValues(env.entries, env.key_index).error().message(),
-            "managed settings repair required: managed setting BanListURL is missing");
+  auto three = DecodeManagedSettingsValues(env.entries, env.key_index);
+  EXPECT_TRUE(IsError(three.error(), kManagedSettingsRepairRequired));
+  EXPECT_EQ(three.error().message(),
+            "managed settings repair required: 3 managed settings are missing: BanListURL, "
+            "RESTAPIEnabled, ServerPlayerMaxNum");
   env.key_index = DefaultEnvelope().key_index;
   env.key_index.erase("ServerPlayerMaxNum");
   env.key_index.erase("RESTAPIPort");
   EXPECT_EQ(DecodeManagedSettingsValues(env.entries, env.key_index).error().message(),
-            "managed settings repair required: managed setting RESTAPIPort is missing");
+            "managed settings repair required: 2 managed settings are missing: RESTAPIPort, "
+            "ServerPlayerMaxNum");
+  // A bad value met first is reported first, as before; a missing key met first names every
+  // missing key, not the bad value after it.
+  env = DefaultEnvelope();
+  env.entries[env.key_index.at("Difficulty")].value = "";
+  env.key_index.erase("Region");
+  env.key_index.erase("LogFormatType");
+  EXPECT_EQ(DecodeManagedSettingsValues(env.entries, env.key_index).error().message(),
+            "managed settings repair required: managed setting Difficulty is empty");
+  env = DefaultEnvelope();
+  env.key_index.erase("Difficulty");
+  env.entries[env.key_index.at("ExpRate")].value = "x";
+  env.key_index.erase("Region");
+  EXPECT_EQ(DecodeManagedSettingsValues(env.entries, env.key_index).error().message(),
+            "managed settings repair required: 2 managed settings are missing: Difficulty, "
+            "Region");
+  // All of them.
+  env.key_index.clear();
+  auto none = DecodeManagedSettingsValues(env.entries, env.key_index);
+  EXPECT_TRUE(none.error().message().starts_with(
+      "managed settings repair required: 119 managed settings are missing: "))
+      << none.error().message();
   // Keys are case-sensitive.
   env = DefaultEnvelope();
   size_t pos = env.key_index.at("Difficulty");

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -181,10 +182,16 @@ TEST_F(ProcessTest, StartUpFailuresAreFatal) {
   };
   const Case cases[] = {
       {"damaged config", "{\"listenAddress\": ", false,
-       "load config: unexpected end of JSON input\n"},
+       "load config: " + Root() +
+           "/config.json: line 1, column 19: unexpected end of JSON input\n"},
+      {"damaged on a later line", "{\n  \"listenAddress\": \"x\",\n  \"other\": tru\n}", false,
+       "load config: " + Root() +
+           "/config.json: line 3, column 15: invalid character '\\n' in literal true (expecting "
+           "'e')\n"},
       {"address not a text", "{\"listenAddress\": 17443}", false,
-       "load config: json: cannot unmarshal number into Go struct field Config.listenAddress of "
-       "type string\n"},
+       "load config: " + Root() +
+           "/config.json: json: cannot unmarshal number into Go struct field "
+           "Config.listenAddress of type string\n"},
       {"certificate without key", "", true,
        "ensure TLS certificate: open " + Root() + "/server-key.pem: "},
   };
@@ -224,10 +231,48 @@ TEST_F(ProcessTest, SecondInstanceOnTheSameAddressEnds) {
   EXPECT_TRUE(second.WaitOutput(fatal, 10s));
   const std::string out = second.Output();
   ASSERT_NE(out.find(fatal), std::string::npos) << out;
-  EXPECT_LT(out.find("config root: "), out.find(fatal));  // after the start-up lines
+  // The port is taken before anything is said of it: no start-up line at all.
+  EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+  EXPECT_EQ(out.find("config root: "), std::string::npos) << out;
   EXPECT_TRUE(first->Running());
   first->Signal(SIGINT);
   EXPECT_EQ(first->Wait(10s), std::optional<int>(0));
+}
+
+// The program takes no argument: any argument, --help included, gets the usage line and exit
+// status 2 before the data directory is looked at, so nothing is created.
+TEST_F(ProcessTest, AnyArgumentGetsTheUsageAndTouchesNothing) {
+  const std::vector<std::vector<std::string>> calls = {
+      {"--help"}, {"-h"}, {"serve"}, {"--config", "/tmp/x.json"}, {""}};
+  for (const auto& args : calls) {
+    SCOPED_TRACE(args.front());
+    TempDir home;
+    ServerProcess p(home.path(), {}, BinaryPath(), args);
+    EXPECT_EQ(p.Wait(10s), std::optional<int>(2)) << p.Output();
+    const std::string usage =
+        "usage: vesk-server (no arguments). It serves the data directory "
+        "$XDG_CONFIG_HOME/VESK/server, or $HOME/.config/VESK/server when XDG_CONFIG_HOME is not "
+        "set (here " +
+        home.path() + "/VESK/server); see README.md.\n";
+    EXPECT_TRUE(p.WaitOutput(usage, 5s)) << p.Output();
+    EXPECT_EQ(p.Output(), usage);
+    EXPECT_TRUE(std::filesystem::is_empty(home.path())) << home.path();
+  }
+}
+
+// A key of config.json that names no setting is named in a warning at start, and the server
+// starts as usual.
+TEST_F(ProcessTest, UnknownConfigKeysAreNamedAtStart) {
+  tmp_.Write("VESK/server/config.json", "{\n  \"listenAddress\": \"" + address_ +
+                                            "\",\n  \"ue4ssArchiveURL\": \"x\",\n  "
+                                            "\"discordApiUri\": \"y\",\n  \"x\": 1\n}");
+  auto p = Start();
+  EXPECT_TRUE(p->WaitOutput("warning: " + Root() +
+                            "/config.json: unknown keys ignored: \"discordApiUri\", \"x\"\n"))
+      << p->Output();
+  EXPECT_LT(p->Output().find("unknown keys"), p->Output().find("listening on"));
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(10s), std::optional<int>(0)) << p->Output();
 }
 
 TEST_F(ProcessTest, RequestInFlightAtInterruptStillGetsItsAnswer) {

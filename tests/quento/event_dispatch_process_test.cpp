@@ -270,7 +270,9 @@ TEST_F(EventDispatchProcessTest, LinksAndFIFOsInPendingAreDeadLetteredUnread) {
   ASSERT_TRUE(WaitFor([&] {
     return fs::is_symlink(dead + "/0019-zero.json") && fs::is_fifo(dead + "/x.json");
   })) << proc.Output();
-  EXPECT_TRUE(proc.WaitOutput("Quento consumer: moved unreadable envelope to " + dead + "/x.json"))
+  // The console line says why.
+  EXPECT_TRUE(proc.WaitOutput("Quento consumer: moved unreadable envelope to " + dead +
+                              "/x.json: open " + pending + "/x.json: not a regular file\n"))
       << proc.Output();
 
   // The next envelope is served; memory stayed where it was.

@@ -345,13 +345,18 @@ TEST_F(QuentoServiceTest, RejectedFilesAreMovedOnceAndRecorded) {
                         {pending}),
               c.sequence);
   }
+  // Each move is one console line with its cause.
   EXPECT_EQ(LogCount("Quento consumer: moved unsupported schema input to " + Unsupported() +
-                     "/v2.json\n"),
+                     "/v2.json: unsupported Quento schema version: 2\n"),
             1);
-  EXPECT_EQ(LogCount("Quento consumer: moved invalid envelope to " + DeadLetter() + "/bom.json\n"),
+  EXPECT_EQ(LogCount("Quento consumer: moved invalid envelope to " + DeadLetter() +
+                     "/seq0.json: invalid Quento envelope: sequence must be positive\n"),
+            1);
+  EXPECT_EQ(LogCount("Quento consumer: moved invalid envelope to " + DeadLetter() +
+                     "/bom.json: invalid Quento envelope: invalid character "),
             1);
   EXPECT_EQ(LogCount("Quento consumer: moved invalid timestamp envelope to " + DeadLetter() +
-                     "/time.json\n"),
+                     "/time.json: "),
             1);
   EXPECT_EQ(QueryText("SELECT event_type FROM pal_event_failures WHERE event_id = 'e-time'"),
             "player.chat");
@@ -416,7 +421,10 @@ TEST_F(QuentoServiceTest, WhatIsNotARegularFileOrTooLargeIsDeadLetteredUnread) {
                         {pending}),
               "invalid_envelope|" + std::string(c.reason == "file too large" ? "read " : "open ") +
                   pending + ": " + c.reason + "|" + moved + "|<null>");
-    EXPECT_EQ(LogCount("Quento consumer: moved unreadable envelope to " + moved + "\n"), 1);
+    EXPECT_EQ(LogCount("Quento consumer: moved unreadable envelope to " + moved + ": " +
+                       std::string(c.reason == "file too large" ? "read " : "open ") + pending +
+                       ": " + c.reason + "\n"),
+              1);
   }
   // The links went as links: their targets are where they were.
   EXPECT_TRUE(fs::is_symlink(DeadLetter() + "/0019-zero.json"));

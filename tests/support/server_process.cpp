@@ -62,7 +62,8 @@ bool ServerProcess::WaitAccepting(uint16_t port, std::chrono::milliseconds timeo
 }
 
 ServerProcess::ServerProcess(const std::string& config_home,
-                             const std::vector<std::string>& extra_env, std::string binary) {
+                             const std::vector<std::string>& extra_env, std::string binary,
+                             std::vector<std::string> args) {
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   std::vector<std::string> env_store;
@@ -92,10 +93,13 @@ ServerProcess::ServerProcess(const std::string& config_home,
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::string path = std::move(binary);
-  char* argv[] = {path.data(), nullptr};
+  std::vector<char*> argv = {path.data()};
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc =
-      path.empty() ? ENOENT : posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp.data());
+  int rc = path.empty()
+               ? ENOENT
+               : posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   EXPECT_EQ(rc, 0) << "cannot start " << path;
   if (rc == 0 && pid > 0) pid_ = pid;
   posix_spawn_file_actions_destroy(&actions);

@@ -28,11 +28,13 @@ long ProcStatus(pid_t pid, const std::string& field);
 class ServerProcess {
  public:
   // Starts the binary with XDG_CONFIG_HOME = config_home (other XDG_CONFIG_HOME and
-  // VESK_TEST_* variables of this process are dropped), plus `extra_env` ("KEY=value").
-  // SIGINT and SIGTERM start with their default action and unblocked.
+  // VESK_TEST_* variables of this process are dropped), plus `extra_env` ("KEY=value"), and
+  // `args` after the program's name. SIGINT and SIGTERM start with their default action and
+  // unblocked.
   explicit ServerProcess(const std::string& config_home,
                          const std::vector<std::string>& extra_env = {},
-                         std::string binary = ServerBinaryPath());
+                         std::string binary = ServerBinaryPath(),
+                         std::vector<std::string> args = {});
   ~ServerProcess();  // kills a child that still runs
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

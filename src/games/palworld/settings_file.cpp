@@ -1,5 +1,7 @@
 #include "games/palworld/settings_file.h"
 
+#include <fmt/ranges.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
@@ -224,6 +226,53 @@ Result<ManagedSettingsDocument> LoadManagedSettingsDocument(const std::string& s
                                  std::move(parsed.values)};
 }
 
+Result<std::vector<SettingEntry>> AddMissingManagedEntries(const OptionSettingsEnvelope& settings,
+                                                           const OptionSettingsEnvelope& defaults) {
+  std::vector<SettingEntry> entries = settings.entries;
+  std::vector<std::string_view> absent;  // in neither file
+  for (std::string_view key : ManagedSettingKeys()) {
+    if (settings.key_index.contains(key)) continue;
+    auto it = defaults.key_index.find(key);
+    if (it == defaults.key_index.end()) {
+      absent.push_back(key);
+      continue;
+    }
+    entries.push_back(defaults.entries[it->second]);
+  }
+  // Every key that neither file holds is named in one answer, so that the operator does not
+  // learn them one at a time.
+  if (absent.size() == 1) {
+    return Fail(RepairRequired(fmt::format("managed key {} is missing", absent.front())));
+  }
+  if (!absent.empty()) {
+    return Fail(RepairRequired(
+        fmt::format("{} managed keys are missing: {}", absent.size(), fmt::join(absent, ", "))));
+  }
+  return entries;
+}
+
+Result<ManagedSettingsValues> PreviewManagedSettingsValues(
+    const std::optional<std::string>& settings, const std::optional<std::string>& defaults) {
+  const bool has_content = settings && !TrimSpace(*settings).empty();
+  const bool has_defaults = defaults && !TrimSpace(*defaults).empty();
+  if (!has_content && has_defaults) {
+    // Seeded with the defaults file's bytes as they are.
+    VESK_ASSIGN_OR_RETURN(ParsedSettingsDocument seeded, ParseSettingsDocument(*defaults));
+    return std::move(seeded.values);
+  }
+  if (!settings) return Fail(kManagedSettingsUnavailable);
+  // Nothing to seed or repair from: the file is loaded as it is (a blank one fails to parse).
+  VESK_ASSIGN_OR_RETURN(OptionSettingsEnvelope env, ParseOptionSettingsEnvelope(*settings));
+  if (!has_defaults) return DecodeManagedSettingsValues(env.entries, env.key_index);
+  VESK_ASSIGN_OR_RETURN(OptionSettingsEnvelope defaults_env,
+                        ParseOptionSettingsEnvelope(*defaults));
+  VESK_ASSIGN_OR_RETURN(std::vector<SettingEntry> entries,
+                        AddMissingManagedEntries(env, defaults_env));
+  SettingKeyIndex index;
+  for (size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].key, i);
+  return DecodeManagedSettingsValues(entries, index);
+}
+
 Result<bool> RepairManagedSettingsDocument(const std::string& settings_path,
                                            const std::string& defaults_path,
                                            const SettingsFileOptions& options) {
@@ -240,18 +289,9 @@ Result<bool> RepairManagedSettingsDocument(const std::string& settings_path,
   VESK_ASSIGN_OR_RETURN(OptionSettingsEnvelope defaults,
                         ParseOptionSettingsEnvelope(std::move(*defaults_bytes)));
 
-  std::vector<SettingEntry> entries = settings.entries;
-  bool appended = false;
-  for (std::string_view key : ManagedSettingKeys()) {
-    if (settings.key_index.contains(key)) continue;
-    auto it = defaults.key_index.find(key);
-    if (it == defaults.key_index.end()) {
-      return Fail(RepairRequired(fmt::format("managed key {} is missing", key)));
-    }
-    entries.push_back(defaults.entries[it->second]);
-    appended = true;
-  }
-  if (!appended) return false;
+  VESK_ASSIGN_OR_RETURN(std::vector<SettingEntry> entries,
+                        AddMissingManagedEntries(settings, defaults));
+  if (entries.size() == settings.entries.size()) return false;
   VESK_RETURN_IF_ERROR(
       WriteInPlace(fs, settings_path, RewriteTuple(settings, entries), settings.raw));
   return true;

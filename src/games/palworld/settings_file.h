@@ -53,6 +53,13 @@ Result<bool> RepairManagedSettingsDocument(const std::string& settings_path,
                                            const std::string& defaults_path,
                                            const SettingsFileOptions& options = {});
 
+// The values the settings file would hold once seeded (blank or missing: `settings` nullopt)
+// or repaired from the defaults file and loaded, worked out from the two files' bytes without
+// writing anything: the same values, or the same error, as that seeding or repair followed by a
+// load. kManagedSettingsUnavailable when neither file has content.
+Result<ManagedSettingsValues> PreviewManagedSettingsValues(
+    const std::optional<std::string>& settings, const std::optional<std::string>& defaults);
+
 // The save: refuses a stale or empty base revision and invalid values, writes every managed
 // value in its canonical form and leaves the file untouched when nothing would change. A write
 // that fails once the file was truncated puts the previous bytes back and answers the write's
@@ -110,6 +117,11 @@ struct SettingEntries {
   SettingKeyIndex key_index;
 };
 Result<SettingEntries> ParseSettingEntries(std::string_view body);
+// The settings file's entries followed by the managed entries it lacks, copied from the defaults
+// file in managed-key order (what a repair writes); the repair error names every managed key
+// that neither file holds.
+Result<std::vector<SettingEntry>> AddMissingManagedEntries(const OptionSettingsEnvelope& settings,
+                                                           const OptionSettingsEnvelope& defaults);
 // key=value pairs joined by "," with nothing else between them.
 std::string RenderOptionSettings(const std::vector<SettingEntry>& entries);
 

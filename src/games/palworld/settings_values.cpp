@@ -1,5 +1,7 @@
 #include "games/palworld/settings_values.h"
 
+#include <fmt/ranges.h>
+
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -253,8 +255,26 @@ Result<ManagedSettingsValues> DecodeManagedSettingsValues(const std::vector<Sett
                                                           const SettingKeyIndex& index) {
   ManagedSettingsValues out;
   auto specs = internal::SettingSpecs();
-  for (uint8_t pos : internal::DecodeOrder()) {
-    VESK_RETURN_IF_ERROR(DecodeOne(specs[pos], entries, index, out));
+  auto order = internal::DecodeOrder();
+  auto missing = [&](std::string_view key) {
+    auto it = index.find(key);
+    return it == index.end() || it->second >= entries.size();
+  };
+  for (size_t i = 0; i < order.size(); ++i) {
+    const SettingDescriptor& spec = specs[order[i]];
+    Status st = DecodeOne(spec, entries, index, out);
+    if (st) continue;
+    if (!missing(spec.ini_key)) return Fail(st.error());
+    // A file that lacks one managed key usually lacks others: every missing key is named in
+    // one answer, so that the operator does not learn them one at a time.
+    std::vector<std::string_view> absent;
+    for (size_t j = i; j < order.size(); ++j) {
+      if (missing(specs[order[j]].ini_key)) absent.push_back(specs[order[j]].ini_key);
+    }
+    if (absent.size() == 1) return Fail(st.error());
+    return Fail(WithDetail(kManagedSettingsRepairRequired,
+                           fmt::format("{} managed settings are missing: {}", absent.size(),
+                                       fmt::join(absent, ", "))));
   }
   return out;
 }
