@@ -65,11 +65,6 @@ http::Response HandleManagedLogSubroutes(ApiContext& ctx, http::Request& req,
       return ErrorResponse(409, "managed_logs_unavailable",
                            "Managed log access is not available yet.");
     }
-    // A cursor that is not a byte offset is the caller's mistake, answered like the audit
-    // log's, not a failure of the server.
-    if (page.error().Is(files::kInvalidLogCursor)) {
-      return ErrorResponse(400, "invalid_log_cursor", "The log cursor is invalid.");
-    }
     return WithCause(
         ErrorResponse(500, "managed_log_read_failed", "The managed log could not be read."),
         page.error());

@@ -195,14 +195,17 @@ TEST_F(LogsEndToEndTest, AuditPagesLogsAndTheLiveTail) {
   EXPECT_EQ(JSON(Get(over + "?cursor=%2B5"))["content"].get<std::string>().size(), 16380u);
   EXPECT_EQ(JSON(Get(over + "?cursor=%20%20"))["content"].get<std::string>().size(), 16384u);
   EXPECT_EQ(JSON(Get(over + "?cursor=16385"))["content"], "");
-  // A cursor that is no byte offset is the caller's mistake: 400, like the audit log's.
+  // A cursor that is no byte offset fails the read as the client knows it (500), and the
+  // console says why.
   for (const char* bad : {"-1", "abc", "1.5", "0x10"}) {
     auto answer = Get(over + "?cursor=" + bad);
-    EXPECT_EQ(answer->status, 400) << bad;
+    EXPECT_EQ(answer->status, 500) << bad;
     EXPECT_EQ(answer->body,
-              "{\"code\":\"invalid_log_cursor\",\"message\":\"The log cursor is invalid.\"}\n");
+              "{\"code\":\"managed_log_read_failed\",\"message\":\"The managed log could not "
+              "be read.\"}\n");
   }
-  EXPECT_EQ(server().Output().find("api: GET /api/logs/"), std::string::npos);
+  EXPECT_TRUE(server().WaitOutput("500 managed_log_read_failed: invalid log cursor"))
+      << server().Output();
   // Invalid bytes and the cut character come out as U+FFFD; cursors count bytes.
   const std::string bytes = "/api/logs/" + Id(logs_ + "/bytes.log");
   auto b1 = JSON(Get(bytes));
