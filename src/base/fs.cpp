@@ -110,6 +110,142 @@ class PosixRandomAccessFile final : public RandomAccessFile {
   const std::string path_;
 };
 
+// The entries of an open folder stream sorted by name, without "." and ".."; closes the stream.
+Result<std::vector<DirEntry>> ReadEntries(DIR* dir, const std::string& path) {
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      int e = errno;
+      ::closedir(dir);
+      if (e != 0) return Fail(ErrnoError("readdirent", path, e));
+      break;
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry{std::string(name), FileType::kOther};
+    switch (ent->d_type) {
+      case DT_REG:
+        entry.type = FileType::kRegular;
+        break;
+      case DT_DIR:
+        entry.type = FileType::kDir;
+        break;
+      case DT_LNK:
+        entry.type = FileType::kSymlink;
+        break;
+      case DT_UNKNOWN: {
+        // Some file systems leave the type out of the listing.
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          entry.type = TypeOfMode(st.st_mode);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    out.push_back(std::move(entry));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Error NotDirectory(std::string_view path) {
+  return Error(fmt::format("open {}: {}", path, kNotDirectory.text)).AlsoIs(kNotDirectory);
+}
+
+// Opens the folder `name` relative to `dirfd` (AT_FDCWD: a path) without following a link in
+// the last component; a link or anything but a folder is kNotDirectory.
+Result<int> OpenFolderAt(int dirfd, const std::string& name, const std::string& path) {
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  // ELOOP: a link; ENOTDIR: a file, a FIFO or anything else that is not a folder.
+  if (errno == ELOOP || errno == ENOTDIR) return Fail(NotDirectory(path));
+  return Fail(ErrnoError("open", path, errno));
+}
+
+class PosixDirectory final : public Directory {
+ public:
+  PosixDirectory(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixDirectory() override { ::close(fd_); }
+  PosixDirectory(const PosixDirectory&) = delete;
+  PosixDirectory& operator=(const PosixDirectory&) = delete;
+
+  const std::string& path() const override { return path_; }
+
+  Result<std::vector<DirEntry>> List() override {
+    // The stream takes a descriptor of its own and closes it; the folder's stays for the opens.
+    int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Fail(ErrnoError("open", path_, errno));
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      int e = errno;
+      ::close(fd);
+      return Fail(ErrnoError("open", path_, e));
+    }
+    // The duplicate shares its position with the folder's descriptor: list from the start.
+    ::rewinddir(dir);
+    return ReadEntries(dir, path_);
+  }
+
+  Result<FileInfo> Lstat(const std::string& name) override {
+    const std::string path = Child(name);
+    if (!SingleName(name)) return Fail(ErrnoError("lstat", path, EINVAL));
+    struct stat st {};
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Fail(ErrnoError("lstat", path, errno));
+    }
+    return InfoOf(st);
+  }
+
+  Result<std::unique_ptr<Directory>> OpenDir(const std::string& name) override {
+    std::string path = Child(name);
+    if (!SingleName(name)) return Fail(ErrnoError("open", path, EINVAL));
+    VESK_ASSIGN_OR_RETURN(int fd, OpenFolderAt(fd_, name, path));
+    return std::unique_ptr<Directory>(std::make_unique<PosixDirectory>(fd, std::move(path)));
+  }
+
+  Result<RegularFile> OpenFile(const std::string& name) override {
+    const std::string path = Child(name);
+    if (!SingleName(name)) return Fail(ErrnoError("open", path, EINVAL));
+    // Looked at first, so that nothing but a regular file is ever opened (a device's open may
+    // act on it).
+    struct stat before {};
+    if (::fstatat(fd_, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Fail(ErrnoError("open", path, errno));
+    }
+    if (!S_ISREG(before.st_mode)) return Fail(NotRegular(path));
+    int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      // ELOOP: a link since the look; ENXIO, ENODEV: a socket or a device.
+      if (errno == ELOOP || errno == ENXIO || errno == ENODEV) return Fail(NotRegular(path));
+      return Fail(ErrnoError("open", path, errno));
+    }
+    auto file = std::make_unique<PosixRandomAccessFile>(fd, path);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) return Fail(ErrnoError("stat", path, errno));
+    if (!S_ISREG(opened.st_mode)) return Fail(NotRegular(path));
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return RegularFile{std::move(file), InfoOf(opened)};
+  }
+
+ private:
+  // A name of more than one component would be resolved through the folders it names, links
+  // followed.
+  static bool SingleName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+  }
+  std::string Child(const std::string& name) const { return path_ + "/" + name; }
+
+  const int fd_;
+  const std::string path_;
+};
+
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::string> ReadFile(const std::string& path) override {
@@ -240,45 +376,7 @@ class PosixFileSystem final : public FileSystem {
     if (HasNul(path)) return Fail(ErrnoError("open", path, EINVAL));
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return Fail(ErrnoError("open", path, errno));
-    std::vector<DirEntry> out;
-    for (;;) {
-      errno = 0;
-      const dirent* ent = ::readdir(dir);
-      if (ent == nullptr) {
-        int e = errno;
-        ::closedir(dir);
-        if (e != 0) return Fail(ErrnoError("readdirent", path, e));
-        break;
-      }
-      std::string_view name = ent->d_name;
-      if (name == "." || name == "..") continue;
-      DirEntry entry{std::string(name), FileType::kOther};
-      switch (ent->d_type) {
-        case DT_REG:
-          entry.type = FileType::kRegular;
-          break;
-        case DT_DIR:
-          entry.type = FileType::kDir;
-          break;
-        case DT_LNK:
-          entry.type = FileType::kSymlink;
-          break;
-        case DT_UNKNOWN: {
-          // Some file systems leave the type out of the listing.
-          struct stat st {};
-          if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            entry.type = TypeOfMode(st.st_mode);
-          }
-          break;
-        }
-        default:
-          break;
-      }
-      out.push_back(std::move(entry));
-    }
-    std::sort(out.begin(), out.end(),
-              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    return out;
+    return ReadEntries(dir, path);
   }
 
   Result<FileInfo> Stat(const std::string& path) override {
@@ -310,6 +408,12 @@ class PosixFileSystem final : public FileSystem {
       return Fail(ErrnoLinkError("rename", from, to, errno));
     }
     return {};
+  }
+
+  Result<std::unique_ptr<Directory>> OpenDirectory(const std::string& path) override {
+    if (HasNul(path)) return Fail(ErrnoError("open", path, EINVAL));
+    VESK_ASSIGN_OR_RETURN(int fd, OpenFolderAt(AT_FDCWD, path, path));
+    return std::unique_ptr<Directory>(std::make_unique<PosixDirectory>(fd, path));
   }
 };
 
@@ -485,6 +589,17 @@ Status WalkFrom(FileSystem& fs, const std::string& root, const std::string& rel,
   return {};
 }
 
+Status WalkWithinFrom(Directory& dir, const std::string& rel,
+                      const FileSystem::DirectoryWalkFunc& visit) {
+  VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, dir.List());
+  for (const DirEntry& e : entries) {
+    const std::string child = rel.empty() ? e.name : rel + "/" + e.name;
+    VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> below, visit(child, e, dir));
+    if (below) VESK_RETURN_IF_ERROR(WalkWithinFrom(*below, child, visit));
+  }
+  return {};
+}
+
 // Go's os.MkdirTemp and os.CreateTemp give up after this many names that were taken.
 constexpr int kTempAttempts = 10000;
 
@@ -496,6 +611,11 @@ std::string TempName(const std::string& dir, std::string_view prefix, std::strin
 
 Status FileSystem::Walk(const std::string& root, const WalkFunc& visit) {
   return WalkFrom(*this, root, "", visit);
+}
+
+Status FileSystem::WalkWithin(const std::string& root, const DirectoryWalkFunc& visit) {
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir, OpenDirectory(root));
+  return WalkWithinFrom(*dir, "", visit);
 }
 
 Result<std::string> FileSystem::MakeTempDir(const std::string& parent, std::string_view prefix) {

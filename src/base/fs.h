@@ -93,6 +93,35 @@ struct RegularFile {
   FileInfo info;
 };
 
+// A name that is not a folder where one was to be entered (a link, a file, a FIFO):
+// "open <path>: not a directory".
+inline const ErrorKind kNotDirectory{"not a directory"};
+
+// A folder held open by its descriptor: what lies in it is looked at and opened by name relative
+// to that descriptor, never through a path, so a folder above that another program renames or
+// swaps for a link meanwhile cannot lead it elsewhere. Names are single components (no "/", not
+// "." or ".."), as List gives them.
+class Directory {
+ public:
+  virtual ~Directory() = default;
+  // The path the folder was opened as; the paths in messages are this joined with the name.
+  virtual const std::string& path() const = 0;
+  // The entries sorted by name (bytes), without "." and "..", as ListDir gives them.
+  virtual Result<std::vector<DirEntry>> List() = 0;
+  // The entry itself, a symbolic link not followed (fstatat(2) with AT_SYMLINK_NOFOLLOW).
+  virtual Result<FileInfo> Lstat(const std::string& name) = 0;
+  // The folder `name` in this one, opened without following a link (O_DIRECTORY | O_NOFOLLOW):
+  // a link or anything else that is not a folder fails with the kNotDirectory identity, a name
+  // that is gone with kFileNotExist.
+  virtual Result<std::unique_ptr<Directory>> OpenDir(const std::string& name) = 0;
+  // The file `name` in this one, opened as OpenRegularFile opens a path: looked at without
+  // following a link, opened with O_NOFOLLOW | O_NONBLOCK, and what was opened must be a regular
+  // file (kNotRegularFile otherwise, unread; kFileNotExist for a name that is gone). A regular
+  // file renamed over the name between the look and the open is taken: it is what the name
+  // holds now.
+  virtual Result<RegularFile> OpenFile(const std::string& name) = 0;
+};
+
 // A fresh temporary file: its path and the file, open for writing.
 struct TempFile {
   std::string path;
@@ -139,6 +168,10 @@ class FileSystem {
   // Renames like Rename, but fails with the kFileExists identity instead of replacing a `to`
   // that exists (renameat2(2) with RENAME_NOREPLACE).
   virtual Status RenameNoReplace(const std::string& from, const std::string& to) = 0;
+  // Opens the folder at `path` for a walk that must not leave it: its last component is not
+  // followed (O_DIRECTORY | O_NOFOLLOW; a link there fails with the kNotDirectory identity),
+  // so the path is best resolved first (RealPath).
+  virtual Result<std::unique_ptr<Directory>> OpenDirectory(const std::string& path) = 0;
 
   // The whole of a file opened with OpenRegularFile, refused unread with the kFileTooLarge
   // identity when it holds more than `max_bytes` (also when it grows past them while read).
@@ -177,6 +210,15 @@ class FileSystem {
   // answers whether to descend into a folder; its failure ends the walk.
   using WalkFunc = std::function<Result<bool>(const std::string& rel, const DirEntry& entry)>;
   Status Walk(const std::string& root, const WalkFunc& visit);
+  // Walks like Walk, but by descriptors, for trees other programs may change meanwhile: `root`
+  // is opened with OpenDirectory and each folder below relative to its parent, so a folder
+  // swapped for a link during the walk is never entered. `visit` gets each entry as listed with
+  // the open folder that holds it, opens what it takes by name through that folder, and answers
+  // the opened folder to descend into (`parent.OpenDir(entry.name)`) or null to pass it by. Its
+  // failure, or a folder that cannot be listed, ends the walk.
+  using DirectoryWalkFunc = std::function<Result<std::unique_ptr<Directory>>(
+      const std::string& rel, const DirEntry& entry, Directory& parent)>;
+  Status WalkWithin(const std::string& root, const DirectoryWalkFunc& visit);
   // os.MkdirTemp: a new folder "<parent>/<prefix><random>" with mode 0700.
   Result<std::string> MakeTempDir(const std::string& parent, std::string_view prefix);
   // os.CreateTemp: a new file "<dir>/<prefix><random><suffix>" with mode 0600, open for writing.

@@ -44,6 +44,10 @@ class ZipWriter::EntrySource {
   EntrySource(ZipWriter& writer, std::string path) : writer_(writer), path_(std::move(path)) {
     zip_error_init(&error_);
   }
+  EntrySource(ZipWriter& writer, std::unique_ptr<RandomAccessFile> opened)
+      : writer_(writer), opened_(std::move(opened)) {
+    zip_error_init(&error_);
+  }
   ~EntrySource() { zip_error_fini(&error_); }
   EntrySource(const EntrySource&) = delete;
   EntrySource& operator=(const EntrySource&) = delete;
@@ -52,20 +56,26 @@ class ZipWriter::EntrySource {
     auto* self = static_cast<EntrySource*>(user);
     switch (cmd) {
       case ZIP_SOURCE_OPEN: {
+        self->offset_ = 0;
+        if (self->opened_) {
+          self->reading_ = self->opened_.get();
+          return 0;
+        }
         auto file = self->writer_.hooks_.OpenEntryFile(self->writer_.fs_, self->path_);
         if (!file) return self->Failed(file.error());
         self->file_ = std::move(*file);
-        self->offset_ = 0;
+        self->reading_ = self->file_.get();
         return 0;
       }
       case ZIP_SOURCE_READ: {
         auto got = self->writer_.hooks_.ReadEntryFile(
-            *self->file_, self->offset_, static_cast<char*>(data), static_cast<size_t>(len));
+            *self->reading_, self->offset_, static_cast<char*>(data), static_cast<size_t>(len));
         if (!got) return self->Failed(got.error());
         self->offset_ += *got;
         return static_cast<zip_int64_t>(*got);
       }
       case ZIP_SOURCE_CLOSE:
+        self->reading_ = nullptr;
         self->file_.reset();
         return 0;
       case ZIP_SOURCE_STAT: {
@@ -96,8 +106,10 @@ class ZipWriter::EntrySource {
   }
 
   ZipWriter& writer_;
-  const std::string path_;
-  std::unique_ptr<RandomAccessFile> file_;
+  const std::string path_;                    // opened at each open; empty with opened_
+  std::unique_ptr<RandomAccessFile> opened_;  // the file given, kept until the source goes
+  std::unique_ptr<RandomAccessFile> file_;    // the file opened by path, between open and close
+  RandomAccessFile* reading_ = nullptr;
   uint64_t offset_ = 0;
   zip_error_t error_;
 };
@@ -120,7 +132,15 @@ Status ZipWriter::Create() {
 }
 
 Status ZipWriter::AddFile(const std::string& file, const std::string& name, const FileInfo& info) {
-  auto* entry = new EntrySource(*this, file);
+  return AddEntry(new EntrySource(*this, file), name, info);
+}
+
+Status ZipWriter::AddOpenedFile(std::unique_ptr<RandomAccessFile> file, const std::string& name,
+                                const FileInfo& info) {
+  return AddEntry(new EntrySource(*this, std::move(file)), name, info);
+}
+
+Status ZipWriter::AddEntry(EntrySource* entry, const std::string& name, const FileInfo& info) {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_function_create(&EntrySource::Callback, entry, &err);

@@ -62,6 +62,11 @@ class ZipWriter {
   // Adds `file` as the entry `name`: Deflate, with the modification time and permission bits of
   // `info`. Its data is read at Close.
   Status AddFile(const std::string& file, const std::string& name, const FileInfo& info);
+  // The same for a file already open (the hooks' OpenEntryFile is not asked): it is read at
+  // Close and held until then, so what is packed is the file that was opened, whatever its name
+  // leads to by then.
+  Status AddOpenedFile(std::unique_ptr<RandomAccessFile> file, const std::string& name,
+                       const FileInfo& info);
 
   // Writes the entries' data and the central directory. libzip leaves no file for an archive
   // without entries; an empty archive is then the end-of-directory record alone.
@@ -69,6 +74,8 @@ class ZipWriter {
 
  private:
   class EntrySource;
+
+  Status AddEntry(EntrySource* entry, const std::string& name, const FileInfo& info);
 
   Error LibzipCodeFailure(ZipStep step, const std::string& entry, int code);
   Error ArchiveFailure(ZipStep step, const std::string& entry);

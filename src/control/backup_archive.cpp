@@ -22,22 +22,18 @@ bool Skipped(const std::vector<std::string>& skip_folders, const std::string& fo
   return false;
 }
 
-// Opens every entry's file only as the regular file the walk saw: never a FIFO's endless wait,
-// never a link's target.
-class RegularFileHooks : public ZipWriterHooks {
- public:
-  Result<std::unique_ptr<RandomAccessFile>> OpenEntryFile(FileSystem& fs,
-                                                          const std::string& path) override {
-    VESK_ASSIGN_OR_RETURN(RegularFile opened, fs.OpenRegularFile(path));
-    return std::move(opened.file);
-  }
-};
+// Whether opening an entry failed because it is no longer what the listing showed: gone, or
+// now of another kind (a folder swapped for a link, a file for a FIFO).
+bool ChangedUnderTheWalk(const Error& err) {
+  return IsError(err, kFileNotExist) || IsError(err, kNotRegularFile) ||
+         IsError(err, kNotDirectory);
+}
 
 class ArchiveBuild {
  public:
   ArchiveBuild(FileSystem& fs, const std::string& archive_path,
                const std::vector<std::string>& skip_folders)
-      : fs_(fs), zip_(fs, archive_path, ZipNameEncoding::kUtf8, &hooks_), skip_(skip_folders) {}
+      : fs_(fs), zip_(fs, archive_path, ZipNameEncoding::kUtf8), skip_(skip_folders) {}
 
   Status Create() { return zip_.Create(); }
   Status Close() { return zip_.Close(); }
@@ -45,47 +41,73 @@ class ArchiveBuild {
 
   Status AddSource(const BackupSource& source) {
     // The configured path itself may lead through links (an install root on another disk);
-    // what lies below it is taken only as it is.
+    // what lies below it is taken only as it is, reached through the descriptors of the folders
+    // above it and never by its path, so a folder swapped for a link during the walk leads
+    // nowhere.
     VESK_ASSIGN_OR_RETURN(const std::string root, fs_.RealPath(CleanPath(source.path)));
     VESK_ASSIGN_OR_RETURN(FileInfo info, fs_.Stat(root));
-    if (!info.is_dir()) return AddFile(root, source.archive_root, FileType::kRegular);
-    if (Skipped(skip_, root)) return {};
-    return fs_.Walk(root, [&](const std::string& rel, const DirEntry& entry) -> Result<bool> {
-      const std::string path = root + "/" + rel;
-      const std::string name = source.archive_root + "/" + rel;
-      if (entry.type == FileType::kDir) {
-        if (!SafeArchiveEntryName(name)) {
-          report_.unsafe_name.push_back(name + "/");
-          return false;
-        }
-        return !Skipped(skip_, path);
+    if (!info.is_dir()) {
+      const std::string& name = source.archive_root;
+      Result<RegularFile> opened = fs_.OpenRegularFile(root);
+      if (!opened && IsError(opened.error(), kNotRegularFile)) {
+        report_.not_regular.push_back(name);
+        return {};
       }
-      VESK_RETURN_IF_ERROR(AddFile(path, name, entry.type));
-      return false;
-    });
+      if (!SafeArchiveEntryName(name)) {
+        report_.unsafe_name.push_back(name);
+        return {};
+      }
+      return AddOpened(std::move(opened), name);
+    }
+    if (Skipped(skip_, root)) return {};
+    return fs_.WalkWithin(root,
+                          [&](const std::string& rel, const DirEntry& entry, Directory& parent) {
+                            return Visit(source.archive_root + "/" + rel, entry, parent);
+                          });
   }
 
  private:
-  Status AddFile(const std::string& path, const std::string& name, FileType listed) {
-    if (listed != FileType::kRegular) {
-      report_.not_regular.push_back(name);
-      return {};
+  // One entry of the walk, to be packed as `name`: a folder is opened to be walked, a regular
+  // file to be packed.
+  Result<std::unique_ptr<Directory>> Visit(const std::string& name, const DirEntry& entry,
+                                           Directory& parent) {
+    if (entry.type == FileType::kDir) {
+      if (!SafeArchiveEntryName(name)) {
+        report_.unsafe_name.push_back(name + "/");
+        return nullptr;
+      }
+      if (Skipped(skip_, parent.path() + "/" + entry.name)) return nullptr;
+      auto below = parent.OpenDir(entry.name);
+      if (!below && ChangedUnderTheWalk(below.error())) {
+        report_.changed.push_back(name);
+        return nullptr;
+      }
+      return below;
     }
-    // Looked at again without following a link: the listing may be older than the file.
-    VESK_ASSIGN_OR_RETURN(FileInfo info, fs_.Lstat(path));
-    if (info.type != FileType::kRegular) {
+    if (entry.type != FileType::kRegular) {
       report_.not_regular.push_back(name);
-      return {};
+      return nullptr;
     }
     if (!SafeArchiveEntryName(name)) {
       report_.unsafe_name.push_back(name);
+      return nullptr;
+    }
+    VESK_RETURN_IF_ERROR(AddOpened(parent.OpenFile(entry.name), name));
+    return nullptr;
+  }
+
+  // Packs a file opened where the walk met it; one that is gone or no longer a regular file
+  // by then is left out and reported, any other failure ends the build.
+  Status AddOpened(Result<RegularFile> opened, const std::string& name) {
+    if (!opened) {
+      if (!ChangedUnderTheWalk(opened.error())) return Fail(opened.error());
+      report_.changed.push_back(name);
       return {};
     }
-    return zip_.AddFile(path, name, info);
+    return zip_.AddOpenedFile(std::move(opened->file), name, opened->info);
   }
 
   FileSystem& fs_;
-  RegularFileHooks hooks_;
   ZipWriter zip_;
   const std::vector<std::string>& skip_;
   BackupArchiveReport report_;
@@ -113,6 +135,9 @@ std::vector<std::string> BackupArchiveReport::Warnings() const {
   }
   if (!unsafe_name.empty()) {
     out.push_back(NamesSentence(unsafe_name, "a name not safe for every extractor"));
+  }
+  if (!changed.empty()) {
+    out.push_back(NamesSentence(changed, "changed or removed while the backup ran"));
   }
   return out;
 }

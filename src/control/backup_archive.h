@@ -5,12 +5,17 @@
 // The files packed are read through the FileSystem given, so tests can fail any read; libzip
 // writes the archive itself at its path.
 //
-// Anything below a source may have been put there by another program, so the walk follows no
-// link and packs regular files only: a link, a FIFO, a device or a socket is left out, and so is
-// a file whose name some extractor would read as more than a name (a "\" that Windows takes for
-// a separator, a ":", control characters, bytes that are not UTF-8). Every file is opened as the
-// regular file it was seen to be (FileSystem::OpenRegularFile), so one swapped for a FIFO after
-// the walk fails the build at once instead of blocking it.
+// Anything below a source may have been put there by another program, and may change while the
+// archive is built, so the walk follows no link and packs regular files only: a link, a FIFO, a
+// device or a socket is left out, and so is a file whose name some extractor would read as more
+// than a name (a "\" that Windows takes for a separator, a ":", control characters, bytes that
+// are not UTF-8). The walk goes by descriptors (FileSystem::WalkWithin): each folder is opened
+// relative to its parent's descriptor without following a link and each file relative to its
+// folder's as the regular file it must be, so a folder swapped for a link during the walk never
+// leads out of the source, and a FIFO never blocks it. Each file is opened when the walk meets
+// it and held until the archive is written, so what is packed is that file even when the game
+// renames a newer save over its name meanwhile; an entry that is gone or of another kind by the
+// time the walk opens it is left out and reported, and the build goes on.
 #pragma once
 
 #include <string>
@@ -27,6 +32,9 @@ namespace vesk::control {
 struct BackupArchiveReport {
   std::vector<std::string> not_regular;  // links, FIFOs, devices, sockets
   std::vector<std::string> unsafe_name;  // names not every extractor keeps inside its folder
+  // Entries gone, or no longer of the kind listed, when the walk came to open them: a save the
+  // game replaced meanwhile, a folder swapped for a link.
+  std::vector<std::string> changed;
   // One sentence per kind of item left out, naming the first few ("2 items were left out of the
   // archive (not a regular file or folder): a, b."); none when nothing was left out.
   std::vector<std::string> Warnings() const;
@@ -41,9 +49,11 @@ bool SafeArchiveEntryName(std::string_view name);
 // as one entry named by its archive root, a folder as one entry per regular file below it named
 // by the archive root, "/" and the file's relative path. A source is taken where its path
 // resolves; below it no link is followed. Folders at or below one of `skip_folders` are not
-// entered. The first failure ends the build, also a read failure that libzip meets while it
-// writes the entries' data when the archive is finished; the archive is then incomplete and must
-// not be used.
+// entered. What was left out is in the report. Any other failure ends the build (a folder that
+// cannot be listed, a file that cannot be opened for another reason than being gone or changed,
+// also a read failure that libzip meets while it writes the entries' data when the archive is
+// finished); the archive is then incomplete and must not be used. Every file packed stays open
+// until then.
 Result<BackupArchiveReport> CreateBackupArchive(FileSystem& fs, const std::string& archive_path,
                                                 const std::vector<BackupSource>& sources,
                                                 const std::vector<std::string>& skip_folders = {});

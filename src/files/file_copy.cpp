@@ -61,8 +61,8 @@ Status CopyRun::Charge(uint64_t size) {
   return {};
 }
 
-Result<FileInfo> CopyRun::InspectTreeEntry(const std::string& path) {
-  auto info = fs_.Lstat(path);
+Result<FileInfo> CopyRun::InspectTreeEntry(Directory& parent, const std::string& name) {
+  auto info = parent.Lstat(name);
   if (!info) return Fail(FileError(kCopyFailed, "a source entry could not be inspected"));
   if (info->type == FileType::kSymlink) {
     return Fail(FileError(kPathDenied, "the source folder contains a link or junction"));
@@ -71,6 +71,39 @@ Result<FileInfo> CopyRun::InspectTreeEntry(const std::string& path) {
     return Fail(FileError(kPathDenied, "the source folder contains a special file"));
   }
   return info;
+}
+
+Status CopyRun::WalkTree(const std::string& source,
+                         const std::function<Status(const std::string&)>& folder,
+                         const std::function<Status(const std::string&, RegularFile)>& file) {
+  auto visit = [&](const std::string& rel, const DirEntry& entry,
+                   Directory& parent) -> Result<std::unique_ptr<Directory>> {
+    VESK_RETURN_IF_ERROR(CheckContext());
+    VESK_ASSIGN_OR_RETURN(FileInfo info, InspectTreeEntry(parent, entry.name));
+    if (info.is_dir()) {
+      auto below = parent.OpenDir(entry.name);
+      if (!below) {
+        // Changed since the look: say what it is now.
+        VESK_RETURN_IF_ERROR(InspectTreeEntry(parent, entry.name));
+        return Fail(FileError(kCopyFailed, "a source folder could not be read"));
+      }
+      VESK_RETURN_IF_ERROR(folder(rel));
+      return below;
+    }
+    auto opened = parent.OpenFile(entry.name);
+    if (!opened) {
+      VESK_RETURN_IF_ERROR(InspectTreeEntry(parent, entry.name));
+      return Fail(FileError(kCopyFailed, "a source file could not be opened"));
+    }
+    VESK_RETURN_IF_ERROR(file(rel, std::move(*opened)));
+    return nullptr;
+  };
+  Status walked = fs_.WalkWithin(source, visit);
+  if (!walked && AsFileError(walked.error()) == nullptr) {
+    // The walk's own failure: the source or a folder in it could not be opened or listed.
+    return Fail(FileError(kCopyFailed, "a source folder could not be read"));
+  }
+  return walked;
 }
 
 Result<size_t> CopyRun::ReadChunk(RandomAccessFile& file, uint64_t offset, char* buf, size_t n) {
@@ -192,17 +225,15 @@ std::string ZipName(std::string name) {
   return name + ".zip";
 }
 
-Status CopyRegularFile(CopyRun& run, const std::string& source, const std::string& target,
-                       uint64_t size) {
+// Copies the regular file opened in `source` to `target`, charged to the run before any read.
+Status CopyRegularFile(CopyRun& run, RegularFile source, const std::string& target) {
   VESK_RETURN_IF_ERROR(run.CheckContext());
-  VESK_RETURN_IF_ERROR(run.Charge(size));
-  auto in = run.fs().NewRandomAccessFile(source);
-  if (!in) return Fail(FileError(kCopyFailed, "a source file could not be opened"));
+  VESK_RETURN_IF_ERROR(run.Charge(source.info.size));
   auto out = run.fs().NewWritableFile(target, WriteOptions{.mode = 0644});
   if (!out) return Fail(FileError(kCopyFailed, "a destination file could not be created"));
   std::string buf(kCopyChunkBytes, '\0');
   for (uint64_t offset = 0;;) {
-    auto got = run.ReadChunk(**in, offset, buf.data(), buf.size());
+    auto got = run.ReadChunk(*source.file, offset, buf.data(), buf.size());
     if (!got) return Fail(internal::CopyStreamError(got.error()));
     if (*got == 0) break;
     if (auto st = (*out)->Append(std::string_view(buf.data(), *got)); !st) {
@@ -217,23 +248,16 @@ Status CopyRegularFile(CopyRun& run, const std::string& source, const std::strin
 }
 
 Status CopyTree(CopyRun& run, const std::string& source, const std::string& target) {
-  if (!run.fs().MkdirAll(target, 0755)) {
-    return Fail(FileError(kCopyFailed, "a destination folder could not be created"));
-  }
-  auto entries = run.fs().ListDir(source);
-  if (!entries) return Fail(FileError(kCopyFailed, "a source folder could not be read"));
-  for (const DirEntry& entry : *entries) {
-    VESK_RETURN_IF_ERROR(run.CheckContext());
-    const std::string from = JoinPath({source, entry.name});
-    const std::string to = JoinPath({target, entry.name});
-    VESK_ASSIGN_OR_RETURN(FileInfo info, run.InspectTreeEntry(from));
-    if (info.is_dir()) {
-      VESK_RETURN_IF_ERROR(CopyTree(run, from, to));
-    } else {
-      VESK_RETURN_IF_ERROR(CopyRegularFile(run, from, to, info.size));
+  auto make_folder = [&](const std::string& rel) -> Status {
+    if (!run.fs().MkdirAll(rel.empty() ? target : JoinPath({target, rel}), 0755)) {
+      return Fail(FileError(kCopyFailed, "a destination folder could not be created"));
     }
-  }
-  return {};
+    return {};
+  };
+  VESK_RETURN_IF_ERROR(make_folder(""));
+  return run.WalkTree(source, make_folder, [&](const std::string& rel, RegularFile file) {
+    return CopyRegularFile(run, std::move(file), JoinPath({target, rel}));
+  });
 }
 
 // Removes the staging folder, with whatever is left in it, however the copy ends.
@@ -363,7 +387,10 @@ Result<FileCopyOutcome> PerformFileCopy(const ContextPtr& ctx, std::string_view 
   } else if (dir) {
     VESK_RETURN_IF_ERROR(CopyTree(run, source, built));
   } else {
-    VESK_RETURN_IF_ERROR(CopyRegularFile(run, source, built, info->size));
+    VESK_RETURN_IF_ERROR(run.CheckContext());
+    auto opened = fs.OpenRegularFile(source);
+    if (!opened) return Fail(FileError(kCopyFailed, "a source file could not be opened"));
+    VESK_RETURN_IF_ERROR(CopyRegularFile(run, std::move(*opened), built));
   }
 
   if (options.claim_publish && !options.claim_publish()) return Fail(internal::CopyCancelled());

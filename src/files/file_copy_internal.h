@@ -2,6 +2,7 @@
 // of one copy in progress and its checks.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,7 +41,18 @@ class CopyRun {
   // file; refused when it cannot be read ("a source entry could not be inspected"), is a link
   // ("the source folder contains a link or junction") or anything else ("the source folder
   // contains a special file").
-  Result<FileInfo> InspectTreeEntry(const std::string& path);
+  Result<FileInfo> InspectTreeEntry(Directory& parent, const std::string& name);
+
+  // Walks the tree of the folder `source` by descriptors (FileSystem::WalkWithin), so a folder
+  // swapped for a link meanwhile is never entered: checks the context before each entry,
+  // refuses as InspectTreeEntry does, calls `folder` before a folder's contents and `file` with
+  // each regular file opened relative to its folder. An entry that turns into a link or a
+  // special file between the look and the open is refused the same way; one that cannot be
+  // opened otherwise gives "a source folder could not be read" or "a source file could not be
+  // opened".
+  Status WalkTree(const std::string& source,
+                  const std::function<Status(const std::string&)>& folder,
+                  const std::function<Status(const std::string&, RegularFile)>& file);
 
   // Reads up to kCopyChunkBytes of `file` at `offset` after checking the context.
   Result<size_t> ReadChunk(RandomAccessFile& file, uint64_t offset, char* buf, size_t n);

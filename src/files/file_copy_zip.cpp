@@ -1,7 +1,8 @@
-// The ZIP archives of copy_file and copy_dir with compress. The entries' data is read when the
-// archive is closed, through the run in chunks that check the run's context before each one;
-// the first coded error an entry's file meets is what the close reports. The walk charges each
-// file and checks the context before each entry, as the plain copy does.
+// The ZIP archives of copy_file and copy_dir with compress. Each entry's file is opened when the
+// walk meets it (relative to its folder, as the plain copy opens it) and held until the archive
+// is closed; its data is read then, through the run in chunks that check the run's context
+// before each one; the first coded error an entry's file meets is what the close reports. The
+// walk charges each file and checks the context before each entry, as the plain copy does.
 #include <memory>
 #include <string>
 
@@ -16,17 +17,11 @@ using script::FileError;
 
 namespace {
 
-// Reads entries through the run and words every failure as a copy failure.
+// Reads entries through the run and words every failure as a copy failure. Every entry's file
+// is opened before it is added, so none is opened by its path here.
 class CopyZipHooks : public ZipWriterHooks {
  public:
   explicit CopyZipHooks(CopyRun& run) : run_(run) {}
-
-  Result<std::unique_ptr<RandomAccessFile>> OpenEntryFile(FileSystem& fs,
-                                                          const std::string& path) override {
-    auto file = fs.NewRandomAccessFile(path);
-    if (!file) return Fail(FileError(kCopyFailed, "a source file could not be opened"));
-    return file;
-  }
 
   Result<size_t> ReadEntryFile(RandomAccessFile& file, uint64_t offset, char* buf,
                                size_t n) override {
@@ -62,9 +57,9 @@ class CopyZip {
       : run_(run), hooks_(run), zip_(run.fs(), std::move(path), ZipNameEncoding::kGuess, &hooks_) {}
 
   Status Create() { return zip_.Create(); }
-  Status AddEntry(const std::string& file, const std::string& name, const FileInfo& info) {
-    VESK_RETURN_IF_ERROR(run_.Charge(info.size));
-    return zip_.AddFile(file, name, info);
+  Status AddEntry(RegularFile file, const std::string& name) {
+    VESK_RETURN_IF_ERROR(run_.Charge(file.info.size));
+    return zip_.AddOpenedFile(std::move(file.file), name, file.info);
   }
   Status Close() { return zip_.Close(); }
 
@@ -74,38 +69,26 @@ class CopyZip {
   ZipWriter zip_;
 };
 
-Status AddTree(CopyRun& run, CopyZip& zip, const std::string& folder, const std::string& prefix) {
-  auto entries = run.fs().ListDir(folder);
-  if (!entries) return Fail(FileError(kCopyFailed, "a source folder could not be read"));
-  for (const DirEntry& entry : *entries) {
-    VESK_RETURN_IF_ERROR(run.CheckContext());
-    const std::string path = JoinPath({folder, entry.name});
-    VESK_ASSIGN_OR_RETURN(FileInfo info, run.InspectTreeEntry(path));
-    const std::string name = prefix + "/" + entry.name;
-    if (info.is_dir()) {
-      VESK_RETURN_IF_ERROR(AddTree(run, zip, path, name));
-    } else {
-      VESK_RETURN_IF_ERROR(zip.AddEntry(path, name, info));
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 Status ZipFile(CopyRun& run, const std::string& source, const std::string& archive) {
   CopyZip zip(run, archive);
   VESK_RETURN_IF_ERROR(zip.Create());
-  auto info = run.fs().Lstat(source);
-  if (!info) return Fail(FileError(kSourceInvalid, "the source path could not be read"));
-  VESK_RETURN_IF_ERROR(zip.AddEntry(source, BasePath(source), *info));
+  auto opened = run.fs().OpenRegularFile(source);
+  if (!opened) return Fail(FileError(kCopyFailed, "a source file could not be opened"));
+  VESK_RETURN_IF_ERROR(zip.AddEntry(std::move(*opened), BasePath(source)));
   return zip.Close();
 }
 
 Status ZipDirectory(CopyRun& run, const std::string& source, const std::string& archive) {
   CopyZip zip(run, archive);
   VESK_RETURN_IF_ERROR(zip.Create());
-  VESK_RETURN_IF_ERROR(AddTree(run, zip, source, BasePath(source)));
+  const std::string top = BasePath(source);
+  VESK_RETURN_IF_ERROR(run.WalkTree(
+      source, [](const std::string&) -> Status { return {}; },
+      [&](const std::string& rel, RegularFile file) {
+        return zip.AddEntry(std::move(file), top + "/" + rel);
+      }));
   return zip.Close();
 }
 

@@ -3,14 +3,18 @@
 // judges them, a scheduled backup at once after enabling, a failing scheduled backup logged,
 // manual backups with their archives read back by unzip, pruning and deletion. Every process
 // started here ends in the teardown.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -440,6 +444,126 @@ TEST_F(BackupsEndToEndTest, AnInstallRootThatIsALinkStillServesLogsBackupsAndThe
   EXPECT_TRUE(server().WaitOutput("Quento consumer: watching " + link + outbox + " (derived)"));
   EXPECT_EQ(server().Output().find("ensure outbox directories"), std::string::npos)
       << server().Output();
+}
+
+// Threads a test races against the server, stopped and joined however the test ends.
+class Racers {
+ public:
+  Racers() = default;
+  ~Racers() { Stop(); }
+  Racers(const Racers&) = delete;
+  Racers& operator=(const Racers&) = delete;
+
+  // Runs `step` over and over on a thread of its own until Stop.
+  void Start(std::function<void()> step) {
+    threads_.emplace_back([this, step = std::move(step)] {
+      while (!stop_.load()) step();
+    });
+  }
+  void Stop() {
+    stop_.store(true);
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Another program exchanges two folders below SaveGames with links beside them, one to an outside
+// folder and one to the data directory, as fast as it can (renameat2 with RENAME_EXCHANGE),
+// while the game writes its world save beside the old one and renames it over, again and again:
+// each backup succeeds, no archive holds anything from outside the saved data, and every archive
+// holds a whole world save. Archive names go by the second, so each backup here takes one; the
+// control tests race 30 backups on a settable clock.
+TEST_F(BackupsEndToEndTest, FoldersSwappedForLinksAndSavesReplacedDuringBackups) {
+  ASSERT_NO_FATAL_FAILURE(CreateAccounts(kPassword));
+  PrepareInstallRoot();
+  const std::string data_dir = home_.Sub("VESK/server");
+  std::ofstream(data_dir + "/discord-token.txt") << "bot-token-secret";
+  const std::string outside = home_.Sub("outside");
+  fs::create_directories(outside);
+  std::ofstream(outside + "/outside.sav") << "outside";
+  const std::string saves = root_.Sub("Pal/Saved/SaveGames");
+  const std::vector<std::string> swapped = {saves + "/swap-a", saves + "/swap-b"};
+  for (const std::string& dir : swapped) {
+    fs::create_directories(dir + "/inner");
+    std::ofstream(dir + "/inner/" + BasePath(dir) + ".sav") << "inside";
+  }
+  fs::create_symlink(outside, swapped[0] + "-link");
+  fs::create_symlink(data_dir, swapped[1] + "-link");
+  const std::string level = saves + "/0/ABC/Level.sav";
+  auto level_bytes = [](int n) {
+    return "level " + std::to_string(n) + " " + std::string(16 * 1024, 'x') + " end";
+  };
+  std::ofstream(level) << level_bytes(0);
+  StartManager();
+  auto setup = Call("POST", "/api/server/managed-setup",
+                    R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
+                        root_.root() + "\"}}");
+  ASSERT_EQ(setup->status, 200) << setup->body;
+  Patch(R"({"destinationFolder":")" + DefaultDest() + "\"}");
+
+  std::atomic<int> exchanges{0};
+  std::atomic<int> replaced{0};
+  std::atomic<int> written{0};
+  Racers racers;
+  racers.Start([&] {
+    for (const std::string& dir : swapped) {
+      const std::string link = dir + "-link";
+      if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) {
+        exchanges.fetch_add(1);
+      }
+    }
+  });
+  racers.Start([&] {
+    const std::string beside = level + ".tmp";
+    std::ofstream(beside) << level_bytes(written.fetch_add(1) + 1);
+    if (::rename(beside.c_str(), level.c_str()) == 0) replaced.fetch_add(1);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return exchanges.load() > 0 && replaced.load() > 0; }));
+
+  constexpr int kBackups = 5;
+  std::vector<std::string> archives;
+  for (int i = 0; i < kBackups; ++i) {
+    auto made = Call("POST", "/api/backups");
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    ASSERT_EQ(made->status, 200) << "backup " << i << ": " << made->body;
+    archives.push_back(JSON(made)["copies"][0]["artifactPath"]);
+  }
+  const int exchanged_during = exchanges.load();
+  const int replaced_during = replaced.load();
+  racers.Stop();
+  EXPECT_GT(exchanged_during, kBackups);
+  EXPECT_GT(replaced_during, kBackups);
+
+  // Only what lies in the saved data, under either name of a swapped folder; never a file of
+  // the outside folder or of the data directory.
+  const std::set<std::string> allowed = {
+      "Saved/Config/WindowsServer/PalWorldSettings.ini",
+      "Saved/SaveGames/0/ABC/Level.sav",
+      "Saved/SaveGames/0/ABC/Level.sav.tmp",
+      "Saved/SaveGames/0/ABC/Players/p.sav",
+      "Saved/SaveGames/0/ABC/level.sav",
+      "Saved/SaveGames/swap-a/inner/swap-a.sav",
+      "Saved/SaveGames/swap-a-link/inner/swap-a.sav",
+      "Saved/SaveGames/swap-b/inner/swap-b.sav",
+      "Saved/SaveGames/swap-b-link/inner/swap-b.sav",
+  };
+  for (const std::string& archive : archives) {
+    SCOPED_TRACE(archive);
+    for (const auto& [name, method] : Entries(archive)) {
+      EXPECT_TRUE(allowed.contains(name)) << name;
+    }
+    // The world save is always there and whole: the file that was opened, not half of a
+    // newer one.
+    auto [save, status] = RunCommand("unzip -p '" + archive + "' Saved/SaveGames/0/ABC/Level.sav");
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(save.starts_with("level ") && save.ends_with(std::string(16 * 1024, 'x') + " end"))
+        << save.substr(0, 40) << " ... (" << save.size() << " bytes)";
+  }
 }
 
 // A server killed in the middle of a backup leaves its temporary folder; the next start

@@ -481,6 +481,121 @@ TEST(FileSystemTest, WalkVisitsFoldersBeforeTheirContentsInOrder) {
   EXPECT_TRUE(IsError(st.error(), kFileNotExist));
 }
 
+// Each entry of an open folder is reached by name relative to it: only a folder is entered and
+// only a regular file opened, whatever else another program put there, and nothing blocks.
+TEST(FileSystemTest, AnOpenFolderOpensOnlyFoldersAndRegularFilesInIt) {
+  testing::TempDir dir;
+  dir.Write("t/file.txt", "inside");
+  dir.Write("t/sub/x.txt", "x");
+  std::string outside = dir.Write("outside/secret.txt", "secret");
+  ASSERT_EQ(::symlink(dir.Sub("outside").c_str(), dir.Sub("t/dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), dir.Sub("t/filelink").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Sub("t/loop").c_str(), dir.Sub("t/loop").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.Sub("t/fifo").c_str(), 0600), 0);
+  FileSystem& fs = *FileSystem::Default();
+  auto t = fs.OpenDirectory(dir.Sub("t"));
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ((*t)->path(), dir.Sub("t"));
+
+  auto file = (*t)->OpenFile("file.txt");
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file->info.size, 6u);
+  std::string buf(16, '\0');
+  EXPECT_EQ(*file->file->Read(0, buf.data(), buf.size()), 6u);
+  EXPECT_EQ(buf.substr(0, 6), "inside");
+  auto sub = (*t)->OpenDir("sub");
+  ASSERT_TRUE(sub) << sub.error().message();
+  EXPECT_EQ((*sub)->path(), dir.Sub("t/sub"));
+  EXPECT_TRUE((*sub)->OpenFile("x.txt"));
+  EXPECT_EQ((*t)->Lstat("dirlink")->type, FileType::kSymlink);
+
+  struct Case {
+    std::string name;
+    bool folder;       // opened as a folder, else as a file
+    std::string want;  // the failure's text after "open <path>: "
+  };
+  const Case cases[] = {
+      {"dirlink", true, "not a directory"},
+      {"loop", true, "not a directory"},
+      {"file.txt", true, "not a directory"},
+      {"fifo", true, "not a directory"},
+      {"missing", true, "no such file or directory"},
+      {"filelink", false, "not a regular file"},
+      {"loop", false, "not a regular file"},
+      {"fifo", false, "not a regular file"},
+      {"sub", false, "not a regular file"},
+      {"missing", false, "no such file or directory"},
+      {"sub/x.txt", false, "invalid argument"},
+      {"sub/x.txt", true, "invalid argument"},
+      {"..", true, "invalid argument"},
+      {"", false, "invalid argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.folder ? " as a folder" : " as a file"));
+    Error err = c.folder ? (*t)->OpenDir(c.name).error() : (*t)->OpenFile(c.name).error();
+    EXPECT_EQ(err.message(), "open " + dir.Sub("t/" + c.name) + ": " + c.want);
+    if (c.want == "not a directory") EXPECT_TRUE(IsError(err, kNotDirectory));
+    if (c.want == "not a regular file") EXPECT_TRUE(IsError(err, kNotRegularFile));
+    if (c.want.starts_with("no such")) EXPECT_TRUE(IsError(err, kFileNotExist));
+  }
+  // The walk's root is not followed either.
+  ASSERT_EQ(::symlink(dir.Sub("t").c_str(), dir.Sub("rootlink").c_str()), 0);
+  EXPECT_TRUE(IsError(fs.OpenDirectory(dir.Sub("rootlink")).error(), kNotDirectory));
+
+  // A folder renamed away and replaced by a link after it was opened is still the folder that
+  // was opened.
+  std::filesystem::rename(dir.Sub("t/sub"), dir.Sub("t/sub-aside"));
+  ASSERT_EQ(::symlink(dir.Sub("outside").c_str(), dir.Sub("t/sub").c_str()), 0);
+  EXPECT_TRUE((*sub)->OpenFile("x.txt"));
+  EXPECT_TRUE(IsError((*sub)->OpenFile("secret.txt").error(), kFileNotExist));
+}
+
+TEST(FileSystemTest, WalkWithinGoesByTheFoldersItOpened) {
+  testing::TempDir dir;
+  dir.Write("t/b.txt", "");
+  dir.Write("t/a/z.txt", "");
+  dir.Write("t/a/y/x.txt", "");
+  dir.Write("t/skip/hidden.txt", "");
+  dir.Write("outside/secret.txt", "");
+  ASSERT_EQ(::symlink(dir.Sub("outside").c_str(), dir.Sub("t/link").c_str()), 0);
+  FileSystem& fs = *FileSystem::Default();
+  std::vector<std::string> seen;
+  Status st =
+      fs.WalkWithin(dir.Sub("t"),
+                    [&](const std::string& rel, const DirEntry& e,
+                        Directory& parent) -> Result<std::unique_ptr<Directory>> {
+                      seen.push_back(rel + (e.type == FileType::kDir ? "/" : ""));
+                      EXPECT_EQ(parent.path() + "/" + e.name, dir.Sub("t/" + rel));
+                      if (e.type != FileType::kDir || rel == "skip") return nullptr;
+                      auto opened = parent.OpenDir(e.name);
+                      // Swapped for a link once opened: the walk goes on in the folder it opened,
+                      // never in the link's target.
+                      if (rel == "a") {
+                        std::filesystem::rename(dir.Sub("t/a"), dir.Sub("t/a-aside"));
+                        EXPECT_EQ(::symlink(dir.Sub("outside").c_str(), dir.Sub("t/a").c_str()), 0);
+                        EXPECT_TRUE(IsError(parent.OpenDir("a").error(), kNotDirectory));
+                      }
+                      return opened;
+                    });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a/", "a/y/", "a/y/x.txt", "a/z.txt", "b.txt", "link",
+                                            "skip/"}));
+
+  // The visitor's failure ends the walk with its error; a missing root is the open's error.
+  st = fs.WalkWithin(
+      dir.Sub("t"),
+      [](const std::string&, const DirEntry&, Directory&) -> Result<std::unique_ptr<Directory>> {
+        return Fail(Error("stop here"));
+      });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "stop here");
+  st = fs.WalkWithin(dir.Sub("none"),
+                     [](const std::string&, const DirEntry&,
+                        Directory&) -> Result<std::unique_ptr<Directory>> { return nullptr; });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsError(st.error(), kFileNotExist));
+}
+
 TEST(FileSystemTest, TemporaryFoldersAndFilesAreNewAndPrivate) {
   testing::TempDir dir;
   FileSystem& fs = *FileSystem::Default();

@@ -14,9 +14,12 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs.h"
@@ -35,6 +38,7 @@
 #include "support/faulty_fs.h"
 #include "support/managed_game.h"
 #include "support/time_scale.h"
+#include "support/wait_until.h"
 
 namespace vesk::testing {
 namespace {
@@ -534,17 +538,19 @@ TEST_F(BackupsTest, LinksSpecialFilesAndUnsafeNamesAreLeftOutAndReported) {
   EXPECT_FALSE(b.InProgress());
 }
 
-// The default file system, except that the file whose name ends with `suffix` becomes a FIFO
-// just before it is opened: what another program can do between the walk and the read.
-class FifoOnOpenFileSystem final : public FileSystem {
+// The default file system, except that a hook runs just before the walk opens anything in a
+// folder (a file or a folder, by its path): what another program can do between the listing and
+// the open.
+class ChangeOnOpenFileSystem final : public FileSystem {
  public:
-  explicit FifoOnOpenFileSystem(std::string suffix) : suffix_(std::move(suffix)) {}
-  Result<RegularFile> OpenRegularFile(const std::string& path) override {
-    if (path.ends_with(suffix_)) {
-      fs::remove(path);
-      EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
-    }
-    return base_.OpenRegularFile(path);
+  explicit ChangeOnOpenFileSystem(std::function<void(const std::string& path)> before_open)
+      : before_open_(std::move(before_open)) {}
+  Result<std::unique_ptr<Directory>> OpenDirectory(const std::string& p) override {
+    VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir, base_.OpenDirectory(p));
+    return std::unique_ptr<Directory>(std::make_unique<Dir>(std::move(dir), this));
+  }
+  Result<RegularFile> OpenRegularFile(const std::string& p) override {
+    return base_.OpenRegularFile(p);
   }
   Result<std::string> ReadFile(const std::string& p) override { return base_.ReadFile(p); }
   Result<std::unique_ptr<RandomAccessFile>> NewRandomAccessFile(const std::string& p) override {
@@ -566,34 +572,261 @@ class FifoOnOpenFileSystem final : public FileSystem {
   }
 
  private:
+  class Dir final : public Directory {
+   public:
+    Dir(std::unique_ptr<Directory> base, ChangeOnOpenFileSystem* fs)
+        : base_(std::move(base)), fs_(fs) {}
+    const std::string& path() const override { return base_->path(); }
+    Result<std::vector<DirEntry>> List() override { return base_->List(); }
+    Result<FileInfo> Lstat(const std::string& name) override { return base_->Lstat(name); }
+    Result<std::unique_ptr<Directory>> OpenDir(const std::string& name) override {
+      fs_->before_open_(base_->path() + "/" + name);
+      VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir, base_->OpenDir(name));
+      return std::unique_ptr<Directory>(std::make_unique<Dir>(std::move(dir), fs_));
+    }
+    Result<RegularFile> OpenFile(const std::string& name) override {
+      fs_->before_open_(base_->path() + "/" + name);
+      return base_->OpenFile(name);
+    }
+
+   private:
+    std::unique_ptr<Directory> base_;
+    ChangeOnOpenFileSystem* fs_;
+  };
+
   FileSystem& base_ = *FileSystem::Default();
-  const std::string suffix_;
+  const std::function<void(const std::string&)> before_open_;
 };
 
-// A file swapped for a FIFO after the walk fails the run at once, and the next run is served.
-TEST_F(BackupsTest, AFifoSwappedInAfterTheWalkFailsTheRunWithoutWaiting) {
-  control::BackupOptions o;
-  o.fs = std::make_shared<FifoOnOpenFileSystem>("p1.sav");
-  o.temp_parent = temp_;
-  o.run_loop = false;
-  backups_ = std::make_shared<control::Backups>(Rt(), o);
-  auto failed = std::async(std::launch::async, [&] {
-    return backups_->Create(nullptr, control::kBackupKindManual, owner_);
-  });
-  ASSERT_EQ(failed.wait_for(Scaled(10s)), std::future_status::ready);
-  auto got = failed.get();
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(IsError(got.error(), kNotRegularFile)) << got.error().message();
-  EXPECT_FALSE(backups_->InProgress());
-  EXPECT_TRUE(FilesIn(temp_).empty());
-  EXPECT_EQ(Catalogued(), 0u);
+// Whatever becomes of an entry between the listing and the open, the run neither waits nor
+// fails nor packs anything from outside: an entry gone or of another kind by then is left out
+// and reported, and a save renamed over its name is packed as the file it is now. A file that
+// cannot be opened for another reason still fails the run.
+TEST_F(BackupsTest, EntriesThatChangeUnderTheWalkAreLeftOutAndTheRunGoesOn) {
+  // As the walk names it: through the resolved source.
+  const std::string abc = fs::canonical(root_.Sub("Pal/Saved/SaveGames/0/abc")).string();
+  const std::string outside = dir_.Sub("outside");
+  fs::create_directories(outside);
+  std::ofstream(outside + "/secret.txt") << "secret";
+  const std::string standard =
+      "Saved/B.txt, Saved/Config/WindowsServer/PalWorldSettings.ini, "
+      "Saved/SaveGames/0/abc/Level.sav, Saved/SaveGames/0/abc/Players/p1.sav, "
+      "Saved/SaveGames/0/abc/level.sav, Saved/b.txt";
+  struct Case {
+    std::string name;
+    std::string opened;  // the path whose open is preceded by the change
+    std::function<void(const std::string&)> change;
+    std::string entries;  // the archive's entry names, joined by ", "
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"file turned into a FIFO",
+       abc + "/Players/p1.sav",
+       [](const std::string& p) {
+         fs::remove(p);
+         EXPECT_EQ(::mkfifo(p.c_str(), 0644), 0) << p;
+       },
+       "Saved/B.txt, Saved/Config/WindowsServer/PalWorldSettings.ini, "
+       "Saved/SaveGames/0/abc/Level.sav, Saved/SaveGames/0/abc/level.sav, Saved/b.txt",
+       {"1 item was left out of the archive (changed or removed while the backup ran): "
+        "Saved/SaveGames/0/abc/Players/p1.sav."}},
+      {"file removed",
+       abc + "/level.sav",
+       [](const std::string& p) { fs::remove(p); },
+       "Saved/B.txt, Saved/Config/WindowsServer/PalWorldSettings.ini, "
+       "Saved/SaveGames/0/abc/Level.sav, Saved/SaveGames/0/abc/Players/p1.sav, Saved/b.txt",
+       {"1 item was left out of the archive (changed or removed while the backup ran): "
+        "Saved/SaveGames/0/abc/level.sav."}},
+      {"save written beside and renamed over",
+       abc + "/Level.sav",
+       [](const std::string& p) {
+         std::ofstream(p + ".new") << "newer level";
+         fs::rename(p + ".new", p);
+       },
+       standard,
+       {}},
+      {"folder swapped for a link to outside",
+       abc + "/Players",
+       [&](const std::string& p) {
+         fs::rename(p, p + ".aside");
+         fs::create_symlink(outside, p);
+       },
+       "Saved/B.txt, Saved/Config/WindowsServer/PalWorldSettings.ini, "
+       "Saved/SaveGames/0/abc/Level.sav, Saved/SaveGames/0/abc/level.sav, Saved/b.txt",
+       {"1 item was left out of the archive (changed or removed while the backup ran): "
+        "Saved/SaveGames/0/abc/Players."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool changed = false;
+    control::BackupOptions o;
+    o.fs = std::make_shared<ChangeOnOpenFileSystem>([&](const std::string& path) {
+      if (path != c.opened || changed) return;
+      changed = true;
+      c.change(path);
+    });
+    o.temp_parent = temp_;
+    o.run_loop = false;
+    backups_ = std::make_shared<control::Backups>(Rt(), o);
+    Save(R"({"destinationFolder":")" + dir_.Sub("outer") + R"("})");
+    auto made = std::async(std::launch::async, [&] {
+      return backups_->Create(nullptr, control::kBackupKindManual, owner_);
+    });
+    ASSERT_EQ(made.wait_for(Scaled(10s)), std::future_status::ready);
+    auto got = made.get();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_TRUE(changed);
+    const std::vector<ZipEntry> entries = ReadZip(got->copies[0].artifact_path);
+    std::string names;
+    for (const ZipEntry& e : entries) {
+      names += (names.empty() ? "" : ", ") + e.name;
+      EXPECT_EQ(e.data.find("secret"), std::string::npos) << e.name;
+      if (e.name == "Saved/SaveGames/0/abc/Level.sav" && c.name.starts_with("save")) {
+        EXPECT_EQ(e.data, "newer level");
+      }
+    }
+    EXPECT_EQ(names, c.entries);
+    EXPECT_EQ(got->warnings, c.warnings);
+    EXPECT_FALSE(backups_->InProgress());
 
-  // The FIFO is left out of the next run, which succeeds.
+    // Put the tree back for the next case.
+    if (fs::is_symlink(abc + "/Players")) {
+      fs::remove(abc + "/Players");
+      fs::rename(abc + "/Players.aside", abc + "/Players");
+    }
+    fs::remove(abc + "/Players/p1.sav");
+    std::ofstream(abc + "/Players/p1.sav") << "p1";
+    std::ofstream(abc + "/level.sav") << "lower";
+    clock_->Advance(1s);
+  }
+
+  // A file that cannot be opened for another reason fails the run, and nothing is catalogued.
+  auto& b = Make();
+  const size_t before = Catalogued();
+  faulty_->Inject({.op = FsOp::kOpenRead, .errnum = EACCES, .path_suffix = "p1.sav"});
+  auto denied = b.Create(nullptr, control::kBackupKindManual, owner_);
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error().message(), "open " + abc + "/Players/p1.sav: permission denied");
+  // A folder that cannot be opened fails it as well.
   clock_->Advance(1s);
-  auto next = backups_->Create(nullptr, control::kBackupKindManual, owner_);
-  ASSERT_TRUE(next.has_value()) << next.error().message();
-  ASSERT_EQ(next->warnings.size(), 1u);
-  EXPECT_NE(next->warnings[0].find("Saved/SaveGames/0/abc/Players/p1.sav"), std::string::npos);
+  faulty_->Inject({.op = FsOp::kOpenDir, .errnum = EACCES, .path_suffix = "/Players"});
+  auto unlisted = b.Create(nullptr, control::kBackupKindManual, owner_);
+  ASSERT_FALSE(unlisted.has_value());
+  EXPECT_EQ(unlisted.error().message(), "open " + abc + "/Players: permission denied");
+  EXPECT_EQ(Catalogued(), before);
+  EXPECT_TRUE(FilesIn(temp_).empty());
+}
+
+// Threads raced against the backups, stopped and joined however the test ends.
+class BackupRacers {
+ public:
+  BackupRacers() = default;
+  ~BackupRacers() { Stop(); }
+  BackupRacers(const BackupRacers&) = delete;
+  BackupRacers& operator=(const BackupRacers&) = delete;
+
+  // Runs `step` over and over on a thread of its own until Stop.
+  void Start(std::function<void()> step) {
+    threads_.emplace_back([this, step = std::move(step)] {
+      while (!stop_.load()) step();
+    });
+  }
+  void Stop() {
+    stop_.store(true);
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Another program exchanges two folders below SaveGames with links beside them, one to an outside
+// folder and one to a folder of secrets, as fast as it can (renameat2 with RENAME_EXCHANGE),
+// while the game writes its world save beside the old one and renames it over, again and again:
+// each of 30 backups succeeds, no archive holds anything from outside the saved data, and every
+// archive holds a whole world save.
+TEST_F(BackupsTest, FoldersSwappedForLinksDuringThirtyBackupsNeverLeadOut) {
+  auto& b = Make();
+  const std::string saves = root_.Sub("Pal/Saved/SaveGames");
+  const std::string outside = dir_.Sub("outside");
+  const std::string secrets = dir_.Sub("secrets");
+  fs::create_directories(outside);
+  fs::create_directories(secrets);
+  std::ofstream(outside + "/other.sav") << "other";
+  std::ofstream(secrets + "/discord-token.txt") << "bot-token";
+  std::ofstream(secrets + "/vesk.db") << "db";
+  const std::vector<std::string> swapped = {saves + "/swap-a", saves + "/swap-b"};
+  for (const std::string& dir : swapped) {
+    fs::create_directories(dir + "/inner");
+    std::ofstream(dir + "/inner/" + fs::path(dir).filename().string() + ".sav") << "inside";
+  }
+  fs::create_symlink(outside, swapped[0] + "-link");
+  fs::create_symlink(secrets, swapped[1] + "-link");
+  const std::string level = saves + "/0/abc/Level.sav";
+  const std::string filler(8 * 1024, 'x');
+  std::ofstream(level) << "level 0 " << filler << " end";
+  Save(R"({"destinationFolder":")" + dir_.Sub("outer") + R"("})");
+
+  std::atomic<int> exchanges{0};
+  std::atomic<int> replaced{0};
+  int written = 0;  // the writer's own
+  BackupRacers racers;
+  racers.Start([&] {
+    for (const std::string& dir : swapped) {
+      const std::string link = dir + "-link";
+      if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) {
+        exchanges.fetch_add(1);
+      }
+    }
+  });
+  racers.Start([&] {
+    const std::string beside = level + ".tmp";
+    std::ofstream(beside) << "level " << ++written << " " << filler << " end";
+    if (::rename(beside.c_str(), level.c_str()) == 0) replaced.fetch_add(1);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return exchanges.load() > 0 && replaced.load() > 0; }));
+
+  std::vector<std::string> archives;
+  for (int i = 0; i < 30; ++i) {
+    auto made = b.Create(nullptr, control::kBackupKindManual, owner_);
+    ASSERT_TRUE(made.has_value()) << "backup " << i << ": " << made.error().message();
+    archives.push_back(made->copies[0].artifact_path);
+    clock_->Advance(1s);
+  }
+  const int exchanged_during = exchanges.load();
+  racers.Stop();
+  EXPECT_GT(exchanged_during, 30);
+  EXPECT_GT(replaced.load(), 30);
+
+  const std::set<std::string> allowed = {
+      "Saved/B.txt",
+      "Saved/Config/WindowsServer/PalWorldSettings.ini",
+      "Saved/SaveGames/0/abc/Level.sav",
+      "Saved/SaveGames/0/abc/Level.sav.tmp",
+      "Saved/SaveGames/0/abc/Players/p1.sav",
+      "Saved/SaveGames/0/abc/level.sav",
+      "Saved/SaveGames/swap-a/inner/swap-a.sav",
+      "Saved/SaveGames/swap-a-link/inner/swap-a.sav",
+      "Saved/SaveGames/swap-b/inner/swap-b.sav",
+      "Saved/SaveGames/swap-b-link/inner/swap-b.sav",
+      "Saved/b.txt",
+  };
+  for (const std::string& archive : archives) {
+    SCOPED_TRACE(archive);
+    bool has_level = false;
+    for (const ZipEntry& e : ReadZip(archive)) {
+      EXPECT_TRUE(allowed.contains(e.name)) << e.name;
+      if (e.name != "Saved/SaveGames/0/abc/Level.sav") continue;
+      // The file that was opened, whole, not part of a newer one.
+      has_level = true;
+      EXPECT_TRUE(e.data.starts_with("level ") && e.data.ends_with(filler + " end"))
+          << e.data.substr(0, 20) << " ... (" << e.data.size() << " bytes)";
+    }
+    EXPECT_TRUE(has_level);
+  }
 }
 
 TEST(BackupArchiveTest, SafeEntryNames) {

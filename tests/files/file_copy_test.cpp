@@ -45,12 +45,14 @@ using vesk::testing::FsOp;
 using vesk::testing::ReadAll;
 using vesk::testing::TempDir;
 
-// The real file system with hooks before reads and before no-replace renames, for copies that
-// must be caught in the middle.
+// The real file system with hooks before reads, before no-replace renames and before anything
+// is opened in a folder the walk opened (with its path), for copies that must be caught in the
+// middle.
 class HookedFileSystem final : public FileSystem {
  public:
   std::function<void()> before_read;
   std::function<void()> before_publish;
+  std::function<void(const std::string&)> before_open_in_folder;
 
   Result<std::string> ReadFile(const std::string& p) override { return base_->ReadFile(p); }
   Result<std::unique_ptr<RandomAccessFile>> NewRandomAccessFile(const std::string& p) override {
@@ -77,6 +79,10 @@ class HookedFileSystem final : public FileSystem {
     if (before_publish) before_publish();
     return base_->RenameNoReplace(a, b);
   }
+  Result<std::unique_ptr<Directory>> OpenDirectory(const std::string& p) override {
+    VESK_ASSIGN_OR_RETURN(auto dir, base_->OpenDirectory(p));
+    return std::unique_ptr<Directory>(std::make_unique<Dir>(std::move(dir), this));
+  }
 
  private:
   class File final : public RandomAccessFile {
@@ -90,6 +96,26 @@ class HookedFileSystem final : public FileSystem {
 
    private:
     std::unique_ptr<RandomAccessFile> base_;
+    HookedFileSystem* fs_;
+  };
+  class Dir final : public Directory {
+   public:
+    Dir(std::unique_ptr<Directory> base, HookedFileSystem* fs) : base_(std::move(base)), fs_(fs) {}
+    const std::string& path() const override { return base_->path(); }
+    Result<std::vector<DirEntry>> List() override { return base_->List(); }
+    Result<FileInfo> Lstat(const std::string& name) override { return base_->Lstat(name); }
+    Result<std::unique_ptr<Directory>> OpenDir(const std::string& name) override {
+      if (fs_->before_open_in_folder) fs_->before_open_in_folder(base_->path() + "/" + name);
+      VESK_ASSIGN_OR_RETURN(auto dir, base_->OpenDir(name));
+      return std::unique_ptr<Directory>(std::make_unique<Dir>(std::move(dir), fs_));
+    }
+    Result<RegularFile> OpenFile(const std::string& name) override {
+      if (fs_->before_open_in_folder) fs_->before_open_in_folder(base_->path() + "/" + name);
+      return base_->OpenFile(name);
+    }
+
+   private:
+    std::unique_ptr<Directory> base_;
     HookedFileSystem* fs_;
   };
   std::shared_ptr<FileSystem> base_ = FileSystem::Default();
@@ -373,6 +399,79 @@ TEST_F(FileCopyTest, ALinkOrSpecialFileInTheTreeFailsTheWholeCopy) {
   // Nothing at the destination: neither the copy nor its staging folder.
   EXPECT_TRUE(fs::is_empty(root_ + "/out"));
   EXPECT_TRUE(StagingLeft().empty());
+}
+
+// What another program does to the tree between the look at an entry and its open: the copy
+// never follows a folder swapped for a link nor opens a FIFO, and refuses as for what it finds
+// there now; a file renamed over its name is copied as the file it is now.
+TEST_F(FileCopyTest, ATreeChangedDuringTheWalkNeverLeadsOut) {
+  const std::string world = root_ + "/Pal/Saved/SaveGames/0/world";
+  const std::string outside = fs::canonical(dir_.path()).string() + "/outside";
+  fs::create_directories(outside + "/Players");
+  std::FILE* f = std::fopen((outside + "/Players/secret.sav").c_str(), "wb");
+  std::fclose(f);
+  struct Case {
+    std::string name;
+    std::string opened;  // the entry whose open is preceded by the change
+    std::function<void(const std::string&)> change;
+    std::string want;  // the refusal, or "copied"
+  };
+  const std::vector<Case> cases = {
+      {"folder swapped for a link", world,
+       [&](const std::string& p) {
+         fs::rename(p, p + "-aside");
+         fs::create_symlink(outside, p);
+       },
+       "file_path_denied: the source folder contains a link or junction"},
+      {"file turned into a FIFO", world + "/Players/p1.sav",
+       [](const std::string& p) {
+         fs::remove(p);
+         EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       },
+       "file_path_denied: the source folder contains a special file"},
+      {"file removed", world + "/Players/p1.sav", [](const std::string& p) { fs::remove(p); },
+       "file_copy_failed: a source entry could not be inspected"},
+      {"file renamed over", world + "/Level.sav",
+       [&](const std::string& p) {
+         Put("Pal/Saved/SaveGames/0/world/Level.sav.new", "newer level");
+         fs::rename(p + ".new", p);
+       },
+       "copied"},
+  };
+  for (const Case& c : cases) {
+    for (bool compress : {false, true}) {
+      SCOPED_TRACE(c.name + (compress ? ", compressed" : ""));
+      auto hooked = std::make_shared<HookedFileSystem>();
+      bool changed = false;
+      hooked->before_open_in_folder = [&](const std::string& path) {
+        if (path != c.opened || changed) return;
+        changed = true;
+        c.change(path);
+      };
+      const std::string out = compress ? "out/0.zip" : "out/0";
+      auto got = Copy("copy_dir", {"Pal/Saved/SaveGames/0", "out", compress}, {.fs = hooked});
+      EXPECT_TRUE(changed);
+      if (c.want == "copied") {
+        ASSERT_TRUE(got.has_value()) << Coded(got.error());
+        EXPECT_EQ(compress ? ZipContent(root_ + "/" + out, "0/world/Level.sav")
+                           : ReadAll(root_ + "/" + out + "/world/Level.sav"),
+                  "newer level");
+        fs::remove_all(root_ + "/" + out);
+      } else {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(Coded(got.error()), c.want);
+        EXPECT_FALSE(fs::exists(root_ + "/" + out));
+      }
+      EXPECT_TRUE(StagingLeft().empty());
+      // Put the tree back.
+      if (fs::is_symlink(world)) {
+        fs::remove(world);
+        fs::rename(world + "-aside", world);
+      }
+      fs::remove(world + "/Players/p1.sav");
+      Put("Pal/Saved/SaveGames/0/world/Players/p1.sav", "player one");
+    }
+  }
 }
 
 TEST_F(FileCopyTest, ADestinationBelowAFileCannotBeResolved) {

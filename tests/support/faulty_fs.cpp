@@ -122,6 +122,39 @@ class FaultyRandomAccessFile final : public RandomAccessFile {
   std::shared_ptr<FaultyFileSystem::State> state_;
 };
 
+class FaultyDirectory final : public Directory {
+ public:
+  FaultyDirectory(std::unique_ptr<Directory> base, std::shared_ptr<FaultyFileSystem::State> state)
+      : base_(std::move(base)), state_(std::move(state)) {}
+
+  const std::string& path() const override { return base_->path(); }
+  Result<std::vector<DirEntry>> List() override { return base_->List(); }
+  Result<FileInfo> Lstat(const std::string& name) override { return base_->Lstat(name); }
+
+  Result<std::unique_ptr<Directory>> OpenDir(const std::string& name) override {
+    const std::string path = base_->path() + "/" + name;
+    if (auto f = state_->Check(FsOp::kOpenDir, path)) {
+      return Fail(ErrnoError("open", path, f->errnum));
+    }
+    VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir, base_->OpenDir(name));
+    return std::unique_ptr<Directory>(std::make_unique<FaultyDirectory>(std::move(dir), state_));
+  }
+
+  Result<RegularFile> OpenFile(const std::string& name) override {
+    const std::string path = base_->path() + "/" + name;
+    if (auto f = state_->Check(FsOp::kOpenRead, path)) {
+      return Fail(ErrnoError("open", path, f->errnum));
+    }
+    VESK_ASSIGN_OR_RETURN(RegularFile opened, base_->OpenFile(name));
+    opened.file = std::make_unique<FaultyRandomAccessFile>(std::move(opened.file), path, state_);
+    return opened;
+  }
+
+ private:
+  std::unique_ptr<Directory> base_;
+  std::shared_ptr<FaultyFileSystem::State> state_;
+};
+
 }  // namespace
 
 FaultyFileSystem::FaultyFileSystem(std::shared_ptr<FileSystem> base)
@@ -166,12 +199,18 @@ Result<std::string> FaultyFileSystem::ReadFile(const std::string& path) {
 
 Result<std::unique_ptr<RandomAccessFile>> FaultyFileSystem::NewRandomAccessFile(
     const std::string& path) {
+  if (auto f = state_->Check(FsOp::kOpenRead, path)) {
+    return Fail(ErrnoError("open", path, f->errnum));
+  }
   VESK_ASSIGN_OR_RETURN(std::unique_ptr<RandomAccessFile> file, base_->NewRandomAccessFile(path));
   return std::unique_ptr<RandomAccessFile>(
       std::make_unique<FaultyRandomAccessFile>(std::move(file), path, state_));
 }
 
 Result<RegularFile> FaultyFileSystem::OpenRegularFile(const std::string& path) {
+  if (auto f = state_->Check(FsOp::kOpenRead, path)) {
+    return Fail(ErrnoError("open", path, f->errnum));
+  }
   VESK_ASSIGN_OR_RETURN(RegularFile opened, base_->OpenRegularFile(path));
   opened.file = std::make_unique<FaultyRandomAccessFile>(std::move(opened.file), path, state_);
   return opened;
@@ -225,6 +264,14 @@ Status FaultyFileSystem::RenameNoReplace(const std::string& from, const std::str
     return Fail(ErrnoLinkError("rename", from, to, f->errnum));
   }
   return base_->RenameNoReplace(from, to);
+}
+
+Result<std::unique_ptr<Directory>> FaultyFileSystem::OpenDirectory(const std::string& path) {
+  if (auto f = state_->Check(FsOp::kOpenDir, path)) {
+    return Fail(ErrnoError("open", path, f->errnum));
+  }
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir, base_->OpenDirectory(path));
+  return std::unique_ptr<Directory>(std::make_unique<FaultyDirectory>(std::move(dir), state_));
 }
 
 }  // namespace vesk::testing

@@ -13,7 +13,20 @@
 
 namespace vesk::testing {
 
-enum class FsOp { kOpenWrite, kWrite, kSync, kClose, kRename, kRemove, kMkdir, kRead };
+// kOpenRead: opening a file to read it, by its path or in an open folder; kOpenDir: opening a
+// folder to walk it, by its path or in an open folder.
+enum class FsOp {
+  kOpenWrite,
+  kWrite,
+  kSync,
+  kClose,
+  kRename,
+  kRemove,
+  kMkdir,
+  kRead,
+  kOpenRead,
+  kOpenDir
+};
 
 struct FsFault {
   FsOp op = FsOp::kWrite;
@@ -65,6 +78,9 @@ class FaultyFileSystem final : public FileSystem {
   Result<std::string> RealPath(const std::string& path) override;
   // Counted and failed as kRename.
   Status RenameNoReplace(const std::string& from, const std::string& to) override;
+  // The folders it opens, and those opened through them, fail kOpenDir and kOpenRead opens and
+  // kRead reads of their files.
+  Result<std::unique_ptr<Directory>> OpenDirectory(const std::string& path) override;
 
   // The fault table, shared with the files the double opens (they may outlive a call).
   struct State;
