@@ -159,9 +159,9 @@ Runtime::Runtime(Services services, RuntimeOptions options)
     services_.supervisor->SetOnChange([gate, this](const runtime::Snapshot& snapshot) {
       gate->Run([&] { PublishRuntimeStatus(*this, snapshot); });
     });
-    services_.supervisor->SetManagedProcessDetector([gate, this] {
+    services_.supervisor->SetManagedProcessDetector([gate, this](runtime::Freshness freshness) {
       runtime::ProcessDetection detection;
-      gate->Run([&] { detection = DetectManagedProcesses(*this); });
+      gate->Run([&] { detection = DetectManagedProcesses(*this, freshness); });
       return detection;
     });
     reconcile_ = std::make_unique<RuntimeReconcileLoop>(*this);
