@@ -110,7 +110,8 @@ bool ProbeExternalRuntime(Runtime& rt, const ContextPtr& c) {
   if (processes.possible && !processes.processes.empty()) return true;
 
   if (auto rest = RestClient(rt.store())) {
-    auto [probe, cancel] = Context::WithTimeout(parent, rt.options().runtime.probe_timeout);
+    auto [probe, cancel] =
+        Context::WithTimeout(parent, rt.options().runtime.probe_timeout, rt.shared_clock());
     palworld::ServerStatusResponse status;
     Status answered = rest->ServerStatus(probe, &status);
     cancel();
@@ -120,7 +121,8 @@ bool ProbeExternalRuntime(Runtime& rt, const ContextPtr& c) {
 
   auto rcon = RCONClient(rt.store());
   if (!rcon) return false;
-  auto [probe, cancel] = Context::WithTimeout(parent, rt.options().runtime.probe_timeout);
+  auto [probe, cancel] =
+      Context::WithTimeout(parent, rt.options().runtime.probe_timeout, rt.shared_clock());
   Status checked = rcon->Check(probe);
   cancel();
   return checked || IsError(checked.error(), palworld::kRCONAuthorizationFailed);
