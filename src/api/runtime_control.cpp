@@ -40,6 +40,12 @@ std::optional<http::Response> CommonFailure(const Error& err, std::string_view d
                                    "The managed runtime state could not be updated."),
                      err);
   }
+  // A stop (or the stop of a restart) that ended the server's processes while one still runs:
+  // said so whichever step found it, never as the shutdown command's failure.
+  if (IsError(err, runtime::kManagedRuntimeStillRunning)) {
+    return ErrorResponse(409, "runtime_still_running",
+                         "The managed server is still running after the stop.");
+  }
   if (IsError(err, control::kPendingChangeClearFailed)) {
     return WithCause(ErrorResponse(500, "runtime_pending_change_clear_failed",
                                    "The runtime " + std::string(done) +

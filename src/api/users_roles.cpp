@@ -314,8 +314,11 @@ std::vector<Route> UserRoleRoutes() {
   return {
       {"GET", "/api/users", kSession, "users.view", kBodyLimitWithSession, ListUsers},
       {"POST", "/api/users", kSession, "users.create", kBodyLimitWithSession, CreateUser},
-      // Which keys an update needs depends on what it changes: the handler judges them.
-      {"PATCH", "/api/users/{id}[/]", kSession, "", kBodyLimitWithSession, UpdateUser},
+      // Which of the keys an update needs depends on what it changes: the handler judges them.
+      // A caller with none of them is refused before the account is looked up, so that it
+      // learns nothing of which accounts exist.
+      {"PATCH", "/api/users/{id}[/]", kSession, "users.edit|users.enable|users.disable",
+       kBodyLimitWithSession, UpdateUser},
       {"DELETE", "/api/users/{id}[/]", kSession, "users.edit", kBodyLimitWithSession, DeleteUser},
       {"GET", "/api/roles", kSession, "roles.view", kBodyLimitWithSession, ListRoles},
       {"POST", "/api/roles", kSession, "roles.edit", kBodyLimitWithSession, CreateRole,

@@ -252,9 +252,11 @@ std::vector<std::string> SplitConsoleLines(std::string_view text) {
 }
 
 Result<std::string> ExecuteConsoleCommand(db::Store& store, const ContextPtr& c,
-                                          std::string_view command, Duration limit) {
+                                          std::string_view command, Duration limit,
+                                          std::shared_ptr<Clock> clock) {
   VESK_ASSIGN_OR_RETURN(palworld::RCONClient client, RCONClient(store));
-  auto [bounded, cancel] = Context::WithTimeout(c ? c : Context::Background(), limit);
+  auto [bounded, cancel] =
+      Context::WithTimeout(c ? c : Context::Background(), limit, std::move(clock));
   Result<std::string> reply = client.Execute(bounded, command);
   cancel();
   return reply;

@@ -140,8 +140,10 @@ std::string RandomConsoleID();
 std::vector<std::string> SplitConsoleLines(std::string_view text);
 
 // Runs `command` over RCON with a client built from the current settings, within `limit`
-// (the console's 15 seconds). The client's failures come back unchanged.
+// (the console's 15 seconds) on `clock` (null: the context's). The client's failures come back
+// unchanged.
 Result<std::string> ExecuteConsoleCommand(db::Store& store, const ContextPtr& c,
-                                          std::string_view command, Duration limit);
+                                          std::string_view command, Duration limit,
+                                          std::shared_ptr<Clock> clock = nullptr);
 
 }  // namespace vesk::control

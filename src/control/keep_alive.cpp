@@ -121,7 +121,8 @@ void ReconcileKeepAlive(Runtime& rt, KeepAliveRuntime* runtime, const ContextPtr
 
   const int64_t attempt = current.attempt_count + 1;
   set({"starting", attempt, now, std::nullopt, std::string(kKeepAliveStarting)});
-  auto [start, cancel] = Context::WithTimeout(pass, rt.options().keep_alive.start_limit);
+  auto [start, cancel] =
+      Context::WithTimeout(pass, rt.options().keep_alive.start_limit, rt.shared_clock());
   Status started = runtime->Start(start, launch->executable_path, launch->arguments);
   cancel();
   if (!started) {

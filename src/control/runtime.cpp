@@ -61,10 +61,10 @@ void PublishLogTailChunk(const Services& services, const files::LogTailChunk& ch
 std::unique_ptr<ConsoleService> NewConsole(const Services& services, std::shared_ptr<Clock> clock,
                                            Duration limit) {
   auto console = std::make_unique<ConsoleService>(ConsoleOptions{
-      .clock = std::move(clock),
+      .clock = clock,
       .execute =
-          [&store = services.store, limit](const ContextPtr& c, std::string_view command) {
-            return ExecuteConsoleCommand(store, c, command, limit);
+          [&store = services.store, limit, clock](const ContextPtr& c, std::string_view command) {
+            return ExecuteConsoleCommand(store, c, command, limit, clock);
           },
   });
   console->SetOnStateChanged([&broker = services.broker](const ConsoleState& state) {
@@ -159,9 +159,9 @@ Runtime::Runtime(Services services, RuntimeOptions options)
     services_.supervisor->SetOnChange([gate, this](const runtime::Snapshot& snapshot) {
       gate->Run([&] { PublishRuntimeStatus(*this, snapshot); });
     });
-    services_.supervisor->SetManagedProcessDetector([gate, this] {
+    services_.supervisor->SetManagedProcessDetector([gate, this](runtime::Freshness freshness) {
       runtime::ProcessDetection detection;
-      gate->Run([&] { detection = DetectManagedProcesses(*this); });
+      gate->Run([&] { detection = DetectManagedProcesses(*this, freshness); });
       return detection;
     });
     reconcile_ = std::make_unique<RuntimeReconcileLoop>(*this);
@@ -278,7 +278,7 @@ Result<RuntimeLaunchConfiguration> Runtime::Launch(const ContextPtr& c) {
   auto launch = RuntimeLaunchConfig(store());
   if (!launch) return Fail(launch.error().AlsoIs(kLaunchConfigFailed));
   if (View().status == runtime::kStatusExternal) return Fail(kRuntimeExternalActive);
-  auto [op, cancel] = Context::WithTimeout(OrBackground(c), options_.runtime.start_limit);
+  auto [op, cancel] = Context::WithTimeout(OrBackground(c), options_.runtime.start_limit, clock_);
   auto previous = db::SetIntentionalStopState(store(), db::IntentionalStopState{});
   if (!previous) {
     cancel();
@@ -335,7 +335,7 @@ Status Runtime::Stop(const ContextPtr& c, const StopRequest& request,
 
 Status Runtime::StopForced(const ContextPtr& c, bool external) {
   const RuntimeTimings& t = options_.runtime;
-  auto [op, cancel] = Context::WithTimeout(OrBackground(c), t.forced_stop_limit);
+  auto [op, cancel] = Context::WithTimeout(OrBackground(c), t.forced_stop_limit, clock_);
   Status stopped;
   if (external) {
     stopped =
@@ -370,7 +370,7 @@ Status Runtime::StopGraceful(const ContextPtr& c, bool external, int64_t wait_se
   const nanoseconds limit = std::max<nanoseconds>(
       t.minimum_limit,
       wait + Seconds(warning_seconds) + std::chrono::duration_cast<nanoseconds>(t.stop_extra));
-  auto [op, cancel] = Context::WithTimeout(OrBackground(c), limit);
+  auto [op, cancel] = Context::WithTimeout(OrBackground(c), limit, clock_);
   Status stopped;
   if (external) {
     stopped = RequestExternalRuntimeStop(*this, op, wait, warning_seconds, message, false);
@@ -414,7 +414,7 @@ Result<RuntimeLaunchConfiguration> Runtime::Relaunch(const ContextPtr& c, bool a
   const nanoseconds limit = std::max<nanoseconds>(
       t.minimum_limit, Seconds(settings->values.graceful_shutdown_wait_seconds) +
                            std::chrono::duration_cast<nanoseconds>(t.restart_extra));
-  auto [op, cancel] = Context::WithTimeout(OrBackground(c), limit);
+  auto [op, cancel] = Context::WithTimeout(OrBackground(c), limit, clock_);
   auto previous = db::SetIntentionalStopState(store(), db::IntentionalStopState{});
   if (!previous) {
     cancel();

@@ -72,12 +72,14 @@ std::optional<std::string> ManagedInstallRoot(db::Store& store) {
   return std::nullopt;
 }
 
-runtime::ProcessDetection DetectManagedProcesses(Runtime& rt) {
+runtime::ProcessDetection DetectManagedProcesses(Runtime& rt, runtime::Freshness freshness) {
   // The root is read on every look, so a list never answers for a root it was not taken under:
   // the "not possible" of the time before a root was saved would end the hand-off search of a
   // start that follows at once, and its server would then be taken for an outside one.
   const std::string root = ManagedInstallRoot(rt.store()).value_or("");
-  if (auto cached = rt.managed_processes().Get(root, rt.clock().SteadyNow())) return *cached;
+  if (freshness == runtime::Freshness::kCached) {
+    if (auto cached = rt.managed_processes().Get(root, rt.clock().SteadyNow())) return *cached;
+  }
   // Listed without the cache lock: two threads that find the entry expired both list, and the
   // cache keeps the later listing. It is served for its time from when it was taken.
   const SteadyTime taken_at = rt.clock().SteadyNow();
@@ -108,7 +110,8 @@ bool ProbeExternalRuntime(Runtime& rt, const ContextPtr& c) {
   if (processes.possible && !processes.processes.empty()) return true;
 
   if (auto rest = RestClient(rt.store())) {
-    auto [probe, cancel] = Context::WithTimeout(parent, rt.options().runtime.probe_timeout);
+    auto [probe, cancel] =
+        Context::WithTimeout(parent, rt.options().runtime.probe_timeout, rt.shared_clock());
     palworld::ServerStatusResponse status;
     Status answered = rest->ServerStatus(probe, &status);
     cancel();
@@ -118,7 +121,8 @@ bool ProbeExternalRuntime(Runtime& rt, const ContextPtr& c) {
 
   auto rcon = RCONClient(rt.store());
   if (!rcon) return false;
-  auto [probe, cancel] = Context::WithTimeout(parent, rt.options().runtime.probe_timeout);
+  auto [probe, cancel] =
+      Context::WithTimeout(parent, rt.options().runtime.probe_timeout, rt.shared_clock());
   Status checked = rcon->Check(probe);
   cancel();
   return checked || IsError(checked.error(), palworld::kRCONAuthorizationFailed);

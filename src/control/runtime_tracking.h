@@ -68,8 +68,10 @@ class ExternalProbeCache {
 std::optional<std::string> ManagedInstallRoot(db::Store& store);
 
 // The supervisor's detector: ListManagedProcesses of the install root, cached for a second
-// under that root. Without a root, detection is not possible.
-runtime::ProcessDetection DetectManagedProcesses(Runtime& rt);
+// under that root. Without a root, detection is not possible. kFresh lists now, whatever the
+// cache holds, and keeps that list for the others.
+runtime::ProcessDetection DetectManagedProcesses(
+    Runtime& rt, runtime::Freshness freshness = runtime::Freshness::kCached);
 void InvalidateManagedProcessCache(Runtime& rt);
 
 // False while the supervisor is active; else the cached verdict or a new probe.

@@ -108,8 +108,8 @@ Result<db::CapabilitySnapshot> ServerCapabilities(Runtime& rt) {
         MapRCONCapabilityError(client.error(), "RCON configuration still needs repair.");
     return capabilities;
   }
-  auto [check, cancel] =
-      Context::WithTimeout(Context::Background(), rt.options().runtime.rcon_check_timeout);
+  auto [check, cancel] = Context::WithTimeout(
+      Context::Background(), rt.options().runtime.rcon_check_timeout, rt.shared_clock());
   Status checked = client->Check(check);
   cancel();
   if (!checked) {

@@ -389,7 +389,8 @@ void Manager::NotifyStatus() {
     // Each notice reads the status when it runs, so the listener sees the newest one.
     notifiers_.emplace_back([this, callback] {
       Gated(*gate_, [&] {
-        auto [ctx, cancel] = Context::WithTimeout(Context::Background(), options_.notify_deadline);
+        auto [ctx, cancel] =
+            Context::WithTimeout(Context::Background(), options_.notify_deadline, options_.clock);
         DiscordStatus status = GetStatus(ctx);
         (void)callback->OnStatusChange(ctx, status);
         cancel();

@@ -147,7 +147,9 @@ ScriptValue StoreScriptBuiltinBackend::RunServerCommand(const ContextPtr& ctx,
   if (!client)
     return ScriptFailureResult(kAction, RCONErrorCode(client.error()), kRCONNotReadyMessage);
   if (timeout <= Duration::zero()) timeout = kDefaultRCONTimeout;
-  auto [command_ctx, cancel] = Context::WithTimeout(ctx ? ctx : Context::Background(), timeout);
+  // The limit runs on this backend's clock, the store's (null: the run context's).
+  auto [command_ctx, cancel] =
+      Context::WithTimeout(ctx ? ctx : Context::Background(), timeout, store_->options().clock);
   Result<std::string> reply = client->Execute(command_ctx, *normalized);
   cancel();
   if (!reply)

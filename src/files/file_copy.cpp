@@ -3,13 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
+#include <chrono>
 #include <optional>
 #include <utility>
 
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/wake_queue.h"
 #include "config/config.h"
 #include "db/managed_server.h"
 #include "files/file_copy_internal.h"
@@ -501,7 +502,8 @@ namespace {
 struct CopyHandOff {
   enum class Phase { kCopying, kPublishing, kGivenUp, kDone };
   std::mutex mu;
-  std::condition_variable cv;
+  // Woken when the phase becomes kDone and when the run's context is cancelled.
+  WakeQueue wake;
   Phase phase = Phase::kCopying;                   // guarded by mu
   std::optional<Result<FileCopyOutcome>> outcome;  // guarded by mu; set with kDone
 };
@@ -527,14 +529,13 @@ Result<FileCopyOutcome> FileCopier::RunCopyWorker(const ContextPtr& run_ctx,
         if (hand_off->phase == Phase::kGivenUp) return;  // nobody is waiting any more
         hand_off->outcome = std::move(outcome);
         hand_off->phase = Phase::kDone;
-        hand_off->cv.notify_all();
+        hand_off->wake.Wake();
       });
 
-  // A cancelled context ends the wait at once; a deadline is waited for as such.
-  const uint64_t token = ctx->OnCancel([hand_off] {
-    std::lock_guard lock(hand_off->mu);
-    hand_off->cv.notify_all();
-  });
+  // A cancelled context ends the wait at once; a deadline is waited for as such, on the clock
+  // the context reads it on (a wake-up left pending between a look and the sleep is not lost).
+  const uint64_t token = ctx->OnCancel([hand_off] { hand_off->wake.Wake(); });
+  const Clock& clock = ctx->clock();
   const std::optional<Context::SteadyTime> deadline = ctx->Deadline();
   std::unique_lock lock(hand_off->mu);
   for (;;) {
@@ -546,12 +547,13 @@ Result<FileCopyOutcome> FileCopier::RunCopyWorker(const ContextPtr& run_ctx,
       ctx->RemoveOnCancel(token);
       return Fail(FileError("file_copy_cancelled", "The copy was cancelled before it finished."));
     }
-    if (ended || !deadline) {
-      // Publishing: a rename or two.
-      hand_off->cv.wait(lock);
-    } else {
-      hand_off->cv.wait_until(lock, *deadline);
-    }
+    lock.unlock();
+    // Publishing (a rename or two) is waited out; so is a copy without a deadline, a day at a
+    // time: the loop looks again whenever the wait ends.
+    SteadyTime until = clock.After(std::chrono::hours(24));
+    if (!ended && deadline && *deadline < until) until = *deadline;
+    (void)clock.WaitUntil(hand_off->wake, std::stop_token{}, until);
+    lock.lock();
   }
   Result<FileCopyOutcome> outcome = std::move(*hand_off->outcome);
   lock.unlock();

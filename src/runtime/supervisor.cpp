@@ -162,14 +162,14 @@ void Supervisor::emitChange() {
   if (listener) listener(snap);
 }
 
-ProcessDetection Supervisor::detectManaged() {
+ProcessDetection Supervisor::detectManaged(Freshness freshness) {
   ProcessDetector detect;
   {
     std::lock_guard lock(mu_);
     detect = detect_;
   }
   if (!detect) return {};
-  return detect();
+  return detect(freshness);
 }
 
 void Supervisor::updateTrackedPID(int pid) {
@@ -193,22 +193,30 @@ Status Supervisor::terminateTracked() {
   }
   Status first;
   if (target > 0) first = TerminateProcessTree(*processes_, target);
-  ProcessDetection detected = detectManaged();
+  // A server that came up a moment ago (the one a launcher still waiting to end started) is
+  // missing from a kept list.
+  ProcessDetection detected = detectManaged(Freshness::kFresh);
   if (detected.possible) {
     for (const ProcessInfo& p : detected.processes) {
       Status st = TerminateProcessTree(*processes_, p.pid);
       if (!st && first) first = std::move(st);
     }
+    lookAgainAfterEnding(detected);
   }
   return first;
 }
 
 void Supervisor::terminateManagedLeftovers() {
-  ProcessDetection detected = detectManaged();
+  ProcessDetection detected = detectManaged(Freshness::kFresh);
   if (!detected.possible) return;
   for (const ProcessInfo& p : detected.processes) {
     (void)TerminateProcessTree(*processes_, p.pid);
   }
+  lookAgainAfterEnding(detected);
+}
+
+void Supervisor::lookAgainAfterEnding(const ProcessDetection& ended) {
+  if (!ended.processes.empty()) (void)detectManaged(Freshness::kFresh);
 }
 
 void Supervisor::finishTracking(uint64_t gen, int code, bool error) {
@@ -343,7 +351,9 @@ void Supervisor::adoptHandoff(uint64_t gen, const ProcessInfo& found) {
   startWatcher([this, gen](const std::stop_token& stop) { watchAdopted(stop, gen); });
 }
 
-void Supervisor::Reconcile() {
+void Supervisor::Reconcile() { reconcile(Freshness::kCached); }
+
+void Supervisor::reconcile(Freshness freshness) {
   std::string status;
   bool adopted;
   bool launched;
@@ -358,7 +368,7 @@ void Supervisor::Reconcile() {
     gen = gen_;
   }
   if (status == kStatusStopping || status == kStatusRestarting || launched) return;
-  ProcessDetection detected = detectManaged();
+  ProcessDetection detected = detectManaged(freshness);
   if (!detected.possible) return;
   const bool following = adopted || status == kStatusExternal;
   if (!detected.processes.empty()) {
@@ -445,7 +455,7 @@ void Supervisor::watchStopRequest(const std::stop_token& stop, uint64_t gen) {
     std::lock_guard lock(mu_);
     if (gen_ != gen || status_ != kStatusStopping) return;
   }
-  ProcessDetection detected = detectManaged();
+  ProcessDetection detected = detectManaged(Freshness::kFresh);
   if (!detected.possible || !detected.processes.empty()) {
     abortStop(gen);
   } else {
@@ -457,6 +467,27 @@ Status Supervisor::awaitExit(const ContextPtr& ctx, const std::shared_ptr<ExitSi
   const ContextPtr& c = ctx ? ctx : Context::Background();
   if (signal->Wait(c, std::nullopt) == ExitSignal::Outcome::kFired) return {};
   return c->Check();
+}
+
+Status Supervisor::confirmStopped() {
+  ProcessDetection found = detectManaged(Freshness::kFresh);
+  if (!found.possible || found.processes.empty()) return {};
+  for (const ProcessInfo& p : found.processes) (void)TerminateProcessTree(*processes_, p.pid);
+  std::vector<ProcessInfo> left;
+  if (ProcessDetection again = detectManaged(Freshness::kFresh); again.possible) {
+    left = std::move(again.processes);
+  } else {
+    // The list cannot be read now: those found are asked one by one.
+    for (const ProcessInfo& p : found.processes) {
+      if (processes_->ProcessAlive(p.pid)) left.push_back(p);
+    }
+  }
+  if (left.empty()) return {};
+  // What a reconcile would make of it, so that the state says at once that a server runs.
+  adoptExternal(left.front().pid);
+  return Fail(WithDetail(
+      kManagedRuntimeStillRunning,
+      "process " + std::to_string(left.front().pid) + " (" + left.front().executable_path + ")"));
 }
 
 Status Supervisor::awaitHandoffSettled(const ContextPtr& ctx) {
@@ -502,10 +533,11 @@ Status Supervisor::Stop(const ContextPtr& ctx) {
   std::unique_lock op(op_mu_, std::try_to_lock);
   if (!op.owns_lock()) return Fail(kManagedRuntimeBusy);
   VESK_RETURN_IF_ERROR(awaitHandoffSettled(ctx));
-  Reconcile();
+  reconcile(Freshness::kFresh);
   VESK_ASSIGN_OR_RETURN(std::shared_ptr<ExitSignal> signal, beginStop());
   VESK_RETURN_IF_ERROR(terminateTracked());
-  return awaitExit(ctx, signal);
+  VESK_RETURN_IF_ERROR(awaitExit(ctx, signal));
+  return confirmStopped();
 }
 
 Status Supervisor::RequestGracefulStop(const ContextPtr& ctx, std::chrono::nanoseconds grace,
@@ -513,7 +545,7 @@ Status Supervisor::RequestGracefulStop(const ContextPtr& ctx, std::chrono::nanos
   std::unique_lock op(op_mu_, std::try_to_lock);
   if (!op.owns_lock()) return Fail(kManagedRuntimeBusy);
   VESK_RETURN_IF_ERROR(awaitHandoffSettled(ctx));
-  Reconcile();
+  reconcile(Freshness::kFresh);
   VESK_ASSIGN_OR_RETURN(std::shared_ptr<ExitSignal> signal, beginStop());
   uint64_t gen;
   {
@@ -532,14 +564,15 @@ Status Supervisor::RequestGracefulStop(const ContextPtr& ctx, std::chrono::nanos
     const SteadyTime until = c->clock().After(grace);
     switch (signal->Wait(c, until)) {
       case ExitSignal::Outcome::kFired:
-        return {};
+        return confirmStopped();
       case ExitSignal::Outcome::kContextDone:
         return c->Check();
       case ExitSignal::Outcome::kTimedOut:
         break;
     }
     VESK_RETURN_IF_ERROR(terminateTracked());
-    return awaitExit(c, signal);
+    VESK_RETURN_IF_ERROR(awaitExit(c, signal));
+    return confirmStopped();
   }
   startWatcher([this, gen](const std::stop_token& stop) { watchStopRequest(stop, gen); });
   return {};
@@ -550,7 +583,7 @@ Status Supervisor::Restart(const ContextPtr& ctx, std::string_view path,
   std::unique_lock op(op_mu_, std::try_to_lock);
   if (!op.owns_lock()) return Fail(kManagedRuntimeBusy);
   VESK_RETURN_IF_ERROR(awaitHandoffSettled(ctx));
-  Reconcile();
+  reconcile(Freshness::kFresh);
   std::shared_ptr<ExitSignal> signal;
   {
     std::lock_guard lock(mu_);
@@ -564,6 +597,8 @@ Status Supervisor::Restart(const ContextPtr& ctx, std::string_view path,
     emitChange();
     VESK_RETURN_IF_ERROR(terminateTracked());
     VESK_RETURN_IF_ERROR(awaitExit(ctx, signal));
+    // Nothing is launched beside a server that outlived the stop.
+    VESK_RETURN_IF_ERROR(confirmStopped());
   }
   return launch(path, args);
 }

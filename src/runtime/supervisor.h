@@ -29,6 +29,8 @@ inline const ErrorKind kManagedRuntimeBusy{"managed runtime operation already in
 inline const ErrorKind kManagedRuntimeAlreadyActive{"managed runtime is already active"};
 inline const ErrorKind kManagedRuntimeAlreadyStopped{"managed runtime is already stopped"};
 inline const ErrorKind kManagedRuntimeNotConfigured{"managed runtime is not configured"};
+// A stop ended what it tracked and every game-server process it then found, and one still runs.
+inline const ErrorKind kManagedRuntimeStillRunning{"managed runtime is still running"};
 
 // Statuses. The active ones are running, external, stopping and restarting.
 inline constexpr std::string_view kStatusStopped = "stopped";
@@ -55,6 +57,12 @@ struct Snapshot {
 void WriteSnapshot(JSONWriter& w, const Snapshot& s);
 std::string EncodeSnapshot(const Snapshot& s);
 
+// How recent a list of the managed processes a caller needs. Views, reconciles and the hand-off
+// search may take one the detector kept for a moment (kCached); a stop looks for what it has to
+// end, and decides that nothing runs any more, only from a list taken now (kFresh): a kept list
+// can be older than a server that came up just before the stop.
+enum class Freshness { kCached, kFresh };
+
 struct SupervisorOptions {
   // Null means SystemProcessControl().
   std::shared_ptr<ProcessControl> processes;
@@ -75,8 +83,9 @@ struct SupervisorOptions {
 class Supervisor {
  public:
   using ChangeListener = std::function<void(const runtime::Snapshot&)>;
-  // The managed game-server processes running now and whether detection was possible.
-  using ProcessDetector = std::function<ProcessDetection()>;
+  // The managed game-server processes running now and whether detection was possible; with
+  // kFresh from a list taken by this call.
+  using ProcessDetector = std::function<ProcessDetection(Freshness)>;
   // Asks the game to shut down (a console command); gets the caller's context.
   using StopSender = std::function<Status(const ContextPtr&)>;
 
@@ -106,6 +115,11 @@ class Supervisor {
   // found), the three first wait for it to settle: until then the server the launcher started
   // is known to no one, so a stop could neither reach it nor tell that it still runs. A stop
   // then acts on the server found, or answers "already stopped" when none came up.
+  // The three look at the processes afresh (never through the detector's kept list): to line the
+  // state up before they act, to find what to end, and once tracking ended to decide that the
+  // server stopped. A stop (a restart before it launches) succeeds only when no managed process
+  // is left; one that outlives being ended is adopted as "external" and the operation fails with
+  // kManagedRuntimeStillRunning.
   Status Start(const ContextPtr& ctx, std::string_view path, const std::vector<std::string>& args);
   Status Stop(const ContextPtr& ctx);
   Status RequestGracefulStop(const ContextPtr& ctx, std::chrono::nanoseconds grace,
@@ -120,10 +134,14 @@ class Supervisor {
   runtime::Snapshot snapshotLocked() const;
   Time now() const;
   void emitChange();
-  ProcessDetection detectManaged();
+  ProcessDetection detectManaged(Freshness freshness = Freshness::kCached);
+  void reconcile(Freshness freshness);
   void updateTrackedPID(int pid);
   Status terminateTracked();
   void terminateManagedLeftovers();
+  // After the processes of a fresh look were ended: a fresh look again when there were any, so
+  // that the list the detector keeps for the others is not the one of just before they went.
+  void lookAgainAfterEnding(const ProcessDetection& ended);
   void finishTracking(uint64_t gen, int code, bool error);
   Status launch(std::string_view path, const std::vector<std::string>& args);
   void waitForExit(const std::stop_token& stop, int pid, uint64_t gen);
@@ -139,6 +157,10 @@ class Supervisor {
   void watchStopRequest(const std::stop_token& stop, uint64_t gen);
   // Waits for the exit signal; the context's error when it ends first.
   Status awaitExit(const ContextPtr& ctx, const std::shared_ptr<ExitSignal>& signal);
+  // Once a stop has ended tracking: what a fresh look finds is ended and looked for again.
+  // Success when nothing is left (or nothing can be looked for); else kManagedRuntimeStillRunning
+  // with the server adopted as a reconcile would.
+  Status confirmStopped();
   // Waits until no hand-off is being followed; the context's error when it ends first.
   Status awaitHandoffSettled(const ContextPtr& ctx);
   void startWatcher(std::function<void(const std::stop_token&)> body);

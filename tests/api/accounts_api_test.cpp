@@ -140,10 +140,17 @@ TEST_F(AccountsApiTest, RefusalsByRoleAndAction) {
       {"viewer", "PUT", "/api/roles/a/b", "", 403, "permission_denied"},
       {"viewer", "GET", "/api/roles/viewer", "", 403, "permission_denied"},
       {"moderator", "DELETE", "/api/users/{viewer}", "", 403, "permission_denied"},
-      // A PATCH looks at the target before its keys: the viewer may not manage anyone.
+      // A PATCH by a caller holding none of its keys is refused before the account is looked
+      // up: an existing account (the owner's id is its username) and a missing one alike, as a
+      // DELETE is.
       {"viewer", "PATCH", "/api/users/{viewer}",
-       R"({"username":"viewer","roleId":"viewer","isEnabled":true})", 403,
-       "user_management_forbidden", "This account may not manage that user."},
+       R"({"username":"viewer","roleId":"viewer","isEnabled":true})", 403, "permission_denied"},
+      {"nothing", "PATCH", "/api/users/owner",
+       R"({"username":"owner","roleId":"owner","isEnabled":true})", 403, "permission_denied"},
+      {"nothing", "PATCH", "/api/users/nobody",
+       R"({"username":"nobody","roleId":"viewer","isEnabled":true})", 403, "permission_denied"},
+      {"nothing", "DELETE", "/api/users/owner", "", 403, "permission_denied"},
+      {"nothing", "DELETE", "/api/users/nobody", "", 403, "permission_denied"},
       // Without a session every method gets 401; with one an unserved method the plain 404.
       {"", "DELETE", "/api/users", "", 401, "session_invalid"},
       {"", "GET", "/api/users/{viewer}", "", 401, "session_invalid"},

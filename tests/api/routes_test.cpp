@@ -112,7 +112,9 @@ const RouteCase kRouteCases[] = {
      R"({"username":"made-by-{user}","password":"{password}","roleId":"viewer"})", 201, nullptr,
      true},
     // The owner's id is its username. Saving it unchanged revokes its sessions (reauthRequired).
-    {"PATCH", "/api/users/owner", kSession,
+    // The row takes users.edit, users.enable or users.disable, which the built-in roles hold
+    // together.
+    {"PATCH", "/api/users/owner", "users.edit",
      R"({"username":"owner","roleId":"owner","isEnabled":true})", 200, "/api/users/", true, "owner",
      "user_management_forbidden"},
     {"DELETE", "/api/users/nobody", "users.edit", "", 404, "/api/users/", true},

@@ -31,6 +31,7 @@
 #include "db/pending_changes.h"
 #include "eventing/manager.h"
 #include "games/palworld/settings_file.h"
+#include "runtime/recording_control.h"
 #include "script/backend.h"
 #include "support/fake_game_process.h"
 #include "support/install_root.h"
@@ -73,8 +74,11 @@ class RuntimeApiTest : public ApiFixture, public ManagedGame {
   // The API server with a supervisor (unless told otherwise) and the accounts; every broadcast
   // is kept.
   void Boot(TestServerOptions options = FastOptions(), bool with_supervisor = true) {
-    if (with_supervisor)
-      supervisor_ = std::make_shared<runtime::Supervisor>(FastSupervisorOptions());
+    if (with_supervisor) {
+      runtime::SupervisorOptions supervisor_options = FastSupervisorOptions();
+      supervisor_options.processes = processes_;
+      supervisor_ = std::make_shared<runtime::Supervisor>(supervisor_options);
+    }
     Start(true, {}, options);
     owner_token_ = AccessToken("owner");
     unregister_ = broker_->Register(
@@ -167,6 +171,8 @@ class RuntimeApiTest : public ApiFixture, public ManagedGame {
     ASSERT_TRUE(db::SetIntentionalStopState(*store_, state).has_value());
   }
 
+  // The supervisor's process control; null: the real one.
+  std::shared_ptr<runtime::ProcessControl> processes_;
   std::string owner_token_;
   broker::UnregisterFunc unregister_;
   std::mutex mu_;
@@ -662,6 +668,60 @@ TEST_F(RuntimeApiTest, ForcedStopOfTheManagedServerWithoutRCONEndsTheProcess) {
   ASSERT_EQ(stopped.status, 200) << stopped.body;
   EXPECT_EQ(Parse(stopped)["runtime"]["status"], "stopped");
   EXPECT_TRUE(WaitUntil([&] { return !ProcAlive(server); }));
+}
+
+// The launcher lingers after starting its server, and the server outlives being ended (its
+// kills do nothing, as for a process this program may not signal; its shutdown command takes
+// ten minutes). The forced stop, the graceful stop and the restart each answer that the server
+// still runs; the mark of the stop is not kept (nor cleared by the restart), and the view shows
+// the server as "external".
+TEST_F(RuntimeApiTest, AStopThatLeavesTheServerRunningSaysSo) {
+  auto control = std::make_shared<RecordingControl>();
+  processes_ = control;
+  TestServerOptions options = FastOptions();
+  // A graceful-shutdown wait of 30 "seconds" is 300 ms; the forced stop's grace 200 ms.
+  options.control.runtime.second = 10ms;
+  options.control.runtime.immediate_stop_grace = 200ms;
+  Boot(options);
+  SaveRecord();
+  std::ofstream(root_.launcher() + ".fakeconf") << "exit-after-ms=30000\n";
+  struct Case {
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"/api/server/runtime/stop", R"({"force":true})"},
+      {"/api/server/runtime/stop", "{}"},
+      {"/api/server/runtime/restart", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    ConfigureManagedServer("shutdown-delay-ms=600000\n");
+    auto started = Post("/api/server/runtime/start");
+    ASSERT_EQ(started.status, 200) << started.body;
+    const int launcher = Parse(started)["runtime"].value("pid", 0);
+    const int server = ServingPid();
+    ASSERT_GT(server, 0);
+    root_.Track(launcher);
+    root_.Track(server);
+    control->Spare(server);
+    SetMark({true, "earlier", FromUnixNanos(1772352309LL * 1000000000LL)});
+
+    auto resp = Post(c.path, c.body);
+    EXPECT_EQ(resp.status, 409) << resp.body;
+    EXPECT_EQ(resp.body,
+              "{\"code\":\"runtime_still_running\",\"message\":\"The managed server is still "
+              "running after the stop.\"}\n");
+    EXPECT_TRUE(ProcAlive(server));
+    EXPECT_FALSE(ProcAlive(launcher));
+    EXPECT_EQ(Mark().by, "earlier");
+    const JSONValue runtime = Parse(Get("/api/server/snapshot"))["runtime"];
+    EXPECT_EQ(runtime["status"], "external") << runtime.dump();
+    EXPECT_EQ(runtime["pid"], server);
+    EXPECT_EQ(CountAudit("runtime.stop") + CountAudit("runtime.restart"), 0);
+
+    root_.Cleanup();
+    ASSERT_TRUE(WaitUntil([&] { return supervisor_->Snapshot().status == "stopped"; }));
+  }
 }
 
 TEST_F(RuntimeApiTest, StartDuringAStopIsBusy) {

@@ -30,7 +30,7 @@ TEST_F(ReconcileLoopTest, ReconcilesOnEveryIntervalOfTheClock) {
   ASSERT_TRUE(clock->AwaitSleepers(2));
   // From here on every reconcile asks this detector, which finds nothing.
   std::atomic<int> looks{0};
-  supervisor_->SetManagedProcessDetector([&looks] {
+  supervisor_->SetManagedProcessDetector([&looks](runtime::Freshness) {
     ++looks;
     return runtime::ProcessDetection{.processes = {}, .possible = true};
   });

@@ -46,7 +46,9 @@ class RuntimeFixture : public ControlFixture, public ManagedGame {
   void BootRuntime(control::RuntimeOptions options = FastRuntimeOptions(),
                    bool with_supervisor = true) {
     if (with_supervisor) {
-      supervisor_ = std::make_shared<runtime::Supervisor>(FastSupervisorOptions());
+      runtime::SupervisorOptions supervisor_options = FastSupervisorOptions();
+      supervisor_options.processes = processes_;
+      supervisor_ = std::make_shared<runtime::Supervisor>(supervisor_options);
     }
     Boot(std::move(options));
     if (!with_supervisor) return;
@@ -75,6 +77,9 @@ class RuntimeFixture : public ControlFixture, public ManagedGame {
   }
 
   void SaveRecord(const Edits& edits = {}) { SaveManagedRecord(*store_, owner_, edits); }
+  // The supervisor's process control; null: the real one.
+  std::shared_ptr<runtime::ProcessControl> processes_;
+
   // An outside server (ManagedGame) the runtime's probe sees at once: a verdict cached before
   // it started would hide it for the cache's lifetime.
   std::unique_ptr<FakeGameProcess> StartOutside(std::vector<std::string> args = {}) {

@@ -10,16 +10,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "control/runtime_fixture.h"
 #include "control/server_views.h"
 #include "games/palworld/rcon.h"
 #include "games/palworld/startup_args.h"
+#include "runtime/recording_control.h"
 #include "support/fake_clock.h"
 
 namespace vesk::testing {
@@ -239,6 +242,46 @@ TEST_F(RuntimeTest, AForcedStopOfAnOutsideServerInTheInstallRootEndsItsProcess) 
   EXPECT_TRUE((*by_hand)->WaitExit(5s).has_value());
   EXPECT_EQ(Rt().View().status, "stopped");
   EXPECT_EQ(CountAudit("runtime.stop"), 1);
+}
+
+// The launcher lingers after starting its server, and the server outlives being ended (its
+// kills do nothing, as for a process this program may not signal). A script's stop and a forced
+// stop fail saying the server still runs, the mark is not kept, and the server is followed as
+// "external".
+TEST_F(RuntimeTest, AStopThatLeavesTheServerRunningKeepsNoMark) {
+  auto control = std::make_shared<RecordingControl>();
+  processes_ = control;
+  BootRuntime();
+  SaveRecord();
+  std::ofstream(root_.launcher() + ".fakeconf") << "exit-after-ms=30000\n";
+  const std::pair<const char*, std::function<Status()>> stops[] = {
+      {"gs_stop", [&] { return Rt().StopForScript(nullptr); }},
+      {"forced stop", [&] { return Stop({.force = true}); }},
+  };
+  for (const auto& [name, stop] : stops) {
+    SCOPED_TRACE(name);
+    ConfigureManagedServer("rcon=off\n");
+    ASSERT_TRUE(Rt().Start(nullptr, owner_).has_value());
+    const int launcher = supervisor_->Snapshot().pid.value_or(0);
+    const int server = ServingPid();
+    ASSERT_GT(server, 0);
+    root_.Track(launcher);
+    root_.Track(server);
+    control->Spare(server);
+
+    Status stopped = stop();
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_TRUE(IsError(stopped.error(), runtime::kManagedRuntimeStillRunning))
+        << stopped.error().message();
+    EXPECT_TRUE(ProcAlive(server));
+    EXPECT_FALSE(ProcAlive(launcher));
+    EXPECT_FALSE(Mark().active);
+    EXPECT_EQ(Rt().View().status, "external");
+    EXPECT_EQ(CountAudit("runtime.stop"), 0);
+
+    root_.Cleanup();
+    ASSERT_TRUE(WaitUntil([&] { return supervisor_->Snapshot().status == "stopped"; }));
+  }
 }
 
 // A launch that fails clears the mark for the attempt, then puts it back; nothing is audited.

@@ -24,6 +24,7 @@
 #include "db/managed_server_setup.h"
 #include "files/file_copy_internal.h"
 #include "support/db_store_fixture.h"
+#include "support/fake_clock.h"
 #include "support/faulty_fs.h"
 #include "support/temp_dir.h"
 
@@ -704,6 +705,35 @@ TEST_F(FileCopierTest, APassedDeadlineEndsTheWait) {
   ScriptValue result =
       copier.CopyPath(ctx, "copy_file", {"Pal/Saved/Logs/PalServer.log", "exports"}, false);
   EXPECT_EQ(result.Find("errorCode")->Text(), "file_copy_cancelled");
+  release.Open();
+  copier.JoinWorkers();
+  cancel();
+  EXPECT_FALSE(fs::exists(base_ + "/game/exports/PalServer.log"));
+}
+
+// The deadline is read on the context's clock, and so is the wait for it: with a test clock the
+// run sleeps through that clock (not the real one) until the clock passes the deadline.
+TEST_F(FileCopierTest, ADeadlineIsWaitedForOnTheContextsClock) {
+  Configure(base_ + "/game");
+  auto hooked = std::make_shared<HookedFileSystem>();
+  Latch reading, release;
+  hooked->before_read = [&] {
+    reading.Open();
+    release.Wait();
+  };
+  FileCopier copier(store_, {.fs = hooked});
+  auto clock = std::make_shared<vesk::testing::FakeClock>();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1h, clock);
+  auto answer = std::async(std::launch::async, [&, ctx = ctx] {
+    return copier.CopyPath(ctx, "copy_file", {"Pal/Saved/Logs/PalServer.log", "exports"}, false);
+  });
+  ASSERT_TRUE(reading.Wait());
+  ASSERT_TRUE(clock->AwaitSleepers(1)) << "the run does not wait through its context's clock";
+  clock->Advance(1h - 1ms);
+  EXPECT_EQ(answer.wait_for(50ms), std::future_status::timeout);
+  clock->Advance(1ms);
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answer.get().Find("errorCode")->Text(), "file_copy_cancelled");
   release.Open();
   copier.JoinWorkers();
   cancel();

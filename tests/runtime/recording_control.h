@@ -1,9 +1,12 @@
 // The real process control with a few knobs for tests: records the order of terminations,
-// can fail the process listing, and can turn terminations into failures or no-ops.
+// can fail the process listing, and can turn terminations into failures or no-ops (all of them,
+// or those of chosen processes: a server this program may not signal, whose kill the real
+// control counts as done).
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "runtime/process.h"
@@ -26,6 +29,11 @@ class RecordingControl final : public runtime::ProcessControl {
     std::lock_guard lock(mu_);
     kill_ = kill;
   }
+  // Terminations of `pid` succeed without touching it.
+  void Spare(int pid) {
+    std::lock_guard lock(mu_);
+    spared_.insert(pid);
+  }
   std::vector<int> Terminated() const {
     std::lock_guard lock(mu_);
     return terminated_;
@@ -44,7 +52,7 @@ class RecordingControl final : public runtime::ProcessControl {
     {
       std::lock_guard lock(mu_);
       terminated_.push_back(pid);
-      kill = kill_;
+      kill = spared_.contains(pid) ? Kill::kIgnore : kill_;
     }
     switch (kill) {
       case Kill::kFail:
@@ -71,6 +79,7 @@ class RecordingControl final : public runtime::ProcessControl {
   bool fail_listing_ = false;    // guarded by mu_
   Kill kill_ = Kill::kReal;      // guarded by mu_
   std::vector<int> terminated_;  // guarded by mu_
+  std::set<int> spared_;         // guarded by mu_
 };
 
 }  // namespace vesk::testing

@@ -74,10 +74,12 @@ class SupervisorTest : public ::testing::Test {
   Supervisor& Make(SupervisorOptions options = Fast()) {
     options.processes = control_;
     sup_ = std::make_unique<Supervisor>(options);
-    sup_->SetManagedProcessDetector([this] {
+    sup_->SetManagedProcessDetector([this](Freshness freshness) {
+      if (freshness == Freshness::kFresh) ++fresh_looks_;
       if (no_detection_) return ProcessDetection{};
       if (hide_) return ProcessDetection{{}, true};
-      if (stale_launcher_lists_ > 0) {
+      if (freshness == Freshness::kCached && hide_cached_) return ProcessDetection{{}, true};
+      if (freshness == Freshness::kCached && stale_launcher_lists_ > 0) {
         // A detector behind a cache: its list from while the launcher ran names only that.
         --stale_launcher_lists_;
         std::lock_guard lock(mu_);
@@ -127,7 +129,10 @@ class SupervisorTest : public ::testing::Test {
   std::unique_ptr<Supervisor> sup_;
   std::atomic<bool> hide_{false};             // the detector lists nothing
   std::atomic<bool> no_detection_{false};     // the detector reports detection not possible
-  std::atomic<int> stale_launcher_lists_{0};  // lists that still name the exited launcher
+  std::atomic<int> stale_launcher_lists_{0};  // kept lists that still name the exited launcher
+  // Kept lists (kCached) show nothing: the list of a moment before the server came up.
+  std::atomic<bool> hide_cached_{false};
+  std::atomic<int> fresh_looks_{0};  // lists asked for with kFresh
   std::mutex mu_;
   std::vector<Snapshot> changes_;  // guarded by mu_
 };
@@ -241,6 +246,105 @@ TEST_F(SupervisorTest, AStopDuringAHandOffThatFindsNoServerAnswersAlreadyStopped
     EXPECT_TRUE(IsError(st.error(), kManagedRuntimeAlreadyStopped)) << st.error().message();
   }
   EXPECT_EQ(sup.Snapshot().status, "stopped");
+}
+
+// The three ways a server is ended, each from a launched launcher that lingers after starting
+// its server (the server runs, the supervisor still tracks the launcher).
+enum class Ending { kStop, kGracefulStop, kRestart };
+
+std::string EndingName(Ending e) {
+  switch (e) {
+    case Ending::kStop:
+      return "stop";
+    case Ending::kGracefulStop:
+      return "graceful stop";
+    case Ending::kRestart:
+      return "restart";
+  }
+  return "";
+}
+
+Status End(Supervisor& sup, Ending e, const std::string& launcher) {
+  switch (e) {
+    case Ending::kStop:
+      return sup.Stop(Ctx());
+    case Ending::kGracefulStop:
+      // The game ignores the command; the grace runs out and the tree is ended.
+      return sup.RequestGracefulStop(Ctx(), 200ms, [](const ContextPtr&) { return Status{}; });
+    case Ending::kRestart:
+      return sup.Restart(Ctx(), launcher, {});
+  }
+  return {};
+}
+
+// A detector behind a cache keeps a list from before the server came up. A stop looks afresh: it
+// ends the server with the launcher and answers success only once nothing runs; a restart
+// launches only then.
+TEST_F(SupervisorTest, AStopEndsTheServerAKeptListDoesNotShowYet) {
+  Supervisor& sup = Make();
+  for (Ending ending : {Ending::kStop, Ending::kGracefulStop, Ending::kRestart}) {
+    SCOPED_TRACE(EndingName(ending));
+    hide_cached_ = false;
+    root_.Configure(root_.launcher(), "exit-after-ms=30000\n");
+    ConfigureServing(root_.server());
+    ASSERT_TRUE(sup.Start(Ctx(), root_.launcher(), {}));
+    const int launcher = sup.Snapshot().pid.value_or(0);
+    const int server = ServingPid();
+    ASSERT_GT(server, 0);
+    hide_cached_ = true;
+    ConfigureServing(root_.server());
+    fresh_looks_ = 0;
+    ASSERT_TRUE(End(sup, ending, root_.launcher()));
+    EXPECT_FALSE(ProcAlive(server)) << "the server runs on";
+    EXPECT_FALSE(ProcAlive(launcher));
+    EXPECT_GT(fresh_looks_.load(), 0);
+    if (ending == Ending::kRestart) {
+      // Launched anew once the old server was gone.
+      const int next = ServingPid();
+      EXPECT_GT(next, 0);
+      EXPECT_NE(next, server);
+      EXPECT_EQ(sup.Snapshot().status, "running");
+      ASSERT_TRUE(sup.Stop(Ctx()));
+    }
+    EXPECT_EQ(sup.Snapshot().status, "stopped");
+    EXPECT_EQ(sup.Snapshot().last_exit_code, 0);
+  }
+}
+
+// A server that outlives being ended (its kills do nothing, as for a process this program may
+// not signal): the stop fails saying it still runs, and the server is followed as "external";
+// a restart launches nothing beside it.
+TEST_F(SupervisorTest, AServerThatOutlivesTheStopFailsIt) {
+  Supervisor& sup = Make();
+  for (Ending ending : {Ending::kStop, Ending::kGracefulStop, Ending::kRestart}) {
+    SCOPED_TRACE(EndingName(ending));
+    root_.Configure(root_.launcher(), "exit-after-ms=30000\n");
+    ConfigureServing(root_.server());
+    ASSERT_TRUE(sup.Start(Ctx(), root_.launcher(), {}));
+    const int launcher = sup.Snapshot().pid.value_or(0);
+    const int server = ServingPid();
+    ASSERT_GT(server, 0);
+    control_->Spare(server);
+    std::filesystem::remove(PortsFile());
+
+    Status st = End(sup, ending, root_.launcher());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(IsError(st.error(), kManagedRuntimeStillRunning)) << st.error().message();
+    EXPECT_EQ(st.error().message(), "managed runtime is still running: process " +
+                                        std::to_string(server) + " (" + root_.server() + ")");
+    EXPECT_TRUE(ProcAlive(server));
+    EXPECT_FALSE(ProcAlive(launcher));
+    const Snapshot s = sup.Snapshot();
+    EXPECT_EQ(s.status, "external");
+    EXPECT_EQ(s.pid, server);
+    // Nothing else was launched: the server is the only managed process.
+    const ProcessDetection running = ListManagedProcesses(root_.root());
+    ASSERT_EQ(running.processes.size(), 1u);
+    EXPECT_EQ(running.processes[0].pid, server);
+
+    root_.Cleanup();
+    ASSERT_TRUE(WaitStatus("stopped"));
+  }
 }
 
 TEST_F(SupervisorTest, LaunchedProcessStartsClean) {
