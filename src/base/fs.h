@@ -234,6 +234,13 @@ class FileSystem {
   bool PathExists(const std::string& path);  // any kind; any error means "no"
 };
 
+// The path made absolute against the working folder, and cleaned.
+Result<std::string> AbsolutePath(std::string_view path);
+// The path made absolute and cleaned, with the links of its longest existing ancestor resolved
+// and the missing rest joined back on; the absolute path as it is when no ancestor exists.
+// Errors other than a missing component are returned.
+Result<std::string> ResolveThroughExistingAncestor(FileSystem& fs, std::string_view path);
+
 // What a service holds when its options name no file system: `fs` itself, else the default.
 FileSystem& FileSystemOrDefault(const std::shared_ptr<FileSystem>& fs);
 

@@ -57,7 +57,7 @@ std::optional<Error> OverlapError(const std::string& backup_root,
 // that cannot be told.
 std::string RealOrAsWritten(FileSystem& fs, const std::string& path) {
   if (path.empty()) return path;
-  auto real = files::ResolveThroughExistingAncestor(fs, path);
+  auto real = ResolveThroughExistingAncestor(fs, path);
   return real ? *real : path;
 }
 
@@ -102,7 +102,7 @@ Result<std::vector<BackupDestination>> ResolveBackupDestinations(
 std::optional<Error> JudgeDestinationTarget(FileSystem& fs, const db::ManagedPathConfigDraft& paths,
                                             const std::string& resolved,
                                             const std::vector<std::string>& data_dirs) {
-  auto real = files::ResolveThroughExistingAncestor(fs, resolved);
+  auto real = ResolveThroughExistingAncestor(fs, resolved);
   if (!real) return real.error();
   // Both as written and as resolved: a link in /proc such as /proc/self/cwd leads out of it.
   // An archive may land in a folder that holds the data directory: only what lies inside counts.

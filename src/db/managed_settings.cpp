@@ -2,6 +2,8 @@
 // record against the file system, and the store's load and save of the settings document.
 #include "db/managed_settings.h"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
@@ -26,6 +28,31 @@ std::mutex& ManagedSettingsMutex() {
   return mu;
 }
 
+// The settings file's folder is derived from the install root, and whoever can write below the
+// root can put a link on its way (Pal/Saved leading elsewhere): the file is read, seeded and
+// rewritten only while its folder resolves inside the resolved install root (which may itself
+// be a link, to another disk say). Judged again right before each use; a folder still missing
+// is judged by where it would be.
+Status RequireSettingsFolderInsideInstallRoot(const ManagedServerRecord& record,
+                                              const std::string& settings_path) {
+  FileSystem& fs = *FileSystem::Default();
+  const std::string folder = DirPath(settings_path);
+  auto resolved = ResolveThroughExistingAncestor(fs, folder);
+  auto root = ResolveThroughExistingAncestor(fs, TrimSpace(record.managed_paths.install_root));
+  if (!resolved || !root) {
+    const Error& why = !resolved ? resolved.error() : root.error();
+    return Fail(WithDetail(
+        palworld::kManagedSettingsRepairRequired,
+        fmt::format("the folder of {} cannot be resolved: {}", settings_path, why.message())));
+  }
+  if (!PathWithin(*root, *resolved)) {
+    return Fail(WithDetail(palworld::kManagedSettingsRepairRequired,
+                           fmt::format("the folder of {} leads outside the install root (to {})",
+                                       settings_path, *resolved)));
+  }
+  return {};
+}
+
 // The file's bytes; nullopt when it does not exist. Anything under the name that is not a
 // regular file (a link, a FIFO, a device) is refused unread, as the game settings file's reader
 // refuses it.
@@ -43,6 +70,7 @@ Result<bool> BootstrapManagedSettingsFile(const ManagedSettingsLock& /*held*/,
   std::string settings_path(TrimSpace(record->managed_paths.settings_path));
   if (settings_path.empty()) return false;
 
+  VESK_RETURN_IF_ERROR(RequireSettingsFolderInsideInstallRoot(*record, settings_path));
   VESK_ASSIGN_OR_RETURN(std::optional<std::string> settings, ReadIfExists(settings_path));
   bool has_content = settings && !TrimSpace(*settings).empty();
 
@@ -54,6 +82,8 @@ Result<bool> BootstrapManagedSettingsFile(const ManagedSettingsLock& /*held*/,
   if (has_content) return palworld::RepairManagedSettingsDocument(settings_path, defaults_path);
 
   VESK_RETURN_IF_ERROR(MkdirAll(DirPath(settings_path), kSettingsFolderMode));
+  // Once more now that the folders exist: a link put on the way meanwhile is not followed.
+  VESK_RETURN_IF_ERROR(RequireSettingsFolderInsideInstallRoot(*record, settings_path));
   // A missing file is created only where its name lies; a blank one is rewritten in place.
   VESK_RETURN_IF_ERROR(palworld::SeedSettingsFile(settings_path, *defaults, settings));
   return true;

@@ -164,13 +164,6 @@ bool ContainsLink(FileSystem& fs, std::string_view path, std::string_view root) 
   return false;
 }
 
-Result<std::string> AbsolutePath(std::string_view path) {
-  if (IsAbsPath(path)) return CleanPath(path);
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf) == nullptr) return Fail(ErrnoError("getwd", "", errno));
-  return JoinPath({buf, path});
-}
-
 Result<std::string> ResolveSourcePath(FileSystem& fs, std::string_view source,
                                       const FileCopyRoots& roots) {
   if (roots.source.empty()) {
@@ -310,25 +303,6 @@ Status Publish(FileSystem& fs, const StagingFolder& staging, const std::string& 
 }
 
 }  // namespace
-
-Result<std::string> ResolveThroughExistingAncestor(FileSystem& fs, std::string_view path) {
-  VESK_ASSIGN_OR_RETURN(const std::string absolute, AbsolutePath(path));
-  std::string current = absolute;
-  std::vector<std::string> aside;  // the missing components, last first
-  for (;;) {
-    auto resolved = fs.RealPath(current);
-    if (resolved) {
-      std::string out = *resolved;
-      for (auto it = aside.rbegin(); it != aside.rend(); ++it) out = JoinPath({out, *it});
-      return out;
-    }
-    if (!resolved.error().Is(kFileNotExist)) return Fail(resolved.error());
-    std::string parent = DirPath(current);
-    if (parent == current) return absolute;
-    aside.push_back(BasePath(current));
-    current = std::move(parent);
-  }
-}
 
 Result<FileCopyOutcome> PerformFileCopy(const ContextPtr& ctx, std::string_view action,
                                         const FileCopyInput& input, const FileCopyRoots& roots,

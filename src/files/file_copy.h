@@ -75,11 +75,6 @@ Result<script::FileCopyOutcome> PerformFileCopy(const ContextPtr& ctx, std::stri
                                                 const FileCopyRoots& roots,
                                                 const FileCopyOptions& options = {});
 
-// The path made absolute and cleaned, with the links of its longest existing ancestor resolved
-// and the missing rest joined back on; the absolute path as it is when no ancestor exists.
-// Errors other than a missing component are returned.
-Result<std::string> ResolveThroughExistingAncestor(FileSystem& fs, std::string_view path);
-
 // The program's data folder ("VESK/server" under the user's configuration folder), resolved
 // through its nearest existing ancestor (as joined when that fails); empty when the user's
 // configuration folder is unknown.

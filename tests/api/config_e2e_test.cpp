@@ -263,5 +263,63 @@ TEST_F(ConfigEndToEndTest, ASettingsFileThatIsNotARegularFileIsNeitherReadNorWri
   EXPECT_EQ(ReadAll(data_copy), fixture);
 }
 
+// A folder on the way to the settings file swapped for a link out of the install root (to a
+// folder holding a settings-shaped file, to an empty folder, to the manager's data directory):
+// nothing is read through it, no folder or seed is created at its target, a save rewrites
+// nothing, and the answer is "needs repair" with the reason in the snapshot.
+TEST_F(ConfigEndToEndTest, ASettingsFolderThatLeadsOutIsNeitherReadNorWritten) {
+  ASSERT_NO_FATAL_FAILURE(CreateAccounts(kPassword));
+  PrepareInstallRoot();
+  const std::string config = root_.Sub("Pal/Saved/Config");
+  const std::string settings = config + "/WindowsServer/PalWorldSettings.ini";
+  const std::string fixture = ReadAll(settings);
+  std::ofstream(root_.Sub("DefaultPalWorldSettings.ini")) << fixture;
+  const std::string shaped = home_.Sub("outside/shaped");
+  std::filesystem::create_directories(shaped + "/WindowsServer");
+  std::ofstream(shaped + "/WindowsServer/PalWorldSettings.ini") << fixture;
+  const std::string empty = home_.Sub("outside/empty");
+  std::filesystem::create_directories(empty);
+  const std::string data = home_.Sub("VESK/server");
+  StartManager();
+  owner_ = Login("owner1");
+  auto setup = Do("POST", "/api/server/managed-setup",
+                  R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
+                      root_.root() + "\"}}");
+  ASSERT_EQ(setup->status, 200) << setup->body;
+  const JSONValue current = JSON(Do("GET", "/api/server/settings"));
+  JSONValue save = {{"palworld",
+                     {{"baseRevision", current["palworld"]["revision"]},
+                      {"values", current["palworld"]["values"]}}},
+                    {"managedServer",
+                     {{"baseRevision", current["managedServer"]["revision"]},
+                      {"values", current["managedServer"]["values"]}}}};
+  save["palworld"]["values"]["serverName"] = "written through a link";
+  std::filesystem::rename(config, root_.Sub("Pal/Saved/Config.real"));
+
+  const std::vector<std::string> targets = {shaped, empty, data};
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    std::filesystem::remove(config);
+    std::filesystem::create_symlink(target, config);
+    auto got = Do("GET", "/api/server/settings");
+    EXPECT_EQ(got->status, 409) << got->body;
+    EXPECT_EQ(JSON(got)["code"], "managed_settings_repair_required");
+    auto saved = Do("POST", "/api/server/settings", save.dump());
+    EXPECT_EQ(saved->status, 409) << saved->body;
+    const std::string snapshot = Do("GET", "/api/server/snapshot")->body;
+    EXPECT_NE(snapshot.find("the folder of " + settings + " leads outside the install root"),
+              std::string::npos)
+        << snapshot;
+  }
+  EXPECT_EQ(ReadAll(shaped + "/WindowsServer/PalWorldSettings.ini"), fixture);
+  EXPECT_TRUE(std::filesystem::is_empty(empty));
+  EXPECT_FALSE(std::filesystem::exists(data + "/WindowsServer"));
+
+  // The real folder back in place: read again.
+  std::filesystem::remove(config);
+  std::filesystem::rename(root_.Sub("Pal/Saved/Config.real"), config);
+  EXPECT_EQ(Do("GET", "/api/server/settings")->status, 200);
+}
+
 }  // namespace
 }  // namespace vesk::testing
