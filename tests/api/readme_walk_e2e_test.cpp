@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,25 +114,33 @@ class ShellSession {
     std::vector<char*> envp;
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    const char* argv[] = {"bash", "--noprofile", "--norc", nullptr};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      ::execve("/bin/bash", const_cast<char* const*>(argv), envp.data());
-      ::_exit(127);
-    }
-    if (pid_ > 0) ::setpgid(pid_, pid_);
+    char* argv[] = {const_cast<char*>("bash"), const_cast<char*>("--noprofile"),
+                    const_cast<char*>("--norc"), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);  // a group of its own, led by bash
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, "/bin/bash", &actions, &attr, argv, envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
     in_ = in[1];
     out_ = out[0];
     err_ = err[0];
-    if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+    if (spawned != 0) {
+      ADD_FAILURE() << "spawn bash: " << std::strerror(spawned);
+      return;
+    }
+    pid_ = pid;
   }
 
   ~ShellSession() {
