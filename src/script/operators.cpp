@@ -88,6 +88,20 @@ Result<int> ThreeWay(const ScriptValue& left, const ScriptValue& right) {
   return Fail(Error(std::string(kComparisonError)));
 }
 
+// What `op` may walk of its operands before it has its answer: their texts (read as numbers,
+// compared, their truth taken). `==` and `!=` compare an object or array by its text form,
+// which is written up to the text limit. `+` counts as it joins (PlusChain).
+size_t OperatorWork(BinaryOp op, const ScriptValue& left, const ScriptValue& right) {
+  if (op == BinaryOp::kAdd) return 0;
+  size_t work = ScriptTextWork(left) + ScriptTextWork(right);
+  if (op == BinaryOp::kEq || op == BinaryOp::kNe) {
+    for (const ScriptValue* v : {&left, &right}) {
+      if (v->IsObject() || v->IsArray()) work += kMaxScriptTextBytes;
+    }
+  }
+  return work;
+}
+
 std::optional<BinaryOp> BinaryOpFromText(std::string_view text) {
   constexpr BinaryOp kOps[] = {BinaryOp::kEq,  BinaryOp::kNe,  BinaryOp::kLt,  BinaryOp::kLe,
                                BinaryOp::kGt,  BinaryOp::kGe,  BinaryOp::kAdd, BinaryOp::kSub,
@@ -147,6 +161,8 @@ Status PlusChain::Append(ScriptValue part) {
   if (!part.IsString()) part = ScriptValue::FromString(part.String());
   bytes_ += part.Text().size();
   VESK_RETURN_IF_ERROR(CheckTextSize(bytes_, OperatorLabel(BinaryOp::kAdd)));
+  // Each part is copied once into the joined text.
+  VESK_RETURN_IF_ERROR(ChargeScriptWork(part.Text().size()));
   has_grant_ = has_grant_ || part.Mentions() != nullptr;
   parts_.push_back(std::move(part));
   return {};
@@ -170,6 +186,7 @@ ScriptValue PlusChain::Finish() {
 
 Result<ScriptValue> EvaluateBinaryOperation(BinaryOp op, const ScriptValue& left,
                                             const ScriptValue& right) {
+  VESK_RETURN_IF_ERROR(ChargeScriptWork(OperatorWork(op, left, right)));
   switch (op) {
     case BinaryOp::kAdd: {
       if (left.IsNumber() && right.IsNumber()) {
@@ -235,6 +252,7 @@ Result<ScriptValue> CompareScriptValues(const std::function<bool(int)>& predicat
 }
 
 Result<ScriptValue> NegateScriptValue(const ScriptValue& operand) {
+  VESK_RETURN_IF_ERROR(ChargeScriptWork(ScriptTextWork(operand)));
   VESK_ASSIGN_OR_RETURN(double n, ExpectScriptNumber(OperatorLabel(BinaryOp::kSub), operand));
   return ScriptValue::FromNumber(-n);
 }

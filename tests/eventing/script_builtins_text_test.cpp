@@ -379,10 +379,12 @@ TEST(ScriptTextBuiltinsTest, MentionGrants) {
   }
 }
 
-// Many threads compile the same and different patterns at once; a bad pattern is never stored.
+// Many threads compile the same and different patterns at once (no more than the cache holds,
+// some 30 of them); a bad pattern is never stored.
 TEST(ScriptTextBuiltinsTest, PatternCache) {
   ClearScriptPatternCacheForTesting();
   constexpr int kThreads = 8;
+  constexpr int kOwn = 3;
   std::atomic<int> wrong{0};
   {
     std::vector<std::jthread> threads;
@@ -390,8 +392,8 @@ TEST(ScriptTextBuiltinsTest, PatternCache) {
       threads.emplace_back([t, &wrong] {
         for (int i = 0; i < 50; ++i) {
           Result<bool> shared = MatchScriptPattern("^ab+c$", "abbbc");
-          Result<bool> own = MatchScriptPattern(fmt::format("^t{}-{}$", t, i % 10),
-                                                fmt::format("t{}-{}", t, i % 10));
+          Result<bool> own = MatchScriptPattern(fmt::format("^t{}-{}$", t, i % kOwn),
+                                                fmt::format("t{}-{}", t, i % kOwn));
           Result<bool> bad = MatchScriptPattern("(", "x");
           if (!shared || !*shared || !own || !*own || bad) wrong.fetch_add(1);
         }
@@ -399,7 +401,7 @@ TEST(ScriptTextBuiltinsTest, PatternCache) {
     }
   }
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(ScriptPatternCacheSizeForTesting(), 1u + kThreads * 10);
+  EXPECT_EQ(ScriptPatternCacheSizeForTesting(), 1u + kThreads * kOwn);
   ClearScriptPatternCacheForTesting();
 }
 
