@@ -89,7 +89,8 @@ struct ManagerOptions {
   // The clock of the runs' budgets; empty: the steady clock of `clock`.
   script::SteadyClockFn limits_clock;
   size_t max_waiting_run_threads = kMaxWaitingRunThreads;
-  // Previews running at once; 0: half the cores, at least one (preview_slots.h).
+  // Previews running at once; 0: half the CPUs the process may use, at least one
+  // (preview_slots.h).
   size_t max_running_previews = 0;
 };
 

@@ -427,11 +427,13 @@ Status RunScriptStatements(const ScriptStatementList& statements, ScriptExecStat
     watch.emplace(state.ctx);
     state.context_watch_ = &*watch;
     // The context is also asked inside a statement, each time the budget reads the clock, so
-    // that one long statement does not outlast it.
-    state.limits.stop = [context = &*watch, outer_stop]() -> std::optional<Error> {
-      if (std::optional<Error> err = context->Err()) return err;
-      return outer_stop ? outer_stop() : std::nullopt;
-    };
+    // that one long statement does not outlast it; a preview does not stop for it.
+    if (!state.preview) {
+      state.limits.stop = [context = &*watch, outer_stop]() -> std::optional<Error> {
+        if (std::optional<Error> err = context->Err()) return err;
+        return outer_stop ? outer_stop() : std::nullopt;
+      };
+    }
   }
   Result<ScriptCompletion> done = ExecuteRun(statements, state, nullptr);
   state.context_watch_ = outer;
