@@ -134,6 +134,19 @@ TEST(ScriptTimeLimitTest, LongNeedlesSearchQuickly) {
   }
 }
 
+// A text made of many placeholders stops at the text limit as soon as the texts so far pass it:
+// an object whose text form is 600 kB, two thousand times in one text, is written twice, not
+// two thousand times (a gigabyte of texts outside the run's budget, for seconds).
+TEST(ScriptTimeLimitTest, InterpolationStopsAtTheTextLimit) {
+  std::string script = "set local.o.a = pad_left(\"\", 600000, \"x\")\nlog(\"";
+  for (int i = 0; i < 2000; ++i) script += "{{local.o}}";
+  script += "\")\n";
+  const auto start = std::chrono::steady_clock::now();
+  ScriptRun run = RunScript(script);
+  EXPECT_EQ(run.error, "line 2: string interpolation exceeded the 1048576 byte text limit");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(1s));
+}
+
 // A run's context is asked inside a statement too, each time the budget reads the clock: a
 // context cancelled while one long statement runs ends the run at the next reading, with the
 // context's own error and no line, as between statements. A preview does not stop for it.
