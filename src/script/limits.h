@@ -154,13 +154,10 @@ struct ScriptExecLimits {
   // clock was last read here, with the stop's error, or with the time limit's error when
   // enabled and past a set deadline.
   Status ChargeWork(size_t bytes) {
-    if (memory.Exceeded()) [[unlikely]]
-      return Fail(memory.LimitError());
     work += bytes;
-    if (work < kWorkPerClockCheck) [[likely]]
+    if (!memory.Exceeded() && work < kWorkPerClockCheck) [[likely]]
       return {};
-    work = 0;
-    return CheckStopAndDeadline();
+    return ChargeWorkPastCheck();
   }
   // The reading of the clock when a run ends: "script exceeded the 30s execution time limit"
   // when enabled and past a set deadline, so that a run whose last statement went past it
@@ -185,6 +182,8 @@ struct ScriptExecLimits {
   static Error StatementLimitError();
   Status CheckDeadline() const;
   Status CheckStopAndDeadline();
+  // ChargeWork once the memory passed its limit or the work its count.
+  Status ChargeWorkPastCheck();
 };
 
 namespace internal {
@@ -216,6 +215,14 @@ class ScriptMemoryScope {
 inline Status ChargeScriptWork(size_t bytes) {
   if (ScriptExecLimits* limits = internal::active_script_limits) return limits->ChargeWork(bytes);
   return {};
+}
+
+// Counts `bytes` of work of the run going on on this thread where the work cannot fail (the
+// text form of an object or array, which any built-in or operator may ask for): the run's next
+// ChargeWork (after each argument, call, operator and statement) reads the clock when they bring
+// its count to kWorkPerClockCheck. Nothing outside a run.
+inline void NoteScriptWork(size_t bytes) {
+  if (ScriptExecLimits* limits = internal::active_script_limits) limits->work += bytes;
 }
 
 // An enabled budget with its deadline 30 seconds from now on `now` (the steady clock when

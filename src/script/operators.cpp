@@ -88,18 +88,12 @@ Result<int> ThreeWay(const ScriptValue& left, const ScriptValue& right) {
   return Fail(Error(std::string(kComparisonError)));
 }
 
-// What `op` may walk of its operands before it has its answer: their texts (read as numbers,
-// compared, their truth taken). `==` and `!=` compare an object or array by its text form,
-// which is written up to the text limit. `+` counts as it joins (PlusChain).
+// What `op` may walk of its operands' texts before it has its answer (reading them as numbers,
+// comparing them, taking their truth). `+` counts as it joins (PlusChain); the text form of an
+// object or array that `==` compares counts where it is written (NoteScriptWork).
 size_t OperatorWork(BinaryOp op, const ScriptValue& left, const ScriptValue& right) {
   if (op == BinaryOp::kAdd) return 0;
-  size_t work = ScriptTextWork(left) + ScriptTextWork(right);
-  if (op == BinaryOp::kEq || op == BinaryOp::kNe) {
-    for (const ScriptValue* v : {&left, &right}) {
-      if (v->IsObject() || v->IsArray()) work += kMaxScriptTextBytes;
-    }
-  }
-  return work;
+  return ScriptTextWork(left) + ScriptTextWork(right);
 }
 
 std::optional<BinaryOp> BinaryOpFromText(std::string_view text) {
@@ -186,7 +180,9 @@ ScriptValue PlusChain::Finish() {
 
 Result<ScriptValue> EvaluateBinaryOperation(BinaryOp op, const ScriptValue& left,
                                             const ScriptValue& right) {
-  VESK_RETURN_IF_ERROR(ChargeScriptWork(OperatorWork(op, left, right)));
+  if (size_t work = OperatorWork(op, left, right); work != 0) {
+    VESK_RETURN_IF_ERROR(ChargeScriptWork(work));
+  }
   switch (op) {
     case BinaryOp::kAdd: {
       if (left.IsNumber() && right.IsNumber()) {

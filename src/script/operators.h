@@ -34,7 +34,7 @@ Result<std::string> ExpectScriptText(std::string_view label, const ScriptValue& 
 
 // The work (ChargeWork) of walking a value's text once: reading it as a number, comparing it,
 // taking its truth, copying it. Its text's bytes for a string; nothing for other kinds, whose
-// text form, when one is needed, is counted where it is made.
+// text form, when one is needed, is counted where it is written (NoteScriptWork).
 inline size_t ScriptTextWork(const ScriptValue& value) {
   return value.IsString() ? value.Text().size() : 0;
 }

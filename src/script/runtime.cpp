@@ -224,7 +224,7 @@ Result<ScriptValue> EvaluatePlusChain(const ScriptBinary& top, ScriptExecState& 
 
 // The truth of a value, charged: the truth of a text trims all of it when it is white space.
 Result<bool> TruthOf(const ScriptValue& value, ScriptExecState& state) {
-  VESK_RETURN_IF_ERROR(state.limits.ChargeWork(ScriptTextWork(value)));
+  if (value.IsString()) VESK_RETURN_IF_ERROR(state.limits.ChargeWork(value.Text().size()));
   return value.Truthy();
 }
 
@@ -363,6 +363,13 @@ Result<ScriptCompletion> ExecuteList(const ScriptStatementList& statements, Scri
     Status charged = state.limits.ChargeStatement();
     if (!charged) return Fail(AtLine(charged.error(), statement->LineNumber()));
     Result<ScriptCompletion> done = ExecuteStatement(*statement, state, recorder);
+    if (done) {
+      // The memory the statement held at most, and work it did where it could not be charged
+      // (ChargeWork, which reads the clock once enough has come).
+      if (Status after = state.limits.ChargeWork(0); !after) [[unlikely]] {
+        done = Fail(AtLine(after.error(), statement->LineNumber()));
+      }
+    }
     if (!done) {
       // A context that ended the run inside the statement (the budget asks it when it reads
       // the clock) is told as between statements: its own error, without a line.
@@ -370,9 +377,6 @@ Result<ScriptCompletion> ExecuteList(const ScriptStatementList& statements, Scri
         if (std::optional<Error> err = RunContextError(state)) return Fail(std::move(*err));
       }
       return done;
-    }
-    if (state.limits.memory.Exceeded()) [[unlikely]] {
-      return Fail(AtLine(state.limits.memory.LimitError(), statement->LineNumber()));
     }
     if (done->returned) return done;
   }

@@ -32,11 +32,12 @@ constexpr auto kShortLimit = 200ms;
 
 // Texts of a megabyte: white space (whose truth, or reading as a number, walks all of it), a
 // run of "a", and the needle "aa…ab" of half a megabyte that a naive search compares at every
-// offset.
+// offset; and an object whose text form is 600 kB.
 constexpr std::string_view kSetup =
     "set local.s = pad_left(\"\", 1048576, \" \")\n"
     "set local.h = pad_left(\"\", 1048576, \"a\")\n"
-    "set local.n = pad_left(\"b\", 524288, \"a\")\n";
+    "set local.n = pad_left(\"b\", 524288, \"a\")\n"
+    "set local.o.a = pad_left(\"\", 600000, \"x\")\n";
 
 // `call` `n` times over as the arguments of one call: one statement.
 std::string RepeatedInOneStatement(std::string_view call, int n) {
@@ -90,11 +91,15 @@ TEST(ScriptTimeLimitTest, EveryOperationEndsWithinASecondOfTheLimit) {
       {"index_of(local.h, local.n)", 10000},
       {"last_index_of(local.h, local.n)", 10000},
       {"replace_all(local.h, local.n, \"\")", 10000},
+      // The text form of an object, which operators and built-ins write.
+      {"local.o == local.o", 10000},
+      {"trim(local.o)", 10000},
+      {"get(local.o, local.o)", 10000},
   };
   for (const Case& c : cases) {
     LimitedRun limited =
         RunWithShortLimit(std::string(kSetup) + RepeatedInOneStatement(c.call, c.times), {});
-    EXPECT_EQ(limited.run.error, "line 4: script exceeded the 30s execution time limit") << c.call;
+    EXPECT_EQ(limited.run.error, "line 5: script exceeded the 30s execution time limit") << c.call;
     EXPECT_LT(limited.late, Scaled(1s)) << c.call;
   }
 
@@ -160,7 +165,7 @@ TEST(ScriptTimeLimitTest, AContextEndsARunInsideALongStatement) {
     options.prepare = [&, ctx = ctx, cancel = cancel](ScriptExecState& state) {
       state.ctx = ctx;
       state.preview = preview;
-      // Cancelled at the tenth reading of the clock, inside line 4 (the context is asked
+      // Cancelled at the tenth reading of the clock, inside line 5 (the context is asked
       // before each reading); the fake time passes the deadline at the twentieth.
       state.limits = script::NewScriptExecLimits([&readings, cancel] {
         if (++readings == 10) cancel();
@@ -172,7 +177,7 @@ TEST(ScriptTimeLimitTest, AContextEndsARunInsideALongStatement) {
       EXPECT_EQ(run.error, "context canceled");
       EXPECT_EQ(readings, 10);
     } else {
-      EXPECT_EQ(run.error, "line 4: script exceeded the 30s execution time limit");
+      EXPECT_EQ(run.error, "line 5: script exceeded the 30s execution time limit");
       EXPECT_EQ(readings, 20);
     }
   }
