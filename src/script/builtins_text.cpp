@@ -129,12 +129,16 @@ Result<ScriptValue> RuneSlice(std::string_view text, uint64_t start, uint64_t co
 // costs their product; glibc's memmem searches long needles with the two-way algorithm.
 
 constexpr size_t kNoMatch = std::string_view::npos;
+// Needles up to this long are searched with find: at most this many comparisons per offset,
+// and no more of the text looked at than up to the match (a checked build's memmem checks all
+// of the text handed to it, on every call of a loop over many matches).
+constexpr size_t kShortNeedle = 16;
 
 // The offset of the first `needle` in `text` at or after `from`; an empty needle is found at
 // `from` itself.
 size_t FindText(std::string_view text, std::string_view needle, size_t from = 0) {
   if (from > text.size()) return kNoMatch;
-  if (needle.empty()) return from;
+  if (needle.size() <= kShortNeedle) return text.find(needle, from);
   if (needle.size() > text.size() - from) return kNoMatch;
   const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
   return at == nullptr ? kNoMatch : static_cast<size_t>(static_cast<const char*>(at) - text.data());
