@@ -60,6 +60,12 @@ std::shared_ptr<const ScriptFunctionLibrary> DefinitionRunner::FunctionLibrary()
   return library;
 }
 
+script::ScriptExecLimits DefinitionRunner::NewLimits() const {
+  script::ScriptExecLimits limits = NewScriptExecLimits(limits_clock);
+  limits.stop = [done = shutdown] { return done->Err(); };
+  return limits;
+}
+
 RunInput DefinitionRunner::MakeRunInput(const Candidate& candidate) const {
   RunInput input;
   input.key = std::string(TrimSpace(candidate.key));
@@ -85,7 +91,7 @@ DefinitionRunOutcome DefinitionRunner::ExecuteDefinition(const ContextPtr& ctx,
         state.globals = &globals;
         state.backend = backend;
         state.runtime_state_value = CurrentRuntimeState();
-        state.limits = NewScriptExecLimits(limits_clock);
+        state.limits = NewLimits();
         state.functions = FunctionLibrary();
         state.waits = waits;
         state.started_at = clock->Now();

@@ -64,12 +64,19 @@ struct DefinitionRunner {
   std::shared_ptr<Clock> clock;
   script::SteadyClockFn limits_clock;
   std::shared_ptr<script::WaitCoordinator> waits;
+  // Done once the manager shuts down (EndRuns): every run made with NewLimits, a definition's,
+  // a scheduled script's or a preview, then ends at its budget's next reading of the clock
+  // (within a millisecond or so of work, inside a statement too) with its error.
+  ContextPtr shutdown;
+  CancelFunc end_runs;
 
   // The runtime-state getter, which the server operations replace while runs may read it.
   mutable std::mutex getter_mu;
   std::function<std::string()> getter;  // guarded by getter_mu
 
   std::string CurrentRuntimeState() const;
+  // A fresh enabled budget on limits_clock that the shutdown ends.
+  script::ScriptExecLimits NewLimits() const;
   std::shared_ptr<const script::ScriptFunctionLibrary> FunctionLibrary() const;
   RunInput MakeRunInput(const Candidate& candidate) const;
 

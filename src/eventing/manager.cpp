@@ -1,5 +1,6 @@
 #include "eventing/manager.h"
 
+#include <tuple>
 #include <utility>
 
 #include "base/log.h"
@@ -70,6 +71,7 @@ std::shared_ptr<DefinitionRunner> NewRunner(const std::shared_ptr<db::Store>& st
   if (!runner->limits_clock) {
     runner->limits_clock = [clock = runner->clock] { return clock->SteadyNow(); };
   }
+  std::tie(runner->shutdown, runner->end_runs) = Context::WithCancel(Context::Background());
   runner->waits = std::make_shared<WaitCoordinator>(
       runner->clock, [](std::string_view definition_id, std::string_view message) {
         if (definition_id.empty()) {
@@ -406,6 +408,7 @@ void Manager::RevalidateStoredScripts() {
 }
 
 void Manager::Shutdown() {
+  runner_->end_runs();
   countdown_->Shutdown();
   runner_->waits->Shutdown();
   threads_->CancelAll();

@@ -89,7 +89,8 @@ struct ManagerOptions {
   // The clock of the runs' budgets; empty: the steady clock of `clock`.
   script::SteadyClockFn limits_clock;
   size_t max_waiting_run_threads = kMaxWaitingRunThreads;
-  // Previews running at once; 0: half the cores, at least one (preview_slots.h).
+  // Previews running at once; 0: half the CPUs the process may use, at least one
+  // (preview_slots.h).
   size_t max_running_previews = 0;
 };
 
@@ -184,9 +185,12 @@ class Manager final : public ScheduledScriptExecutor {
   // catalogue and reusable functions and logs what no longer validates; changes nothing.
   void RevalidateStoredScripts();
 
-  // Ends every suspended pause at once and refuses later ones, cancels the contexts of the
-  // running waiting runs, and ends the server countdown (no action; later ones are refused).
-  // The rest of the manager goes on working.
+  // Ends every run going on, a definition's, a scheduled script's or a preview, at its next
+  // reading of its budget's clock ("context canceled"; within a millisecond or so of work, also
+  // inside one long statement), and every later one at its first; ends every suspended pause
+  // at once and refuses later ones, cancels the contexts of the running waiting runs, and ends
+  // the server countdown (no action; later ones are refused). The rest of the manager goes on
+  // working.
   void Shutdown();
   // Waits up to `timeout` (real time) for the waiting runs' threads to end; true when none is
   // left.

@@ -23,7 +23,6 @@ using script::BuildRuntimeTokens;
 using script::EventScriptPreviewResult;
 using script::EventScriptValidationResult;
 using script::FlatTokenMap;
-using script::NewScriptExecLimits;
 using script::RunOnScriptStack;
 using script::RunScriptStatementsPreview;
 using script::RuntimeTokenMap;
@@ -90,7 +89,7 @@ PreviewOutcome Manager::PreviewScript(const ContextPtr& ctx, std::string_view ev
   state.backend = runner_->backend;
   state.runtime_state_value = CurrentRuntimeState();
   state.preview = true;
-  state.limits = NewScriptExecLimits(runner_->limits_clock);
+  state.limits = runner_->NewLimits();
   state.functions = library;
   state.clock = runner_->clock;
   Status run;

@@ -4,6 +4,8 @@
 // once (the caller answers "try again"), never queued.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -18,14 +20,24 @@ namespace vesk::eventing {
 // The refusal of a preview while every slot is taken.
 inline const ErrorKind kPreviewsBusy{"too many script previews are running"};
 
-// Half the cores, at least one.
+// Half the CPUs the calling thread may run on, at least one. Its affinity, not the machine's
+// count: a process pinned to some of the CPUs (taskset, a container's cpuset) that took half
+// the machine's count would let previews hold every CPU it may use. The machine's count only
+// when the affinity cannot be read.
 inline size_t DefaultPreviewSlots() {
-  return std::max<size_t>(1, std::thread::hardware_concurrency() / 2);
+  size_t cpus = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    cpus = static_cast<size_t>(CPU_COUNT(&allowed));
+  }
+  return std::max<size_t>(1, cpus / 2);
 }
 
 class PreviewSlots {
  public:
-  // 0: DefaultPreviewSlots().
+  // 0: DefaultPreviewSlots() of the constructing thread (the program's main thread, whose
+  // affinity is the process's).
   explicit PreviewSlots(size_t capacity)
       : capacity_(capacity == 0 ? DefaultPreviewSlots() : capacity) {}
   PreviewSlots(const PreviewSlots&) = delete;

@@ -19,7 +19,6 @@
 
 namespace vesk::eventing {
 
-using script::NewScriptExecLimits;
 using script::RunOnScriptStack;
 using script::RunScriptStatements;
 using script::ScriptCapabilityAnalysis;
@@ -80,7 +79,7 @@ ScriptExecutionResult Manager::ExecuteScheduledScript(const ContextPtr& ctx,
           state.globals = &globals;
           state.backend = runner_->backend;
           state.runtime_state_value = CurrentRuntimeState();
-          state.limits = NewScriptExecLimits(runner_->limits_clock);
+          state.limits = runner_->NewLimits();
           state.functions = library;
           state.waits = runner_->waits;
           state.started_at = now;

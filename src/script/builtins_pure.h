@@ -30,17 +30,21 @@ std::span<const ScriptBuiltinBinding> MathBuiltinBindings();
 // kMaxMatchesInput.
 inline constexpr size_t kMaxMatchesPattern = 512;
 inline constexpr size_t kMaxMatchesInput = 8192;
-// The process-wide cache of compiled `matches` patterns holds at most this many bytes of them
-// (as measured when compiled); storing one more puts out the least recently used first.
+// The process-wide cache of compiled `matches` patterns holds at most this many bytes of them,
+// each counted at all it may come to hold (what compiling made and its memory budget for
+// match caches); storing one more puts out the least recently used first. About 30 patterns.
 inline constexpr size_t kPatternCacheBytes = size_t{32} << 20;
 // The memory the engine may use for one pattern (its program and its match caches): a pattern
-// whose program needs more does not compile ("pattern too large - compile failed").
-inline constexpr int64_t kPatternMaxMem = int64_t{2} << 20;
+// whose program needs more does not compile ("pattern too large - compile failed"). It also
+// bounds how long one search may take where the engine simulates the program (about half a
+// second for the largest program over the longest input).
+inline constexpr int64_t kPatternMaxMem = int64_t{1} << 20;
 
 // Whether `pattern` finds a match anywhere in `input` (RE2 syntax, unanchored), compiling the
 // pattern through the cache. "matches pattern is invalid: <the engine's reason>" when it does
 // not compile; such a pattern is not stored. A pattern compiled during a run counts against
-// its memory budget (and the run fails at once when that passes its limit).
+// its memory budget (and the run fails at once when that passes its limit); the compile and
+// the search are charged as work of the run (ChargeScriptWork) before the search.
 Result<bool> MatchScriptPattern(const std::string& pattern, std::string_view input);
 // The number of patterns in the cache, the bytes they count, and emptying it, for tests.
 size_t ScriptPatternCacheSizeForTesting();

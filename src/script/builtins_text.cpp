@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <list>
 #include <memory>
@@ -123,14 +124,51 @@ Result<ScriptValue> RuneSlice(std::string_view text, uint64_t start, uint64_t co
   return RebuiltText(text.substr(from, to - from), label);
 }
 
+// ---- Searching, in time linear in the text and the needle whatever they hold:
+// std::string::find compares the needle at every offset, so "aa…a" searched for a long "aa…ab"
+// costs their product; glibc's memmem searches long needles with the two-way algorithm.
+
+constexpr size_t kNoMatch = std::string_view::npos;
+// Needles up to this long are searched with find: at most this many comparisons per offset,
+// and no more of the text looked at than up to the match (a checked build's memmem checks all
+// of the text handed to it, on every call of a loop over many matches).
+constexpr size_t kShortNeedle = 16;
+
+// The offset of the first `needle` in `text` at or after `from`; an empty needle is found at
+// `from` itself.
+size_t FindText(std::string_view text, std::string_view needle, size_t from = 0) {
+  if (from > text.size()) return kNoMatch;
+  if (needle.size() <= kShortNeedle) return text.find(needle, from);
+  if (needle.size() > text.size() - from) return kNoMatch;
+  const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return at == nullptr ? kNoMatch : static_cast<size_t>(static_cast<const char*>(at) - text.data());
+}
+
+// The offset of the last `needle` in `text`; an empty needle is found at the end. The first
+// match of the reversed needle in the reversed text is the last match, mirrored, found as
+// linearly.
+size_t FindLastText(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return text.size();
+  if (needle.size() > text.size()) return kNoMatch;
+  const std::string reversed_text(text.rbegin(), text.rend());
+  const std::string reversed_needle(needle.rbegin(), needle.rend());
+  size_t at = FindText(reversed_text, reversed_needle);
+  return at == kNoMatch ? kNoMatch : text.size() - at - needle.size();
+}
+
+// The work of one search of `needle` through `text` (ChargeScriptWork).
+size_t SearchWork(std::string_view text, std::string_view needle) {
+  return text.size() + needle.size();
+}
+
 // ---- Replacing (strings.Replace): an empty `from` matches at the start and after every
 // character.
 
 size_t CountMatches(std::string_view text, std::string_view from) {
   if (from.empty()) return RuneCount(text) + 1;
   size_t n = 0;
-  for (size_t at = text.find(from); at != std::string_view::npos;
-       at = text.find(from, at + from.size())) {
+  for (size_t at = FindText(text, from); at != kNoMatch;
+       at = FindText(text, from, at + from.size())) {
     ++n;
   }
   return n;
@@ -148,7 +186,7 @@ std::string ReplaceMatches(std::string_view text, std::string_view from, std::st
     if (from.empty()) {
       if (i > 0) at += DecodeRune(text, start).width;
     } else {
-      at = text.find(from, start);
+      at = FindText(text, from, start);
     }
     out.append(text.substr(start, at - start));
     out.append(to);
@@ -175,6 +213,8 @@ Result<size_t> ReplacedSize(std::string_view text, std::string_view from, std::s
 Result<ScriptValue> Replace(Args args, std::string_view label, bool all) {
   VESK_ASSIGN_OR_RETURN(TextTriple texts, ThreeTextArgs(args, label));
   const auto& [text, from, to] = texts;
+  // One pass counts the matches, another builds the result.
+  VESK_RETURN_IF_ERROR(ChargeScriptWork(2 * SearchWork(text, from)));
   size_t matches = CountMatches(text, from);
   if (!all) matches = std::min<size_t>(matches, 1);
   if (matches == 0) return Text(text);
@@ -243,7 +283,8 @@ Result<ScriptValue> Pad(Args args, bool left) {
 // ---- Patterns.
 
 // The compiled patterns of all runs, bounded in bytes (kPatternCacheBytes): storing one more
-// puts out the least recently used first.
+// puts out the least recently used first. An entry counts all the engine may come to hold for
+// it (PatternEntryBytes), so the bound holds however much its searches have built.
 class PatternCache {
  public:
   struct Entry {
@@ -259,13 +300,16 @@ class PatternCache {
     return it->second->second.compiled;
   }
   void Store(const std::string& pattern, Entry entry) {
-    std::lock_guard lock(mu_);
-    if (auto it = index_.find(pattern); it != index_.end()) Erase(it->second);
-    if (entry.bytes > kPatternCacheBytes) return;  // would put out every other
-    while (bytes_ + entry.bytes > kPatternCacheBytes) Erase(std::prev(order_.end()));
-    bytes_ += entry.bytes;
-    order_.emplace_front(pattern, std::move(entry));
-    index_.emplace(order_.front().first, order_.begin());
+    Order out;  // freed after the lock is given back: an entry may hold a megabyte in pieces
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = index_.find(pattern); it != index_.end()) TakeOut(it->second, out);
+      if (entry.bytes > kPatternCacheBytes) return;  // would put out every other
+      while (bytes_ + entry.bytes > kPatternCacheBytes) TakeOut(std::prev(order_.end()), out);
+      bytes_ += entry.bytes;
+      order_.emplace_front(pattern, std::move(entry));
+      index_.emplace(order_.front().first, order_.begin());
+    }
   }
   size_t Size() {
     std::lock_guard lock(mu_);
@@ -276,19 +320,21 @@ class PatternCache {
     return bytes_;
   }
   void Clear() {
+    Order out;
     std::lock_guard lock(mu_);
     index_.clear();
-    order_.clear();
+    out.swap(order_);
     bytes_ = 0;
   }
 
  private:
   using Order = std::list<std::pair<std::string, Entry>>;
 
-  void Erase(Order::iterator it) {
+  // Moves the entry out of the cache into `out`.
+  void TakeOut(Order::iterator it, Order& out) {
     bytes_ -= it->second.bytes;
     index_.erase(std::string_view(it->first));
-    order_.erase(it);
+    out.splice(out.end(), order_, it);
   }
 
   std::mutex mu_;
@@ -304,11 +350,30 @@ PatternCache& ScriptPatternCache() {
   return *cache;
 }
 
-// What a compiled pattern holds, roughly: its text, its program (forward and, once used,
-// reverse) and the engine's own state. Measured: about 8 bytes per instruction of a large
-// program, about 1 KiB for a small one; its match caches are bounded by kPatternMaxMem.
+// What compiling a pattern made, roughly: its text, its program and the engine's parsed form of
+// it. Measured: about 8 bytes per instruction of a large program, about 1 KiB for a small one.
 size_t CompiledPatternBytes(const std::string& pattern, const RE2& compiled) {
   return 1024 + 2 * pattern.size() + 16 * static_cast<size_t>(compiled.ProgramSize());
+}
+
+// All a cached pattern may come to hold: what compiling made, and what its searches build. The
+// engine builds match caches (the states of its automata, and a reverse program with its own
+// for searches anchored at the end) up to the pattern's memory budget, minus its program, and
+// keeps them as long as the pattern lives: the measured 1.6 KiB of a small pattern grew to
+// some 0.7 MB once it searched varied text.
+size_t PatternEntryBytes(size_t compiled_bytes) {
+  return compiled_bytes + static_cast<size_t>(kPatternMaxMem);
+}
+
+// The work (ChargeScriptWork) a search of `input_bytes` may cost. While the engine builds its
+// match cache it may add a state for each byte it reads, microseconds each; where the cache is
+// too small for the program it simulates the program instead, nanoseconds per byte and
+// instruction. Charged before the search, so that the clock is read before a costly search
+// starts rather than after many.
+constexpr size_t kPatternSearchWorkPerByte = 4096;
+size_t PatternSearchWork(const RE2& compiled, size_t input_bytes) {
+  const auto program = static_cast<size_t>(compiled.ProgramSize());
+  return input_bytes * (kPatternSearchWorkPerByte + 4 * program);
 }
 
 // The compiled pattern through the cache. Compiling happens outside the cache's lock, so two
@@ -324,7 +389,7 @@ Result<std::shared_ptr<const RE2>> CompileScriptPattern(const std::string& patte
   const size_t bytes = CompiledPatternBytes(pattern, *compiled);
   if (ScriptMemoryBudget* budget = internal::active_script_memory) budget->Add(bytes);
   VESK_RETURN_IF_ERROR(ChargeScriptWork(bytes));
-  ScriptPatternCache().Store(pattern, {compiled, bytes});
+  ScriptPatternCache().Store(pattern, {compiled, PatternEntryBytes(bytes)});
   return compiled;
 }
 
@@ -339,7 +404,10 @@ Result<ScriptValue> EvalStartsWith(Args args) {
 }
 
 Result<ScriptValue> EvalContains(Args args) {
-  return ScriptValue::FromBool(args[0].String().find(args[1].String()) != std::string::npos);
+  const std::string text = args[0].String();
+  const std::string search = args[1].String();
+  VESK_RETURN_IF_ERROR(ChargeScriptWork(SearchWork(text, search)));
+  return ScriptValue::FromBool(FindText(text, search) != kNoMatch);
 }
 
 Result<ScriptValue> EvalEmpty(Args args) { return ScriptValue::FromBool(args[0].IsEmpty()); }
@@ -439,22 +507,27 @@ Result<ScriptValue> EvalPadRight(Args args) { return Pad(args, false); }
 Result<ScriptValue> EvalIndexOf(Args args) {
   VESK_ASSIGN_OR_RETURN(TextPair texts, TwoTextArgs(args, "index_of"));
   const auto& [text, search] = texts;
-  size_t at = text.find(search);
-  return ScriptValue::FromNumber(at == std::string::npos ? -1 : static_cast<double>(at));
+  VESK_RETURN_IF_ERROR(ChargeScriptWork(SearchWork(text, search)));
+  size_t at = FindText(text, search);
+  return ScriptValue::FromNumber(at == kNoMatch ? -1 : static_cast<double>(at));
 }
 
 Result<ScriptValue> EvalLastIndexOf(Args args) {
   VESK_ASSIGN_OR_RETURN(TextPair texts, TwoTextArgs(args, "last_index_of"));
   const auto& [text, search] = texts;
-  size_t at = text.rfind(search);
-  return ScriptValue::FromNumber(at == std::string::npos ? -1 : static_cast<double>(at));
+  // Both are copied reversed, then searched.
+  VESK_RETURN_IF_ERROR(ChargeScriptWork(2 * SearchWork(text, search)));
+  size_t at = FindLastText(text, search);
+  return ScriptValue::FromNumber(at == kNoMatch ? -1 : static_cast<double>(at));
 }
 
 Result<ScriptValue> EvalContainsAny(Args args) {
   VESK_ASSIGN_OR_RETURN(std::string text, ExpectScriptText("contains_any", args[0]));
   for (const ScriptValue& arg : args.subspan(1)) {
     VESK_ASSIGN_OR_RETURN(std::string candidate, ExpectScriptText("contains_any", arg));
-    if (text.find(candidate) != std::string::npos) return ScriptValue::FromBool(true);
+    // Each candidate is a search of the whole text.
+    VESK_RETURN_IF_ERROR(ChargeScriptWork(SearchWork(text, candidate)));
+    if (FindText(text, candidate) != kNoMatch) return ScriptValue::FromBool(true);
   }
   return ScriptValue::FromBool(false);
 }
@@ -526,6 +599,7 @@ std::span<const ScriptBuiltinBinding> TextBuiltinBindings() { return kTextBindin
 
 Result<bool> MatchScriptPattern(const std::string& pattern, std::string_view input) {
   VESK_ASSIGN_OR_RETURN(std::shared_ptr<const RE2> compiled, CompileScriptPattern(pattern));
+  VESK_RETURN_IF_ERROR(ChargeScriptWork(PatternSearchWork(*compiled, input.size())));
   // Each invalid byte reads as U+FFFD, one character, as the rest of the language counts it.
   if (!ValidUTF8(input)) return RE2::PartialMatch(ToValidUTF8(input), *compiled);
   return RE2::PartialMatch(input, *compiled);

@@ -65,6 +65,23 @@ Status ScriptExecLimits::CheckDeadline() const {
   return Failf("script exceeded the {}s execution time limit", kScriptRunTime.count());
 }
 
+Status ScriptExecLimits::ChargeWorkPastCheck() {
+  if (memory.Exceeded()) return Fail(memory.LimitError());
+  work = 0;
+  return CheckStopAndDeadline();
+}
+
+Status ScriptExecLimits::CheckStopAndDeadline() {
+  if (stop) {
+    if (std::optional<Error> err = stop()) {
+      stopped = true;
+      return Fail(std::move(*err));
+    }
+  }
+  if (enabled && deadline) return CheckDeadline();
+  return {};
+}
+
 Status ScriptExecLimits::EnterCall() {
   if (!enabled) return {};
   if (depth >= kMaxScriptCallDepth) {

@@ -7,9 +7,10 @@
 // id, and counted off when freed during the run; output lines, pending globals and compiled
 // `matches` patterns are counted where they are kept or compiled. The budget holds the most the
 // run held at once to the limit, checked after each argument of a call, each call and each
-// statement. ChargeWork counts the work inside one statement (bytes handed to or made by
-// built-ins, a share per call) and reads the clock every 1 MiB of it, so the time limit holds
-// inside one long statement too.
+// statement. ChargeWork counts the work inside one statement (bytes handed to, walked or made
+// by built-ins and operators, a share per call, more for what costs more per byte) and reads
+// the clock every 1 MiB of it, so the time limit holds inside one long statement too; the clock
+// is read once more when a run ends, so no run succeeds past its deadline.
 #pragma once
 
 #include <chrono>
@@ -97,8 +98,11 @@ inline constexpr int64_t kMaxScriptStatements = 50000;
 inline constexpr std::chrono::seconds kScriptRunTime{30};
 // The deadline is compared with the clock on every this-many counted statements only.
 inline constexpr int64_t kDeadlineCheckInterval = 256;
-// Work between two readings of the clock inside a statement, in bytes of text handed to or made
-// by built-ins (about a millisecond of it); each call counts kCallWork besides.
+// Work between two readings of the clock inside a statement, in bytes of text handed to, walked
+// or made by built-ins and operators (about a millisecond of it); each call counts kCallWork
+// besides. Work that costs far more per byte than a copy or a scan (a pattern search) counts
+// what it may cost in such bytes, so that the clock is read about as often as a millisecond of
+// any work goes by.
 inline constexpr size_t kWorkPerClockCheck = size_t{1} << 20;
 inline constexpr size_t kCallWork = kWorkPerClockCheck / 64;
 inline constexpr int64_t kMaxScriptCallDepth = 32;
@@ -106,6 +110,10 @@ inline constexpr int64_t kMaxScriptServerCommands = 25;
 inline constexpr int64_t kMaxScriptCopyOperations = 8;
 // Values one for each loop may walk.
 inline constexpr size_t kMaxForEachIterations = 1000;
+
+// Asked, where a run's budget reads the clock, whether something outside the run ends it now
+// (its context is done, its owner shuts down): the error to end it with, or nothing.
+using ScriptStopFn = std::function<std::optional<Error>()>;
 
 // The budget of one run: a plain value owned by the run's state and used by the one thread
 // that executes the run (no lock). The zero value is a budget that is not enabled: it applies
@@ -121,32 +129,42 @@ struct ScriptExecLimits {
   SteadyClockFn now;                   // empty: the steady clock
   ScriptMemoryBudget memory;           // tests may set a smaller limit before the run
   size_t work = 0;                     // bytes of work since the clock was last read
+  // Asked before each reading of the clock below (enabled or not), so that a run that never
+  // ends a statement still ends soon after its context or its owner says so; empty: nothing
+  // outside ends the run.
+  ScriptStopFn stop;
+  bool stopped = false;  // the stop ended the run
 
   SteadyTime CurrentTime() const;
 
   // Counts one statement when enabled. Above 50000: "script exceeded the 50000 statement
-  // execution limit"; on every 256th count past a set deadline: "script exceeded the 30s
-  // execution time limit" (the limit as made, also when waits moved the deadline).
+  // execution limit"; on every 256th count, the stop's error, or past a set deadline "script
+  // exceeded the 30s execution time limit" (the limit as made, also when waits moved the
+  // deadline).
   Status ChargeStatement() {
     if (!enabled) return {};
     ++statements;
     if (statements > kMaxScriptStatements) return Fail(StatementLimitError());
-    if (statements % kDeadlineCheckInterval == 0 && deadline) return CheckDeadline();
+    if (statements % kDeadlineCheckInterval == 0) return CheckStopAndDeadline();
     return {};
   }
   // Counts `bytes` of work done inside a statement (kCallWork for a call, the texts a built-in
-  // walks or makes), enabled or not. Fails with the memory limit's error once the run's memory
-  // passed its limit, and with the time limit's error when enabled, past a set deadline, and
-  // kWorkPerClockCheck bytes of work came since the clock was last read here.
+  // or an operator walks or makes), enabled or not. Fails with the memory limit's error once
+  // the run's memory passed its limit; once kWorkPerClockCheck bytes of work came since the
+  // clock was last read here, with the stop's error, or with the time limit's error when
+  // enabled and past a set deadline.
   Status ChargeWork(size_t bytes) {
-    if (memory.Exceeded()) [[unlikely]]
-      return Fail(memory.LimitError());
     work += bytes;
-    if (work < kWorkPerClockCheck) [[likely]]
+    if (!memory.Exceeded() && work < kWorkPerClockCheck) [[likely]]
       return {};
-    work = 0;
-    if (enabled && deadline) return CheckDeadline();
-    return {};
+    return ChargeWorkPastCheck();
+  }
+  // The reading of the clock when a run ends: "script exceeded the 30s execution time limit"
+  // when enabled and past a set deadline, so that a run whose last statement went past it
+  // (with no reading of the clock after that) does not count as done in time.
+  Status CheckRunEnd() const {
+    if (!enabled || !deadline) return {};
+    return CheckDeadline();
   }
   // Enters one reusable-function call: refused ("script exceeded the 32 nested function call
   // limit") when enabled and already 32 deep, the depth unchanged then.
@@ -163,6 +181,9 @@ struct ScriptExecLimits {
  private:
   static Error StatementLimitError();
   Status CheckDeadline() const;
+  Status CheckStopAndDeadline();
+  // ChargeWork once the memory passed its limit or the work its count.
+  Status ChargeWorkPastCheck();
 };
 
 namespace internal {
@@ -194,6 +215,14 @@ class ScriptMemoryScope {
 inline Status ChargeScriptWork(size_t bytes) {
   if (ScriptExecLimits* limits = internal::active_script_limits) return limits->ChargeWork(bytes);
   return {};
+}
+
+// Counts `bytes` of work of the run going on on this thread where the work cannot fail (the
+// text form of an object or array, which any built-in or operator may ask for): the run's next
+// ChargeWork (after each argument, call, operator and statement) reads the clock when they bring
+// its count to kWorkPerClockCheck. Nothing outside a run.
+inline void NoteScriptWork(size_t bytes) {
+  if (ScriptExecLimits* limits = internal::active_script_limits) limits->work += bytes;
 }
 
 // An enabled budget with its deadline 30 seconds from now on `now` (the steady clock when

@@ -88,6 +88,14 @@ Result<int> ThreeWay(const ScriptValue& left, const ScriptValue& right) {
   return Fail(Error(std::string(kComparisonError)));
 }
 
+// What `op` may walk of its operands' texts before it has its answer (reading them as numbers,
+// comparing them, taking their truth). `+` counts as it joins (PlusChain); the text form of an
+// object or array that `==` compares counts where it is written (NoteScriptWork).
+size_t OperatorWork(BinaryOp op, const ScriptValue& left, const ScriptValue& right) {
+  if (op == BinaryOp::kAdd) return 0;
+  return ScriptTextWork(left) + ScriptTextWork(right);
+}
+
 std::optional<BinaryOp> BinaryOpFromText(std::string_view text) {
   constexpr BinaryOp kOps[] = {BinaryOp::kEq,  BinaryOp::kNe,  BinaryOp::kLt,  BinaryOp::kLe,
                                BinaryOp::kGt,  BinaryOp::kGe,  BinaryOp::kAdd, BinaryOp::kSub,
@@ -147,6 +155,8 @@ Status PlusChain::Append(ScriptValue part) {
   if (!part.IsString()) part = ScriptValue::FromString(part.String());
   bytes_ += part.Text().size();
   VESK_RETURN_IF_ERROR(CheckTextSize(bytes_, OperatorLabel(BinaryOp::kAdd)));
+  // Each part is copied once into the joined text.
+  VESK_RETURN_IF_ERROR(ChargeScriptWork(part.Text().size()));
   has_grant_ = has_grant_ || part.Mentions() != nullptr;
   parts_.push_back(std::move(part));
   return {};
@@ -170,6 +180,9 @@ ScriptValue PlusChain::Finish() {
 
 Result<ScriptValue> EvaluateBinaryOperation(BinaryOp op, const ScriptValue& left,
                                             const ScriptValue& right) {
+  if (size_t work = OperatorWork(op, left, right); work != 0) {
+    VESK_RETURN_IF_ERROR(ChargeScriptWork(work));
+  }
   switch (op) {
     case BinaryOp::kAdd: {
       if (left.IsNumber() && right.IsNumber()) {
@@ -235,6 +248,7 @@ Result<ScriptValue> CompareScriptValues(const std::function<bool(int)>& predicat
 }
 
 Result<ScriptValue> NegateScriptValue(const ScriptValue& operand) {
+  VESK_RETURN_IF_ERROR(ChargeScriptWork(ScriptTextWork(operand)));
   VESK_ASSIGN_OR_RETURN(double n, ExpectScriptNumber(OperatorLabel(BinaryOp::kSub), operand));
   return ScriptValue::FromNumber(-n);
 }

@@ -32,8 +32,17 @@ Result<int64_t> ExpectScriptInteger(std::string_view label, const ScriptValue& v
 // "<label> cannot be used with object or array values".
 Result<std::string> ExpectScriptText(std::string_view label, const ScriptValue& value);
 
+// The work (ChargeWork) of walking a value's text once: reading it as a number, comparing it,
+// taking its truth, copying it. Its text's bytes for a string; nothing for other kinds, whose
+// text form, when one is needed, is counted where it is written (NoteScriptWork).
+inline size_t ScriptTextWork(const ScriptValue& value) {
+  return value.IsString() ? value.Text().size() : 0;
+}
+
 // + - * / % == != < <= > >= on two evaluated operands. `and` and `or` decide whether to
-// evaluate their right operand and never come here.
+// evaluate their right operand and never come here. What an operator walks is charged to the
+// run going on on the thread (ChargeScriptWork) before it does, and the charge's failure is
+// the operator's.
 Result<ScriptValue> EvaluateBinaryOperation(BinaryOp op, const ScriptValue& left,
                                             const ScriptValue& right);
 // The same by operator text; any other text fails with "unsupported operator %q".
@@ -66,7 +75,8 @@ class PlusChain {
 Result<ScriptValue> CompareScriptValues(const std::function<bool(int)>& predicate,
                                         const ScriptValue& left, const ScriptValue& right);
 
-// Unary `-`: the number negated ("operator '-' requires a numeric value").
+// Unary `-`: the number negated ("operator '-' requires a numeric value"); a text read as a
+// number is charged as the operators charge.
 Result<ScriptValue> NegateScriptValue(const ScriptValue& operand);
 
 // The values `for each` walks, taken once before the first iteration: the items of an array,

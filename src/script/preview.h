@@ -80,7 +80,8 @@ Status RunScriptStatementsPreview(const ScriptStatementList& statements, ScriptE
 // The dry-run executor (it shares the ordinary one in runtime.cpp): no context test,
 // `if` decisions recorded, a note per `for each`, the script's own output lines into the
 // record instead of the run's outputs. Reusable-function bodies run through the ordinary
-// executor.
+// executor. It runs a whole preview: the budget reads the clock once more at its end, as at
+// the end of every run.
 Result<ScriptCompletion> ExecuteStatementsPreview(const ScriptStatementList& statements,
                                                   ScriptExecState& state,
                                                   EventScriptPreviewResult& result);

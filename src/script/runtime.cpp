@@ -187,9 +187,6 @@ Status AssignLocal(ScriptExecState& state, const VariablePath& target, ScriptVal
   return set;
 }
 
-// The work a built-in does with a value, roughly: the bytes of a text it walks or made.
-size_t WorkOf(const ScriptValue& value) { return value.IsString() ? value.Text().size() : 0; }
-
 // Each argument and the call itself are charged as work as they come (ChargeWork), so that a
 // call with many arguments is held to the run's memory and time while they are evaluated.
 Result<ScriptValue> EvaluateCall(const ScriptCall& call, ScriptExecState& state) {
@@ -197,13 +194,13 @@ Result<ScriptValue> EvaluateCall(const ScriptCall& call, ScriptExecState& state)
   args.reserve(call.args.size());
   for (const ScriptExprPtr& arg : call.args) {
     VESK_ASSIGN_OR_RETURN(ScriptValue value, EvaluateExpr(*arg, state));
-    VESK_RETURN_IF_ERROR(state.limits.ChargeWork(WorkOf(value)));
+    VESK_RETURN_IF_ERROR(state.limits.ChargeWork(ScriptTextWork(value)));
     args.push_back(std::move(value));
   }
   VESK_ASSIGN_OR_RETURN(
       ScriptValue result,
       CallBuiltin(call.name, std::span<const ScriptValue>(args.data(), args.size()), state));
-  VESK_RETURN_IF_ERROR(state.limits.ChargeWork(kCallWork + WorkOf(result)));
+  VESK_RETURN_IF_ERROR(state.limits.ChargeWork(kCallWork + ScriptTextWork(result)));
   return result;
 }
 
@@ -225,22 +222,29 @@ Result<ScriptValue> EvaluatePlusChain(const ScriptBinary& top, ScriptExecState& 
   return chain.Finish();
 }
 
+// The truth of a value, charged: the truth of a text trims all of it when it is white space.
+Result<bool> TruthOf(const ScriptValue& value, ScriptExecState& state) {
+  if (value.IsString()) VESK_RETURN_IF_ERROR(state.limits.ChargeWork(value.Text().size()));
+  return value.Truthy();
+}
+
 Result<ScriptValue> EvaluateBinary(const ScriptBinary& binary, ScriptExecState& state) {
   if (binary.op == BinaryOp::kAdd) return EvaluatePlusChain(binary, state);
   VESK_ASSIGN_OR_RETURN(ScriptValue left, EvaluateExpr(*binary.left, state));
   if (binary.op == BinaryOp::kAnd || binary.op == BinaryOp::kOr) {
-    bool left_true = left.Truthy();
+    VESK_ASSIGN_OR_RETURN(bool left_true, TruthOf(left, state));
     if (binary.op == BinaryOp::kAnd && !left_true) return ScriptValue::FromBool(false);
     if (binary.op == BinaryOp::kOr && left_true) return ScriptValue::FromBool(true);
     VESK_ASSIGN_OR_RETURN(ScriptValue right, EvaluateExpr(*binary.right, state));
-    return ScriptValue::FromBool(right.Truthy());
+    VESK_ASSIGN_OR_RETURN(bool right_true, TruthOf(right, state));
+    return ScriptValue::FromBool(right_true);
   }
   VESK_ASSIGN_OR_RETURN(ScriptValue right, EvaluateExpr(*binary.right, state));
   return EvaluateBinaryOperation(binary.op, left, right);
 }
 
 Result<ScriptCompletion> ExecuteList(const ScriptStatementList& statements, ScriptExecState& state,
-                                     EventScriptPreviewResult* recorder);
+                                     EventScriptPreviewResult* recorder, int* last_line = nullptr);
 
 // The body an `if` runs; a preview's executor (`recorder` set) records each condition it
 // evaluated.
@@ -249,13 +253,17 @@ Result<const ScriptStatementList*> ChooseBranch(ScriptExecState& state,
                                                 EventScriptPreviewResult* recorder) {
   Result<ScriptValue> condition = EvaluateExpr(*statement.condition, state);
   if (!condition) return Fail(AtLine(condition.error(), statement.LineNumber()));
-  bool taken = condition->Truthy();
+  Result<bool> truth = TruthOf(*condition, state);
+  if (!truth) return Fail(AtLine(truth.error(), statement.LineNumber()));
+  bool taken = *truth;
   if (recorder != nullptr) recorder->branches.push_back({"if", taken, statement.LineNumber(), 0});
   if (taken) return &statement.then_branch;
   for (const ScriptIfBranch& branch : statement.else_ifs) {
     Result<ScriptValue> value = EvaluateExpr(*branch.condition, state);
     if (!value) return Fail(AtLine(value.error(), branch.line));
-    taken = value->Truthy();
+    truth = TruthOf(*value, state);
+    if (!truth) return Fail(AtLine(truth.error(), branch.line));
+    taken = *truth;
     if (recorder != nullptr) recorder->branches.push_back({"else if", taken, branch.line, 0});
     if (taken) return &branch.body;
   }
@@ -341,22 +349,51 @@ Result<ScriptCompletion> ExecuteStatement(const ScriptStatement& statement, Scri
   return Failf("unsupported statement");
 }
 
+// Runs the statements in order; `last_line`, when given, is set to the line of each as it
+// starts.
 Result<ScriptCompletion> ExecuteList(const ScriptStatementList& statements, ScriptExecState& state,
-                                     EventScriptPreviewResult* recorder) {
+                                     EventScriptPreviewResult* recorder, int* last_line) {
+  // A preview is bounded by its budget alone, not by its context.
+  const bool ordinary = recorder == nullptr && !state.preview;
   for (const ScriptStatementPtr& statement : statements) {
-    // A preview is bounded by its budget alone, not by its context.
-    if (recorder == nullptr && !state.preview) {
+    if (ordinary) {
       if (std::optional<Error> err = RunContextError(state)) return Fail(std::move(*err));
     }
+    if (last_line != nullptr) *last_line = statement->LineNumber();
     Status charged = state.limits.ChargeStatement();
     if (!charged) return Fail(AtLine(charged.error(), statement->LineNumber()));
-    VESK_ASSIGN_OR_RETURN(ScriptCompletion done, ExecuteStatement(*statement, state, recorder));
-    if (state.limits.memory.Exceeded()) [[unlikely]] {
-      return Fail(AtLine(state.limits.memory.LimitError(), statement->LineNumber()));
+    Result<ScriptCompletion> done = ExecuteStatement(*statement, state, recorder);
+    if (done) {
+      // The memory the statement held at most, and work it did where it could not be charged
+      // (ChargeWork, which reads the clock once enough has come).
+      if (Status after = state.limits.ChargeWork(0); !after) [[unlikely]] {
+        done = Fail(AtLine(after.error(), statement->LineNumber()));
+      }
     }
-    if (done.returned) return done;
+    if (!done) {
+      // A context that ended the run inside the statement (the budget asks it when it reads
+      // the clock) is told as between statements: its own error, without a line.
+      if (ordinary && state.limits.stopped) {
+        if (std::optional<Error> err = RunContextError(state)) return Fail(std::move(*err));
+      }
+      return done;
+    }
+    if (done->returned) return done;
   }
   return ScriptCompletion{};
+}
+
+// The statements of a whole run (RunScriptStatements, a preview). The clock is read once more
+// when they end: a run whose last statement went past the deadline ends with the time limit's
+// error at that statement's line rather than as done in time.
+Result<ScriptCompletion> ExecuteRun(const ScriptStatementList& statements, ScriptExecState& state,
+                                    EventScriptPreviewResult* recorder) {
+  int line = 0;
+  VESK_ASSIGN_OR_RETURN(ScriptCompletion done, ExecuteList(statements, state, recorder, &line));
+  if (Status ended = state.limits.CheckRunEnd(); !ended) {
+    return Fail(line > 0 ? AtLine(ended.error(), line) : ended.error());
+  }
+  return done;
 }
 
 }  // namespace
@@ -389,12 +426,22 @@ Status RunScriptStatements(const ScriptStatementList& statements, ScriptExecStat
   ScriptMemoryScope memory(state.limits);
   std::optional<internal::RunContextWatch> watch;
   const internal::RunContextWatch* outer = state.context_watch_;
+  ScriptStopFn outer_stop = state.limits.stop;
   if (state.ctx != nullptr) {
     watch.emplace(state.ctx);
     state.context_watch_ = &*watch;
+    // The context is also asked inside a statement, each time the budget reads the clock, so
+    // that one long statement does not outlast it; a preview does not stop for it.
+    if (!state.preview) {
+      state.limits.stop = [context = &*watch, outer_stop]() -> std::optional<Error> {
+        if (std::optional<Error> err = context->Err()) return err;
+        return outer_stop ? outer_stop() : std::nullopt;
+      };
+    }
   }
-  Result<ScriptCompletion> done = ExecuteStatements(statements, state);
+  Result<ScriptCompletion> done = ExecuteRun(statements, state, nullptr);
   state.context_watch_ = outer;
+  state.limits.stop = std::move(outer_stop);
   if (!done) return Fail(std::move(done).error());
   return {};
 }
@@ -407,7 +454,7 @@ Result<ScriptCompletion> ExecuteStatements(const ScriptStatementList& statements
 Result<ScriptCompletion> ExecuteStatementsPreview(const ScriptStatementList& statements,
                                                   ScriptExecState& state,
                                                   EventScriptPreviewResult& result) {
-  return ExecuteList(statements, state, &result);
+  return ExecuteRun(statements, state, &result);
 }
 
 Result<const ScriptStatementList*> SelectIfBranch(ScriptExecState& state,
@@ -425,10 +472,19 @@ Result<ScriptValue> EvaluateExpr(const ScriptExpr& expr, ScriptExecState& state)
                                                      [&state](const VariablePath& ref) {
                                                        return ResolveVariableRef(ref, &state);
                                                      }));
+      VESK_RETURN_IF_ERROR(state.limits.ChargeWork(text.size()));
       return ScriptValue::FromString(text);
     }
-    case ExprKind::kVariableRef:
-      return ResolveVariableRef(expr.As<ScriptVariableRef>().ref, &state);
+    case ExprKind::kVariableRef: {
+      const VariablePath& ref = expr.As<ScriptVariableRef>().ref;
+      ScriptValue value = ResolveVariableRef(ref, &state);
+      // A global is made afresh from its stored text and chat words are joined on each read;
+      // the other references share what they read.
+      if (ref.kind == VariableRefKind::kGlobal || ref.chat_form != ChatTokenForm::kNone) {
+        VESK_RETURN_IF_ERROR(state.limits.ChargeWork(ScriptTextWork(value)));
+      }
+      return value;
+    }
     case ExprKind::kCall:
       return EvaluateCall(expr.As<ScriptCall>(), state);
     case ExprKind::kMember: {
@@ -440,7 +496,10 @@ Result<ScriptValue> EvaluateExpr(const ScriptExpr& expr, ScriptExecState& state)
     case ExprKind::kUnary: {
       const auto& unary = expr.As<ScriptUnary>();
       VESK_ASSIGN_OR_RETURN(ScriptValue operand, EvaluateExpr(*unary.expr, state));
-      if (unary.op == UnaryOp::kNot) return ScriptValue::FromBool(!operand.Truthy());
+      if (unary.op == UnaryOp::kNot) {
+        VESK_ASSIGN_OR_RETURN(bool truth, TruthOf(operand, state));
+        return ScriptValue::FromBool(!truth);
+      }
       return NegateScriptValue(operand);
     }
     case ExprKind::kBinary:

@@ -184,7 +184,10 @@ struct ScriptCompletion {
 };
 
 // Runs a script: a `return` ends it successfully (the value is dropped); any other failure is
-// returned unchanged.
+// returned unchanged. A run past its deadline at its end fails with the time limit's error at
+// the line of its last top-level statement. With a context and not a preview, the budget also
+// asks it inside statements, each time it reads the clock (ScriptExecLimits::stop, before any
+// stop set by the caller); a run ended so reports the context's own error without a line.
 Status RunScriptStatements(const ScriptStatementList& statements, ScriptExecState& state);
 
 // Runs one statement list (a script, the body of an if or for each, a function body).

@@ -144,7 +144,8 @@ Result<ScriptExprPtr> ParseStringExpression(std::string_view decoded) {
 Result<std::string> RenderInterpolatedString(std::span<const ScriptTemplateSegment> segments,
                                              ReferenceResolver resolve) {
   // Resolve every placeholder first and add up the length, so that an oversized result fails
-  // before it is allocated. String values are used in place; other kinds need their text form.
+  // before it is allocated, and as soon as the texts so far pass the limit (no more text forms
+  // are made then). String values are used in place; other kinds need their text form.
   std::vector<ScriptValue> values;
   std::vector<std::string> texts;
   values.reserve(segments.size());
@@ -155,19 +156,19 @@ Result<std::string> RenderInterpolatedString(std::span<const ScriptTemplateSegme
       total += segment.literal.size();
       values.emplace_back();
       texts.emplace_back();
-      continue;
-    }
-    ScriptValue value = resolve(segment.ref->ref);
-    if (value.IsString()) {
-      total += value.Text().size();
-      texts.emplace_back();
     } else {
-      texts.push_back(value.String());
-      total += texts.back().size();
+      ScriptValue value = resolve(segment.ref->ref);
+      if (value.IsString()) {
+        total += value.Text().size();
+        texts.emplace_back();
+      } else {
+        texts.push_back(value.String());
+        total += texts.back().size();
+      }
+      values.push_back(std::move(value));
     }
-    values.push_back(std::move(value));
+    VESK_RETURN_IF_ERROR(CheckTextSize(total, "string interpolation"));
   }
-  VESK_RETURN_IF_ERROR(CheckTextSize(total, "string interpolation"));
   std::string out;
   out.reserve(total);
   for (size_t i = 0; i < segments.size(); ++i) {

@@ -368,7 +368,9 @@ std::string ScriptValue::String() const {
     case Rep::kObject:
     case Rep::kArray: {
       JSONWriter w;
-      if (!WriteJSONLimited(w, *this, kMaxScriptTextBytes)) return {};
+      const bool written = WriteJSONLimited(w, *this, kMaxScriptTextBytes);
+      NoteScriptWork(w.str().size());
+      if (!written) return {};
       return w.Take();
     }
   }

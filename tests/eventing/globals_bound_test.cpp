@@ -2,11 +2,14 @@
 // would pass the bound commit nothing; loads, previews and listings stay within it), and
 // previews bounded in number.
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -209,6 +212,30 @@ TEST_F(GlobalsBoundTest, PreviewsBeyondTheSlotsAreRefusedAtOnce) {
   EXPECT_TRUE(preview().status.has_value());
   EXPECT_GE(DefaultPreviewSlots(), 1u);
   manager->Shutdown();
+}
+
+// Half the CPUs the thread may run on, at least one, whatever the machine has: a thread pinned
+// to one or two CPUs gets one slot, to four two.
+TEST(PreviewSlotsTest, HalfTheCPUsTheThreadMayUse) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  EXPECT_EQ(DefaultPreviewSlots(), std::max<size_t>(1, cpus.size() / 2));
+  for (size_t n : {1, 2, 3, 4}) {
+    if (n > cpus.size()) break;
+    size_t slots = 0;
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &some);
+      if (::sched_setaffinity(0, sizeof some, &some) == 0) slots = PreviewSlots(0).capacity();
+    }).join();
+    EXPECT_EQ(slots, std::max<size_t>(1, n / 2)) << n;
+  }
 }
 
 }  // namespace

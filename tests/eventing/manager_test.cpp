@@ -29,6 +29,7 @@
 #include "service_fixture.h"
 #include "support/db_store_fixture.h"
 #include "support/time_scale.h"
+#include "support/wait_until.h"
 
 namespace vesk::eventing {
 
@@ -39,6 +40,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vesk::testing::Scaled;
+using vesk::testing::WaitUntil;
 
 class ManagerTest : public testing::ManagerStoreTest {
  protected:
@@ -380,6 +382,67 @@ TEST_F(ManagerTest, ShutdownEndsSuspendedPausesAndRefusesLaterOnes) {
   EXPECT_EQ(Outcome(w),
             "runtime_error|line 2: wait(...) is unavailable because the scheduler is shutting "
             "down");
+}
+
+// One statement of some 35 s of work (the truth of a megabyte of white space, ten thousand
+// times): shutting the manager down ends a definition's run, a scheduled script and a preview
+// inside it, each at its budget's next reading of the clock, and later runs at their first.
+TEST_F(ManagerTest, ShutdownEndsRunsInsideALongStatement) {
+  std::string spin = "set local.s = pad_left(\"\", 1048576, \" \")\nset local.x = coalesce(";
+  for (int i = 0; i < 10000; ++i) spin += i == 0 ? "not local.s" : ", not local.s";
+  spin += ")\n";
+  Manager& m = Make({.max_running_previews = 1});
+  const std::string d = Define("spin", "player.chat", spin, 0);
+  ASSERT_TRUE(m.RefreshExecutionCache().has_value());
+
+  auto definition =
+      std::async(std::launch::async, [&] { m.DispatchCandidate(Context::Background(), Chat()); });
+  auto scheduled = std::async(std::launch::async, [&] {
+    return m.ExecuteScheduledScript(Context::Background(), spin, "NS.v1");
+  });
+  // A quick preview below may hold the slot for a moment: then the spinning one asks again.
+  auto preview = std::async(std::launch::async, [&] {
+    PreviewOutcome out;
+    do {
+      out = m.PreviewScript(Context::Background(), "player.chat", spin, "NS.v1", {}, kZeroTime);
+    } while (!out.status.has_value() && IsError(out.status.error(), kPreviewsBusy));
+    return out;
+  });
+  // The preview holds the one slot once it runs.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        PreviewOutcome other =
+            m.PreviewScript(Context::Background(), "player.chat", "log(1)", "NS.v1", {}, kZeroTime);
+        return !other.status.has_value() && IsError(other.status.error(), kPreviewsBusy);
+      },
+      Scaled(10s)));
+
+  const auto shutdown = std::chrono::steady_clock::now();
+  m.Shutdown();
+  ASSERT_EQ(preview.wait_for(Scaled(2s)), std::future_status::ready);
+  ASSERT_EQ(scheduled.wait_for(Scaled(2s)), std::future_status::ready);
+  ASSERT_EQ(definition.wait_for(Scaled(2s)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - shutdown, Scaled(2s));
+
+  // A run may still have been making its text (line 1) when the shutdown came.
+  auto ended = [](std::string_view error) {
+    return error == "line 1: context canceled" || error == "line 2: context canceled";
+  };
+  PreviewOutcome previewed = preview.get();
+  ASSERT_TRUE(previewed.status.has_value());
+  EXPECT_FALSE(previewed.result.succeeded);
+  ASSERT_TRUE(previewed.result.runtime_error.has_value());
+  EXPECT_EQ(previewed.result.runtime_error->message, "context canceled");
+  ScriptExecutionResult ran = scheduled.get();
+  EXPECT_FALSE(ran.success);
+  EXPECT_TRUE(ended(ran.message)) << ran.message;
+  definition.get();
+  EXPECT_EQ(Get(d).last_execution_status, "runtime_error");
+  EXPECT_TRUE(ended(Get(d).last_execution_error)) << Get(d).last_execution_error;
+
+  // A run that starts after the shutdown ends at its first reading of the clock.
+  EXPECT_EQ(m.ExecuteScheduledScript(Context::Background(), spin, "NS.v1").message,
+            "line 1: context canceled");
 }
 
 TEST_F(ManagerTest, WaitingRunsBeyondTheThreadCapAreRecordedAsRefused) {

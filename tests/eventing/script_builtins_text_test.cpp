@@ -1,14 +1,20 @@
 // The text built-ins through the real parser and interpreter: {call -> value or error}.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "run_script.h"
 #include "script/builtins_pure.h"
 #include "script/limits.h"
 #include "script/parser.h"
 #include "script/runtime.h"
+#include "support/time_scale.h"
 
 namespace vesk::eventing {
 
@@ -132,6 +138,15 @@ TEST(ScriptTextBuiltinsTest, TableTextFunctions) {
       {"last_index_of(\"h\xC3\xA9llo\", \"\")", "number:6"},
       {"index_of(\"abc\", \"x\")", "number:-1"},
       {"last_index_of(\"abc\", \"x\")", "number:-1"},
+      // overlapping and whole matches, needles as long as the text or longer
+      {"index_of(\"aaaa\", \"aa\")", "number:0"},
+      {"last_index_of(\"aaaa\", \"aa\")", "number:2"},
+      {"last_index_of(\"abcabc\", \"bc\")", "number:4"},
+      {"last_index_of(\"abcabc\", \"abcabc\")", "number:0"},
+      {"index_of(\"ab\", \"abc\")", "number:-1"},
+      {"last_index_of(\"ab\", \"abc\")", "number:-1"},
+      {"last_index_of(\"\", \"\")", "number:0"},
+      {"contains_any(\"abc\", \"x\", \"bc\")", "boolean:true"},
       {"substring(\"h\xC3\xA9llo\", 3)", "string:lo"},
       {"left(\"h\xC3\xA9llo\", 2)", "string:h\xC3\xA9"},
       // substring
@@ -379,10 +394,12 @@ TEST(ScriptTextBuiltinsTest, MentionGrants) {
   }
 }
 
-// Many threads compile the same and different patterns at once; a bad pattern is never stored.
+// Many threads compile the same and different patterns at once (no more than the cache holds,
+// some 30 of them); a bad pattern is never stored.
 TEST(ScriptTextBuiltinsTest, PatternCache) {
   ClearScriptPatternCacheForTesting();
   constexpr int kThreads = 8;
+  constexpr int kOwn = 3;
   std::atomic<int> wrong{0};
   {
     std::vector<std::jthread> threads;
@@ -390,8 +407,8 @@ TEST(ScriptTextBuiltinsTest, PatternCache) {
       threads.emplace_back([t, &wrong] {
         for (int i = 0; i < 50; ++i) {
           Result<bool> shared = MatchScriptPattern("^ab+c$", "abbbc");
-          Result<bool> own = MatchScriptPattern(fmt::format("^t{}-{}$", t, i % 10),
-                                                fmt::format("t{}-{}", t, i % 10));
+          Result<bool> own = MatchScriptPattern(fmt::format("^t{}-{}$", t, i % kOwn),
+                                                fmt::format("t{}-{}", t, i % kOwn));
           Result<bool> bad = MatchScriptPattern("(", "x");
           if (!shared || !*shared || !own || !*own || bad) wrong.fetch_add(1);
         }
@@ -399,7 +416,7 @@ TEST(ScriptTextBuiltinsTest, PatternCache) {
     }
   }
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(ScriptPatternCacheSizeForTesting(), 1u + kThreads * 10);
+  EXPECT_EQ(ScriptPatternCacheSizeForTesting(), 1u + kThreads * kOwn);
   ClearScriptPatternCacheForTesting();
 }
 
@@ -449,6 +466,56 @@ TEST(ScriptTextBuiltinsTest, PatternCacheIsBoundedInBytes) {
   ASSERT_TRUE(MatchScriptPattern(LongPattern(0), "x").has_value());  // put out long ago
   EXPECT_EQ(ScriptPatternCacheSizeForTesting(), size);               // one in, one out
   EXPECT_LE(ScriptPatternCacheBytesForTesting(), kPatternCacheBytes);
+  ClearScriptPatternCacheForTesting();
+}
+
+// The live heap: blocks handed out, small and mapped.
+size_t LiveHeapBytes() {
+  struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Texts drawn from `alphabet` (each of its characters one UTF-8 sequence), `count` of them,
+// each `length` characters and then `tail`.
+std::vector<std::string> DrawnTexts(const std::vector<std::string>& alphabet, size_t count,
+                                    size_t length, std::string_view tail) {
+  std::mt19937 random(3);
+  std::vector<std::string> out(count);
+  for (std::string& text : out) {
+    for (size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+    text += tail;
+  }
+  return out;
+}
+
+// What the cache counts for a pattern bounds what the engine comes to hold for it, however its
+// searches go: an automaton that meets a new state at almost every byte it reads, large classes
+// of letters, a large program. Each pattern alone in the cache, the heap grows by no more than
+// the cache counts (it counted some 1.6 KiB for a pattern that came to hold 0.7 MB).
+TEST(ScriptTextBuiltinsTest, CachedPatternsHoldNoMoreThanTheyCount) {
+  if (vesk::testing::kSanitizerBuild) GTEST_SKIP() << "the sanitizer's allocator keeps its own";
+  const std::vector<std::string> ab = {"a", "b"};
+  const std::vector<std::string> letters = {"a", "z", "K", "é", "ß", "α", "Ω", "ж", "Я", "7"};
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> inputs;
+  };
+  const Case cases[] = {
+      {"a[ab]{14}c", DrawnTexts(ab, 4, 8000, "")},
+      {"(?i)[\\pL\\pN]{12}x", DrawnTexts(letters, 4, 4000, "")},
+      {"[\\p{Greek}\\p{Latin}\\p{Cyrillic}]{150}x", DrawnTexts(letters, 2, 4000, "")},
+  };
+  for (const Case& c : cases) {
+    ClearScriptPatternCacheForTesting();
+    const size_t before = LiveHeapBytes();
+    for (const std::string& input : c.inputs) {
+      Result<bool> found = MatchScriptPattern(c.pattern, input);
+      ASSERT_TRUE(found.has_value()) << c.pattern << ": " << found.error().message();
+    }
+    const size_t after = LiveHeapBytes();
+    ASSERT_EQ(ScriptPatternCacheSizeForTesting(), 1u) << c.pattern;
+    EXPECT_LE(after - std::min(before, after), ScriptPatternCacheBytesForTesting()) << c.pattern;
+  }
   ClearScriptPatternCacheForTesting();
 }
 

@@ -445,7 +445,9 @@ TEST(ScriptRuntimeTest, StatementLimit) {
 
 using testing::FakeSteady;
 
-TEST(ScriptRuntimeTest, TimeLimitIsCheckedEvery256Statements) {
+// The clock is read on every 256th statement, and once more when the run ends: a run past its
+// deadline never counts as done in time, even when its last statement passed it.
+TEST(ScriptRuntimeTest, TimeLimitIsCheckedEvery256StatementsAndAtTheEnd) {
   for (int statements : {255, 300}) {
     FakeSteady clock;
     RunOptions options;
@@ -457,12 +459,28 @@ TEST(ScriptRuntimeTest, TimeLimitIsCheckedEvery256Statements) {
     for (int i = 0; i < statements; ++i) head += "set local.x = " + std::to_string(i) + "\n";
     ScriptRun run = RunScript(head, options);
     if (statements < 256) {
-      EXPECT_EQ(run.error, "");
+      // Every statement ran; the reading at the end blames the last.
+      EXPECT_EQ(run.error, "line 255: script exceeded the 30s execution time limit");
+      EXPECT_EQ(run.locals, "x=number:254");
     } else {
       EXPECT_EQ(run.error, "line 256: script exceeded the 30s execution time limit");
       EXPECT_EQ(run.locals, "x=number:254");
     }
   }
+  // Within the deadline the reading at the end changes nothing; a `return` is an end too.
+  FakeSteady clock;
+  RunOptions options;
+  options.prepare = [&](ScriptExecState& state) {
+    state.limits = NewScriptExecLimits(clock.Fn());
+    clock.Advance(std::chrono::seconds(30));
+  };
+  EXPECT_EQ(RunScript("set local.x = 1\n", options).error, "");
+  options.prepare = [&](ScriptExecState& state) {
+    state.limits = NewScriptExecLimits(clock.Fn());
+    clock.Advance(std::chrono::seconds(31));
+  };
+  EXPECT_EQ(RunScript("if true then\nreturn 1\nend\nlog(2)\n", options).error,
+            "line 1: script exceeded the 30s execution time limit");
 }
 
 TEST(ScriptRuntimeTest, CancellationStopsBeforeTheNextStatement) {
@@ -648,8 +666,7 @@ TEST(ScriptRuntimeTest, TimeLimitHoldsInsideAStatement) {
   EXPECT_EQ(run.error, "line 1: script exceeded the 30s execution time limit");
   EXPECT_LT(late, std::chrono::milliseconds(500));
 
-  // With a clock already past the deadline, the first reading ends it; short calls read the
-  // clock every 64 calls only.
+  // With a clock already past the deadline, the first reading ends it.
   FakeSteady clock;
   options.prepare = [&](ScriptExecState& state) {
     state.limits = NewScriptExecLimits(clock.Fn());
@@ -657,10 +674,20 @@ TEST(ScriptRuntimeTest, TimeLimitHoldsInsideAStatement) {
   };
   EXPECT_EQ(RunScript("log(coalesce(" + Arguments(kMiBText, 2) + "))\n", options).error,
             "line 1: script exceeded the 30s execution time limit");
-  EXPECT_EQ(RunScript("log(coalesce(" + Arguments("length(\"a\")", 60) + "))\n", options).error,
-            "");
-  EXPECT_EQ(RunScript("log(coalesce(" + Arguments("length(\"a\")", 70) + "))\n", options).error,
-            "line 1: script exceeded the 30s execution time limit");
+  // Short calls read the clock every 64 calls only, besides the readings that set the
+  // deadline and end the run.
+  for (auto [calls, readings] : {std::pair{60, 2}, {70, 3}, {130, 4}}) {
+    int read = 0;
+    options.prepare = [&read](ScriptExecState& state) {
+      state.limits = NewScriptExecLimits([&read] {
+        ++read;
+        return script::SteadyTime();
+      });
+    };
+    EXPECT_EQ(
+        RunScript("log(coalesce(" + Arguments("length(\"a\")", calls) + "))\n", options).error, "");
+    EXPECT_EQ(read, readings) << calls;
+  }
 }
 
 // A string literal keeps every byte it holds: the bytes the decoder uses to mark escaped braces
