@@ -107,6 +107,11 @@ bool ExternalRuntimeDetected(Runtime& rt, const ContextPtr& c) {
 bool ProbeExternalRuntime(Runtime& rt, const ContextPtr& c) {
   const ContextPtr& parent = c ? c : Context::Background();
   runtime::ProcessDetection processes = DetectManagedProcesses(rt);
+  // A kept list may still name a server that ended a moment ago: what it names is looked for
+  // afresh before a start is refused for it.
+  if (processes.possible && !processes.processes.empty()) {
+    processes = DetectManagedProcesses(rt, runtime::Freshness::kFresh);
+  }
   if (processes.possible && !processes.processes.empty()) return true;
 
   if (auto rest = RestClient(rt.store())) {

@@ -373,6 +373,12 @@ void Supervisor::reconcile(Freshness freshness) {
   const bool following = adopted || status == kStatusExternal;
   if (!detected.processes.empty()) {
     if (!following) {
+      // A kept list may still name a server that ended a moment ago: one is taken up only
+      // when a fresh look still finds it, so a start right after a stop is not refused.
+      if (freshness == Freshness::kCached) {
+        detected = detectManaged(Freshness::kFresh);
+        if (!detected.possible || detected.processes.empty()) return;
+      }
       adoptExternal(detected.processes.front().pid);
     } else if (!Listed(detected, pid)) {
       updateTrackedPID(detected.processes.front().pid);

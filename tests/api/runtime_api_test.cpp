@@ -720,7 +720,9 @@ TEST_F(RuntimeApiTest, AStopThatLeavesTheServerRunningSaysSo) {
     EXPECT_EQ(CountAudit("runtime.stop") + CountAudit("runtime.restart"), 0);
 
     root_.Cleanup();
-    ASSERT_TRUE(WaitUntil([&] { return supervisor_->Snapshot().status == "stopped"; }));
+    // Stopped as the next start sees it: the supervisor and the probes of a server outside it.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Parse(Get("/api/server/snapshot"))["runtime"]["status"] == "stopped"; }));
   }
 }
 

@@ -261,7 +261,8 @@ TEST_F(RuntimeTest, AStopThatLeavesTheServerRunningKeepsNoMark) {
   for (const auto& [name, stop] : stops) {
     SCOPED_TRACE(name);
     ConfigureManagedServer("rcon=off\n");
-    ASSERT_TRUE(Rt().Start(nullptr, owner_).has_value());
+    Status started = Rt().Start(nullptr, owner_);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
     const int launcher = supervisor_->Snapshot().pid.value_or(0);
     const int server = ServingPid();
     ASSERT_GT(server, 0);
@@ -280,7 +281,8 @@ TEST_F(RuntimeTest, AStopThatLeavesTheServerRunningKeepsNoMark) {
     EXPECT_EQ(CountAudit("runtime.stop"), 0);
 
     root_.Cleanup();
-    ASSERT_TRUE(WaitUntil([&] { return supervisor_->Snapshot().status == "stopped"; }));
+    // Stopped as the next start sees it: the supervisor and the probes of a server outside it.
+    ASSERT_TRUE(WaitUntil([&] { return Rt().View().status == "stopped"; }));
   }
 }
 

@@ -79,6 +79,9 @@ class SupervisorTest : public ::testing::Test {
       if (no_detection_) return ProcessDetection{};
       if (hide_) return ProcessDetection{{}, true};
       if (freshness == Freshness::kCached && hide_cached_) return ProcessDetection{{}, true};
+      if (freshness == Freshness::kCached && stale_server_pid_ > 0) {
+        return ProcessDetection{{ProcessInfo{stale_server_pid_.load(), root_.server()}}, true};
+      }
       if (freshness == Freshness::kCached && stale_launcher_lists_ > 0) {
         // A detector behind a cache: its list from while the launcher ran names only that.
         --stale_launcher_lists_;
@@ -133,6 +136,8 @@ class SupervisorTest : public ::testing::Test {
   // Kept lists (kCached) show nothing: the list of a moment before the server came up.
   std::atomic<bool> hide_cached_{false};
   std::atomic<int> fresh_looks_{0};  // lists asked for with kFresh
+  // Kept lists name this server, which has ended: the list of a moment before it ended.
+  std::atomic<int> stale_server_pid_{0};
   std::mutex mu_;
   std::vector<Snapshot> changes_;  // guarded by mu_
 };
@@ -516,6 +521,22 @@ TEST_F(SupervisorTest, ServerStartedByHandIsAdoptedAndLetGo) {
   EXPECT_EQ(s.last_exit_code, 0);
   EXPECT_FALSE(s.pid || s.adopted);
   EXPECT_TRUE(other->Running());
+}
+
+// A kept list taken just before a server ended still names it: the look that would take it up
+// as "external" is made afresh, so the ended server is not adopted (and a start is not refused).
+TEST_F(SupervisorTest, AKeptListNamingAnEndedServerAdoptsNothing) {
+  Supervisor& sup = Make();
+  auto server = StartByHand(root_.server());
+  ASSERT_TRUE(server);
+  const int pid = server->pid();
+  server->Signal(SIGKILL);
+  ASSERT_EQ(server->WaitExit(5s), 128 + SIGKILL);
+  stale_server_pid_ = pid;
+  sup.Reconcile();
+  EXPECT_EQ(sup.Snapshot().status, "stopped");
+  EXPECT_TRUE(Changes().empty());
+  EXPECT_EQ(fresh_looks_.load(), 1);
 }
 
 TEST_F(SupervisorTest, ReconcileFollowsAndLetsGoOfAnAdoptedServer) {
