@@ -25,6 +25,7 @@
 #include "support/end_to_end.h"
 #include "support/fake_game_process.h"
 #include "support/install_root.h"
+#include "support/racers.h"
 #include "support/time_scale.h"
 #include "support/wait_until.h"
 
@@ -445,32 +446,6 @@ TEST_F(BackupsEndToEndTest, AnInstallRootThatIsALinkStillServesLogsBackupsAndThe
   EXPECT_EQ(server().Output().find("ensure outbox directories"), std::string::npos)
       << server().Output();
 }
-
-// Threads a test races against the server, stopped and joined however the test ends.
-class Racers {
- public:
-  Racers() = default;
-  ~Racers() { Stop(); }
-  Racers(const Racers&) = delete;
-  Racers& operator=(const Racers&) = delete;
-
-  // Runs `step` over and over on a thread of its own until Stop.
-  void Start(std::function<void()> step) {
-    threads_.emplace_back([this, step = std::move(step)] {
-      while (!stop_.load()) step();
-    });
-  }
-  void Stop() {
-    stop_.store(true);
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
 
 // Another program exchanges two folders below SaveGames with links beside them, one to an outside
 // folder and one to the data directory, as fast as it can (renameat2 with RENAME_EXCHANGE),

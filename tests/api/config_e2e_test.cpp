@@ -47,6 +47,16 @@ class ConfigEndToEndTest : public InstallRootEndToEndTest {
     return EndToEndTest::Do(method, target, body, bearer.empty() ? owner_ : bearer);
   }
   JSONValue Runtime() { return JSON(Do("GET", "/api/server/snapshot"))["runtime"]; }
+  // A save of the settings as GET gives them now, with their revisions.
+  JSONValue SaveOfCurrentSettings() {
+    const JSONValue current = JSON(Do("GET", "/api/server/settings"));
+    return {{"palworld",
+             {{"baseRevision", current["palworld"]["revision"]},
+              {"values", current["palworld"]["values"]}}},
+            {"managedServer",
+             {{"baseRevision", current["managedServer"]["revision"]},
+              {"values", current["managedServer"]["values"]}}}};
+  }
 
   std::string owner_;
 };
@@ -204,13 +214,7 @@ TEST_F(ConfigEndToEndTest, ASettingsFileThatIsNotARegularFileIsNeitherReadNorWri
                   R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
                       root_.root() + "\"}}");
   ASSERT_EQ(setup->status, 200) << setup->body;
-  const JSONValue current = JSON(Do("GET", "/api/server/settings"));
-  JSONValue save = {{"palworld",
-                     {{"baseRevision", current["palworld"]["revision"]},
-                      {"values", current["palworld"]["values"]}}},
-                    {"managedServer",
-                     {{"baseRevision", current["managedServer"]["revision"]},
-                      {"values", current["managedServer"]["values"]}}}};
+  JSONValue save = SaveOfCurrentSettings();
   save["palworld"]["values"]["serverName"] = "written through a link";
 
   struct Case {
@@ -286,13 +290,7 @@ TEST_F(ConfigEndToEndTest, ASettingsFolderThatLeadsOutIsNeitherReadNorWritten) {
                   R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
                       root_.root() + "\"}}");
   ASSERT_EQ(setup->status, 200) << setup->body;
-  const JSONValue current = JSON(Do("GET", "/api/server/settings"));
-  JSONValue save = {{"palworld",
-                     {{"baseRevision", current["palworld"]["revision"]},
-                      {"values", current["palworld"]["values"]}}},
-                    {"managedServer",
-                     {{"baseRevision", current["managedServer"]["revision"]},
-                      {"values", current["managedServer"]["values"]}}}};
+  JSONValue save = SaveOfCurrentSettings();
   save["palworld"]["values"]["serverName"] = "written through a link";
   std::filesystem::rename(config, root_.Sub("Pal/Saved/Config.real"));
 

@@ -37,6 +37,7 @@
 #include "support/fake_clock.h"
 #include "support/faulty_fs.h"
 #include "support/managed_game.h"
+#include "support/racers.h"
 #include "support/time_scale.h"
 #include "support/wait_until.h"
 
@@ -717,32 +718,6 @@ TEST_F(BackupsTest, EntriesThatChangeUnderTheWalkAreLeftOutAndTheRunGoesOn) {
   EXPECT_TRUE(FilesIn(temp_).empty());
 }
 
-// Threads raced against the backups, stopped and joined however the test ends.
-class BackupRacers {
- public:
-  BackupRacers() = default;
-  ~BackupRacers() { Stop(); }
-  BackupRacers(const BackupRacers&) = delete;
-  BackupRacers& operator=(const BackupRacers&) = delete;
-
-  // Runs `step` over and over on a thread of its own until Stop.
-  void Start(std::function<void()> step) {
-    threads_.emplace_back([this, step = std::move(step)] {
-      while (!stop_.load()) step();
-    });
-  }
-  void Stop() {
-    stop_.store(true);
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
-
 // Another program exchanges two folders below SaveGames with links beside them, one to an outside
 // folder and one to a folder of secrets, as fast as it can (renameat2 with RENAME_EXCHANGE),
 // while the game writes its world save beside the old one and renames it over, again and again:
@@ -773,7 +748,7 @@ TEST_F(BackupsTest, FoldersSwappedForLinksDuringThirtyBackupsNeverLeadOut) {
   std::atomic<int> exchanges{0};
   std::atomic<int> replaced{0};
   int written = 0;  // the writer's own
-  BackupRacers racers;
+  Racers racers;
   racers.Start([&] {
     for (const std::string& dir : swapped) {
       const std::string link = dir + "-link";
