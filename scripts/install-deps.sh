@@ -9,7 +9,7 @@ packages=(
   libboost-dev libssl-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libicu-dev libre2-dev
   libzip-dev libcurl4-openssl-dev libcrypt-dev libhowardhinnant-date-dev tzdata
   libfmt-dev libspdlog-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format
-  lua5.4 lld jq
+  lua5.4 lld jq unzip
 )
 
 missing=()
