@@ -51,11 +51,12 @@ struct LimitedRun {
   std::chrono::steady_clock::duration late{};  // from the deadline to the run's end
 };
 
-// Runs `script` with its deadline kShortLimit after it starts.
+// Runs `script` with its deadline kShortLimit after it starts (scaled in an instrumented build,
+// whose setup statements alone could take kShortLimit).
 LimitedRun RunWithShortLimit(const std::string& script, RunOptions options) {
   std::chrono::steady_clock::time_point deadline;
   options.prepare = [&deadline](ScriptExecState& state) {
-    deadline = std::chrono::steady_clock::now() + kShortLimit;
+    deadline = std::chrono::steady_clock::now() + Scaled(kShortLimit);
     state.limits.deadline = deadline;
   };
   LimitedRun out;
