@@ -451,8 +451,7 @@ TEST_F(BackupsEndToEndTest, AnInstallRootThatIsALinkStillServesLogsBackupsAndThe
 // folder and one to the data directory, as fast as it can (renameat2 with RENAME_EXCHANGE),
 // while the game writes its world save beside the old one and renames it over, again and again:
 // each backup succeeds, no archive holds anything from outside the saved data, and every archive
-// holds a whole world save. Archive names go by the second, so each backup here takes one; the
-// control tests race 30 backups on a settable clock.
+// holds a whole world save. Archive names go by the second, so the 30 backups take about 30 s.
 TEST_F(BackupsEndToEndTest, FoldersSwappedForLinksAndSavesReplacedDuringBackups) {
   ASSERT_NO_FATAL_FAILURE(CreateAccounts(kPassword));
   PrepareInstallRoot();
@@ -500,7 +499,7 @@ TEST_F(BackupsEndToEndTest, FoldersSwappedForLinksAndSavesReplacedDuringBackups)
   });
   ASSERT_TRUE(WaitUntil([&] { return exchanges.load() > 0 && replaced.load() > 0; }));
 
-  constexpr int kBackups = 5;
+  constexpr int kBackups = 30;
   std::vector<std::string> archives;
   for (int i = 0; i < kBackups; ++i) {
     auto made = Call("POST", "/api/backups");
