@@ -185,9 +185,10 @@ std::string VariedChatText() {
   return out;
 }
 
-// 8 previews at once, each matching 64 distinct patterns over the same chat text, 512 patterns
-// in all: what the patterns' automata built stays within the cache's bound, and the server
-// ends within 100 MB of where it started (each pattern kept some 0.7 MB: 383 MB after 512).
+// Rounds of 8 previews at once, each matching 64 distinct patterns over the same chat text,
+// 5,120 patterns in all: what the patterns' automata built stays within the cache's bound, and
+// the server ends within 100 MB of where it started (each pattern kept some 0.7 MB: 383 MB after
+// 512, 3,690 MB after 5,120). Instrumented builds, which do not measure, run one round.
 TEST_F(ScriptLimitsEndToEndTest, DistinctPatternsLeaveTheServerAsLargeAsTheyFoundIt) {
   CreateAccounts(kPassword);
   ServerProcess& process = StartServer();
@@ -211,22 +212,28 @@ TEST_F(ScriptLimitsEndToEndTest, DistinctPatternsLeaveTheServerAsLargeAsTheyFoun
   const long start_kib = ProcStatus(process.pid(), "VmRSS");
   ASSERT_GT(start_kib, 0);
 
-  std::vector<std::thread> clients;
-  std::vector<std::string> failures(8);
-  for (int c = 0; c < 8; ++c) {
-    clients.emplace_back([&, c] {
-      HttpsClient client(port_, TlsClientOptions{.timeout = 60s});
-      Result<HttpAnswer> r = client.Do("POST", "/api/events/preview", body(c), owner);
-      while (r && r->status == 429) r = client.Do("POST", "/api/events/preview", body(c), owner);
-      if (!r) {
-        failures[c] = r.error().message();
-      } else if (r->status != 200 || r->body.find("\"succeeded\":true") == std::string::npos) {
-        failures[c] = r->body.substr(0, 500);
-      }
-    });
+  const int rounds = kSanitizerBuild ? 1 : 10;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::thread> clients;
+    std::vector<std::string> failures(8);
+    for (int c = 0; c < 8; ++c) {
+      clients.emplace_back([&, c] {
+        const int preview = round * 8 + c;
+        HttpsClient client(port_, TlsClientOptions{.timeout = 60s});
+        Result<HttpAnswer> r = client.Do("POST", "/api/events/preview", body(preview), owner);
+        while (r && r->status == 429) {
+          r = client.Do("POST", "/api/events/preview", body(preview), owner);
+        }
+        if (!r) {
+          failures[c] = r.error().message();
+        } else if (r->status != 200 || r->body.find("\"succeeded\":true") == std::string::npos) {
+          failures[c] = r->body.substr(0, 500);
+        }
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    for (const std::string& failure : failures) EXPECT_EQ(failure, "") << "round " << round;
   }
-  for (std::thread& t : clients) t.join();
-  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
 
   const long end_kib = ProcStatus(process.pid(), "VmRSS");
   // Instrumented builds hold shadow memory and freed blocks of their own.
