@@ -159,7 +159,8 @@ TEST_F(EventDispatchProcessTest, AChatEventRunsTheDefinitionsOfItsType) {
     define("boom", "player.chat", "set global.lost = 1\nset local.x = 1 / 0");
     define("stale", "player.chat", "set local.x = $no_such_token");
     define("later", "player.chat", "wait(50)\nset global.after_wait = 1");
-    define("parked", "player.chat", "wait(60000)\nset global.never = 1");
+    // Its shared state is saved as it pauses, so the mark shows it reached the pause.
+    define("parked", "player.chat", "set global.parking = 1\nwait(60000)\nset global.never = 1");
     define("off", "player.chat", "set global.off = 1", false);
     define("Cased", "Player.Chat", "set global.cased = 1");
   }));
@@ -195,11 +196,15 @@ TEST_F(EventDispatchProcessTest, AChatEventRunsTheDefinitionsOfItsType) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << proc.Output();
     std::this_thread::sleep_for(5ms);
   }
-  // The inline runs ended before the hand-over returned; the one that waits 50 ms follows.
-  while (PeekRows(db_path, "SELECT name FROM event_script_globals WHERE name = 'after_wait'")
-             .empty()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << proc.Output();
-    std::this_thread::sleep_for(10ms);
+  // The inline runs ended before the hand-over returned; the one that waits 50 ms follows,
+  // and the one that waits a minute has paused.
+  for (const char* name : {"after_wait", "parking"}) {
+    while (PeekRows(db_path, std::string("SELECT name FROM event_script_globals WHERE name = '") +
+                                 name + "'")
+               .empty()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << name << "\n" << proc.Output();
+      std::this_thread::sleep_for(10ms);
+    }
   }
 
   // An interrupt ends the process within seconds although "parked" is paused for a minute.
@@ -218,16 +223,17 @@ TEST_F(EventDispatchProcessTest, AChatEventRunsTheDefinitionsOfItsType) {
   EXPECT_EQ(outcome("stale").substr(0, 22), "invalid_script|line 1:");
   EXPECT_EQ(outcome("later"), "success||" + at + "|1 shared-state change");
   EXPECT_EQ(outcome("parked"),
-            "runtime_error|line 1: Pending wait was cancelled during shutdown.|" + at + "|");
+            "runtime_error|line 2: Pending wait was cancelled during shutdown.|" + at + "|");
   EXPECT_EQ(outcome("off"), "never|||");
   EXPECT_EQ(outcome("Cased"), "never|||");
 
-  EXPECT_EQ(Column(db_path,
-                   "SELECT name || '=' || coalesce(string_value, CAST(number_value AS INTEGER)) "
-                   "|| '@' || updated_at || '/' || coalesce(updated_by_event_definition_id, '') "
-                   "FROM event_script_globals ORDER BY name"),
-            (std::vector<std::string>{"after_wait=1@" + at + "/later", "by=Ann@" + at + "/two",
-                                      "said=hello world@" + at + "/two"}));
+  EXPECT_EQ(
+      Column(db_path,
+             "SELECT name || '=' || coalesce(string_value, CAST(number_value AS INTEGER)) "
+             "|| '@' || updated_at || '/' || coalesce(updated_by_event_definition_id, '') "
+             "FROM event_script_globals ORDER BY name"),
+      (std::vector<std::string>{"after_wait=1@" + at + "/later", "by=Ann@" + at + "/two",
+                                "parking=1@" + at + "/parked", "said=hello world@" + at + "/two"}));
   EXPECT_EQ(One(db_path,
                 "SELECT event_type_key || '|' || source || '|' || "
                 "json_extract(tokens_json, '$.\"$chat_content\"') FROM "
