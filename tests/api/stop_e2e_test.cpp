@@ -1,10 +1,10 @@
 // The real binary stopping its game server while the launcher still lingers after the hand-off
-// (it ends 8 s after starting the server), at delays from 0 to 3 s between the server coming up
-// and the stop: gs_stop from a scheduled task run now, and the API's forced stop with the game's
-// RCON closed (so both end the process tree). Whenever a stop answers success, no game-server
-// process of the install root runs any more and the intentional-stop mark is set; the program's
-// process-list cache (1 s) is what a stop must not trust. Every process started here ends in the
-// teardown.
+// (here until the stop ends it, so that no load can end it first), at delays from 0 to 3 s
+// between the server coming up and the stop: gs_stop from a scheduled task run now, and the
+// API's forced stop with the game's RCON closed (so both end the process tree). Whenever a stop
+// answers success, no game-server process of the install root runs any more and the
+// intentional-stop mark is set; the program's process-list cache (1 s) is what a stop must not
+// trust. Every process started here ends in the teardown.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -35,8 +35,8 @@ const std::chrono::milliseconds kDelays[] = {0ms, 500ms, 1000ms, 2000ms, 3000ms}
 
 class StopEndToEndTest : public InstallRootEndToEndTest {
  protected:
-  // The managed record over the install root; the launcher lingers 8 s after starting the
-  // server, whose RCON port stays closed.
+  // The managed record over the install root; the launcher lingers two minutes after starting
+  // the server (longer than any case), whose RCON port stays closed.
   void SetUp() override {
     InstallRootEndToEndTest::SetUp();
     PrepareInstallRoot();
@@ -49,7 +49,7 @@ class StopEndToEndTest : public InstallRootEndToEndTest {
     });
     ServeSettingsPorts(kPassword);
     std::ofstream(root_.server() + ".fakeconf", std::ios::app) << "rcon=off\n";
-    std::ofstream(root_.launcher() + ".fakeconf") << "exit-after-ms=8000\n";
+    std::ofstream(root_.launcher() + ".fakeconf") << "exit-after-ms=120000\n";
     StartServer();
     bearer_ = Login("Owner1", kPassword);
   }
@@ -82,7 +82,8 @@ class StopEndToEndTest : public InstallRootEndToEndTest {
       SCOPED_TRACE("stopped " + std::to_string(delay.count()) + " ms after the server came up");
       auto [server, launcher] = StartGame();
       ASSERT_GT(server, 0) << server_log();
-      // The delay is what the case is about, not a wait for a state.
+      // The delay is the case's variable (how old the program's process list may be), not a
+      // wait for a state; the launcher outlives every delay, so load cannot change the case.
       std::this_thread::sleep_for(delay);
       ASSERT_TRUE(ProcAlive(launcher)) << "the launcher no longer lingers";
       const bool ok = stop();

@@ -187,24 +187,19 @@ TEST_F(EventDispatchProcessTest, AChatEventRunsTheDefinitionsOfItsType) {
   };
   DropEnvelope(pending, "ev-save", 2, "world.save");
   DropEnvelope(pending, "ev-chat", 3, "player.chat");
-  const auto until = std::chrono::steady_clock::now() + Scaled(30s);
-  auto dispatched = [&] {
-    auto text = ReadFile(dispatch_log);
-    return text && text->find("ev-chat\n") != std::string::npos;
-  };
-  while (!dispatched()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << proc.Output();
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto text = ReadFile(dispatch_log);
+        return text && text->find("ev-chat\n") != std::string::npos;
+      },
+      Scaled(30s)))
+      << proc.Output();
   // The inline runs ended before the hand-over returned; the one that waits 50 ms follows,
   // and the one that waits a minute has paused.
   for (const char* name : {"after_wait", "parking"}) {
-    while (PeekRows(db_path, std::string("SELECT name FROM event_script_globals WHERE name = '") +
-                                 name + "'")
-               .empty()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << name << "\n" << proc.Output();
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(WaitUntil([&] { return PeekGlobal(db_path, name) != "<none>"; }, Scaled(30s)))
+        << name << "\n"
+        << proc.Output();
   }
 
   // An interrupt ends the process within seconds although "parked" is paused for a minute.
