@@ -110,6 +110,37 @@ class PosixRandomAccessFile final : public RandomAccessFile {
   const std::string path_;
 };
 
+// Opens `name` relative to `dirfd` (AT_FDCWD: a path) only when it is a regular file: looked at
+// without following a link, so that nothing else is ever opened (a device's open may act on
+// it, a FIFO's waits for a writer), opened with O_NOFOLLOW | O_NONBLOCK, and what was opened
+// must be a regular file too; with `same_file`, the very one that was looked at. `path` names
+// it in errors.
+Result<RegularFile> OpenRegularAt(int dirfd, const std::string& name, const std::string& path,
+                                  bool same_file) {
+  struct stat before {};
+  if (::fstatat(dirfd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(ErrnoError("open", path, errno));
+  }
+  if (!S_ISREG(before.st_mode)) return Fail(NotRegular(path));
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // ELOOP: a link since the look; ENXIO, ENODEV: a socket or a device.
+    if (errno == ELOOP || errno == ENXIO || errno == ENODEV) return Fail(NotRegular(path));
+    return Fail(ErrnoError("open", path, errno));
+  }
+  auto file = std::make_unique<PosixRandomAccessFile>(fd, path);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return Fail(ErrnoError("stat", path, errno));
+  if (!S_ISREG(opened.st_mode) ||
+      (same_file && (opened.st_dev != before.st_dev || opened.st_ino != before.st_ino))) {
+    return Fail(NotRegular(path));
+  }
+  // Reads of a regular file never wait, so the non-blocking flag only mattered for the open.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return RegularFile{std::move(file), InfoOf(opened)};
+}
+
 // The entries of an open folder stream sorted by name, without "." and ".."; closes the stream.
 Result<std::vector<DirEntry>> ReadEntries(DIR* dir, const std::string& path) {
   std::vector<DirEntry> out;
@@ -211,26 +242,8 @@ class PosixDirectory final : public Directory {
   Result<RegularFile> OpenFile(const std::string& name) override {
     const std::string path = Child(name);
     if (!SingleName(name)) return Fail(ErrnoError("open", path, EINVAL));
-    // Looked at first, so that nothing but a regular file is ever opened (a device's open may
-    // act on it).
-    struct stat before {};
-    if (::fstatat(fd_, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
-      return Fail(ErrnoError("open", path, errno));
-    }
-    if (!S_ISREG(before.st_mode)) return Fail(NotRegular(path));
-    int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      // ELOOP: a link since the look; ENXIO, ENODEV: a socket or a device.
-      if (errno == ELOOP || errno == ENXIO || errno == ENODEV) return Fail(NotRegular(path));
-      return Fail(ErrnoError("open", path, errno));
-    }
-    auto file = std::make_unique<PosixRandomAccessFile>(fd, path);
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0) return Fail(ErrnoError("stat", path, errno));
-    if (!S_ISREG(opened.st_mode)) return Fail(NotRegular(path));
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return RegularFile{std::move(file), InfoOf(opened)};
+    // A regular file renamed over the name since the look is what the name holds now.
+    return OpenRegularAt(fd_, name, path, false);
   }
 
  private:
@@ -278,27 +291,8 @@ class PosixFileSystem final : public FileSystem {
 
   Result<RegularFile> OpenRegularFile(const std::string& path) override {
     if (HasNul(path)) return Fail(ErrnoError("open", path, EINVAL));
-    struct stat before {};
-    if (::lstat(path.c_str(), &before) != 0) return Fail(ErrnoError("open", path, errno));
-    if (!S_ISREG(before.st_mode)) return Fail(NotRegular(path));
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      // ELOOP: the name became a link between the look and the open.
-      if (errno == ELOOP) return Fail(NotRegular(path));
-      return Fail(ErrnoError("open", path, errno));
-    }
-    auto file = std::make_unique<PosixRandomAccessFile>(fd, path);
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0) return Fail(ErrnoError("stat", path, errno));
     // Another file swapped in under the same name since the look is refused as well.
-    if (!S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev ||
-        opened.st_ino != before.st_ino) {
-      return Fail(NotRegular(path));
-    }
-    // Reads of a regular file never wait, so the non-blocking flag only mattered for the open.
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return RegularFile{std::move(file), InfoOf(opened)};
+    return OpenRegularAt(AT_FDCWD, path, path, true);
   }
 
   Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,

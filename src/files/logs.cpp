@@ -76,6 +76,7 @@ void ManagedLogService::RunTailLoop(const std::stop_token& stop) {
 }
 
 Result<std::optional<ManagedLogService::LogFolder>> ManagedLogService::JudgedLogFolder() {
+  if (!store_) return std::optional<LogFolder>();
   VESK_ASSIGN_OR_RETURN(auto paths, db::ManagedPaths(*store_));
   if (!paths) return std::optional<LogFolder>();
   std::string_view folder = TrimSpace(paths->log_path);
@@ -84,25 +85,18 @@ Result<std::optional<ManagedLogService::LogFolder>> ManagedLogService::JudgedLog
   // its place must not show the data directory or anything outside the install root.
   Result<std::string> resolved =
       JudgeManagedFolder(*fs_, {"managed log folder", folder, TrimSpace(paths->install_root)});
-  std::string refusal = resolved ? std::string() : resolved.error().message();
-  bool changed = false;
-  {
-    std::lock_guard lock(mu_);
-    changed = refusal != last_refusal_;
-    last_refusal_ = refusal;
-  }
+  const std::string refusal = resolved ? std::string() : resolved.error().message();
   // Once per refusal, not once per tail pass.
-  if (changed && !refusal.empty()) {
+  if (refusals_.IsNew(refusal)) {
     LogRecord("WARN", "managed log folder refused", {{"reason", refusal}});
   }
   if (!resolved) return Fail(resolved.error().AlsoIs(kManagedLogsUnavailable));
   return std::optional<LogFolder>(LogFolder{std::string(folder), std::move(*resolved)});
 }
 
-Result<std::vector<ManagedLogService::LogFile>> ManagedLogService::ListManagedLogFiles() {
+Result<std::vector<ManagedLogService::LogFile>> ManagedLogService::ListManagedLogFiles(
+    const std::optional<LogFolder>& folder) {
   std::vector<LogFile> files;
-  if (!store_) return files;
-  VESK_ASSIGN_OR_RETURN(std::optional<LogFolder> folder, JudgedLogFolder());
   if (!folder) return files;
   // Listed where the folder was judged to lie; the ids keep the folder's path as the record
   // names it.
@@ -126,7 +120,8 @@ Result<std::vector<ManagedLogService::LogFile>> ManagedLogService::ListManagedLo
 }
 
 Result<std::vector<LogListItem>> ManagedLogService::ListLogs() {
-  VESK_ASSIGN_OR_RETURN(std::vector<LogFile> files, ListManagedLogFiles());
+  VESK_ASSIGN_OR_RETURN(std::optional<LogFolder> folder, JudgedLogFolder());
+  VESK_ASSIGN_OR_RETURN(std::vector<LogFile> files, ListManagedLogFiles(folder));
   std::vector<LogListItem> items;
   items.reserve(files.size());
   for (const LogFile& f : files) {
@@ -167,7 +162,6 @@ Result<std::unique_ptr<RandomAccessFile>> ManagedLogService::OpenInsideLogFolder
 
 Result<LogReadResponse> ManagedLogService::ReadLog(std::string_view log_id,
                                                    std::string_view cursor) {
-  if (!store_) return Fail(kManagedLogsUnavailable);
   VESK_ASSIGN_OR_RETURN(std::optional<LogFolder> folder, JudgedLogFolder());
   if (!folder) return Fail(kManagedLogsUnavailable);
   VESK_ASSIGN_OR_RETURN(std::string path, Base64RawURLDecode(log_id));
@@ -224,11 +218,10 @@ std::optional<ManagedLogService::TailRead> ManagedLogService::CollectTailChunks(
   return read;
 }
 
-Result<std::vector<LogTailChunk>> ManagedLogService::ReadTailChunks(const TailRead& read) {
-  VESK_ASSIGN_OR_RETURN(std::optional<LogFolder> folder, JudgedLogFolder());
-  if (!folder) return Fail(kManagedLogsUnavailable);
+Result<std::vector<LogTailChunk>> ManagedLogService::ReadTailChunks(const LogFolder& folder,
+                                                                    const TailRead& read) {
   VESK_ASSIGN_OR_RETURN(std::unique_ptr<RandomAccessFile> file,
-                        OpenInsideLogFolder(*folder, read.file.path));
+                        OpenInsideLogFolder(folder, read.file.path));
   const std::string log_id = Base64RawURLEncode(read.file.path);
   std::vector<LogTailChunk> chunks;
   for (int64_t start = read.start; start < read.end;) {
@@ -249,11 +242,15 @@ Result<std::vector<LogTailChunk>> ManagedLogService::ReadTailChunks(const TailRe
 }
 
 void ManagedLogService::PollTailOnce() {
-  auto files = ListManagedLogFiles();
+  // Judged once a pass: the file read is checked against where the folder was judged to lie.
+  auto folder = JudgedLogFolder();
+  if (!folder) return;
+  auto files = ListManagedLogFiles(*folder);
   if (!files) return;
   std::optional<TailRead> read = CollectTailChunks(*files);
-  if (!read) return;
-  auto chunks = ReadTailChunks(*read);
+  // A file to read was listed, so there is a folder.
+  if (!read || !*folder) return;
+  auto chunks = ReadTailChunks(**folder, *read);
   if (!chunks) return;
   TailListener listener;
   {

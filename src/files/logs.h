@@ -30,6 +30,7 @@
 #include "base/fs.h"
 #include "base/time.h"
 #include "base/wake_queue.h"
+#include "files/managed_folders.h"
 
 namespace vesk {
 class JSONWriter;
@@ -133,12 +134,13 @@ class ManagedLogService {
     std::string resolved;
   };
 
-  // The log folder, judged; nullopt without a record or a log path. A refusal is logged when it
-  // is new and fails with kManagedLogsUnavailable.
+  // The log folder, judged; nullopt without a store, a record or a log path. A refusal is
+  // logged when it is new and fails with kManagedLogsUnavailable.
   Result<std::optional<LogFolder>> JudgedLogFolder();
-  Result<std::vector<LogFile>> ListManagedLogFiles();
+  // The files of the judged `folder`, listed where it was judged to lie; none without one.
+  Result<std::vector<LogFile>> ListManagedLogFiles(const std::optional<LogFolder>& folder);
   std::optional<TailRead> CollectTailChunks(const std::vector<LogFile>& files);
-  Result<std::vector<LogTailChunk>> ReadTailChunks(const TailRead& read);
+  Result<std::vector<LogTailChunk>> ReadTailChunks(const LogFolder& folder, const TailRead& read);
   // Whether `path`, through its links, lies in the log folder of the managed record.
   Result<std::string> ResolveInsideLogFolder(const LogFolder& folder, const std::string& path);
   // Opens `path` when, through its links, it is a regular file in the log folder; anything
@@ -161,7 +163,7 @@ class ManagedLogService {
   TailListener on_tail_chunk_;                  // guarded by mu_
   bool baseline_ready_ = false;                 // guarded by mu_
   std::map<std::string, int64_t> known_sizes_;  // guarded by mu_
-  std::string last_refusal_;                    // guarded by mu_: the refusal last logged
+  RefusalMemo refusals_;                        // the log folder's refusal last logged
 };
 
 }  // namespace vesk::files

@@ -17,6 +17,7 @@
 // they can relative to the resolved path it hands back.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,25 @@ Result<std::string> JudgeManagedFolder(FileSystem& fs, const ManagedFolder& fold
                                        const std::vector<std::string>& data_dirs);
 // The same against the server's data directory (DeniedCopyPaths).
 Result<std::string> JudgeManagedFolder(FileSystem& fs, const ManagedFolder& folder);
+
+// The last refusal of a folder judged on every pass, so that a refusal that stands is logged
+// once per reason rather than on every pass (and again once it comes back after the folder was
+// accepted in between).
+class RefusalMemo {
+ public:
+  // Notes `reason` ("" when the folder was accepted): whether it is a refusal other than the
+  // last one noted.
+  bool IsNew(const std::string& reason) {
+    std::lock_guard lock(mu_);
+    if (reason == last_) return false;
+    last_ = reason;
+    return !reason.empty();
+  }
+
+ private:
+  std::mutex mu_;
+  std::string last_;  // guarded by mu_
+};
 
 // A folder that must be a real folder where it lies, never a link (also one to a folder):
 // kManagedFolderRefused naming it otherwise; the look's own failure (kFileNotExist for a

@@ -353,13 +353,8 @@ vesk::Status Service::judgeOutbox(const db::QuentoOutboxLayout& layout, bool cre
 }
 
 void Service::noteRefusal(const std::string& reason) {
-  {
-    std::lock_guard lock(mu_);
-    if (reason == last_refusal_) return;
-    last_refusal_ = reason;
-  }
   // Once per refusal, not once a second while it stands.
-  if (!reason.empty()) Logf("Quento consumer: ensure outbox directories: {}", reason);
+  if (refusals_.IsNew(reason)) Logf("Quento consumer: ensure outbox directories: {}", reason);
 }
 
 Result<int> Service::clearStartupPending(const db::QuentoOutboxLayout& layout) {

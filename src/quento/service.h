@@ -33,6 +33,7 @@
 #include "base/time.h"
 #include "base/wake_queue.h"
 #include "eventing/candidate.h"
+#include "files/managed_folders.h"
 
 namespace vesk::db {
 class Store;
@@ -155,13 +156,14 @@ class Service {
   bool started_ = false;                    // guarded by mu_
   std::shared_ptr<WakeQueue> wake_;         // guarded by mu_: the running loop's, else null
   std::string active_outbox_;               // guarded by mu_
-  std::string last_refusal_;                // guarded by mu_: the outbox refusal last logged
   Time next_cleanup_at_ = kZeroTime;        // guarded by mu_
   bool startup_pending_cleared_ = false;    // guarded by mu_
   bool startup_pending_requested_ = false;  // guarded by mu_
   StatusSnapshot status_;                   // guarded by mu_
   StatusSnapshot last_published_status_;    // guarded by mu_
   bool has_published_status_ = false;       // guarded by mu_
+
+  files::RefusalMemo refusals_;  // the outbox refusal last logged
 };
 
 }  // namespace vesk::quento
