@@ -102,10 +102,15 @@ std::string TextPosition(std::string_view text, size_t offset) {
 // is.
 Status DecodeConfigFile(std::string_view data, Config& cfg,
                         std::vector<std::pair<std::string, std::string>>& named) {
-  if (auto bad = JSONValueScanner::FindSyntaxError(data)) {
-    return Failf("{}: {}", TextPosition(data, bad->offset), bad->message);
+  Result<JSONValue> parsed = ParseJSON(data);
+  if (!parsed) {
+    // Scanned once more only to say where the syntax error is.
+    if (auto bad = JSONValueScanner::FindSyntaxError(data)) {
+      return Failf("{}: {}", TextPosition(data, bad->offset), bad->message);
+    }
+    return Fail(parsed.error());
   }
-  VESK_ASSIGN_OR_RETURN(JSONValue doc, ParseJSON(data));
+  const JSONValue& doc = *parsed;
   if (doc.is_null()) return {};
   if (!doc.is_object()) {
     return Fail(JSONTypeError(JSONKindName(doc), "config.Config"));
