@@ -484,19 +484,8 @@ TEST_F(BackupsEndToEndTest, FoldersSwappedForLinksAndSavesReplacedDuringBackups)
   std::atomic<int> replaced{0};
   std::atomic<int> written{0};
   Racers racers;
-  racers.Start([&] {
-    for (const std::string& dir : swapped) {
-      const std::string link = dir + "-link";
-      if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) {
-        exchanges.fetch_add(1);
-      }
-    }
-  });
-  racers.Start([&] {
-    const std::string beside = level + ".tmp";
-    std::ofstream(beside) << level_bytes(written.fetch_add(1) + 1);
-    if (::rename(beside.c_str(), level.c_str()) == 0) replaced.fetch_add(1);
-  });
+  racers.Start([&] { ExchangeWithLinks(swapped, exchanges); });
+  racers.Start([&] { ReplaceByRename(level, level_bytes(written.fetch_add(1) + 1), replaced); });
   ASSERT_TRUE(WaitUntil([&] { return exchanges.load() > 0 && replaced.load() > 0; }));
 
   constexpr int kBackups = 30;

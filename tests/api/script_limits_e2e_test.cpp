@@ -66,6 +66,18 @@ class Spinner {
   std::thread thread_;
 };
 
+// However a test ends: the server killed if it still runs, then the spinning preview joined
+// (its answer can only come once the server is gone).
+struct EndSpinning {
+  ServerProcess& process;
+  Spinner& spinner;
+  ~EndSpinning() {
+    if (process.Running()) process.Signal(SIGKILL);
+    (void)process.Wait(Scaled(15s));
+    spinner.Join();
+  }
+};
+
 class ScriptLimitsEndToEndTest : public EndToEndTest {
  protected:
   // Until a quick preview is refused for want of a slot: every slot is held.
@@ -129,15 +141,7 @@ TEST_F(ScriptLimitsEndToEndTest, PreviewSlotsAreHalfTheCPUsTheServerMayUse) {
   }
   const std::string owner = Login("Owner1", kPassword);
   Spinner spinner(port_, owner, SpinBody());
-  struct Ending {
-    ServerProcess& process;
-    Spinner& spinner;
-    ~Ending() {
-      process.Signal(SIGKILL);
-      (void)process.Wait(Scaled(15s));
-      spinner.Join();
-    }
-  } ending{*process, spinner};
+  EndSpinning ending{*process, spinner};
 
   EXPECT_TRUE(AwaitSlotsTaken(owner)) << "a second preview ran beside the spinning one";
 }
@@ -151,15 +155,7 @@ TEST_F(ScriptLimitsEndToEndTest, AnInterruptDuringALongPreviewEndsTheServerInTim
     ServerProcess& process = StartServer({"VESK_TEST_PREVIEW_SLOTS=1"}, TestHooksBinaryPath());
     const std::string owner = Login("Owner1", kPassword);
     Spinner spinner(port_, owner, SpinBody());
-    struct Ending {
-      ServerProcess& process;
-      Spinner& spinner;
-      ~Ending() {
-        if (process.Running()) process.Signal(SIGKILL);
-        (void)process.Wait(Scaled(15s));
-        spinner.Join();
-      }
-    } ending{process, spinner};
+    EndSpinning ending{process, spinner};
     ASSERT_TRUE(AwaitSlotsTaken(owner));
 
     const auto signalled = std::chrono::steady_clock::now();

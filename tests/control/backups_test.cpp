@@ -749,18 +749,9 @@ TEST_F(BackupsTest, FoldersSwappedForLinksDuringThirtyBackupsNeverLeadOut) {
   std::atomic<int> replaced{0};
   int written = 0;  // the writer's own
   Racers racers;
+  racers.Start([&] { ExchangeWithLinks(swapped, exchanges); });
   racers.Start([&] {
-    for (const std::string& dir : swapped) {
-      const std::string link = dir + "-link";
-      if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) {
-        exchanges.fetch_add(1);
-      }
-    }
-  });
-  racers.Start([&] {
-    const std::string beside = level + ".tmp";
-    std::ofstream(beside) << "level " << ++written << " " << filler << " end";
-    if (::rename(beside.c_str(), level.c_str()) == 0) replaced.fetch_add(1);
+    ReplaceByRename(level, "level " + std::to_string(++written) + " " + filler + " end", replaced);
   });
   ASSERT_TRUE(WaitUntil([&] { return exchanges.load() > 0 && replaced.load() > 0; }));
 

@@ -2,8 +2,13 @@
 // writing its saves), stopped and joined however the test ends.
 #pragma once
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -34,5 +39,26 @@ class Racers {
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
 };
+
+// One round of another program exchanging each of `folders` with the link beside it
+// ("<folder>-link") by renameat2(2) with RENAME_EXCHANGE; counts the exchanges made.
+inline void ExchangeWithLinks(const std::vector<std::string>& folders,
+                              std::atomic<int>& exchanges) {
+  for (const std::string& dir : folders) {
+    const std::string link = dir + "-link";
+    if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) {
+      exchanges.fetch_add(1);
+    }
+  }
+}
+
+// A save as a game makes it: `bytes` written beside `path` ("<path>.tmp") and renamed over it;
+// counts a rename that took.
+inline void ReplaceByRename(const std::string& path, const std::string& bytes,
+                            std::atomic<int>& replaced) {
+  const std::string beside = path + ".tmp";
+  std::ofstream(beside) << bytes;
+  if (std::rename(beside.c_str(), path.c_str()) == 0) replaced.fetch_add(1);
+}
 
 }  // namespace vesk::testing
