@@ -105,6 +105,16 @@ class BackupsEndToEndTest : public InstallRootEndToEndTest {
     std::ofstream(root_.Sub("Pal/Saved/SaveGames/0/ABC/Players/p.sav")) << "p";
   }
 
+  // The accounts and the install root, with a bot token in the manager's data directory that
+  // no archive may hold; the data directory.
+  std::string PrepareWithSecretInDataDir() {
+    CreateAccounts(kPassword);
+    PrepareInstallRoot();
+    const std::string data_dir = home_.Sub("VESK/server");
+    std::ofstream(data_dir + "/discord-token.txt") << "bot-token-secret";
+    return data_dir;
+  }
+
   void StartManager() {
     fs::create_directories(home_.Sub("tmp"));
     StartServer({"TMPDIR=" + home_.Sub("tmp")});
@@ -267,10 +277,8 @@ TEST_F(BackupsEndToEndTest, DestinationsScheduleArchivesPruningAndDeletion) {
 // directory's secrets) and says what it left out; destinations that lead where no archive
 // belongs are refused as the settings view shows them.
 TEST_F(BackupsEndToEndTest, LinksAndSpecialFilesInTheSaveFolder) {
-  ASSERT_NO_FATAL_FAILURE(CreateAccounts(kPassword));
-  PrepareInstallRoot();
-  const std::string data_dir = home_.Sub("VESK/server");
-  std::ofstream(data_dir + "/discord-token.txt") << "bot-token-secret";
+  const std::string data_dir = PrepareWithSecretInDataDir();
+  ASSERT_FALSE(HasFatalFailure());
   const std::string saves = root_.Sub("Pal/Saved/SaveGames");
   fs::create_directories(home_.Sub("outside"));
   std::ofstream(home_.Sub("outside/other.sav")) << "other";
@@ -356,10 +364,8 @@ TEST_F(BackupsEndToEndTest, LinksAndSpecialFilesInTheSaveFolder) {
 // the install root: every backup is refused with the reason, no archive is made, and the list's
 // coverage says why. A real folder back in place is backed up again.
 TEST_F(BackupsEndToEndTest, ASavedDataRootThatLeadsOutIsNotBackedUp) {
-  ASSERT_NO_FATAL_FAILURE(CreateAccounts(kPassword));
-  PrepareInstallRoot();
-  const std::string data = home_.Sub("VESK/server");
-  std::ofstream(data + "/discord-token.txt") << "bot-token-secret";
+  const std::string data = PrepareWithSecretInDataDir();
+  ASSERT_FALSE(HasFatalFailure());
   const std::string saved = root_.Sub("Pal/Saved");
   fs::rename(saved, root_.Sub("Pal/Saved.real"));
   fs::create_directories(home_.Sub("outside/SaveGames"));
@@ -453,10 +459,8 @@ TEST_F(BackupsEndToEndTest, AnInstallRootThatIsALinkStillServesLogsBackupsAndThe
 // each backup succeeds, no archive holds anything from outside the saved data, and every archive
 // holds a whole world save. Archive names go by the second, so the 30 backups take about 30 s.
 TEST_F(BackupsEndToEndTest, FoldersSwappedForLinksAndSavesReplacedDuringBackups) {
-  ASSERT_NO_FATAL_FAILURE(CreateAccounts(kPassword));
-  PrepareInstallRoot();
-  const std::string data_dir = home_.Sub("VESK/server");
-  std::ofstream(data_dir + "/discord-token.txt") << "bot-token-secret";
+  const std::string data_dir = PrepareWithSecretInDataDir();
+  ASSERT_FALSE(HasFatalFailure());
   const std::string outside = home_.Sub("outside");
   fs::create_directories(outside);
   std::ofstream(outside + "/outside.sav") << "outside";
