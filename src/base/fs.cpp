@@ -39,6 +39,9 @@ FileInfo InfoOf(const struct stat& st) {
   info.size = static_cast<uint64_t>(st.st_size);
   info.mtime = FromUnixNanos(int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec);
   info.mode = st.st_mode & 07777;
+  info.device = static_cast<uint64_t>(st.st_dev);
+  info.inode = static_cast<uint64_t>(st.st_ino);
+  info.links = static_cast<uint64_t>(st.st_nlink);
   return info;
 }
 
@@ -141,6 +144,42 @@ Result<RegularFile> OpenRegularAt(int dirfd, const std::string& name, const std:
   return RegularFile{std::move(file), InfoOf(opened)};
 }
 
+// Opens `name` relative to `dirfd` (AT_FDCWD: a path) for writing as WriteOptions::no_follow
+// asks: the name looked at itself, opened without following a link and without truncating, and
+// only what fstat shows to be that same regular file truncated; a missing one created only where
+// its name lies. `path` names it in errors.
+Result<std::unique_ptr<WritableFile>> OpenRegularForWriteAt(int dirfd, const std::string& name,
+                                                            const std::string& path,
+                                                            const WriteOptions& options) {
+  struct stat before {};
+  const bool existed = ::fstatat(dirfd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!existed && errno != ENOENT) return Fail(ErrnoError("open", path, errno));
+  if (existed && options.exclusive) return Fail(ErrnoError("open", path, EEXIST));
+  if (existed && !S_ISREG(before.st_mode)) return Fail(NotRegular(path));
+  const int flags =
+      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (existed ? 0 : O_EXCL);
+  int fd = ::openat(dirfd, name.c_str(), flags, options.mode);
+  if (fd < 0) {
+    // ELOOP: the name became a link since the look; ENXIO: a FIFO without a reader.
+    if (errno == ELOOP || errno == ENXIO) return Fail(NotRegular(path));
+    return Fail(ErrnoError("open", path, errno));
+  }
+  auto file = std::make_unique<PosixWritableFile>(fd, path);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return Fail(ErrnoError("stat", path, errno));
+  if (!S_ISREG(opened.st_mode) ||
+      (existed && (opened.st_dev != before.st_dev || opened.st_ino != before.st_ino))) {
+    return Fail(NotRegular(path));
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  if (existed && ::ftruncate(fd, 0) != 0) return Fail(ErrnoError("truncate", path, errno));
+  if (options.exact_mode && ::fchmod(fd, options.mode) != 0) {
+    return Fail(ErrnoError("chmod", path, errno));
+  }
+  return std::unique_ptr<WritableFile>(std::move(file));
+}
+
 // The entries of an open folder stream sorted by name, without "." and ".."; closes the stream.
 Result<std::vector<DirEntry>> ReadEntries(DIR* dir, const std::string& path) {
   std::vector<DirEntry> out;
@@ -198,6 +237,13 @@ Result<int> OpenFolderAt(int dirfd, const std::string& name, const std::string& 
   return Fail(ErrnoError("open", path, errno));
 }
 
+// A name of more than one component would be resolved through the folders it names, links
+// followed.
+bool SingleName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+}
+
 class PosixDirectory final : public Directory {
  public:
   PosixDirectory(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -206,6 +252,7 @@ class PosixDirectory final : public Directory {
   PosixDirectory& operator=(const PosixDirectory&) = delete;
 
   const std::string& path() const override { return path_; }
+  int descriptor() const override { return fd_; }
 
   Result<std::vector<DirEntry>> List() override {
     // The stream takes a descriptor of its own and closes it; the folder's stays for the opens.
@@ -220,6 +267,12 @@ class PosixDirectory final : public Directory {
     // The duplicate shares its position with the folder's descriptor: list from the start.
     ::rewinddir(dir);
     return ReadEntries(dir, path_);
+  }
+
+  Result<FileInfo> Info() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return Fail(ErrnoError("stat", path_, errno));
+    return InfoOf(st);
   }
 
   Result<FileInfo> Lstat(const std::string& name) override {
@@ -239,6 +292,13 @@ class PosixDirectory final : public Directory {
     return std::unique_ptr<Directory>(std::make_unique<PosixDirectory>(fd, std::move(path)));
   }
 
+  Result<std::unique_ptr<Directory>> OpenParent() override {
+    std::string parent = DirPath(path_);
+    int fd = ::openat(fd_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(ErrnoError("open", parent, errno));
+    return std::unique_ptr<Directory>(std::make_unique<PosixDirectory>(fd, std::move(parent)));
+  }
+
   Result<RegularFile> OpenFile(const std::string& name) override {
     const std::string path = Child(name);
     if (!SingleName(name)) return Fail(ErrnoError("open", path, EINVAL));
@@ -246,13 +306,59 @@ class PosixDirectory final : public Directory {
     return OpenRegularAt(fd_, name, path, false);
   }
 
- private:
-  // A name of more than one component would be resolved through the folders it names, links
-  // followed.
-  static bool SingleName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+  Status MakeDir(const std::string& name, mode_t mode) override {
+    const std::string path = Child(name);
+    if (!SingleName(name)) return Fail(ErrnoError("mkdir", path, EINVAL));
+    if (::mkdirat(fd_, name.c_str(), mode) != 0) return Fail(ErrnoError("mkdir", path, errno));
+    return {};
   }
+
+  Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& name,
+                                                        const WriteOptions& options) override {
+    const std::string path = Child(name);
+    if (!SingleName(name)) return Fail(ErrnoError("open", path, EINVAL));
+    return OpenRegularForWriteAt(fd_, name, path, options);
+  }
+
+  Status Remove(const std::string& name) override {
+    const std::string path = Child(name);
+    if (!SingleName(name)) return Fail(ErrnoError("remove", path, EINVAL));
+    if (::unlinkat(fd_, name.c_str(), 0) != 0) return Fail(ErrnoError("remove", path, errno));
+    return {};
+  }
+
+  Status RemoveDir(const std::string& name) override {
+    const std::string path = Child(name);
+    if (!SingleName(name)) return Fail(ErrnoError("remove", path, EINVAL));
+    if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0) {
+      return Fail(ErrnoError("remove", path, errno));
+    }
+    return {};
+  }
+
+  Status Rename(const std::string& from, const std::string& to) override {
+    if (!SingleName(from) || !SingleName(to)) {
+      return Fail(ErrnoLinkError("rename", Child(from), Child(to), EINVAL));
+    }
+    if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) {
+      return Fail(ErrnoLinkError("rename", Child(from), Child(to), errno));
+    }
+    return {};
+  }
+
+  Status MoveTo(const std::string& name, Directory& to, const std::string& to_name) override {
+    const std::string from_path = Child(name);
+    const std::string to_path = to.path() + "/" + to_name;
+    if (!SingleName(name) || !SingleName(to_name)) {
+      return Fail(ErrnoLinkError("rename", from_path, to_path, EINVAL));
+    }
+    if (::renameat2(fd_, name.c_str(), to.descriptor(), to_name.c_str(), RENAME_NOREPLACE) != 0) {
+      return Fail(ErrnoLinkError("rename", from_path, to_path, errno));
+    }
+    return {};
+  }
+
+ private:
   std::string Child(const std::string& name) const { return path_ + "/" + name; }
 
   const int fd_;
@@ -298,44 +404,11 @@ class PosixFileSystem final : public FileSystem {
   Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,
                                                         const WriteOptions& options) override {
     if (HasNul(path)) return Fail(ErrnoError("open", path, EINVAL));
-    if (options.no_follow) return NewRegularWritableFile(path, options);
+    if (options.no_follow) return OpenRegularForWriteAt(AT_FDCWD, path, path, options);
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (options.exclusive ? O_EXCL : O_TRUNC);
     int fd = ::open(path.c_str(), flags, options.mode);
     if (fd < 0) return Fail(ErrnoError("open", path, errno));
     auto file = std::make_unique<PosixWritableFile>(fd, path);
-    if (options.exact_mode && ::fchmod(fd, options.mode) != 0) {
-      return Fail(ErrnoError("chmod", path, errno));
-    }
-    return std::unique_ptr<WritableFile>(std::move(file));
-  }
-
-  // NewWritableFile with no_follow: the name looked at itself, opened without following a link
-  // and without truncating, and only what fstat shows to be that same regular file truncated.
-  Result<std::unique_ptr<WritableFile>> NewRegularWritableFile(const std::string& path,
-                                                               const WriteOptions& options) {
-    struct stat before {};
-    const bool existed = ::lstat(path.c_str(), &before) == 0;
-    if (!existed && errno != ENOENT) return Fail(ErrnoError("open", path, errno));
-    if (existed && options.exclusive) return Fail(ErrnoError("open", path, EEXIST));
-    if (existed && !S_ISREG(before.st_mode)) return Fail(NotRegular(path));
-    const int flags =
-        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (existed ? 0 : O_EXCL);
-    int fd = ::open(path.c_str(), flags, options.mode);
-    if (fd < 0) {
-      // ELOOP: the name became a link since the look; ENXIO: a FIFO without a reader.
-      if (errno == ELOOP || errno == ENXIO) return Fail(NotRegular(path));
-      return Fail(ErrnoError("open", path, errno));
-    }
-    auto file = std::make_unique<PosixWritableFile>(fd, path);
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0) return Fail(ErrnoError("stat", path, errno));
-    if (!S_ISREG(opened.st_mode) ||
-        (existed && (opened.st_dev != before.st_dev || opened.st_ino != before.st_ino))) {
-      return Fail(NotRegular(path));
-    }
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    if (existed && ::ftruncate(fd, 0) != 0) return Fail(ErrnoError("truncate", path, errno));
     if (options.exact_mode && ::fchmod(fd, options.mode) != 0) {
       return Fail(ErrnoError("chmod", path, errno));
     }
@@ -405,9 +478,36 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::unique_ptr<Directory>> OpenDirectory(const std::string& path) override {
-    if (HasNul(path)) return Fail(ErrnoError("open", path, EINVAL));
-    VESK_ASSIGN_OR_RETURN(int fd, OpenFolderAt(AT_FDCWD, path, path));
+    if (HasNul(path) || path.empty()) return Fail(ErrnoError("open", path, EINVAL));
+    // One component at a time from the start, each relative to the folder before it and none
+    // followed if it is a link: a path whose every component is a real folder is the folder its
+    // text names, whatever another program renames meanwhile. (openat2's RESOLVE_NO_SYMLINKS
+    // would do the same in one call on newer kernels; one way for every kernel is kept.)
+    const bool absolute = IsAbsPath(path);
+    const std::string start = absolute ? "/" : ".";
+    int fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(ErrnoError("open", start, errno));
+    std::string walked;  // the path up to the component opened last, for messages
+    std::string_view rest = path;
+    while (!rest.empty()) {
+      const size_t slash = rest.find('/');
+      const std::string name(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      if (name.empty() || name == ".") continue;
+      walked += (absolute || !walked.empty() ? "/" : "") + name;
+      Result<int> next = name == ".." ? OpenDotDot(fd, walked) : OpenFolderAt(fd, name, walked);
+      ::close(fd);
+      if (!next) return Fail(next.error());
+      fd = *next;
+    }
     return std::unique_ptr<Directory>(std::make_unique<PosixDirectory>(fd, path));
+  }
+
+ private:
+  static Result<int> OpenDotDot(int dirfd, const std::string& path) {
+    int fd = ::openat(dirfd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(ErrnoError("open", path, errno));
+    return fd;
   }
 };
 
@@ -436,8 +536,11 @@ Error ErrnoLinkError(std::string_view op, std::string_view from, std::string_vie
   return err;
 }
 
-Result<std::string> FileSystem::ReadRegularFile(const std::string& path, uint64_t max_bytes) {
-  VESK_ASSIGN_OR_RETURN(RegularFile opened, OpenRegularFile(path));
+namespace {
+
+// The whole of an opened regular file, refused with kFileTooLarge past `max_bytes`, also when it
+// grows past them while it is read.
+Result<std::string> ReadWhole(RegularFile opened, const std::string& path, uint64_t max_bytes) {
   auto too_large = [&] {
     return Error(fmt::format("read {}: {}", path, kFileTooLarge.text)).AlsoIs(kFileTooLarge);
   };
@@ -458,6 +561,18 @@ Result<std::string> FileSystem::ReadRegularFile(const std::string& path, uint64_
   if (got > max_bytes) return Fail(too_large());
   out.resize(got);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> FileSystem::ReadRegularFile(const std::string& path, uint64_t max_bytes) {
+  VESK_ASSIGN_OR_RETURN(RegularFile opened, OpenRegularFile(path));
+  return ReadWhole(std::move(opened), path, max_bytes);
+}
+
+Result<std::string> Directory::ReadRegularFile(const std::string& name, uint64_t max_bytes) {
+  VESK_ASSIGN_OR_RETURN(RegularFile opened, OpenFile(name));
+  return ReadWhole(std::move(opened), path() + "/" + name, max_bytes);
 }
 
 const std::shared_ptr<FileSystem>& FileSystem::Default() {
@@ -512,13 +627,16 @@ Status FileSystem::WriteFileAtomic(const std::string& path, std::string_view dat
 
 namespace {
 
-// Writes to a temporary file and renames it over the target at Close; anything short of a
-// successful Close removes the temporary file.
+// Writes to a temporary file and renames it over the target at Close (`publish`); anything
+// short of a successful Close removes the temporary file (`discard`).
 class ReplacingFile final : public WritableFile {
  public:
-  ReplacingFile(FileSystem& fs, std::unique_ptr<WritableFile> tmp, std::string tmp_path,
-                std::string path)
-      : fs_(fs), tmp_(std::move(tmp)), tmp_path_(std::move(tmp_path)), path_(std::move(path)) {}
+  ReplacingFile(std::unique_ptr<WritableFile> tmp, std::string tmp_path,
+                std::function<Status()> publish, std::function<void()> discard)
+      : tmp_(std::move(tmp)),
+        tmp_path_(std::move(tmp_path)),
+        publish_(std::move(publish)),
+        discard_(std::move(discard)) {}
   ~ReplacingFile() override { abandon(); }
   ReplacingFile(const ReplacingFile&) = delete;
   ReplacingFile& operator=(const ReplacingFile&) = delete;
@@ -541,7 +659,7 @@ class ReplacingFile final : public WritableFile {
     } else {
       (void)tmp_->Close();
     }
-    if (st) st = fs_.Rename(tmp_path_, path_);
+    if (st) st = publish_();
     if (st) {
       tmp_.reset();
       return st;
@@ -555,26 +673,47 @@ class ReplacingFile final : public WritableFile {
     if (!tmp_) return;
     (void)tmp_->Close();
     tmp_.reset();
-    (void)fs_.Remove(tmp_path_);
+    discard_();
   }
 
-  FileSystem& fs_;
   std::unique_ptr<WritableFile> tmp_;  // null once closed or abandoned
   const std::string tmp_path_;
-  const std::string path_;
+  const std::function<Status()> publish_;
+  const std::function<void()> discard_;
 };
+
+// The name of the temporary file beside `name` that a replacing file writes first.
+std::string ReplacingTempName(const std::string& name) {
+  return name + ".tmp-" + RandomID().substr(0, 12);
+}
+
+WriteOptions ReplacingTempOptions(const WriteOptions& options) {
+  WriteOptions tmp_options = options;
+  tmp_options.exclusive = true;
+  return tmp_options;
+}
 
 }  // namespace
 
 Result<std::unique_ptr<WritableFile>> FileSystem::NewReplacingFile(const std::string& path,
                                                                    const WriteOptions& options) {
   if (HasNul(path)) return Fail(ErrnoError("open", path, EINVAL));
-  std::string tmp = path + ".tmp-" + RandomID().substr(0, 12);
-  WriteOptions tmp_options = options;
-  tmp_options.exclusive = true;
-  VESK_ASSIGN_OR_RETURN(std::unique_ptr<WritableFile> file, NewWritableFile(tmp, tmp_options));
-  return std::unique_ptr<WritableFile>(
-      std::make_unique<ReplacingFile>(*this, std::move(file), std::move(tmp), path));
+  std::string tmp = ReplacingTempName(path);
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<WritableFile> file,
+                        NewWritableFile(tmp, ReplacingTempOptions(options)));
+  return std::unique_ptr<WritableFile>(std::make_unique<ReplacingFile>(
+      std::move(file), tmp, [this, tmp, path] { return Rename(tmp, path); },
+      [this, tmp] { (void)Remove(tmp); }));
+}
+
+Result<std::unique_ptr<WritableFile>> Directory::NewReplacingFile(const std::string& name,
+                                                                  const WriteOptions& options) {
+  std::string tmp = ReplacingTempName(name);
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<WritableFile> file,
+                        NewWritableFile(tmp, ReplacingTempOptions(options)));
+  return std::unique_ptr<WritableFile>(std::make_unique<ReplacingFile>(
+      std::move(file), path() + "/" + tmp, [this, tmp, name] { return Rename(tmp, name); },
+      [this, tmp] { (void)Remove(tmp); }));
 }
 
 Status FileSystem::CopyFile(const std::string& from, const std::string& to) {
@@ -638,6 +777,10 @@ Status FileSystem::WalkWithin(const std::string& root, const DirectoryWalkFunc& 
   return WalkWithinFrom(*dir, "", visit);
 }
 
+Status FileSystem::WalkWithin(Directory& root, const DirectoryWalkFunc& visit) {
+  return WalkWithinFrom(root, "", visit);
+}
+
 Result<std::string> FileSystem::MakeTempDir(const std::string& parent, std::string_view prefix) {
   for (int attempt = 0;; ++attempt) {
     std::string name = TempName(parent, prefix, "");
@@ -661,22 +804,28 @@ Result<TempFile> FileSystem::CreateTemp(const std::string& dir, std::string_view
 
 namespace {
 
+// How a rewrite in place reaches its file: opened for writing with the options given, removed.
+struct RewriteTarget {
+  std::function<Result<std::unique_ptr<WritableFile>>(const WriteOptions&)> open;
+  std::function<Status()> remove;
+};
+
 // Writes `data` through a file opened with `options` and closes it.
-Status WriteThrough(FileSystem& fs, const std::string& path, std::string_view data,
+Status WriteThrough(const RewriteTarget& target, std::string_view data,
                     const WriteOptions& options) {
-  VESK_ASSIGN_OR_RETURN(std::unique_ptr<WritableFile> file, fs.NewWritableFile(path, options));
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<WritableFile> file, target.open(options));
   VESK_RETURN_IF_ERROR(file->Append(data));
   return file->Close();
 }
 
 // RewriteInPlace, the file opened with `open` (a missing file created where `previous` is empty).
-Status RewriteInPlaceWith(FileSystem& fs, const std::string& path, std::string_view data,
+Status RewriteInPlaceWith(const RewriteTarget& target, std::string_view data,
                           std::optional<std::string_view> previous, const WriteOptions& open) {
   WriteOptions first = open;
   // Only a file that did not exist is to be created: never one put there meanwhile.
   first.exclusive = open.no_follow && !previous;
   // A failure to open leaves the file as it was: nothing to put back.
-  VESK_ASSIGN_OR_RETURN(std::unique_ptr<WritableFile> file, fs.NewWritableFile(path, first));
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<WritableFile> file, target.open(first));
   Status st = file->Append(data);
   if (st) {
     st = file->Close();
@@ -686,29 +835,79 @@ Status RewriteInPlaceWith(FileSystem& fs, const std::string& path, std::string_v
   if (st) return st;
 
   if (previous) {
-    if (Status undo = WriteThrough(fs, path, *previous, open); !undo) {
+    if (Status undo = WriteThrough(target, *previous, open); !undo) {
       return Fail(st.error().Rewrite(fmt::format("{}; restoring the previous content failed: {}",
                                                  st.error().message(), undo.error().message())));
     }
-  } else if (Status undo = fs.Remove(path); !undo && !IsError(undo.error(), kFileNotExist)) {
+  } else if (Status undo = target.remove(); !undo && !IsError(undo.error(), kFileNotExist)) {
     return Fail(st.error().Rewrite(fmt::format("{}; removing the partial file failed: {}",
                                                st.error().message(), undo.error().message())));
   }
   return st;
 }
 
+RewriteTarget PathTarget(FileSystem& fs, const std::string& path) {
+  return {[&fs, &path](const WriteOptions& o) { return fs.NewWritableFile(path, o); },
+          [&fs, &path] { return fs.Remove(path); }};
+}
+
 }  // namespace
 
 Status FileSystem::RewriteInPlace(const std::string& path, std::string_view data,
                                   std::optional<std::string_view> previous, mode_t mode) {
-  return RewriteInPlaceWith(*this, path, data, previous, WriteOptions{.mode = mode});
+  return RewriteInPlaceWith(PathTarget(*this, path), data, previous, WriteOptions{.mode = mode});
 }
 
 Status FileSystem::RewriteRegularFileInPlace(const std::string& path, std::string_view data,
                                              std::optional<std::string_view> previous,
                                              mode_t mode) {
-  return RewriteInPlaceWith(*this, path, data, previous,
+  return RewriteInPlaceWith(PathTarget(*this, path), data, previous,
                             WriteOptions{.mode = mode, .no_follow = true});
+}
+
+Status Directory::RewriteInPlace(const std::string& name, std::string_view data,
+                                 std::optional<std::string_view> previous, mode_t mode) {
+  const RewriteTarget target{
+      [this, &name](const WriteOptions& o) { return NewWritableFile(name, o); },
+      [this, &name] { return Remove(name); }};
+  return RewriteInPlaceWith(target, data, previous, WriteOptions{.mode = mode, .no_follow = true});
+}
+
+Result<std::unique_ptr<Directory>> Directory::OpenOrMakeDir(const std::string& name, mode_t mode) {
+  if (Status made = MakeDir(name, mode); !made && !IsError(made.error(), kFileExists)) {
+    return Fail(made.error());
+  }
+  // Made now or there before (by another program too): only a real folder is entered.
+  return OpenDir(name);
+}
+
+Result<std::unique_ptr<Directory>> Directory::Descend(std::unique_ptr<Directory> from,
+                                                      std::string_view rel,
+                                                      std::optional<mode_t> make_mode) {
+  while (!rel.empty()) {
+    const size_t slash = rel.find('/');
+    const std::string name(rel.substr(0, slash));
+    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    VESK_ASSIGN_OR_RETURN(from,
+                          make_mode ? from->OpenOrMakeDir(name, *make_mode) : from->OpenDir(name));
+  }
+  return from;
+}
+
+Status Directory::RemoveAll(const std::string& name) {
+  Status st = Remove(name);
+  if (st || IsError(st.error(), kFileNotExist)) return {};
+  // Not removable as a file: a folder, emptied through its own descriptor first.
+  auto dir = OpenDir(name);
+  if (!dir) {
+    if (IsError(dir.error(), kFileNotExist)) return {};
+    return st;
+  }
+  VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, (*dir)->List());
+  for (const DirEntry& e : entries) VESK_RETURN_IF_ERROR((*dir)->RemoveAll(e.name));
+  if (Status rm = RemoveDir(name); !rm && !IsError(rm.error(), kFileNotExist)) return rm;
+  return {};
 }
 
 Status FileSystem::MkdirAll(const std::string& path, mode_t mode) {

@@ -45,7 +45,15 @@ struct FileInfo {
   uint64_t size = 0;
   Time mtime;
   mode_t mode = 0;  // permission bits (07777)
+  // Who the item is to the kernel: two names of one file (a hard link, a folder reached by two
+  // paths) have the same device and inode.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t links = 0;  // how many names the item has (st_nlink)
   bool is_dir() const { return type == FileType::kDir; }
+  bool SameItem(const FileInfo& other) const {
+    return device == other.device && inode == other.inode;
+  }
 };
 
 struct DirEntry {
@@ -97,29 +105,121 @@ struct RegularFile {
 // "open <path>: not a directory".
 inline const ErrorKind kNotDirectory{"not a directory"};
 
-// A folder held open by its descriptor: what lies in it is looked at and opened by name relative
-// to that descriptor, never through a path, so a folder above that another program renames or
-// swaps for a link meanwhile cannot lead it elsewhere. Names are single components (no "/", not
-// "." or ".."), as List gives them.
+// A folder held open by its descriptor: what lies in it is looked at, opened, made, moved and
+// removed by name relative to that descriptor, never through a path, so a folder above that
+// another program renames or swaps for a link meanwhile cannot lead it elsewhere. Names are
+// single components (no "/", not "." or ".."; anything else fails with "invalid argument"), as
+// List gives them; paths in messages are path() joined with the name.
+//
+// The virtual members are the primitives, one system call each, so that a test double can
+// wrap them (DirectoryWrapper) and fail any of them; the others are built on them.
 class Directory {
  public:
   virtual ~Directory() = default;
   // The path the folder was opened as; the paths in messages are this joined with the name.
   virtual const std::string& path() const = 0;
+  // The descriptor the folder is held by, for calls relative to two folders (MoveTo).
+  virtual int descriptor() const = 0;
   // The entries sorted by name (bytes), without "." and "..", as ListDir gives them.
   virtual Result<std::vector<DirEntry>> List() = 0;
+  // The folder itself (fstat(2)): its device and inode say which folder is held.
+  virtual Result<FileInfo> Info() = 0;
   // The entry itself, a symbolic link not followed (fstatat(2) with AT_SYMLINK_NOFOLLOW).
   virtual Result<FileInfo> Lstat(const std::string& name) = 0;
   // The folder `name` in this one, opened without following a link (O_DIRECTORY | O_NOFOLLOW):
   // a link or anything else that is not a folder fails with the kNotDirectory identity, a name
   // that is gone with kFileNotExist.
   virtual Result<std::unique_ptr<Directory>> OpenDir(const std::string& name) = 0;
+  // The folder that holds this one ("..", which is never a link), whatever its name now; the
+  // root folder answers itself. Its path is this one's parent path.
+  virtual Result<std::unique_ptr<Directory>> OpenParent() = 0;
   // The file `name` in this one, opened as OpenRegularFile opens a path: looked at without
   // following a link, opened with O_NOFOLLOW | O_NONBLOCK, and what was opened must be a regular
   // file (kNotRegularFile otherwise, unread; kFileNotExist for a name that is gone). A regular
   // file renamed over the name between the look and the open is taken: it is what the name
   // holds now.
   virtual Result<RegularFile> OpenFile(const std::string& name) = 0;
+  // Makes the folder `name` here (mkdirat(2), `mode` narrowed by the umask); kFileExists when
+  // anything is there already, a link included.
+  virtual Status MakeDir(const std::string& name, mode_t mode) = 0;
+  // Opens the file `name` here for writing as NewWritableFile opens a path with
+  // WriteOptions::no_follow, whatever `options.no_follow` says: created only where its name
+  // lies (O_CREAT | O_EXCL | O_NOFOLLOW) or, unless `options.exclusive`, the regular file there
+  // truncated; a link, a folder, a FIFO, a device or a socket fails with kNotRegularFile.
+  virtual Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& name,
+                                                                const WriteOptions& options) = 0;
+  // Removes the entry `name`, never a folder (unlinkat(2)): a link is removed itself, never
+  // what it leads to.
+  virtual Status Remove(const std::string& name) = 0;
+  // Removes the empty folder `name` (unlinkat(2) with AT_REMOVEDIR).
+  virtual Status RemoveDir(const std::string& name) = 0;
+  // Renames `from` to `to` within this folder, replacing what `to` names (renameat(2)): a link
+  // there is replaced itself.
+  virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  // Moves the entry `name` (a link as a link) into the folder `to` as `to_name` without
+  // replacing anything there (renameat2(2) with RENAME_NOREPLACE): kFileExists when the name is
+  // taken, by anything.
+  virtual Status MoveTo(const std::string& name, Directory& to, const std::string& to_name) = 0;
+
+  // OpenDir, after making the folder when it is missing: a link or anything else standing there
+  // fails with kNotDirectory, as OpenDir.
+  Result<std::unique_ptr<Directory>> OpenOrMakeDir(const std::string& name, mode_t mode);
+  // The folder `rel` ("a/b", relative; "" or "." is `from` itself) below `from`, each component
+  // opened by OpenDir from the one before, so no link on the way is followed; with `make_mode`,
+  // missing components are made (OpenOrMakeDir). ".." is refused as OpenDir refuses it.
+  static Result<std::unique_ptr<Directory>> Descend(std::unique_ptr<Directory> from,
+                                                    std::string_view rel,
+                                                    std::optional<mode_t> make_mode = std::nullopt);
+  // The whole of the regular file `name` (OpenFile), refused unread with kFileTooLarge when it
+  // holds more than `max_bytes`, as FileSystem::ReadRegularFile.
+  Result<std::string> ReadRegularFile(const std::string& name, uint64_t max_bytes);
+  // FileSystem::RewriteRegularFileInPlace for the file `name` in this folder.
+  Status RewriteInPlace(const std::string& name, std::string_view data,
+                        std::optional<std::string_view> previous, mode_t mode);
+  // FileSystem::NewReplacingFile for the file `name` in this folder: a temporary file beside it
+  // whose Close renames it over `name`. The file must not outlive this folder.
+  Result<std::unique_ptr<WritableFile>> NewReplacingFile(const std::string& name,
+                                                         const WriteOptions& options);
+  // Removes the entry `name` and, when it is a folder, everything in it, each folder opened as
+  // OpenDir opens it: a link is removed itself, never followed. Gone already: no error.
+  Status RemoveAll(const std::string& name);
+};
+
+// Forwards every primitive to the folder it wraps: a test double overrides what it changes
+// (and wraps the folders it opens, so that they are changed too).
+class DirectoryWrapper : public Directory {
+ public:
+  explicit DirectoryWrapper(std::unique_ptr<Directory> base) : base_(std::move(base)) {}
+  Directory& base() { return *base_; }
+
+  const std::string& path() const override { return base_->path(); }
+  int descriptor() const override { return base_->descriptor(); }
+  Result<std::vector<DirEntry>> List() override { return base_->List(); }
+  Result<FileInfo> Info() override { return base_->Info(); }
+  Result<FileInfo> Lstat(const std::string& name) override { return base_->Lstat(name); }
+  Result<std::unique_ptr<Directory>> OpenDir(const std::string& name) override {
+    return base_->OpenDir(name);
+  }
+  Result<std::unique_ptr<Directory>> OpenParent() override { return base_->OpenParent(); }
+  Result<RegularFile> OpenFile(const std::string& name) override { return base_->OpenFile(name); }
+  Status MakeDir(const std::string& name, mode_t mode) override {
+    return base_->MakeDir(name, mode);
+  }
+  Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& name,
+                                                        const WriteOptions& options) override {
+    return base_->NewWritableFile(name, options);
+  }
+  Status Remove(const std::string& name) override { return base_->Remove(name); }
+  Status RemoveDir(const std::string& name) override { return base_->RemoveDir(name); }
+  Status Rename(const std::string& from, const std::string& to) override {
+    return base_->Rename(from, to);
+  }
+  Status MoveTo(const std::string& name, Directory& to, const std::string& to_name) override {
+    return base_->MoveTo(name, to, to_name);
+  }
+
+ private:
+  std::unique_ptr<Directory> base_;
 };
 
 // A fresh temporary file: its path and the file, open for writing.
@@ -168,9 +268,11 @@ class FileSystem {
   // Renames like Rename, but fails with the kFileExists identity instead of replacing a `to`
   // that exists (renameat2(2) with RENAME_NOREPLACE).
   virtual Status RenameNoReplace(const std::string& from, const std::string& to) = 0;
-  // Opens the folder at `path` for a walk that must not leave it: its last component is not
-  // followed (O_DIRECTORY | O_NOFOLLOW; a link there fails with the kNotDirectory identity),
-  // so the path is best resolved first (RealPath).
+  // Opens the folder at `path` without following a link anywhere on the way: from "/" (or the
+  // working folder for a relative path) each component is opened relative to the one before
+  // with O_DIRECTORY | O_NOFOLLOW, so a link at any component fails with the kNotDirectory
+  // identity naming the path up to it. A path the operator wrote through links is resolved
+  // first (RealPath), then opened this way: a link put on the way between the two is refused.
   virtual Result<std::unique_ptr<Directory>> OpenDirectory(const std::string& path) = 0;
 
   // The whole of a file opened with OpenRegularFile, refused unread with the kFileTooLarge
@@ -219,6 +321,8 @@ class FileSystem {
   using DirectoryWalkFunc = std::function<Result<std::unique_ptr<Directory>>(
       const std::string& rel, const DirEntry& entry, Directory& parent)>;
   Status WalkWithin(const std::string& root, const DirectoryWalkFunc& visit);
+  // The same from a folder already held.
+  static Status WalkWithin(Directory& root, const DirectoryWalkFunc& visit);
   // os.MkdirTemp: a new folder "<parent>/<prefix><random>" with mode 0700.
   Result<std::string> MakeTempDir(const std::string& parent, std::string_view prefix);
   // os.CreateTemp: a new file "<dir>/<prefix><random><suffix>" with mode 0600, open for writing.
@@ -232,6 +336,45 @@ class FileSystem {
   bool FileExists(const std::string& path);  // a regular file (or anything not a folder)
   bool DirExists(const std::string& path);
   bool PathExists(const std::string& path);  // any kind; any error means "no"
+};
+
+// Forwards every primitive to the file system it wraps: a test double overrides what it changes.
+class FileSystemWrapper : public FileSystem {
+ public:
+  explicit FileSystemWrapper(std::shared_ptr<FileSystem> base) : base_(std::move(base)) {}
+  FileSystem& base() { return *base_; }
+
+  Result<std::string> ReadFile(const std::string& path) override { return base_->ReadFile(path); }
+  Result<std::unique_ptr<RandomAccessFile>> NewRandomAccessFile(const std::string& path) override {
+    return base_->NewRandomAccessFile(path);
+  }
+  Result<RegularFile> OpenRegularFile(const std::string& path) override {
+    return base_->OpenRegularFile(path);
+  }
+  Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,
+                                                        const WriteOptions& options) override {
+    return base_->NewWritableFile(path, options);
+  }
+  Status Rename(const std::string& from, const std::string& to) override {
+    return base_->Rename(from, to);
+  }
+  Status Remove(const std::string& path) override { return base_->Remove(path); }
+  Status Mkdir(const std::string& path, mode_t mode) override { return base_->Mkdir(path, mode); }
+  Result<std::vector<DirEntry>> ListDir(const std::string& path) override {
+    return base_->ListDir(path);
+  }
+  Result<FileInfo> Stat(const std::string& path) override { return base_->Stat(path); }
+  Result<FileInfo> Lstat(const std::string& path) override { return base_->Lstat(path); }
+  Result<std::string> RealPath(const std::string& path) override { return base_->RealPath(path); }
+  Status RenameNoReplace(const std::string& from, const std::string& to) override {
+    return base_->RenameNoReplace(from, to);
+  }
+  Result<std::unique_ptr<Directory>> OpenDirectory(const std::string& path) override {
+    return base_->OpenDirectory(path);
+  }
+
+ private:
+  std::shared_ptr<FileSystem> base_;
 };
 
 // The path made absolute against the working folder, and cleaned.

@@ -13,10 +13,15 @@
 // as written or as resolved, it is, lies inside or contains the server's data directory, or lies
 // under /proc, /sys or /dev.
 //
-// A judgement holds for the moment it is made: callers judge again on every use, and do what
-// they can relative to the resolved path it hands back.
+// A judgement on a path holds only for the moment it is made: a writer of the game's folders can
+// exchange a real folder and a link between the judgement and the use. So a folder is used only
+// as HoldManagedFolder hands it back: resolved once, then opened along the resolved path with no
+// link followed on the way, checked by its descriptor (device and inode, not its name) against
+// the data directory and /proc, /sys and /dev, and used through that descriptor for the whole
+// pass: listed, read, made, moved and removed relative to it, never by its name again.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -60,6 +65,65 @@ Result<std::string> JudgeManagedFolder(FileSystem& fs, const ManagedFolder& fold
                                        const std::vector<std::string>& data_dirs);
 // The same against the server's data directory (DeniedCopyPaths).
 Result<std::string> JudgeManagedFolder(FileSystem& fs, const ManagedFolder& folder);
+
+// The server's data directory and /proc, /sys and /dev as the kernel knows them (device and
+// inode), looked at once per judgement, so that a folder or a file reached under another name
+// (a hard link, a folder moved or mounted elsewhere) is still recognised.
+class ProtectedItems {
+ public:
+  ProtectedItems() = default;
+  // Looks at `data_dirs` (resolved paths) and their files now; a data directory that cannot be
+  // looked at (not made yet) is judged by its path alone.
+  static ProtectedItems Look(FileSystem& fs, const std::vector<std::string>& data_dirs);
+  // The same for the server's data directory (DeniedCopyPaths).
+  static ProtectedItems Look(FileSystem& fs);
+
+  const std::vector<std::string>& data_dirs() const { return data_dirs_; }
+  // Whether `info` is one of the files that lie in a data directory (its database and journal,
+  // config.json, the certificate, the key, the token), whatever name it was reached by.
+  bool IsDataFile(const FileInfo& info) const;
+  // Whether `info` is a data directory itself.
+  bool IsDataDirectory(const FileInfo& info) const;
+  // What the held folder is or lies inside (a data directory, /proc, /sys or /dev: its folders
+  // up to "/" are looked at through "..", which no link can redirect), else whether it holds a
+  // data directory; kNone otherwise.
+  Result<ProtectedPlace> PlaceOf(Directory& folder) const;
+
+ private:
+  std::vector<std::string> data_dirs_;
+  std::vector<FileInfo> data_dir_items_;   // each data directory that exists
+  std::vector<FileInfo> above_data_dirs_;  // the folders that hold one, up to "/"
+  std::vector<FileInfo> system_items_;     // /proc, /sys, /dev
+  std::vector<FileInfo> data_files_;       // what lies in a data directory
+};
+
+// What to do when the folder (or part of its way) does not exist.
+enum class WhenMissing {
+  kLeave,  // hand back no folder
+  kMake,   // make it, each missing component below the last existing one (never through a link)
+};
+
+// A managed folder as HoldManagedFolder hands it back.
+struct HeldFolder {
+  std::string resolved;  // where the folder was found to lie
+  // The folder, open; null when it does not exist (WhenMissing::kLeave).
+  std::unique_ptr<Directory> dir;
+  // What its files are checked against: no data directory file is read or listed through it.
+  ProtectedItems protect;
+};
+
+// The folder, judged as JudgeManagedFolder judges it and then held: the install root (for a
+// derived folder) or "/" (for one the operator named) is opened along its resolved path with no
+// link followed, and the rest of the resolved path component by component from there without
+// following a link, then the descriptor is checked (ProtectedItems::PlaceOf). A link that appears
+// on the way between the resolution and the open refuses the folder for this pass
+// (kManagedFolderRefused, "changed while it was opened: ..."); nothing is done by its name.
+Result<HeldFolder> HoldManagedFolder(FileSystem& fs, const ManagedFolder& folder,
+                                     const ProtectedItems& protect,
+                                     WhenMissing missing = WhenMissing::kLeave, mode_t mode = 0755);
+// The same against the server's data directory (ProtectedItems::Look).
+Result<HeldFolder> HoldManagedFolder(FileSystem& fs, const ManagedFolder& folder,
+                                     WhenMissing missing = WhenMissing::kLeave, mode_t mode = 0755);
 
 // The last refusal of a folder judged on every pass, so that a refusal that stands is logged
 // once per reason rather than on every pass (and again once it comes back after the folder was

@@ -1,13 +1,16 @@
 #include "base/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "support/faulty_fs.h"
@@ -548,6 +551,173 @@ TEST(FileSystemTest, AnOpenFolderOpensOnlyFoldersAndRegularFilesInIt) {
   ASSERT_EQ(::symlink(dir.Sub("outside").c_str(), dir.Sub("t/sub").c_str()), 0);
   EXPECT_TRUE((*sub)->OpenFile("x.txt"));
   EXPECT_TRUE(IsError((*sub)->OpenFile("secret.txt").error(), kFileNotExist));
+}
+
+// A path is opened with no link followed anywhere on it, not only at its end: a link in the
+// middle fails with the path up to it.
+TEST(FileSystemTest, OpenDirectoryFollowsNoLinkOnTheWay) {
+  testing::TempDir dir;
+  const std::string top = std::filesystem::canonical(dir.path()).string();
+  dir.Write("real/sub/x.txt", "x");
+  ASSERT_EQ(::symlink((top + "/real").c_str(), (top + "/link").c_str()), 0);
+  FileSystem& fs = *FileSystem::Default();
+  auto sub = fs.OpenDirectory(top + "/real/sub");
+  ASSERT_TRUE(sub) << sub.error().message();
+  EXPECT_EQ((*sub)->path(), top + "/real/sub");
+  EXPECT_TRUE((*sub)->OpenFile("x.txt"));
+  auto through = fs.OpenDirectory(top + "/link/sub");
+  ASSERT_FALSE(through);
+  EXPECT_TRUE(IsError(through.error(), kNotDirectory));
+  EXPECT_EQ(through.error().message(), "open " + top + "/link: not a directory");
+  EXPECT_TRUE(IsError(fs.OpenDirectory(top + "/real/missing/deeper").error(), kFileNotExist));
+  EXPECT_TRUE(IsError(fs.OpenDirectory(top + "/real/sub/x.txt").error(), kNotDirectory));
+}
+
+// Everything a held folder does, it does to the names in it: made, written, renamed, moved and
+// removed there, links removed themselves, never what they lead to.
+TEST(FileSystemTest, AHeldFolderActsOnItsOwnEntries) {
+  testing::TempDir dir;
+  const std::string top = std::filesystem::canonical(dir.path()).string();
+  dir.Write("held/old.txt", "old");
+  dir.Write("held/tree/a/b.txt", "b");
+  dir.Write("other/taken.txt", "taken");
+  const std::string secret = dir.Write("outside/secret.txt", "secret");
+  ASSERT_EQ(::symlink(secret.c_str(), (top + "/held/filelink").c_str()), 0);
+  ASSERT_EQ(::symlink((top + "/outside").c_str(), (top + "/held/tree/dirlink").c_str()), 0);
+  FileSystem& fs = *FileSystem::Default();
+  auto held_or = fs.OpenDirectory(top + "/held");
+  auto other_or = fs.OpenDirectory(top + "/other");
+  ASSERT_TRUE(held_or && other_or);
+  Directory& held = **held_or;
+  Directory& other = **other_or;
+
+  auto self = held.Info();
+  ASSERT_TRUE(self);
+  struct stat st {};
+  ASSERT_EQ(::stat((top + "/held").c_str(), &st), 0);
+  EXPECT_EQ(self->inode, static_cast<uint64_t>(st.st_ino));
+  auto parent = held.OpenParent();
+  ASSERT_TRUE(parent);
+  EXPECT_EQ((*parent)->path(), top);
+  EXPECT_TRUE((*parent)->Lstat("outside"));
+
+  // Made and written only where the name lies.
+  ASSERT_TRUE(held.MakeDir("made", 0755));
+  EXPECT_TRUE(IsError(held.MakeDir("made", 0755).error(), kFileExists));
+  EXPECT_TRUE(IsError(held.OpenOrMakeDir("filelink", 0755).error(), kNotDirectory));
+  auto made = held.OpenOrMakeDir("made2", 0755);
+  ASSERT_TRUE(made);
+  EXPECT_EQ((*made)->path(), top + "/held/made2");
+  auto deep = Directory::Descend(std::move(*made), "x/y", 0755);
+  ASSERT_TRUE(deep);
+  EXPECT_EQ((*deep)->path(), top + "/held/made2/x/y");
+  EXPECT_TRUE(std::filesystem::is_directory(top + "/held/made2/x/y"));
+  auto into_link = fs.OpenDirectory(top + "/held");
+  ASSERT_TRUE(into_link);
+  EXPECT_TRUE(
+      IsError(Directory::Descend(std::move(*into_link), "tree/dirlink").error(), kNotDirectory));
+
+  auto written = held.NewWritableFile("new.txt", WriteOptions{.mode = 0600, .exclusive = true});
+  ASSERT_TRUE(written);
+  ASSERT_TRUE((*written)->Append("new"));
+  ASSERT_TRUE((*written)->Close());
+  EXPECT_EQ(testing::ReadAll(top + "/held/new.txt"), "new");
+  EXPECT_TRUE(IsError(held.NewWritableFile("filelink", WriteOptions{}).error(), kNotRegularFile));
+  EXPECT_TRUE(IsError(held.NewWritableFile("filelink", WriteOptions{.exclusive = true}).error(),
+                      kFileExists));
+  EXPECT_TRUE(
+      IsError(held.RewriteInPlace("filelink", "x", "secret", 0644).error(), kNotRegularFile));
+  ASSERT_TRUE(held.RewriteInPlace("old.txt", "rewritten", "old", 0644));
+  EXPECT_EQ(testing::ReadAll(top + "/held/old.txt"), "rewritten");
+  EXPECT_EQ(*held.ReadRegularFile("old.txt", 100), "rewritten");
+  EXPECT_TRUE(IsError(held.ReadRegularFile("old.txt", 3).error(), kFileTooLarge));
+  EXPECT_TRUE(IsError(held.ReadRegularFile("filelink", 100).error(), kNotRegularFile));
+
+  auto replacing = held.NewReplacingFile("filelink", WriteOptions{.mode = 0644});
+  ASSERT_TRUE(replacing);
+  ASSERT_TRUE((*replacing)->Append("replaced"));
+  ASSERT_TRUE((*replacing)->Close());
+  EXPECT_EQ(held.Lstat("filelink")->type, FileType::kRegular);
+  EXPECT_EQ(testing::ReadAll(top + "/held/filelink"), "replaced");
+
+  // Moved only where nothing stands; renamed over what does.
+  EXPECT_TRUE(IsError(held.MoveTo("new.txt", other, "taken.txt").error(), kFileExists));
+  ASSERT_TRUE(held.MoveTo("new.txt", other, "moved.txt"));
+  EXPECT_EQ(testing::ReadAll(top + "/other/moved.txt"), "new");
+  ASSERT_TRUE(held.Rename("old.txt", "renamed.txt"));
+  EXPECT_TRUE(IsError(held.Lstat("old.txt").error(), kFileNotExist));
+
+  // Removed itself: a link, never its target; a folder only when empty or through RemoveAll.
+  ASSERT_EQ(::symlink(secret.c_str(), (top + "/held/link2").c_str()), 0);
+  ASSERT_TRUE(held.Remove("link2"));
+  EXPECT_FALSE(held.Remove("tree"));
+  EXPECT_FALSE(held.RemoveDir("tree"));
+  ASSERT_TRUE(held.RemoveAll("tree"));
+  EXPECT_FALSE(std::filesystem::exists(top + "/held/tree"));
+  EXPECT_TRUE(held.RemoveAll("gone"));
+  EXPECT_EQ(testing::ReadAll(secret), "secret");
+
+  for (const std::string& bad : {std::string("a/b"), std::string(".."), std::string()}) {
+    EXPECT_FALSE(held.Remove(bad)) << bad;
+    EXPECT_FALSE(held.MakeDir(bad, 0755)) << bad;
+    EXPECT_FALSE(held.MoveTo("renamed.txt", other, bad)) << bad;
+  }
+}
+
+// Another program exchanges the held folder with a link to an outside folder whose files have
+// the same names, as fast as it can: whatever the held folder lists, reads, writes, moves and
+// removes stays in the folder that was opened, and the outside folder is never touched.
+TEST(FileSystemTest, AHeldFolderSwappedForALinkNeverReachesOutside) {
+  testing::TempDir dir;
+  const std::string top = std::filesystem::canonical(dir.path()).string();
+  const std::string held_path = top + "/game/held";
+  std::filesystem::create_directories(held_path);
+  std::filesystem::create_directories(top + "/game/sink");
+  for (const char* name : {"a.log", "b.log", "c.log"}) {
+    dir.Write(std::string("outside/") + name, "outside");
+  }
+  ASSERT_EQ(::symlink((top + "/outside").c_str(), (held_path + "-link").c_str()), 0);
+  FileSystem& fs = *FileSystem::Default();
+  auto held_or = fs.OpenDirectory(held_path);
+  auto sink_or = fs.OpenDirectory(top + "/game/sink");
+  ASSERT_TRUE(held_or && sink_or);
+  Directory& held = **held_or;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> exchanges{0};
+  std::thread racer([&] {
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, held_path.c_str(), AT_FDCWD, (held_path + "-link").c_str(),
+                      RENAME_EXCHANGE) == 0) {
+        exchanges.fetch_add(1);
+      }
+    }
+  });
+  for (int round = 0; round < 2000; ++round) {
+    const std::string name = std::string(1, static_cast<char>('a' + round % 3)) + ".log";
+    auto file = held.NewWritableFile(name, WriteOptions{.exclusive = true});
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE((*file)->Append("inside"));
+    ASSERT_TRUE((*file)->Close());
+    auto listed = held.List();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 1u);
+    EXPECT_EQ(*held.ReadRegularFile(name, 100), "inside");
+    if (round % 2 == 0) {
+      ASSERT_TRUE(held.MoveTo(name, **sink_or, "moved-" + std::to_string(round)));
+    } else {
+      ASSERT_TRUE(held.Remove(name));
+    }
+  }
+  stop.store(true);
+  racer.join();
+  EXPECT_GT(exchanges.load(), 0);
+  for (const char* name : {"a.log", "b.log", "c.log"}) {
+    EXPECT_EQ(testing::ReadAll(top + "/outside/" + name), "outside") << name;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(top + "/outside"),
+                          std::filesystem::directory_iterator()),
+            3);
 }
 
 TEST(FileSystemTest, WalkWithinGoesByTheFoldersItOpened) {

@@ -542,60 +542,34 @@ TEST_F(BackupsTest, LinksSpecialFilesAndUnsafeNamesAreLeftOutAndReported) {
 // The default file system, except that a hook runs just before the walk opens anything in a
 // folder (a file or a folder, by its path): what another program can do between the listing and
 // the open.
-class ChangeOnOpenFileSystem final : public FileSystem {
+class ChangeOnOpenFileSystem final : public FileSystemWrapper {
  public:
   explicit ChangeOnOpenFileSystem(std::function<void(const std::string& path)> before_open)
-      : before_open_(std::move(before_open)) {}
+      : FileSystemWrapper(FileSystem::Default()), before_open_(std::move(before_open)) {}
   Result<std::unique_ptr<Directory>> OpenDirectory(const std::string& p) override {
-    VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir, base_.OpenDirectory(p));
+    VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir, base().OpenDirectory(p));
     return std::unique_ptr<Directory>(std::make_unique<Dir>(std::move(dir), this));
-  }
-  Result<RegularFile> OpenRegularFile(const std::string& p) override {
-    return base_.OpenRegularFile(p);
-  }
-  Result<std::string> ReadFile(const std::string& p) override { return base_.ReadFile(p); }
-  Result<std::unique_ptr<RandomAccessFile>> NewRandomAccessFile(const std::string& p) override {
-    return base_.NewRandomAccessFile(p);
-  }
-  Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& p,
-                                                        const WriteOptions& o) override {
-    return base_.NewWritableFile(p, o);
-  }
-  Status Rename(const std::string& a, const std::string& b) override { return base_.Rename(a, b); }
-  Status Remove(const std::string& p) override { return base_.Remove(p); }
-  Status Mkdir(const std::string& p, mode_t m) override { return base_.Mkdir(p, m); }
-  Result<std::vector<DirEntry>> ListDir(const std::string& p) override { return base_.ListDir(p); }
-  Result<FileInfo> Stat(const std::string& p) override { return base_.Stat(p); }
-  Result<FileInfo> Lstat(const std::string& p) override { return base_.Lstat(p); }
-  Result<std::string> RealPath(const std::string& p) override { return base_.RealPath(p); }
-  Status RenameNoReplace(const std::string& a, const std::string& b) override {
-    return base_.RenameNoReplace(a, b);
   }
 
  private:
-  class Dir final : public Directory {
+  class Dir final : public DirectoryWrapper {
    public:
     Dir(std::unique_ptr<Directory> base, ChangeOnOpenFileSystem* fs)
-        : base_(std::move(base)), fs_(fs) {}
-    const std::string& path() const override { return base_->path(); }
-    Result<std::vector<DirEntry>> List() override { return base_->List(); }
-    Result<FileInfo> Lstat(const std::string& name) override { return base_->Lstat(name); }
+        : DirectoryWrapper(std::move(base)), fs_(fs) {}
     Result<std::unique_ptr<Directory>> OpenDir(const std::string& name) override {
-      fs_->before_open_(base_->path() + "/" + name);
-      VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir, base_->OpenDir(name));
+      fs_->before_open_(path() + "/" + name);
+      VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir, base().OpenDir(name));
       return std::unique_ptr<Directory>(std::make_unique<Dir>(std::move(dir), fs_));
     }
     Result<RegularFile> OpenFile(const std::string& name) override {
-      fs_->before_open_(base_->path() + "/" + name);
-      return base_->OpenFile(name);
+      fs_->before_open_(path() + "/" + name);
+      return base().OpenFile(name);
     }
 
    private:
-    std::unique_ptr<Directory> base_;
     ChangeOnOpenFileSystem* fs_;
   };
 
-  FileSystem& base_ = *FileSystem::Default();
   const std::function<void(const std::string&)> before_open_;
 };
 

@@ -49,39 +49,29 @@ using vesk::testing::TempDir;
 // The real file system with hooks before reads, before no-replace renames and before anything
 // is opened in a folder the walk opened (with its path), for copies that must be caught in the
 // middle.
-class HookedFileSystem final : public FileSystem {
+class HookedFileSystem final : public FileSystemWrapper {
  public:
+  HookedFileSystem() : FileSystemWrapper(FileSystem::Default()) {}
+
   std::function<void()> before_read;
   std::function<void()> before_publish;
   std::function<void(const std::string&)> before_open_in_folder;
 
-  Result<std::string> ReadFile(const std::string& p) override { return base_->ReadFile(p); }
   Result<std::unique_ptr<RandomAccessFile>> NewRandomAccessFile(const std::string& p) override {
-    VESK_ASSIGN_OR_RETURN(auto file, base_->NewRandomAccessFile(p));
+    VESK_ASSIGN_OR_RETURN(auto file, base().NewRandomAccessFile(p));
     return std::unique_ptr<RandomAccessFile>(std::make_unique<File>(std::move(file), this));
   }
   Result<RegularFile> OpenRegularFile(const std::string& p) override {
-    VESK_ASSIGN_OR_RETURN(RegularFile opened, base_->OpenRegularFile(p));
+    VESK_ASSIGN_OR_RETURN(RegularFile opened, base().OpenRegularFile(p));
     opened.file = std::make_unique<File>(std::move(opened.file), this);
     return opened;
   }
-  Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& p,
-                                                        const WriteOptions& o) override {
-    return base_->NewWritableFile(p, o);
-  }
-  Status Rename(const std::string& a, const std::string& b) override { return base_->Rename(a, b); }
-  Status Remove(const std::string& p) override { return base_->Remove(p); }
-  Status Mkdir(const std::string& p, mode_t m) override { return base_->Mkdir(p, m); }
-  Result<std::vector<DirEntry>> ListDir(const std::string& p) override { return base_->ListDir(p); }
-  Result<FileInfo> Stat(const std::string& p) override { return base_->Stat(p); }
-  Result<FileInfo> Lstat(const std::string& p) override { return base_->Lstat(p); }
-  Result<std::string> RealPath(const std::string& p) override { return base_->RealPath(p); }
   Status RenameNoReplace(const std::string& a, const std::string& b) override {
     if (before_publish) before_publish();
-    return base_->RenameNoReplace(a, b);
+    return base().RenameNoReplace(a, b);
   }
   Result<std::unique_ptr<Directory>> OpenDirectory(const std::string& p) override {
-    VESK_ASSIGN_OR_RETURN(auto dir, base_->OpenDirectory(p));
+    VESK_ASSIGN_OR_RETURN(auto dir, base().OpenDirectory(p));
     return std::unique_ptr<Directory>(std::make_unique<Dir>(std::move(dir), this));
   }
 
@@ -99,27 +89,23 @@ class HookedFileSystem final : public FileSystem {
     std::unique_ptr<RandomAccessFile> base_;
     HookedFileSystem* fs_;
   };
-  class Dir final : public Directory {
+  class Dir final : public DirectoryWrapper {
    public:
-    Dir(std::unique_ptr<Directory> base, HookedFileSystem* fs) : base_(std::move(base)), fs_(fs) {}
-    const std::string& path() const override { return base_->path(); }
-    Result<std::vector<DirEntry>> List() override { return base_->List(); }
-    Result<FileInfo> Lstat(const std::string& name) override { return base_->Lstat(name); }
+    Dir(std::unique_ptr<Directory> base, HookedFileSystem* fs)
+        : DirectoryWrapper(std::move(base)), fs_(fs) {}
     Result<std::unique_ptr<Directory>> OpenDir(const std::string& name) override {
-      if (fs_->before_open_in_folder) fs_->before_open_in_folder(base_->path() + "/" + name);
-      VESK_ASSIGN_OR_RETURN(auto dir, base_->OpenDir(name));
+      if (fs_->before_open_in_folder) fs_->before_open_in_folder(path() + "/" + name);
+      VESK_ASSIGN_OR_RETURN(auto dir, base().OpenDir(name));
       return std::unique_ptr<Directory>(std::make_unique<Dir>(std::move(dir), fs_));
     }
     Result<RegularFile> OpenFile(const std::string& name) override {
-      if (fs_->before_open_in_folder) fs_->before_open_in_folder(base_->path() + "/" + name);
-      return base_->OpenFile(name);
+      if (fs_->before_open_in_folder) fs_->before_open_in_folder(path() + "/" + name);
+      return base().OpenFile(name);
     }
 
    private:
-    std::unique_ptr<Directory> base_;
     HookedFileSystem* fs_;
   };
-  std::shared_ptr<FileSystem> base_ = FileSystem::Default();
 };
 
 // A one-shot latch the tests open from another thread.

@@ -122,36 +122,89 @@ class FaultyRandomAccessFile final : public RandomAccessFile {
   std::shared_ptr<FaultyFileSystem::State> state_;
 };
 
-class FaultyDirectory final : public Directory {
+class FaultyDirectory final : public DirectoryWrapper {
  public:
   FaultyDirectory(std::unique_ptr<Directory> base, std::shared_ptr<FaultyFileSystem::State> state)
-      : base_(std::move(base)), state_(std::move(state)) {}
-
-  const std::string& path() const override { return base_->path(); }
-  Result<std::vector<DirEntry>> List() override { return base_->List(); }
-  Result<FileInfo> Lstat(const std::string& name) override { return base_->Lstat(name); }
+      : DirectoryWrapper(std::move(base)), state_(std::move(state)) {}
 
   Result<std::unique_ptr<Directory>> OpenDir(const std::string& name) override {
-    const std::string path = base_->path() + "/" + name;
+    const std::string path = Child(name);
     if (auto f = state_->Check(FsOp::kOpenDir, path)) {
       return Fail(ErrnoError("open", path, f->errnum));
     }
-    VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir, base_->OpenDir(name));
-    return std::unique_ptr<Directory>(std::make_unique<FaultyDirectory>(std::move(dir), state_));
+    return Wrap(base().OpenDir(name));
   }
 
+  Result<std::unique_ptr<Directory>> OpenParent() override { return Wrap(base().OpenParent()); }
+
   Result<RegularFile> OpenFile(const std::string& name) override {
-    const std::string path = base_->path() + "/" + name;
+    const std::string path = Child(name);
     if (auto f = state_->Check(FsOp::kOpenRead, path)) {
       return Fail(ErrnoError("open", path, f->errnum));
     }
-    VESK_ASSIGN_OR_RETURN(RegularFile opened, base_->OpenFile(name));
+    VESK_ASSIGN_OR_RETURN(RegularFile opened, base().OpenFile(name));
     opened.file = std::make_unique<FaultyRandomAccessFile>(std::move(opened.file), path, state_);
     return opened;
   }
 
+  Status MakeDir(const std::string& name, mode_t mode) override {
+    const std::string path = Child(name);
+    if (auto f = state_->Check(FsOp::kMkdir, path)) {
+      return Fail(ErrnoError("mkdir", path, f->errnum));
+    }
+    return base().MakeDir(name, mode);
+  }
+
+  Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& name,
+                                                        const WriteOptions& options) override {
+    const std::string path = Child(name);
+    if (auto f = state_->Check(FsOp::kOpenWrite, path)) {
+      return Fail(ErrnoError("open", path, f->errnum));
+    }
+    VESK_ASSIGN_OR_RETURN(std::unique_ptr<WritableFile> file,
+                          base().NewWritableFile(name, options));
+    return std::unique_ptr<WritableFile>(
+        std::make_unique<FaultyWritableFile>(std::move(file), path, state_));
+  }
+
+  Status Remove(const std::string& name) override {
+    const std::string path = Child(name);
+    if (auto f = state_->Check(FsOp::kRemove, path)) {
+      return Fail(ErrnoError("remove", path, f->errnum));
+    }
+    return base().Remove(name);
+  }
+
+  Status RemoveDir(const std::string& name) override {
+    const std::string path = Child(name);
+    if (auto f = state_->Check(FsOp::kRemove, path)) {
+      return Fail(ErrnoError("remove", path, f->errnum));
+    }
+    return base().RemoveDir(name);
+  }
+
+  Status Rename(const std::string& from, const std::string& to) override {
+    if (auto f = state_->Check(FsOp::kRename, Child(from), Child(to))) {
+      return Fail(ErrnoLinkError("rename", Child(from), Child(to), f->errnum));
+    }
+    return base().Rename(from, to);
+  }
+
+  Status MoveTo(const std::string& name, Directory& to, const std::string& to_name) override {
+    const std::string to_path = to.path() + "/" + to_name;
+    if (auto f = state_->Check(FsOp::kRename, Child(name), to_path)) {
+      return Fail(ErrnoLinkError("rename", Child(name), to_path, f->errnum));
+    }
+    return base().MoveTo(name, to, to_name);
+  }
+
  private:
-  std::unique_ptr<Directory> base_;
+  std::string Child(const std::string& name) const { return path() + "/" + name; }
+  Result<std::unique_ptr<Directory>> Wrap(Result<std::unique_ptr<Directory>> dir) {
+    if (!dir) return Fail(dir.error());
+    return std::unique_ptr<Directory>(std::make_unique<FaultyDirectory>(std::move(*dir), state_));
+  }
+
   std::shared_ptr<FaultyFileSystem::State> state_;
 };
 

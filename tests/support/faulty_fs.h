@@ -13,8 +13,9 @@
 
 namespace vesk::testing {
 
-// kOpenRead: opening a file to read it, by its path or in an open folder; kOpenDir: opening a
-// folder to walk it, by its path or in an open folder.
+// Each operation counts by its path and in an open folder alike (the folder's path joined with
+// the name): kOpenRead opens a file to read it, kOpenWrite to write it, kOpenDir opens a folder,
+// kMkdir makes one, kRemove removes a file or an empty folder, kRename renames or moves.
 enum class FsOp {
   kOpenWrite,
   kWrite,
