@@ -1,0 +1,194 @@
+#include "base/held_folder.h"
+
+#include <fmt/format.h>
+
+#include "base/path.h"
+#include "base/text.h"
+
+namespace vesk {
+namespace {
+
+Error FolderRefusal(const ManagedFolder& folder, std::string_view why) {
+  return Error(fmt::format("the {} {} {}", folder.label, folder.path, why))
+      .AlsoIs(kManagedFolderRefused);
+}
+
+}  // namespace
+
+ProtectedPlace FindProtectedPlace(std::string_view path, const std::vector<std::string>& data_dirs,
+                                  bool or_containing) {
+  if (!IsAbsPath(path)) return ProtectedPlace::kNone;
+  for (const std::string& data_dir : data_dirs) {
+    if (PathWithin(data_dir, path)) return ProtectedPlace::kDataDirectory;
+    if (or_containing && PathWithin(path, data_dir)) return ProtectedPlace::kAboveDataDirectory;
+  }
+  for (std::string_view system : {"/proc", "/sys", "/dev"}) {
+    if (PathWithin(system, path)) return ProtectedPlace::kSystemFolder;
+  }
+  return ProtectedPlace::kNone;
+}
+
+Result<std::string> JudgeManagedFolder(FileSystem& fs, const ManagedFolder& folder,
+                                       const std::vector<std::string>& data_dirs) {
+  auto resolved = ResolveThroughExistingAncestor(fs, folder.path);
+  if (!resolved) {
+    return Fail(FolderRefusal(folder, "cannot be resolved: " + resolved.error().message()));
+  }
+  // Both as written and as resolved: a link in /proc such as /proc/self/cwd leads out of it.
+  const std::string written = CleanPath(folder.path);
+  const std::string* const paths[] = {&written, &*resolved};
+  for (const std::string* path : paths) {
+    switch (FindProtectedPlace(*path, data_dirs, true)) {
+      case ProtectedPlace::kDataDirectory:
+        return Fail(FolderRefusal(folder, "leads into the server's data directory"));
+      case ProtectedPlace::kAboveDataDirectory:
+        return Fail(FolderRefusal(folder, "contains the server's data directory"));
+      case ProtectedPlace::kSystemFolder:
+        return Fail(FolderRefusal(folder, "leads into /proc, /sys or /dev"));
+      case ProtectedPlace::kNone:
+        break;
+    }
+  }
+  if (!TrimSpace(folder.install_root).empty()) {
+    auto root = ResolveThroughExistingAncestor(fs, TrimSpace(folder.install_root));
+    if (!root) return Fail(FolderRefusal(folder, "cannot be resolved: " + root.error().message()));
+    if (!PathWithin(*root, *resolved)) {
+      return Fail(FolderRefusal(folder, "leads outside the install root"));
+    }
+  }
+  return std::move(*resolved);
+}
+
+namespace {
+
+bool Contains(const std::vector<FileInfo>& items, const FileInfo& info) {
+  for (const FileInfo& item : items) {
+    if (item.SameItem(info)) return true;
+  }
+  return false;
+}
+
+// The folders that hold `dir`, nearest first, up to "/" (which holds itself).
+Result<std::vector<FileInfo>> FoldersAbove(Directory& dir) {
+  std::vector<FileInfo> out;
+  VESK_ASSIGN_OR_RETURN(FileInfo here, dir.Info());
+  std::unique_ptr<Directory> at;
+  Directory* current = &dir;
+  // Deep enough for any real path; a loop of mounts cannot keep it going.
+  for (int depth = 0; depth < 4096; ++depth) {
+    VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> parent, current->OpenParent());
+    VESK_ASSIGN_OR_RETURN(FileInfo above, parent->Info());
+    if (above.SameItem(here)) break;
+    out.push_back(above);
+    here = above;
+    at = std::move(parent);
+    current = at.get();
+  }
+  return out;
+}
+
+}  // namespace
+
+ProtectedItems ProtectedItems::Look(FileSystem& fs, const std::vector<std::string>& data_dirs) {
+  ProtectedItems out;
+  out.data_dirs_ = data_dirs;
+  for (const std::string& path : data_dirs) {
+    // Resolved already; a data directory not made yet holds nothing to protect by identity.
+    auto dir = fs.OpenDirectory(path);
+    if (!dir) continue;
+    auto self = (*dir)->Info();
+    if (!self) continue;
+    out.data_dir_items_.push_back(*self);
+    if (auto above = FoldersAbove(**dir)) {
+      out.above_data_dirs_.insert(out.above_data_dirs_.end(), above->begin(), above->end());
+    }
+    auto entries = (*dir)->List();
+    if (!entries) continue;
+    for (const DirEntry& entry : *entries) {
+      if (auto info = (*dir)->Lstat(entry.name); info && info->type == FileType::kRegular) {
+        out.data_files_.push_back(*info);
+      }
+    }
+  }
+  for (const char* system : {"/proc", "/sys", "/dev"}) {
+    if (auto info = fs.Lstat(system); info && info->is_dir()) out.system_items_.push_back(*info);
+  }
+  return out;
+}
+
+bool ProtectedItems::IsDataFile(const FileInfo& info) const { return Contains(data_files_, info); }
+
+bool ProtectedItems::IsDataDirectory(const FileInfo& info) const {
+  return Contains(data_dir_items_, info);
+}
+
+Result<ProtectedPlace> ProtectedItems::PlaceOf(Directory& folder) const {
+  VESK_ASSIGN_OR_RETURN(FileInfo self, folder.Info());
+  VESK_ASSIGN_OR_RETURN(std::vector<FileInfo> above, FoldersAbove(folder));
+  above.insert(above.begin(), self);
+  for (const FileInfo& item : above) {
+    if (Contains(data_dir_items_, item)) return ProtectedPlace::kDataDirectory;
+    if (Contains(system_items_, item)) return ProtectedPlace::kSystemFolder;
+  }
+  if (Contains(above_data_dirs_, self)) return ProtectedPlace::kAboveDataDirectory;
+  return ProtectedPlace::kNone;
+}
+
+Result<HeldFolder> HoldManagedFolder(FileSystem& fs, const ManagedFolder& folder,
+                                     const ProtectedItems& protect, WhenMissing missing,
+                                     mode_t mode) {
+  VESK_ASSIGN_OR_RETURN(std::string resolved, JudgeManagedFolder(fs, folder, protect.data_dirs()));
+  // Held from where the judgement vouches for the way: the resolved install root (itself
+  // possibly reached through a link the operator made), or "/".
+  std::string base = "/";
+  if (std::string_view root = TrimSpace(folder.install_root); !root.empty()) {
+    auto root_resolved = ResolveThroughExistingAncestor(fs, root);
+    if (!root_resolved) {
+      return Fail(FolderRefusal(folder, "cannot be resolved: " + root_resolved.error().message()));
+    }
+    base = std::move(*root_resolved);
+  }
+  // A link met on the way was put there after the resolution; anything else that fails the
+  // open is said as it is. A folder missing on the way is only made below the install root.
+  auto not_held = [&](const Error& err) -> Result<HeldFolder> {
+    if (IsError(err, kFileNotExist) && missing == WhenMissing::kLeave) {
+      return HeldFolder{std::move(resolved), nullptr, protect};
+    }
+    if (IsError(err, kNotDirectory)) {
+      return Fail(FolderRefusal(folder, "changed while it was opened: " + err.message()));
+    }
+    return Fail(FolderRefusal(folder, "cannot be opened: " + err.message()));
+  };
+  auto opened = fs.OpenDirectory(base);
+  if (!opened) return not_held(opened.error());
+  const std::string rel = base == "/" ? resolved.substr(1) : resolved.substr(base.size());
+  const std::optional<mode_t> make =
+      missing == WhenMissing::kMake ? std::optional<mode_t>(mode) : std::nullopt;
+  auto held = Directory::Descend(std::move(*opened), rel, make);
+  if (!held) return not_held(held.error());
+  // Judged again by what was opened: a folder renamed onto the resolved path meanwhile (the
+  // data directory itself, say) is recognised by its identity.
+  VESK_ASSIGN_OR_RETURN(ProtectedPlace place, protect.PlaceOf(**held));
+  switch (place) {
+    case ProtectedPlace::kDataDirectory:
+      return Fail(FolderRefusal(folder, "leads into the server's data directory"));
+    case ProtectedPlace::kAboveDataDirectory:
+      return Fail(FolderRefusal(folder, "contains the server's data directory"));
+    case ProtectedPlace::kSystemFolder:
+      return Fail(FolderRefusal(folder, "leads into /proc, /sys or /dev"));
+    case ProtectedPlace::kNone:
+      break;
+  }
+  return HeldFolder{std::move(resolved), std::move(*held), protect};
+}
+
+Status RequireRealFolder(FileSystem& fs, std::string_view label, const std::string& path) {
+  VESK_ASSIGN_OR_RETURN(FileInfo info, fs.Lstat(path));
+  if (info.type == FileType::kDir) return {};
+  const ManagedFolder folder{label, path, ""};
+  if (info.type == FileType::kSymlink)
+    return Fail(FolderRefusal(folder, "is a link, not a folder"));
+  return Fail(FolderRefusal(folder, "is not a folder"));
+}
+
+}  // namespace vesk
