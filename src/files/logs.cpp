@@ -85,9 +85,8 @@ Result<std::optional<ManagedLogService::LogFolder>> ManagedLogService::HoldLogFo
   // Judged by where it really leads and held open for the pass: a link in its place, or put
   // there after the judgement, must not show the data directory or anything outside the install
   // root. A missing folder is no folder, as before it is made.
-  Result<HeldFolder> held =
-      HoldManagedFolder(*fs_, {"managed log folder", folder, TrimSpace(paths->install_root)},
-                        WhenMissing::kLeave);
+  Result<HeldFolder> held = HoldManagedFolder(
+      *fs_, {"managed log folder", folder, TrimSpace(paths->install_root)}, WhenMissing::kLeave);
   const std::string refusal = held ? std::string() : held.error().message();
   // Once per refusal, not once per tail pass.
   if (refusals_.IsNew(refusal)) {

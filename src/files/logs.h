@@ -113,10 +113,10 @@ class ManagedLogService {
   Result<std::vector<LogListItem>> ListLogs();
   // Up to 16384 bytes of the file `log_id` from `cursor` (blank: 0; otherwise a decimal offset
   // of at least 0, else kInvalidLogCursor). The id's path, cleaned, must lie below the log folder
-  // as the record names it; the file is then opened through the held folder. kManagedLogsUnavailable
-  // without a log folder, for a refused one, for a file outside it, for one reached through a
-  // link, for one that is not a regular file and for one of the data directory's files; the
-  // decoding, store and file errors as they are.
+  // as the record names it; the file is then opened through the held folder.
+  // kManagedLogsUnavailable without a log folder, for a refused one, for a file outside it, for one
+  // reached through a link, for one that is not a regular file and for one of the data directory's
+  // files; the decoding, store and file errors as they are.
   Result<LogReadResponse> ReadLog(std::string_view log_id, std::string_view cursor);
 
   // One tail pass, as the loop runs it: holds the folder, lists its files, plans at most one read

@@ -397,12 +397,10 @@ class LogFolderRaceEndToEndTest : public LogsEndToEndTest {
     tail_ = std::make_unique<TailWatcher>(port_, Ticket(reader_));
     auto setup = client_->Do(
         "POST", "/api/server/managed-setup",
-        R"({"installMode":"install_new","managedPaths":{"installRoot":")" + root_ + "\"}}",
-        owner_);
+        R"({"installMode":"install_new","managedPaths":{"installRoot":")" + root_ + "\"}}", owner_);
     ASSERT_EQ(setup->status, 200) << setup->body;
     Append("started\n");
-    ASSERT_TRUE(tail_->WaitForCursor(LiveId(), std::to_string(live_.size())))
-        << server().Output();
+    ASSERT_TRUE(tail_->WaitForCursor(LiveId(), std::to_string(live_.size()))) << server().Output();
   }
 
   void StartExchanging() {
@@ -463,8 +461,7 @@ class LogFolderRaceEndToEndTest : public LogsEndToEndTest {
   // each chunk the bytes at its place; adds the chunks' contents to `contents`.
   void CheckTail(std::vector<std::string>& contents) {
     Append("end\n");
-    EXPECT_TRUE(tail_->WaitForCursor(LiveId(), std::to_string(live_.size())))
-        << server().Output();
+    EXPECT_TRUE(tail_->WaitForCursor(LiveId(), std::to_string(live_.size()))) << server().Output();
     for (const JSONValue& chunk : tail_->Chunks()) {
       const std::string content = chunk["content"];
       contents.push_back(content);
