@@ -438,7 +438,10 @@ class LogFolderRaceEndToEndTest : public LogsEndToEndTest {
     for (const JSONValue& item : items) {
       const std::string label = item["label"];
       if (label == "live.log") continue;
-      ASSERT_TRUE(decoys_.contains(label)) << answer->body;
+      if (!decoys_.contains(label)) {
+        ADD_FAILURE() << "not a file of the log folder: " << label;
+        continue;
+      }
       EXPECT_EQ(item["sizeBytes"].get<int64_t>(), static_cast<int64_t>(decoys_[label].size()))
           << label;
     }
