@@ -158,29 +158,21 @@ Result<std::vector<LogListItem>> ManagedLogService::ListLogs() {
 Result<std::unique_ptr<RandomAccessFile>> ManagedLogService::OpenInLogFolder(
     const LogFolder& folder, const std::string& rel) {
   if (!folder.held.dir) return Fail(ErrnoError("open", JoinPath({folder.path, rel}), ENOENT));
+  // A file of a subfolder: each folder on the way opened from the one before, a link (or a
+  // folder swapped for one) refused rather than followed.
   Directory* dir = folder.held.dir.get();
-  std::string name = rel;
   std::unique_ptr<Directory> sub;
-  if (const size_t slash = rel.rfind('/'); slash != std::string::npos) {
-    // A file of a subfolder: each folder on the way opened from the one before, a link (or
-    // a folder swapped for one) refused rather than followed.
-    const std::string way = rel.substr(0, slash);
-    const size_t first = way.find('/');
-    Result<std::unique_ptr<Directory>> opened = dir->OpenDir(way.substr(0, first));
-    if (opened && first != std::string::npos) {
-      opened = Directory::Descend(std::move(*opened), std::string_view(way).substr(first + 1));
-    }
+  size_t start = 0;
+  for (size_t slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
+    Result<std::unique_ptr<Directory>> opened = dir->OpenDir(rel.substr(start, slash - start));
     if (!opened) {
       if (IsError(opened.error(), kNotDirectory)) return Fail(kManagedLogsUnavailable);
       return Fail(opened.error());
     }
-    // A data directory moved in below the log folder is no log folder.
-    VESK_ASSIGN_OR_RETURN(ProtectedPlace place, folder.held.protect.PlaceOf(**opened));
-    if (place != ProtectedPlace::kNone) return Fail(kManagedLogsUnavailable);
     sub = std::move(*opened);
     dir = sub.get();
-    name = rel.substr(slash + 1);
   }
+  const std::string name = rel.substr(start);
   // A FIFO would hold the reading thread until a writer came, a device may never end: only a
   // regular file is opened (a link is not followed), and anything else is refused like a file
   // outside the folder.

@@ -179,10 +179,16 @@ TEST_F(LogServiceTest, IdsOutsideTheFolderAreRefused) {
   std::fputs("AdminPassword=x", f);
   std::fclose(f);
   fs::create_symlink(root_ + "/Pal/Saved/Config/secret.ini", logs_ + "/link.log");
+  // A folder reached through a link, outside the log folder or inside it, is not entered.
+  fs::create_directory_symlink(root_ + "/Pal/Saved/Config", logs_ + "/linkdir");
+  fs::create_directories(logs_ + "/sub");
+  Log("sub/inner.log", "inner", 2);
+  fs::create_directory_symlink(logs_ + "/sub", logs_ + "/sublink");
   MakeService();
   for (const std::string& path :
        {root_ + "/Pal/Saved/Config/secret.ini", logs_ + "/../Config/secret.ini",
-        logs_ + "/link.log", logs_ + "x/a.log", std::string("relative.log")}) {
+        logs_ + "/link.log", logs_ + "/linkdir/secret.ini", logs_ + "/sublink/inner.log",
+        logs_ + "x/a.log", logs_, std::string("relative.log")}) {
     EXPECT_EQ(Read(Base64RawURLEncode(path), ""), "error: managed logs unavailable") << path;
   }
   EXPECT_NE(Read("not base64!", "").find("error: "), std::string::npos);
