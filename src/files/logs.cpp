@@ -1,6 +1,7 @@
 #include "files/logs.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "base/ids.h"
@@ -75,43 +76,60 @@ void ManagedLogService::RunTailLoop(const std::stop_token& stop) {
   }
 }
 
-Result<std::optional<ManagedLogService::LogFolder>> ManagedLogService::JudgedLogFolder() {
+Result<std::optional<ManagedLogService::LogFolder>> ManagedLogService::HoldLogFolder() {
   if (!store_) return std::optional<LogFolder>();
   VESK_ASSIGN_OR_RETURN(auto paths, db::ManagedPaths(*store_));
   if (!paths) return std::optional<LogFolder>();
   std::string_view folder = TrimSpace(paths->log_path);
   if (folder.empty()) return std::optional<LogFolder>();
-  // Where the folder really leads, judged before anything in it is listed or read: a link in
-  // its place must not show the data directory or anything outside the install root.
-  Result<std::string> resolved =
-      JudgeManagedFolder(*fs_, {"managed log folder", folder, TrimSpace(paths->install_root)});
-  const std::string refusal = resolved ? std::string() : resolved.error().message();
+  // Judged by where it really leads and held open for the pass: a link in its place, or put
+  // there after the judgement, must not show the data directory or anything outside the install
+  // root. A missing folder is no folder, as before it is made.
+  Result<HeldFolder> held = HoldManagedFolder(
+      *fs_, {"managed log folder", folder, TrimSpace(paths->install_root)}, WhenMissing::kLeave);
+  const std::string refusal = held ? std::string() : held.error().message();
   // Once per refusal, not once per tail pass.
   if (refusals_.IsNew(refusal)) {
     LogRecord("WARN", "managed log folder refused", {{"reason", refusal}});
   }
-  if (!resolved) return Fail(resolved.error().AlsoIs(kManagedLogsUnavailable));
-  return std::optional<LogFolder>(LogFolder{std::string(folder), std::move(*resolved)});
+  if (!held) return Fail(held.error().AlsoIs(kManagedLogsUnavailable));
+  return std::optional<LogFolder>(LogFolder{std::string(folder), std::move(*held)});
+}
+
+void ManagedLogService::NoteLeftOut(const std::string& folder,
+                                    const std::set<std::string>& left_out) {
+  std::lock_guard lock(left_out_mu_);
+  for (const std::string& name : left_out) {
+    if (left_out_.contains(name)) continue;
+    LogRecord("WARN", "managed log file left out",
+              {{"path", JoinPath({folder, name})},
+               {"reason", "it is one of the server's data files under another name"}});
+  }
+  // A file that comes back after it was gone (or was another file meanwhile) is said again.
+  left_out_ = left_out;
 }
 
 Result<std::vector<ManagedLogService::LogFile>> ManagedLogService::ListManagedLogFiles(
     const std::optional<LogFolder>& folder) {
   std::vector<LogFile> files;
-  if (!folder) return files;
-  // Listed where the folder was judged to lie; the ids keep the folder's path as the record
-  // names it.
-  auto entries = fs_->ListDir(folder->resolved);
-  if (!entries) {
-    if (entries.error().Is(kFileNotExist)) return files;
-    return Fail(entries.error());
-  }
-  for (const DirEntry& entry : *entries) {
+  if (!folder || !folder->held.dir) return files;
+  Directory& dir = *folder->held.dir;
+  VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, dir.List());
+  std::set<std::string> left_out;
+  for (const DirEntry& entry : entries) {
     if (entry.type == FileType::kDir) continue;
     // The entry itself, as listed: a link is not followed.
-    VESK_ASSIGN_OR_RETURN(FileInfo info, fs_->Lstat(JoinPath({folder->resolved, entry.name})));
+    VESK_ASSIGN_OR_RETURN(FileInfo info, dir.Lstat(entry.name));
+    // A hard link to the database, the key or the token: the same file, whatever its name.
+    if (folder->held.protect.IsDataFile(info)) {
+      left_out.insert(entry.name);
+      continue;
+    }
+    // The ids keep the folder's path as the record names it.
     files.push_back(LogFile{JoinPath({folder->path, entry.name}), entry.name, info.mtime,
                             static_cast<int64_t>(info.size)});
   }
+  NoteLeftOut(folder->path, left_out);
   std::sort(files.begin(), files.end(), [](const LogFile& a, const LogFile& b) {
     if (a.mtime != b.mtime) return a.mtime > b.mtime;
     return a.label < b.label;
@@ -120,7 +138,7 @@ Result<std::vector<ManagedLogService::LogFile>> ManagedLogService::ListManagedLo
 }
 
 Result<std::vector<LogListItem>> ManagedLogService::ListLogs() {
-  VESK_ASSIGN_OR_RETURN(std::optional<LogFolder> folder, JudgedLogFolder());
+  VESK_ASSIGN_OR_RETURN(std::optional<LogFolder> folder, HoldLogFolder());
   VESK_ASSIGN_OR_RETURN(std::vector<LogFile> files, ListManagedLogFiles(folder));
   std::vector<LogListItem> items;
   items.reserve(files.size());
@@ -137,35 +155,50 @@ Result<std::vector<LogListItem>> ManagedLogService::ListLogs() {
   return items;
 }
 
-Result<std::string> ManagedLogService::ResolveInsideLogFolder(const LogFolder& folder,
-                                                              const std::string& path) {
-  if (!PathWithin(CleanPath(folder.path), CleanPath(path))) return Fail(kManagedLogsUnavailable);
-  VESK_ASSIGN_OR_RETURN(std::string resolved, fs_->RealPath(path));
-  // Against where the folder was judged to lie, not where it leads now: a folder swapped for a
-  // link since then takes the file out of it.
-  if (!PathWithin(folder.resolved, resolved)) return Fail(kManagedLogsUnavailable);
-  return resolved;
-}
-
-Result<std::unique_ptr<RandomAccessFile>> ManagedLogService::OpenInsideLogFolder(
-    const LogFolder& folder, const std::string& path) {
-  VESK_ASSIGN_OR_RETURN(std::string resolved, ResolveInsideLogFolder(folder, path));
+Result<std::unique_ptr<RandomAccessFile>> ManagedLogService::OpenInLogFolder(
+    const LogFolder& folder, const std::string& rel) {
+  if (!folder.held.dir) return Fail(ErrnoError("open", JoinPath({folder.path, rel}), ENOENT));
+  // A file of a subfolder: each folder on the way opened from the one before, a link (or a
+  // folder swapped for one) refused rather than followed.
+  Directory* dir = folder.held.dir.get();
+  std::unique_ptr<Directory> sub;
+  size_t start = 0;
+  for (size_t slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
+    Result<std::unique_ptr<Directory>> opened = dir->OpenDir(rel.substr(start, slash - start));
+    if (!opened) {
+      if (IsError(opened.error(), kNotDirectory)) return Fail(kManagedLogsUnavailable);
+      return Fail(opened.error());
+    }
+    sub = std::move(*opened);
+    dir = sub.get();
+  }
+  const std::string name = rel.substr(start);
   // A FIFO would hold the reading thread until a writer came, a device may never end: only a
-  // regular file is opened, and anything else is refused like a file outside the folder.
-  Result<RegularFile> opened = fs_->OpenRegularFile(resolved);
+  // regular file is opened (a link is not followed), and anything else is refused like a file
+  // outside the folder.
+  Result<RegularFile> opened = dir->OpenFile(name);
   if (!opened) {
     if (IsError(opened.error(), kNotRegularFile)) return Fail(kManagedLogsUnavailable);
     return Fail(opened.error());
   }
+  // Judged by what was opened, so that a hard link made or renamed in since the listing is
+  // recognised too.
+  if (folder.held.protect.IsDataFile(opened->info)) return Fail(kManagedLogsUnavailable);
   return std::move(opened->file);
 }
 
 Result<LogReadResponse> ManagedLogService::ReadLog(std::string_view log_id,
                                                    std::string_view cursor) {
-  VESK_ASSIGN_OR_RETURN(std::optional<LogFolder> folder, JudgedLogFolder());
+  VESK_ASSIGN_OR_RETURN(std::optional<LogFolder> folder, HoldLogFolder());
   if (!folder) return Fail(kManagedLogsUnavailable);
   VESK_ASSIGN_OR_RETURN(std::string path, Base64RawURLDecode(log_id));
-  VESK_ASSIGN_OR_RETURN(std::unique_ptr<RandomAccessFile> file, OpenInsideLogFolder(*folder, path));
+  // Below the folder as the record names it, by the cleaned text alone: the file is then looked
+  // up in the held folder, never by this path.
+  const std::string root = CleanPath(folder->path);
+  const std::string cleaned = CleanPath(path);
+  if (cleaned == root || !PathWithin(root, cleaned)) return Fail(kManagedLogsUnavailable);
+  const std::string rel = cleaned.substr(root == "/" ? 1 : root.size() + 1);
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<RandomAccessFile> file, OpenInLogFolder(*folder, rel));
 
   int64_t offset = 0;
   if (!TrimSpace(cursor).empty()) {
@@ -220,8 +253,9 @@ std::optional<ManagedLogService::TailRead> ManagedLogService::CollectTailChunks(
 
 Result<std::vector<LogTailChunk>> ManagedLogService::ReadTailChunks(const LogFolder& folder,
                                                                     const TailRead& read) {
+  // The newest file as listed, by its name in the same held folder.
   VESK_ASSIGN_OR_RETURN(std::unique_ptr<RandomAccessFile> file,
-                        OpenInsideLogFolder(folder, read.file.path));
+                        OpenInLogFolder(folder, read.file.label));
   const std::string log_id = Base64RawURLEncode(read.file.path);
   std::vector<LogTailChunk> chunks;
   for (int64_t start = read.start; start < read.end;) {
@@ -242,8 +276,8 @@ Result<std::vector<LogTailChunk>> ManagedLogService::ReadTailChunks(const LogFol
 }
 
 void ManagedLogService::PollTailOnce() {
-  // Judged once a pass: the file read is checked against where the folder was judged to lie.
-  auto folder = JudgedLogFolder();
+  // Held once a pass: the newest file is listed and opened through the same folder.
+  auto folder = HoldLogFolder();
   if (!folder) return;
   auto files = ListManagedLogFiles(*folder);
   if (!files) return;

@@ -5,13 +5,18 @@
 // is the decimal text of a byte offset. Pages and tail chunks are at most 16384 bytes, as read:
 // a page edge may split a UTF-8 character (the JSON writer shows such bytes as U+FFFD).
 //
-// The log folder itself is judged by where it leads before it is listed or read (files/
-// managed_folders.h): one that resolves outside the install root, into or around the server's
-// data directory, or into /proc, /sys or /dev is refused like a missing configuration, and the
-// reason is logged once. A read follows the id's path through its links and refuses a file that
-// then lies outside the folder as judged, so a link in the log folder cannot expose another
-// file; the tail applies the same rule before it reads the newest file. Only a regular file is
-// ever opened: a FIFO, a device or a socket in the folder is refused the same way, unread.
+// The log folder is held, not named: each list, read and tail pass judges it by where it leads
+// (files/managed_folders.h) and opens it once along that way with no link followed, then does
+// everything through the open folder. One that resolves outside the install root, into or around
+// the server's data directory, or into /proc, /sys or /dev, or that is swapped for a link while
+// it is opened, is refused for that pass like a missing configuration, and the reason is logged
+// once. Its files are listed and looked at relative to the held folder, and a file is read by
+// its name in it (a file in a subfolder through each folder in turn), a link never followed: a
+// link in the log folder, or the folder swapped for one after the hold, cannot expose another
+// file. Only a regular file is ever opened: a FIFO, a device, a socket or a link is refused
+// like a file outside the folder, unread. A file that is one of the data directory's files under
+// another name (a hard link) is never listed, read or tailed; the list leaves it out and says
+// so once in the log.
 #pragma once
 
 #include <chrono>
@@ -21,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -100,26 +106,29 @@ class ManagedLogService {
   // seen so far stay: a later Start goes on from them. Not to be called from the listener.
   void Stop();
 
-  // The files of the managed log folder (everything that is not a folder), newest first, equal
-  // times by name; the first is active. Empty without a managed server, a log folder or the
-  // folder itself; a refused folder fails with its reason (and kManagedLogsUnavailable).
+  // The files of the held log folder (everything that is not a folder, except the data
+  // directory's files under other names), newest first, equal times by name; the first is
+  // active. Empty without a managed server, a log folder or the folder itself; a refused folder
+  // fails with its reason (and kManagedLogsUnavailable).
   Result<std::vector<LogListItem>> ListLogs();
   // Up to 16384 bytes of the file `log_id` from `cursor` (blank: 0; otherwise a decimal offset
-  // of at least 0, else kInvalidLogCursor). kManagedLogsUnavailable without a log folder, for
-  // a file outside it or for one that is not a regular file; the decoding, store and file errors as
-  // they are.
+  // of at least 0, else kInvalidLogCursor). The id's path, cleaned, must lie below the log folder
+  // as the record names it; the file is then opened through the held folder.
+  // kManagedLogsUnavailable without a log folder, for a refused one, for a file outside it, for one
+  // reached through a link, for one that is not a regular file and for one of the data directory's
+  // files; the decoding, store and file errors as they are.
   Result<LogReadResponse> ReadLog(std::string_view log_id, std::string_view cursor);
 
-  // One tail pass, as the loop runs it: lists the files, plans at most one read (the newest
-  // file, from its last size, or from 0 when it is new or shrank), records every size, then
-  // reads and hands the chunks to the listener. The first pass only records sizes. Any error
-  // ends the pass silently.
+  // One tail pass, as the loop runs it: holds the folder, lists its files, plans at most one read
+  // (the newest file, from its last size, or from 0 when it is new or shrank), records every
+  // size, then opens the newest file through the same held folder, reads and hands the chunks to
+  // the listener. The first pass only records sizes. Any error ends the pass silently.
   void PollTailOnce();
 
  private:
   struct LogFile {
-    std::string path;
-    std::string label;
+    std::string path;   // the record's log folder joined with the name: what the id encodes
+    std::string label;  // the name in the held folder
     Time mtime;
     int64_t size = 0;
   };
@@ -128,25 +137,28 @@ class ManagedLogService {
     int64_t start = 0;
     int64_t end = 0;
   };
-  // The managed log folder as the record names it (trimmed), and where it was judged to lie.
+  // The managed log folder as the record names it (trimmed), and the folder itself, held for
+  // one pass (its `dir` null when it does not exist).
   struct LogFolder {
     std::string path;
-    std::string resolved;
+    HeldFolder held;
   };
 
-  // The log folder, judged; nullopt without a store, a record or a log path. A refusal is
-  // logged when it is new and fails with kManagedLogsUnavailable.
-  Result<std::optional<LogFolder>> JudgedLogFolder();
-  // The files of the judged `folder`, listed where it was judged to lie; none without one.
+  // The log folder, judged and held; nullopt without a store, a record or a log path. A refusal
+  // is logged when it is new and fails with kManagedLogsUnavailable.
+  Result<std::optional<LogFolder>> HoldLogFolder();
+  // The files of the held `folder`, listed and looked at through it; none without one. A file
+  // of the data directory under another name is left out (and logged once).
   Result<std::vector<LogFile>> ListManagedLogFiles(const std::optional<LogFolder>& folder);
   std::optional<TailRead> CollectTailChunks(const std::vector<LogFile>& files);
   Result<std::vector<LogTailChunk>> ReadTailChunks(const LogFolder& folder, const TailRead& read);
-  // Whether `path`, through its links, lies in the log folder of the managed record.
-  Result<std::string> ResolveInsideLogFolder(const LogFolder& folder, const std::string& path);
-  // Opens `path` when, through its links, it is a regular file in the log folder; anything
-  // else (a FIFO, a device, a socket, a folder) is kManagedLogsUnavailable.
-  Result<std::unique_ptr<RandomAccessFile>> OpenInsideLogFolder(const LogFolder& folder,
-                                                                const std::string& path);
+  // Opens the file `rel` (a name, or "sub/name" for one in a subfolder) of the held folder, each
+  // component relative to the one before and no link followed, when it is a regular file that is
+  // none of the data directory's files; anything else is kManagedLogsUnavailable.
+  Result<std::unique_ptr<RandomAccessFile>> OpenInLogFolder(const LogFolder& folder,
+                                                            const std::string& rel);
+  // Notes the files `left_out` of this listing and logs those that were not left out before.
+  void NoteLeftOut(const std::string& folder, const std::set<std::string>& left_out);
   void RunTailLoop(const std::stop_token& stop);
 
   const std::shared_ptr<db::Store> store_;
@@ -164,6 +176,8 @@ class ManagedLogService {
   bool baseline_ready_ = false;                 // guarded by mu_
   std::map<std::string, int64_t> known_sizes_;  // guarded by mu_
   RefusalMemo refusals_;                        // the log folder's refusal last logged
+  std::mutex left_out_mu_;
+  std::set<std::string> left_out_;  // the files left out of the last listing; left_out_mu_
 };
 
 }  // namespace vesk::files

@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,10 +19,14 @@
 #include "base/json.h"
 #include "db/account_types.h"
 #include "db/audit.h"
+#include "db/roles.h"
 #include "db/store.h"
+#include "db/users.h"
 #include "support/end_to_end.h"
 #include "support/fake_game_process.h"
+#include "support/racers.h"
 #include "support/time_scale.h"
+#include "support/wait_until.h"
 
 namespace vesk::testing {
 // Named for the file: the end-to-end tests compile as one unit.
@@ -56,6 +63,23 @@ class TailWatcher {
         [&](const JSONValue& m) {
           if (m["type"] == "logs.tail_chunk") chunks_.push_back(m);
           return chunks_.size() >= n;
+        },
+        timeout);
+  }
+  // Reads until a chunk of `log_id` ends at `cursor`, as WaitFor.
+  bool WaitForCursor(const std::string& log_id, const std::string& cursor,
+                     std::chrono::milliseconds timeout = 20s) {
+    auto reached = [&](const JSONValue& c) {
+      return c["logId"] == log_id && c["nextCursor"] == cursor;
+    };
+    for (const JSONValue& c : chunks_) {
+      if (reached(c)) return true;
+    }
+    return events_.ReadUntil(
+        [&](const JSONValue& m) {
+          if (m["type"] != "logs.tail_chunk") return false;
+          chunks_.push_back(m);
+          return reached(m);
         },
         timeout);
   }
@@ -326,6 +350,219 @@ TEST_F(LogsEndToEndTest, ALogFolderThatLeadsToTheDataDirectoryIsRefused) {
   ASSERT_EQ(again["items"].size(), 1u) << again.dump();
   EXPECT_EQ(JSON(Get("/api/logs/" + Id(logs_ + "/a.log"), admin))["content"], "alpha");
   EXPECT_EQ(ReadAll(data + "/discord-token.txt"), token + "-more");
+}
+
+// The files of the manager's data directory.
+const char* const kDataFileNames[] = {"vesk.db", "server-key.pem", "server-cert.pem", "config.json",
+                                      "discord-token.txt"};
+
+// Another program that can write the game's folders keeps files named like the data directory's
+// in the real log folder and exchanges the folder with a link to the data directory as fast as
+// it can (renameat2 with RENAME_EXCHANGE), while a role that holds only "logs.view" lists, reads
+// and follows the tail. The log folder also holds "live.log", which grows as the test goes on
+// (appended through a descriptor opened before the race, so never through the link).
+class LogFolderRaceEndToEndTest : public LogsEndToEndTest {
+ protected:
+  void SetUp() override {
+    LogsEndToEndTest::SetUp();
+    data_ = home_.Sub("VESK/server");
+    std::ofstream(data_ + "/discord-token.txt") << "bot-token-secret-0123456789";
+    for (const char* name : kDataFileNames) {
+      decoys_[name] = std::string("decoy ") + name + " of the game's log folder\n";
+      Log(name, decoys_[name], 1);
+    }
+    Log("live.log", "", 2);
+    live_fd_ = ::open((logs_ + "/live.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(live_fd_, 0);
+    fs::create_symlink(data_, logs_ + "-link");
+  }
+  void TearDown() override {
+    racers_.Stop();
+    if (live_fd_ >= 0) ::close(live_fd_);
+    LogsEndToEndTest::TearDown();
+  }
+
+  // The owner, and "reader1" whose role may only view the logs; the manager runs with the log
+  // folder saved; the reader's push connection has had the tail's first chunk of live.log.
+  void StartWithReader() {
+    ASSERT_NO_FATAL_FAILURE(EndToEndTest::CreateAccounts(
+        kPassword, {}, [](db::Store& store, const db::SessionContext& owner) {
+          ASSERT_TRUE(
+              db::CreateRole(store, "logreader", "Log reader", {{"logs.view", true}}, owner));
+          ASSERT_TRUE(db::CreateUser(store, "reader1", kPassword, "logreader", owner));
+        }));
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    owner_ = Login("Owner1");
+    reader_ = Login("reader1");
+    tail_ = std::make_unique<TailWatcher>(port_, Ticket(reader_));
+    auto setup = client_->Do(
+        "POST", "/api/server/managed-setup",
+        R"({"installMode":"install_new","managedPaths":{"installRoot":")" + root_ + "\"}}", owner_);
+    ASSERT_EQ(setup->status, 200) << setup->body;
+    Append("started\n");
+    ASSERT_TRUE(tail_->WaitForCursor(LiveId(), std::to_string(live_.size()))) << server().Output();
+  }
+
+  void StartExchanging() {
+    racers_.Start([this] { ExchangeWithLinks({logs_}, exchanges_); });
+    ASSERT_TRUE(WaitUntil([&] { return exchanges_.load() > 0; }));
+  }
+  // Stops the exchanges and puts the real folder back in its place.
+  void StopExchanging() {
+    racers_.Stop();
+    if (fs::is_symlink(logs_)) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, logs_.c_str(), AT_FDCWD, (logs_ + "-link").c_str(),
+                            RENAME_EXCHANGE),
+                0);
+    }
+  }
+
+  void Append(const std::string& line) {
+    ASSERT_EQ(::write(live_fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    live_ += line;
+  }
+  std::string LiveId() const { return Id(logs_ + "/live.log"); }
+
+  // Every list answered lists the real folder's files, each with its own size; a refused one
+  // names none of the data directory's files.
+  void CheckList(const Result<HttpAnswer>& answer) {
+    ASSERT_TRUE(answer.has_value());
+    if (answer->status != 200) {
+      EXPECT_EQ(answer->status, 500) << answer->body;
+      EXPECT_EQ(JSON(answer)["code"], "managed_logs_unavailable");
+      return;
+    }
+    ++lists_answered_;
+    const JSONValue items = JSON(answer)["items"];
+    EXPECT_EQ(items.size(), decoys_.size() + 1) << answer->body;
+    for (const JSONValue& item : items) {
+      const std::string label = item["label"];
+      if (label == "live.log") continue;
+      if (!decoys_.contains(label)) {
+        ADD_FAILURE() << "not a file of the log folder: " << label;
+        continue;
+      }
+      EXPECT_EQ(item["sizeBytes"].get<int64_t>(), static_cast<int64_t>(decoys_[label].size()))
+          << label;
+    }
+  }
+
+  // No content served or pushed holds the first bytes of one of the data directory's files as
+  // they are now (16: the database's header text, the key's and the certificate's armour).
+  void CheckNothingOfTheDataDirectory(const std::vector<std::string>& contents) {
+    for (const char* name : kDataFileNames) {
+      const std::string real = ReadAll(data_ + "/" + name);
+      ASSERT_GT(real.size(), 8u) << name;
+      const std::string head = real.substr(0, std::min<size_t>(real.size(), 16));
+      for (const std::string& content : contents) {
+        EXPECT_EQ(content.find(head), std::string::npos) << name;
+      }
+    }
+  }
+
+  // The tail, once it has caught up with live.log, pushed live.log's bytes and nothing else,
+  // each chunk the bytes at its place; adds the chunks' contents to `contents`.
+  void CheckTail(std::vector<std::string>& contents) {
+    Append("end\n");
+    EXPECT_TRUE(tail_->WaitForCursor(LiveId(), std::to_string(live_.size()))) << server().Output();
+    for (const JSONValue& chunk : tail_->Chunks()) {
+      const std::string content = chunk["content"];
+      contents.push_back(content);
+      EXPECT_EQ(chunk["logId"], LiveId()) << chunk.dump();
+      const size_t end = std::stoul(chunk["nextCursor"].get<std::string>());
+      ASSERT_LE(content.size(), end);
+      EXPECT_EQ(content, live_.substr(end - content.size(), content.size())) << chunk.dump();
+    }
+  }
+
+  std::string data_;
+  std::map<std::string, std::string> decoys_;
+  std::string live_;
+  int live_fd_ = -1;
+  std::string reader_;
+  std::unique_ptr<TailWatcher> tail_;
+  Racers racers_;
+  std::atomic<int> exchanges_{0};
+  int lists_answered_ = 0;
+};
+
+// Over 300 reads of each decoy, 300 lists and the tail meanwhile, every answer holds the real
+// folder's bytes or is refused, and nothing of the data directory reaches the reader.
+TEST_F(LogFolderRaceEndToEndTest, DecoysInALogFolderExchangedWithALinkToTheDataDirectory) {
+  ASSERT_NO_FATAL_FAILURE(StartWithReader());
+  ASSERT_NO_FATAL_FAILURE(StartExchanging());
+  constexpr int kRounds = 300;
+  std::vector<std::string> contents;
+  int served = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    for (const auto& [name, bytes] : decoys_) {
+      auto read = Get("/api/logs/" + Id(logs_ + "/" + name), reader_);
+      ASSERT_TRUE(read.has_value());
+      if (read->status != 200) {
+        EXPECT_EQ(read->status, 409) << name << ": " << read->body;
+        EXPECT_EQ(JSON(read)["code"], "managed_logs_unavailable");
+        continue;
+      }
+      ++served;
+      const std::string content = JSON(read)["content"];
+      EXPECT_EQ(content, bytes) << name;
+      contents.push_back(content);
+    }
+    ASSERT_NO_FATAL_FAILURE(CheckList(Get("/api/logs", reader_)));
+    ASSERT_NO_FATAL_FAILURE(Append("line " + std::to_string(i) + "\n"));
+  }
+  const int exchanged = exchanges_.load();
+  ASSERT_NO_FATAL_FAILURE(StopExchanging());
+  EXPECT_GT(exchanged, kRounds);
+  // Some of each kind were served, or the race proved nothing.
+  EXPECT_GT(served, 0);
+  EXPECT_GT(lists_answered_, 0);
+
+  ASSERT_NO_FATAL_FAILURE(CheckTail(contents));
+  CheckNothingOfTheDataDirectory(contents);
+}
+
+// Hard links in the real log folder to the TLS key and the database (the account that runs the
+// game can make them), the database's the newest file of the folder, while the folder is also
+// exchanged with a link to the data directory: neither is ever listed or read by the reader, no
+// tail chunk holds either, and the server says once for each why it was left out.
+TEST_F(LogFolderRaceEndToEndTest, HardLinksToTheKeyAndTheDatabaseAreNeitherListedReadNorTailed) {
+  ASSERT_NO_FATAL_FAILURE(StartWithReader());
+  fs::create_hard_link(data_ + "/server-key.pem", logs_ + "/Pal-key.log");
+  fs::create_hard_link(data_ + "/vesk.db", logs_ + "/Pal-db.log");
+  // Newer than anything the test writes (the database's own time changes with it).
+  const time_t later = ::time(nullptr) + 3600;
+  struct timespec times[2] = {{later, 0}, {later, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (logs_ + "/Pal-db.log").c_str(), times, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(StartExchanging());
+  constexpr int kRounds = 300;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kRounds; ++i) {
+    for (const std::string name : {"Pal-key.log", "Pal-db.log"}) {
+      auto read = Get("/api/logs/" + Id(logs_ + "/" + name), reader_);
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(read->status, 409) << name << ": " << read->body.substr(0, 200);
+      EXPECT_EQ(JSON(read)["code"], "managed_logs_unavailable");
+      bodies.push_back(read->body);
+    }
+    auto list = Get("/api/logs", reader_);
+    ASSERT_NO_FATAL_FAILURE(CheckList(list));
+    EXPECT_EQ(list->body.find("Pal-"), std::string::npos) << list->body;
+    ASSERT_NO_FATAL_FAILURE(Append("line " + std::to_string(i) + "\n"));
+  }
+  ASSERT_NO_FATAL_FAILURE(StopExchanging());
+  EXPECT_GT(lists_answered_, 0);
+
+  ASSERT_NO_FATAL_FAILURE(CheckTail(bodies));
+  CheckNothingOfTheDataDirectory(bodies);
+  const std::string out = server().Output();
+  for (const std::string name : {"Pal-key.log", "Pal-db.log"}) {
+    const std::string line = "WARN managed log file left out path=" + logs_ + "/" + name +
+                             " reason=\"it is one of the server's data files under another name\"";
+    const size_t at = out.find(line);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(line, at + 1), std::string::npos) << "said more than once: " << name;
+  }
 }
 
 }  // namespace logs_e2e

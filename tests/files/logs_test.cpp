@@ -7,16 +7,23 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/ids.h"
 #include "base/json_writer.h"
+#include "base/log.h"
 #include "db/managed_server_setup.h"
 #include "support/db_store_fixture.h"
+#include "support/racers.h"
 
 namespace vesk::files {
 namespace {
@@ -172,10 +179,16 @@ TEST_F(LogServiceTest, IdsOutsideTheFolderAreRefused) {
   std::fputs("AdminPassword=x", f);
   std::fclose(f);
   fs::create_symlink(root_ + "/Pal/Saved/Config/secret.ini", logs_ + "/link.log");
+  // A folder reached through a link, outside the log folder or inside it, is not entered.
+  fs::create_directory_symlink(root_ + "/Pal/Saved/Config", logs_ + "/linkdir");
+  fs::create_directories(logs_ + "/sub");
+  Log("sub/inner.log", "inner", 2);
+  fs::create_directory_symlink(logs_ + "/sub", logs_ + "/sublink");
   MakeService();
   for (const std::string& path :
        {root_ + "/Pal/Saved/Config/secret.ini", logs_ + "/../Config/secret.ini",
-        logs_ + "/link.log", logs_ + "x/a.log", std::string("relative.log")}) {
+        logs_ + "/link.log", logs_ + "/linkdir/secret.ini", logs_ + "/sublink/inner.log",
+        logs_ + "x/a.log", logs_, std::string("relative.log")}) {
     EXPECT_EQ(Read(Base64RawURLEncode(path), ""), "error: managed logs unavailable") << path;
   }
   EXPECT_NE(Read("not base64!", "").find("error: "), std::string::npos);
@@ -307,6 +320,133 @@ TEST_F(LogServiceTest, StartRunsPassesOnItsTickAndStopEndsThem) {
   std::lock_guard lock(mu);
   EXPECT_EQ(got.size(), before.size() + 1);
   EXPECT_EQ(got.back(), "+2");
+}
+
+// The server's data directory in a folder of the test's own (XDG_CONFIG_HOME), outside the
+// install root, with the files a real one holds; the variable is put back afterwards.
+class LogServiceDataDirTest : public LogServiceTest {
+ protected:
+  void SetUp() override {
+    LogServiceTest::SetUp();
+    if (const char* was = std::getenv("XDG_CONFIG_HOME")) saved_xdg_ = was;
+    const std::string config = fs::canonical(dir_.path()).string() + "/config";
+    ASSERT_EQ(::setenv("XDG_CONFIG_HOME", config.c_str(), 1), 0);
+    data_ = config + "/VESK/server";
+    fs::create_directories(data_);
+    for (const auto& [name, bytes] : DataFiles()) std::ofstream(data_ + "/" + name) << bytes;
+  }
+  void TearDown() override {
+    if (saved_xdg_) {
+      ::setenv("XDG_CONFIG_HOME", saved_xdg_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+    LogServiceTest::TearDown();
+  }
+
+  static std::map<std::string, std::string> DataFiles() {
+    return {{"vesk.db", "SQLite format 3 secret database"},
+            {"server-key.pem", "-----BEGIN PRIVATE KEY----- secret"},
+            {"discord-token.txt", "bot-token-secret"}};
+  }
+
+  std::string data_;
+  std::optional<std::string> saved_xdg_;
+};
+
+// Hard links in the log folder to the database and the TLS key (the account that runs the game
+// can make them): neither is listed, read or tailed, also as the newest file, and the list says
+// once in the log why each was left out.
+TEST_F(LogServiceDataDirTest, HardLinksToDataFilesAreNeverListedReadOrTailed) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  SetLogSinkForTesting([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  Configure();
+  Log("a.log", "alpha", 1);
+  MakeService();
+  EXPECT_TRUE(Pass().empty());
+  fs::create_hard_link(data_ + "/server-key.pem", logs_ + "/Pal-key.log");
+  fs::create_hard_link(data_ + "/vesk.db", logs_ + "/Pal-db.log");
+  struct timespec times[2] = {{1772352309 + 100, 0}, {1772352309 + 100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (logs_ + "/Pal-db.log").c_str(), times, 0), 0);
+  // The newest file to the tail would be the database: nothing of it is handed on.
+  EXPECT_TRUE(Pass().empty());
+  for (int i = 0; i < 3; ++i) {
+    auto items = service_->ListLogs();
+    ASSERT_TRUE(items.has_value()) << items.error().message();
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ((*items)[0].label, "a.log");
+  }
+  for (const std::string name : {"Pal-key.log", "Pal-db.log"}) {
+    EXPECT_EQ(Read(Id(name), ""), "error: managed logs unavailable") << name;
+  }
+  // What the log folder gains is still tailed.
+  Log("a.log", "+more", 200, true);
+  EXPECT_EQ(Pass(), std::vector<std::string>{"a.log:5@10"});
+  SetLogSinkForTesting(nullptr);
+  std::lock_guard lock(mu);
+  int said = 0;
+  for (const std::string& line : lines) {
+    if (line.find("WARN managed log file left out") == std::string::npos) continue;
+    ++said;
+    EXPECT_NE(line.find("reason=\"it is one of the server's data files under another name\""),
+              std::string::npos)
+        << line;
+  }
+  EXPECT_EQ(said, 2);
+}
+
+// Another program exchanges the log folder with a link to the data directory as fast as it can,
+// the real folder holding files of the data directory's names: every list, page and tail chunk
+// that is answered holds the real folder's bytes, never the data directory's.
+TEST_F(LogServiceDataDirTest, AFolderExchangedWithALinkToTheDataDirectoryShowsNothingOfIt) {
+  Configure();
+  fs::create_directories(logs_);
+  std::map<std::string, std::string> decoys;
+  int second = 1;
+  for (const auto& [name, bytes] : DataFiles()) {
+    decoys[name] = "decoy of " + name;
+    Log(name, decoys[name], second++);
+  }
+  fs::create_symlink(data_, logs_ + "-link");
+  MakeService();
+  std::vector<std::string> chunks;
+  service_->SetOnTailChunk([&](const LogTailChunk& c) { chunks.push_back(c.content); });
+  service_->PollTailOnce();
+
+  testing::Racers racers;
+  std::atomic<int> exchanges{0};
+  racers.Start([&] { testing::ExchangeWithLinks({logs_}, exchanges); });
+  int listed = 0;
+  int read = 0;
+  for (int i = 0; i < 300; ++i) {
+    if (auto items = service_->ListLogs()) {
+      ++listed;
+      ASSERT_EQ(items->size(), decoys.size());
+      for (const LogListItem& item : *items) {
+        ASSERT_TRUE(decoys.contains(item.label)) << item.label;
+        EXPECT_EQ(item.size_bytes, static_cast<int64_t>(decoys[item.label].size())) << item.label;
+      }
+    }
+    for (const auto& [name, bytes] : decoys) {
+      if (auto page = service_->ReadLog(Id(name), "")) {
+        ++read;
+        EXPECT_EQ(page->content, bytes) << name;
+      } else {
+        EXPECT_TRUE(page.error().Is(kManagedLogsUnavailable)) << page.error().message();
+      }
+    }
+    service_->PollTailOnce();
+  }
+  racers.Stop();
+  EXPECT_GT(exchanges.load(), 0);
+  EXPECT_GT(listed, 0);
+  EXPECT_GT(read, 0);
+  // The folder never changed where it really is: the tail has nothing new to hand on.
+  EXPECT_TRUE(chunks.empty()) << chunks.front();
 }
 
 }  // namespace
