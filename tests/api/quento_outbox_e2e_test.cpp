@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct DataFile {
   std::string bytes;
   bool operator==(const DataFile&) const = default;
 };
+void PrintTo(const DataFile& file, std::ostream* os) {
+  *os << "inode " << file.inode << ", " << file.bytes.size() << " bytes";
+}
 
 class QuentoOutboxEndToEndTest : public InstallRootEndToEndTest {
  protected:
