@@ -400,7 +400,8 @@ Result<Service::Outbox> Service::holdOutbox(const db::QuentoOutboxLayout& layout
       continue;
     }
     if (!IsError(dir.error(), kNotDirectory)) {
-      return Fail(dir.error().Rewrite(ShownText(dir.error(), outbox.root.dir->path(), layout.root)));
+      return Fail(
+          dir.error().Rewrite(ShownText(dir.error(), outbox.root.dir->path(), layout.root)));
     }
     // Said as it always was: what stands there now, looked at itself.
     const Result<FileInfo> there = outbox.root.dir->Lstat(entry);
@@ -629,8 +630,7 @@ Result<std::string> Service::moveFileInto(Outbox& outbox, const std::string& nam
   const size_t ext = ExtensionStart(base);
   for (int n = 0; n <= 999; ++n) {
     const std::string target =
-        n == 0 ? name
-               : fmt::format("{}-{:03d}{}", base.substr(0, ext), n, base.substr(ext));
+        n == 0 ? name : fmt::format("{}-{:03d}{}", base.substr(0, ext), n, base.substr(ext));
     vesk::Status moved = outbox.pending.dir->MoveTo(name, *to.dir, target);
     if (moved) return to.Path(target);
     if (!IsError(moved.error(), kFileExists)) return Fail(moved.error());

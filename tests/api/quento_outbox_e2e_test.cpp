@@ -112,8 +112,8 @@ class QuentoOutboxEndToEndTest : public InstallRootEndToEndTest {
 
   // Races `feed` and an exchange of `folder` with a link to `target` against the consumer until
   // `done`.
-  void Race(const std::string& folder, const std::string& target,
-            const std::function<void()>& feed, const std::function<bool()>& done) {
+  void Race(const std::string& folder, const std::string& target, const std::function<void()>& feed,
+            const std::function<bool()>& done) {
     std::atomic<int> exchanges{0};
     EXPECT_TRUE(RaceWithLink(folder, target, feed, done, Scaled(60s), exchanges))
         << server().Output().substr(0, 4000);
@@ -221,15 +221,14 @@ TEST_F(QuentoOutboxEndToEndTest, ARefusedOutboxIsShownRefused) {
   ASSERT_EQ(saved->status, 200) << saved->body;
   const std::string reason =
       "the quento outbox " + inside + " leads into the server's data directory";
-  ASSERT_TRUE(WaitUntil([&] { return Quento().value("refusedReason", "") == reason; },
-                        Scaled(20s)))
+  ASSERT_TRUE(WaitUntil([&] { return Quento().value("refusedReason", "") == reason; }, Scaled(20s)))
       << Quento().dump();
   JSONValue refused = Quento();
   EXPECT_EQ(refused["active"], false);
   EXPECT_EQ(refused["sourceMode"], "override");
   EXPECT_EQ(refused["resolvedOutboxRoot"], inside);
-  for (const char* key : {"pendingPath", "processedPath", "deadLetterPath", "unsupportedPath",
-                          "lastPollAt"}) {
+  for (const char* key :
+       {"pendingPath", "processedPath", "deadLetterPath", "unsupportedPath", "lastPollAt"}) {
     EXPECT_FALSE(refused.contains(key)) << key;
   }
   EXPECT_EQ(refused["backlogCount"], 0);

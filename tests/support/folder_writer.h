@@ -3,9 +3,8 @@
 // folder with a link (racers.h) still feeds the real folder.
 #pragma once
 
-#include <stdio.h>
-
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,8 +41,8 @@ class FolderWriter {
   bool Put(const std::string& name, const std::string& bytes,
            std::chrono::seconds age = std::chrono::seconds(0)) const {
     const std::string tmp = "." + name + ".tmp";
-    int fd = ::openat(fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                      0644);
+    int fd =
+        ::openat(fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     const timespec when = {std::time(nullptr) - static_cast<time_t>(age.count()), 0};
