@@ -939,7 +939,10 @@ TEST_F(QuentoServiceTest, PathsRecordedThroughALinkedRootAreTheLayouts) {
   StartAndSettle();
   ASSERT_EQ(::mkfifo((Pending() + "/f.json").c_str(), 0644), 0);
   Put("a.json", Env("e-a", 1));
-  WakeUntil([&] { return service_->Status().dispatched_event_count == 1; });
+  WakeUntil([&] {
+    StatusSnapshot s = service_->Status();
+    return s.dispatched_event_count == 1 && s.dead_letter_count == 1;
+  });
   EXPECT_EQ(service_->Status().last_processed_file, Processed() + "/a.json");
   EXPECT_EQ(service_->Status().pending_path, Pending());
   EXPECT_EQ(QueryText("SELECT error_text || '|' || moved_to_path FROM pal_event_failures WHERE "
