@@ -78,9 +78,11 @@ std::chrono::milliseconds Limit(const char* name, std::chrono::milliseconds ship
 }
 
 // The outbox consumer's settings. The test build lets VESK_TEST_QUENTO_POLL_MS (a positive
-// number of milliseconds) shorten the wait between passes.
+// number of milliseconds) shorten the wait between passes, and VESK_TEST_QUENTO_CLEANUP_MS the
+// time between two cleanups of the outbox.
 vesk::quento::ServiceOptions QuentoOptions() {
   vesk::quento::ServiceOptions options;
+  options.cleanup_interval = Limit("VESK_TEST_QUENTO_CLEANUP_MS", options.cleanup_interval);
 #ifdef VESK_TEST_HOOKS
   if (const char* v = std::getenv("VESK_TEST_QUENTO_POLL_MS")) {
     auto ms = vesk::ParseInt(v);

@@ -27,6 +27,12 @@ constexpr Duration kRejectedRetention = hours(14 * 24);
 
 constexpr mode_t kDirMode = 0755;
 
+// The four folders directly under the outbox root.
+constexpr std::string_view kPending = "pending";
+constexpr std::string_view kProcessed = "processed";
+constexpr std::string_view kDeadLetter = "dead-letter";
+constexpr std::string_view kUnsupported = "unsupported";
+
 // The most an envelope file may hold. The mod writes a few hundred bytes per event; the cap
 // keeps one file's text, its parsed tree and the live message built from it (whose payload may
 // grow sixfold when escaped) well inside what the store and a push connection take. A larger
@@ -53,6 +59,18 @@ constexpr std::string_view kProcessFailure =
 size_t ExtensionStart(std::string_view name) {
   size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? name.size() : dot;
+}
+
+// The text of an error about an entry of the folder held at `held` with the folder's path as
+// the layout names it (`shown`): the two differ when the outbox root is reached through a link.
+std::string ShownText(const Error& err, const std::string& held, const std::string& shown) {
+  std::string text = err.message();
+  if (held == shown) return text;
+  const std::string prefix = held + "/";
+  if (const size_t at = text.find(prefix); at != std::string::npos) {
+    text.replace(at, prefix.size(), shown + "/");
+  }
+  return text;
 }
 
 // {"status":...,"type":"quento.status_changed"}.
@@ -126,6 +144,7 @@ void WriteJSON(JSONWriter& w, const StatusSnapshot& s) {
   w.Key("unsupportedCount").Int(s.unsupported_count);
   text("lastRetryableFailureSummary", s.last_retryable_failure_summary);
   w.Key("dispatchedEventCount").Int(s.dispatched_event_count);
+  text("refusedReason", s.refused_reason);
   w.EndObject();
 }
 
@@ -135,9 +154,27 @@ std::string EncodeStatusSnapshot(const StatusSnapshot& status) {
   return w.Take();
 }
 
+// One folder of the outbox: held open, and its path as the layout names it, which is what the
+// consumer records and shows (the held folder's own path is where it was found to lie).
+struct Service::Folder {
+  std::unique_ptr<Directory> dir;
+  std::string shown;
+
+  // "<shown>/<name>".
+  std::string Path(const std::string& name) const { return JoinPath({shown, name}); }
+  // The text of an error about a file of this folder with the path as the layout names it.
+  std::string Text(const Error& err) const { return ShownText(err, dir->path(), shown); }
+};
+
+struct Service::Outbox {
+  const db::QuentoOutboxLayout* layout;
+  HeldFolder root;
+  Folder pending, processed, dead_letter, unsupported;
+};
+
 // A rejected file: where it goes and what is recorded about it.
 struct Service::Rejection {
-  const std::string* folder;
+  Folder Outbox::*folder;
   std::string_view failure_kind;
   std::string error_text;
   std::string_view log_text;  // "moved ... to", followed by the new path
@@ -245,24 +282,16 @@ void Service::pollOnce(const std::stop_token& stop) {
   }
   if (changed) Logf("Quento consumer: watching {} ({})", layout.root, layout.source_mode);
 
-  // A refused outbox is left alone: nothing is created, listed, read or moved there.
-  if (vesk::Status judged = judgeOutbox(layout, false); !judged) {
-    noteRefusal(judged.error().message());
-    return;
-  }
-  for (const std::string* dir : {&layout.root, &layout.pending_path, &layout.processed_path,
-                                 &layout.dead_letter_path, &layout.unsupported_path}) {
-    if (TrimSpace(*dir).empty()) continue;
-    if (vesk::Status st = fs_.MkdirAll(*dir, kDirMode); !st) {
-      Logf("Quento consumer: ensure outbox directories: {}", st.error());
-      return;
-    }
-  }
-  if (vesk::Status judged = judgeOutbox(layout, true); !judged) {
-    noteRefusal(judged.error().message());
+  // A refused outbox is left alone: nothing is listed, read, moved or removed there.
+  Result<Outbox> held = holdOutbox(layout);
+  if (!held) {
+    noteRefusal(held.error().message());
+    showRefused(layout, held.error().message());
+    publishStatus();
     return;
   }
   noteRefusal("");
+  Outbox& outbox = *held;
 
   bool clear_due = false;
   {
@@ -270,7 +299,7 @@ void Service::pollOnce(const std::stop_token& stop) {
     clear_due = startup_pending_requested_ && !startup_pending_cleared_;
   }
   if (clear_due) {
-    Result<int> cleared = clearStartupPending(layout);
+    Result<int> cleared = clearStartupPending(outbox);
     if (!cleared) {
       Logf("Quento consumer: clear startup pending: {}", cleared.error());
       setRetryableFailure(kClearFailure);
@@ -292,19 +321,19 @@ void Service::pollOnce(const std::stop_token& stop) {
     cleanup_due = now > next_cleanup_at_;
   }
   if (cleanup_due) {
-    if (vesk::Status st = cleanup(layout, now); !st)
+    if (vesk::Status st = cleanup(outbox, now); !st)
       Logf("Quento consumer: cleanup: {}", st.error());
   }
 
-  Result<std::vector<std::string>> files = listPendingFiles(layout.pending_path);
+  Result<std::vector<std::string>> files = listPendingFiles(*outbox.pending.dir);
   if (!files) {
-    Logf("Quento consumer: list pending files: {}", files.error());
+    Logf("Quento consumer: list pending files: {}", outbox.pending.Text(files.error()));
     setRetryableFailure(kScanFailure);
     publishStatus();
     return;
   }
-  const int64_t dead_letter = countFiles(layout.dead_letter_path);
-  const int64_t unsupported = countFiles(layout.unsupported_path);
+  const int64_t dead_letter = countFiles(*outbox.dead_letter.dir);
+  const int64_t unsupported = countFiles(*outbox.unsupported.dir);
   const Time poll_at = clock_->Now();
   {
     std::lock_guard lock(mu_);
@@ -319,37 +348,73 @@ void Service::pollOnce(const std::stop_token& stop) {
     status_.backlog_count = static_cast<int64_t>(files->size());
     status_.dead_letter_count = dead_letter;
     status_.unsupported_count = unsupported;
+    status_.refused_reason.clear();
   }
   publishStatus();
 
-  for (const std::string& path : *files) {
+  for (const std::string& name : *files) {
     // A stop ends the pass between two files: what is left waits for the next start.
     if (stop.stop_requested()) return;
-    if (vesk::Status st = processPendingFile(path, layout); !st) {
-      Logf("Quento consumer: process {}: {}", path, st.error());
+    if (vesk::Status st = processPendingFile(outbox, name); !st) {
+      Logf("Quento consumer: process {}: {}", outbox.pending.Path(name),
+           outbox.pending.Text(st.error()));
       setRetryableFailure(kProcessFailure);
       publishStatus();
     }
   }
 }
 
-vesk::Status Service::judgeOutbox(const db::QuentoOutboxLayout& layout, bool created) {
-  // Where the root leads decides: a derived one must stay inside the install root, and no
-  // outbox may lead into or around the data directory (whose files would be moved away) or
-  // into /proc, /sys or /dev.
-  if (Result<std::string> root = files::JudgeManagedFolder(
-          fs_, {"quento outbox", TrimSpace(layout.root), layout.install_root});
-      !root) {
-    return Fail(root.error());
+Result<Service::Outbox> Service::holdOutbox(const db::QuentoOutboxLayout& layout) {
+  // The root is judged by where it leads: a derived one must stay inside the install root, and
+  // no outbox may lead into or around the data directory (whose files would be moved away) or
+  // into /proc, /sys or /dev. It is held from there on, made when missing.
+  const files::ManagedFolder folder{"quento outbox", TrimSpace(layout.root), layout.install_root};
+  Result<HeldFolder> root = files::HoldManagedFolder(fs_, folder, WhenMissing::kMake, kDirMode);
+  if (!root && !layout.install_root.empty()) {
+    // A derived outbox is made with its install root, which a fresh install may not have made
+    // yet: made as a folder the operator named, then the outbox held again from it.
+    const files::ManagedFolder install{"quento outbox", layout.install_root, ""};
+    Result<HeldFolder> missing = files::HoldManagedFolder(fs_, install, WhenMissing::kLeave);
+    if (missing && missing->dir == nullptr &&
+        files::HoldManagedFolder(fs_, install, WhenMissing::kMake, kDirMode)) {
+      root = files::HoldManagedFolder(fs_, folder, WhenMissing::kMake, kDirMode);
+    }
   }
-  // Its folders are real folders where they lie, never links, even to another folder.
-  for (const std::string* dir : {&layout.pending_path, &layout.processed_path,
-                                 &layout.dead_letter_path, &layout.unsupported_path}) {
-    if (TrimSpace(*dir).empty()) continue;
-    vesk::Status real = files::RequireRealFolder(fs_, "quento outbox folder", *dir);
-    if (!real && (created || !IsError(real.error(), kFileNotExist))) return real;
+  if (!root) return Fail(root.error());
+  Outbox outbox{&layout, std::move(*root), {}, {}, {}, {}};
+  // Its folders are opened or made from the held root and must be real folders there, never
+  // links, even to another folder. They are always "<root>/<name>" in the layout.
+  const std::pair<Folder Outbox::*, std::string_view> folders[] = {
+      {&Outbox::pending, kPending},
+      {&Outbox::processed, kProcessed},
+      {&Outbox::dead_letter, kDeadLetter},
+      {&Outbox::unsupported, kUnsupported},
+  };
+  for (const auto& [member, name] : folders) {
+    Folder& into = outbox.*member;
+    into.shown = JoinPath({layout.root, name});
+    const std::string entry(name);
+    Result<std::unique_ptr<Directory>> dir = outbox.root.dir->OpenOrMakeDir(entry, kDirMode);
+    if (dir) {
+      into.dir = std::move(*dir);
+      continue;
+    }
+    if (!IsError(dir.error(), kNotDirectory)) {
+      return Fail(
+          dir.error().Rewrite(ShownText(dir.error(), outbox.root.dir->path(), layout.root)));
+    }
+    // Said as it always was: what stands there now, looked at itself.
+    const Result<FileInfo> there = outbox.root.dir->Lstat(entry);
+    std::string why = "is not a folder";
+    if (there && there->type == FileType::kSymlink) {
+      why = "is a link, not a folder";
+    } else if (there && there->is_dir()) {
+      why = "changed while it was opened: " + dir.error().message();
+    }
+    return Fail(Error(fmt::format("the quento outbox folder {} {}", into.shown, why))
+                    .AlsoIs(kManagedFolderRefused));
   }
-  return {};
+  return outbox;
 }
 
 void Service::noteRefusal(const std::string& reason) {
@@ -357,82 +422,95 @@ void Service::noteRefusal(const std::string& reason) {
   if (refusals_.IsNew(reason)) Logf("Quento consumer: ensure outbox directories: {}", reason);
 }
 
-Result<int> Service::clearStartupPending(const db::QuentoOutboxLayout& layout) {
-  VESK_ASSIGN_OR_RETURN(std::vector<std::string> files, listPendingFiles(layout.pending_path));
+void Service::showRefused(const db::QuentoOutboxLayout& layout, const std::string& reason) {
+  std::lock_guard lock(mu_);
+  // No folder of it is read: nothing pending is shown, and no count of folders not looked at.
+  // What was accepted before (the last file, the totals) stays.
+  status_.active = false;
+  status_.source_mode = layout.source_mode;
+  status_.resolved_outbox_root = layout.root;
+  status_.pending_path.clear();
+  status_.processed_path.clear();
+  status_.dead_letter_path.clear();
+  status_.unsupported_path.clear();
+  status_.last_poll_at.reset();
+  status_.backlog_count = 0;
+  status_.dead_letter_count = 0;
+  status_.unsupported_count = 0;
+  status_.refused_reason = reason;
+}
+
+Result<int> Service::clearStartupPending(Outbox& outbox) {
+  VESK_ASSIGN_OR_RETURN(std::vector<std::string> files, listPendingFiles(*outbox.pending.dir));
   int moved = 0;
-  for (const std::string& path : files) {
-    VESK_RETURN_IF_ERROR(moveFileInto(path, layout.processed_path));
+  for (const std::string& name : files) {
+    VESK_RETURN_IF_ERROR(moveFileInto(outbox, name, outbox.processed));
     ++moved;
   }
   return moved;
 }
 
-vesk::Status Service::cleanup(const db::QuentoOutboxLayout& layout, Time now) {
+vesk::Status Service::cleanup(Outbox& outbox, Time now) {
   VESK_RETURN_IF_ERROR(db::PrunePalEventData(*store_, now));
-  VESK_RETURN_IF_ERROR(pruneOldFiles(layout.processed_path, kProcessedRetention, now));
-  VESK_RETURN_IF_ERROR(pruneOldFiles(layout.dead_letter_path, kRejectedRetention, now));
-  VESK_RETURN_IF_ERROR(pruneOldFiles(layout.unsupported_path, kRejectedRetention, now));
+  VESK_RETURN_IF_ERROR(pruneOldFiles(*outbox.processed.dir, kProcessedRetention, now));
+  VESK_RETURN_IF_ERROR(pruneOldFiles(*outbox.dead_letter.dir, kRejectedRetention, now));
+  VESK_RETURN_IF_ERROR(pruneOldFiles(*outbox.unsupported.dir, kRejectedRetention, now));
   const Time next = clock_->Now() + options_.cleanup_interval;
   std::lock_guard lock(mu_);
   next_cleanup_at_ = next;
   return {};
 }
 
-vesk::Status Service::pruneOldFiles(const std::string& dir, Duration max_age, Time now) {
-  Result<std::vector<DirEntry>> entries = fs_.ListDir(dir);
-  if (!entries) {
-    if (IsError(entries.error(), kFileNotExist)) return {};
-    return Fail(entries.error());
-  }
+vesk::Status Service::pruneOldFiles(Directory& dir, Duration max_age, Time now) {
+  VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, dir.List());
   const Time cutoff = now - max_age;
-  for (const DirEntry& entry : *entries) {
+  for (const DirEntry& entry : entries) {
     if (entry.type == FileType::kDir) continue;
-    const std::string path = JoinPath({dir, entry.name});
-    // The entry's own age: a link (dead-lettered as it was found) is judged and removed itself,
-    // also when it leads nowhere, and its target is never touched.
-    VESK_ASSIGN_OR_RETURN(FileInfo info, fs_.Lstat(path));
-    if (!(info.mtime < cutoff)) continue;
-    if (vesk::Status st = fs_.Remove(path); !st && !IsError(st.error(), kFileNotExist)) return st;
+    // The entry's own age, looked at and removed in the held folder: a link (dead-lettered as
+    // it was found) is judged and removed itself, also when it leads nowhere, and its target is
+    // never touched.
+    VESK_ASSIGN_OR_RETURN(FileInfo info, dir.Lstat(entry.name));
+    if (info.is_dir() || !(info.mtime < cutoff)) continue;
+    if (vesk::Status st = dir.Remove(entry.name); !st && !IsError(st.error(), kFileNotExist)) {
+      return st;
+    }
   }
   return {};
 }
 
-Result<std::vector<std::string>> Service::listPendingFiles(const std::string& pending) {
+Result<std::vector<std::string>> Service::listPendingFiles(Directory& pending) {
+  VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, pending.List());
   std::vector<std::string> files;
-  Result<std::vector<DirEntry>> entries = fs_.ListDir(pending);
-  if (!entries) {
-    if (IsError(entries.error(), kFileNotExist)) return files;
-    return Fail(entries.error());
-  }
-  for (const DirEntry& entry : *entries) {
+  for (const DirEntry& entry : entries) {
     if (entry.type == FileType::kDir) continue;
     std::string_view name = entry.name;
     if (!EqualFold(name.substr(ExtensionStart(name)), ".json")) continue;
-    files.push_back(JoinPath({pending, name}));
+    files.push_back(entry.name);
   }
+  // The names of one folder: their byte order is that of their paths.
   std::sort(files.begin(), files.end());
   return files;
 }
 
-int64_t Service::countFiles(const std::string& dir) {
-  Result<std::vector<DirEntry>> entries = fs_.ListDir(dir);
+int64_t Service::countFiles(Directory& dir) {
+  Result<std::vector<DirEntry>> entries = dir.List();
   if (!entries) return 0;
   return std::count_if(entries->begin(), entries->end(),
                        [](const DirEntry& e) { return e.type != FileType::kDir; });
 }
 
-vesk::Status Service::processPendingFile(const std::string& path,
-                                         const db::QuentoOutboxLayout& layout) {
+vesk::Status Service::processPendingFile(Outbox& outbox, const std::string& name) {
+  const std::string path = outbox.pending.Path(name);
   // Only a regular file of at most the cap is read: a link (to /dev/zero, say), a FIFO (whose
   // open would wait for a writer), a device, a socket or an oversized file is dead-lettered
   // unread, with the reason as its error text.
-  Result<std::string> read = fs_.ReadRegularFile(path, kMaxEnvelopeBytes);
+  Result<std::string> read = outbox.pending.dir->ReadRegularFile(name, kMaxEnvelopeBytes);
   if (!read) {
     if (!IsError(read.error(), kNotRegularFile) && !IsError(read.error(), kFileTooLarge)) {
       return Fail(read.error());
     }
-    return rejectFile(path, "",
-                      {&layout.dead_letter_path, "invalid_envelope", read.error().message(),
+    return rejectFile(outbox, name, "",
+                      {&Outbox::dead_letter, "invalid_envelope", outbox.pending.Text(read.error()),
                        "moved unreadable envelope to", &StatusSnapshot::dead_letter_count, "", "",
                        std::nullopt, ""});
   }
@@ -441,21 +519,21 @@ vesk::Status Service::processPendingFile(const std::string& path,
   Result<db::PalEvent> parsed = ParseEnvelope(raw);
   if (!parsed) {
     if (parsed.error().As<UnsupportedSchemaVersionError>() != nullptr) {
-      return rejectFile(path, raw,
-                        {&layout.unsupported_path, "unsupported_schema", parsed.error().message(),
+      return rejectFile(outbox, name, raw,
+                        {&Outbox::unsupported, "unsupported_schema", parsed.error().message(),
                          "moved unsupported schema input to", &StatusSnapshot::unsupported_count,
                          "", "", int64_t{0}, ""});
     }
-    return rejectFile(path, raw,
-                      {&layout.dead_letter_path, "invalid_envelope", parsed.error().message(),
+    return rejectFile(outbox, name, raw,
+                      {&Outbox::dead_letter, "invalid_envelope", parsed.error().message(),
                        "moved invalid envelope to", &StatusSnapshot::dead_letter_count, "", "",
                        std::nullopt, ""});
   }
   db::PalEvent& env = *parsed;
   Result<Time> event_time = ParseRFC3339(env.event_time_utc);
   if (!event_time) {
-    return rejectFile(path, raw,
-                      {&layout.dead_letter_path, "invalid_timestamp", event_time.error().message(),
+    return rejectFile(outbox, name, raw,
+                      {&Outbox::dead_letter, "invalid_timestamp", event_time.error().message(),
                        "moved invalid timestamp envelope to", &StatusSnapshot::dead_letter_count,
                        env.event_id, env.producer_session_id, env.sequence, env.event_type});
   }
@@ -464,9 +542,9 @@ vesk::Status Service::processPendingFile(const std::string& path,
   // The one record goes on as it is: to the ledger, the live messages and the candidate. A
   // failure leaves nothing in the store and the file in "pending" for the next pass.
   VESK_ASSIGN_OR_RETURN(db::PalEventIngestResult ingested,
-                        db::IngestPalEvent(*store_, {layout.root, path}, env));
+                        db::IngestPalEvent(*store_, {outbox.layout->root, path}, env));
   // From here the event is stored: should the move fail, the next pass finds a duplicate.
-  VESK_ASSIGN_OR_RETURN(std::string moved, moveFileInto(path, layout.processed_path));
+  VESK_ASSIGN_OR_RETURN(std::string moved, moveFileInto(outbox, name, outbox.processed));
 
   if (ingested.duplicate) {
     Logf("Quento consumer: archived duplicate {} to {}", env.event_id, moved);
@@ -516,10 +594,11 @@ vesk::Status Service::processPendingFile(const std::string& path,
   return {};
 }
 
-vesk::Status Service::rejectFile(const std::string& path, const std::string& raw,
+vesk::Status Service::rejectFile(Outbox& outbox, const std::string& name, const std::string& raw,
                                  const Rejection& rejection) {
+  const std::string path = outbox.pending.Path(name);
   // A rejection is final: the file is moved once and never read again.
-  VESK_ASSIGN_OR_RETURN(std::string moved, moveFileInto(path, *rejection.folder));
+  VESK_ASSIGN_OR_RETURN(std::string moved, moveFileInto(outbox, name, outbox.*rejection.folder));
   db::PalEventFailureInput failure;
   failure.source_path = path;
   failure.failure_kind = rejection.failure_kind;
@@ -542,37 +621,21 @@ vesk::Status Service::rejectFile(const std::string& path, const std::string& raw
   return {};
 }
 
-Result<std::string> Service::moveFileInto(const std::string& path, const std::string& folder) {
-  VESK_RETURN_IF_ERROR(fs_.MkdirAll(folder, kDirMode));
-  const std::string base = BasePath(path);
-  // rename(2) replaces a file silently, so an existing name is looked for first (a folder of
-  // that name does not count: the rename then fails). A name is looked at itself, never
-  // through a link, so that a link standing there, even a dangling one, is not replaced. The
-  // rename moves the entry itself: a link is moved as a link, its target untouched.
-  std::string target = JoinPath({folder, base});
-  if (takenName(target)) {
-    const std::string_view name = base;
-    const size_t ext = ExtensionStart(name);
-    target.clear();
-    for (int n = 1; n <= 999; ++n) {
-      std::string candidate =
-          JoinPath({folder, fmt::format("{}-{:03d}{}", name.substr(0, ext), n, name.substr(ext))});
-      if (!takenName(candidate)) {
-        target = std::move(candidate);
-        break;
-      }
-    }
-    if (target.empty()) {
-      return Failf("unable to move {} into {} without collision", path, folder);
-    }
+Result<std::string> Service::moveFileInto(Outbox& outbox, const std::string& name, Folder& to) {
+  // The entry itself moves, a link as a link, its target untouched, from the held "pending"
+  // into the held folder, whatever their names lead to meanwhile. Nothing standing at the
+  // target name is ever replaced, not even a link that leads nowhere or a folder: the move
+  // fails on a taken name, and the next name is tried.
+  const std::string_view base = name;
+  const size_t ext = ExtensionStart(base);
+  for (int n = 0; n <= 999; ++n) {
+    const std::string target =
+        n == 0 ? name : fmt::format("{}-{:03d}{}", base.substr(0, ext), n, base.substr(ext));
+    vesk::Status moved = outbox.pending.dir->MoveTo(name, *to.dir, target);
+    if (moved) return to.Path(target);
+    if (!IsError(moved.error(), kFileExists)) return Fail(moved.error());
   }
-  VESK_RETURN_IF_ERROR(fs_.Rename(path, target));
-  return target;
-}
-
-bool Service::takenName(const std::string& path) {
-  Result<FileInfo> info = fs_.Lstat(path);
-  return info && !info->is_dir();
+  return Failf("unable to move {} into {} without collision", outbox.pending.Path(name), to.shown);
 }
 
 void Service::setRetryableFailure(std::string_view summary) {

@@ -10,11 +10,18 @@
 // names. Every start of the consumer first moves the files then waiting in "pending" into
 // "processed" unread.
 //
-// Every pass first judges the outbox by where it leads (files/managed_folders.h): a derived root
-// must resolve inside the install root, no root may lead into or around the server's data
-// directory or into /proc, /sys or /dev, and its four folders must be real folders, not links.
-// A refused outbox is left alone (nothing created, listed or moved; the status stays as it was)
-// and the reason is logged once.
+// Anyone who can write in the outbox can exchange one of its folders with a link at any moment,
+// so the outbox is held, never named: every pass first holds the root (files/managed_folders.h:
+// a derived root must resolve inside the install root, no root may lead into or around the
+// server's data directory or into /proc, /sys or /dev; it is opened with no link followed on the
+// way and made when missing, the install root of a derived one with it), then opens or makes its
+// four folders from the held root, each of which must be a real folder, never a link. Everything
+// the pass does (the start-up clearing, the listing, the reading of each envelope, the moves
+// without replacing anything, both cleanups, the counts) is done by name relative to those held
+// folders, so a folder swapped for a link after it was held leads nowhere. A refused outbox is
+// left alone (nothing listed, read, moved or removed), the reason is logged once, and the status
+// says so: not active, with the reason, without the folders of an outbox that is not read.
+// The paths the consumer records and shows are the layout's texts ("<root>/pending/<name>").
 #pragma once
 
 #include <chrono>
@@ -27,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/json_writer.h"
@@ -74,6 +82,10 @@ struct StatusSnapshot {
   int64_t unsupported_count = 0;               // "unsupportedCount"
   std::string last_retryable_failure_summary;  // "lastRetryableFailureSummary"
   int64_t dispatched_event_count = 0;          // "dispatchedEventCount"
+  // "refusedReason": why the configured outbox is not read (a refusal of its root or one of
+  // its folders, or a failure to hold them); while it is set, "active" is false and neither the
+  // folders, the poll time nor their counts are shown.
+  std::string refused_reason;
 
   bool operator==(const StatusSnapshot&) const = default;
 };
@@ -120,23 +132,28 @@ class Service {
   void run(std::stop_token stop, std::shared_ptr<WakeQueue> wake);
   // One pass; `stop` is looked at between two files, so a stop waits for the file in hand only.
   void pollOnce(const std::stop_token& stop);
-  // Whether the outbox may be used: its root judged by where it leads, and its folders real
-  // folders (not links) where they lie; before the folders are `created`, a missing one passes.
-  vesk::Status judgeOutbox(const db::QuentoOutboxLayout& layout, bool created);
+  // The outbox of one pass: its root and four folders, held open.
+  struct Outbox;
+  struct Folder;
+  // The outbox held for this pass, or why it may not be used.
+  Result<Outbox> holdOutbox(const db::QuentoOutboxLayout& layout);
   // Logs a refusal of the outbox when it differs from the last one; "" once it is accepted.
   void noteRefusal(const std::string& reason);
-  Result<int> clearStartupPending(const db::QuentoOutboxLayout& layout);
-  vesk::Status cleanup(const db::QuentoOutboxLayout& layout, Time now);
-  vesk::Status pruneOldFiles(const std::string& dir, Duration max_age, Time now);
-  Result<std::vector<std::string>> listPendingFiles(const std::string& pending);
-  int64_t countFiles(const std::string& dir);
-  vesk::Status processPendingFile(const std::string& path, const db::QuentoOutboxLayout& layout);
+  // The status of a configured outbox that is not read, and why.
+  void showRefused(const db::QuentoOutboxLayout& layout, const std::string& reason);
+  Result<int> clearStartupPending(Outbox& outbox);
+  vesk::Status cleanup(Outbox& outbox, Time now);
+  vesk::Status pruneOldFiles(Directory& dir, Duration max_age, Time now);
+  // The names of the pending files, in byte order.
+  Result<std::vector<std::string>> listPendingFiles(Directory& pending);
+  int64_t countFiles(Directory& dir);
+  vesk::Status processPendingFile(Outbox& outbox, const std::string& name);
   struct Rejection;
-  vesk::Status rejectFile(const std::string& path, const std::string& raw,
+  vesk::Status rejectFile(Outbox& outbox, const std::string& name, const std::string& raw,
                           const Rejection& rejection);
-  Result<std::string> moveFileInto(const std::string& path, const std::string& folder);
-  // Whether something that is not a folder stands at `path` (a link not followed).
-  bool takenName(const std::string& path);
+  // Moves `name` from "pending" into `to` without replacing anything there; the new path as
+  // the layout names it.
+  Result<std::string> moveFileInto(Outbox& outbox, const std::string& name, Folder& to);
   void setRetryableFailure(std::string_view summary);
   void publishStatus();
   void publish(std::string_view type, std::string message);
@@ -163,7 +180,7 @@ class Service {
   StatusSnapshot last_published_status_;    // guarded by mu_
   bool has_published_status_ = false;       // guarded by mu_
 
-  files::RefusalMemo refusals_;  // the outbox refusal last logged
+  RefusalMemo refusals_;  // the outbox refusal last logged
 };
 
 }  // namespace vesk::quento

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,6 +25,7 @@
 #include "db/managed_server_setup.h"
 #include "support/db_store_fixture.h"
 #include "support/faulty_fs.h"
+#include "support/folder_writer.h"
 
 namespace vesk::quento {
 namespace {
@@ -225,6 +227,31 @@ class QuentoServiceTest : public testing::DbStoreTest {
     return n;
   }
   int64_t Count(const std::string& table) { return QueryInt("SELECT COUNT(*) FROM " + table); }
+
+  // Races `feed` and an exchange of `folder` with a link to `target` against the consumer
+  // (testing::RaceWithLink) until `done`.
+  void RaceWithLink(const std::string& folder, const std::string& target,
+                    const std::function<void()>& feed, const std::function<bool()>& done) {
+    std::atomic<int> exchanges{0};
+    EXPECT_TRUE(testing::RaceWithLink(folder, target, feed, done, 60s, exchanges))
+        << Log().substr(0, 4000);
+    EXPECT_GT(exchanges.load(), 0);
+  }
+  // The consumer with a pass every millisecond and a cleanup at each, its first pass done.
+  void StartRacingConsumer() {
+    Configure();
+    ServiceOptions options;
+    options.poll_interval = 1ms;
+    options.cleanup_interval = 0ms;
+    MakeService(options);
+    StartAndSettle();
+  }
+  // Names of `dir` with their contents.
+  static std::map<std::string, std::string> Contents(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const std::string& name : Names(dir)) out[name] = testing::ReadAll(dir + "/" + name);
+    return out;
+  }
 
   Time clock_start_;
   std::shared_ptr<SteppingClock> service_clock_;
@@ -635,6 +662,16 @@ TEST(QuentoStatusTest, JSONLeavesOutEmptyTexts) {
             R"("duplicateCount":4,"deadLetterCount":0,"unsupportedCount":0,)"
             R"("lastRetryableFailureSummary":"A Quento event could not be processed and will be )"
             R"(retried.","dispatchedEventCount":0})");
+  StatusSnapshot refused;
+  refused.source_mode = "override";
+  refused.resolved_outbox_root = "/srv/outbox";
+  refused.refused_reason = "the quento outbox /srv/outbox leads into the server's data directory";
+  EXPECT_EQ(EncodeStatusSnapshot(refused),
+            R"({"active":false,"sourceMode":"override","resolvedOutboxRoot":"/srv/outbox",)"
+            R"("backlogCount":0,"duplicateCount":0,"deadLetterCount":0,"unsupportedCount":0,)"
+            R"("dispatchedEventCount":0,)"
+            R"("refusedReason":"the quento outbox /srv/outbox leads into the server's data )"
+            R"(directory"})");
 }
 
 TEST_F(QuentoServiceTest, WithoutDispatchHookEventsAreStillStoredAndCounted) {
@@ -694,6 +731,12 @@ TEST_F(QuentoServiceTest, MovesNeverReplaceAFile) {
   WakeUntil([&] { return service_->Status().dispatched_event_count == 1; });
   EXPECT_EQ(testing::ReadAll(Processed() + "/a.json"), "older");
   EXPECT_EQ(service_->Status().last_processed_file, Processed() + "/a-001.json");
+  // A folder of the name takes it too: the file gets the next name, the folder stays as it was.
+  fs::create_directories(Processed() + "/c.json");
+  Put("c.json", Env("e-c", 3));
+  WakeUntil([&] { return service_->Status().dispatched_event_count == 2; });
+  EXPECT_EQ(service_->Status().last_processed_file, Processed() + "/c-001.json");
+  EXPECT_TRUE(Names(Processed() + "/c.json").empty());
 
   // b.json and b-001.json to b-999.json all taken: the file stays pending, every pass fails.
   dir_.Write("outbox/processed/b.json", "taken");
@@ -711,7 +754,7 @@ TEST_F(QuentoServiceTest, MovesNeverReplaceAFile) {
             "A Quento event could not be processed and will be retried.");
   WakeUntil([&] { return LogCount(failure) == 2; });
   EXPECT_TRUE(Exists(b));
-  EXPECT_EQ(service_->Status().dispatched_event_count, 1);
+  EXPECT_EQ(service_->Status().dispatched_event_count, 2);
 }
 
 TEST_F(QuentoServiceTest, StoreFailureKeepsTheFileForTheNextPass) {
@@ -820,12 +863,174 @@ TEST_F(QuentoServiceTest, FoldersThatCannotBeCreatedEndThePassQuietly) {
   service_->Start();
   ASSERT_TRUE(
       WaitUntil([&] { return LogCount("Quento consumer: ensure outbox directories: ") == 1; }));
-  EXPECT_EQ(service_->Status(), StatusSnapshot{});
-  EXPECT_TRUE(rec_.Messages().empty());
+  // Nothing is read, and the status says so once: the outbox, why, and no folder to write into.
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Statuses().size() == 1; }));
+  StatusSnapshot refused = service_->Status();
+  EXPECT_FALSE(refused.active);
+  EXPECT_TRUE(refused.refused_reason.starts_with("the quento outbox " + Root() +
+                                                 " cannot be opened: mkdir "))
+      << refused.refused_reason;
+  EXPECT_EQ(refused.resolved_outbox_root, Root());
+  EXPECT_EQ(refused.pending_path, "");
+  EXPECT_EQ(rec_.Statuses()[0]["refusedReason"], refused.refused_reason);
+  service_->Wake();
+  ASSERT_TRUE(WaitUntil([&] { return faulty->Calls(testing::FsOp::kMkdir) >= 2; }));
+  EXPECT_EQ(LogCount("Quento consumer: ensure outbox directories: "), 1);
+  EXPECT_FALSE(Exists(Root()));
 
   faulty->Clear();
   WakeUntil([&] { return service_->Status().active; });
   EXPECT_TRUE(Exists(Unsupported()));
+  EXPECT_EQ(service_->Status().refused_reason, "");
+}
+
+// A folder of the outbox that is a link: the outbox is not read, and the status shows it refused
+// with the reason the console gave, not the folders of an outbox that is not read. Put right,
+// the outbox is read again.
+TEST_F(QuentoServiceTest, ARefusedOutboxIsShownRefusedWithItsReason) {
+  Configure();
+  MakeService();
+  StartAndSettle();
+  Put("1.json", Env("e-1", 1));
+  WakeUntil([&] { return service_->Status().dispatched_event_count == 1; });
+  fs::create_directories(dir_.Sub("elsewhere"));
+  fs::rename(Processed(), dir_.Sub("processed-aside"));
+  fs::create_symlink(dir_.Sub("elsewhere"), Processed());
+  const std::string two = Put("2.json", Env("e-2", 2));
+
+  WakeUntil([&] { return !service_->Status().active; });
+  const std::string reason = "the quento outbox folder " + Processed() + " is a link, not a folder";
+  StatusSnapshot s = service_->Status();
+  EXPECT_EQ(s.refused_reason, reason);
+  EXPECT_EQ(s.source_mode, "override");
+  EXPECT_EQ(s.resolved_outbox_root, Root());
+  EXPECT_EQ(s.pending_path, "");
+  EXPECT_EQ(s.processed_path, "");
+  EXPECT_EQ(s.last_poll_at, std::nullopt);
+  EXPECT_EQ(s.backlog_count, 0);
+  // What was accepted before stays.
+  EXPECT_EQ(s.dispatched_event_count, 1);
+  EXPECT_EQ(s.last_processed_event_id, "e-1");
+  ASSERT_FALSE(rec_.Statuses().empty());
+  const JSONValue shown = rec_.Statuses().back();
+  EXPECT_EQ(shown["refusedReason"], reason);
+  EXPECT_FALSE(shown.contains("pendingPath"));
+  EXPECT_EQ(LogCount("Quento consumer: ensure outbox directories: " + reason + "\n"), 1);
+  EXPECT_TRUE(Exists(two));
+  EXPECT_TRUE(Names(dir_.Sub("elsewhere")).empty());
+
+  fs::remove(Processed());
+  fs::rename(dir_.Sub("processed-aside"), Processed());
+  WakeUntil([&] { return service_->Status().dispatched_event_count == 2; });
+  s = service_->Status();
+  EXPECT_TRUE(s.active);
+  EXPECT_EQ(s.refused_reason, "");
+  EXPECT_EQ(s.pending_path, Pending());
+  EXPECT_FALSE(rec_.Statuses().back().contains("refusedReason"));
+}
+
+// The outbox root named through a link the operator made: the paths recorded and shown are the
+// ones the layout names, not where the link leads.
+TEST_F(QuentoServiceTest, PathsRecordedThroughALinkedRootAreTheLayouts) {
+  fs::create_directories(dir_.Sub("real-outbox/pending"));
+  fs::create_symlink(dir_.Sub("real-outbox"), Root());
+  Configure();
+  MakeService();
+  StartAndSettle();
+  ASSERT_EQ(::mkfifo((Pending() + "/f.json").c_str(), 0644), 0);
+  Put("a.json", Env("e-a", 1));
+  WakeUntil([&] {
+    StatusSnapshot s = service_->Status();
+    return s.dispatched_event_count == 1 && s.dead_letter_count == 1;
+  });
+  EXPECT_EQ(service_->Status().last_processed_file, Processed() + "/a.json");
+  EXPECT_EQ(service_->Status().pending_path, Pending());
+  EXPECT_EQ(QueryText("SELECT error_text || '|' || moved_to_path FROM pal_event_failures WHERE "
+                      "source_path = ?",
+                      {Pending() + "/f.json"}),
+            "open " + Pending() + "/f.json: not a regular file|" + DeadLetter() + "/f.json");
+  EXPECT_EQ(QueryText("SELECT source_path FROM pal_events"), Pending() + "/a.json");
+  EXPECT_TRUE(fs::is_fifo(dir_.Sub("real-outbox/dead-letter/f.json")));
+}
+
+// Files named like the data directory's, eight days old, are kept in "processed" by another
+// program, which exchanges the folder with a link to a folder of equally old files of those
+// names: the cleanups (one at every pass, at least 30 of them here) remove only what lies in the
+// held "processed", never a file the link leads to.
+TEST_F(QuentoServiceTest, CleanupsOfAProcessedFolderExchangedWithALinkRemoveNothingElsewhere) {
+  const std::vector<std::string> names = {"vesk.db", "server-key.pem", "server-cert.pem",
+                                          "config.json", "discord-token.txt"};
+  const std::string victims = dir_.Sub("victims");
+  for (const std::string& name : names) {
+    SetMtime(dir_.Write("victims/" + name, "victim " + name), clock_start_ - 8 * 24h);
+  }
+  const auto before = Contents(victims);
+  StartRacingConsumer();
+  testing::FolderWriter processed(Processed());
+  ASSERT_TRUE(processed.ok());
+  std::atomic<int> cleanups{0};
+  auto feed = [&] {
+    for (const std::string& name : names) {
+      if (processed.Has(name)) continue;
+      if (name == names[0]) cleanups.fetch_add(1);
+      processed.Put(name, "decoy", 8 * 24h);
+    }
+  };
+  feed();
+  cleanups.store(0);
+  RaceWithLink(Processed(), victims, feed, [&] { return cleanups.load() >= 30; });
+  EXPECT_EQ(Contents(victims), before);
+}
+
+// Invalid envelopes named config.json dropped into "pending" while another program exchanges
+// "dead-letter" with a link to a folder holding a config.json (and empties the real one, so
+// that the name is free there): each lands in the held "dead-letter"; the other folder's file is
+// never replaced.
+TEST_F(QuentoServiceTest, MovesIntoADeadLetterFolderExchangedWithALinkReplaceNothingElsewhere) {
+  const std::string victims = dir_.Sub("victims");
+  dir_.Write("victims/config.json", R"({"listen": "127.0.0.1:8443"})");
+  const auto before = Contents(victims);
+  StartRacingConsumer();
+  testing::FolderWriter pending(Pending());
+  testing::FolderWriter dead_letter(DeadLetter());
+  ASSERT_TRUE(pending.ok() && dead_letter.ok());
+  std::atomic<int> drops{0};
+  RaceWithLink(
+      DeadLetter(), victims,
+      [&] {
+        if (pending.Has("config.json")) return;
+        dead_letter.Remove("config.json");
+        if (pending.Put("config.json", R"({"listen": "0.0.0.0:8443"})")) drops.fetch_add(1);
+      },
+      [&] { return drops.load() >= 30; });
+  // The last drop, too, lands in the real folder.
+  EXPECT_TRUE(WaitUntil([&] { return !pending.Has("config.json"); }));
+  EXPECT_EQ(Contents(victims), before);
+  EXPECT_EQ(Names(DeadLetter()), std::vector<std::string>{"config.json"});
+}
+
+// "pending" exchanged with a link to a folder holding victim.json while envelopes keep arriving
+// in the real one: only what lies in the held "pending" is listed, read and moved.
+TEST_F(QuentoServiceTest, APendingFolderExchangedWithALinkLeadsToNothingElsewhere) {
+  const std::string victims = dir_.Sub("victims");
+  dir_.Write("victims/victim.json", "{}");
+  const auto before = Contents(victims);
+  StartRacingConsumer();
+  testing::FolderWriter pending(Pending());
+  ASSERT_TRUE(pending.ok());
+  std::atomic<int> drops{0};
+  std::string waiting;
+  RaceWithLink(
+      Pending(), victims,
+      [&] {
+        if (!waiting.empty() && pending.Has(waiting)) return;
+        waiting = fmt::format("{:04d}.json", drops.load());
+        if (pending.Put(waiting, "{}")) drops.fetch_add(1);
+      },
+      [&] { return drops.load() >= 30 && service_->Status().dead_letter_count >= 30; });
+  EXPECT_EQ(Contents(victims), before);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM pal_event_failures WHERE source_path LIKE '%victim%'"),
+            0);
 }
 
 TEST_F(QuentoServiceTest, CleanupPrunesByAgeWhateverTheName) {
