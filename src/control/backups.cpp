@@ -24,6 +24,7 @@
 #include "control/server_views.h"
 #include "db/store.h"
 #include "files/file_copy.h"
+#include "files/managed_folders.h"
 
 namespace vesk::control {
 namespace {
@@ -77,6 +78,25 @@ class FolderHold {
  private:
   int fd_;
 };
+
+// Copies the archive built in the run's own temporary folder into the held destination as
+// `name`, in one replacement (a reader sees no half archive), with the archive's permission bits
+// (0644 when it has none) narrowed by the umask.
+Status CopyArchiveInto(const RegularFile& archive, Directory& destination,
+                       const std::string& name) {
+  mode_t perm = archive.info.mode & 0777;
+  if (perm == 0) perm = 0644;
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<WritableFile> out,
+                        destination.NewReplacingFile(name, WriteOptions{.mode = perm}));
+  std::string buf(64 * 1024, '\0');
+  for (uint64_t offset = 0;;) {
+    VESK_ASSIGN_OR_RETURN(size_t n, archive.file->Read(offset, buf.data(), buf.size()));
+    if (n == 0) break;
+    VESK_RETURN_IF_ERROR(out->Append(std::string_view(buf.data(), n)));
+    offset += n;
+  }
+  return out->Close();
+}
 
 // The longest interval in minutes whose nanoseconds fit a signed 64-bit count.
 constexpr int64_t kMaxIntervalMinutes = std::numeric_limits<int64_t>::max() / 60'000'000'000LL;
@@ -222,8 +242,9 @@ Result<db::BackupListResponse> Backups::List() {
 
 Result<db::BackupRecordSummary> Backups::Delete(std::string_view id) {
   VESK_ASSIGN_OR_RETURN(db::BackupRecordSummary backup, db::BackupByID(rt_.store(), id));
+  const ProtectedItems protect = files::LookProtectedItems(fs_);
   for (const db::BackupCopySummary& copy : backup.copies) {
-    VESK_RETURN_IF_ERROR(RemoveIfExists(fs_, copy.artifact_path));
+    VESK_RETURN_IF_ERROR(RemoveArchiveCopy(fs_, copy.artifact_path, protect));
   }
   return db::DeleteBackup(rt_.store(), id);
 }
@@ -289,9 +310,10 @@ Result<db::BackupRecordSummary> Backups::Run(const ContextPtr& c, std::string_vi
   const std::string name = NextArchiveName();
   const std::string archive = temp + "/" + name;
   VESK_ASSIGN_OR_RETURN(BackupArchiveReport left_out,
-                        CreateBackupArchive(fs_, archive, sources.sources, sources.skip_folders));
-  VESK_ASSIGN_OR_RETURN(FileInfo archive_info, fs_.Stat(archive));
-  const auto size = static_cast<int64_t>(archive_info.size);
+                        CreateBackupArchive(fs_, archive, sources));
+  // Read back once for every copy, from the run's own folder.
+  VESK_ASSIGN_OR_RETURN(const RegularFile built, fs_.OpenRegularFile(archive));
+  const auto size = static_cast<int64_t>(built.info.size);
 
   db::BackupSuccessInput input;
   input.kind = std::string(kind);
@@ -305,17 +327,19 @@ Result<db::BackupRecordSummary> Backups::Run(const ContextPtr& c, std::string_vi
     input.warnings.push_back(std::move(warning));
   }
 
-  // Until the backup is catalogued, a failure takes back every copy made so far.
-  std::vector<std::string> made;
+  // Each copy is made in its destination as held, and until the backup is catalogued a failure
+  // takes back every copy made so far through the folder it was made in.
+  std::vector<std::unique_ptr<Directory>> made;
   auto undo = [&](Error err) -> Result<db::BackupRecordSummary> {
-    for (const std::string& path : made) (void)RemoveIfExists(fs_, path);
+    for (const std::unique_ptr<Directory>& dir : made) (void)dir->Remove(name);
     return Fail(std::move(err));
   };
   for (const BackupDestination& d : destinations) {
+    auto held = HoldBackupDestination(store, fs_, d.resolved_path, sources.protect);
+    if (!held) return undo(held.error());
+    if (Status st = CopyArchiveInto(built, **held, name); !st) return undo(st.error());
+    made.push_back(std::move(*held));
     const std::string artifact = JoinPath({d.resolved_path, name});
-    if (Status st = fs_.MkdirAll(d.resolved_path, 0755); !st) return undo(st.error());
-    if (Status st = fs_.CopyFile(archive, artifact); !st) return undo(st.error());
-    made.push_back(artifact);
     input.copies.push_back({"", d.configured_path, d.resolved_path, artifact, true, size, ""});
   }
   input.name = BackupDisplayName(clock_.Now());
@@ -335,9 +359,10 @@ void Backups::Prune() {
   }
   if (!settings->delete_backups) return;
   db::BackupPruneResult pruned = db::PruneBackups(rt_.store(), settings->max_backups);
+  const ProtectedItems protect = files::LookProtectedItems(fs_);
   for (const db::BackupRecordSummary& backup : pruned.deleted) {
     for (const db::BackupCopySummary& copy : backup.copies) {
-      (void)RemoveIfExists(fs_, copy.artifact_path);
+      (void)RemoveArchiveCopy(fs_, copy.artifact_path, protect);
     }
   }
   if (!pruned.status) {
