@@ -69,6 +69,7 @@ Result<BackupArchiveReport> CreateBackupArchive(FileSystem& fs, const std::strin
 // once, opened with no link followed on the way, never at or inside the data directory or
 // /proc, /sys or /dev. The file's name is then removed there, a link itself and never what it
 // leads to. A blank path, and a folder or file already gone, are no failure.
-Status RemoveArchiveCopy(FileSystem& fs, const std::string& artifact, const ProtectedItems& protect);
+Status RemoveArchiveCopy(FileSystem& fs, const std::string& artifact,
+                         const ProtectedItems& protect);
 
 }  // namespace vesk::control

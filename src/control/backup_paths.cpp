@@ -167,14 +167,12 @@ Result<std::unique_ptr<Directory>> HoldBackupDestination(db::Store& store, FileS
                                                          const std::string& resolved,
                                                          const ProtectedItems& protect) {
   VESK_ASSIGN_OR_RETURN(db::ManagedPathConfigDraft paths, PathsOf(store));
-  VESK_ASSIGN_OR_RETURN(
-      HeldFolder held,
-      HoldManagedFolder(fs,
-                        {.label = kBackupDestinationLabel,
-                         .path = resolved,
-                         .install_root = "",
-                         .may_hold_data_directory = true},
-                        protect, WhenMissing::kMake, 0755));
+  VESK_ASSIGN_OR_RETURN(HeldFolder held, HoldManagedFolder(fs,
+                                                           {.label = kBackupDestinationLabel,
+                                                            .path = resolved,
+                                                            .install_root = "",
+                                                            .may_hold_data_directory = true},
+                                                           protect, WhenMissing::kMake, 0755));
   // Where it was found, judged again: a link put on the way since the destinations were
   // resolved could have led it onto a managed path.
   if (auto refused = JudgeDestinationTarget(fs, paths, held.resolved, protect.data_dirs())) {
@@ -266,9 +264,7 @@ BackupSources ResolveBackupSources(const db::ManagedPathConfigDraft& paths, File
                 {{"saved_data", "Saved data", root, "unavailable", std::move(summary)}}};
     return out;
   };
-  auto not_ready = [&] {
-    return unavailable("The managed saved-data root is not available yet.");
-  };
+  auto not_ready = [&] { return unavailable("The managed saved-data root is not available yet."); };
   // Judged by where they lead and held there: a link put in their place must not bring the data
   // directory or anything outside the install root into an archive, and the walk starts at the
   // folder that was judged, never at its name again.

@@ -135,17 +135,25 @@ void RemoveLeftoversOfCutRuns(const std::shared_ptr<db::Store>& store,
                               const BackupOptions& options) {
   FileSystem& fs = FileSystemOrDefault(options.fs);
   const std::string parent = TempParent(options);
-  auto entries = fs.ListDir(parent);
+  // The temporary parent is shared with other programs: it is held, and each leftover is opened
+  // (and locked) and removed relative to it without following a link, so a folder swapped for a
+  // link meanwhile is neither locked through nor emptied.
+  auto held = [&]() -> Result<std::unique_ptr<Directory>> {
+    VESK_ASSIGN_OR_RETURN(std::string resolved, ResolveThroughExistingAncestor(fs, parent));
+    return fs.OpenDirectory(resolved);
+  }();
+  auto entries = held ? (*held)->List() : Result<std::vector<DirEntry>>(Fail(held.error()));
   if (!entries) {
     LogRecord("WARN", "search for leftover backup folders failed",
               {{"error", entries.error().message()}});
   }
   for (const DirEntry& entry : entries ? *entries : std::vector<DirEntry>{}) {
     if (entry.type != FileType::kDir || !entry.name.starts_with(kTempPrefix)) continue;
+    auto folder = (*held)->OpenDir(entry.name);
+    // A live run's (it holds the lock), or not ours to open.
+    if (!folder || ::flock((*folder)->descriptor(), LOCK_EX | LOCK_NB) != 0) continue;
     const std::string path = JoinPath({parent, entry.name});
-    const FolderHold hold(path);
-    if (!hold.held()) continue;  // a live run's, or not ours to open
-    if (Status st = fs.RemoveAll(path); !st) {
+    if (Status st = (*held)->RemoveAll(entry.name); !st) {
       LogRecord("WARN", "leftover backup folder not removed",
                 {{"path", path}, {"error", st.error().message()}});
     } else {
@@ -301,6 +309,14 @@ Result<db::BackupRecordSummary> Backups::Run(const ContextPtr& c, std::string_vi
   VESK_ASSIGN_OR_RETURN(BackupSources sources, ResolveBackupSources(store, fs_, resolved));
   if (sources.refusal) return Fail(WithDetail(kBackupSaveDataNotReady, sources.refusal->message()));
   if (sources.coverage.status == "unavailable") return Fail(kBackupSaveDataNotReady);
+  // Every destination is held before anything is built, and the copies go into the folders
+  // held: a destination that leads where no archive belongs by now refuses the run at once.
+  std::vector<std::unique_ptr<Directory>> held;
+  for (const BackupDestination& d : destinations) {
+    VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir,
+                          HoldBackupDestination(store, fs_, d.resolved_path, sources.protect));
+    held.push_back(std::move(dir));
+  }
 
   VESK_ASSIGN_OR_RETURN(std::string temp, fs_.MakeTempDir(TempParent(options_), kTempPrefix));
   Deferred remove_temp([&] { (void)fs_.RemoveAll(temp); });
@@ -309,8 +325,7 @@ Result<db::BackupRecordSummary> Backups::Run(const ContextPtr& c, std::string_vi
 
   const std::string name = NextArchiveName();
   const std::string archive = temp + "/" + name;
-  VESK_ASSIGN_OR_RETURN(BackupArchiveReport left_out,
-                        CreateBackupArchive(fs_, archive, sources));
+  VESK_ASSIGN_OR_RETURN(BackupArchiveReport left_out, CreateBackupArchive(fs_, archive, sources));
   // Read back once for every copy, from the run's own folder.
   VESK_ASSIGN_OR_RETURN(const RegularFile built, fs_.OpenRegularFile(archive));
   const auto size = static_cast<int64_t>(built.info.size);
@@ -327,18 +342,17 @@ Result<db::BackupRecordSummary> Backups::Run(const ContextPtr& c, std::string_vi
     input.warnings.push_back(std::move(warning));
   }
 
-  // Each copy is made in its destination as held, and until the backup is catalogued a failure
-  // takes back every copy made so far through the folder it was made in.
-  std::vector<std::unique_ptr<Directory>> made;
+  // Until the backup is catalogued, a failure takes back every copy made so far, through the
+  // folder it was made in.
+  std::vector<Directory*> made;
   auto undo = [&](Error err) -> Result<db::BackupRecordSummary> {
-    for (const std::unique_ptr<Directory>& dir : made) (void)dir->Remove(name);
+    for (Directory* dir : made) (void)dir->Remove(name);
     return Fail(std::move(err));
   };
-  for (const BackupDestination& d : destinations) {
-    auto held = HoldBackupDestination(store, fs_, d.resolved_path, sources.protect);
-    if (!held) return undo(held.error());
-    if (Status st = CopyArchiveInto(built, **held, name); !st) return undo(st.error());
-    made.push_back(std::move(*held));
+  for (size_t i = 0; i < destinations.size(); ++i) {
+    const BackupDestination& d = destinations[i];
+    if (Status st = CopyArchiveInto(built, *held[i], name); !st) return undo(st.error());
+    made.push_back(held[i].get());
     const std::string artifact = JoinPath({d.resolved_path, name});
     input.copies.push_back({"", d.configured_path, d.resolved_path, artifact, true, size, ""});
   }

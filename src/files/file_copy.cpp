@@ -80,8 +80,7 @@ Result<FileInfo> CopyRun::InspectTreeEntry(Directory& parent, const std::string&
   return info;
 }
 
-Status CopyRun::WalkTree(Directory& source,
-                         const std::function<Status(const std::string&)>& folder,
+Status CopyRun::WalkTree(Directory& source, const std::function<Status(const std::string&)>& folder,
                          const std::function<Status(const std::string&, RegularFile)>& file) {
   auto visit = [&](const std::string& rel, const DirEntry& entry,
                    Directory& parent) -> Result<std::unique_ptr<Directory>> {
@@ -300,7 +299,8 @@ Status CopyRegularFile(CopyRun& run, RegularFile source, Directory& folder,
 // Copies the tree of the held folder `source` into a new folder `name` in the held `staging`,
 // each folder made in the one above it as the walk goes down.
 Status CopyTree(CopyRun& run, Directory& source, Directory& staging, const std::string& name) {
-  auto make = [](Directory& parent, const std::string& child) -> Result<std::unique_ptr<Directory>> {
+  auto make = [](Directory& parent,
+                 const std::string& child) -> Result<std::unique_ptr<Directory>> {
     if (parent.MakeDir(child, 0755)) {
       if (auto made = parent.OpenDir(child)) return made;
     }
@@ -321,8 +321,7 @@ Status CopyTree(CopyRun& run, Directory& source, Directory& staging, const std::
   return run.WalkTree(
       source,
       [&](const std::string& rel) -> Status {
-        VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> made,
-                              make(folder_of(rel), BasePath(rel)));
+        VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> made, make(folder_of(rel), BasePath(rel)));
         open.emplace_back(rel, std::move(made));
         return {};
       },
@@ -502,8 +501,8 @@ void RemoveCopyLeftovers(FileSystem& fs, const std::vector<std::string>& roots) 
       if (!entry.name.starts_with(kCopyStagingPrefix)) {
         auto below = parent.OpenDir(entry.name);
         // Gone or no longer a folder since it was listed: nothing of ours below it.
-        if (!below && (IsError(below.error(), kNotDirectory) ||
-                       IsError(below.error(), kFileNotExist))) {
+        if (!below &&
+            (IsError(below.error(), kNotDirectory) || IsError(below.error(), kFileNotExist))) {
           return nullptr;
         }
         return below;

@@ -631,10 +631,9 @@ TEST_F(BackupsEndToEndTest, HardLinksToTheDataDirectorysFilesAreLeftOutAndNamed)
   auto first = Call("POST", "/api/backups");
   ASSERT_EQ(first->status, 200) << first->body;
   const JSONValue backup = JSON(first);
-  EXPECT_EQ(backup["warnings"],
-            JSONValue::array({"3 items were left out of the archive " + why +
-                              "Saved/Logs/Pal-db.log, Saved/Logs/Pal-key.log, "
-                              "Saved/SaveGames/0/ABC/token.sav."}))
+  EXPECT_EQ(backup["warnings"], JSONValue::array({"3 items were left out of the archive " + why +
+                                                  "Saved/Logs/Pal-db.log, Saved/Logs/Pal-key.log, "
+                                                  "Saved/SaveGames/0/ABC/token.sav."}))
       << backup.dump();
   EXPECT_FALSE(HoldsDataDirectoryBytes(backup["copies"][0]["artifactPath"]));
   EXPECT_TRUE(server().WaitOutput("WARN backup left items out"));

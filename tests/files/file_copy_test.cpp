@@ -611,8 +611,8 @@ TEST_F(FileCopyTest, LeftoverRemovalExchangedWithLinksNeverLeadsOut) {
   const std::string theirs = top + "/theirs/.vesk-copy-theirs";
   fs::create_directories(outside + "/deep");
   fs::create_directories(theirs);
-  for (const std::string& f : {outside + "/keep.txt", outside + "/deep/keep.sav",
-                               theirs + "/keep.sav"}) {
+  for (const std::string& f :
+       {outside + "/keep.txt", outside + "/deep/keep.sav", theirs + "/keep.sav"}) {
     std::FILE* file = std::fopen(f.c_str(), "wb");
     std::fputs("keep", file);
     std::fclose(file);
@@ -627,12 +627,14 @@ TEST_F(FileCopyTest, LeftoverRemovalExchangedWithLinksNeverLeadsOut) {
   auto put_back = [&] {
     for (const auto& [dir, target] : pairs) {
       const std::string link = dir + "-link";
-      struct stat a {}, b {};
+      struct stat a {
+      }, b{};
       const bool has_dir = ::lstat(dir.c_str(), &a) == 0;
       const bool has_link = ::lstat(link.c_str(), &b) == 0;
       if (has_dir && has_link) continue;
       const std::string missing = has_dir ? link : dir;
-      const bool folder_gone = !(has_dir && S_ISDIR(a.st_mode)) && !(has_link && S_ISDIR(b.st_mode));
+      const bool folder_gone =
+          !(has_dir && S_ISDIR(a.st_mode)) && !(has_link && S_ISDIR(b.st_mode));
       if (folder_gone) {
         ::mkdir(missing.c_str(), 0755);
         std::FILE* f = std::fopen((missing + "/half.sav").c_str(), "wb");
