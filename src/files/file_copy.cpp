@@ -190,6 +190,15 @@ Result<std::string> ResolveDestinationPath(FileSystem& fs, std::string_view dest
   return std::move(*resolved);
 }
 
+// The folder at the resolved `path` (absolute, its links resolved), opened from "/" one
+// component at a time with no link followed, the missing ones made with `make` (never through a
+// link): a link that stands on the way by now fails with kNotDirectory.
+Result<std::unique_ptr<Directory>> OpenResolvedFolder(FileSystem& fs, const std::string& path,
+                                                      std::optional<mode_t> make = std::nullopt) {
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> top, fs.OpenDirectory("/"));
+  return Directory::Descend(std::move(top), path, make);
+}
+
 // The source as the copy holds it: the folder of copy_dir, or the open file of copy_file.
 struct HeldSource {
   std::unique_ptr<Directory> dir;
@@ -197,7 +206,7 @@ struct HeldSource {
 };
 
 // The resolved source held: its folder opened along the resolved path with no link followed
-// anywhere (FileSystem::OpenDirectory), the item looked at and opened relative to it without
+// anywhere (OpenResolvedFolder), the item looked at and opened relative to it without
 // following a link, and checked by what was opened: never the data folder or below it, nor one
 // of its files under another name. A link or anything irregular standing anywhere on the way
 // by then counts as a link on the way.
@@ -206,7 +215,7 @@ Result<HeldSource> HoldSource(FileSystem& fs, const std::string& source, bool di
   const Error unreadable = FileError(kSourceInvalid, "the source path could not be read");
   const Error through_link =
       FileError(kPathDenied, "the source path passes through a link or junction");
-  auto parent = fs.OpenDirectory(DirPath(source));
+  auto parent = OpenResolvedFolder(fs, DirPath(source));
   if (!parent) return Fail(IsError(parent.error(), kNotDirectory) ? through_link : unreadable);
   const std::string name = BasePath(source);
   auto info = (*parent)->Lstat(name);
@@ -248,9 +257,7 @@ Result<HeldSource> HoldSource(FileSystem& fs, const std::string& source, bool di
 Result<std::unique_ptr<Directory>> HoldDestination(FileSystem& fs, const std::string& destination,
                                                    const ProtectedItems& protect) {
   const Error not_made = FileError(kCopyFailed, "the destination folder could not be created");
-  auto top = fs.OpenDirectory("/");
-  if (!top) return Fail(not_made);
-  auto held = Directory::Descend(std::move(*top), destination, mode_t{0755});
+  auto held = OpenResolvedFolder(fs, destination, mode_t{0755});
   if (!held) {
     if (IsError(held.error(), kNotDirectory)) {
       return Fail(FileError(kPathDenied, "the destination path passes through a link or junction"));
@@ -516,7 +523,7 @@ void RemoveCopyLeftovers(FileSystem& fs, const std::vector<std::string>& roots) 
       }
       return nullptr;
     };
-    auto held = fs.OpenDirectory(root);
+    auto held = OpenResolvedFolder(fs, root);
     Status walked = held ? FileSystem::WalkWithin(**held, visit) : Status(Fail(held.error()));
     if (!walked) {
       LogRecord("WARN", "search for leftover copy staging folders failed",
