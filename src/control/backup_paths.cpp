@@ -75,31 +75,34 @@ std::optional<FileType> TypeWhereItLeads(FileSystem& fs, const std::string& path
 }
 
 // A settings or log source outside the saved-data root, held: the path judged by where it leads
-// (the refusal names it), then the folder that holds what it leads to held there, and the item
-// itself opened from that folder without following a link: a folder is the source, anything
-// else the file to pack (a link or a FIFO met there is reported by the archive as not a regular
-// file). Nothing when it is missing.
+// (the refusal names it), then the folder that holds what it leads to held there to look at it
+// without following a link. A folder is held itself as the source (HoldManagedFolder); anything
+// else is the file to pack, opened later through the folder held (a link or a FIFO met there is
+// reported by the archive as not a regular file). Nothing when it is missing.
 Result<std::optional<BackupSource>> HoldExtraSource(FileSystem& fs, const ManagedFolder& item,
                                                     const ProtectedItems& protect,
                                                     std::string archive_root) {
   VESK_ASSIGN_OR_RETURN(std::string resolved,
                         vesk::JudgeManagedFolder(fs, item, protect.data_dirs()));
-  const std::string parent = DirPath(resolved);
   const std::string name = BasePath(resolved);
-  VESK_ASSIGN_OR_RETURN(
-      HeldFolder held,
-      HoldManagedFolder(fs, {item.label, parent, item.install_root}, protect, WhenMissing::kLeave));
-  if (!held.dir) return std::nullopt;
-  auto info = held.dir->Lstat(name);
+  // Only the one item is taken from this folder: that it holds the data directory is no matter.
+  VESK_ASSIGN_OR_RETURN(HeldFolder parent, HoldManagedFolder(fs,
+                                                             {.label = item.label,
+                                                              .path = DirPath(resolved),
+                                                              .install_root = item.install_root,
+                                                              .may_hold_data_directory = true},
+                                                             protect, WhenMissing::kLeave));
+  if (!parent.dir) return std::nullopt;
+  auto info = parent.dir->Lstat(name);
   if (!info) return std::nullopt;
-  BackupSource source{std::move(resolved), std::move(archive_root), std::move(held.dir), name};
-  if (info->is_dir()) {
-    auto below = source.dir->OpenDir(name);
-    if (!below) return std::nullopt;  // no longer a folder: as good as missing for this backup
-    source.dir = std::move(*below);
-    source.file.clear();
+  if (!info->is_dir()) {
+    return BackupSource{std::move(resolved), std::move(archive_root), std::move(parent.dir), name};
   }
-  return std::optional<BackupSource>(std::move(source));
+  VESK_ASSIGN_OR_RETURN(HeldFolder held,
+                        HoldManagedFolder(fs, {item.label, resolved, item.install_root}, protect,
+                                          WhenMissing::kLeave));
+  if (!held.dir) return std::nullopt;
+  return BackupSource{std::move(resolved), std::move(archive_root), std::move(held.dir), ""};
 }
 
 }  // namespace
