@@ -359,7 +359,10 @@ class PosixDirectory final : public Directory {
   }
 
  private:
-  std::string Child(const std::string& name) const { return path_ + "/" + name; }
+  // The root folder's children are "/name", not "//name".
+  std::string Child(const std::string& name) const {
+    return path_ == "/" ? "/" + name : path_ + "/" + name;
+  }
 
   const int fd_;
   const std::string path_;

@@ -38,7 +38,7 @@ Result<std::string> JudgeManagedFolder(FileSystem& fs, const ManagedFolder& fold
   const std::string written = CleanPath(folder.path);
   const std::string* const paths[] = {&written, &*resolved};
   for (const std::string* path : paths) {
-    switch (FindProtectedPlace(*path, data_dirs, true)) {
+    switch (FindProtectedPlace(*path, data_dirs, !folder.may_hold_data_directory)) {
       case ProtectedPlace::kDataDirectory:
         return Fail(FolderRefusal(folder, "leads into the server's data directory"));
       case ProtectedPlace::kAboveDataDirectory:
@@ -173,6 +173,7 @@ Result<HeldFolder> HoldManagedFolder(FileSystem& fs, const ManagedFolder& folder
     case ProtectedPlace::kDataDirectory:
       return Fail(FolderRefusal(folder, "leads into the server's data directory"));
     case ProtectedPlace::kAboveDataDirectory:
+      if (folder.may_hold_data_directory) break;
       return Fail(FolderRefusal(folder, "contains the server's data directory"));
     case ProtectedPlace::kSystemFolder:
       return Fail(FolderRefusal(folder, "leads into /proc, /sys or /dev"));

@@ -56,12 +56,16 @@ struct ManagedFolder {
   // The install root the path was derived from, which it must not leave once resolved; empty
   // for a folder the operator named.
   std::string_view install_root;
+  // Whether a folder that holds the data directory may be used (a backup destination: only what
+  // lies inside the data directory is out of bounds for a file written there, never read).
+  bool may_hold_data_directory = false;
 };
 
 // Where the folder resolves, when it may be used. Otherwise kManagedFolderRefused with a text
 // that names the folder and the reason: it leads outside the install root, into or around the
-// data directory (each of `data_dirs`, resolved), or into /proc, /sys or /dev, or it cannot be
-// resolved at all. A folder that does not exist is judged by where it would be.
+// data directory (each of `data_dirs`, resolved; around it only unless
+// `may_hold_data_directory`), or into /proc, /sys or /dev, or it cannot be resolved at all. A
+// folder that does not exist is judged by where it would be.
 Result<std::string> JudgeManagedFolder(FileSystem& fs, const ManagedFolder& folder,
                                        const std::vector<std::string>& data_dirs);
 

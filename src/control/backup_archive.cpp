@@ -31,24 +31,23 @@ bool ChangedUnderTheWalk(const Error& err) {
 
 class ArchiveBuild {
  public:
-  ArchiveBuild(FileSystem& fs, const std::string& archive_path,
-               const std::vector<std::string>& skip_folders)
-      : fs_(fs), zip_(fs, archive_path, ZipNameEncoding::kUtf8), skip_(skip_folders) {}
+  ArchiveBuild(FileSystem& fs, const std::string& archive_path, const BackupSources& sources)
+      : zip_(fs, archive_path, ZipNameEncoding::kUtf8),
+        skip_(sources.skip_folders),
+        protect_(sources.protect) {}
 
   Status Create() { return zip_.Create(); }
   Status Close() { return zip_.Close(); }
   BackupArchiveReport& report() { return report_; }
 
   Status AddSource(const BackupSource& source) {
-    // The configured path itself may lead through links (an install root on another disk);
-    // what lies below it is taken only as it is, reached through the descriptors of the folders
-    // above it and never by its path, so a folder swapped for a link during the walk leads
-    // nowhere.
-    VESK_ASSIGN_OR_RETURN(const std::string root, fs_.RealPath(CleanPath(source.path)));
-    VESK_ASSIGN_OR_RETURN(FileInfo info, fs_.Stat(root));
-    if (!info.is_dir()) {
+    // The source was held where it was judged (its configured path may lead through links the
+    // operator made, an install root on another disk): what lies below is taken only as it is,
+    // reached through the descriptors of the folders above it and never by its path, so a
+    // folder swapped for a link meanwhile leads nowhere.
+    if (!source.file.empty()) {
       const std::string& name = source.archive_root;
-      Result<RegularFile> opened = fs_.OpenRegularFile(root);
+      Result<RegularFile> opened = source.dir->OpenFile(source.file);
       if (!opened && IsError(opened.error(), kNotRegularFile)) {
         report_.not_regular.push_back(name);
         return {};
@@ -59,11 +58,11 @@ class ArchiveBuild {
       }
       return AddOpened(std::move(opened), name);
     }
-    if (Skipped(skip_, root)) return {};
-    return fs_.WalkWithin(root,
-                          [&](const std::string& rel, const DirEntry& entry, Directory& parent) {
-                            return Visit(source.archive_root + "/" + rel, entry, parent);
-                          });
+    if (Skipped(skip_, source.path)) return {};
+    return FileSystem::WalkWithin(
+        *source.dir, [&](const std::string& rel, const DirEntry& entry, Directory& parent) {
+          return Visit(source.archive_root + "/" + rel, entry, parent);
+        });
   }
 
  private:
@@ -76,10 +75,17 @@ class ArchiveBuild {
         report_.unsafe_name.push_back(name + "/");
         return nullptr;
       }
-      if (Skipped(skip_, parent.path() + "/" + entry.name)) return nullptr;
+      if (Skipped(skip_, JoinPath({parent.path(), entry.name}))) return nullptr;
       auto below = parent.OpenDir(entry.name);
-      if (!below && ChangedUnderTheWalk(below.error())) {
+      if (!below) {
+        if (!ChangedUnderTheWalk(below.error())) return below;
         report_.changed.push_back(name);
+        return nullptr;
+      }
+      // The data directory moved or mounted into the source: known by what it is.
+      VESK_ASSIGN_OR_RETURN(FileInfo info, (*below)->Info());
+      if (protect_.IsDataDirectory(info)) {
+        report_.data_directory.push_back(name);
         return nullptr;
       }
       return below;
@@ -97,19 +103,24 @@ class ArchiveBuild {
   }
 
   // Packs a file opened where the walk met it; one that is gone or no longer a regular file
-  // by then is left out and reported, any other failure ends the build.
+  // by then is left out and reported, and so is a file of the data directory under another
+  // name (a hard link: the file opened is what counts); any other failure ends the build.
   Status AddOpened(Result<RegularFile> opened, const std::string& name) {
     if (!opened) {
       if (!ChangedUnderTheWalk(opened.error())) return Fail(opened.error());
       report_.changed.push_back(name);
       return {};
     }
+    if (protect_.IsDataFile(opened->info)) {
+      report_.data_directory.push_back(name);
+      return {};
+    }
     return zip_.AddOpenedFile(std::move(opened->file), name, opened->info);
   }
 
-  FileSystem& fs_;
   ZipWriter zip_;
   const std::vector<std::string>& skip_;
+  const ProtectedItems& protect_;
   BackupArchiveReport report_;
 };
 
@@ -139,6 +150,9 @@ std::vector<std::string> BackupArchiveReport::Warnings() const {
   if (!changed.empty()) {
     out.push_back(NamesSentence(changed, "changed or removed while the backup ran"));
   }
+  if (!data_directory.empty()) {
+    out.push_back(NamesSentence(data_directory, "a file or folder of the server's data directory"));
+  }
   return out;
 }
 
@@ -153,18 +167,26 @@ bool SafeArchiveEntryName(std::string_view name) {
 }
 
 Result<BackupArchiveReport> CreateBackupArchive(FileSystem& fs, const std::string& archive_path,
-                                                const std::vector<BackupSource>& sources,
-                                                const std::vector<std::string>& skip_folders) {
-  ArchiveBuild build(fs, archive_path, skip_folders);
+                                                const BackupSources& sources) {
+  ArchiveBuild build(fs, archive_path, sources);
   VESK_RETURN_IF_ERROR(build.Create());
-  for (const BackupSource& source : sources) VESK_RETURN_IF_ERROR(build.AddSource(source));
+  for (const BackupSource& source : sources.sources) VESK_RETURN_IF_ERROR(build.AddSource(source));
   VESK_RETURN_IF_ERROR(build.Close());
   return std::move(build.report());
 }
 
-Status RemoveIfExists(FileSystem& fs, const std::string& path) {
-  if (TrimSpace(path).empty()) return {};
-  Status st = fs.Remove(path);
+Status RemoveArchiveCopy(FileSystem& fs, const std::string& artifact,
+                         const ProtectedItems& protect) {
+  if (TrimSpace(artifact).empty()) return {};
+  const std::string path = CleanPath(TrimSpace(artifact));
+  VESK_ASSIGN_OR_RETURN(HeldFolder held, HoldManagedFolder(fs,
+                                                           {.label = kBackupDestinationLabel,
+                                                            .path = DirPath(path),
+                                                            .install_root = "",
+                                                            .may_hold_data_directory = true},
+                                                           protect, WhenMissing::kLeave));
+  if (!held.dir) return {};
+  Status st = held.dir->Remove(BasePath(path));
   if (!st && !IsError(st.error(), kFileNotExist)) return st;
   return {};
 }

@@ -2,20 +2,24 @@
 // (Deflate, with its size, modification time and permission bits; folders get none), folders
 // walked depth-first with the entries of each in ascending byte order, and the removal of an
 // archive file.
-// The files packed are read through the FileSystem given, so tests can fail any read; libzip
-// writes the archive itself at its path.
+// The files packed are read through the folders the sources hold (BackupSource::dir), so tests
+// can fail any read; libzip writes the archive itself at its path, in the backup's own
+// temporary folder.
 //
 // Anything below a source may have been put there by another program, and may change while the
 // archive is built, so the walk follows no link and packs regular files only: a link, a FIFO, a
 // device or a socket is left out, and so is a file whose name some extractor would read as more
 // than a name (a "\" that Windows takes for a separator, a ":", control characters, bytes that
-// are not UTF-8). The walk goes by descriptors (FileSystem::WalkWithin): each folder is opened
-// relative to its parent's descriptor without following a link and each file relative to its
-// folder's as the regular file it must be, so a folder swapped for a link during the walk never
-// leads out of the source, and a FIFO never blocks it. Each file is opened when the walk meets
-// it and held until the archive is written, so what is packed is that file even when the game
-// renames a newer save over its name meanwhile; an entry that is gone or of another kind by the
-// time the walk opens it is left out and reported, and the build goes on.
+// are not UTF-8). The walk starts at the folder held when the source was judged, never at its
+// name again, and goes by descriptors (FileSystem::WalkWithin): each folder is opened relative
+// to its parent's descriptor without following a link and each file relative to its folder's as
+// the regular file it must be, so a folder swapped for a link during the walk never leads out of
+// the source, and a FIFO never blocks it. Each file is opened when the walk meets it and held
+// until the archive is written, so what is packed is that file even when the game renames a
+// newer save over its name meanwhile; an entry that is gone or of another kind by the time the
+// walk opens it is left out and reported, and the build goes on. A folder that is the server's
+// data directory and a file that is one of its files, whatever name they were reached by (a
+// hard link, a folder moved in), are left out and reported as well.
 #pragma once
 
 #include <string>
@@ -35,6 +39,8 @@ struct BackupArchiveReport {
   // Entries gone, or no longer of the kind listed, when the walk came to open them: a save the
   // game replaced meanwhile, a folder swapped for a link.
   std::vector<std::string> changed;
+  // The server's data directory or one of its files under another name (a hard link).
+  std::vector<std::string> data_directory;
   // One sentence per kind of item left out, naming the first few ("2 items were left out of the
   // archive (not a regular file or folder): a, b."); none when nothing was left out.
   std::vector<std::string> Warnings() const;
@@ -47,18 +53,23 @@ bool SafeArchiveEntryName(std::string_view name);
 
 // Writes the archive at `archive_path` (replacing a file there): each source in order, a file
 // as one entry named by its archive root, a folder as one entry per regular file below it named
-// by the archive root, "/" and the file's relative path. A source is taken where its path
-// resolves; below it no link is followed. Folders at or below one of `skip_folders` are not
-// entered. What was left out is in the report. Any other failure ends the build (a folder that
+// by the archive root, "/" and the file's relative path. Each source is read through the folder
+// it holds; below it no link is followed. Folders at or below one of the sources'
+// `skip_folders` are not entered, and nothing of the data directory (`sources.protect`) is
+// packed. What was left out is in the report. Any other failure ends the build (a folder that
 // cannot be listed, a file that cannot be opened for another reason than being gone or changed,
 // also a read failure that libzip meets while it writes the entries' data when the archive is
 // finished); the archive is then incomplete and must not be used. Every file packed stays open
 // until then.
 Result<BackupArchiveReport> CreateBackupArchive(FileSystem& fs, const std::string& archive_path,
-                                                const std::vector<BackupSource>& sources,
-                                                const std::vector<std::string>& skip_folders = {});
+                                                const BackupSources& sources);
 
-// Removes the file; a blank path does nothing and a file already gone is no failure.
-Status RemoveIfExists(FileSystem& fs, const std::string& path);
+// Removes the archive file `artifact` (a copy's path as catalogued) through its folder, held
+// again for this as a destination is held (HoldBackupDestination, but nothing is made): resolved
+// once, opened with no link followed on the way, never at or inside the data directory or
+// /proc, /sys or /dev. The file's name is then removed there, a link itself and never what it
+// leads to. A blank path, and a folder or file already gone, are no failure.
+Status RemoveArchiveCopy(FileSystem& fs, const std::string& artifact,
+                         const ProtectedItems& protect);
 
 }  // namespace vesk::control

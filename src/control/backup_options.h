@@ -21,8 +21,9 @@ struct BackupOptions {
   std::shared_ptr<Clock> clock;
   // How often the loop checks whether a scheduled backup is due (a wake checks at once).
   std::chrono::milliseconds tick{30000};
-  // The folder in which each run makes its temporary "vesk-backup-*" folder; empty: $TMPDIR,
-  // else /tmp.
+  // The folder in which each run makes its temporary "vesk-backup-*" folder (0700, the
+  // manager's own: the archive is written there by its path, then copied into each destination
+  // as held); empty: $TMPDIR, else /tmp.
   std::string temp_parent;
   // Whether the scheduled-backup loop runs; tests of single checks leave it off.
   bool run_loop = true;

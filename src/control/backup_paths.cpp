@@ -61,6 +61,50 @@ std::string RealOrAsWritten(FileSystem& fs, const std::string& path) {
   return real ? *real : path;
 }
 
+// What lies where `path` leads, looked at through its folder opened along the resolved path with
+// no link followed; nothing when it is missing or cannot be looked at. Only for choosing what to
+// tell the operator: the sources are held separately.
+std::optional<FileType> TypeWhereItLeads(FileSystem& fs, const std::string& path) {
+  auto resolved = ResolveThroughExistingAncestor(fs, path);
+  if (!resolved || *resolved == "/") return std::nullopt;
+  auto folder = fs.OpenDirectory(DirPath(*resolved));
+  if (!folder) return std::nullopt;
+  auto info = (*folder)->Lstat(BasePath(*resolved));
+  if (!info) return std::nullopt;
+  return info->type;
+}
+
+// A settings or log source outside the saved-data root, held: the path judged by where it leads
+// (the refusal names it), then the folder that holds what it leads to held there to look at it
+// without following a link. A folder is held itself as the source (HoldManagedFolder); anything
+// else is the file to pack, opened later through the folder held (a link or a FIFO met there is
+// reported by the archive as not a regular file). Nothing when it is missing.
+Result<std::optional<BackupSource>> HoldExtraSource(FileSystem& fs, const ManagedFolder& item,
+                                                    const ProtectedItems& protect,
+                                                    std::string archive_root) {
+  VESK_ASSIGN_OR_RETURN(std::string resolved,
+                        vesk::JudgeManagedFolder(fs, item, protect.data_dirs()));
+  const std::string name = BasePath(resolved);
+  // Only the one item is taken from this folder: that it holds the data directory is no matter.
+  VESK_ASSIGN_OR_RETURN(HeldFolder parent, HoldManagedFolder(fs,
+                                                             {.label = item.label,
+                                                              .path = DirPath(resolved),
+                                                              .install_root = item.install_root,
+                                                              .may_hold_data_directory = true},
+                                                             protect, WhenMissing::kLeave));
+  if (!parent.dir) return std::nullopt;
+  auto info = parent.dir->Lstat(name);
+  if (!info) return std::nullopt;
+  if (!info->is_dir()) {
+    return BackupSource{std::move(resolved), std::move(archive_root), std::move(parent.dir), name};
+  }
+  VESK_ASSIGN_OR_RETURN(HeldFolder held,
+                        HoldManagedFolder(fs, {item.label, resolved, item.install_root}, protect,
+                                          WhenMissing::kLeave));
+  if (!held.dir) return std::nullopt;
+  return BackupSource{std::move(resolved), std::move(archive_root), std::move(held.dir), ""};
+}
+
 }  // namespace
 
 bool PathContains(std::string_view parent, std::string_view child) {
@@ -120,6 +164,24 @@ std::optional<Error> JudgeDestinationTarget(FileSystem& fs, const db::ManagedPat
   std::vector<std::string> protected_paths = ProtectedPaths(paths);
   for (std::string& p : protected_paths) p = RealOrAsWritten(fs, p);
   return OverlapError(RealOrAsWritten(fs, Trimmed(paths.backup_path)), protected_paths, *real);
+}
+
+Result<std::unique_ptr<Directory>> HoldBackupDestination(db::Store& store, FileSystem& fs,
+                                                         const std::string& resolved,
+                                                         const ProtectedItems& protect) {
+  VESK_ASSIGN_OR_RETURN(db::ManagedPathConfigDraft paths, PathsOf(store));
+  VESK_ASSIGN_OR_RETURN(HeldFolder held, HoldManagedFolder(fs,
+                                                           {.label = kBackupDestinationLabel,
+                                                            .path = resolved,
+                                                            .install_root = "",
+                                                            .may_hold_data_directory = true},
+                                                           protect, WhenMissing::kMake, 0755));
+  // Where it was found, judged again: a link put on the way since the destinations were
+  // resolved could have led it onto a managed path.
+  if (auto refused = JudgeDestinationTarget(fs, paths, held.resolved, protect.data_dirs())) {
+    return Fail(std::move(*refused));
+  }
+  return std::move(held.dir);
 }
 
 std::vector<BackupDestination> ResolveBackupDestinations(const db::ManagedPathConfigDraft& paths,
@@ -205,30 +267,32 @@ BackupSources ResolveBackupSources(const db::ManagedPathConfigDraft& paths, File
                 {{"saved_data", "Saved data", root, "unavailable", std::move(summary)}}};
     return out;
   };
-  auto info = fs.Stat(root);
-  if (!info || !info->is_dir()) {
-    return unavailable("The managed saved-data root is not available yet.");
-  }
-  // Judged by where they lead: a link put in their place must not bring the data directory or
-  // anything outside the install root into an archive. The walk starts at the resolved root.
-  const std::vector<std::string> data_dirs = files::DeniedCopyPaths(fs);
+  auto not_ready = [&] { return unavailable("The managed saved-data root is not available yet."); };
+  // Judged by where they lead and held there: a link put in their place must not bring the data
+  // directory or anything outside the install root into an archive, and the walk starts at the
+  // folder that was judged, never at its name again.
+  out.protect = files::LookProtectedItems(fs);
   const std::string_view install_root = TrimSpace(paths.install_root);
-  auto judged_root =
-      files::JudgeManagedFolder(fs, {"managed saved-data root", root, install_root}, data_dirs);
-  if (judged_root) {
-    if (auto judged_save = files::JudgeManagedFolder(
-            fs, {"managed save folder", save_path, install_root}, data_dirs);
-        !judged_save) {
-      judged_root = Fail(judged_save.error());
+  Result<HeldFolder> held_root = HoldManagedFolder(
+      fs, {"managed saved-data root", root, install_root}, out.protect, WhenMissing::kLeave);
+  if (held_root && held_root->dir) {
+    if (auto held_save = HoldManagedFolder(fs, {"managed save folder", save_path, install_root},
+                                           out.protect, WhenMissing::kLeave);
+        !held_save) {
+      held_root = Fail(held_save.error());
     }
   }
-  if (!judged_root) {
-    out.refusal = judged_root.error();
-    return unavailable(RefusalSummary(judged_root.error().message()));
+  if (!held_root) {
+    // A root that is not there is not ready, wherever it would lead.
+    if (TypeWhereItLeads(fs, root) != FileType::kDir) return not_ready();
+    out.refusal = held_root.error();
+    return unavailable(RefusalSummary(held_root.error().message()));
   }
+  if (!held_root->dir) return not_ready();
   coverage.entries.push_back({"saved_data", "Saved data", root, "available",
                               "The managed saved-data root will be backed up."});
-  out.sources.push_back({*judged_root, BasePath(root)});
+  out.sources.push_back(
+      {std::move(held_root->resolved), BasePath(root), std::move(held_root->dir), ""});
 
   struct Optional {
     std::string_view key, label, lower;
@@ -239,29 +303,30 @@ BackupSources ResolveBackupSources(const db::ManagedPathConfigDraft& paths, File
                             Optional{"logs", "Logs", "logs", paths.log_path}}) {
     db::BackupCoverageEntry entry{std::string(o.key), std::string(o.label), "", "", ""};
     const std::string path = Trimmed(o.path);
+    entry.source_path = path;
+    const std::string missing = fmt::format("The managed {} path is missing right now.", o.lower);
     if (path.empty()) {
       entry.status = "reduced";
       entry.summary = fmt::format("No managed {} path is configured.", o.lower);
     } else if (PathContains(root, path)) {
-      entry.source_path = path;
       entry.status = "available";
       entry.summary = "Included through the managed saved-data root backup.";
-    } else if (!fs.Stat(path)) {
-      entry.source_path = path;
+    } else if (!TypeWhereItLeads(fs, path)) {
       entry.status = "reduced";
-      entry.summary = fmt::format("The managed {} path is missing right now.", o.lower);
-    } else if (auto judged = files::JudgeManagedFolder(
-                   fs, {fmt::format("managed {} path", o.lower), path, install_root}, data_dirs);
-               !judged) {
-      entry.source_path = path;
+      entry.summary = missing;
+    } else if (auto held = HoldExtraSource(
+                   fs, {fmt::format("managed {} path", o.lower), path, install_root}, out.protect,
+                   fmt::format("managed-extra/{}/{}", o.key, BasePath(path)));
+               !held) {
       entry.status = "reduced";
-      entry.summary = RefusalSummary(judged.error().message());
+      entry.summary = RefusalSummary(held.error().message());
+    } else if (!*held) {
+      entry.status = "reduced";
+      entry.summary = missing;
     } else {
-      entry.source_path = path;
       entry.status = "available";
       entry.summary = fmt::format("The managed {} path will be copied separately.", o.lower);
-      out.sources.push_back(
-          {std::move(*judged), fmt::format("managed-extra/{}/{}", o.key, BasePath(path))});
+      out.sources.push_back(std::move(**held));
     }
     reduced = reduced || entry.status == "reduced";
     coverage.entries.push_back(std::move(entry));

@@ -3,9 +3,16 @@
 // folders to pack, with a coverage summary for the operator. Everything is computed afresh from
 // the managed-server record and the file system on each call: nothing is cached.
 //
+// A judgement on a path holds only for the moment it is made (another program can exchange a
+// folder and a link in between), so what a backup reads and writes is held, not named: each
+// source folder is judged and opened once (base/held_folder.h) and packed through its
+// descriptor, and each destination folder is held the same way for the copy of the archive and
+// again for the removal of one.
+//
 // Paths follow the platform's rules (base/path.h): lexical cleaning and byte-exact comparison.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/held_folder.h"
 #include "db/backups.h"
 #include "db/managed_server_types.h"
 
@@ -34,6 +42,9 @@ inline const ErrorKind kBackupDestinationDataDir{
 inline const ErrorKind kBackupDestinationSystemFolder{
     "backup destinations cannot point at or inside /proc, /sys, or /dev"};
 
+// What a destination folder is called where one is refused while it is held.
+inline constexpr std::string_view kBackupDestinationLabel = "backup destination";
+
 // One configured destination after resolution.
 struct BackupDestination {
   std::string configured_path;  // the configured text, trimmed
@@ -41,12 +52,15 @@ struct BackupDestination {
   std::optional<Error> validation_error;
 };
 
-// One file or folder to pack, and its name in the archive ("/"-separated).
+// One file or folder to pack, held, and its name in the archive ("/"-separated).
 struct BackupSource {
-  // Where the source resolves, as judged (files::JudgeManagedFolder): the place to open without
-  // following a link any further.
+  // Where the source was found to lie, as judged (HoldManagedFolder): the folder `dir` holds, or
+  // the file `file` names in it.
   std::string path;
   std::string archive_root;
+  // The source folder, or the folder that holds the source file, open since it was judged.
+  std::shared_ptr<Directory> dir;
+  std::string file;  // the source file's name in `dir`; empty when the source is `dir` itself
 };
 
 struct BackupSources {
@@ -54,11 +68,14 @@ struct BackupSources {
   db::BackupCoverageSummary coverage;
   // Why the saved data may not be backed up at all (the coverage is then "unavailable"): the
   // saved-data root or the save folder leads outside the install root, into or around the data
-  // directory, or into /proc, /sys or /dev.
+  // directory, or into /proc, /sys or /dev, or changed while it was opened.
   std::optional<Error> refusal;
   // Folders no archive walk enters: every resolved destination and the managed backup root, as
   // written and where their links lead, so that no archive ever holds earlier archives.
   std::vector<std::string> skip_folders;
+  // The data directory as the kernel knows it when the sources were held: none of its folders
+  // or files, under whatever name, goes into an archive.
+  ProtectedItems protect;
 };
 
 // Whether `child` is `parent` itself or lies below it (both trimmed; an empty one: false; one
@@ -90,6 +107,17 @@ std::optional<Error> JudgeDestinationTarget(FileSystem& fs, const db::ManagedPat
                                             const std::string& resolved,
                                             const std::vector<std::string>& data_dirs);
 
+// The destination folder `resolved` (as ResolveBackupDestinations resolved it), held to write an
+// archive into: resolved once where it leads and opened there with no link followed on the way,
+// missing folders made on the way (never through a link), then judged by what was opened: never
+// at or inside the data directory or /proc, /sys or /dev (by its identity as well), and never
+// meeting the managed save, settings or log path where it was found (JudgeDestinationTarget). A
+// folder that holds the data directory may receive archives. kManagedFolderRefused when a link
+// appears on the way meanwhile.
+Result<std::unique_ptr<Directory>> HoldBackupDestination(db::Store& store, FileSystem& fs,
+                                                         const std::string& resolved,
+                                                         const ProtectedItems& protect);
+
 // `settings` with "resolvedDestinations" and "resolvedDestinationPath" filled from its
 // destination folders ("available" or "misconfigured" with the failure as detail).
 Result<db::BackupSettingsResponse> ValidateBackupSettings(db::Store& store, FileSystem& fs,
@@ -97,9 +125,11 @@ Result<db::BackupSettingsResponse> ValidateBackupSettings(db::Store& store, File
 
 // The sources and the coverage: the saved-data root (the save path's parent folder), then the
 // settings path and the log path when they lie outside it and exist, each judged by where it
-// leads (files::JudgeManagedFolder) and taken there. A refused saved-data root or save folder
-// makes the coverage "unavailable" with the reason; a refused settings or log path, "reduced".
-// `destinations` (resolved folders) join the managed backup root in `skip_folders`.
+// leads and held there (HoldManagedFolder: the saved-data root, the save folder, the log folder,
+// the settings file's folder), so that the archive is built from what was judged. A refused
+// saved-data root or save folder makes the coverage "unavailable" with the reason; a refused
+// settings or log path, "reduced". `destinations` (resolved folders) join the managed backup
+// root in `skip_folders`.
 Result<BackupSources> ResolveBackupSources(db::Store& store, FileSystem& fs,
                                            const std::vector<std::string>& destinations = {});
 // The same over given managed paths.

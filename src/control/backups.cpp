@@ -24,6 +24,7 @@
 #include "control/server_views.h"
 #include "db/store.h"
 #include "files/file_copy.h"
+#include "files/managed_folders.h"
 
 namespace vesk::control {
 namespace {
@@ -78,6 +79,25 @@ class FolderHold {
   int fd_;
 };
 
+// Copies the archive built in the run's own temporary folder into the held destination as
+// `name`, in one replacement (a reader sees no half archive), with the archive's permission bits
+// (0644 when it has none) narrowed by the umask.
+Status CopyArchiveInto(const RegularFile& archive, Directory& destination,
+                       const std::string& name) {
+  mode_t perm = archive.info.mode & 0777;
+  if (perm == 0) perm = 0644;
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<WritableFile> out,
+                        destination.NewReplacingFile(name, WriteOptions{.mode = perm}));
+  std::string buf(64 * 1024, '\0');
+  for (uint64_t offset = 0;;) {
+    VESK_ASSIGN_OR_RETURN(size_t n, archive.file->Read(offset, buf.data(), buf.size()));
+    if (n == 0) break;
+    VESK_RETURN_IF_ERROR(out->Append(std::string_view(buf.data(), n)));
+    offset += n;
+  }
+  return out->Close();
+}
+
 // The longest interval in minutes whose nanoseconds fit a signed 64-bit count.
 constexpr int64_t kMaxIntervalMinutes = std::numeric_limits<int64_t>::max() / 60'000'000'000LL;
 
@@ -115,17 +135,25 @@ void RemoveLeftoversOfCutRuns(const std::shared_ptr<db::Store>& store,
                               const BackupOptions& options) {
   FileSystem& fs = FileSystemOrDefault(options.fs);
   const std::string parent = TempParent(options);
-  auto entries = fs.ListDir(parent);
+  // The temporary parent is shared with other programs: it is held, and each leftover is opened
+  // (and locked) and removed relative to it without following a link, so a folder swapped for a
+  // link meanwhile is neither locked through nor emptied.
+  auto held = [&]() -> Result<std::unique_ptr<Directory>> {
+    VESK_ASSIGN_OR_RETURN(std::string resolved, ResolveThroughExistingAncestor(fs, parent));
+    return fs.OpenDirectory(resolved);
+  }();
+  auto entries = held ? (*held)->List() : Result<std::vector<DirEntry>>(Fail(held.error()));
   if (!entries) {
     LogRecord("WARN", "search for leftover backup folders failed",
               {{"error", entries.error().message()}});
   }
   for (const DirEntry& entry : entries ? *entries : std::vector<DirEntry>{}) {
     if (entry.type != FileType::kDir || !entry.name.starts_with(kTempPrefix)) continue;
+    auto folder = (*held)->OpenDir(entry.name);
+    // A live run's (it holds the lock), or not ours to open.
+    if (!folder || ::flock((*folder)->descriptor(), LOCK_EX | LOCK_NB) != 0) continue;
     const std::string path = JoinPath({parent, entry.name});
-    const FolderHold hold(path);
-    if (!hold.held()) continue;  // a live run's, or not ours to open
-    if (Status st = fs.RemoveAll(path); !st) {
+    if (Status st = (*held)->RemoveAll(entry.name); !st) {
       LogRecord("WARN", "leftover backup folder not removed",
                 {{"path", path}, {"error", st.error().message()}});
     } else {
@@ -222,8 +250,9 @@ Result<db::BackupListResponse> Backups::List() {
 
 Result<db::BackupRecordSummary> Backups::Delete(std::string_view id) {
   VESK_ASSIGN_OR_RETURN(db::BackupRecordSummary backup, db::BackupByID(rt_.store(), id));
+  const ProtectedItems protect = files::LookProtectedItems(fs_);
   for (const db::BackupCopySummary& copy : backup.copies) {
-    VESK_RETURN_IF_ERROR(RemoveIfExists(fs_, copy.artifact_path));
+    VESK_RETURN_IF_ERROR(RemoveArchiveCopy(fs_, copy.artifact_path, protect));
   }
   return db::DeleteBackup(rt_.store(), id);
 }
@@ -280,6 +309,14 @@ Result<db::BackupRecordSummary> Backups::Run(const ContextPtr& c, std::string_vi
   VESK_ASSIGN_OR_RETURN(BackupSources sources, ResolveBackupSources(store, fs_, resolved));
   if (sources.refusal) return Fail(WithDetail(kBackupSaveDataNotReady, sources.refusal->message()));
   if (sources.coverage.status == "unavailable") return Fail(kBackupSaveDataNotReady);
+  // Every destination is held before anything is built, and the copies go into the folders
+  // held: a destination that leads where no archive belongs by now refuses the run at once.
+  std::vector<std::unique_ptr<Directory>> held;
+  for (const BackupDestination& d : destinations) {
+    VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir,
+                          HoldBackupDestination(store, fs_, d.resolved_path, sources.protect));
+    held.push_back(std::move(dir));
+  }
 
   VESK_ASSIGN_OR_RETURN(std::string temp, fs_.MakeTempDir(TempParent(options_), kTempPrefix));
   Deferred remove_temp([&] { (void)fs_.RemoveAll(temp); });
@@ -288,10 +325,10 @@ Result<db::BackupRecordSummary> Backups::Run(const ContextPtr& c, std::string_vi
 
   const std::string name = NextArchiveName();
   const std::string archive = temp + "/" + name;
-  VESK_ASSIGN_OR_RETURN(BackupArchiveReport left_out,
-                        CreateBackupArchive(fs_, archive, sources.sources, sources.skip_folders));
-  VESK_ASSIGN_OR_RETURN(FileInfo archive_info, fs_.Stat(archive));
-  const auto size = static_cast<int64_t>(archive_info.size);
+  VESK_ASSIGN_OR_RETURN(BackupArchiveReport left_out, CreateBackupArchive(fs_, archive, sources));
+  // Read back once for every copy, from the run's own folder.
+  VESK_ASSIGN_OR_RETURN(const RegularFile built, fs_.OpenRegularFile(archive));
+  const auto size = static_cast<int64_t>(built.info.size);
 
   db::BackupSuccessInput input;
   input.kind = std::string(kind);
@@ -305,17 +342,18 @@ Result<db::BackupRecordSummary> Backups::Run(const ContextPtr& c, std::string_vi
     input.warnings.push_back(std::move(warning));
   }
 
-  // Until the backup is catalogued, a failure takes back every copy made so far.
-  std::vector<std::string> made;
+  // Until the backup is catalogued, a failure takes back every copy made so far, through the
+  // folder it was made in.
+  std::vector<Directory*> made;
   auto undo = [&](Error err) -> Result<db::BackupRecordSummary> {
-    for (const std::string& path : made) (void)RemoveIfExists(fs_, path);
+    for (Directory* dir : made) (void)dir->Remove(name);
     return Fail(std::move(err));
   };
-  for (const BackupDestination& d : destinations) {
+  for (size_t i = 0; i < destinations.size(); ++i) {
+    const BackupDestination& d = destinations[i];
+    if (Status st = CopyArchiveInto(built, *held[i], name); !st) return undo(st.error());
+    made.push_back(held[i].get());
     const std::string artifact = JoinPath({d.resolved_path, name});
-    if (Status st = fs_.MkdirAll(d.resolved_path, 0755); !st) return undo(st.error());
-    if (Status st = fs_.CopyFile(archive, artifact); !st) return undo(st.error());
-    made.push_back(artifact);
     input.copies.push_back({"", d.configured_path, d.resolved_path, artifact, true, size, ""});
   }
   input.name = BackupDisplayName(clock_.Now());
@@ -335,9 +373,10 @@ void Backups::Prune() {
   }
   if (!settings->delete_backups) return;
   db::BackupPruneResult pruned = db::PruneBackups(rt_.store(), settings->max_backups);
+  const ProtectedItems protect = files::LookProtectedItems(fs_);
   for (const db::BackupRecordSummary& backup : pruned.deleted) {
     for (const db::BackupCopySummary& copy : backup.copies) {
-      (void)RemoveIfExists(fs_, copy.artifact_path);
+      (void)RemoveArchiveCopy(fs_, copy.artifact_path, protect);
     }
   }
   if (!pruned.status) {

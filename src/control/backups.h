@@ -1,7 +1,10 @@
 // Backups of the managed game server: the engine that makes one (a world save when the game is
-// up, one ZIP archive built in a temporary folder, a copy in every destination, the catalogue
-// entry, pruning), the settings and catalogue operations the backup endpoints call, and the
-// scheduled-backup loop. One backup runs at a time in the whole process: a manual one on its
+// up, one ZIP archive built from the held sources in a temporary folder of its own, a copy in
+// every destination as held, the catalogue entry, pruning), the settings and catalogue
+// operations the backup endpoints call, and the scheduled-backup loop. Game folders and
+// destination folders are never used by their names once judged: each is held open for the work
+// (backup_paths.h), and an archive is removed through its folder held again, never by the path
+// stored in the catalogue. One backup runs at a time in the whole process: a manual one on its
 // request's thread, a scheduled one on the loop's thread; a second one is refused at once with
 // kBackupBusy. The system creates, lists and deletes backups; it never restores one.
 #pragma once
@@ -88,8 +91,10 @@ class Backups {
   Result<db::BackupSettingsResponse> SaveSettings(const db::BackupSettingsInput& input);
   // The catalogue, newest first, with the coverage and whether a backup runs.
   Result<db::BackupListResponse> List();
-  // Removes the backup's archive files, stopping at the first failure (the catalogue entry then
-  // stays), then its catalogue entry; answers the removed backup (db::kBackupNotFound).
+  // Removes the backup's archive files, each through its folder held again (RemoveArchiveCopy:
+  // a folder that leads into the data directory meanwhile is refused), stopping at the first
+  // failure (the catalogue entry then stays), then its catalogue entry; answers the removed
+  // backup (db::kBackupNotFound).
   Result<db::BackupRecordSummary> Delete(std::string_view id);
 
   // One check of the timetable, running a scheduled backup when one is due: true when a backup

@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/held_folder.h"
+#include "base/ids.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -34,6 +36,10 @@ using internal::kSourceInvalid;
 namespace internal {
 
 Error CopyCancelled() { return FileError("file_copy_cancelled", "the copy was cancelled"); }
+
+Error SourceProtected() {
+  return FileError(kPathDenied, "the source path is protected and cannot be copied");
+}
 
 Error CopyStreamError(const Error& err) {
   if (AsFileError(err) != nullptr) return err;
@@ -74,8 +80,7 @@ Result<FileInfo> CopyRun::InspectTreeEntry(Directory& parent, const std::string&
   return info;
 }
 
-Status CopyRun::WalkTree(const std::string& source,
-                         const std::function<Status(const std::string&)>& folder,
+Status CopyRun::WalkTree(Directory& source, const std::function<Status(const std::string&)>& folder,
                          const std::function<Status(const std::string&, RegularFile)>& file) {
   auto visit = [&](const std::string& rel, const DirEntry& entry,
                    Directory& parent) -> Result<std::unique_ptr<Directory>> {
@@ -88,6 +93,10 @@ Status CopyRun::WalkTree(const std::string& source,
         VESK_RETURN_IF_ERROR(InspectTreeEntry(parent, entry.name));
         return Fail(FileError(kCopyFailed, "a source folder could not be read"));
       }
+      // The data folder moved or mounted into the tree: known by what it is.
+      auto opened_info = (*below)->Info();
+      if (!opened_info) return Fail(FileError(kCopyFailed, "a source folder could not be read"));
+      if (protect_.IsDataDirectory(*opened_info)) return Fail(SourceProtected());
       VESK_RETURN_IF_ERROR(folder(rel));
       return below;
     }
@@ -96,12 +105,14 @@ Status CopyRun::WalkTree(const std::string& source,
       VESK_RETURN_IF_ERROR(InspectTreeEntry(parent, entry.name));
       return Fail(FileError(kCopyFailed, "a source file could not be opened"));
     }
+    // A file of the data folder under another name (a hard link): the file opened is what counts.
+    if (protect_.IsDataFile(opened->info)) return Fail(SourceProtected());
     VESK_RETURN_IF_ERROR(file(rel, std::move(*opened)));
     return nullptr;
   };
-  Status walked = fs_.WalkWithin(source, visit);
+  Status walked = FileSystem::WalkWithin(source, visit);
   if (!walked && AsFileError(walked.error()) == nullptr) {
-    // The walk's own failure: the source or a folder in it could not be opened or listed.
+    // The walk's own failure: a folder in it could not be listed.
     return Fail(FileError(kCopyFailed, "a source folder could not be read"));
   }
   return walked;
@@ -141,29 +152,6 @@ const std::string* RootOf(std::string_view path, const std::vector<std::string>&
   return nullptr;
 }
 
-// Whether the way from `root` down to `path` passes anything but folders and regular files:
-// each component is looked at without following it, up to the first one that does not exist.
-// Anything that cannot be examined, or a path that leaves the root, counts as a link.
-bool ContainsLink(FileSystem& fs, std::string_view path, std::string_view root) {
-  const std::string r = CleanPath(root);
-  const std::string p = CleanPath(path);
-  if (!PathWithin(r, p)) return true;
-  std::string_view rest = std::string_view(p).substr(r.size());
-  std::string current = r;
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return true;
-    current = JoinPath({current, part});
-    auto info = fs.Lstat(current);
-    if (!info) return !info.error().Is(kFileNotExist);
-    if (info->type == FileType::kSymlink || info->type == FileType::kOther) return true;
-  }
-  return false;
-}
-
 Result<std::string> ResolveSourcePath(FileSystem& fs, std::string_view source,
                                       const FileCopyRoots& roots) {
   if (roots.source.empty()) {
@@ -171,21 +159,15 @@ Result<std::string> ResolveSourcePath(FileSystem& fs, std::string_view source,
   }
   std::string joined =
       IsAbsPath(source) ? std::string(source) : JoinPath({roots.source.front(), source});
-  auto resolved = fs.RealPath(joined);
+  auto resolved = ResolveThroughExistingAncestor(fs, joined);
   if (!resolved) return Fail(FileError(kSourceInvalid, "the source path could not be read"));
-  auto absolute = AbsolutePath(*resolved);
-  if (!absolute) return Fail(FileError(kSourceInvalid, "the source path could not be resolved"));
-  if (IsDenied(*absolute, roots.denied)) {
+  if (IsDenied(*resolved, roots.denied)) {
     return Fail(FileError(kPathDenied, "the source path is protected and cannot be copied"));
   }
-  const std::string* root = RootOf(*absolute, roots.source);
-  if (root == nullptr) {
+  if (RootOf(*resolved, roots.source) == nullptr) {
     return Fail(FileError(kPathDenied, "the source path is outside the allowed folders"));
   }
-  if (ContainsLink(fs, *absolute, *root)) {
-    return Fail(FileError(kPathDenied, "the source path passes through a link or junction"));
-  }
-  return *absolute;
+  return std::move(*resolved);
 }
 
 Result<std::string> ResolveDestinationPath(FileSystem& fs, std::string_view destination,
@@ -202,14 +184,92 @@ Result<std::string> ResolveDestinationPath(FileSystem& fs, std::string_view dest
   if (IsDenied(*resolved, roots.denied)) {
     return Fail(FileError(kPathDenied, "the destination path is protected and cannot be written"));
   }
-  const std::string* root = RootOf(*resolved, roots.destination);
-  if (root == nullptr) {
+  if (RootOf(*resolved, roots.destination) == nullptr) {
     return Fail(FileError(kPathDenied, "the destination path is outside the allowed folders"));
   }
-  if (ContainsLink(fs, *resolved, *root)) {
-    return Fail(FileError(kPathDenied, "the destination path passes through a link or junction"));
+  return std::move(*resolved);
+}
+
+// The folder at the resolved `path` (absolute, its links resolved), opened from "/" one
+// component at a time with no link followed, the missing ones made with `make` (never through a
+// link): a link that stands on the way by now fails with kNotDirectory.
+Result<std::unique_ptr<Directory>> OpenResolvedFolder(FileSystem& fs, const std::string& path,
+                                                      std::optional<mode_t> make = std::nullopt) {
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> top, fs.OpenDirectory("/"));
+  return Directory::Descend(std::move(top), path, make);
+}
+
+// The source as the copy holds it: the folder of copy_dir, or the open file of copy_file.
+struct HeldSource {
+  std::unique_ptr<Directory> dir;
+  std::optional<RegularFile> file;
+};
+
+// The resolved source held: its folder opened along the resolved path with no link followed
+// anywhere (OpenResolvedFolder), the item looked at and opened relative to it without
+// following a link, and checked by what was opened: never the data folder or below it, nor one
+// of its files under another name. A link or anything irregular standing anywhere on the way
+// by then counts as a link on the way.
+Result<HeldSource> HoldSource(FileSystem& fs, const std::string& source, bool dir,
+                              const ProtectedItems& protect) {
+  const Error unreadable = FileError(kSourceInvalid, "the source path could not be read");
+  const Error through_link =
+      FileError(kPathDenied, "the source path passes through a link or junction");
+  auto parent = OpenResolvedFolder(fs, DirPath(source));
+  if (!parent) return Fail(IsError(parent.error(), kNotDirectory) ? through_link : unreadable);
+  const std::string name = BasePath(source);
+  auto info = (*parent)->Lstat(name);
+  if (!info) return Fail(unreadable);
+  if (info->type == FileType::kSymlink || info->type == FileType::kOther) {
+    return Fail(through_link);
   }
-  return *resolved;
+  if (dir && !info->is_dir()) return Fail(FileError(kSourceInvalid, "copy_dir requires a folder"));
+  if (!dir && info->type != FileType::kRegular) {
+    return Fail(FileError(kSourceInvalid, "copy_file requires a regular file"));
+  }
+  // Swapped for a link or anything else since the look.
+  const Error changed = FileError(kPathDenied, "links and junctions cannot be copied");
+  HeldSource held;
+  if (dir) {
+    auto opened = (*parent)->OpenDir(name);
+    if (!opened) return Fail(IsError(opened.error(), kNotDirectory) ? changed : unreadable);
+    auto place = protect.PlaceOf(**opened);
+    if (!place) return Fail(unreadable);
+    if (*place == ProtectedPlace::kDataDirectory || *place == ProtectedPlace::kSystemFolder) {
+      return Fail(internal::SourceProtected());
+    }
+    held.dir = std::move(*opened);
+    return held;
+  }
+  auto opened = (*parent)->OpenFile(name);
+  if (!opened) {
+    if (IsError(opened.error(), kNotRegularFile)) return Fail(changed);
+    return Fail(FileError(kCopyFailed, "a source file could not be opened"));
+  }
+  if (protect.IsDataFile(opened->info)) return Fail(internal::SourceProtected());
+  held.file = std::move(*opened);
+  return held;
+}
+
+// The resolved destination folder held: opened from "/" along the resolved path with no link
+// followed, each missing folder made on the way (never through a link), and checked by what was
+// opened: never the data folder or below it, nor /proc, /sys or /dev.
+Result<std::unique_ptr<Directory>> HoldDestination(FileSystem& fs, const std::string& destination,
+                                                   const ProtectedItems& protect) {
+  const Error not_made = FileError(kCopyFailed, "the destination folder could not be created");
+  auto held = OpenResolvedFolder(fs, destination, mode_t{0755});
+  if (!held) {
+    if (IsError(held.error(), kNotDirectory)) {
+      return Fail(FileError(kPathDenied, "the destination path passes through a link or junction"));
+    }
+    return Fail(not_made);
+  }
+  auto place = protect.PlaceOf(**held);
+  if (!place) return Fail(FileError(kCopyFailed, "the destination could not be inspected"));
+  if (*place == ProtectedPlace::kDataDirectory || *place == ProtectedPlace::kSystemFolder) {
+    return Fail(FileError(kPathDenied, "the destination path is protected and cannot be written"));
+  }
+  return std::move(*held);
 }
 
 std::string ZipName(std::string name) {
@@ -219,11 +279,13 @@ std::string ZipName(std::string name) {
   return name + ".zip";
 }
 
-// Copies the regular file opened in `source` to `target`, charged to the run before any read.
-Status CopyRegularFile(CopyRun& run, RegularFile source, const std::string& target) {
+// Copies the regular file opened in `source` to a new file `name` in the held `folder`,
+// charged to the run before any read.
+Status CopyRegularFile(CopyRun& run, RegularFile source, Directory& folder,
+                       const std::string& name) {
   VESK_RETURN_IF_ERROR(run.CheckContext());
   VESK_RETURN_IF_ERROR(run.Charge(source.info.size));
-  auto out = run.fs().NewWritableFile(target, WriteOptions{.mode = 0644});
+  auto out = folder.NewWritableFile(name, WriteOptions{.mode = 0644, .exclusive = true});
   if (!out) return Fail(FileError(kCopyFailed, "a destination file could not be created"));
   std::string buf(kCopyChunkBytes, '\0');
   for (uint64_t offset = 0;;) {
@@ -241,42 +303,85 @@ Status CopyRegularFile(CopyRun& run, RegularFile source, const std::string& targ
   return {};
 }
 
-Status CopyTree(CopyRun& run, const std::string& source, const std::string& target) {
-  auto make_folder = [&](const std::string& rel) -> Status {
-    if (!run.fs().MkdirAll(rel.empty() ? target : JoinPath({target, rel}), 0755)) {
-      return Fail(FileError(kCopyFailed, "a destination folder could not be created"));
+// Copies the tree of the held folder `source` into a new folder `name` in the held `staging`,
+// each folder made in the one above it as the walk goes down.
+Status CopyTree(CopyRun& run, Directory& source, Directory& staging, const std::string& name) {
+  auto make = [](Directory& parent,
+                 const std::string& child) -> Result<std::unique_ptr<Directory>> {
+    if (parent.MakeDir(child, 0755)) {
+      if (auto made = parent.OpenDir(child)) return made;
     }
-    return {};
+    return Fail(FileError(kCopyFailed, "a destination folder could not be created"));
   };
-  VESK_RETURN_IF_ERROR(make_folder(""));
-  return run.WalkTree(source, make_folder, [&](const std::string& rel, RegularFile file) {
-    return CopyRegularFile(run, std::move(file), JoinPath({target, rel}));
-  });
+  // The folders being filled, from the copy's top down to the one the walk is in, by their
+  // paths relative to the source ("" for the top): the walk goes depth-first, a folder before
+  // its contents, so the folder of each entry is on this path.
+  std::vector<std::pair<std::string, std::unique_ptr<Directory>>> open;
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> top, make(staging, name));
+  open.emplace_back("", std::move(top));
+  auto folder_of = [&](const std::string& rel) -> Directory& {
+    const size_t slash = rel.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
+    while (open.back().first != parent) open.pop_back();
+    return *open.back().second;
+  };
+  return run.WalkTree(
+      source,
+      [&](const std::string& rel) -> Status {
+        VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> made, make(folder_of(rel), BasePath(rel)));
+        open.emplace_back(rel, std::move(made));
+        return {};
+      },
+      [&](const std::string& rel, RegularFile file) {
+        return CopyRegularFile(run, std::move(file), folder_of(rel), BasePath(rel));
+      });
 }
 
-// Removes the staging folder, with whatever is left in it, however the copy ends.
+// The staging folder of one copy, made in the held destination under a name of its own (mode
+// 0700) and held; removed with whatever is left in it, relative to the destination (a link put
+// in its place is removed itself), however the copy ends.
 class StagingFolder {
  public:
-  StagingFolder(FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
-  ~StagingFolder() { (void)fs_.RemoveAll(path_); }
+  static Result<std::unique_ptr<StagingFolder>> Make(Directory& destination) {
+    const Error not_made = FileError(kCopyFailed, "a staging folder could not be created");
+    // As many tries as os.MkdirTemp makes before it gives up on names that are taken.
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+      std::string name = std::string(kCopyStagingPrefix) + RandomID().substr(0, 12);
+      Status made = destination.MakeDir(name, 0700);
+      if (!made && IsError(made.error(), kFileExists)) continue;
+      if (!made) return Fail(not_made);
+      std::unique_ptr<StagingFolder> staging(new StagingFolder(destination, std::move(name)));
+      auto dir = destination.OpenDir(staging->name_);
+      if (!dir) return Fail(not_made);
+      staging->dir_ = std::move(*dir);
+      return staging;
+    }
+    return Fail(not_made);
+  }
+  ~StagingFolder() { (void)destination_.RemoveAll(name_); }
   StagingFolder(const StagingFolder&) = delete;
   StagingFolder& operator=(const StagingFolder&) = delete;
-  const std::string& path() const { return path_; }
+  Directory& dir() { return *dir_; }
 
  private:
-  FileSystem& fs_;
-  const std::string path_;
+  StagingFolder(Directory& destination, std::string name)
+      : destination_(destination), name_(std::move(name)) {}
+
+  Directory& destination_;
+  const std::string name_;
+  std::unique_ptr<Directory> dir_;
 };
 
-// Moves the built copy to the target. Without overwrite a target that appeared since it was
-// checked is never replaced. With overwrite the old target is moved aside into the staging
-// folder first (and goes with it), and moved back when the new copy cannot be put in place.
-Status Publish(FileSystem& fs, const StagingFolder& staging, const std::string& built,
-               const std::string& name, const std::string& target, bool overwrite) {
+// Moves the built copy `name` from the staging folder into the held destination. Without
+// overwrite a target that appeared since it was checked is never replaced. With overwrite the
+// old target is moved aside into the staging folder first (and goes with it), and moved back
+// when the new copy cannot be put in place (unless something else took its name meanwhile).
+Status Publish(Directory& staging, Directory& destination, const std::string& name,
+               bool overwrite) {
   const Error not_published =
       FileError(kCopyFailed, "the copy could not be published to the destination");
   if (!overwrite) {
-    auto st = fs.RenameNoReplace(built, target);
+    auto st = staging.MoveTo(name, destination, name);
     if (st) return {};
     if (st.error().Is(kFileExists)) {
       return Fail(FileError("file_target_exists",
@@ -285,20 +390,19 @@ Status Publish(FileSystem& fs, const StagingFolder& staging, const std::string& 
     return Fail(not_published);
   }
   // Beside the built copy, under a name that cannot be the copy's own.
-  const std::string aside =
-      JoinPath({staging.path(), name == ".previous" ? ".previous-target" : ".previous"});
+  const std::string aside = name == ".previous" ? ".previous-target" : ".previous";
   bool moved_aside = false;
-  auto existing = fs.Lstat(target);
+  auto existing = destination.Lstat(name);
   if (existing) {
-    if (!fs.Rename(target, aside)) {
+    if (!destination.MoveTo(name, staging, aside)) {
       return Fail(FileError(kCopyFailed, "the existing destination could not be replaced"));
     }
     moved_aside = true;
   } else if (!existing.error().Is(kFileNotExist)) {
     return Fail(FileError(kCopyFailed, "the existing destination could not be replaced"));
   }
-  if (fs.RenameNoReplace(built, target)) return {};
-  if (moved_aside) (void)fs.Rename(aside, target);
+  if (staging.MoveTo(name, destination, name)) return {};
+  if (moved_aside) (void)staging.MoveTo(aside, destination, name);
   return Fail(not_published);
 }
 
@@ -309,17 +413,10 @@ Result<FileCopyOutcome> PerformFileCopy(const ContextPtr& ctx, std::string_view 
                                         const FileCopyOptions& options) {
   FileSystem& fs = FileSystemOrDefault(options.fs);
   const bool dir = action == "copy_dir";
+  ProtectedItems protect = ProtectedItems::Look(fs, roots.denied);
 
   VESK_ASSIGN_OR_RETURN(const std::string source, ResolveSourcePath(fs, input.source, roots));
-  auto info = fs.Lstat(source);
-  if (!info) return Fail(FileError(kSourceInvalid, "the source path could not be read"));
-  if (info->type == FileType::kSymlink) {
-    return Fail(FileError(kPathDenied, "links and junctions cannot be copied"));
-  }
-  if (dir && !info->is_dir()) return Fail(FileError(kSourceInvalid, "copy_dir requires a folder"));
-  if (!dir && info->type != FileType::kRegular) {
-    return Fail(FileError(kSourceInvalid, "copy_file requires a regular file"));
-  }
+  VESK_ASSIGN_OR_RETURN(HeldSource held_source, HoldSource(fs, source, dir, protect));
 
   VESK_ASSIGN_OR_RETURN(const std::string destination,
                         ResolveDestinationPath(fs, input.destination, roots));
@@ -337,7 +434,11 @@ Result<FileCopyOutcome> PerformFileCopy(const ContextPtr& ctx, std::string_view 
   if (RootOf(target, roots.destination) == nullptr) {
     return Fail(FileError(kPathDenied, "the destination path is outside the allowed folders"));
   }
-  if (auto existing = fs.Lstat(target); existing) {
+
+  // From here on the destination is the folder held, never its path.
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> held_destination,
+                        HoldDestination(fs, destination, protect));
+  if (auto existing = held_destination->Lstat(name); existing) {
     if (!input.overwrite) {
       return Fail(FileError("file_target_exists",
                             "the destination already exists and overwrite was not requested"));
@@ -345,31 +446,26 @@ Result<FileCopyOutcome> PerformFileCopy(const ContextPtr& ctx, std::string_view 
   } else if (!existing.error().Is(kFileNotExist)) {
     return Fail(FileError(kCopyFailed, "the destination could not be inspected"));
   }
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<StagingFolder> staging,
+                        StagingFolder::Make(*held_destination));
 
-  if (!fs.MkdirAll(destination, 0755)) {
-    return Fail(FileError(kCopyFailed, "the destination folder could not be created"));
-  }
-  auto staging_path = fs.MakeTempDir(destination, kCopyStagingPrefix);
-  if (!staging_path) return Fail(FileError(kCopyFailed, "a staging folder could not be created"));
-  const StagingFolder staging(fs, *staging_path);
-
-  CopyRun run(ctx, fs);
-  const std::string built = JoinPath({staging.path(), name});
+  CopyRun run(ctx, fs, std::move(protect));
+  const std::string entry = BasePath(source);
   if (input.compress && dir) {
-    VESK_RETURN_IF_ERROR(internal::ZipDirectory(run, source, built));
+    VESK_RETURN_IF_ERROR(
+        internal::ZipDirectory(run, *held_source.dir, entry, staging->dir(), name));
   } else if (input.compress) {
-    VESK_RETURN_IF_ERROR(internal::ZipFile(run, source, built));
+    VESK_RETURN_IF_ERROR(
+        internal::ZipFile(run, std::move(*held_source.file), entry, staging->dir(), name));
   } else if (dir) {
-    VESK_RETURN_IF_ERROR(CopyTree(run, source, built));
+    VESK_RETURN_IF_ERROR(CopyTree(run, *held_source.dir, staging->dir(), name));
   } else {
     VESK_RETURN_IF_ERROR(run.CheckContext());
-    auto opened = fs.OpenRegularFile(source);
-    if (!opened) return Fail(FileError(kCopyFailed, "a source file could not be opened"));
-    VESK_RETURN_IF_ERROR(CopyRegularFile(run, std::move(*opened), built));
+    VESK_RETURN_IF_ERROR(CopyRegularFile(run, std::move(*held_source.file), staging->dir(), name));
   }
 
   if (options.claim_publish && !options.claim_publish()) return Fail(internal::CopyCancelled());
-  VESK_RETURN_IF_ERROR(Publish(fs, staging, built, name, target, input.overwrite));
+  VESK_RETURN_IF_ERROR(Publish(staging->dir(), *held_destination, name, input.overwrite));
   FileCopyOutcome outcome = run.counters();
   outcome.target_path = target;
   return outcome;
@@ -403,18 +499,32 @@ Result<FileCopyRoots> CopyRootsFromPaths(FileSystem& fs, std::string_view instal
 
 void RemoveCopyLeftovers(FileSystem& fs, const std::vector<std::string>& roots) {
   for (const std::string& root : roots) {
-    Status walked = fs.Walk(root, [&](const std::string& rel, const DirEntry& entry) {
-      if (entry.type != FileType::kDir) return Result<bool>(false);
-      if (!BasePath(rel).starts_with(kCopyStagingPrefix)) return Result<bool>(true);
+    // The root (resolved where the managed record names it) is opened with no link on the way
+    // and walked by descriptors; each leftover is removed relative to the folder it lies in, so
+    // a folder exchanged with a link meanwhile is neither entered nor emptied.
+    auto visit = [&](const std::string& rel, const DirEntry& entry,
+                     Directory& parent) -> Result<std::unique_ptr<Directory>> {
+      if (entry.type != FileType::kDir) return nullptr;
+      if (!entry.name.starts_with(kCopyStagingPrefix)) {
+        auto below = parent.OpenDir(entry.name);
+        // Gone or no longer a folder since it was listed: nothing of ours below it.
+        if (!below &&
+            (IsError(below.error(), kNotDirectory) || IsError(below.error(), kFileNotExist))) {
+          return nullptr;
+        }
+        return below;
+      }
       const std::string path = JoinPath({root, rel});
-      if (Status st = fs.RemoveAll(path); !st) {
+      if (Status st = parent.RemoveAll(entry.name); !st) {
         LogRecord("WARN", "leftover copy staging folder not removed",
                   {{"path", path}, {"error", st.error().message()}});
       } else {
         LogRecord("INFO", "removed leftover copy staging folder", {{"path", path}});
       }
-      return Result<bool>(false);
-    });
+      return nullptr;
+    };
+    auto held = OpenResolvedFolder(fs, root);
+    Status walked = held ? FileSystem::WalkWithin(**held, visit) : Status(Fail(held.error()));
     if (!walked) {
       LogRecord("WARN", "search for leftover copy staging folders failed",
                 {{"root", root}, {"error", walked.error().message()}});

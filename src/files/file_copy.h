@@ -2,13 +2,19 @@
 // archive, copied between the managed server's folders and nowhere else.
 //
 // A copy resolves its source (links followed, then checked) and its destination folder
-// against the allowed roots, refuses the program's own data folder, links and special files
-// anywhere on the way or in the tree, and counts every file against 2000 files and 2147483648
-// bytes before reading it. It builds the result in a staging folder ".vesk-copy-<random>"
-// inside the destination folder and publishes it with one rename: without overwrite the rename
-// never replaces a target that appeared meanwhile; with overwrite the old target is moved
-// aside first and moved back when the publish fails. The staging folder goes on every path, so
-// a failed or cancelled copy leaves the destination as it was.
+// against the allowed roots once, refuses the program's own data folder, links and special
+// files anywhere on the way or in the tree, and counts every file against 2000 files and
+// 2147483648 bytes before reading it. What was resolved is then held, not named again: the
+// source's folder and the destination folder are opened along the resolved paths with no link
+// followed anywhere (a link put on the way meanwhile refuses the copy) and checked by what was
+// opened (never the data folder, nor one of its files under another name, nor /proc, /sys or
+// /dev); the tree is walked by descriptors from the held source. It builds the result in a
+// staging folder ".vesk-copy-<random>" made inside the held destination folder and publishes
+// it with one rename relative to both held folders: without overwrite the rename never replaces
+// a target that appeared meanwhile; with overwrite the old target is moved aside into the
+// staging folder first and moved back when the publish fails. The staging folder goes on every
+// path, removed relative to the held destination, so a failed or cancelled copy leaves the
+// destination as it was.
 //
 // Paths are compared byte for byte (a case-blind match would reach sibling folders on this
 // platform); letter case is ignored only where that refuses more: the denied folder, and a
@@ -88,8 +94,11 @@ Result<FileCopyRoots> CopyRootsFromPaths(FileSystem& fs, std::string_view instal
                                          std::string_view backup_path);
 
 // Removes the staging folders (kCopyStagingPrefix, a folder of that name and nothing else) that
-// copies cut short by the death of an earlier process left anywhere below `roots`, walking
-// without following links and logging each removal. Meant for the start, before any copy runs.
+// copies cut short by the death of an earlier process left anywhere below `roots` (resolved
+// folders), logging each removal. Each root is opened with no link on the way and walked by
+// descriptors, and each staging folder is removed relative to the folder that holds it without
+// following a link, so a folder exchanged with a link meanwhile is neither entered nor emptied.
+// Meant for the start, before any copy runs.
 void RemoveCopyLeftovers(FileSystem& fs, const std::vector<std::string>& roots);
 
 // The threads of copies: each runs alone and is joined when it is done (at the next Start) or

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/held_folder.h"
 #include "script/files.h"
 
 namespace vesk::files::internal {
@@ -22,10 +23,15 @@ Error CopyCancelled();
 // A coded error as it is; anything else "file_copy_failed", "the copy could not be completed".
 Error CopyStreamError(const Error& err);
 
-// One copy in progress: the run's context, the file system and the counters.
+// "file_path_denied", "the source path is protected and cannot be copied".
+Error SourceProtected();
+
+// One copy in progress: the run's context, the file system, what no copy may read (the data
+// folder, by identity) and the counters.
 class CopyRun {
  public:
-  CopyRun(ContextPtr ctx, FileSystem& fs) : ctx_(std::move(ctx)), fs_(fs) {}
+  CopyRun(ContextPtr ctx, FileSystem& fs, ProtectedItems protect = {})
+      : ctx_(std::move(ctx)), fs_(fs), protect_(std::move(protect)) {}
 
   FileSystem& fs() { return fs_; }
   const script::FileCopyOutcome& counters() const { return counters_; }
@@ -43,15 +49,15 @@ class CopyRun {
   // contains a special file").
   Result<FileInfo> InspectTreeEntry(Directory& parent, const std::string& name);
 
-  // Walks the tree of the folder `source` by descriptors (FileSystem::WalkWithin), so a folder
-  // swapped for a link meanwhile is never entered: checks the context before each entry,
+  // Walks the tree of the held folder `source` by descriptors (FileSystem::WalkWithin), so a
+  // folder swapped for a link meanwhile is never entered: checks the context before each entry,
   // refuses as InspectTreeEntry does, calls `folder` before a folder's contents and `file` with
   // each regular file opened relative to its folder. An entry that turns into a link or a
   // special file between the look and the open is refused the same way; one that cannot be
   // opened otherwise gives "a source folder could not be read" or "a source file could not be
-  // opened".
-  Status WalkTree(const std::string& source,
-                  const std::function<Status(const std::string&)>& folder,
+  // opened". A folder that is the data folder, or a file that is one of its files under another
+  // name (a hard link), refuses the copy as SourceProtected.
+  Status WalkTree(Directory& source, const std::function<Status(const std::string&)>& folder,
                   const std::function<Status(const std::string&, RegularFile)>& file);
 
   // Reads up to kCopyChunkBytes of `file` at `offset` after checking the context.
@@ -60,13 +66,17 @@ class CopyRun {
  private:
   const ContextPtr ctx_;
   FileSystem& fs_;
+  const ProtectedItems protect_;
   script::FileCopyOutcome counters_;
 };
 
-// Writes a ZIP archive at `archive` holding the file `source` as one entry named after it.
-Status ZipFile(CopyRun& run, const std::string& source, const std::string& archive);
-// Writes a ZIP archive at `archive` holding the tree of the folder `source` under one
-// top-level folder named after it; folders get no entries of their own.
-Status ZipDirectory(CopyRun& run, const std::string& source, const std::string& archive);
+// Writes a ZIP archive `archive` in the held folder `folder` (the copy's staging folder) holding
+// the opened file `source` as one entry named `entry`.
+Status ZipFile(CopyRun& run, RegularFile source, const std::string& entry, Directory& folder,
+               const std::string& archive);
+// Writes a ZIP archive `archive` in the held folder `folder` holding the tree of the held folder
+// `source` under one top-level folder named `top`; folders get no entries of their own.
+Status ZipDirectory(CopyRun& run, Directory& source, const std::string& top, Directory& folder,
+                    const std::string& archive);
 
 }  // namespace vesk::files::internal

@@ -3,10 +3,17 @@
 // is closed; its data is read then, through the run in chunks that check the run's context
 // before each one; the first coded error an entry's file meets is what the close reports. The
 // walk charges each file and checks the context before each entry, as the plain copy does.
+//
+// libzip writes an archive at a path (a temporary file beside it, then a rename). The archive
+// goes into the copy's staging folder, which lies in the game's folders, so that path is taken
+// through the staging folder's own descriptor (/proc/self/fd/<n>/<name>): the kernel resolves it
+// to the folder held, whatever another program renames or links meanwhile; and the one file the
+// writer creates itself (the archive without entries) is created only where its name lies.
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 
-#include "base/path.h"
 #include "base/zip_writer.h"
 #include "files/file_copy.h"
 #include "files/file_copy_internal.h"
@@ -50,11 +57,36 @@ class CopyZipHooks : public ZipWriterHooks {
   CopyRun& run_;
 };
 
+// The run's file system, except that a file it writes is created, never truncated, and only
+// where its name lies (O_CREAT | O_EXCL | O_NOFOLLOW): a link or a hard link put in the staging
+// folder under the archive's name is never written through.
+class CreateOnlyFileSystem final : public FileSystemWrapper {
+ public:
+  // Borrows `fs`, which outlives this.
+  explicit CreateOnlyFileSystem(FileSystem& fs)
+      : FileSystemWrapper(std::shared_ptr<FileSystem>(std::shared_ptr<FileSystem>(), &fs)) {}
+  Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,
+                                                        const WriteOptions& options) override {
+    WriteOptions created = options;
+    created.exclusive = true;
+    created.no_follow = true;
+    return base().NewWritableFile(path, created);
+  }
+};
+
+// The path of `name` in the held `folder` through its descriptor.
+std::string PathThrough(Directory& folder, const std::string& name) {
+  return fmt::format("/proc/self/fd/{}/{}", folder.descriptor(), name);
+}
+
 // A copy's archive: entry names as libzip guesses their encoding, each file charged to the run.
 class CopyZip {
  public:
-  CopyZip(CopyRun& run, std::string path)
-      : run_(run), hooks_(run), zip_(run.fs(), std::move(path), ZipNameEncoding::kGuess, &hooks_) {}
+  CopyZip(CopyRun& run, Directory& folder, const std::string& name)
+      : run_(run),
+        hooks_(run),
+        fs_(run.fs()),
+        zip_(fs_, PathThrough(folder, name), ZipNameEncoding::kGuess, &hooks_) {}
 
   Status Create() { return zip_.Create(); }
   Status AddEntry(RegularFile file, const std::string& name) {
@@ -66,24 +98,24 @@ class CopyZip {
  private:
   CopyRun& run_;
   CopyZipHooks hooks_;
+  CreateOnlyFileSystem fs_;
   ZipWriter zip_;
 };
 
 }  // namespace
 
-Status ZipFile(CopyRun& run, const std::string& source, const std::string& archive) {
-  CopyZip zip(run, archive);
+Status ZipFile(CopyRun& run, RegularFile source, const std::string& entry, Directory& folder,
+               const std::string& archive) {
+  CopyZip zip(run, folder, archive);
   VESK_RETURN_IF_ERROR(zip.Create());
-  auto opened = run.fs().OpenRegularFile(source);
-  if (!opened) return Fail(FileError(kCopyFailed, "a source file could not be opened"));
-  VESK_RETURN_IF_ERROR(zip.AddEntry(std::move(*opened), BasePath(source)));
+  VESK_RETURN_IF_ERROR(zip.AddEntry(std::move(source), entry));
   return zip.Close();
 }
 
-Status ZipDirectory(CopyRun& run, const std::string& source, const std::string& archive) {
-  CopyZip zip(run, archive);
+Status ZipDirectory(CopyRun& run, Directory& source, const std::string& top, Directory& folder,
+                    const std::string& archive) {
+  CopyZip zip(run, folder, archive);
   VESK_RETURN_IF_ERROR(zip.Create());
-  const std::string top = BasePath(source);
   VESK_RETURN_IF_ERROR(run.WalkTree(
       source, [](const std::string&) -> Status { return {}; },
       [&](const std::string& rel, RegularFile file) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -531,6 +532,206 @@ TEST_F(BackupsEndToEndTest, FoldersSwappedForLinksAndSavesReplacedDuringBackups)
     EXPECT_TRUE(save.starts_with("level ") && save.ends_with(std::string(16 * 1024, 'x') + " end"))
         << save.substr(0, 40) << " ... (" << save.size() << " bytes)";
   }
+}
+
+// The data directory's files as they stand, by name: what no archive may hold and what must
+// neither appear in it nor leave it (SQLite's passing journal aside).
+std::map<std::string, std::string> DataFiles(const std::string& data_dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(data_dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with("-journal")) continue;
+    out[name] = name == "vesk.db" ? "" : ReadAll(e.path().string());
+  }
+  return out;
+}
+
+// Whether any entry of the archive holds bytes of the data directory: the bot token, the TLS key,
+// the database.
+bool HoldsDataDirectoryBytes(const std::string& archive) {
+  auto [all, status] = RunCommand("unzip -p '" + archive + "'");
+  EXPECT_EQ(status, 0) << archive;
+  return all.find("bot-token-secret") != std::string::npos ||
+         all.find("PRIVATE KEY") != std::string::npos ||
+         all.find("SQLite format 3") != std::string::npos;
+}
+
+// Another program exchanges the saved-data root Pal/Saved with a link to the manager's data
+// directory as fast as it can while the owner asks for backups: each backup is refused or holds
+// the saved data, never a byte of the data directory. The root is held where it was judged and
+// walked from there, so the exchange cannot turn the walk elsewhere.
+TEST_F(BackupsEndToEndTest, ASavedDataRootExchangedWithALinkToTheDataDirectory) {
+  const std::string data_dir = PrepareWithSecretInDataDir();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string saved = root_.Sub("Pal/Saved");
+  fs::create_symlink(data_dir, saved + "-link");
+  StartManager();
+  auto setup = Call("POST", "/api/server/managed-setup",
+                    R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
+                        root_.root() + "\"}}");
+  ASSERT_EQ(setup->status, 200) << setup->body;
+  Patch(R"({"destinationFolder":")" + home_.Sub("dest") + "\"}");
+
+  std::atomic<int> exchanges{0};
+  Racers racers;
+  racers.Start([&] { ExchangeWithLinks({saved}, exchanges); });
+  ASSERT_TRUE(WaitUntil([&] { return exchanges.load() > 0; }));
+
+  // At least 30 asked, and on until 5 were made (each made one takes a second of its own).
+  std::vector<std::string> archives;
+  int asked = 0;
+  for (; asked < 600 && (asked < 30 || archives.size() < 5); ++asked) {
+    auto made = Call("POST", "/api/backups");
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    if (made->status == 200) {
+      archives.push_back(JSON(made)["copies"][0]["artifactPath"]);
+      continue;
+    }
+    ASSERT_EQ(made->status, 400) << made->body;
+    EXPECT_EQ(JSON(made)["code"], "backup_operation_failed") << made->body;
+  }
+  const int exchanged_during = exchanges.load();
+  racers.Stop();
+  EXPECT_GT(exchanged_during, asked);
+  ASSERT_GE(archives.size(), 5u) << "of " << asked;
+
+  const std::set<std::string> saved_data = {
+      "Saved/Config/WindowsServer/PalWorldSettings.ini", "Saved/SaveGames/0/ABC/Level.sav",
+      "Saved/SaveGames/0/ABC/Players/p.sav", "Saved/SaveGames/0/ABC/level.sav"};
+  for (const std::string& archive : archives) {
+    SCOPED_TRACE(archive);
+    std::set<std::string> names;
+    for (const auto& [name, method] : Entries(archive)) names.insert(name);
+    EXPECT_EQ(names, saved_data);
+    EXPECT_FALSE(HoldsDataDirectoryBytes(archive));
+  }
+}
+
+// The account that runs the game can hard-link the manager's files into the game's folders: the
+// log folder's Pal-key.log and Pal-db.log are the TLS key and the database under other names, and
+// a save is the bot token. While another program exchanges the log folder with a link to the data
+// directory, no backup archives any of them, and each backup names them in its warnings.
+TEST_F(BackupsEndToEndTest, HardLinksToTheDataDirectorysFilesAreLeftOutAndNamed) {
+  const std::string data_dir = PrepareWithSecretInDataDir();
+  ASSERT_FALSE(HasFatalFailure());
+  StartManager();  // makes the key and the certificate
+  auto setup = Call("POST", "/api/server/managed-setup",
+                    R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
+                        root_.root() + "\"}}");
+  ASSERT_EQ(setup->status, 200) << setup->body;
+  Patch(R"({"destinationFolder":")" + home_.Sub("dest") + "\"}");
+  const std::string logs = root_.Sub("Pal/Saved/Logs");
+  std::ofstream(logs + "/Pal.log") << "log line";
+  fs::create_hard_link(data_dir + "/server-key.pem", logs + "/Pal-key.log");
+  fs::create_hard_link(data_dir + "/vesk.db", logs + "/Pal-db.log");
+  fs::create_hard_link(data_dir + "/discord-token.txt",
+                       root_.Sub("Pal/Saved/SaveGames/0/ABC/token.sav"));
+  const std::string why = "(a file or folder of the server's data directory): ";
+
+  auto first = Call("POST", "/api/backups");
+  ASSERT_EQ(first->status, 200) << first->body;
+  const JSONValue backup = JSON(first);
+  EXPECT_EQ(backup["warnings"], JSONValue::array({"3 items were left out of the archive " + why +
+                                                  "Saved/Logs/Pal-db.log, Saved/Logs/Pal-key.log, "
+                                                  "Saved/SaveGames/0/ABC/token.sav."}))
+      << backup.dump();
+  EXPECT_FALSE(HoldsDataDirectoryBytes(backup["copies"][0]["artifactPath"]));
+  EXPECT_TRUE(server().WaitOutput("WARN backup left items out"));
+
+  fs::create_symlink(data_dir, logs + "-link");
+  std::atomic<int> exchanges{0};
+  Racers racers;
+  racers.Start([&] { ExchangeWithLinks({logs}, exchanges); });
+  ASSERT_TRUE(WaitUntil([&] { return exchanges.load() > 0; }));
+  std::vector<JSONValue> made;
+  for (int i = 0; i < 5; ++i) {
+    auto answer = Call("POST", "/api/backups");
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    made.push_back(JSON(answer));
+  }
+  racers.Stop();
+
+  for (const JSONValue& b : made) {
+    const std::string archive = b["copies"][0]["artifactPath"];
+    SCOPED_TRACE(archive);
+    EXPECT_FALSE(HoldsDataDirectoryBytes(archive));
+    std::string named;  // the warning on the data directory's files
+    for (const auto& w : b["warnings"]) {
+      const std::string text = w;
+      if (text.find(why) != std::string::npos) named = text;
+    }
+    EXPECT_NE(named.find("Saved/SaveGames/0/ABC/token.sav"), std::string::npos) << b.dump();
+    for (const auto& [name, method] : Entries(archive)) {
+      EXPECT_FALSE(name.ends_with("Pal-key.log") || name.ends_with("Pal-db.log") ||
+                   name.ends_with("token.sav"))
+          << name;
+      // The log folder walked, under whichever name it had: its links are named too.
+      if (!name.ends_with("/Pal.log")) continue;
+      const std::string folder = name.substr(0, name.size() - std::string("Pal.log").size());
+      EXPECT_NE(named.find(folder + "Pal-db.log, " + folder + "Pal-key.log"), std::string::npos)
+          << b.dump();
+    }
+  }
+}
+
+// Another program exchanges a destination folder with a link to the data directory as fast as
+// it can while backups are made and deleted: each copy lands in the real folder or the backup is
+// refused, each deletion removes the real folder's archive or is refused, and nothing is ever
+// written into or removed from the data directory, not even a file named like an archive there.
+TEST_F(BackupsEndToEndTest, ADestinationExchangedWithALinkToTheDataDirectory) {
+  const std::string data_dir = PrepareWithSecretInDataDir();
+  ASSERT_FALSE(HasFatalFailure());
+  StartManager();
+  auto setup = Call("POST", "/api/server/managed-setup",
+                    R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
+                        root_.root() + "\"}}");
+  ASSERT_EQ(setup->status, 200) << setup->body;
+  const std::string dest = home_.Sub("dest");
+  fs::create_directories(dest);
+  fs::create_symlink(data_dir, dest + "-link");
+  Patch(R"({"destinationFolder":")" + dest + "\"}");
+  std::map<std::string, std::string> want = DataFiles(data_dir);
+
+  std::atomic<int> exchanges{0};
+  Racers racers;
+  racers.Start([&] { ExchangeWithLinks({dest}, exchanges); });
+  ASSERT_TRUE(WaitUntil([&] { return exchanges.load() > 0; }));
+
+  int made = 0;
+  int asked = 0;
+  for (; asked < 600 && (asked < 30 || made < 5); ++asked) {
+    auto answer = Call("POST", "/api/backups");
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    if (answer->status != 200) {
+      ASSERT_EQ(answer->status, 400) << answer->body;
+      continue;
+    }
+    ++made;
+    const JSONValue backup = JSON(answer);
+    const std::string name = BasePath(backup["copies"][0]["artifactPath"].get<std::string>());
+    ASSERT_FALSE(fs::exists(data_dir + "/" + name)) << name;
+    // A file of that name in the data directory, which the deletion must leave alone.
+    std::ofstream(data_dir + "/" + name) << "decoy";
+    want[name] = "decoy";
+    const std::string id = backup["backupId"];
+    int tries = 0;
+    for (;; ++tries) {
+      auto deleted = Call("DELETE", "/api/backups/" + id);
+      ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+      if (deleted->status == 200) break;
+      ASSERT_EQ(deleted->status, 400) << deleted->body;
+      ASSERT_LT(tries, 600);
+    }
+  }
+  const int exchanged_during = exchanges.load();
+  racers.Stop();
+  EXPECT_GT(exchanged_during, asked);
+  EXPECT_GE(made, 5) << "of " << asked;
+  EXPECT_EQ(DataFiles(data_dir), want);
+  // Every archive made went with its deletion: the real folder holds none, whichever name it has.
+  const std::string real = fs::is_symlink(dest) ? dest + "-link" : dest;
+  EXPECT_TRUE(ZipFilesIn(real).empty());
+  EXPECT_TRUE(List()["items"].empty());
 }
 
 // A server killed in the middle of a backup leaves its temporary folder; the next start

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -766,6 +767,40 @@ TEST_F(BackupsTest, FoldersSwappedForLinksDuringThirtyBackupsNeverLeadOut) {
           << e.data.substr(0, 20) << " ... (" << e.data.size() << " bytes)";
     }
     EXPECT_TRUE(has_level);
+  }
+}
+
+// A destination may hold the manager's data directory (an archive written there reads nothing
+// of it), never lie in it: the copy is made and deleted through the folder held, and one inside
+// the data directory is refused with nothing made there.
+TEST_F(BackupsTest, ADestinationMayHoldTheDataDirectoryButNeverLieInIt) {
+  const char* was = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved_env = was != nullptr ? was : "";
+  const std::string config = fs::canonical(dir_.path()).string() + "/config";
+  fs::create_directories(config + "/VESK/server");
+  std::ofstream(config + "/VESK/server/discord-token.txt") << "bot-token";
+  ASSERT_EQ(::setenv("XDG_CONFIG_HOME", config.c_str(), 1), 0);
+  auto& b = Make();
+  Save(R"({"destinationFolder":")" + config + R"("})");
+  auto made = b.Create(nullptr, control::kBackupKindManual, owner_);
+  EXPECT_TRUE(made.has_value()) << made.error().message();
+  if (made) {
+    EXPECT_EQ(FilesIn(config, "palworld-"),
+              std::vector<std::string>{"palworld-backup-20260301-080509Z.zip"});
+    EXPECT_TRUE(b.Delete(made->backup_id).has_value());
+    EXPECT_TRUE(FilesIn(config, "palworld-").empty());
+  }
+  clock_->Advance(1s);
+  Save(R"({"destinationFolder":")" + config + R"(/VESK/server/backups"})");
+  auto refused = b.Create(nullptr, control::kBackupKindManual, owner_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "backup destinations cannot point at or inside the server's data directory");
+  EXPECT_FALSE(fs::exists(config + "/VESK/server/backups"));
+  if (was != nullptr) {
+    ::setenv("XDG_CONFIG_HOME", saved_env.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
   }
 }
 

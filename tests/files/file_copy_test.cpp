@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -21,12 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "db/managed_server_setup.h"
 #include "files/file_copy_internal.h"
 #include "support/db_store_fixture.h"
 #include "support/fake_clock.h"
 #include "support/faulty_fs.h"
+#include "support/racers.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace vesk::files {
 
@@ -46,9 +50,9 @@ using vesk::testing::FsOp;
 using vesk::testing::ReadAll;
 using vesk::testing::TempDir;
 
-// The real file system with hooks before reads, before no-replace renames and before anything
-// is opened in a folder the walk opened (with its path), for copies that must be caught in the
-// middle.
+// The real file system with hooks, in every folder opened through it, before reads of a file
+// opened there, before a move out of it (the publish) and before anything is opened in it (with
+// its path), for copies that must be caught in the middle.
 class HookedFileSystem final : public FileSystemWrapper {
  public:
   HookedFileSystem() : FileSystemWrapper(FileSystem::Default()) {}
@@ -57,19 +61,6 @@ class HookedFileSystem final : public FileSystemWrapper {
   std::function<void()> before_publish;
   std::function<void(const std::string&)> before_open_in_folder;
 
-  Result<std::unique_ptr<RandomAccessFile>> NewRandomAccessFile(const std::string& p) override {
-    VESK_ASSIGN_OR_RETURN(auto file, base().NewRandomAccessFile(p));
-    return std::unique_ptr<RandomAccessFile>(std::make_unique<File>(std::move(file), this));
-  }
-  Result<RegularFile> OpenRegularFile(const std::string& p) override {
-    VESK_ASSIGN_OR_RETURN(RegularFile opened, base().OpenRegularFile(p));
-    opened.file = std::make_unique<File>(std::move(opened.file), this);
-    return opened;
-  }
-  Status RenameNoReplace(const std::string& a, const std::string& b) override {
-    if (before_publish) before_publish();
-    return base().RenameNoReplace(a, b);
-  }
   Result<std::unique_ptr<Directory>> OpenDirectory(const std::string& p) override {
     VESK_ASSIGN_OR_RETURN(auto dir, base().OpenDirectory(p));
     return std::unique_ptr<Directory>(std::make_unique<Dir>(std::move(dir), this));
@@ -100,7 +91,13 @@ class HookedFileSystem final : public FileSystemWrapper {
     }
     Result<RegularFile> OpenFile(const std::string& name) override {
       if (fs_->before_open_in_folder) fs_->before_open_in_folder(path() + "/" + name);
-      return base().OpenFile(name);
+      VESK_ASSIGN_OR_RETURN(RegularFile opened, base().OpenFile(name));
+      opened.file = std::make_unique<File>(std::move(opened.file), fs_);
+      return opened;
+    }
+    Status MoveTo(const std::string& name, Directory& to, const std::string& to_name) override {
+      if (fs_->before_publish) fs_->before_publish();
+      return base().MoveTo(name, to, to_name);
     }
 
    private:
@@ -569,6 +566,109 @@ TEST_F(FileCopyTest, AnEndedContextStopsTheCopy) {
   }
   EXPECT_FALSE(fs::exists(root_ + "/out/big.bin"));
   EXPECT_TRUE(StagingLeft().empty());
+}
+
+// Another program exchanges the destination folder with a link to the data folder as fast as it
+// can while files are copied into it, plain and compressed: each copy lands in the real folder
+// or is refused, and nothing is ever made, written or removed in the data folder.
+TEST_F(FileCopyTest, ADestinationExchangedWithALinkNeverLeadsIntoTheDataFolder) {
+  const std::string exports = root_ + "/exports";
+  fs::create_directories(exports);
+  fs::create_symlink(denied_, exports + "-link");
+  std::atomic<int> exchanges{0};
+  vesk::testing::Racers racers;
+  racers.Start([&] { vesk::testing::ExchangeWithLinks({exports}, exchanges); });
+  ASSERT_TRUE(vesk::testing::WaitUntil([&] { return exchanges.load() > 0; }));
+  int copied = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto got = Copy("copy_file", {"Pal/Saved/Logs/PalServer.log", "exports", i % 2 == 1, false,
+                                  "c" + std::to_string(i)});
+    if (got) ++copied;
+  }
+  const int exchanged_during = exchanges.load();
+  racers.Stop();
+  EXPECT_GT(exchanged_during, 2000);
+  EXPECT_GT(copied, 0);
+  std::vector<std::string> in_data;
+  for (const auto& e : fs::directory_iterator(denied_)) in_data.push_back(e.path().filename());
+  EXPECT_EQ(in_data, std::vector<std::string>{"vesk.db"});
+  EXPECT_EQ(ReadAll(denied_ + "/vesk.db"), "secret");
+  // What was copied lies in the real folder, whichever name it has now.
+  const std::string real = fs::is_symlink(exports) ? exports + "-link" : exports;
+  size_t in_real = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(real)) ++in_real;
+  EXPECT_EQ(in_real, static_cast<size_t>(copied));
+  EXPECT_TRUE(StagingLeft().empty());
+}
+
+// Another program exchanges a leftover staging folder with a link to an outside folder, and a
+// folder of the install root with a link to another outside folder that holds a staging folder
+// of its own name, as fast as it can (recreating what the removal takes), while leftovers are
+// removed again and again: nothing outside the install root is ever removed.
+TEST_F(FileCopyTest, LeftoverRemovalExchangedWithLinksNeverLeadsOut) {
+  const std::string top = fs::canonical(dir_.path()).string();
+  const std::string outside = top + "/outside";
+  const std::string theirs = top + "/theirs/.vesk-copy-theirs";
+  fs::create_directories(outside + "/deep");
+  fs::create_directories(theirs);
+  for (const std::string& f :
+       {outside + "/keep.txt", outside + "/deep/keep.sav", theirs + "/keep.sav"}) {
+    std::FILE* file = std::fopen(f.c_str(), "wb");
+    std::fputs("keep", file);
+    std::fclose(file);
+  }
+  const std::string staging = root_ + "/Pal/.vesk-copy-abc";
+  const std::string mods = root_ + "/Mods";
+  fs::create_directories(mods);
+  // Each pair: the folder and the link beside it; whatever the removal took is put back, a
+  // folder (with a file in it) or the link, before the next exchange.
+  const std::vector<std::pair<std::string, std::string>> pairs = {{staging, outside},
+                                                                  {mods, top + "/theirs"}};
+  auto put_back = [&] {
+    for (const auto& [dir, target] : pairs) {
+      const std::string link = dir + "-link";
+      struct stat a {
+      }, b{};
+      const bool has_dir = ::lstat(dir.c_str(), &a) == 0;
+      const bool has_link = ::lstat(link.c_str(), &b) == 0;
+      if (has_dir && has_link) continue;
+      const std::string missing = has_dir ? link : dir;
+      const bool folder_gone =
+          !(has_dir && S_ISDIR(a.st_mode)) && !(has_link && S_ISDIR(b.st_mode));
+      if (folder_gone) {
+        ::mkdir(missing.c_str(), 0755);
+        std::FILE* f = std::fopen((missing + "/half.sav").c_str(), "wb");
+        if (f != nullptr) std::fclose(f);
+      } else {
+        ::symlink(target.c_str(), missing.c_str());
+      }
+    }
+  };
+  put_back();
+  std::atomic<int> exchanges{0};
+  vesk::testing::Racers racers;
+  racers.Start([&] {
+    put_back();
+    vesk::testing::ExchangeWithLinks({staging, mods}, exchanges);
+  });
+  ASSERT_TRUE(vesk::testing::WaitUntil([&] { return exchanges.load() > 0; }));
+  std::atomic<int> removed{0};
+  SetLogSinkForTesting([&](std::string_view line) {
+    if (line.find("removed leftover copy staging folder") != std::string_view::npos) ++removed;
+  });
+  for (int i = 0; i < 300; ++i) {
+    RemoveCopyLeftovers(*FileSystem::Default(), {root_});
+    ASSERT_TRUE(fs::exists(outside + "/keep.txt")) << "pass " << i;
+    ASSERT_TRUE(fs::exists(outside + "/deep/keep.sav")) << "pass " << i;
+    ASSERT_TRUE(fs::exists(theirs + "/keep.sav")) << "pass " << i;
+  }
+  racers.Stop();
+  SetLogSinkForTesting(nullptr);
+  EXPECT_GT(removed.load(), 0);
+  // Once the exchanges stop, a last pass removes the real leftover under either name.
+  RemoveCopyLeftovers(*FileSystem::Default(), {root_});
+  EXPECT_FALSE(fs::is_directory(fs::symlink_status(staging)));
+  EXPECT_FALSE(fs::is_directory(fs::symlink_status(staging + "-link")));
 }
 
 class FileCopierTest : public vesk::testing::DbStoreTest {

@@ -199,7 +199,9 @@ class FaultyDirectory final : public DirectoryWrapper {
   }
 
  private:
-  std::string Child(const std::string& name) const { return path() + "/" + name; }
+  std::string Child(const std::string& name) const {
+    return path() == "/" ? "/" + name : path() + "/" + name;
+  }
   Result<std::unique_ptr<Directory>> Wrap(Result<std::unique_ptr<Directory>> dir) {
     if (!dir) return Fail(dir.error());
     return std::unique_ptr<Directory>(std::make_unique<FaultyDirectory>(std::move(*dir), state_));
