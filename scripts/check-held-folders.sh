@@ -33,6 +33,13 @@ scope=(
 
 # "path|extended regular expression matched against the line|why it may take a path".
 allowed=(
+  "src/control/backups.cpp|::open\\(path\\.c_str\\(\\)|a run's own temporary folder (0700, just made by MakeTempDir), opened with no link followed to hold its lock"
+  "src/control/backups.cpp|MakeTempDir\\(TempParent|the run's own temporary folder: 0700 under the temporary parent, not a game folder"
+  "src/control/backups.cpp|RemoveAll\\(temp\\)|the run's own temporary folder, removed when the run ends"
+  "src/control/backups.cpp|OpenRegularFile\\(archive\\)|the archive libzip wrote in the run's own temporary folder, read back for the copies"
+  "src/control/backups.cpp|OpenDirectory\\(resolved\\)|the temporary parent, resolved just before and opened with no link followed: the start-up sweep works through it"
+  "src/control/backup_paths.cpp|OpenDirectory\\(DirPath\\(\\*resolved\\)\\)|a look that only chooses the operator's message (missing or refused); the sources themselves are held"
+  "src/files/file_copy.cpp|OpenDirectory\\(\"/\"\\)|the root, from which a resolved path is opened with no link followed (Directory::Descend)"
 )
 
 methods='ListDir|Lstat|Stat|Remove|Rename|RenameNoReplace|RealPath|OpenRegularFile|ReadRegularFile'

@@ -539,11 +539,8 @@ Error ErrnoLinkError(std::string_view op, std::string_view from, std::string_vie
   return err;
 }
 
-namespace {
-
-// The whole of an opened regular file, refused with kFileTooLarge past `max_bytes`, also when it
-// grows past them while it is read.
-Result<std::string> ReadWhole(RegularFile opened, const std::string& path, uint64_t max_bytes) {
+Result<std::string> ReadOpenedFile(RegularFile opened, const std::string& path,
+                                   uint64_t max_bytes) {
   auto too_large = [&] {
     return Error(fmt::format("read {}: {}", path, kFileTooLarge.text)).AlsoIs(kFileTooLarge);
   };
@@ -566,16 +563,14 @@ Result<std::string> ReadWhole(RegularFile opened, const std::string& path, uint6
   return out;
 }
 
-}  // namespace
-
 Result<std::string> FileSystem::ReadRegularFile(const std::string& path, uint64_t max_bytes) {
   VESK_ASSIGN_OR_RETURN(RegularFile opened, OpenRegularFile(path));
-  return ReadWhole(std::move(opened), path, max_bytes);
+  return ReadOpenedFile(std::move(opened), path, max_bytes);
 }
 
 Result<std::string> Directory::ReadRegularFile(const std::string& name, uint64_t max_bytes) {
   VESK_ASSIGN_OR_RETURN(RegularFile opened, OpenFile(name));
-  return ReadWhole(std::move(opened), path() + "/" + name, max_bytes);
+  return ReadOpenedFile(std::move(opened), path() + "/" + name, max_bytes);
 }
 
 const std::shared_ptr<FileSystem>& FileSystem::Default() {

@@ -338,6 +338,11 @@ class FileSystem {
   bool PathExists(const std::string& path);  // any kind; any error means "no"
 };
 
+// The whole of a regular file already opened (`path` names it in errors), refused with the
+// kFileTooLarge identity when it holds more than `max_bytes`, also when it grows past them while
+// it is read.
+Result<std::string> ReadOpenedFile(RegularFile opened, const std::string& path, uint64_t max_bytes);
+
 // Forwards every primitive to the file system it wraps: a test double overrides what it changes.
 class FileSystemWrapper : public FileSystem {
  public:

@@ -35,6 +35,10 @@ namespace vesk {
 
 // A folder that must not be used; the text names it and says why.
 inline const ErrorKind kManagedFolderRefused{"managed folder refused"};
+// A file met in a managed folder that is one of the data directory's files under another name
+// (ProtectedItems::IsDataFile): never read, listed or packed.
+inline const ErrorKind kDataFileUnderAnotherName{
+    "one of the server's data files under another name"};
 
 // A place nothing of the manager's may read from or write into.
 enum class ProtectedPlace {

@@ -103,7 +103,7 @@ void ManagedLogService::NoteLeftOut(const std::string& folder,
     if (left_out_.contains(name)) continue;
     LogRecord("WARN", "managed log file left out",
               {{"path", JoinPath({folder, name})},
-               {"reason", "it is one of the server's data files under another name"}});
+               {"reason", fmt::format("it is {}", kDataFileUnderAnotherName.text)}});
   }
   // A file that comes back after it was gone (or was another file meanwhile) is said again.
   left_out_ = left_out;

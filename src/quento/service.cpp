@@ -502,11 +502,22 @@ int64_t Service::countFiles(Directory& dir) {
 vesk::Status Service::processPendingFile(Outbox& outbox, const std::string& name) {
   const std::string path = outbox.pending.Path(name);
   // Only a regular file of at most the cap is read: a link (to /dev/zero, say), a FIFO (whose
-  // open would wait for a writer), a device, a socket or an oversized file is dead-lettered
-  // unread, with the reason as its error text.
-  Result<std::string> read = outbox.pending.dir->ReadRegularFile(name, kMaxEnvelopeBytes);
+  // open would wait for a writer), a device, a socket, an oversized file or one of the data
+  // directory's files under another name (a hard link, whose bytes would otherwise land in the
+  // failure record) is dead-lettered unread, with the reason as its error text.
+  Result<std::string> read = [&]() -> Result<std::string> {
+    VESK_ASSIGN_OR_RETURN(RegularFile opened, outbox.pending.dir->OpenFile(name));
+    if (outbox.root.protect.IsDataFile(opened.info)) {
+      return Fail(Error(fmt::format("open {}: {}", outbox.pending.dir->path() + "/" + name,
+                                    kDataFileUnderAnotherName.text))
+                      .AlsoIs(kDataFileUnderAnotherName));
+    }
+    return ReadOpenedFile(std::move(opened), outbox.pending.dir->path() + "/" + name,
+                          kMaxEnvelopeBytes);
+  }();
   if (!read) {
-    if (!IsError(read.error(), kNotRegularFile) && !IsError(read.error(), kFileTooLarge)) {
+    if (!IsError(read.error(), kNotRegularFile) && !IsError(read.error(), kFileTooLarge) &&
+        !IsError(read.error(), kDataFileUnderAnotherName)) {
       return Fail(read.error());
     }
     return rejectFile(outbox, name, "",

@@ -24,6 +24,7 @@
 #include "db/managed_server_setup.h"
 #include "support/db_store_fixture.h"
 #include "support/racers.h"
+#include "support/scoped_env.h"
 
 namespace vesk::files {
 namespace {
@@ -328,19 +329,14 @@ class LogServiceDataDirTest : public LogServiceTest {
  protected:
   void SetUp() override {
     LogServiceTest::SetUp();
-    if (const char* was = std::getenv("XDG_CONFIG_HOME")) saved_xdg_ = was;
     const std::string config = fs::canonical(dir_.path()).string() + "/config";
-    ASSERT_EQ(::setenv("XDG_CONFIG_HOME", config.c_str(), 1), 0);
+    xdg_.emplace("XDG_CONFIG_HOME", config);
     data_ = config + "/VESK/server";
     fs::create_directories(data_);
     for (const auto& [name, bytes] : DataFiles()) std::ofstream(data_ + "/" + name) << bytes;
   }
   void TearDown() override {
-    if (saved_xdg_) {
-      ::setenv("XDG_CONFIG_HOME", saved_xdg_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
+    xdg_.reset();
     LogServiceTest::TearDown();
   }
 
@@ -351,7 +347,7 @@ class LogServiceDataDirTest : public LogServiceTest {
   }
 
   std::string data_;
-  std::optional<std::string> saved_xdg_;
+  std::optional<testing::ScopedEnv> xdg_;
 };
 
 // Hard links in the log folder to the database and the TLS key (the account that runs the game

@@ -26,6 +26,7 @@
 #include "support/db_store_fixture.h"
 #include "support/faulty_fs.h"
 #include "support/folder_writer.h"
+#include "support/scoped_env.h"
 
 namespace vesk::quento {
 namespace {
@@ -461,6 +462,32 @@ TEST_F(QuentoServiceTest, WhatIsNotARegularFileOrTooLargeIsDeadLetteredUnread) {
   ASSERT_EQ(rec_.Candidates().size(), 1u);
   EXPECT_EQ(rec_.Candidates()[0].tokens.at("$event_id"), "e-cap");
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM pal_events WHERE event_id IN ('e-secret', 'e-big')"), 0);
+}
+
+// A file of the server's data directory under another name (a hard link the game's account
+// made in "pending", named like an envelope) is dead-lettered unread: none of its bytes reach the
+// failure record, and the data directory's file stays as it was.
+TEST_F(QuentoServiceTest, AHardLinkToADataFileIsDeadLetteredUnread) {
+  const std::string config = fs::canonical(dir_.path()).string() + "/config";
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", config);
+  const std::string key = dir_.Write("config/VESK/server/server-key.pem", "secret key");
+  Configure();
+  MakeService();
+  StartAndSettle();
+  fs::create_directories(Pending());
+  fs::create_hard_link(key, Pending() + "/key.json");
+  Put("zz.json", Env("e-after", 3));
+  WakeUntil([&] { return service_->Status().dispatched_event_count == 1; });
+
+  const std::string pending = Pending() + "/key.json";
+  const std::string moved = DeadLetter() + "/key.json";
+  EXPECT_EQ(QueryText("SELECT error_text || '|' || coalesce(raw_json, '<null>') FROM "
+                      "pal_event_failures WHERE source_path = ?",
+                      {pending}),
+            "open " + pending + ": one of the server's data files under another name|<null>");
+  EXPECT_TRUE(Exists(moved));
+  EXPECT_EQ(testing::ReadAll(key), "secret key");
+  EXPECT_EQ(service_->Status().dead_letter_count, 1);
 }
 
 // A name in a target folder held by a link (even one that leads nowhere) is taken: the link
