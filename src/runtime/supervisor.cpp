@@ -251,7 +251,8 @@ void Supervisor::lookAgainAfterEnding(const ProcessDetection& ended) {
   if (!ended.processes.empty()) (void)detectManaged(Freshness::kFresh);
 }
 
-void Supervisor::finishTracking(uint64_t gen, int code, bool error, std::string_view exited) {
+void Supervisor::finishTracking(uint64_t gen, int code, bool error, std::string_view exited,
+                                std::optional<Time> ended) {
   std::shared_ptr<ExitSignal> signal;
   std::string unasked;
   {
@@ -260,7 +261,7 @@ void Supervisor::finishTracking(uint64_t gen, int code, bool error, std::string_
     // Only a server started here is told about: one adopted from outside was never ours to
     // watch over, and a stop or restart asked for its end.
     if (!stop_sent_ && started_at_) {
-      const Duration ran = std::max(Duration::zero(), now() - *started_at_);
+      const Duration ran = std::max(Duration::zero(), ended.value_or(now()) - *started_at_);
       unasked = DescribeUnaskedExit(ran, code, exited, pid_.value_or(0));
     }
     process_.reset();
@@ -321,6 +322,8 @@ Status Supervisor::launch(std::string_view path, const std::vector<std::string>&
 void Supervisor::waitForExit(const std::stop_token& stop, int pid, uint64_t gen) {
   std::optional<int> code = processes_->WaitProcessExit(pid, stop);
   if (!code) return;  // the supervisor goes away; the game keeps running
+  // How long it ran ends here, not after the search for a successor below.
+  const Time ended = now();
   bool current;
   bool stop_sent = false;
   std::string program;
@@ -353,7 +356,7 @@ void Supervisor::waitForExit(const std::stop_token& stop, int pid, uint64_t gen)
     if (found) {
       adoptHandoff(gen, *found);
     } else {
-      finishTracking(gen, *code, *code != 0, program);
+      finishTracking(gen, *code, *code != 0, program, ended);
     }
   }
   {

@@ -148,9 +148,10 @@ class Supervisor {
   // that the list the detector keeps for the others is not the one of just before they went.
   void lookAgainAfterEnding(const ProcessDetection& ended);
   // Ends tracking with `code`. `exited` is the program whose exit gave the code (the launched
-  // one), empty when none did (an adopted server that is gone): what an exit nobody asked for
-  // is described by.
-  void finishTracking(uint64_t gen, int code, bool error, std::string_view exited = "");
+  // one), empty when none did (an adopted server that is gone), and `ended` when it ended (now
+  // when not given): what an exit nobody asked for is described by.
+  void finishTracking(uint64_t gen, int code, bool error, std::string_view exited = "",
+                      std::optional<Time> ended = std::nullopt);
   Status launch(std::string_view path, const std::vector<std::string>& args);
   void waitForExit(const std::stop_token& stop, int pid, uint64_t gen);
   // Looks for the server a launcher left behind; the launcher itself (`exited_pid`) never
