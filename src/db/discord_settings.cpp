@@ -64,7 +64,7 @@ Error Invalid(std::string field, std::string message) {
 // an earlier one's, then (when asked) its channel id is a snowflake, then it is not an earlier
 // one's channel id.
 Status CheckMappingAgainstEarlier(const std::vector<DiscordChannelMapping>& mappings, size_t i,
-                          bool check_channel_form = false) {
+                                  bool check_channel_form = false) {
   std::string_view key = TrimSpace(mappings[i].key);
   for (size_t j = 0; j < i; ++j) {
     if (TrimSpace(mappings[j].key) == key) {
@@ -210,7 +210,8 @@ Status ValidateDiscordSettings(const DiscordSettingsInput& input) {
     if (TrimSpace(mappings[i].key).empty()) {
       return Fail(Invalid(fmt::format("channelMappings[{}].key", i), "key must be non-empty"));
     }
-    if (auto st = CheckMappingAgainstEarlier(mappings, i, /*check_channel_form=*/true); !st) return st;
+    if (auto st = CheckMappingAgainstEarlier(mappings, i, /*check_channel_form=*/true); !st)
+      return st;
   }
   return {};
 }

@@ -160,7 +160,8 @@ Result<ValidatedManagedServer> BuildValidatedManagedServer(const ManagedServerSe
   if (!IsAbsPath(paths.install_root)) {
     return Fail(InputInvalid("install root must be an absolute path"));
   }
-  if (std::string_view steam = TrimSpace(paths.steam_cmd_root); !steam.empty() && !IsAbsPath(steam)) {
+  if (std::string_view steam = TrimSpace(paths.steam_cmd_root);
+      !steam.empty() && !IsAbsPath(steam)) {
     return Fail(InputInvalid("SteamCMD root must be an absolute path"));
   }
   if (std::string_view outbox = TrimSpace(paths.quento_outbox_path);
@@ -282,8 +283,7 @@ PendingChangeSummary SummaryOf(const std::vector<PendingChangeRow>& rows) {
   return summary;
 }
 
-bool HasItem(const PendingChangeSummary& pending, std::string_view area,
-             std::string_view summary) {
+bool HasItem(const PendingChangeSummary& pending, std::string_view area, std::string_view summary) {
   for (const PendingChangeItem& item : pending.items) {
     if (item.area == area && item.summary == summary) return true;
   }
@@ -307,15 +307,11 @@ Status SettleAdoptionRepairs(Store& store, ManagedServerRecord& refreshed) {
   if (refreshed.save_path_exists && HasItem(pending, kPendingAreaPaths, kSavePathRepairSummary)) {
     settled.push_back(kSavePathRepairSummary);
   }
-  const bool log_open = !refreshed.log_path_exists &&
-                        HasItem(pending, kPendingAreaPaths, kLogPathRepairSummary);
-  const bool save_open = !refreshed.save_path_exists &&
-                         HasItem(pending, kPendingAreaPaths, kSavePathRepairSummary);
-  // The settings file's repair waits for the start or restart that clears its area.
-  const bool settings_open = HasItem(pending, kPendingAreaSettings, kSettingsRepairSummary);
-  const bool all_there = refreshed.settings_file_exists && refreshed.log_path_exists &&
-                         refreshed.save_path_exists;
-  const bool now_valid = all_there && !log_open && !save_open && !settings_open;
+  // With both folders there their repairs are settled here; the settings file's repair waits
+  // for the start or restart that clears its area.
+  const bool now_valid = refreshed.settings_file_exists && refreshed.log_path_exists &&
+                         refreshed.save_path_exists &&
+                         !HasItem(pending, kPendingAreaSettings, kSettingsRepairSummary);
   if (settled.empty() && !now_valid) return {};
 
   Time now = store.Now();
@@ -404,9 +400,9 @@ Result<ServerSnapshotResponse> SaveManagedServer(Store& store, const SessionCont
     VESK_RETURN_IF_ERROR(InsertManagedServerRecordTx(tx, record, now));
     VESK_RETURN_IF_ERROR(tx.Exec("DELETE FROM pending_changes"));
     for (const PendingChangeRow& row : PendingChangesOfSave(record.install_mode, proposed)) {
-      VESK_RETURN_IF_ERROR(tx.Exec(kInsertPendingChange, {RandomID(), row.area, row.summary,
-                                                          row.requires_restart,
-                                                          row.requires_start}));
+      VESK_RETURN_IF_ERROR(
+          tx.Exec(kInsertPendingChange,
+                  {RandomID(), row.area, row.summary, row.requires_restart, row.requires_start}));
     }
     nlohmann::ordered_json detail = {
         {"installMode", record.install_mode},

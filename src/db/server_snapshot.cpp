@@ -338,7 +338,6 @@ Result<ReadinessSnapshot> ComputeReadiness(Store& store,
   return ReadinessOf(setup, record, pending);
 }
 
-
 }  // namespace internal
 
 namespace {

@@ -15,9 +15,7 @@ namespace {
 
 // The launcher the game's Windows layout starts: it hands over to the server it starts and
 // ends, so its exit code is its own, never the game server's.
-bool IsLauncher(std::string_view program) {
-  return ToLower(BasePath(program)) == "palserver.exe";
-}
+bool IsLauncher(std::string_view program) { return ToLower(BasePath(program)) == "palserver.exe"; }
 
 // One sentence on an end of the game server this supervisor started that no stop or restart
 // asked for: how long it ran and the exit code, or why the code recorded is not the game
@@ -177,8 +175,8 @@ bool Supervisor::IsRunning() const {
 }
 
 runtime::Snapshot Supervisor::snapshotLocked() const {
-  return runtime::Snapshot{status_,        pid_,           started_at_, last_exit_at_,
-                           last_exit_code_, last_exit_summary_, adopted_};
+  return runtime::Snapshot{
+      status_, pid_, started_at_, last_exit_at_, last_exit_code_, last_exit_summary_, adopted_};
 }
 
 Time Supervisor::now() const { return clock_->Now(); }

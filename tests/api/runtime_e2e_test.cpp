@@ -3,19 +3,15 @@
 // hand-off, cleared pending changes, live updates, audit), graceful stop over RCON, a server
 // outside the install root, and a game that outlives the manager and is taken back as
 // "external" by the next one. Every process started here ends in the teardown.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -30,6 +26,7 @@
 #include "db/store.h"
 #include "support/end_to_end.h"
 #include "support/fake_game_process.h"
+#include "support/held_port.h"
 #include "support/install_root.h"
 
 namespace vesk::testing {
@@ -348,13 +345,7 @@ TEST_F(RuntimeEndToEndTest, ReadyWithoutRCONAndFailedStartsNameTheirCause) {
   ASSERT_NE(at, std::string::npos);
   settings.replace(at, 16, "RCONEnabled=False");
   std::ofstream(settings_path, std::ios::trunc) << settings;
-  CreateAccounts(kOwnerPassword, {}, [&](db::Store& store, const db::SessionContext& owner) {
-    db::ManagedServerSetupInput in;
-    in.install_mode = "attach_existing";
-    in.managed_paths.install_root = root_.root();
-    auto saved = db::SaveManagedServer(store, owner, in);
-    ASSERT_TRUE(saved.has_value()) << saved.error().message();
-  });
+  CreateAccountsAndAttach(kOwnerPassword);
   ServerProcess& manager = StartManager();
   token_ = Login("owner1", kOwnerPassword);
 
@@ -398,21 +389,10 @@ TEST_F(RuntimeEndToEndTest, ReadyWithoutRCONAndFailedStartsNameTheirCause) {
 TEST_F(RuntimeEndToEndTest, AGameThatEndsAtOnceIsToldOnTheConsoleAndInTheView) {
   PrepareInstallRoot();
   ServeSettingsPorts(kAdminPassword);
-  CreateAccounts(kOwnerPassword, {}, [&](db::Store& store, const db::SessionContext& owner) {
-    db::ManagedServerSetupInput in;
-    in.install_mode = "attach_existing";
-    in.managed_paths.install_root = root_.root();
-    auto saved = db::SaveManagedServer(store, owner, in);
-    ASSERT_TRUE(saved.has_value()) << saved.error().message();
-  });
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  at.sin_port = htons(static_cast<uint16_t>(rcon_port_));
+  CreateAccountsAndAttach(kOwnerPassword);
   // Bound, not listening: the game cannot bind it, and a probe is refused at once.
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  auto holder = std::make_unique<HeldPort>(static_cast<uint16_t>(rcon_port_));
+  ASSERT_TRUE(holder->bound());
 
   ServerProcess& manager = StartManager();
   token_ = Login("owner1", kOwnerPassword);
@@ -441,7 +421,7 @@ TEST_F(RuntimeEndToEndTest, AGameThatEndsAtOnceIsToldOnTheConsoleAndInTheView) {
 
   // Asked to start again once the port is free: the game serves, and stopping it as asked
   // tells nothing more.
-  ::close(holder);
+  holder.reset();
   start = Do("POST", "/api/server/runtime/start", "", token_);
   ASSERT_EQ(start->status, 200) << start->body;
   EXPECT_EQ(JSON(start)["runtime"]["lastExitSummary"], line);

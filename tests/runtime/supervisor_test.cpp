@@ -476,7 +476,8 @@ TEST_F(SupervisorTest, ExitCodesOfALaunchedServer) {
     EXPECT_TRUE(s.last_exit_at.has_value());
     EXPECT_FALSE(s.pid || s.started_at || s.adopted);
     EXPECT_FALSE(sup.IsRunning());
-    EXPECT_TRUE(std::regex_match(s.last_exit_summary, std::regex(c.summary))) << s.last_exit_summary;
+    EXPECT_TRUE(std::regex_match(s.last_exit_summary, std::regex(c.summary)))
+        << s.last_exit_summary;
     EXPECT_EQ(log.Take(), std::vector<std::string>{"runtime: " + s.last_exit_summary + "\n"});
     EXPECT_NE(EncodeSnapshot(s).find(R"("lastExitSummary":)"), std::string::npos);
   }
