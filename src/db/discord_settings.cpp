@@ -210,8 +210,9 @@ Status ValidateDiscordSettings(const DiscordSettingsInput& input) {
     if (TrimSpace(mappings[i].key).empty()) {
       return Fail(Invalid(fmt::format("channelMappings[{}].key", i), "key must be non-empty"));
     }
-    if (auto st = CheckMappingAgainstEarlier(mappings, i, /*check_channel_form=*/true); !st)
+    if (auto st = CheckMappingAgainstEarlier(mappings, i, /*check_channel_form=*/true); !st) {
       return st;
+    }
   }
   return {};
 }
