@@ -9,6 +9,7 @@
 #include "api/body.h"
 #include "api/error_map.h"
 #include "api/response.h"
+#include "auth/username.h"
 #include "base/json.h"
 #include "base/json_writer.h"
 #include "base/text.h"
@@ -136,6 +137,11 @@ http::Response HandleSetupInitialize(ApiContext& ctx, http::Request& req,
     return ErrorResponse(400, "invalid_owner_setup",
                          "A bootstrap token, owner username, and a password of at least 10 "
                          "characters are required.");
+  }
+  // The rule every other account's name follows: a first owner named otherwise could not
+  // save its own operator record later.
+  if (std::string msg = auth::ValidateUsername(username); !msg.empty()) {
+    return ErrorResponse(400, "invalid_owner_setup", msg);
   }
   auto done = db::InitializeOwner(ctx.store, token, username, password);
   if (!done) return MapError(done.error(), kSetupInitializeErrors);

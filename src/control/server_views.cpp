@@ -85,6 +85,7 @@ db::RuntimeSnapshot RuntimeSnapshotOf(Runtime& rt, const ContextPtr& c,
   view.started_at = snapshot.started_at;
   view.last_exit_at = snapshot.last_exit_at;
   if (snapshot.last_exit_code) view.last_exit_code = *snapshot.last_exit_code;
+  view.last_exit_summary = snapshot.last_exit_summary;
   return view;
 }
 

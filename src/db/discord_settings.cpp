@@ -60,6 +60,31 @@ Error Invalid(std::string field, std::string message) {
   return DiscordValidationError{std::move(field), std::move(message)}.ToError();
 }
 
+// The checks of mapping i against the ones before it, in their order: its trimmed key is not
+// an earlier one's, then (when asked) its channel id is a snowflake, then it is not an earlier
+// one's channel id.
+Status CheckMappingAgainstEarlier(const std::vector<DiscordChannelMapping>& mappings, size_t i,
+                                  bool check_channel_form = false) {
+  std::string_view key = TrimSpace(mappings[i].key);
+  for (size_t j = 0; j < i; ++j) {
+    if (TrimSpace(mappings[j].key) == key) {
+      return Fail(Invalid(fmt::format("channelMappings[{}].key", i),
+                          fmt::format("key {} is not unique", GoQuote(key))));
+    }
+  }
+  const std::string channel_field = fmt::format("channelMappings[{}].channelId", i);
+  if (check_channel_form && !IsDiscordSnowflake(mappings[i].channel_id)) {
+    return Fail(Invalid(channel_field, fmt::format("channel ID {}", kSnowflakeMessage)));
+  }
+  for (size_t j = 0; j < i; ++j) {
+    if (mappings[j].channel_id == mappings[i].channel_id) {
+      return Fail(Invalid(channel_field, fmt::format("channel ID {} is already mapped",
+                                                     GoQuote(mappings[i].channel_id))));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string DiscordValidationError::Text() const {
@@ -161,7 +186,16 @@ Result<DiscordSettings> UpdateDiscordSettings(Store& store, const DiscordSetting
 }
 
 Status ValidateDiscordSettings(const DiscordSettingsInput& input) {
-  if (!input.enabled) return {};
+  // Settings saved while the bot is off are checked when it is switched on; only what the store
+  // cannot hold at all (two mappings of one key or one channel) is refused now, as a mistake of
+  // the request rather than a failure of the save.
+  if (!input.enabled) {
+    const auto& mappings = input.channel_mappings;
+    for (size_t i = 0; i < mappings.size(); ++i) {
+      if (auto st = CheckMappingAgainstEarlier(mappings, i); !st) return st;
+    }
+    return {};
+  }
   if (TrimSpace(input.guild_id).empty()) {
     return Fail(Invalid("guildId", "guild ID is required when Discord is enabled"));
   }
@@ -173,23 +207,11 @@ Status ValidateDiscordSettings(const DiscordSettingsInput& input) {
   }
   const auto& mappings = input.channel_mappings;
   for (size_t i = 0; i < mappings.size(); ++i) {
-    std::string_view key = TrimSpace(mappings[i].key);
-    const std::string key_field = fmt::format("channelMappings[{}].key", i);
-    const std::string channel_field = fmt::format("channelMappings[{}].channelId", i);
-    if (key.empty()) return Fail(Invalid(key_field, "key must be non-empty"));
-    for (size_t j = 0; j < i; ++j) {
-      if (TrimSpace(mappings[j].key) == key) {
-        return Fail(Invalid(key_field, fmt::format("key {} is not unique", GoQuote(key))));
-      }
+    if (TrimSpace(mappings[i].key).empty()) {
+      return Fail(Invalid(fmt::format("channelMappings[{}].key", i), "key must be non-empty"));
     }
-    if (!IsDiscordSnowflake(mappings[i].channel_id)) {
-      return Fail(Invalid(channel_field, fmt::format("channel ID {}", kSnowflakeMessage)));
-    }
-    for (size_t j = 0; j < i; ++j) {
-      if (mappings[j].channel_id == mappings[i].channel_id) {
-        return Fail(Invalid(channel_field, fmt::format("channel ID {} is already mapped",
-                                                       GoQuote(mappings[i].channel_id))));
-      }
+    if (auto st = CheckMappingAgainstEarlier(mappings, i, /*check_channel_form=*/true); !st) {
+      return st;
     }
   }
   return {};

@@ -61,6 +61,13 @@ ManagedPathConfigDraft NormalizeManagedPaths(std::string_view install_mode,
                                              const std::optional<ExistingInstallDraft>& attach,
                                              const ManagedPathConfigDraft& paths);
 
+// Settles what an adoption proposed once it has come about: the pending repair of a log or save
+// folder that was missing goes once `refreshed` (the record as RefreshManagedServerRecord gives
+// it) finds the folder, and once no repair of the adoption is pending and the settings file and
+// both folders are there, the status "valid_with_repairs" becomes "valid", in the store and in
+// `refreshed`. Nothing is written when nothing is to settle, nor after the record was replaced.
+Status SettleAdoptionRepairs(Store& store, ManagedServerRecord& refreshed);
+
 // The paths that follow from an install root, used as given.
 ManagedPathConfigDraft DerivedManagedPaths(std::string_view install_root);
 

@@ -33,6 +33,14 @@ constexpr std::string_view kSetupInsertRecord =
     "log_path_exists, save_path_exists, rest_configured, validation_status, updated_at) VALUES "
     "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
+// The repairs an adoption proposes, one per missing item; each becomes a pending change.
+constexpr std::string_view kSettingsRepairSummary =
+    "Create or repair the managed PalWorldSettings.ini file path.";
+constexpr std::string_view kLogPathRepairSummary =
+    "Repair the managed log path derivation for the adopted server.";
+constexpr std::string_view kSavePathRepairSummary =
+    "Repair the managed save path derivation for the adopted server.";
+
 constexpr std::string_view kInsertPendingChange =
     "INSERT INTO pending_changes (id, area, summary, requires_restart, requires_start) VALUES (?, "
     "?, ?, ?, ?)";
@@ -79,20 +87,17 @@ void CheckExistingFolder(ValidatedManagedServer& v) {
   if (!FileExists(p.settings_path)) {
     warn("settings_file_missing",
          "The expected PalWorldSettings.ini file is missing and would need a managed repair step.",
-         kPendingAreaSettings, "Create or repair the managed PalWorldSettings.ini file path.",
-         p.settings_path);
+         kPendingAreaSettings, kSettingsRepairSummary, p.settings_path);
   }
   if (!DirExists(p.log_path)) {
     warn("log_path_missing",
          "The expected managed log path is missing and would need a repair step.",
-         kPendingAreaPaths, "Repair the managed log path derivation for the adopted server.",
-         p.log_path);
+         kPendingAreaPaths, kLogPathRepairSummary, p.log_path);
   }
   if (!DirExists(p.save_path)) {
     warn("save_path_missing",
          "The expected managed save path is missing and would need a repair step.",
-         kPendingAreaPaths, "Repair the managed save path derivation for the adopted server.",
-         p.save_path);
+         kPendingAreaPaths, kSavePathRepairSummary, p.save_path);
   }
 }
 
@@ -149,6 +154,19 @@ Result<ValidatedManagedServer> BuildValidatedManagedServer(const ManagedServerSe
       internal::NormalizeManagedPaths(mode, input.attach_draft, input.managed_paths);
   if (TrimSpace(paths.install_root).empty()) {
     return Fail(InputInvalid("install root is required"));
+  }
+  // A relative folder would be looked up from wherever this program was started (the root
+  // folder under the service unit), not from anywhere the operator sees.
+  if (!IsAbsPath(paths.install_root)) {
+    return Fail(InputInvalid("install root must be an absolute path"));
+  }
+  if (std::string_view steam = TrimSpace(paths.steam_cmd_root);
+      !steam.empty() && !IsAbsPath(steam)) {
+    return Fail(InputInvalid("SteamCMD root must be an absolute path"));
+  }
+  if (std::string_view outbox = TrimSpace(paths.quento_outbox_path);
+      !outbox.empty() && !IsAbsPath(outbox)) {
+    return Fail(InputInvalid("quento outbox path must be an absolute path"));
   }
   ValidatedManagedServer v;
   ManagedServerRecord& r = v.record;
@@ -232,14 +250,99 @@ Status InsertManagedServerRecordTx(Tx& tx, const ManagedServerRecord& r, Time no
   return {};
 }
 
-Status InsertPendingChangeTx(Tx& tx, std::string_view area, std::string_view summary,
-                             bool requires_restart, bool requires_start) {
-  VESK_RETURN_IF_ERROR(
-      tx.Exec(kInsertPendingChange, {RandomID(), area, summary, requires_restart, requires_start}));
-  return {};
+struct PendingChangeRow {
+  std::string area;
+  std::string summary;
+  bool requires_restart = false;
+  bool requires_start = false;
+};
+
+// The pending changes a save of the choice leaves behind it: one per repair an adoption
+// proposes, each waiting for a restart, else the install of a new server.
+std::vector<PendingChangeRow> PendingChangesOfSave(
+    std::string_view install_mode, const std::vector<ProposedManagedChange>& proposed) {
+  std::vector<PendingChangeRow> rows;
+  if (install_mode != kInstallModeAttachExisting) {
+    rows.push_back({std::string(kPendingAreaInstall), std::string(kInstallPendingSummary)});
+    return rows;
+  }
+  for (const ProposedManagedChange& change : proposed) {
+    rows.push_back({change.area, change.summary, true, false});
+  }
+  return rows;
+}
+
+PendingChangeSummary SummaryOf(const std::vector<PendingChangeRow>& rows) {
+  PendingChangeSummary summary;
+  for (const PendingChangeRow& row : rows) {
+    summary.items.push_back(PendingChangeItem{row.area, row.summary});
+    summary.requires_restart = summary.requires_restart || row.requires_restart;
+    summary.requires_start = summary.requires_start || row.requires_start;
+  }
+  summary.has_pending_changes = !summary.items.empty();
+  return summary;
+}
+
+bool HasItem(const PendingChangeSummary& pending, std::string_view area, std::string_view summary) {
+  for (const PendingChangeItem& item : pending.items) {
+    if (item.area == area && item.summary == summary) return true;
+  }
+  return false;
 }
 
 }  // namespace
+
+namespace internal {
+
+Status SettleAdoptionRepairs(Store& store, ManagedServerRecord& refreshed) {
+  if (refreshed.install_mode != kInstallModeAttachExisting ||
+      refreshed.last_validation_status != kValidationValidWithRepairs) {
+    return {};
+  }
+  VESK_ASSIGN_OR_RETURN(PendingChangeSummary pending, GetPendingChangeSummary(store));
+  std::vector<std::string_view> settled;
+  if (refreshed.log_path_exists && HasItem(pending, kPendingAreaPaths, kLogPathRepairSummary)) {
+    settled.push_back(kLogPathRepairSummary);
+  }
+  if (refreshed.save_path_exists && HasItem(pending, kPendingAreaPaths, kSavePathRepairSummary)) {
+    settled.push_back(kSavePathRepairSummary);
+  }
+  // With both folders there their repairs are settled here; the settings file's repair waits
+  // for the start or restart that clears its area.
+  const bool now_valid = refreshed.settings_file_exists && refreshed.log_path_exists &&
+                         refreshed.save_path_exists &&
+                         !HasItem(pending, kPendingAreaSettings, kSettingsRepairSummary);
+  if (settled.empty() && !now_valid) return {};
+
+  Time now = store.Now();
+  VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
+  // Settled only for the record that was looked at: a save of another choice since then has
+  // replaced the record and its repairs.
+  VESK_ASSIGN_OR_RETURN(auto stored, LoadManagedServerRecordTx(tx));
+  if (!stored || stored->managed_paths != refreshed.managed_paths ||
+      stored->install_mode != refreshed.install_mode ||
+      stored->last_validation_status != kValidationValidWithRepairs) {
+    return {};
+  }
+  for (std::string_view summary : settled) {
+    VESK_RETURN_IF_ERROR(tx.Exec("DELETE FROM pending_changes WHERE area = ? AND summary = ?",
+                                 {kPendingAreaPaths, summary}));
+  }
+  if (now_valid) {
+    VESK_RETURN_IF_ERROR(tx.Exec(
+        "UPDATE managed_server SET validation_status = ?, updated_at = ? WHERE "
+        "validation_status = ? AND NOT EXISTS (SELECT 1 FROM pending_changes WHERE (area = ? AND "
+        "summary IN (?, ?)) OR (area = ? AND summary = ?))",
+        {kValidationValid, ToTS(now), kValidationValidWithRepairs, kPendingAreaPaths,
+         kLogPathRepairSummary, kSavePathRepairSummary, kPendingAreaSettings,
+         kSettingsRepairSummary}));
+  }
+  VESK_RETURN_IF_ERROR(tx.Commit());
+  if (now_valid) refreshed.last_validation_status = std::string(kValidationValid);
+  return {};
+}
+
+}  // namespace internal
 
 Result<AttachValidationResponse> ValidateExistingInstall(Store& store,
                                                          const ManagedServerSetupInput& input) {
@@ -248,8 +351,13 @@ Result<AttachValidationResponse> ValidateExistingInstall(Store& store,
     PreviewSettingsState(v.record);
   }
   AttachValidationResponse out;
-  VESK_ASSIGN_OR_RETURN(out.readiness_after_adoption,
-                        internal::ComputeReadiness(store, std::optional(v.record)));
+  // Readiness as the save would leave it: with the pending changes the save writes in place of
+  // those stored now, so a proposed repair is never answered "ready".
+  VESK_ASSIGN_OR_RETURN(
+      out.readiness_after_adoption,
+      internal::ComputeReadiness(
+          store, std::optional(v.record),
+          SummaryOf(PendingChangesOfSave(v.record.install_mode, v.proposed_changes))));
   out.install_root = v.record.managed_paths.install_root;
   out.validation_status = v.record.last_validation_status;
   if (v.record.install_mode == kInstallModeAttachExisting) {
@@ -291,13 +399,10 @@ Result<ServerSnapshotResponse> SaveManagedServer(Store& store, const SessionCont
     VESK_RETURN_IF_ERROR(tx.Exec("DELETE FROM managed_server"));
     VESK_RETURN_IF_ERROR(InsertManagedServerRecordTx(tx, record, now));
     VESK_RETURN_IF_ERROR(tx.Exec("DELETE FROM pending_changes"));
-    if (attach) {
-      for (const ProposedManagedChange& change : proposed) {
-        VESK_RETURN_IF_ERROR(InsertPendingChangeTx(tx, change.area, change.summary, true, false));
-      }
-    } else {
+    for (const PendingChangeRow& row : PendingChangesOfSave(record.install_mode, proposed)) {
       VESK_RETURN_IF_ERROR(
-          InsertPendingChangeTx(tx, kPendingAreaInstall, kInstallPendingSummary, false, false));
+          tx.Exec(kInsertPendingChange,
+                  {RandomID(), row.area, row.summary, row.requires_restart, row.requires_start}));
     }
     nlohmann::ordered_json detail = {
         {"installMode", record.install_mode},

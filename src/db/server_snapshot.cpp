@@ -11,6 +11,7 @@
 #include "db/pending_changes_internal.h"
 #include "db/server_snapshot_internal.h"
 #include "db/store.h"
+#include "db/unwritten.h"
 #include "ue4ss/paths.h"
 
 namespace vesk::db {
@@ -272,13 +273,9 @@ Result<palworld::ManagedStartupArgsDocument> SnapshotStartupArgs(
   return palworld::BuildManagedStartupArgsDocument("", std::nullopt, {});
 }
 
-}  // namespace
-
-Result<ReadinessSnapshot> ComputeReadiness(Store& store,
-                                           const std::optional<ManagedServerRecord>& record) {
-  VESK_ASSIGN_OR_RETURN(SetupState setup, SetupStatus(store));
-  VESK_ASSIGN_OR_RETURN(PendingChangeSummary pending, GetPendingChangeSummary(store));
-
+ReadinessSnapshot ReadinessOf(const SetupState& setup,
+                              const std::optional<ManagedServerRecord>& record,
+                              const PendingChangeSummary& pending) {
   ReadinessSnapshot out;
   out.checks.push_back(setup.state == "login_available"
                            ? Check("owner_bootstrap", kPass, "Owner login available")
@@ -325,11 +322,44 @@ Result<ReadinessSnapshot> ComputeReadiness(Store& store,
   return out;
 }
 
+}  // namespace
+
+Result<ReadinessSnapshot> ComputeReadiness(Store& store,
+                                           const std::optional<ManagedServerRecord>& record) {
+  VESK_ASSIGN_OR_RETURN(SetupState setup, SetupStatus(store));
+  VESK_ASSIGN_OR_RETURN(PendingChangeSummary pending, GetPendingChangeSummary(store));
+  return ReadinessOf(setup, record, pending);
+}
+
+Result<ReadinessSnapshot> ComputeReadiness(Store& store,
+                                           const std::optional<ManagedServerRecord>& record,
+                                           const PendingChangeSummary& pending) {
+  VESK_ASSIGN_OR_RETURN(SetupState setup, SetupStatus(store));
+  return ReadinessOf(setup, record, pending);
+}
+
 }  // namespace internal
+
+namespace {
+
+// The record as it stands on disk now, with what an adoption proposed settled where it has
+// come about (a failure to write that is only logged: the answer stays as found).
+std::optional<internal::ManagedServerRecord> RefreshedRecord(
+    Store& store, const std::optional<internal::ManagedServerRecord>& stored) {
+  std::optional<internal::ManagedServerRecord> record =
+      internal::RefreshManagedServerRecord(stored);
+  if (record) {
+    LogIfUnwritten(internal::SettleAdoptionRepairs(store, *record),
+                   "settle the repairs proposed for the adopted server");
+  }
+  return record;
+}
+
+}  // namespace
 
 Result<ReadinessSnapshot> ServerReadiness(Store& store) {
   VESK_ASSIGN_OR_RETURN(auto record, internal::LoadManagedServerRecord(store));
-  return internal::ComputeReadiness(store, internal::RefreshManagedServerRecord(record));
+  return internal::ComputeReadiness(store, RefreshedRecord(store, record));
 }
 
 Result<CapabilitySnapshot> ServerCapabilities(Store& store) {
@@ -339,8 +369,7 @@ Result<CapabilitySnapshot> ServerCapabilities(Store& store) {
 
 Result<ServerSnapshotResponse> ServerSnapshot(Store& store) {
   VESK_ASSIGN_OR_RETURN(auto stored, internal::LoadManagedServerRecord(store));
-  std::optional<internal::ManagedServerRecord> record =
-      internal::RefreshManagedServerRecord(stored);
+  std::optional<internal::ManagedServerRecord> record = RefreshedRecord(store, stored);
 
   ServerSnapshotResponse out;
   VESK_ASSIGN_OR_RETURN(out.readiness, internal::ComputeReadiness(store, record));

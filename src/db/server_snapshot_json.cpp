@@ -122,6 +122,7 @@ void WriteRuntimeSnapshot(JSONWriter& w, const RuntimeSnapshot& runtime) {
   WriteOptionalTime(w, "startedAt", runtime.started_at);
   WriteOptionalTime(w, "lastExitAt", runtime.last_exit_at);
   WriteOptionalInt(w, "lastExitCode", runtime.last_exit_code);
+  OptionalText(w, "lastExitSummary", runtime.last_exit_summary);
   w.Field("pendingRestartRequired", runtime.pending_restart_required);
   w.Field("pendingStartOnlyChanges", runtime.pending_start_only_changes);
   w.Field("keepAliveEnabled", runtime.keep_alive_enabled);

@@ -103,6 +103,8 @@ struct RuntimeSnapshot {
   std::optional<Time> started_at;
   std::optional<Time> last_exit_at;
   std::optional<int64_t> last_exit_code;
+  // How the game server last ended when no stop or restart asked for it; left out when empty.
+  std::string last_exit_summary;
   bool pending_restart_required = false;
   bool pending_start_only_changes = false;
   bool keep_alive_enabled = false;

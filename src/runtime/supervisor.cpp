@@ -1,14 +1,42 @@
 #include "runtime/supervisor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 
+#include "base/log.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "base/wake_queue.h"
 #include "runtime/process_internal.h"
 
 namespace vesk::runtime {
 namespace {
+
+// The launcher the game's Windows layout starts: it hands over to the server it starts and
+// ends, so its exit code is its own, never the game server's.
+bool IsLauncher(std::string_view program) { return ToLower(BasePath(program)) == "palserver.exe"; }
+
+// One sentence on an end of the game server this supervisor started that no stop or restart
+// asked for: how long it ran and the exit code, or why the code recorded is not the game
+// server's. `exited` is the launched program whose exit gave `code`, empty when the server
+// ended unseen (one the launcher handed over to: not a child of this process).
+std::string DescribeUnaskedExit(Duration ran, int code, std::string_view exited, int pid) {
+  const std::string when = FormatDuration(ran) + " after its start without being asked to";
+  if (exited.empty()) {
+    return fmt::format(
+        "The game server (process {}) stopped {}; its exit code is not known (the launcher "
+        "started it), 0 is recorded.",
+        pid, when);
+  }
+  if (IsLauncher(exited)) {
+    return fmt::format(
+        "The game server stopped {}; exit code {} is that of the launcher {}, not of the game "
+        "server, whose own code is not known.",
+        when, code, BasePath(exited));
+  }
+  return fmt::format("The game server stopped {}; exit code {}.", when, code);
+}
 
 bool Listed(const ProcessDetection& d, std::optional<int> pid) {
   if (!pid) return false;
@@ -32,6 +60,7 @@ void WriteSnapshot(JSONWriter& w, const Snapshot& s) {
   if (s.started_at) w.Field("startedAt", ToTS(*s.started_at));
   if (s.last_exit_at) w.Field("lastExitAt", ToTS(*s.last_exit_at));
   if (s.last_exit_code) w.Field("lastExitCode", *s.last_exit_code);
+  if (!s.last_exit_summary.empty()) w.Field("lastExitSummary", s.last_exit_summary);
   if (s.adopted) w.Field("adopted", true);
   w.EndObject();
 }
@@ -146,7 +175,8 @@ bool Supervisor::IsRunning() const {
 }
 
 runtime::Snapshot Supervisor::snapshotLocked() const {
-  return runtime::Snapshot{status_, pid_, started_at_, last_exit_at_, last_exit_code_, adopted_};
+  return runtime::Snapshot{
+      status_, pid_, started_at_, last_exit_at_, last_exit_code_, last_exit_summary_, adopted_};
 }
 
 Time Supervisor::now() const { return clock_->Now(); }
@@ -219,11 +249,19 @@ void Supervisor::lookAgainAfterEnding(const ProcessDetection& ended) {
   if (!ended.processes.empty()) (void)detectManaged(Freshness::kFresh);
 }
 
-void Supervisor::finishTracking(uint64_t gen, int code, bool error) {
+void Supervisor::finishTracking(uint64_t gen, int code, bool error, std::string_view exited,
+                                std::optional<Time> ended) {
   std::shared_ptr<ExitSignal> signal;
+  std::string unasked;
   {
     std::lock_guard lock(mu_);
     if (gen != 0 && gen != gen_) return;
+    // Only a server started here is told about: one adopted from outside was never ours to
+    // watch over, and a stop or restart asked for its end.
+    if (!stop_sent_ && started_at_) {
+      const Duration ran = std::max(Duration::zero(), ended.value_or(now()) - *started_at_);
+      unasked = DescribeUnaskedExit(ran, code, exited, pid_.value_or(0));
+    }
     process_.reset();
     cmd_.reset();
     adopted_ = false;
@@ -233,9 +271,12 @@ void Supervisor::finishTracking(uint64_t gen, int code, bool error) {
     started_at_.reset();
     last_exit_at_ = now();
     last_exit_code_ = code;
+    last_exit_summary_ = unasked;
     status_ = error ? kStatusError : kStatusStopped;
     stop_sent_ = false;
   }
+  // The operator learns here that, and why, the game is not up.
+  if (!unasked.empty()) LogLine("runtime: " + unasked);
   // Reported before the signal fires, so a Stop or Restart that returns has had its "stopped"
   // change delivered first.
   emitChange();
@@ -252,6 +293,7 @@ Status Supervisor::launch(std::string_view path, const std::vector<std::string>&
       status_ = kStatusError;
       last_exit_at_ = now();
       last_exit_code_ = -1;
+      last_exit_summary_.clear();  // the start's caller is told why
     }
     emitChange();
     return Fail(started.error());
@@ -278,14 +320,18 @@ Status Supervisor::launch(std::string_view path, const std::vector<std::string>&
 void Supervisor::waitForExit(const std::stop_token& stop, int pid, uint64_t gen) {
   std::optional<int> code = processes_->WaitProcessExit(pid, stop);
   if (!code) return;  // the supervisor goes away; the game keeps running
+  // How long it ran ends here, not after the search for a successor below.
+  const Time ended = now();
   bool current;
   bool stop_sent = false;
+  std::string program;
   std::shared_ptr<ExitSignal> handoff;
   {
     std::lock_guard lock(mu_);
     current = gen_ == gen;
     if (current) {
       stop_sent = stop_sent_;
+      if (cmd_) program = cmd_->program;
       process_.reset();
       cmd_.reset();
       // From here on an operation waits for the search to settle instead of acting on a
@@ -308,7 +354,7 @@ void Supervisor::waitForExit(const std::stop_token& stop, int pid, uint64_t gen)
     if (found) {
       adoptHandoff(gen, *found);
     } else {
-      finishTracking(gen, *code, *code != 0);
+      finishTracking(gen, *code, *code != 0, program, ended);
     }
   }
   {

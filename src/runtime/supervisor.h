@@ -49,7 +49,12 @@ struct Snapshot {
   std::optional<Time> started_at;     // "startedAt", omitted when absent
   std::optional<Time> last_exit_at;   // "lastExitAt", omitted when absent
   std::optional<int> last_exit_code;  // "lastExitCode", omitted when absent
-  bool adopted = false;               // "adopted", omitted when false
+  // "lastExitSummary", omitted when empty: when the game server this supervisor started ended
+  // without a stop or restart asked of it, one sentence with how long it ran and its exit code
+  // (or why that code is not the game server's); the console has printed it too. Empty after
+  // an exit that was asked for.
+  std::string last_exit_summary;
+  bool adopted = false;  // "adopted", omitted when false
 
   bool operator==(const Snapshot&) const = default;
 };
@@ -142,7 +147,11 @@ class Supervisor {
   // After the processes of a fresh look were ended: a fresh look again when there were any, so
   // that the list the detector keeps for the others is not the one of just before they went.
   void lookAgainAfterEnding(const ProcessDetection& ended);
-  void finishTracking(uint64_t gen, int code, bool error);
+  // Ends tracking with `code`. `exited` is the program whose exit gave the code (the launched
+  // one), empty when none did (an adopted server that is gone), and `ended` when it ended (now
+  // when not given): what an exit nobody asked for is described by.
+  void finishTracking(uint64_t gen, int code, bool error, std::string_view exited = "",
+                      std::optional<Time> ended = std::nullopt);
   Status launch(std::string_view path, const std::vector<std::string>& args);
   void waitForExit(const std::stop_token& stop, int pid, uint64_t gen);
   // Looks for the server a launcher left behind; the launcher itself (`exited_pid`) never
@@ -185,6 +194,7 @@ class Supervisor {
   std::optional<Time> started_at_;      // guarded by mu_
   std::optional<Time> last_exit_at_;    // guarded by mu_
   std::optional<int> last_exit_code_;   // guarded by mu_
+  std::string last_exit_summary_;       // guarded by mu_
   ChangeListener on_change_;            // guarded by mu_
   ProcessDetector detect_;              // guarded by mu_
 

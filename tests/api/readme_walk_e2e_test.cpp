@@ -365,6 +365,11 @@ class ReadmeWalkTest : public InstallRootEndToEndTest {
           std::ofstream(at) << GameDefaultSettingsFile();
         } else {
           ASSERT_EQ(name.find('.'), std::string::npos) << "a file the walk cannot make";
+          // The install without its log folder: the game has not been started there yet.
+          if (without_logs_ && path.ends_with("/Pal/Saved/Logs")) {
+            skipped_log_folder_ = true;
+            continue;
+          }
           std::filesystem::create_directories(at);
         }
       }
@@ -410,11 +415,23 @@ class ReadmeWalkTest : public InstallRootEndToEndTest {
     } else if (key == "POST /api/auth/login") {
       access_token_ = Text(body, "/accessToken");
       EXPECT_FALSE(access_token_.empty());
+    } else if (key == "POST /api/server/validate-existing" && without_logs_) {
+      // The repair it proposes is counted: never "ready" beside it.
+      EXPECT_EQ(Text(body, "/validationStatus"), "valid_with_repairs") << body.dump();
+      EXPECT_EQ(Text(body, "/findings/0/code"), "log_path_missing") << body.dump();
+      EXPECT_EQ(Text(body, "/readinessAfterAdoption/overall"), "needs_restart_or_start");
+      EXPECT_EQ(Text(body, "/readinessAfterAdoption/nextAction/kind"), "restart_to_apply_changes");
     } else if (key == "POST /api/server/validate-existing") {
       EXPECT_EQ(Text(body, "/validationStatus"), "valid") << body.dump();
     } else if (key == "POST /api/server/managed-setup") {
       attached_ = Text(body, "/server/installMode") == "attach_existing";
       EXPECT_TRUE(attached_) << body.dump();
+      if (without_logs_) {
+        EXPECT_EQ(Text(body, "/pendingChanges/items/0/summary"),
+                  "Repair the managed log path derivation for the adopted server.")
+            << body.dump();
+        EXPECT_EQ(Text(body, "/readiness/overall"), "needs_restart_or_start") << body.dump();
+      }
     } else if (key == "GET /api/server/settings") {
       EXPECT_EQ(Member(body, "/palworld/values").size(), 119u);
     } else if (key == "POST /api/server/settings") {
@@ -424,6 +441,14 @@ class ReadmeWalkTest : public InstallRootEndToEndTest {
     } else if (key == "GET /api/server/readiness") {
       running_ = Text(body, "/overall") == "ready";
       EXPECT_TRUE(running_) << body.dump();
+      if (without_logs_) {
+        // The repair is settled: the game made its log folder when it started.
+        EXPECT_TRUE(std::filesystem::is_directory(root_.Sub("Pal/Saved/Logs")));
+        EXPECT_EQ(Text(body, "/checks/1/status"), "pass") << body.dump();
+        EXPECT_EQ(Text(body, "/checks/5/status"), "pass") << body.dump();
+        EXPECT_EQ(Member(Answer("/api/server/snapshot"), "/pendingChanges/items"),
+                  JSONValue::array());
+      }
     } else if (key == "POST /api/events") {
       EXPECT_EQ(Text(body, "/event/status"), "ready") << body.dump();
       if (Text(body, "/event/eventTypeKey") == "player.chat") {
@@ -479,7 +504,14 @@ class ReadmeWalkTest : public InstallRootEndToEndTest {
     }
   }
 
+  // Runs the README's lines in one shell session; with `until_ready`, only up to the readiness
+  // that follows the game's start, looked at again (as the README says to) until it is "ready".
+  void Walk(const std::vector<ReadmeLine>& lines, bool until_ready);
+
   TempDir work_;
+  // The walk of an install whose Pal/Saved/Logs does not exist yet.
+  bool without_logs_ = false;
+  bool skipped_log_folder_ = false;
   std::string bootstrap_token_;
   std::string access_token_;
   std::string fingerprint_;
@@ -491,12 +523,7 @@ class ReadmeWalkTest : public InstallRootEndToEndTest {
   bool backed_up_ = false;
 };
 
-TEST_F(ReadmeWalkTest, OperatorPathRunsAsWritten) {
-  const std::string readme = ReadAll(std::string(VESK_SOURCE_README));
-  const std::vector<ReadmeLine> lines = OperatorShellLines(readme);
-  ASSERT_FALSE(lines.empty());
-  ASSERT_NO_FATAL_FAILURE(LayOut(lines));
-
+void ReadmeWalkTest::Walk(const std::vector<ReadmeLine>& lines, bool until_ready) {
   StartServer();
   bootstrap_token_ = BootstrapToken(server());
   ASSERT_FALSE(bootstrap_token_.empty());
@@ -537,6 +564,20 @@ TEST_F(ReadmeWalkTest, OperatorPathRunsAsWritten) {
     BeforeLine(line);
     StepOutput step = RunLine(shell, line);
     ASSERT_TRUE(step.finished);
+    if (until_ready && line == "vesk /api/server/readiness") {
+      // "start or restart the game server, then look again" (docs/API.md, readiness).
+      auto ready = [](const StepOutput& s) {
+        return s.out.find("\"overall\":\"ready\"") != std::string::npos;
+      };
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            if (ready(step)) return true;
+            step = RunLine(shell, line);
+            return step.finished && ready(step);
+          },
+          Scaled(30000ms), 100ms))
+          << step.out;
+    }
     EXPECT_EQ(step.exit_status, 0) << step.out << step.err;
     const std::vector<int> statuses = Statuses(step.err);
     for (int status : statuses) EXPECT_LT(status, 300) << step.out << step.err;
@@ -562,13 +603,37 @@ TEST_F(ReadmeWalkTest, OperatorPathRunsAsWritten) {
       EXPECT_NE(value.out, "null") << m[1];
     }
     AfterLine(line);
+    if (until_ready && running_) break;
   }
-
   RecordProperty("skipped_readme_lines", skipped);
+}
+
+TEST_F(ReadmeWalkTest, OperatorPathRunsAsWritten) {
+  const std::string readme = ReadAll(std::string(VESK_SOURCE_README));
+  const std::vector<ReadmeLine> lines = OperatorShellLines(readme);
+  ASSERT_FALSE(lines.empty());
+  ASSERT_NO_FATAL_FAILURE(LayOut(lines));
+  ASSERT_NO_FATAL_FAILURE(Walk(lines, false));
   EXPECT_TRUE(attached_) << "the README no longer attaches the game server";
   EXPECT_TRUE(running_) << "the README no longer leads to a running game server";
   EXPECT_TRUE(chat_seen_) << "the README no longer leads to a chat event run by a definition";
   EXPECT_TRUE(backed_up_) << "the README no longer leads to a backup";
+}
+
+// An install the game has never run in lacks Pal/Saved/Logs, which the README lists as a repair
+// when missing. The same steps lead to "ready": the repair waits for the start the README makes,
+// and settles once the game has made the folder.
+TEST_F(ReadmeWalkTest, AnAttachWithoutTheLogFolderComesToReady) {
+  without_logs_ = true;
+  const std::string readme = ReadAll(std::string(VESK_SOURCE_README));
+  const std::vector<ReadmeLine> lines = OperatorShellLines(readme);
+  ASSERT_FALSE(lines.empty());
+  ASSERT_NO_FATAL_FAILURE(LayOut(lines));
+  ASSERT_TRUE(skipped_log_folder_) << "the README no longer lists Pal/Saved/Logs";
+  ASSERT_FALSE(std::filesystem::exists(root_.Sub("Pal/Saved/Logs")));
+  ASSERT_NO_FATAL_FAILURE(Walk(lines, true));
+  EXPECT_TRUE(attached_) << "the README no longer attaches the game server";
+  EXPECT_TRUE(running_) << "the attach without a log folder does not come to ready";
 }
 
 }  // namespace

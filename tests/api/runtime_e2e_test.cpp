@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "db/store.h"
 #include "support/end_to_end.h"
 #include "support/fake_game_process.h"
+#include "support/held_port.h"
 #include "support/install_root.h"
 
 namespace vesk::testing {
@@ -343,13 +345,7 @@ TEST_F(RuntimeEndToEndTest, ReadyWithoutRCONAndFailedStartsNameTheirCause) {
   ASSERT_NE(at, std::string::npos);
   settings.replace(at, 16, "RCONEnabled=False");
   std::ofstream(settings_path, std::ios::trunc) << settings;
-  CreateAccounts(kOwnerPassword, {}, [&](db::Store& store, const db::SessionContext& owner) {
-    db::ManagedServerSetupInput in;
-    in.install_mode = "attach_existing";
-    in.managed_paths.install_root = root_.root();
-    auto saved = db::SaveManagedServer(store, owner, in);
-    ASSERT_TRUE(saved.has_value()) << saved.error().message();
-  });
+  CreateAccountsAndAttach(kOwnerPassword);
   ServerProcess& manager = StartManager();
   token_ = Login("owner1", kOwnerPassword);
 
@@ -383,6 +379,60 @@ TEST_F(RuntimeEndToEndTest, ReadyWithoutRCONAndFailedStartsNameTheirCause) {
       manager.WaitForLine("api: POST /api/server/runtime/start: 409 runtime_not_configured: .+")
           .empty())
       << manager.Output();
+  StopManager(manager, SIGTERM);
+}
+
+// Another program holds the game's RCON port, so the game server the launcher starts ends at
+// once. The start is answered (the launch worked); then the console prints one line saying that
+// the game server stopped unasked, how long it ran and whose exit code was recorded, and the
+// runtime view shows the same sentence.
+TEST_F(RuntimeEndToEndTest, AGameThatEndsAtOnceIsToldOnTheConsoleAndInTheView) {
+  PrepareInstallRoot();
+  ServeSettingsPorts(kAdminPassword);
+  CreateAccountsAndAttach(kOwnerPassword);
+  // Bound, not listening: the game cannot bind it, and a probe is refused at once.
+  auto holder = std::make_unique<HeldPort>(static_cast<uint16_t>(rcon_port_));
+  ASSERT_TRUE(holder->bound());
+
+  ServerProcess& manager = StartManager();
+  token_ = Login("owner1", kOwnerPassword);
+  auto start = Do("POST", "/api/server/runtime/start", "", token_);
+  ASSERT_EQ(start->status, 200) << start->body;
+  // The launcher, tracked for the teardown while it runs.
+  if (auto pid = JSON(start)["runtime"]["pid"]; pid.is_number()) root_.Track(pid.get<int>());
+
+  const std::string line = manager.WaitForLine(
+      "runtime: (The game server .*stopped [0-9][0-9.ms]*s after its start without being asked "
+      "to; .*exit code.*)$",
+      Scaled(30s));
+  ASSERT_FALSE(line.empty()) << manager.Output();
+  // Whose code it is: the launcher's when the server was gone before it was found, else not
+  // known (the launcher started it).
+  EXPECT_TRUE(line.find("exit code 0 is that of the launcher PalServer.exe, not of the game "
+                        "server") != std::string::npos ||
+              line.find("its exit code is not known (the launcher started it)") !=
+                  std::string::npos)
+      << line;
+  EXPECT_EQ(Count(manager.Output(), "without being asked to"), 1u) << manager.Output();
+  auto runtime = Snapshot()["runtime"];
+  EXPECT_EQ(runtime["status"], "stopped") << runtime.dump();
+  EXPECT_EQ(runtime["lastExitCode"], 0);
+  EXPECT_EQ(runtime["lastExitSummary"], line);
+
+  // Asked to start again once the port is free: the game serves, and stopping it as asked
+  // tells nothing more.
+  holder.reset();
+  start = Do("POST", "/api/server/runtime/start", "", token_);
+  ASSERT_EQ(start->status, 200) << start->body;
+  EXPECT_EQ(JSON(start)["runtime"]["lastExitSummary"], line);
+  const int server = WaitPidIn(PortsFile(), "pid");
+  ASSERT_GT(server, 0);
+  root_.Track(server);
+  ASSERT_TRUE(WaitUntil([&] { return Snapshot()["runtime"]["pid"] == server; }, Scaled(15s)));
+  auto stop = Do("POST", "/api/server/runtime/stop", R"({"force":true})", token_);
+  ASSERT_EQ(stop->status, 200) << stop->body;
+  EXPECT_FALSE(JSON(stop)["runtime"].contains("lastExitSummary")) << stop->body;
+  EXPECT_EQ(Count(manager.Output(), "without being asked to"), 1u) << manager.Output();
   StopManager(manager, SIGTERM);
 }
 

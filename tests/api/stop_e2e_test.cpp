@@ -16,8 +16,6 @@
 
 #include "base/json.h"
 #include "db/account_types.h"
-#include "db/managed_server_setup.h"
-#include "db/store.h"
 #include "support/end_to_end.h"
 #include "support/fake_game_process.h"
 #include "support/install_root.h"
@@ -40,13 +38,7 @@ class StopEndToEndTest : public InstallRootEndToEndTest {
   void SetUp() override {
     InstallRootEndToEndTest::SetUp();
     PrepareInstallRoot();
-    CreateAccounts(kPassword, {}, [&](db::Store& store, const db::SessionContext& owner) {
-      db::ManagedServerSetupInput in;
-      in.install_mode = "attach_existing";
-      in.managed_paths.install_root = root_.root();
-      auto saved = db::SaveManagedServer(store, owner, in);
-      ASSERT_TRUE(saved.has_value()) << saved.error().message();
-    });
+    CreateAccountsAndAttach(kPassword);
     ServeSettingsPorts(kPassword);
     std::ofstream(root_.server() + ".fakeconf", std::ios::app) << "rcon=off\n";
     std::ofstream(root_.launcher() + ".fakeconf") << "exit-after-ms=120000\n";

@@ -144,11 +144,12 @@ TEST_F(DiscordSettingsTest, FailedSavesLeaveNothing) {
   ASSERT_TRUE(Update(1, {Mapping("keep", "1")}).has_value());
   const DiscordSettings before = Get();
 
-  // Disabled settings are not validated: duplicate keys fail at the insert.
+  // Duplicate keys are refused by the validation, also while the bot is off; a save that skips
+  // it fails at the insert and keeps nothing of the edit.
   DiscordSettingsInput dup;
   dup.base_revision = 2;
   dup.channel_mappings = {Mapping("x", "1"), Mapping("x", "2")};
-  ASSERT_TRUE(ValidateDiscordSettings(dup).has_value());
+  ASSERT_FALSE(ValidateDiscordSettings(dup).has_value());
   auto refused = UpdateDiscordSettings(*store_, dup);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
@@ -243,8 +244,24 @@ TEST(DiscordValidationTest, OrderAndTexts) {
     std::string field;  // empty: valid
     std::string message;
   };
+  auto disabled = [](std::vector<DiscordChannelMapping> mappings) {
+    DiscordSettingsInput in;
+    in.guild_id = "not an id";
+    in.application_id = "x";
+    in.channel_mappings = std::move(mappings);
+    return in;
+  };
   const Case cases[] = {
       {"disabled checks nothing", DiscordSettingsInput{}, "", ""},
+      // A draft while the bot is off: only what the store cannot hold is refused.
+      {"disabled keeps a draft",
+       disabled({Mapping("", ""), Mapping("a", "x"), Mapping("b", " 1"), Mapping("c", "1")}), "",
+       ""},
+      {"disabled refuses a key twice", disabled({Mapping("a", "x"), Mapping(" a", "y")}),
+       "channelMappings[1].key", R"(key "a" is not unique)"},
+      {"disabled refuses a channel twice",
+       disabled({Mapping("a", ""), Mapping("b", "1"), Mapping("c", "")}),
+       "channelMappings[2].channelId", R"(channel ID "" is already mapped)"},
       {"minimal", enabled("1"), "", ""},
       {"twenty digits", enabled(twenty, twenty), "", ""},
       {"blank guild", enabled(" \t"), "guildId", "guild ID is required when Discord is enabled"},

@@ -12,6 +12,7 @@
 #include "db/managed_server.h"
 #include "db/managed_server_internal.h"
 #include "db/pending_changes.h"
+#include "db/server_snapshot.h"
 #include "managed_fixture.h"
 
 namespace vesk::db {
@@ -237,6 +238,123 @@ TEST_F(ManagedServerSetupTest, DryRunReportsTheSettingsFileAsTheSaveWillFindIt) 
   c = check();
   EXPECT_EQ(c.settings_status, "fail");
   EXPECT_EQ(c.settings_detail, "open " + SettingsPath() + ": not a regular file");
+}
+
+// A relative folder would be looked up from the server's working folder, which the operator does
+// not see (the root folder under the service unit): refused with the field it concerns.
+TEST_F(ManagedServerSetupTest, RelativeFoldersAreRefused) {
+  MakeCompleteFolder();
+  struct Case {
+    std::string root, steam, outbox, want;
+  };
+  const Case cases[] = {
+      {"servers/Palworld", "", "", "install root must be an absolute path"},
+      {"./Palworld", "", "", "install root must be an absolute path"},
+      {Root(), " steam ", "", "SteamCMD root must be an absolute path"},
+      {Root(), "", "outbox", "quento outbox path must be an absolute path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want + " " + c.root);
+    for (const char* mode : {"attach_existing", "install_new"}) {
+      ManagedServerSetupInput in = Choice(mode, c.root);
+      in.managed_paths.steam_cmd_root = c.steam;
+      in.managed_paths.quento_outbox_path = c.outbox;
+      auto saved = SaveManagedServer(*store_, owner_, in);
+      ASSERT_FALSE(saved.has_value());
+      EXPECT_TRUE(IsError(saved.error(), kManagedServerInputInvalid));
+      EXPECT_EQ(saved.error().message(), "managed server input invalid: " + c.want);
+      auto validated = ValidateExistingInstall(*store_, in);
+      ASSERT_FALSE(validated.has_value());
+      EXPECT_EQ(validated.error().message(), saved.error().message());
+    }
+    // The attach draft's root is held to the same rule.
+    ManagedServerSetupInput drafted = Choice("attach_existing", "");
+    drafted.attach_draft = ExistingInstallDraft{c.root};
+    drafted.managed_paths.steam_cmd_root = c.steam;
+    drafted.managed_paths.quento_outbox_path = c.outbox;
+    EXPECT_FALSE(SaveManagedServer(*store_, owner_, drafted).has_value());
+  }
+  EXPECT_EQ(CountRows("managed_server"), 0);
+  EXPECT_EQ(CountAudit("managed_server.saved"), 0);
+}
+
+// The game makes its log (and save) folder when it starts: the repair an adoption proposed for
+// it is settled once the folder exists, so the readiness that pointed at a restart comes to
+// "ready". The dry run already answers with the pending change its save writes.
+TEST_F(ManagedServerSetupTest, AFolderRepairSettlesOnceTheFolderExists) {
+  PutExecutable();
+  PutSettingsFixture();
+  MakeSaves();
+  AttachValidationResponse v = Validate(Choice("attach_existing", Root()));
+  EXPECT_EQ(v.validation_status, "valid_with_repairs");
+  EXPECT_EQ(v.readiness_after_adoption.overall, "needs_restart_or_start");
+  EXPECT_EQ(v.readiness_after_adoption.next_action.kind, "restart_to_apply_changes");
+  EXPECT_EQ(v.readiness_after_adoption.checks[5].summary, "1 pending managed change(s)");
+  ServerSnapshotResponse snap = Save(Choice("attach_existing", Root()));
+  EXPECT_EQ(snap.readiness, v.readiness_after_adoption);
+  EXPECT_EQ(PendingRows(), "paths:10");
+  // A restart that found no folder yet (the game has not made it) clears nothing.
+  ASSERT_TRUE(ClearPendingChanges(*store_, {kPendingAreaSettings, kPendingAreaRuntimeArgs}));
+  auto readiness = ServerReadiness(*store_);
+  ASSERT_TRUE(readiness.has_value());
+  EXPECT_EQ(readiness->overall, "needs_restart_or_start");
+  EXPECT_EQ(PendingRows(), "paths:10");
+
+  // The game made the folder: settled at the next look, the adoption no longer waits.
+  MakeLogs();
+  readiness = ServerReadiness(*store_);
+  ASSERT_TRUE(readiness.has_value());
+  EXPECT_EQ(readiness->overall, "ready");
+  EXPECT_EQ(readiness->checks[1].status, "pass");
+  EXPECT_EQ(readiness->checks[5].status, "pass");
+  EXPECT_EQ(CountRows("pending_changes"), 0);
+  EXPECT_EQ(Stored().last_validation_status, "valid");
+  auto again = ServerSnapshot(*store_);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->readiness, *readiness);
+  EXPECT_FALSE(again->pending_changes.has_pending_changes);
+  EXPECT_FALSE(again->runtime.pending_restart_required);
+}
+
+// Of several repairs each settles on its own: a folder once it exists, the settings file's at
+// the start or restart that clears its area; the adoption counts as valid after the last one.
+// Other pending changes, and a repair of a record saved since, are left alone.
+TEST_F(ManagedServerSetupTest, EachRepairSettlesOnItsOwn) {
+  PutExecutable();
+  PutDefaults();
+  Save(Choice("attach_existing", Root()));
+  EXPECT_EQ(PendingRows(), "settings:10,paths:10,paths:10");
+  Exec(
+      "INSERT INTO pending_changes (id, area, summary, requires_restart, requires_start) "
+      "VALUES ('r', 'runtime_args', 'r', 0, 1)");
+
+  MakeSaves();
+  auto snap = ServerSnapshot(*store_);
+  ASSERT_TRUE(snap.has_value());
+  ASSERT_EQ(snap->pending_changes.items.size(), 3u);
+  EXPECT_EQ(snap->pending_changes.items[1].summary,
+            "Repair the managed log path derivation for the adopted server.");
+  MakeLogs();
+  ASSERT_TRUE(ServerReadiness(*store_).has_value());
+  EXPECT_EQ(PendingRows(), "settings:10,runtime_args:01");
+  EXPECT_EQ(Stored().last_validation_status, "valid_with_repairs");
+
+  // The start clears the settings file's repair (the settings file was made from the defaults
+  // at the first look; the operator has since set it up for the game's HTTP API) and the
+  // startup arguments.
+  PutSettingsFixture();
+  ASSERT_TRUE(ClearPendingChanges(*store_, {kPendingAreaSettings, kPendingAreaRuntimeArgs}));
+  auto readiness = ServerReadiness(*store_);
+  ASSERT_TRUE(readiness.has_value());
+  EXPECT_EQ(readiness->overall, "ready");
+  EXPECT_EQ(Stored().last_validation_status, "valid");
+
+  // A later adoption of the same folder with its log folder gone again proposes it anew.
+  std::filesystem::remove_all(Root() + "/Pal/Saved/Logs");
+  SaveAttach();
+  EXPECT_EQ(PendingRows(), "paths:10");
+  EXPECT_EQ(ServerReadiness(*store_)->overall, "needs_restart_or_start");
+  EXPECT_EQ(PendingRows(), "paths:10");
 }
 
 TEST_F(ManagedServerSetupTest, NewInstallValidatesWithoutFindingListsAndSavesAnInstallItem) {

@@ -13,11 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "runtime/recording_control.h"
@@ -412,30 +415,119 @@ TEST_F(SupervisorTest, LaunchedProcessStartsClean) {
             (std::vector<std::string>{root_.server(), "-port=8211"}));
 }
 
+// The console lines of the supervisor while it lives, without their date and time.
+class LogLines {
+ public:
+  LogLines() {
+    SetLogSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line.substr(std::min(line.size(), sizeof("2026/01/02 03:04:05"))));
+    });
+  }
+  ~LogLines() { SetLogSinkForTesting(nullptr); }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
+
+// How long it ran, as the sentence writes it ("120ms", "1.5s", "1m2s").
+const std::string kRan = "[0-9][0-9.ms]*s after its start without being asked to";
+
+// A launched server that ends unasked tells the operator how long it ran and its code, in the
+// runtime view and in one console line; the launcher's code is named as the launcher's.
 TEST_F(SupervisorTest, ExitCodesOfALaunchedServer) {
+  LogLines log;
   struct Case {
+    std::string program;  // "launcher" or "server"
     std::string conf;
     bool kill;  // the test SIGKILLs it unasked
     std::string status;
     int code;
+    std::string summary;  // a regular expression
   };
+  const std::string server_said = "The game server stopped " + kRan + "; exit code ";
   const Case cases[] = {
-      {"mode=exit\n", false, "stopped", 0},
-      {"mode=exit\nexit-code=3\n", false, "error", 3},
-      {"", true, "error", 128 + SIGKILL},
+      {"server", "mode=exit\n", false, "stopped", 0, server_said + "0\\."},
+      {"server", "mode=exit\nexit-code=3\n", false, "error", 3, server_said + "3\\."},
+      {"server", "", true, "error", 128 + SIGKILL, server_said + "137\\."},
+      // PalServer.exe hands over and ends: its code is never the game server's.
+      {"launcher", "mode=exit\n", false, "stopped", 0,
+       "The game server stopped " + kRan +
+           "; exit code 0 is that of the launcher PalServer.exe, not of the game server, whose "
+           "own code is not known\\."},
+      {"launcher", "mode=exit\nexit-code=2\n", false, "error", 2,
+       "The game server stopped " + kRan + "; exit code 2 is that of the launcher PalServer.exe.*"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.conf);
     Supervisor& sup = Make();
-    ConfigureServing(root_.server(), c.conf);
-    ASSERT_TRUE(sup.Start(Ctx(), root_.server(), {}));
+    const std::string exe = c.program == "launcher" ? root_.launcher() : root_.server();
+    ConfigureServing(exe, c.conf);
+    ASSERT_TRUE(sup.Start(Ctx(), exe, {}));
     if (c.kill) ::kill(ServingPid(), SIGKILL);
-    ASSERT_TRUE(WaitStatus(c.status)) << c.conf;
+    ASSERT_TRUE(WaitStatus(c.status));
     Snapshot s = sup.Snapshot();
-    EXPECT_EQ(s.last_exit_code, c.code) << c.conf;
+    EXPECT_EQ(s.last_exit_code, c.code);
     EXPECT_TRUE(s.last_exit_at.has_value());
     EXPECT_FALSE(s.pid || s.started_at || s.adopted);
     EXPECT_FALSE(sup.IsRunning());
+    EXPECT_TRUE(std::regex_match(s.last_exit_summary, std::regex(c.summary)))
+        << s.last_exit_summary;
+    EXPECT_EQ(log.Take(), std::vector<std::string>{"runtime: " + s.last_exit_summary + "\n"});
+    EXPECT_NE(EncodeSnapshot(s).find(R"("lastExitSummary":)"), std::string::npos);
   }
+}
+
+// The server a launcher handed over to is no child of this process: when it ends unasked its
+// code is not known, which the line says; a stop that was asked for tells nothing, and a new
+// launch keeps the last exit's sentence until the next exit.
+TEST_F(SupervisorTest, AHandedOverServerThatEndsUnaskedIsToldOnce) {
+  LogLines log;
+  Supervisor& sup = Make();
+  ConfigureServing(root_.server());
+  ASSERT_TRUE(sup.Start(Ctx(), root_.launcher(), {}));
+  const int server = ServingPid();
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(WaitUntil([&] { return sup.Snapshot().pid == server; }));
+  ::kill(server, SIGKILL);
+  ASSERT_TRUE(WaitStatus("stopped"));
+  Snapshot s = sup.Snapshot();
+  EXPECT_EQ(s.last_exit_code, 0);
+  EXPECT_TRUE(std::regex_match(
+      s.last_exit_summary,
+      std::regex("The game server \\(process " + std::to_string(server) + "\\) stopped " + kRan +
+                 "; its exit code is not known \\(the launcher started it\\), 0 is recorded\\.")))
+      << s.last_exit_summary;
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"runtime: " + s.last_exit_summary + "\n"});
+
+  // Launched again: the last exit's sentence stays beside its code until the next exit.
+  ConfigureServing(root_.server());
+  ASSERT_TRUE(sup.Start(Ctx(), root_.server(), {}));
+  EXPECT_EQ(sup.Snapshot().last_exit_summary, s.last_exit_summary);
+  ASSERT_GT(ServingPid(), 0);
+  // Asked to stop (the stop command, then the end of the tree): nothing to tell.
+  ASSERT_TRUE(sup.Stop(Ctx()));
+  EXPECT_EQ(sup.Snapshot().last_exit_summary, "");
+  ConfigureServing(root_.server());
+  ASSERT_TRUE(sup.Restart(Ctx(), root_.server(), {}));
+  ASSERT_GT(ServingPid(), 0);
+  ASSERT_TRUE(sup.Restart(Ctx(), root_.server(), {}));
+  ASSERT_TRUE(sup.Stop(Ctx()));
+  EXPECT_EQ(sup.Snapshot().last_exit_summary, "");
+  // A server started by hand and adopted was never this supervisor's to tell about.
+  auto by_hand = StartByHand(root_.server());
+  ASSERT_TRUE(by_hand);
+  sup.Reconcile();
+  ASSERT_EQ(sup.Snapshot().status, "external");
+  by_hand->Signal(SIGKILL);
+  ASSERT_TRUE(WaitStatus("stopped"));
+  EXPECT_EQ(sup.Snapshot().last_exit_summary, "");
+  EXPECT_TRUE(log.Take().empty());
 }
 
 TEST_F(SupervisorTest, FailedStarts) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/path.h"
+#include "db/managed_server_setup.h"
 #include "db/owner.h"
 #include "db/sessions.h"
 #include "db/store.h"
@@ -95,6 +96,16 @@ void InstallRootEndToEndTest::ServeSettingsPorts(const std::string& password) {
   std::ofstream(root_.server() + ".fakeconf")
       << "rcon-port=" << rcon_port_ << "\nrest-port=" << rest_port_ << "\npassword=" << password
       << "\nports-file=" << PortsFile() << "\n";
+}
+
+void InstallRootEndToEndTest::CreateAccountsAndAttach(const std::string& password) {
+  CreateAccounts(password, {}, [&](db::Store& store, const db::SessionContext& owner) {
+    db::ManagedServerSetupInput in;
+    in.install_mode = "attach_existing";
+    in.managed_paths.install_root = root_.root();
+    auto saved = db::SaveManagedServer(store, owner, in);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  });
 }
 
 std::vector<JSONValue> EventWatcher::Take(const std::string& prefix) {

@@ -114,6 +114,8 @@ class InstallRootEndToEndTest : public EndToEndTest {
   // The server copy, once launched, serves those ports with `password` and writes its ports and
   // pid to PortsFile().
   void ServeSettingsPorts(const std::string& password);
+  // CreateAccounts with `password`, then the install root saved as the attached managed server.
+  void CreateAccountsAndAttach(const std::string& password);
   std::string PortsFile() const { return root_.Sub("server.ports"); }
 
   InstallRoot root_;

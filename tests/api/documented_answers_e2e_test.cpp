@@ -1,0 +1,282 @@
+// The real binary answering as docs/API.md and README.md say, for the answers an operator found
+// to differ from them: the first owner's name, a graceful stop with no game server, relative
+// folders in the install choice, startup arguments, roles, Discord settings saved while the bot
+// is off, an event definition's script version, a scheduled task's recurrence type, the
+// bootstrap owner's candidates, a log's cursor and a log id of no file, and what a start that
+// cannot bind its port leaves in a fresh data folder. Every process started here ends in the
+// teardown.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/ids.h"
+#include "base/json.h"
+#include "support/end_to_end.h"
+#include "support/held_port.h"
+
+namespace vesk::testing {
+// Named for the file: the end-to-end tests compile as one unit.
+namespace documented_answers_e2e {
+
+using namespace std::chrono_literals;
+
+constexpr char kPassword[] = "FirstPass123";
+constexpr char kAdminPassword[] = "s3cret-admin";
+
+class DocumentedAnswersTest : public InstallRootEndToEndTest {
+ protected:
+  // Status and body of one call.
+  std::pair<int, JSONValue> Call(const std::string& method, const std::string& target,
+                                 const std::string& body = "") {
+    auto r = Do(method, target, body, token_);
+    if (!r) {
+      ADD_FAILURE() << method << " " << target << ": " << r.error().message();
+      return {-1, JSONValue()};
+    }
+    auto v = ParseJSON(r->body);
+    return {r->status, v ? *v : JSONValue(r->body)};
+  }
+  void ExpectError(const std::pair<int, JSONValue>& got, int status, const std::string& code,
+                   const std::string& message = "") {
+    EXPECT_EQ(got.first, status) << got.second.dump();
+    EXPECT_EQ(got.second.value("code", ""), code) << got.second.dump();
+    if (!message.empty()) {
+      EXPECT_EQ(got.second.value("message", ""), message);
+    }
+  }
+
+  std::string token_;
+};
+
+// The first owner follows the username rule of every other account, which its own operator
+// record is later saved under.
+TEST_F(DocumentedAnswersTest, TheFirstOwnerIsNamedByTheUsernameRule) {
+  ServerProcess& server = StartServer();
+  const std::string bootstrap = BootstrapToken(server);
+  ASSERT_FALSE(bootstrap.empty());
+  auto init = [&](const std::string& name) {
+    JSONValue body = {{"token", bootstrap}, {"username", name}, {"password", kPassword}};
+    return Do("POST", "/api/setup/initialize", body.dump());
+  };
+  for (const std::string name : {"my owner", "owner/1", "\xC3\xB3wner", "owner@home"}) {
+    SCOPED_TRACE(name);
+    auto refused = init(name);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 400) << refused->body;
+    EXPECT_EQ(JSON(refused),
+              JSONValue({{"code", "invalid_owner_setup"},
+                         {"message",
+                          "username may contain only letters, numbers, underscore, dash, and "
+                          "dot"}}));
+  }
+  auto made = init("  Owner-1.x_y ");
+  ASSERT_EQ(made->status, 200) << made->body;
+  token_ = Login("owner-1.x_y", kPassword);
+  auto me = Call("GET", "/api/auth/me");
+  EXPECT_EQ(me.second["user"]["id"], "Owner-1.x_y");
+  // Its own operator record can be saved as it is.
+  auto saved =
+      Call("PATCH", "/api/operators/Owner-1.x_y", R"({"username":"Owner-1.x_y","isEnabled":true})");
+  EXPECT_EQ(saved.first, 200) << saved.second.dump();
+}
+
+// The answers of docs/API.md for each row an operator found to differ, in one run of the server.
+TEST_F(DocumentedAnswersTest, AnswersAsTheReferenceSays) {
+  PrepareInstallRoot();
+  ServeSettingsPorts(kAdminPassword);
+  const std::string logs = root_.Sub("Pal/Saved/Logs");
+  std::ofstream(logs + "/short.log") << "one line\n";
+  std::ofstream(logs + "/long.log") << std::string(16385, 'x');
+  CreateAccounts(kPassword);
+  StartServer();
+  token_ = Login("owner1", kPassword);
+
+  // ---- No managed server: a graceful stop is the stop command's failure (nothing was sent),
+  // a forced one the supervisor's refusal.
+  ExpectError(Call("POST", "/api/server/runtime/stop", "{}"), 502, "rcon_shutdown_failed");
+  ExpectError(Call("POST", "/api/server/runtime/stop", R"({"force":true})"), 409,
+              "runtime_already_stopped");
+
+  // ---- The install choice takes absolute folders only.
+  struct Relative {
+    std::string body;
+    std::string message;
+  };
+  const Relative relatives[] = {
+      {R"({"installMode":"attach_existing","attachDraft":{"installRoot":"srv/palworld"}})",
+       "install root must be an absolute path"},
+      {R"({"installMode":"install_new","managedPaths":{"installRoot":"/srv/palworld",)"
+       R"("steamCmdRoot":"steamcmd"}})",
+       "SteamCMD root must be an absolute path"},
+      {R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" + root_.root() +
+           R"(","quentoOutboxPath":"outbox"}})",
+       "quento outbox path must be an absolute path"},
+  };
+  for (const Relative& r : relatives) {
+    for (const char* route : {"/api/server/managed-setup", "/api/server/validate-existing"}) {
+      SCOPED_TRACE(std::string(route) + " " + r.body);
+      ExpectError(Call("POST", route, r.body), 400, "managed_server_input_invalid",
+                  "managed server input invalid: " + r.message);
+    }
+  }
+  auto saved = Call("POST", "/api/server/managed-setup",
+                    R"({"installMode":"attach_existing","attachDraft":{"installRoot":")" +
+                        root_.root() + R"("}})");
+  ASSERT_EQ(saved.first, 200) << saved.second.dump();
+  EXPECT_EQ(saved.second["managedPaths"]["installRoot"], root_.root());
+
+  // ---- Startup arguments: each trimmed, an empty one dropped.
+  auto args = Call("GET", "/api/server/startup-args");
+  ASSERT_EQ(args.first, 200);
+  JSONValue change = {
+      {"baseRevision", args.second["revision"]},
+      {"values", {{"publicLobby", false}, {"extraArguments", {"", "  ", " -log ", "-x=1"}}}}};
+  args = Call("POST", "/api/server/startup-args", change.dump());
+  ASSERT_EQ(args.first, 200) << args.second.dump();
+  EXPECT_EQ(args.second["values"]["extraArguments"], JSONValue::array({"-log", "-x=1"}));
+
+  // ---- Discord settings while the bot is off: a draft is saved as sent; only two mappings of
+  // one key or one channel are refused, naming the mapping.
+  auto discord = Call("GET", "/api/discord/settings");
+  ASSERT_EQ(discord.first, 200);
+  auto mapping = [](const std::string& key, const std::string& channel) {
+    return JSONValue{{"key", key}, {"channelId", channel}, {"enabled", true}};
+  };
+  JSONValue draft = {{"enabled", false},
+                     {"applicationId", "app"},
+                     {"guildId", "my guild"},
+                     {"channelMappings", {mapping("", "1"), mapping("b", "not-an-id")}},
+                     {"baseRevision", discord.second["revision"]}};
+  draft["channelMappings"].push_back(JSONValue{{"key", "c"}});  // no channelId at all
+  discord = Call("PUT", "/api/discord/settings", draft.dump());
+  ASSERT_EQ(discord.first, 200) << discord.second.dump();
+  EXPECT_EQ(discord.second["guildId"], "my guild");
+  EXPECT_EQ(discord.second["channelMappings"].size(), 3u);
+  struct Duplicate {
+    JSONValue mappings;
+    std::string message;
+  };
+  const Duplicate duplicates[] = {
+      {{mapping("alerts", "1"), mapping(" alerts", "2")},
+       R"(channelMappings[1].key: key "alerts" is not unique)"},
+      {{mapping("a", "1"), mapping("b", "2"), mapping("c", "1")},
+       R"(channelMappings[2].channelId: channel ID "1" is already mapped)"},
+      {{mapping("a", ""), mapping("b", "")},
+       R"(channelMappings[1].channelId: channel ID "" is already mapped)"},
+  };
+  for (bool enabled : {false, true}) {
+    for (const Duplicate& d : duplicates) {
+      SCOPED_TRACE(d.message);
+      JSONValue body = draft;
+      body["enabled"] = enabled;
+      body["guildId"] = "123456789012345678";
+      body["applicationId"] = "";
+      body["channelMappings"] = d.mappings;
+      body["baseRevision"] = discord.second["revision"];
+      if (enabled && d.mappings[0]["channelId"] == "") continue;  // refused earlier as no id
+      ExpectError(Call("PUT", "/api/discord/settings", body.dump()), 400, "validation_error",
+                  d.message);
+    }
+  }
+  EXPECT_EQ(Call("GET", "/api/discord/settings").second["revision"], discord.second["revision"]);
+
+  // ---- An event definition's script version other than NS.v1 is stored as sent and checked as
+  // NS.v1.
+  auto event = Call("POST", "/api/events",
+                    R"js({"name":"v9","enabled":true,"eventTypeKey":"player.join",)js"
+                    R"js("script":"log($player.name)","scriptVersion":"NS.v9"})js");
+  ASSERT_EQ(event.first, 201) << event.second.dump();
+  EXPECT_EQ(event.second["event"]["scriptVersion"], "NS.v9");
+  EXPECT_EQ(event.second["event"]["status"], "ready");
+
+  // ---- A scheduled task's recurrence type other than the five is the request's mistake.
+  auto task = Call("POST", "/api/scheduler/tasks",
+                   R"js({"name":"hourly","script":"log(\"hello\")",)js"
+                   R"js("recurrence":{"type":"hourly"}})js");
+  EXPECT_EQ(task.first, 400) << task.second.dump();
+  EXPECT_EQ(task.second["code"], "validation_failed");
+  EXPECT_EQ(task.second["fieldErrors"],
+            JSONValue({{"recurrence",
+                        "recurrence type must be once, daily, weekly, monthly or "
+                        "cron"}}));
+
+  // ---- The bootstrap owner's candidates: the enabled owners, with nothing to choose.
+  auto status = Call("GET", "/api/auth/bootstrap-owner/status");
+  ASSERT_EQ(status.first, 200);
+  EXPECT_EQ(status.second["required"], false);
+  ASSERT_TRUE(status.second["candidates"].is_array()) << status.second.dump();
+  ASSERT_EQ(status.second["candidates"].size(), 1u);
+  EXPECT_EQ(status.second["candidates"][0]["id"], "Owner1");
+  EXPECT_FALSE(status.second.contains("blockedActions"));
+
+  // ---- A log's cursor: a string of digits while more follows, no key on the last chunk; an id
+  // of no file in the log folder cannot be read, one outside it is not served.
+  auto read = Call("GET", "/api/logs/" + Base64RawURLEncode(logs + "/long.log"));
+  ASSERT_EQ(read.first, 200);
+  EXPECT_EQ(read.second["truncated"], true);
+  EXPECT_EQ(read.second["nextCursor"], "16384");
+  read = Call("GET", "/api/logs/" + Base64RawURLEncode(logs + "/long.log") + "?cursor=16384");
+  EXPECT_EQ(read.second["content"], "x");
+  EXPECT_EQ(read.second["truncated"], false);
+  EXPECT_FALSE(read.second.contains("nextCursor")) << read.second.dump();
+  read = Call("GET", "/api/logs/" + Base64RawURLEncode(logs + "/short.log"));
+  EXPECT_EQ(read.second["content"], "one line\n");
+  EXPECT_FALSE(read.second.contains("nextCursor")) << read.second.dump();
+  ExpectError(Call("GET", "/api/logs/" + Base64RawURLEncode(logs + "/gone.log")), 500,
+              "managed_log_read_failed");
+  ExpectError(Call("GET", "/api/logs/" + Base64RawURLEncode(root_.root() + "/elsewhere.log")), 409,
+              "managed_logs_unavailable");
+
+  // ---- Roles: an empty id makes a random one; a PUT of the owner role replaces its map, keeps
+  // the seven account keys and ends every owner session.
+  auto role = Call("POST", "/api/roles", R"({"id":" ","name":"Helpers","permissions":{}})");
+  ASSERT_EQ(role.first, 201) << role.second.dump();
+  EXPECT_TRUE(
+      std::regex_match(role.second["role"]["id"].get<std::string>(), std::regex("[0-9a-f]{32}")))
+      << role.second.dump();
+  role = Call("PUT", "/api/roles/owner", R"({"name":"Owner","permissions":{"server.view":true}})");
+  ASSERT_EQ(role.first, 200) << role.second.dump();
+  EXPECT_EQ(role.second["role"]["permissions"], JSONValue({{"roles.edit", true},
+                                                           {"roles.view", true},
+                                                           {"server.view", true},
+                                                           {"users.create", true},
+                                                           {"users.disable", true},
+                                                           {"users.edit", true},
+                                                           {"users.enable", true},
+                                                           {"users.view", true}}));
+  ExpectError(Call("GET", "/api/auth/me"), 401, "session_invalid");
+  token_ = Login("owner1", kPassword);
+  ExpectError(Call("GET", "/api/server/settings"), 403, "permission_denied");
+}
+
+// A start that cannot bind its address has made its data folder's files first; they stay and
+// the next start uses them (the same certificate).
+TEST_F(DocumentedAnswersTest, AStartThatCannotBindLeavesItsFilesForTheNext) {
+  const std::string data = home_.Sub("VESK/server");
+  std::string certificate;
+  {
+    HeldPort held(port_);
+    ASSERT_TRUE(held.bound());
+    ServerProcess first(home_.path());
+    ASSERT_TRUE(first.started());
+    const std::optional<int> exit = first.Wait(Scaled(30000ms));
+    ASSERT_TRUE(exit.has_value()) << first.Output();
+    EXPECT_NE(*exit, 0) << first.Output();
+    for (const char* name : {"config.json", "server-cert.pem", "server-key.pem", "vesk.db"}) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(data + "/" + name)) << name;
+    }
+    certificate = ReadAll(data + "/server-cert.pem");
+    ASSERT_FALSE(certificate.empty());
+  }
+  StartServer();
+  EXPECT_EQ(ReadAll(data + "/server-cert.pem"), certificate);
+  EXPECT_EQ(JSON(Do("GET", "/api/health"))["configRoot"], data);
+}
+
+}  // namespace documented_answers_e2e
+}  // namespace vesk::testing
