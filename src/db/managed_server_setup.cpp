@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "db/managed_server_internal.h"
+#include "db/managed_settings_internal.h"
 #include "db/pending_changes.h"
 #include "db/server_snapshot.h"
 #include "db/server_snapshot_internal.h"
@@ -55,8 +56,9 @@ bool HasFinding(const std::vector<AttachFinding>& findings, std::string_view cod
 }
 
 // The checks of an existing folder, all of them, in their fixed order.
-void CheckExistingFolder(ValidatedManagedServer& v) {
+void CheckExistingFolder(Store& store, ValidatedManagedServer& v) {
   const ManagedPathConfigDraft& p = v.record.managed_paths;
+  const internal::ManagedPresence present = internal::LookManagedPresence(store, p);
   std::string& status = v.record.last_validation_status;
   auto error = [&](std::string_view code, std::string_view message) {
     v.findings.push_back(AttachFinding{"error", std::string(code), std::string(message)});
@@ -69,26 +71,26 @@ void CheckExistingFolder(ValidatedManagedServer& v) {
         ProposedManagedChange{std::string(area), std::string(summary), "(missing)", after});
     if (status == kValidationValid) status = std::string(kValidationValidWithRepairs);
   };
-  if (!DirExists(p.install_root)) {
+  if (!present.install_root) {
     error("install_root_missing", "The selected install root does not exist.");
   }
-  if (!FileExists(p.executable_path)) {
+  if (!present.executable) {
     error("palworld_executable_missing",
           "The selected install root does not contain the expected Palworld server executable.");
   }
-  if (!FileExists(p.settings_path)) {
+  if (!present.settings_file) {
     warn("settings_file_missing",
          "The expected PalWorldSettings.ini file is missing and would need a managed repair step.",
          kPendingAreaSettings, "Create or repair the managed PalWorldSettings.ini file path.",
          p.settings_path);
   }
-  if (!DirExists(p.log_path)) {
+  if (!present.log_path) {
     warn("log_path_missing",
          "The expected managed log path is missing and would need a repair step.",
          kPendingAreaPaths, "Repair the managed log path derivation for the adopted server.",
          p.log_path);
   }
-  if (!DirExists(p.save_path)) {
+  if (!present.save_path) {
     warn("save_path_missing",
          "The expected managed save path is missing and would need a repair step.",
          kPendingAreaPaths, "Repair the managed save path derivation for the adopted server.",
@@ -140,7 +142,8 @@ void PreviewSettingsState(ManagedServerRecord& r) {
   r.rcon_error = std::move(rcon.reason);
 }
 
-Result<ValidatedManagedServer> BuildValidatedManagedServer(const ManagedServerSetupInput& input) {
+Result<ValidatedManagedServer> BuildValidatedManagedServer(Store& store,
+                                                           const ManagedServerSetupInput& input) {
   std::string_view mode = TrimSpace(input.install_mode);
   if (mode != kInstallModeInstallNew && mode != kInstallModeAttachExisting) {
     return Fail(InputInvalid("install mode must be install_new or attach_existing"));
@@ -163,7 +166,7 @@ Result<ValidatedManagedServer> BuildValidatedManagedServer(const ManagedServerSe
   r.last_validation_status = std::string(kValidationValid);
   if (mode == kInstallModeInstallNew) return v;
 
-  CheckExistingFolder(v);
+  CheckExistingFolder(store, v);
   r.executable_exists = r.last_validation_status != kValidationInvalid;
   r.settings_file_exists = !HasFinding(v.findings, "settings_file_missing");
   r.log_path_exists = !HasFinding(v.findings, "log_path_missing");
@@ -172,15 +175,17 @@ Result<ValidatedManagedServer> BuildValidatedManagedServer(const ManagedServerSe
   return v;
 }
 
-Result<ValidatedManagedServer> BuildManagedServerRecord(const ManagedServerSetupInput& input) {
-  VESK_ASSIGN_OR_RETURN(ValidatedManagedServer v, BuildValidatedManagedServer(input));
+Result<ValidatedManagedServer> BuildManagedServerRecord(Store& store,
+                                                        const ManagedServerSetupInput& input) {
+  VESK_ASSIGN_OR_RETURN(ValidatedManagedServer v, BuildValidatedManagedServer(store, input));
   ManagedServerRecord& r = v.record;
   if (r.install_mode == kInstallModeInstallNew) {
     r.last_validation_status = std::string(kValidationInstallPending);
-    r.executable_exists = FileExists(r.managed_paths.executable_path);
-    r.settings_file_exists = FileExists(r.managed_paths.settings_path);
-    r.log_path_exists = DirExists(r.managed_paths.log_path);
-    r.save_path_exists = DirExists(r.managed_paths.save_path);
+    const internal::ManagedPresence present = internal::LookManagedPresence(store, r.managed_paths);
+    r.executable_exists = present.executable;
+    r.settings_file_exists = present.settings_file;
+    r.log_path_exists = present.log_path;
+    r.save_path_exists = present.save_path;
   }
   return v;
 }
@@ -243,7 +248,7 @@ Status InsertPendingChangeTx(Tx& tx, std::string_view area, std::string_view sum
 
 Result<AttachValidationResponse> ValidateExistingInstall(Store& store,
                                                          const ManagedServerSetupInput& input) {
-  VESK_ASSIGN_OR_RETURN(ValidatedManagedServer v, BuildValidatedManagedServer(input));
+  VESK_ASSIGN_OR_RETURN(ValidatedManagedServer v, BuildValidatedManagedServer(store, input));
   if (v.record.install_mode == kInstallModeAttachExisting && v.record.settings_file_exists) {
     PreviewSettingsState(v.record);
   }
@@ -261,7 +266,7 @@ Result<AttachValidationResponse> ValidateExistingInstall(Store& store,
 
 Result<ServerSnapshotResponse> SaveManagedServer(Store& store, const SessionContext& actor,
                                                  const ManagedServerSetupInput& input) {
-  VESK_ASSIGN_OR_RETURN(ValidatedManagedServer v, BuildManagedServerRecord(input));
+  VESK_ASSIGN_OR_RETURN(ValidatedManagedServer v, BuildManagedServerRecord(store, input));
   ManagedServerRecord& record = v.record;
   bool attach = record.install_mode == kInstallModeAttachExisting;
   std::vector<ProposedManagedChange> proposed;

@@ -329,18 +329,18 @@ Result<ReadinessSnapshot> ComputeReadiness(Store& store,
 
 Result<ReadinessSnapshot> ServerReadiness(Store& store) {
   VESK_ASSIGN_OR_RETURN(auto record, internal::LoadManagedServerRecord(store));
-  return internal::ComputeReadiness(store, internal::RefreshManagedServerRecord(record));
+  return internal::ComputeReadiness(store, internal::RefreshManagedServerRecord(store, record));
 }
 
 Result<CapabilitySnapshot> ServerCapabilities(Store& store) {
   VESK_ASSIGN_OR_RETURN(auto record, internal::LoadManagedServerRecord(store));
-  return internal::ComputeCapabilities(internal::RefreshManagedServerRecord(record));
+  return internal::ComputeCapabilities(internal::RefreshManagedServerRecord(store, record));
 }
 
 Result<ServerSnapshotResponse> ServerSnapshot(Store& store) {
   VESK_ASSIGN_OR_RETURN(auto stored, internal::LoadManagedServerRecord(store));
   std::optional<internal::ManagedServerRecord> record =
-      internal::RefreshManagedServerRecord(stored);
+      internal::RefreshManagedServerRecord(store, stored);
 
   ServerSnapshotResponse out;
   VESK_ASSIGN_OR_RETURN(out.readiness, internal::ComputeReadiness(store, record));

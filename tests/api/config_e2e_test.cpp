@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -294,8 +295,13 @@ TEST_F(ConfigEndToEndTest, ASettingsFolderThatLeadsOutIsNeitherReadNorWritten) {
   save["palworld"]["values"]["serverName"] = "written through a link";
   std::filesystem::rename(config, root_.Sub("Pal/Saved/Config.real"));
 
-  const std::vector<std::string> targets = {shaped, empty, data};
-  for (const std::string& target : targets) {
+  // The reason names the folder on the way and where it leads.
+  const std::string folder = config + "/WindowsServer";
+  const std::vector<std::pair<std::string, std::string>> targets = {
+      {shaped, "leads outside the install root"},
+      {empty, "leads outside the install root"},
+      {data, "leads into the server's data directory"}};
+  for (const auto& [target, why] : targets) {
     SCOPED_TRACE(target);
     std::filesystem::remove(config);
     std::filesystem::create_symlink(target, config);
@@ -305,7 +311,8 @@ TEST_F(ConfigEndToEndTest, ASettingsFolderThatLeadsOutIsNeitherReadNorWritten) {
     auto saved = Do("POST", "/api/server/settings", save.dump());
     EXPECT_EQ(saved->status, 409) << saved->body;
     const std::string snapshot = Do("GET", "/api/server/snapshot")->body;
-    EXPECT_NE(snapshot.find("the folder of " + settings + " leads outside the install root"),
+    EXPECT_NE(snapshot.find("managed settings repair required: the managed settings folder " +
+                            folder + " " + why),
               std::string::npos)
         << snapshot;
   }

@@ -34,7 +34,7 @@ class ManagedSettingsTest : public ManagedStoreTest {
   internal::ManagedServerRecord Refreshed() {
     auto stored = internal::LoadManagedServerRecord(*store_);
     EXPECT_TRUE(stored.has_value() && stored->has_value());
-    auto r = internal::RefreshManagedServerRecord(stored.value_or(std::nullopt));
+    auto r = internal::RefreshManagedServerRecord(*store_, stored.value_or(std::nullopt));
     EXPECT_TRUE(r.has_value());
     return r.value_or(internal::ManagedServerRecord{});
   }
@@ -52,7 +52,7 @@ TEST_F(ManagedSettingsTest, WithoutARecordTheSettingsAreUnavailable) {
   auto saved = ApplyManagedSettings(*store_, owner_, {"x", {}}, false);
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(IsError(saved.error(), palworld::kManagedSettingsUnavailable));
-  EXPECT_FALSE(internal::RefreshManagedServerRecord(std::nullopt).has_value());
+  EXPECT_FALSE(internal::RefreshManagedServerRecord(*store_, std::nullopt).has_value());
 }
 
 TEST_F(ManagedSettingsTest, MissingSettingsFileIsSeededByteForByte) {
