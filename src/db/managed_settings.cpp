@@ -78,9 +78,9 @@ Result<HeldManagedSettings> HeldManagedSettings::Open(const ManagedSettingsLock&
   }
   if (out.folder_.dir == nullptr) {
     // Made from the held install root, each missing folder where its name lies.
-    VESK_ASSIGN_OR_RETURN(out.folder_, SettingsFolder(HoldManagedFolder(
-                                           Files(), folder, protect, WhenMissing::kMake,
-                                           kSettingsFolderMode)));
+    VESK_ASSIGN_OR_RETURN(
+        out.folder_, SettingsFolder(HoldManagedFolder(Files(), folder, protect, WhenMissing::kMake,
+                                                      kSettingsFolderMode)));
   }
   // A missing file is created only where its name lies; a blank one is rewritten in place.
   VESK_RETURN_IF_ERROR(palworld::SeedSettingsFile(out.Settings(), *defaults, settings));

@@ -280,7 +280,8 @@ TEST_F(SettingsFileTest, FailedWriteLeavesThePreviousBytes) {
     WriteSettings(damaged);
     fs->Inject(c.fault);
     auto repaired = RepairManagedSettingsDocument(
-        HeldFile(path, fs), HeldFile(WriteDefaults(FixtureText("DefaultPalWorldSettings.ini")), fs));
+        HeldFile(path, fs),
+        HeldFile(WriteDefaults(FixtureText("DefaultPalWorldSettings.ini")), fs));
     ASSERT_FALSE(repaired.has_value());
     EXPECT_EQ(repaired.error().message(), saved.error().message());
     EXPECT_EQ(ReadAll(path), damaged);
@@ -354,8 +355,7 @@ TEST_F(SettingsFileTest, RepairKeepsOtherKeysAndIgnoresValues) {
   text.replace(text.find("(Difficulty=Normal"), 18, "(difficulty=Hard");
   text = ReplaceEntry(text, "ExpRate", "not-a-number");
   const std::string path = WriteSettings(text);
-  auto repaired = Repair(
-      path, WriteDefaults(FixtureText("DefaultPalWorldSettings.ini")));
+  auto repaired = Repair(path, WriteDefaults(FixtureText("DefaultPalWorldSettings.ini")));
   ASSERT_TRUE(repaired.has_value()) << repaired.error().message();
   EXPECT_TRUE(*repaired);
   const std::string written = ReadAll(path);

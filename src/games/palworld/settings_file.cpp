@@ -332,8 +332,7 @@ Result<std::optional<std::string>> ReadSettingsFileIfPresent(const SettingsFileA
   }
   if (file.protect != nullptr && file.protect->IsDataFile(info)) {
     return Fail(RepairRequired(fmt::format(
-        "{} is one of the server's own data files under another name and is not read",
-        file.path)));
+        "{} is one of the server's own data files under another name and is not read", file.path)));
   }
   return std::optional<std::string>(std::move(*bytes));
 }
