@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <optional>
 
 #include "base/ids.h"
@@ -319,6 +320,47 @@ TEST_F(SettingsFileTest, MissingFileIsUnavailable) {
   auto dir_doc = LoadManagedSettingsDocument(HeldFile(dir_.path()));
   ASSERT_FALSE(dir_doc.has_value());
   EXPECT_FALSE(IsError(dir_doc.error(), kManagedSettingsUnavailable));
+}
+
+// The file at a path held as the store holds it, with the data directory's files to refuse.
+struct ProtectedFile {
+  ProtectedFile(const std::string& path, const ProtectedItems& protect) : held(path), at(held) {
+    at.protect = &protect;
+  }
+  HeldFile held;
+  SettingsFileAt at;
+};
+
+// A file of the server's data directory reached under the settings file's or the defaults
+// file's name (a hard link: the same file under another name) is refused unread, and nothing is
+// seeded from it or written into it; without the data directory to protect, it reads as any
+// file.
+TEST_F(SettingsFileTest, AFileOfTheDataDirectoryUnderEitherNameIsNotRead) {
+  const std::string text = FixtureText("PalWorldSettings.ini");
+  const std::string data_file = dir_.Write("data/config.json", text);
+  const ProtectedItems protect = ProtectedItems::Look(*FileSystem::Default(), {dir_.Sub("data")});
+  const std::string path = WriteSettings("");
+  const std::string defaults = WriteDefaults("");
+  for (const std::string& name : {path, defaults}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(name);
+    std::filesystem::create_hard_link(data_file, name);
+    auto read = ReadSettingsFileIfPresent(ProtectedFile(name, protect).at);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(),
+              std::string(kRepair) + name +
+                  " is one of the server's own data files under another name and is not read");
+    EXPECT_EQ(ReadSettingsFileIfPresent(HeldFile(name))->value_or(""), text);
+  }
+  const ProtectedFile settings(path, protect);
+  EXPECT_TRUE(
+      IsError(LoadManagedSettingsDocument(settings.at).error(), kManagedSettingsRepairRequired));
+  EXPECT_TRUE(IsError(ApplyManagedSettings(settings.at, {Sha256Hex(text), {}}).error(),
+                      kManagedSettingsRepairRequired));
+  EXPECT_TRUE(IsError(
+      RepairManagedSettingsDocument(settings.at, ProtectedFile(defaults, protect).at).error(),
+      kManagedSettingsRepairRequired));
+  EXPECT_EQ(ReadAll(data_file), text);
 }
 
 TEST_F(SettingsFileTest, RepairAppendsMissingKeysFromDefaults) {
