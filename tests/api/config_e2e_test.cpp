@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "db/store.h"
 #include "support/end_to_end.h"
 #include "support/install_root.h"
+#include "support/racers.h"
 #include "support/time_scale.h"
 
 namespace vesk::testing {
@@ -324,6 +327,100 @@ TEST_F(ConfigEndToEndTest, ASettingsFolderThatLeadsOutIsNeitherReadNorWritten) {
   std::filesystem::remove(config);
   std::filesystem::rename(root_.Sub("Pal/Saved/Config.real"), config);
   EXPECT_EQ(Do("GET", "/api/server/settings")->status, 200);
+}
+
+// Every entry below `dir` by its relative path, with the bytes of each regular file, except the
+// manager's database and its journal, which it writes as it answers.
+std::map<std::string, std::string> Contents(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string rel = std::filesystem::relative(entry.path(), dir).string();
+    if (rel.starts_with("vesk.db")) continue;
+    out[rel] = entry.is_regular_file() && !entry.is_symlink() ? ReadAll(entry.path()) : "";
+  }
+  return out;
+}
+
+// Another program exchanges the settings file's folder (Pal/Saved/Config/WindowsServer) with a
+// link beside it as fast as it can, the link leading into the manager's data directory (which
+// holds no settings file: a seed through the link would make one) and, in a second case, to an
+// outside folder holding a settings-shaped file, during 100 reads and 100 saves. Each answer is
+// about the real file or the refusal; nothing outside the install root is created or changed.
+TEST_F(ConfigEndToEndTest, SettingsFolderExchangedWithALinkDuringReadsAndSaves) {
+  ASSERT_NO_FATAL_FAILURE(CreateAccounts(kPassword));
+  PrepareInstallRoot();
+  const std::string folder = root_.Sub("Pal/Saved/Config/WindowsServer");
+  const std::string link = folder + "-link";
+  const std::string fixture = ReadAll(folder + "/PalWorldSettings.ini");
+  std::ofstream(root_.Sub("DefaultPalWorldSettings.ini")) << fixture;
+  const std::string data = home_.Sub("VESK/server");
+  const std::string outside = home_.Sub("outside");
+  std::filesystem::create_directories(outside);
+  std::string shaped = fixture;
+  const size_t name_at = shaped.find("ServerName=");
+  ASSERT_NE(name_at, std::string::npos);
+  shaped.insert(name_at + 11, "\"Outside\",Unused=");
+  std::ofstream(outside + "/PalWorldSettings.ini") << shaped;
+  StartManager();
+  owner_ = Login("owner1");
+  auto setup = Do("POST", "/api/server/managed-setup",
+                  R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
+                      root_.root() + "\"}}");
+  ASSERT_EQ(setup->status, 200) << setup->body;
+  JSONValue current = JSON(Do("GET", "/api/server/settings"));
+  ASSERT_EQ(current["palworld"]["values"]["serverName"], "Ann's \"Pal\" Server (EU, PvE)");
+
+  for (const std::string& target : {data, outside}) {
+    SCOPED_TRACE(target);
+    const auto data_before = Contents(data);
+    const auto outside_before = Contents(outside);
+    std::filesystem::create_symlink(target, link);
+    std::atomic<int> exchanges{0};
+    int answered = 0;
+    int refused = 0;
+    // Either the refusal or the document of the real file naming `want` as the server's name,
+    // which then stands for the real file.
+    auto check = [&](const Result<HttpAnswer>& got, const JSONValue& want) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      if (got->status == 409 && JSON(got)["code"] == "managed_settings_repair_required") {
+        ++refused;
+        return;
+      }
+      ASSERT_EQ(got->status, 200) << got->body;
+      const JSONValue doc = JSON(got);
+      EXPECT_EQ(doc["palworld"]["values"]["serverName"], want);
+      ++answered;
+      current = doc;
+    };
+    {
+      Racers racers;
+      racers.Start([&] { ExchangeWithLinks({folder}, exchanges); });
+      ASSERT_TRUE(WaitUntil([&] { return exchanges.load() > 0; }));
+      for (int i = 0; i < 100; ++i) {
+        const JSONValue name = current["palworld"]["values"]["serverName"];
+        ASSERT_NO_FATAL_FAILURE(check(Do("GET", "/api/server/settings"), name));
+        JSONValue save = {{"palworld",
+                           {{"baseRevision", current["palworld"]["revision"]},
+                            {"values", current["palworld"]["values"]}}},
+                          {"managedServer",
+                           {{"baseRevision", current["managedServer"]["revision"]},
+                            {"values", current["managedServer"]["values"]}}}};
+        save["palworld"]["values"]["serverName"] = "Saved " + std::to_string(i);
+        ASSERT_NO_FATAL_FAILURE(check(Do("POST", "/api/server/settings", save.dump()),
+                                      save["palworld"]["values"]["serverName"]));
+      }
+      EXPECT_GT(exchanges.load(), 100);
+    }
+    if (std::filesystem::is_symlink(folder)) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+    }
+    std::filesystem::remove(link);
+    EXPECT_EQ(answered + refused, 200);
+    EXPECT_EQ(Contents(data), data_before);
+    EXPECT_EQ(Contents(outside), outside_before);
+    EXPECT_EQ(JSON(Do("GET", "/api/server/settings"))["palworld"]["values"]["serverName"],
+              current["palworld"]["values"]["serverName"]);
+  }
 }
 
 }  // namespace
