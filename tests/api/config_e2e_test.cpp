@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "db/store.h"
@@ -329,14 +330,15 @@ TEST_F(ConfigEndToEndTest, ASettingsFolderThatLeadsOutIsNeitherReadNorWritten) {
   EXPECT_EQ(Do("GET", "/api/server/settings")->status, 200);
 }
 
-// Every entry below `dir` by its relative path, with the bytes of each regular file, except the
+// Every entry below `dir` by its relative path, with the digest of each regular file, except the
 // manager's database and its journal, which it writes as it answers.
 std::map<std::string, std::string> Contents(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
     const std::string rel = std::filesystem::relative(entry.path(), dir).string();
     if (rel.starts_with("vesk.db")) continue;
-    out[rel] = entry.is_regular_file() && !entry.is_symlink() ? ReadAll(entry.path()) : "";
+    out[rel] =
+        entry.is_regular_file() && !entry.is_symlink() ? Sha256Hex(ReadAll(entry.path())) : "";
   }
   return out;
 }
@@ -386,7 +388,10 @@ TEST_F(ConfigEndToEndTest, SettingsFolderExchangedWithALinkDuringReadsAndSaves) 
         ++refused;
         return;
       }
-      ASSERT_EQ(got->status, 200) << got->body;
+      if (got->status != 200) {
+        ADD_FAILURE() << "neither the real file's document nor the refusal: " << got->body;
+        return;
+      }
       const JSONValue doc = JSON(got);
       EXPECT_EQ(doc["palworld"]["values"]["serverName"], want);
       ++answered;

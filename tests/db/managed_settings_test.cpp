@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/ids.h"
 #include "base/text.h"
 #include "db/managed_server_setup.h"
 #include "db/managed_settings_internal.h"
@@ -28,14 +29,15 @@ using testing::ReadAll;
 using testing::SettingsFixture;
 namespace fs = std::filesystem;
 
-// Every entry below `dir` by its relative path, with the bytes of each regular file (a folder or
+// Every entry below `dir` by its relative path, with the digest of each regular file (a folder or
 // anything else: empty), except the store's database and its journal, which the store writes.
 std::map<std::string, std::string> Contents(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     const std::string rel = fs::relative(entry.path(), dir).string();
     if (rel.starts_with("vesk.db")) continue;
-    out[rel] = entry.is_regular_file() && !entry.is_symlink() ? ReadAll(entry.path()) : "";
+    out[rel] =
+        entry.is_regular_file() && !entry.is_symlink() ? Sha256Hex(ReadAll(entry.path())) : "";
   }
   return out;
 }
@@ -371,7 +373,7 @@ TEST_F(ManagedSettingsTest, SettingsFolderExchangedWithALinkDuringLoadsAndSaves)
           refusal(doc.error());
         } else {
           ++loaded;
-          EXPECT_EQ(doc->values, current);
+          EXPECT_TRUE(doc->values == current) << doc->values.ServerName;
           EXPECT_EQ(doc->settings_path, SettingsPath());
           revision = doc->revision;
         }
@@ -382,7 +384,7 @@ TEST_F(ManagedSettingsTest, SettingsFolderExchangedWithALinkDuringLoadsAndSaves)
           refusal(save.error());
         } else {
           ++saved;
-          EXPECT_EQ(save->values, values);
+          EXPECT_TRUE(save->values == values) << save->values.ServerName;
           current = values;
           revision = save->revision;
         }
@@ -396,7 +398,7 @@ TEST_F(ManagedSettingsTest, SettingsFolderExchangedWithALinkDuringLoadsAndSaves)
     fs::remove(link);
     EXPECT_GT(exchanges.load(), 100);
     EXPECT_EQ(loaded + saved + refused, 200);
-    EXPECT_EQ(Load().values, current);
+    EXPECT_TRUE(Load().values == current) << current.ServerName;
     EXPECT_EQ(Contents(store_->DataDirectory()), data_before);
     EXPECT_EQ(Contents(outside), outside_before);
   }
