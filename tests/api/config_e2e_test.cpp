@@ -51,6 +51,13 @@ class ConfigEndToEndTest : public InstallRootEndToEndTest {
                         const std::string& body = "", const std::string& bearer = "") {
     return EndToEndTest::Do(method, target, body, bearer.empty() ? owner_ : bearer);
   }
+  // The install root saved as an existing install, as an operator attaches it.
+  void AttachInstallRoot() {
+    auto setup = Do("POST", "/api/server/managed-setup",
+                    R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
+                        root_.root() + "\"}}");
+    ASSERT_EQ(setup->status, 200) << setup->body;
+  }
   JSONValue Runtime() { return JSON(Do("GET", "/api/server/snapshot"))["runtime"]; }
   // A save of the settings as GET gives them now, with their revisions.
   JSONValue SaveOfCurrentSettings() {
@@ -215,10 +222,7 @@ TEST_F(ConfigEndToEndTest, ASettingsFileThatIsNotARegularFileIsNeitherReadNorWri
   StartManager();
   owner_ = Login("owner1");
   const std::string viewer = Login("viewer1");
-  auto setup = Do("POST", "/api/server/managed-setup",
-                  R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
-                      root_.root() + "\"}}");
-  ASSERT_EQ(setup->status, 200) << setup->body;
+  ASSERT_NO_FATAL_FAILURE(AttachInstallRoot());
   JSONValue save = SaveOfCurrentSettings();
   save["palworld"]["values"]["serverName"] = "written through a link";
 
@@ -291,10 +295,7 @@ TEST_F(ConfigEndToEndTest, ASettingsFolderThatLeadsOutIsNeitherReadNorWritten) {
   const std::string data = home_.Sub("VESK/server");
   StartManager();
   owner_ = Login("owner1");
-  auto setup = Do("POST", "/api/server/managed-setup",
-                  R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
-                      root_.root() + "\"}}");
-  ASSERT_EQ(setup->status, 200) << setup->body;
+  ASSERT_NO_FATAL_FAILURE(AttachInstallRoot());
   JSONValue save = SaveOfCurrentSettings();
   save["palworld"]["values"]["serverName"] = "written through a link";
   std::filesystem::rename(config, root_.Sub("Pal/Saved/Config.real"));
@@ -365,10 +366,7 @@ TEST_F(ConfigEndToEndTest, SettingsFolderExchangedWithALinkDuringReadsAndSaves) 
   std::ofstream(outside + "/PalWorldSettings.ini") << shaped;
   StartManager();
   owner_ = Login("owner1");
-  auto setup = Do("POST", "/api/server/managed-setup",
-                  R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
-                      root_.root() + "\"}}");
-  ASSERT_EQ(setup->status, 200) << setup->body;
+  ASSERT_NO_FATAL_FAILURE(AttachInstallRoot());
   JSONValue current = JSON(Do("GET", "/api/server/settings"));
   ASSERT_EQ(current["palworld"]["values"]["serverName"], "Ann's \"Pal\" Server (EU, PvE)");
 

@@ -1,6 +1,8 @@
 // The game's settings file, PalWorldSettings.ini: read into a revisioned document, repaired from
 // the game's defaults file and rewritten in place under a base revision. Only the text between
-// the parentheses of the single OptionSettings=(...) entry is ever changed.
+// the parentheses of the single OptionSettings=(...) entry is ever changed. Both files are
+// reached only through the folder that holds them, held open by the caller (SettingsFileAt),
+// never by a path.
 #pragma once
 
 #include <cstddef>
