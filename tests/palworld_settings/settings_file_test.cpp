@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/held_folder.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"

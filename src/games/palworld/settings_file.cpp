@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/held_folder.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"

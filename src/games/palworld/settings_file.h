@@ -14,10 +14,13 @@
 
 #include "base/error.h"
 #include "base/fs.h"
-#include "base/held_folder.h"
 #include "base/json_fwd.h"
 #include "base/json_writer.h"
 #include "games/palworld/settings_values.h"
+
+namespace vesk {
+class ProtectedItems;
+}
 
 namespace vesk::palworld {
 
