@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "base/fs.h"
@@ -13,8 +14,10 @@ namespace {
 
 using vesk::palworld::ApplyManagedSettings;
 using vesk::palworld::LoadManagedSettingsDocument;
+using vesk::palworld::SettingsFileAt;
 
-// A settings file copied from the test fixture into a fresh temporary folder.
+// A settings file copied from the test fixture into a fresh temporary folder, held open as the
+// store holds it.
 class SettingsFile {
  public:
   SettingsFile() {
@@ -25,22 +28,26 @@ class SettingsFile {
     auto text = vesk::ReadFile(std::string(VESK_SOURCE_DIR) +
                                "/tests/palworld_settings/fixtures/PalWorldSettings.ini");
     if (!text || !vesk::WriteFile(path_, *text, 0644)) std::abort();
+    auto held = vesk::FileSystem::Default()->OpenDirectory(dir_);
+    if (!held) std::abort();
+    held_ = std::move(*held);
   }
   ~SettingsFile() {
     unlink(path_.c_str());
     rmdir(dir_.c_str());
   }
-  const std::string& path() const { return path_; }
+  SettingsFileAt at() const { return {held_.get(), "PalWorldSettings.ini", path_}; }
 
  private:
   std::string dir_;
   std::string path_;
+  std::unique_ptr<vesk::Directory> held_;
 };
 
 void BM_LoadSettings(benchmark::State& state) {
   SettingsFile file;
   for (auto _ : state) {
-    auto doc = LoadManagedSettingsDocument(file.path());
+    auto doc = LoadManagedSettingsDocument(file.at());
     if (!doc) state.SkipWithError(doc.error().message().c_str());
     benchmark::DoNotOptimize(doc);
   }
@@ -50,10 +57,10 @@ BENCHMARK(BM_LoadSettings)->Unit(benchmark::kMicrosecond);
 // A save of the values already in the file: read, check, render, compare, no write.
 void BM_SaveUnchanged(benchmark::State& state) {
   SettingsFile file;
-  auto doc = LoadManagedSettingsDocument(file.path());
+  auto doc = LoadManagedSettingsDocument(file.at());
   if (!doc) std::abort();
   for (auto _ : state) {
-    auto saved = ApplyManagedSettings(file.path(), {doc->revision, doc->values});
+    auto saved = ApplyManagedSettings(file.at(), {doc->revision, doc->values});
     if (!saved || saved->changed) state.SkipWithError("unexpected save result");
     benchmark::DoNotOptimize(saved);
   }
@@ -63,14 +70,14 @@ BENCHMARK(BM_SaveUnchanged)->Unit(benchmark::kMicrosecond);
 // A save that changes a value each time, so every iteration also verifies and rewrites the file.
 void BM_SaveChanged(benchmark::State& state) {
   SettingsFile file;
-  auto doc = LoadManagedSettingsDocument(file.path());
+  auto doc = LoadManagedSettingsDocument(file.at());
   if (!doc) std::abort();
   std::string revision = doc->revision;
   auto values = doc->values;
   int64_t n = 0;
   for (auto _ : state) {
     values.ServerPlayerMaxNum = 1 + (n++ % 32);
-    auto saved = ApplyManagedSettings(file.path(), {revision, values});
+    auto saved = ApplyManagedSettings(file.at(), {revision, values});
     if (!saved || !saved->changed) {
       state.SkipWithError("unexpected save result");
       break;

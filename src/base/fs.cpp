@@ -568,8 +568,10 @@ Result<std::string> FileSystem::ReadRegularFile(const std::string& path, uint64_
   return ReadOpenedFile(std::move(opened), path, max_bytes);
 }
 
-Result<std::string> Directory::ReadRegularFile(const std::string& name, uint64_t max_bytes) {
+Result<std::string> Directory::ReadRegularFile(const std::string& name, uint64_t max_bytes,
+                                               FileInfo* info) {
   VESK_ASSIGN_OR_RETURN(RegularFile opened, OpenFile(name));
+  if (info != nullptr) *info = opened.info;
   return ReadOpenedFile(std::move(opened), path() + "/" + name, max_bytes);
 }
 

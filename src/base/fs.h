@@ -171,8 +171,11 @@ class Directory {
                                                     std::string_view rel,
                                                     std::optional<mode_t> make_mode = std::nullopt);
   // The whole of the regular file `name` (OpenFile), refused unread with kFileTooLarge when it
-  // holds more than `max_bytes`, as FileSystem::ReadRegularFile.
-  Result<std::string> ReadRegularFile(const std::string& name, uint64_t max_bytes);
+  // holds more than `max_bytes`, as FileSystem::ReadRegularFile. `info`, when given, receives
+  // what fstat said of the file that was read (to tell a file of the data directory under
+  // another name).
+  Result<std::string> ReadRegularFile(const std::string& name, uint64_t max_bytes,
+                                      FileInfo* info = nullptr);
   // FileSystem::RewriteRegularFileInPlace for the file `name` in this folder.
   Status RewriteInPlace(const std::string& name, std::string_view data,
                         std::optional<std::string_view> previous, mode_t mode);

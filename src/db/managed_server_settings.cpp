@@ -151,10 +151,12 @@ Result<ServerSettingsDocument> ApplyServerSettings(Store& store, const SessionCo
                                                    const ServerSettingsUpdateInput& input,
                                                    bool running) {
   internal::ManagedSettingsLock held;
+  // The game's file is held once for the check and the save.
+  VESK_ASSIGN_OR_RETURN(internal::HeldManagedSettings settings,
+                        internal::HeldManagedSettings::Open(held, store));
   // Both halves are checked before either is written: a refused manager half must not leave
   // the game's file rewritten.
-  VESK_ASSIGN_OR_RETURN(palworld::ManagedSettingsDocument game,
-                        internal::ManagedSettingsDocumentLocked(held, store));
+  VESK_ASSIGN_OR_RETURN(palworld::ManagedSettingsDocument game, settings.Load());
   std::string_view base = TrimSpace(input.palworld.base_revision);
   if (base.empty() || base != game.revision) {
     return Fail(palworld::kManagedSettingsRevisionConflict);
@@ -166,8 +168,7 @@ Result<ServerSettingsDocument> ApplyServerSettings(Store& store, const SessionCo
   }
 
   ServerSettingsDocument out;
-  VESK_ASSIGN_OR_RETURN(out.palworld, internal::ApplyManagedSettingsLocked(
-                                          held, store, actor, input.palworld, running));
+  VESK_ASSIGN_OR_RETURN(out.palworld, settings.Apply(store, actor, input.palworld, running));
   VESK_ASSIGN_OR_RETURN(out.managed_server,
                         ApplyManagedServerSettingsLocked(held, store, input.managed_server, actor));
   return out;

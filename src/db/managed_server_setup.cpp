@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "db/managed_server_internal.h"
+#include "db/managed_settings_internal.h"
 #include "db/pending_changes.h"
 #include "db/server_snapshot.h"
 #include "db/server_snapshot_internal.h"
@@ -63,8 +64,9 @@ bool HasFinding(const std::vector<AttachFinding>& findings, std::string_view cod
 }
 
 // The checks of an existing folder, all of them, in their fixed order.
-void CheckExistingFolder(ValidatedManagedServer& v) {
+void CheckExistingFolder(Store& store, ValidatedManagedServer& v) {
   const ManagedPathConfigDraft& p = v.record.managed_paths;
+  const internal::ManagedPresence present = internal::LookManagedPresence(store, p);
   std::string& status = v.record.last_validation_status;
   auto error = [&](std::string_view code, std::string_view message) {
     v.findings.push_back(AttachFinding{"error", std::string(code), std::string(message)});
@@ -77,24 +79,24 @@ void CheckExistingFolder(ValidatedManagedServer& v) {
         ProposedManagedChange{std::string(area), std::string(summary), "(missing)", after});
     if (status == kValidationValid) status = std::string(kValidationValidWithRepairs);
   };
-  if (!DirExists(p.install_root)) {
+  if (!present.install_root) {
     error("install_root_missing", "The selected install root does not exist.");
   }
-  if (!FileExists(p.executable_path)) {
+  if (!present.executable) {
     error("palworld_executable_missing",
           "The selected install root does not contain the expected Palworld server executable.");
   }
-  if (!FileExists(p.settings_path)) {
+  if (!present.settings_file) {
     warn("settings_file_missing",
          "The expected PalWorldSettings.ini file is missing and would need a managed repair step.",
          kPendingAreaSettings, kSettingsRepairSummary, p.settings_path);
   }
-  if (!DirExists(p.log_path)) {
+  if (!present.log_path) {
     warn("log_path_missing",
          "The expected managed log path is missing and would need a repair step.",
          kPendingAreaPaths, kLogPathRepairSummary, p.log_path);
   }
-  if (!DirExists(p.save_path)) {
+  if (!present.save_path) {
     warn("save_path_missing",
          "The expected managed save path is missing and would need a repair step.",
          kPendingAreaPaths, kSavePathRepairSummary, p.save_path);
@@ -145,7 +147,8 @@ void PreviewSettingsState(ManagedServerRecord& r) {
   r.rcon_error = std::move(rcon.reason);
 }
 
-Result<ValidatedManagedServer> BuildValidatedManagedServer(const ManagedServerSetupInput& input) {
+Result<ValidatedManagedServer> BuildValidatedManagedServer(Store& store,
+                                                           const ManagedServerSetupInput& input) {
   std::string_view mode = TrimSpace(input.install_mode);
   if (mode != kInstallModeInstallNew && mode != kInstallModeAttachExisting) {
     return Fail(InputInvalid("install mode must be install_new or attach_existing"));
@@ -181,7 +184,7 @@ Result<ValidatedManagedServer> BuildValidatedManagedServer(const ManagedServerSe
   r.last_validation_status = std::string(kValidationValid);
   if (mode == kInstallModeInstallNew) return v;
 
-  CheckExistingFolder(v);
+  CheckExistingFolder(store, v);
   r.executable_exists = r.last_validation_status != kValidationInvalid;
   r.settings_file_exists = !HasFinding(v.findings, "settings_file_missing");
   r.log_path_exists = !HasFinding(v.findings, "log_path_missing");
@@ -190,15 +193,17 @@ Result<ValidatedManagedServer> BuildValidatedManagedServer(const ManagedServerSe
   return v;
 }
 
-Result<ValidatedManagedServer> BuildManagedServerRecord(const ManagedServerSetupInput& input) {
-  VESK_ASSIGN_OR_RETURN(ValidatedManagedServer v, BuildValidatedManagedServer(input));
+Result<ValidatedManagedServer> BuildManagedServerRecord(Store& store,
+                                                        const ManagedServerSetupInput& input) {
+  VESK_ASSIGN_OR_RETURN(ValidatedManagedServer v, BuildValidatedManagedServer(store, input));
   ManagedServerRecord& r = v.record;
   if (r.install_mode == kInstallModeInstallNew) {
     r.last_validation_status = std::string(kValidationInstallPending);
-    r.executable_exists = FileExists(r.managed_paths.executable_path);
-    r.settings_file_exists = FileExists(r.managed_paths.settings_path);
-    r.log_path_exists = DirExists(r.managed_paths.log_path);
-    r.save_path_exists = DirExists(r.managed_paths.save_path);
+    const internal::ManagedPresence present = internal::LookManagedPresence(store, r.managed_paths);
+    r.executable_exists = present.executable;
+    r.settings_file_exists = present.settings_file;
+    r.log_path_exists = present.log_path;
+    r.save_path_exists = present.save_path;
   }
   return v;
 }
@@ -346,7 +351,7 @@ Status SettleAdoptionRepairs(Store& store, ManagedServerRecord& refreshed) {
 
 Result<AttachValidationResponse> ValidateExistingInstall(Store& store,
                                                          const ManagedServerSetupInput& input) {
-  VESK_ASSIGN_OR_RETURN(ValidatedManagedServer v, BuildValidatedManagedServer(input));
+  VESK_ASSIGN_OR_RETURN(ValidatedManagedServer v, BuildValidatedManagedServer(store, input));
   if (v.record.install_mode == kInstallModeAttachExisting && v.record.settings_file_exists) {
     PreviewSettingsState(v.record);
   }
@@ -369,7 +374,7 @@ Result<AttachValidationResponse> ValidateExistingInstall(Store& store,
 
 Result<ServerSnapshotResponse> SaveManagedServer(Store& store, const SessionContext& actor,
                                                  const ManagedServerSetupInput& input) {
-  VESK_ASSIGN_OR_RETURN(ValidatedManagedServer v, BuildManagedServerRecord(input));
+  VESK_ASSIGN_OR_RETURN(ValidatedManagedServer v, BuildManagedServerRecord(store, input));
   ManagedServerRecord& record = v.record;
   bool attach = record.install_mode == kInstallModeAttachExisting;
   std::vector<ProposedManagedChange> proposed;

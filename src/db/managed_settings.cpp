@@ -1,5 +1,6 @@
 // The managed record's game settings file: bootstrap from the defaults file, the refresh of a
-// record against the file system, and the store's load and save of the settings document.
+// record against the file system, and the store's load and save of the settings document, each
+// through the file's folder held open for the use.
 #include "db/managed_settings.h"
 
 #include <fmt/format.h>
@@ -21,6 +22,8 @@ namespace {
 constexpr mode_t kSettingsFolderMode = 0755;
 constexpr std::string_view kDefaultsFileName = "DefaultPalWorldSettings.ini";
 constexpr std::string_view kSettingsFileMissing = "The managed settings file does not exist yet.";
+constexpr std::string_view kInstallRootLabel = "install root";
+constexpr std::string_view kSettingsFolderLabel = "managed settings folder";
 
 // One for the process: every store of the process manages the same game server files.
 std::mutex& ManagedSettingsMutex() {
@@ -28,88 +31,87 @@ std::mutex& ManagedSettingsMutex() {
   return mu;
 }
 
-// The settings file's folder is derived from the install root, and whoever can write below the
-// root can put a link on its way (Pal/Saved leading elsewhere): the file is read, seeded and
-// rewritten only while its folder resolves inside the resolved install root (which may itself
-// be a link, to another disk say). Judged again right before each use; a folder still missing
-// is judged by where it would be.
-Status RequireSettingsFolderInsideInstallRoot(const ManagedServerRecord& record,
-                                              const std::string& settings_path) {
-  FileSystem& fs = *FileSystem::Default();
-  const std::string folder = DirPath(settings_path);
-  auto resolved = ResolveThroughExistingAncestor(fs, folder);
-  auto root = ResolveThroughExistingAncestor(fs, TrimSpace(record.managed_paths.install_root));
-  if (!resolved || !root) {
-    const Error& why = !resolved ? resolved.error() : root.error();
-    return Fail(WithDetail(
-        palworld::kManagedSettingsRepairRequired,
-        fmt::format("the folder of {} cannot be resolved: {}", settings_path, why.message())));
-  }
-  if (!PathWithin(*root, *resolved)) {
-    return Fail(WithDetail(palworld::kManagedSettingsRepairRequired,
-                           fmt::format("the folder of {} leads outside the install root (to {})",
-                                       settings_path, *resolved)));
-  }
-  return {};
+FileSystem& Files() { return *FileSystem::Default(); }
+
+// The store's data directory and /proc, /sys and /dev as they are now.
+ProtectedItems LookProtected(Store& store) {
+  return ProtectedItems::Look(Files(), {store.DataDirectory()});
 }
 
-// The file's bytes; nullopt when it does not exist. Anything under the name that is not a
-// regular file (a link, a FIFO, a device) is refused unread, as the game settings file's reader
-// refuses it.
-Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
-  return palworld::ReadSettingsFileIfPresent(path);
+// A folder on the way to the settings file that may not be used is the file's repair to make.
+Result<HeldFolder> SettingsFolder(Result<HeldFolder> held) {
+  if (!held) {
+    return Fail(WithDetail(palworld::kManagedSettingsRepairRequired, held.error().message()));
+  }
+  return held;
 }
 
 }  // namespace
 
 ManagedSettingsLock::ManagedSettingsLock() : lock_(ManagedSettingsMutex()) {}
 
-Result<bool> BootstrapManagedSettingsFile(const ManagedSettingsLock& /*held*/,
-                                          const std::optional<ManagedServerRecord>& record) {
-  if (!record) return false;
-  std::string settings_path(TrimSpace(record->managed_paths.settings_path));
-  if (settings_path.empty()) return false;
+Result<HeldManagedSettings> HeldManagedSettings::Open(const ManagedSettingsLock& /*held*/,
+                                                      Store& store,
+                                                      const ManagedServerRecord& record) {
+  const std::string settings_path(TrimSpace(record.managed_paths.settings_path));
+  if (settings_path.empty()) return Fail(palworld::kManagedSettingsUnavailable);
+  HeldManagedSettings out;
+  out.path_ = record.managed_paths.settings_path;
+  out.name_ = BasePath(settings_path);
+  out.root_ = std::string(TrimSpace(record.managed_paths.install_root));
+  const ProtectedItems protect = LookProtected(store);
+  const std::string folder_path = DirPath(settings_path);
+  const ManagedFolder folder{kSettingsFolderLabel, folder_path, out.root_};
+  VESK_ASSIGN_OR_RETURN(out.folder_, SettingsFolder(HoldManagedFolder(Files(), folder, protect)));
+  VESK_ASSIGN_OR_RETURN(std::optional<std::string> settings,
+                        palworld::ReadSettingsFileIfPresent(out.Settings()));
+  VESK_ASSIGN_OR_RETURN(out.root_held_,
+                        SettingsFolder(HoldManagedFolder(
+                            Files(), {kInstallRootLabel, out.root_, out.root_}, protect)));
+  VESK_ASSIGN_OR_RETURN(std::optional<std::string> defaults,
+                        palworld::ReadSettingsFileIfPresent(out.Defaults()));
+  if (!defaults || TrimSpace(*defaults).empty()) return out;
 
-  VESK_RETURN_IF_ERROR(RequireSettingsFolderInsideInstallRoot(*record, settings_path));
-  VESK_ASSIGN_OR_RETURN(std::optional<std::string> settings, ReadIfExists(settings_path));
-  bool has_content = settings && !TrimSpace(*settings).empty();
-
-  std::string defaults_path =
-      JoinPath({TrimSpace(record->managed_paths.install_root), kDefaultsFileName});
-  VESK_ASSIGN_OR_RETURN(std::optional<std::string> defaults, ReadIfExists(defaults_path));
-  if (!defaults || TrimSpace(*defaults).empty()) return false;
-
-  if (has_content) return palworld::RepairManagedSettingsDocument(settings_path, defaults_path);
-
-  VESK_RETURN_IF_ERROR(MkdirAll(DirPath(settings_path), kSettingsFolderMode));
-  // Once more now that the folders exist: a link put on the way meanwhile is not followed.
-  VESK_RETURN_IF_ERROR(RequireSettingsFolderInsideInstallRoot(*record, settings_path));
-  // A missing file is created only where its name lies; a blank one is rewritten in place.
-  VESK_RETURN_IF_ERROR(palworld::SeedSettingsFile(settings_path, *defaults, settings));
-  return true;
-}
-
-Result<std::string> ManagedSettingsPath(const ManagedSettingsLock& held, Store& store) {
-  VESK_ASSIGN_OR_RETURN(auto record, LoadManagedServerRecord(store));
-  if (!record || TrimSpace(record->managed_paths.settings_path).empty()) {
-    return Fail(palworld::kManagedSettingsUnavailable);
+  if (settings && !TrimSpace(*settings).empty()) {
+    VESK_RETURN_IF_ERROR(palworld::RepairManagedSettingsDocument(out.Settings(), out.Defaults()));
+    return out;
   }
-  VESK_RETURN_IF_ERROR(BootstrapManagedSettingsFile(held, record));
-  return std::move(record->managed_paths.settings_path);
+  if (out.folder_.dir == nullptr) {
+    // Made from the held install root, each missing folder where its name lies.
+    VESK_ASSIGN_OR_RETURN(
+        out.folder_, SettingsFolder(HoldManagedFolder(Files(), folder, protect, WhenMissing::kMake,
+                                                      kSettingsFolderMode)));
+  }
+  // A missing file is created only where its name lies; a blank one is rewritten in place.
+  VESK_RETURN_IF_ERROR(palworld::SeedSettingsFile(out.Settings(), *defaults, settings));
+  return out;
 }
 
-Result<palworld::ManagedSettingsDocument> ManagedSettingsDocumentLocked(
-    const ManagedSettingsLock& held, Store& store) {
-  VESK_ASSIGN_OR_RETURN(std::string path, ManagedSettingsPath(held, store));
-  return palworld::LoadManagedSettingsDocument(path);
+Result<HeldManagedSettings> HeldManagedSettings::Open(const ManagedSettingsLock& held,
+                                                      Store& store) {
+  VESK_ASSIGN_OR_RETURN(auto record, LoadManagedServerRecord(store));
+  if (!record) return Fail(palworld::kManagedSettingsUnavailable);
+  return Open(held, store, *record);
 }
 
-Result<palworld::ManagedSettingsDocument> ApplyManagedSettingsLocked(
-    const ManagedSettingsLock& held, Store& store, const SessionContext& actor,
-    const palworld::ManagedSettingsUpdateInput& input, bool running) {
-  VESK_ASSIGN_OR_RETURN(std::string path, ManagedSettingsPath(held, store));
+palworld::SettingsFileAt HeldManagedSettings::Settings() const {
+  return {folder_.dir.get(), name_, path_, &folder_.protect};
+}
+
+palworld::SettingsFileAt HeldManagedSettings::Defaults() const {
+  return {root_held_.dir.get(), std::string(kDefaultsFileName),
+          JoinPath({root_, kDefaultsFileName}), &root_held_.protect};
+}
+
+Result<palworld::ManagedSettingsDocument> HeldManagedSettings::Load() const {
+  return palworld::LoadManagedSettingsDocument(Settings());
+}
+
+Result<palworld::ManagedSettingsDocument> HeldManagedSettings::Apply(
+    Store& store, const SessionContext& actor, const palworld::ManagedSettingsUpdateInput& input,
+    bool running) const {
   VESK_ASSIGN_OR_RETURN(palworld::ApplyManagedSettingsResult saved,
-                        palworld::ApplyManagedSettings(path, input));
+                        palworld::ApplyManagedSettings(Settings(), input));
   if (!saved.changed) return std::move(saved.document);
 
   VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
@@ -124,13 +126,39 @@ Result<palworld::ManagedSettingsDocument> ApplyManagedSettingsLocked(
   return std::move(saved.document);
 }
 
+ManagedPresence LookManagedPresence(Store& store, const ManagedPathConfigDraft& paths) {
+  const ProtectedItems protect = LookProtected(store);
+  const std::string root(TrimSpace(paths.install_root));
+  auto folder = [&](std::string_view label, std::string_view path) -> std::unique_ptr<Directory> {
+    if (root.empty() || TrimSpace(path).empty()) return nullptr;
+    auto held = HoldManagedFolder(Files(), {label, TrimSpace(path), root}, protect);
+    return held ? std::move(held->dir) : nullptr;
+  };
+  auto file = [&](std::string_view label, std::string_view path) {
+    const std::string trimmed(TrimSpace(path));
+    if (trimmed.empty()) return false;
+    std::unique_ptr<Directory> dir = folder(label, DirPath(trimmed));
+    if (dir == nullptr) return false;
+    auto info = dir->Lstat(BasePath(trimmed));
+    return info && info->type != FileType::kDir && !protect.IsDataFile(*info);
+  };
+  return ManagedPresence{
+      .install_root = folder(kInstallRootLabel, root) != nullptr,
+      .executable = file(kInstallRootLabel, paths.executable_path),
+      .settings_file = file(kSettingsFolderLabel, paths.settings_path),
+      .log_path = folder("managed log folder", paths.log_path) != nullptr,
+      .save_path = folder("managed save folder", paths.save_path) != nullptr,
+  };
+}
+
 std::optional<ManagedServerRecord> RefreshManagedServerRecord(
-    const std::optional<ManagedServerRecord>& stored) {
+    Store& store, const std::optional<ManagedServerRecord>& stored) {
   if (!stored) return std::nullopt;
   ManagedServerRecord r = CanonicalizeManagedServerRecord(*stored);
-  r.executable_exists = FileExists(r.managed_paths.executable_path);
-  r.log_path_exists = DirExists(r.managed_paths.log_path);
-  r.save_path_exists = DirExists(r.managed_paths.save_path);
+  const ManagedPresence present = LookManagedPresence(store, r.managed_paths);
+  r.executable_exists = present.executable;
+  r.log_path_exists = present.log_path;
+  r.save_path_exists = present.save_path;
   r.settings_file_exists = false;
   r.rest_configured = false;
   r.rcon_configured = false;
@@ -139,17 +167,14 @@ std::optional<ManagedServerRecord> RefreshManagedServerRecord(
   r.rcon_error.clear();
 
   ManagedSettingsLock held;
-  if (auto boot = BootstrapManagedSettingsFile(held, r); !boot) {
-    r.settings_error = boot.error().message();
-    return r;
-  }
-  if (!FileExists(r.managed_paths.settings_path)) {
-    r.settings_error = std::string(kSettingsFileMissing);
-    return r;
-  }
-  auto doc = palworld::LoadManagedSettingsDocument(r.managed_paths.settings_path);
+  auto doc = [&]() -> Result<palworld::ManagedSettingsDocument> {
+    VESK_ASSIGN_OR_RETURN(HeldManagedSettings settings, HeldManagedSettings::Open(held, store, r));
+    return settings.Load();
+  }();
   if (!doc) {
-    r.settings_error = doc.error().message();
+    r.settings_error = IsError(doc.error(), palworld::kManagedSettingsUnavailable)
+                           ? std::string(kSettingsFileMissing)
+                           : doc.error().message();
     return r;
   }
   r.settings_file_exists = true;
@@ -166,14 +191,18 @@ std::optional<ManagedServerRecord> RefreshManagedServerRecord(
 
 Result<palworld::ManagedSettingsDocument> GetManagedSettingsDocument(Store& store) {
   internal::ManagedSettingsLock held;
-  return internal::ManagedSettingsDocumentLocked(held, store);
+  VESK_ASSIGN_OR_RETURN(internal::HeldManagedSettings settings,
+                        internal::HeldManagedSettings::Open(held, store));
+  return settings.Load();
 }
 
 Result<palworld::ManagedSettingsDocument> ApplyManagedSettings(
     Store& store, const SessionContext& actor, const palworld::ManagedSettingsUpdateInput& input,
     bool running) {
   internal::ManagedSettingsLock held;
-  return internal::ApplyManagedSettingsLocked(held, store, actor, input, running);
+  VESK_ASSIGN_OR_RETURN(internal::HeldManagedSettings settings,
+                        internal::HeldManagedSettings::Open(held, store));
+  return settings.Apply(store, actor, input, running);
 }
 
 }  // namespace vesk::db

@@ -347,7 +347,7 @@ namespace {
 std::optional<internal::ManagedServerRecord> RefreshedRecord(
     Store& store, const std::optional<internal::ManagedServerRecord>& stored) {
   std::optional<internal::ManagedServerRecord> record =
-      internal::RefreshManagedServerRecord(stored);
+      internal::RefreshManagedServerRecord(store, stored);
   if (record) {
     LogIfUnwritten(internal::SettleAdoptionRepairs(store, *record),
                    "settle the repairs proposed for the adopted server");
@@ -364,7 +364,7 @@ Result<ReadinessSnapshot> ServerReadiness(Store& store) {
 
 Result<CapabilitySnapshot> ServerCapabilities(Store& store) {
   VESK_ASSIGN_OR_RETURN(auto record, internal::LoadManagedServerRecord(store));
-  return internal::ComputeCapabilities(internal::RefreshManagedServerRecord(record));
+  return internal::ComputeCapabilities(internal::RefreshManagedServerRecord(store, record));
 }
 
 Result<ServerSnapshotResponse> ServerSnapshot(Store& store) {

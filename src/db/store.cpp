@@ -27,8 +27,11 @@ std::optional<std::string> NullableTS(const std::optional<Time>& t) {
 
 Result<Time> ParseStoredTime(std::string_view text) { return ParseRFC3339(text); }
 
-Store::Store(std::unique_ptr<Database> db, StoreOptions options)
-    : db_(std::move(db)), clock_(options.clock), options_(std::move(options)) {}
+Store::Store(std::unique_ptr<Database> db, StoreOptions options, std::string data_dir)
+    : db_(std::move(db)),
+      clock_(options.clock),
+      options_(std::move(options)),
+      data_dir_(std::move(data_dir)) {}
 
 Store::~Store() = default;
 
@@ -41,7 +44,13 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& db_path,
   VESK_ASSIGN_OR_RETURN(std::unique_ptr<Database> db,
                         Database::Open(db_path, options.busy_timeout));
   if (!options.clock) options.clock = SystemClock::Instance();
-  std::shared_ptr<Store> store(new Store(std::move(db), std::move(options)));
+  // Made above, so it resolves; as written (made absolute) should it not. A database file in
+  // "/" has "/" for its folder.
+  if (folder.empty()) folder = "/";
+  auto data_dir = ResolveThroughExistingAncestor(*FileSystem::Default(), folder);
+  if (!data_dir) data_dir = AbsolutePath(folder);
+  std::shared_ptr<Store> store(
+      new Store(std::move(db), std::move(options), data_dir.value_or(std::move(folder))));
 
   auto fail = [&](Error err) -> Result<std::shared_ptr<Store>> {
     (void)store->Close();

@@ -64,6 +64,9 @@ class Store {
   Status Close();
 
   const std::string& ServerID() const { return server_id_; }
+  // The folder that holds the database file, its links resolved when the store was opened: the
+  // server's data directory, which nothing read or written in the game's folders may reach.
+  const std::string& DataDirectory() const { return data_dir_; }
   const std::string& CertificateFingerprint() const { return fingerprint_; }
   const Clock& clock() const { return *clock_; }
   Time Now() const { return clock_->Now(); }
@@ -87,7 +90,7 @@ class Store {
   Result<ChangeStamp> CurrentStamp() { return db_->CurrentStamp(); }
 
  private:
-  Store(std::unique_ptr<Database> db, StoreOptions options);
+  Store(std::unique_ptr<Database> db, StoreOptions options, std::string data_dir);
 
   Status InitializeMeta(const std::string& certificate_fingerprint,
                         const std::string& legacy_state_path);
@@ -95,6 +98,7 @@ class Store {
   std::unique_ptr<Database> db_;
   std::shared_ptr<Clock> clock_;
   StoreOptions options_;
+  std::string data_dir_;     // fixed at construction
   std::string server_id_;    // fixed before Open returns
   std::string fingerprint_;  // fixed before Open returns
 };

@@ -7,20 +7,25 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "db/store.h"
 #include "support/end_to_end.h"
 #include "support/install_root.h"
+#include "support/racers.h"
 #include "support/time_scale.h"
 
 namespace vesk::testing {
@@ -45,6 +50,13 @@ class ConfigEndToEndTest : public InstallRootEndToEndTest {
   Result<HttpAnswer> Do(const std::string& method, const std::string& target,
                         const std::string& body = "", const std::string& bearer = "") {
     return EndToEndTest::Do(method, target, body, bearer.empty() ? owner_ : bearer);
+  }
+  // The install root saved as an existing install, as an operator attaches it.
+  void AttachInstallRoot() {
+    auto setup = Do("POST", "/api/server/managed-setup",
+                    R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
+                        root_.root() + "\"}}");
+    ASSERT_EQ(setup->status, 200) << setup->body;
   }
   JSONValue Runtime() { return JSON(Do("GET", "/api/server/snapshot"))["runtime"]; }
   // A save of the settings as GET gives them now, with their revisions.
@@ -210,10 +222,7 @@ TEST_F(ConfigEndToEndTest, ASettingsFileThatIsNotARegularFileIsNeitherReadNorWri
   StartManager();
   owner_ = Login("owner1");
   const std::string viewer = Login("viewer1");
-  auto setup = Do("POST", "/api/server/managed-setup",
-                  R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
-                      root_.root() + "\"}}");
-  ASSERT_EQ(setup->status, 200) << setup->body;
+  ASSERT_NO_FATAL_FAILURE(AttachInstallRoot());
   JSONValue save = SaveOfCurrentSettings();
   save["palworld"]["values"]["serverName"] = "written through a link";
 
@@ -286,16 +295,18 @@ TEST_F(ConfigEndToEndTest, ASettingsFolderThatLeadsOutIsNeitherReadNorWritten) {
   const std::string data = home_.Sub("VESK/server");
   StartManager();
   owner_ = Login("owner1");
-  auto setup = Do("POST", "/api/server/managed-setup",
-                  R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
-                      root_.root() + "\"}}");
-  ASSERT_EQ(setup->status, 200) << setup->body;
+  ASSERT_NO_FATAL_FAILURE(AttachInstallRoot());
   JSONValue save = SaveOfCurrentSettings();
   save["palworld"]["values"]["serverName"] = "written through a link";
   std::filesystem::rename(config, root_.Sub("Pal/Saved/Config.real"));
 
-  const std::vector<std::string> targets = {shaped, empty, data};
-  for (const std::string& target : targets) {
+  // The reason names the folder on the way and where it leads.
+  const std::string folder = config + "/WindowsServer";
+  const std::vector<std::pair<std::string, std::string>> targets = {
+      {shaped, "leads outside the install root"},
+      {empty, "leads outside the install root"},
+      {data, "leads into the server's data directory"}};
+  for (const auto& [target, why] : targets) {
     SCOPED_TRACE(target);
     std::filesystem::remove(config);
     std::filesystem::create_symlink(target, config);
@@ -305,7 +316,8 @@ TEST_F(ConfigEndToEndTest, ASettingsFolderThatLeadsOutIsNeitherReadNorWritten) {
     auto saved = Do("POST", "/api/server/settings", save.dump());
     EXPECT_EQ(saved->status, 409) << saved->body;
     const std::string snapshot = Do("GET", "/api/server/snapshot")->body;
-    EXPECT_NE(snapshot.find("the folder of " + settings + " leads outside the install root"),
+    EXPECT_NE(snapshot.find("managed settings repair required: the managed settings folder " +
+                            folder + " " + why),
               std::string::npos)
         << snapshot;
   }
@@ -317,6 +329,101 @@ TEST_F(ConfigEndToEndTest, ASettingsFolderThatLeadsOutIsNeitherReadNorWritten) {
   std::filesystem::remove(config);
   std::filesystem::rename(root_.Sub("Pal/Saved/Config.real"), config);
   EXPECT_EQ(Do("GET", "/api/server/settings")->status, 200);
+}
+
+// Every entry below `dir` by its relative path, with the digest of each regular file, except the
+// manager's database and its journal, which it writes as it answers.
+std::map<std::string, std::string> Contents(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string rel = std::filesystem::relative(entry.path(), dir).string();
+    if (rel.starts_with("vesk.db")) continue;
+    out[rel] =
+        entry.is_regular_file() && !entry.is_symlink() ? Sha256Hex(ReadAll(entry.path())) : "";
+  }
+  return out;
+}
+
+// Another program exchanges the settings file's folder (Pal/Saved/Config/WindowsServer) with a
+// link beside it as fast as it can, the link leading into the manager's data directory (which
+// holds no settings file: a seed through the link would make one) and, in a second case, to an
+// outside folder holding a settings-shaped file, during 100 reads and 100 saves. Each answer is
+// about the real file or the refusal; nothing outside the install root is created or changed.
+TEST_F(ConfigEndToEndTest, SettingsFolderExchangedWithALinkDuringReadsAndSaves) {
+  ASSERT_NO_FATAL_FAILURE(CreateAccounts(kPassword));
+  PrepareInstallRoot();
+  const std::string folder = root_.Sub("Pal/Saved/Config/WindowsServer");
+  const std::string link = folder + "-link";
+  const std::string fixture = ReadAll(folder + "/PalWorldSettings.ini");
+  std::ofstream(root_.Sub("DefaultPalWorldSettings.ini")) << fixture;
+  const std::string data = home_.Sub("VESK/server");
+  const std::string outside = home_.Sub("outside");
+  std::filesystem::create_directories(outside);
+  std::string shaped = fixture;
+  const size_t name_at = shaped.find("ServerName=");
+  ASSERT_NE(name_at, std::string::npos);
+  shaped.insert(name_at + 11, "\"Outside\",Unused=");
+  std::ofstream(outside + "/PalWorldSettings.ini") << shaped;
+  StartManager();
+  owner_ = Login("owner1");
+  ASSERT_NO_FATAL_FAILURE(AttachInstallRoot());
+  JSONValue current = JSON(Do("GET", "/api/server/settings"));
+  ASSERT_EQ(current["palworld"]["values"]["serverName"], "Ann's \"Pal\" Server (EU, PvE)");
+
+  for (const std::string& target : {data, outside}) {
+    SCOPED_TRACE(target);
+    const auto data_before = Contents(data);
+    const auto outside_before = Contents(outside);
+    std::filesystem::create_symlink(target, link);
+    std::atomic<int> exchanges{0};
+    int answered = 0;
+    int refused = 0;
+    // Either the refusal or the document of the real file naming `want` as the server's name,
+    // which then stands for the real file.
+    auto check = [&](const Result<HttpAnswer>& got, const JSONValue& want) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      if (got->status == 409 && JSON(got)["code"] == "managed_settings_repair_required") {
+        ++refused;
+        return;
+      }
+      if (got->status != 200) {
+        ADD_FAILURE() << "neither the real file's document nor the refusal: " << got->body;
+        return;
+      }
+      const JSONValue doc = JSON(got);
+      EXPECT_EQ(doc["palworld"]["values"]["serverName"], want);
+      ++answered;
+      current = doc;
+    };
+    {
+      Racers racers;
+      racers.Start([&] { ExchangeWithLinks({folder}, exchanges); });
+      ASSERT_TRUE(WaitUntil([&] { return exchanges.load() > 0; }));
+      for (int i = 0; i < 100; ++i) {
+        const JSONValue name = current["palworld"]["values"]["serverName"];
+        ASSERT_NO_FATAL_FAILURE(check(Do("GET", "/api/server/settings"), name));
+        JSONValue save = {{"palworld",
+                           {{"baseRevision", current["palworld"]["revision"]},
+                            {"values", current["palworld"]["values"]}}},
+                          {"managedServer",
+                           {{"baseRevision", current["managedServer"]["revision"]},
+                            {"values", current["managedServer"]["values"]}}}};
+        save["palworld"]["values"]["serverName"] = "Saved " + std::to_string(i);
+        ASSERT_NO_FATAL_FAILURE(check(Do("POST", "/api/server/settings", save.dump()),
+                                      save["palworld"]["values"]["serverName"]));
+      }
+      EXPECT_GT(exchanges.load(), 100);
+    }
+    if (std::filesystem::is_symlink(folder)) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+    }
+    std::filesystem::remove(link);
+    EXPECT_EQ(answered + refused, 200);
+    EXPECT_EQ(Contents(data), data_before);
+    EXPECT_EQ(Contents(outside), outside_before);
+    EXPECT_EQ(JSON(Do("GET", "/api/server/settings"))["palworld"]["values"]["serverName"],
+              current["palworld"]["values"]["serverName"]);
+  }
 }
 
 }  // namespace

@@ -5,19 +5,52 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "base/fs.h"
+#include "base/ids.h"
 #include "base/text.h"
+#include "db/managed_server_setup.h"
 #include "db/managed_settings_internal.h"
 #include "db/pending_changes.h"
 #include "managed_fixture.h"
+#include "support/racers.h"
+#include "support/wait_until.h"
 
 namespace vesk::db {
 namespace {
 
 using testing::ManagedStoreTest;
+using testing::ReadAll;
 using testing::SettingsFixture;
+namespace fs = std::filesystem;
+
+// Every entry below `dir` by its relative path, with the digest of each regular file (a folder or
+// anything else: empty), except the store's database and its journal, which the store writes.
+std::map<std::string, std::string> Contents(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(entry.path(), dir).string();
+    if (rel.starts_with("vesk.db")) continue;
+    out[rel] =
+        entry.is_regular_file() && !entry.is_symlink() ? Sha256Hex(ReadAll(entry.path())) : "";
+  }
+  return out;
+}
+
+// The settings fixture with another server name, as a file outside the install root holds it.
+std::string ShapedSettings(const std::string& server_name) {
+  std::string text = SettingsFixture("PalWorldSettings.ini");
+  const std::string from = R"x(ServerName="Ann's \"Pal\" Server (EU, PvE)")x";
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos);
+  if (at != std::string::npos) text.replace(at, from.size(), "ServerName=\"" + server_name + "\"");
+  return text;
+}
 
 class ManagedSettingsTest : public ManagedStoreTest {
  protected:
@@ -34,10 +67,20 @@ class ManagedSettingsTest : public ManagedStoreTest {
   internal::ManagedServerRecord Refreshed() {
     auto stored = internal::LoadManagedServerRecord(*store_);
     EXPECT_TRUE(stored.has_value() && stored->has_value());
-    auto r = internal::RefreshManagedServerRecord(stored.value_or(std::nullopt));
+    auto r = internal::RefreshManagedServerRecord(*store_, stored.value_or(std::nullopt));
     EXPECT_TRUE(r.has_value());
     return r.value_or(internal::ManagedServerRecord{});
   }
+  std::set<std::string> FindingCodes(const std::string& root) {
+    auto v = ValidateExistingInstall(*store_, Choice("attach_existing", root));
+    EXPECT_TRUE(v.has_value()) << v.error().message();
+    std::set<std::string> codes;
+    if (v && v->findings) {
+      for (const AttachFinding& f : *v->findings) codes.insert(f.code);
+    }
+    return codes;
+  }
+  std::string SettingsFolder() const { return Root() + "/Pal/Saved/Config/WindowsServer"; }
   std::string SettingsRow() {
     return QueryText(
         "SELECT summary || '|' || requires_restart || '|' || requires_start FROM pending_changes "
@@ -52,7 +95,7 @@ TEST_F(ManagedSettingsTest, WithoutARecordTheSettingsAreUnavailable) {
   auto saved = ApplyManagedSettings(*store_, owner_, {"x", {}}, false);
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(IsError(saved.error(), palworld::kManagedSettingsUnavailable));
-  EXPECT_FALSE(internal::RefreshManagedServerRecord(std::nullopt).has_value());
+  EXPECT_FALSE(internal::RefreshManagedServerRecord(*store_, std::nullopt).has_value());
 }
 
 TEST_F(ManagedSettingsTest, MissingSettingsFileIsSeededByteForByte) {
@@ -214,6 +257,150 @@ TEST_F(ManagedSettingsTest, ConcurrentSavesFromOneRevisionConflict) {
     palworld::ManagedSettingsDocument now = Load();
     EXPECT_EQ(now.values.ServerName, inputs[winner].values.ServerName);
     EXPECT_EQ(now.revision, results[winner]->revision);
+  }
+}
+
+// A folder of the record that is a link out of the install root or into the data directory is
+// not there for the manager, however real what it leads to: the record's flags and the dry run
+// say it is missing, and the settings file through such a folder is neither read nor seeded.
+// The same folders real are there.
+TEST_F(ManagedSettingsTest, FoldersThatLeadOutOrIntoTheDataDirectoryAreNotThere) {
+  PutExecutable();
+  PutDefaults();
+  const std::string outside = dir_.Sub("outside");
+  dir_.Write("outside/WindowsServer/PalWorldSettings.ini", ShapedSettings("Outside"));
+  fs::create_directories(outside + "/SaveGames");
+  MakeDir("Pal/Saved/Config");
+  const std::string logs = Root() + "/Pal/Saved/Logs";
+  const std::string saves = Root() + "/Pal/Saved/SaveGames";
+  fs::create_symlink(store_->DataDirectory(), logs);
+  fs::create_symlink(outside + "/SaveGames", saves);
+  fs::create_symlink(outside + "/WindowsServer", SettingsFolder());
+  const auto data_before = Contents(store_->DataDirectory());
+  const auto outside_before = Contents(outside);
+
+  EXPECT_EQ(FindingCodes(Root()), (std::set<std::string>{"settings_file_missing",
+                                                         "log_path_missing", "save_path_missing"}));
+  SaveAttach();
+  internal::ManagedServerRecord r = Refreshed();
+  EXPECT_TRUE(r.executable_exists);
+  EXPECT_FALSE(r.log_path_exists);
+  EXPECT_FALSE(r.save_path_exists);
+  EXPECT_FALSE(r.settings_file_exists);
+  EXPECT_EQ(r.settings_error, "managed settings repair required: the managed settings folder " +
+                                  SettingsFolder() + " leads outside the install root");
+  auto doc = GetManagedSettingsDocument(*store_);
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_TRUE(IsError(doc.error(), palworld::kManagedSettingsRepairRequired));
+  EXPECT_EQ(Contents(store_->DataDirectory()), data_before);
+  EXPECT_EQ(Contents(outside), outside_before);
+
+  for (const std::string& link : {logs, saves, SettingsFolder()}) fs::remove(link);
+  MakeCompleteFolder();
+  EXPECT_EQ(FindingCodes(Root()), std::set<std::string>{});
+  r = Refreshed();
+  EXPECT_TRUE(r.log_path_exists);
+  EXPECT_TRUE(r.save_path_exists);
+  EXPECT_TRUE(r.settings_file_exists) << r.settings_error;
+}
+
+// The data directory placed inside the install root, in the settings file's folder: that folder
+// is refused (nothing read, seeded or rewritten in it), and the install root, which holds the
+// data directory, is not there for the manager either.
+TEST_F(ManagedSettingsTest, ADataDirectoryInsideTheInstallRootIsNeverTheSettingsFolder) {
+  MakeCompleteFolder();
+  PutDefaults();
+  fs::remove(SettingsPath());
+  ASSERT_TRUE(store_->Close().has_value());
+  OpenStoreAt(SettingsFolder() + "/vesk.db");
+  AddOwner();
+  const auto data_before = Contents(SettingsFolder());
+
+  EXPECT_TRUE(FindingCodes(Root()).contains("install_root_missing"));
+  Save(Choice("install_new", Root()));
+  const std::string why = "managed settings repair required: the managed settings folder " +
+                          SettingsFolder() + " leads into the server's data directory";
+  auto doc = GetManagedSettingsDocument(*store_);
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error().message(), why);
+  auto saved = ApplyManagedSettings(*store_, owner_, {"x", {}}, false);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().message(), why);
+  internal::ManagedServerRecord r = Refreshed();
+  EXPECT_FALSE(r.settings_file_exists);
+  EXPECT_EQ(r.settings_error, why);
+  EXPECT_FALSE(r.executable_exists);
+  EXPECT_TRUE(r.log_path_exists);
+  EXPECT_TRUE(r.save_path_exists);
+  EXPECT_EQ(Contents(SettingsFolder()), data_before);
+}
+
+// Another program exchanges the settings file's folder with a link beside it as fast as it can,
+// the link leading into the data directory (which holds no settings file: a seed through it
+// would create one) and, in a second case, to an outside folder holding a settings-shaped file,
+// during loads and saves: each answer is about the real file or the refusal, and nothing outside
+// the install root is created or changed.
+TEST_F(ManagedSettingsTest, SettingsFolderExchangedWithALinkDuringLoadsAndSaves) {
+  MakeCompleteFolder();
+  PutDefaults();
+  SaveAttach();
+  const std::string outside = dir_.Sub("outside");
+  dir_.Write("outside/PalWorldSettings.ini", ShapedSettings("Outside"));
+  const std::string link = SettingsFolder() + "-link";
+  const palworld::ManagedSettingsDocument start = Load();
+  palworld::ManagedSettingsValues current = start.values;
+  std::string revision = start.revision;
+  for (const std::string& target : {store_->DataDirectory(), outside}) {
+    SCOPED_TRACE(target);
+    const auto data_before = Contents(store_->DataDirectory());
+    const auto outside_before = Contents(outside);
+    fs::create_symlink(target, link);
+    std::atomic<int> exchanges{0};
+    int loaded = 0;
+    int saved = 0;
+    int refused = 0;
+    {
+      testing::Racers racers;
+      racers.Start([&] { testing::ExchangeWithLinks({SettingsFolder()}, exchanges); });
+      ASSERT_TRUE(testing::WaitUntil([&] { return exchanges.load() > 0; }));
+      auto refusal = [&](const Error& err) {
+        EXPECT_TRUE(IsError(err, palworld::kManagedSettingsRepairRequired)) << err.message();
+        ++refused;
+      };
+      for (int i = 0; i < 100; ++i) {
+        auto doc = GetManagedSettingsDocument(*store_);
+        if (!doc) {
+          refusal(doc.error());
+        } else {
+          ++loaded;
+          EXPECT_TRUE(doc->values == current) << doc->values.ServerName;
+          EXPECT_EQ(doc->settings_path, SettingsPath());
+          revision = doc->revision;
+        }
+        palworld::ManagedSettingsValues values = current;
+        values.ServerName = "Saved " + std::to_string(i);
+        auto save = ApplyManagedSettings(*store_, owner_, {revision, values}, false);
+        if (!save) {
+          refusal(save.error());
+        } else {
+          ++saved;
+          EXPECT_TRUE(save->values == values) << save->values.ServerName;
+          current = values;
+          revision = save->revision;
+        }
+      }
+    }
+    if (fs::is_symlink(SettingsFolder())) {
+      ASSERT_EQ(
+          ::renameat2(AT_FDCWD, SettingsFolder().c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE),
+          0);
+    }
+    fs::remove(link);
+    EXPECT_GT(exchanges.load(), 100);
+    EXPECT_EQ(loaded + saved + refused, 200);
+    EXPECT_TRUE(Load().values == current) << current.ServerName;
+    EXPECT_EQ(Contents(store_->DataDirectory()), data_before);
+    EXPECT_EQ(Contents(outside), outside_before);
   }
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <optional>
 
+#include "base/held_folder.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -16,6 +18,7 @@ namespace vesk::palworld {
 namespace {
 
 using testutil::FixtureText;
+using testutil::HeldFile;
 using vesk::testing::ReadAll;
 using vesk::testing::TempDir;
 
@@ -52,6 +55,11 @@ std::string RemoveEntry(std::string text, const std::string& key) {
   return text.erase(at, end - at);
 }
 
+// The repair of the files at two paths, each in its folder held open.
+Result<bool> Repair(const std::string& settings, const std::string& defaults) {
+  return RepairManagedSettingsDocument(HeldFile(settings), HeldFile(defaults));
+}
+
 class SettingsFileTest : public ::testing::Test {
  protected:
   std::string WriteSettings(const std::string& text) {
@@ -66,7 +74,7 @@ class SettingsFileTest : public ::testing::Test {
 TEST_F(SettingsFileTest, LoadsTheFixtureIntoTypedValues) {
   const std::string text = FixtureText("PalWorldSettings.ini");
   const std::string path = WriteSettings(text);
-  auto doc = LoadManagedSettingsDocument(path);
+  auto doc = LoadManagedSettingsDocument(HeldFile(path));
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
   EXPECT_EQ(doc->revision, Sha256Hex(text));
   EXPECT_EQ(doc->revision.size(), 64u);
@@ -95,12 +103,12 @@ TEST_F(SettingsFileTest, LoadsTheFixtureIntoTypedValues) {
 TEST_F(SettingsFileTest, SavingTheSameValuesWritesNothing) {
   const std::string text = FixtureText("PalWorldSettings.ini");
   const std::string path = WriteSettings(text);
-  auto doc = LoadManagedSettingsDocument(path);
+  auto doc = LoadManagedSettingsDocument(HeldFile(path));
   ASSERT_TRUE(doc.has_value());
   struct stat before {};
   ASSERT_EQ(stat(path.c_str(), &before), 0);
 
-  auto saved = ApplyManagedSettings(path, {"  " + doc->revision + "\n", doc->values});
+  auto saved = ApplyManagedSettings(HeldFile(path), {"  " + doc->revision + "\n", doc->values});
   ASSERT_TRUE(saved.has_value()) << saved.error().message();
   EXPECT_FALSE(saved->changed);
   EXPECT_EQ(saved->document.revision, doc->revision);
@@ -115,7 +123,7 @@ TEST_F(SettingsFileTest, SavingTheSameValuesWritesNothing) {
 TEST_F(SettingsFileTest, SavingAChangeRewritesOnlyTheTuple) {
   const std::string text = FixtureText("PalWorldSettings.ini");
   const std::string path = WriteSettings(text);
-  auto doc = LoadManagedSettingsDocument(path);
+  auto doc = LoadManagedSettingsDocument(HeldFile(path));
   ASSERT_TRUE(doc.has_value());
 
   ManagedSettingsValues v = doc->values;
@@ -124,7 +132,7 @@ TEST_F(SettingsFileTest, SavingAChangeRewritesOnlyTheTuple) {
   v.BIsPvP = false;
   v.ServerPlayerMaxNum = 16;
   v.CrossplayPlatforms = "(Steam,Xbox)";
-  auto saved = ApplyManagedSettings(path, {doc->revision, v});
+  auto saved = ApplyManagedSettings(HeldFile(path), {doc->revision, v});
   ASSERT_TRUE(saved.has_value()) << saved.error().message();
   EXPECT_TRUE(saved->changed);
 
@@ -142,7 +150,7 @@ TEST_F(SettingsFileTest, SavingAChangeRewritesOnlyTheTuple) {
   // The unmanaged entry stays where it was.
   EXPECT_NE(written.find(",bShowPlayerList=False,AllowConnectPlatform=Steam,"), std::string::npos);
 
-  auto reloaded = LoadManagedSettingsDocument(path);
+  auto reloaded = LoadManagedSettingsDocument(HeldFile(path));
   ASSERT_TRUE(reloaded.has_value()) << reloaded.error().message();
   EXPECT_EQ(reloaded->values, v);
   EXPECT_EQ(reloaded->revision, saved->document.revision);
@@ -159,14 +167,14 @@ TEST_F(SettingsFileTest, CanonicalSpellingIsWrittenOnceThenNothing) {
   // A trailing comma before ")" is read and disappears with the rewrite.
   text.insert(ParseOptionSettingsEnvelope(text).value().body_end, ",\r\n");
   const std::string path = WriteSettings(text);
-  auto doc = LoadManagedSettingsDocument(path);
+  auto doc = LoadManagedSettingsDocument(HeldFile(path));
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
 
-  auto first = ApplyManagedSettings(path, {doc->revision, doc->values});
+  auto first = ApplyManagedSettings(HeldFile(path), {doc->revision, doc->values});
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_TRUE(first->changed);
   EXPECT_EQ(ReadAll(path), FixtureText("PalWorldSettings.ini"));
-  auto second = ApplyManagedSettings(path, {first->document.revision, doc->values});
+  auto second = ApplyManagedSettings(HeldFile(path), {first->document.revision, doc->values});
   ASSERT_TRUE(second.has_value());
   EXPECT_FALSE(second->changed);
   EXPECT_EQ(second->document.revision, first->document.revision);
@@ -175,13 +183,13 @@ TEST_F(SettingsFileTest, CanonicalSpellingIsWrittenOnceThenNothing) {
 TEST_F(SettingsFileTest, StaleOrEmptyBaseRevisionIsAConflict) {
   const std::string text = FixtureText("PalWorldSettings.ini");
   const std::string path = WriteSettings(text);
-  auto doc = LoadManagedSettingsDocument(path);
+  auto doc = LoadManagedSettingsDocument(HeldFile(path));
   ASSERT_TRUE(doc.has_value());
   ManagedSettingsValues v = doc->values;
   v.ExpRate = 3;
   for (const std::string& base :
        {std::string(""), std::string("   "), Sha256Hex("older file"), doc->revision.substr(1)}) {
-    auto saved = ApplyManagedSettings(path, {base, v});
+    auto saved = ApplyManagedSettings(HeldFile(path), {base, v});
     ASSERT_FALSE(saved.has_value()) << base;
     EXPECT_EQ(saved.error().message(), "managed settings revision conflict");
     EXPECT_TRUE(IsError(saved.error(), kManagedSettingsRevisionConflict));
@@ -189,13 +197,13 @@ TEST_F(SettingsFileTest, StaleOrEmptyBaseRevisionIsAConflict) {
   // The revision is checked before the values.
   ManagedSettingsValues invalid = v;
   invalid.ServerName = "";
-  auto stale_invalid = ApplyManagedSettings(path, {"stale", invalid});
+  auto stale_invalid = ApplyManagedSettings(HeldFile(path), {"stale", invalid});
   ASSERT_FALSE(stale_invalid.has_value());
   EXPECT_TRUE(IsError(stale_invalid.error(), kManagedSettingsRevisionConflict));
   EXPECT_EQ(ReadAll(path), text);
   // A file that needs repair is reported as such even with a stale base.
   WriteSettings(RemoveEntry(text, "Region"));
-  auto saved = ApplyManagedSettings(path, {"stale", v});
+  auto saved = ApplyManagedSettings(HeldFile(path), {"stale", v});
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(IsError(saved.error(), kManagedSettingsRepairRequired));
   EXPECT_EQ(ReadAll(path), RemoveEntry(text, "Region"));
@@ -204,7 +212,7 @@ TEST_F(SettingsFileTest, StaleOrEmptyBaseRevisionIsAConflict) {
 TEST_F(SettingsFileTest, InvalidValuesAreRefusedBeforeWriting) {
   const std::string text = FixtureText("PalWorldSettings.ini");
   const std::string path = WriteSettings(text);
-  auto doc = LoadManagedSettingsDocument(path);
+  auto doc = LoadManagedSettingsDocument(HeldFile(path));
   ASSERT_TRUE(doc.has_value());
   struct Case {
     std::function<void(ManagedSettingsValues&)> edit;
@@ -227,7 +235,7 @@ TEST_F(SettingsFileTest, InvalidValuesAreRefusedBeforeWriting) {
   for (const Case& c : cases) {
     ManagedSettingsValues v = doc->values;
     c.edit(v);
-    auto saved = ApplyManagedSettings(path, {doc->revision, v});
+    auto saved = ApplyManagedSettings(HeldFile(path), {doc->revision, v});
     ASSERT_FALSE(saved.has_value()) << c.want;
     EXPECT_EQ(saved.error().message(), c.want);
     EXPECT_TRUE(IsError(saved.error(), kManagedSettingsInvalid));
@@ -259,22 +267,23 @@ TEST_F(SettingsFileTest, FailedWriteLeavesThePreviousBytes) {
     SCOPED_TRACE(c.name);
     const std::string path = WriteSettings(text);
     auto fs = std::make_shared<FaultyFileSystem>();
-    auto doc = LoadManagedSettingsDocument(path, {fs});
+    auto doc = LoadManagedSettingsDocument(HeldFile(path, fs));
     ASSERT_TRUE(doc.has_value()) << doc.error().message();
     ManagedSettingsValues v = doc->values;
     v.ServerName = "Renamed";
     fs->Inject(c.fault);
-    auto saved = ApplyManagedSettings(path, {doc->revision, v}, {fs});
+    auto saved = ApplyManagedSettings(HeldFile(path, fs), {doc->revision, v});
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().message(),
               (c.fault.op == FsOp::kClose ? "close " : "write ") + path + c.want_error);
     EXPECT_EQ(ReadAll(path), text);
-    EXPECT_EQ(LoadManagedSettingsDocument(path)->revision, doc->revision);
+    EXPECT_EQ(LoadManagedSettingsDocument(HeldFile(path))->revision, doc->revision);
 
     WriteSettings(damaged);
     fs->Inject(c.fault);
     auto repaired = RepairManagedSettingsDocument(
-        path, WriteDefaults(FixtureText("DefaultPalWorldSettings.ini")), {fs});
+        HeldFile(path, fs),
+        HeldFile(WriteDefaults(FixtureText("DefaultPalWorldSettings.ini")), fs));
     ASSERT_FALSE(repaired.has_value());
     EXPECT_EQ(repaired.error().message(), saved.error().message());
     EXPECT_EQ(ReadAll(path), damaged);
@@ -286,13 +295,13 @@ TEST_F(SettingsFileTest, FailedWriteLeavesThePreviousBytes) {
 TEST_F(SettingsFileTest, FailedRestoreIsReported) {
   const std::string text = FixtureText("PalWorldSettings.ini");
   const std::string path = WriteSettings(text);
-  auto doc = LoadManagedSettingsDocument(path);
+  auto doc = LoadManagedSettingsDocument(HeldFile(path));
   ASSERT_TRUE(doc.has_value());
   ManagedSettingsValues v = doc->values;
   v.ServerName = "Renamed";
   auto fs = std::make_shared<vesk::testing::FaultyFileSystem>();
   fs->FillDisk();
-  auto saved = ApplyManagedSettings(path, {doc->revision, v}, {fs});
+  auto saved = ApplyManagedSettings(HeldFile(path, fs), {doc->revision, v});
   ASSERT_FALSE(saved.has_value());
   const std::string full = "write " + path + ": no space left on device";
   EXPECT_EQ(saved.error().message(), full + "; restoring the previous content failed: " + full);
@@ -300,18 +309,59 @@ TEST_F(SettingsFileTest, FailedRestoreIsReported) {
 
 TEST_F(SettingsFileTest, MissingFileIsUnavailable) {
   const std::string path = dir_.Sub("nowhere/PalWorldSettings.ini");
-  auto doc = LoadManagedSettingsDocument(path);
+  auto doc = LoadManagedSettingsDocument(HeldFile(path));
   ASSERT_FALSE(doc.has_value());
   EXPECT_EQ(doc.error().message(), "managed settings unavailable");
   EXPECT_TRUE(IsError(doc.error(), kManagedSettingsUnavailable));
-  auto saved = ApplyManagedSettings(path, {"x", {}});
+  auto saved = ApplyManagedSettings(HeldFile(path), {"x", {}});
   EXPECT_TRUE(IsError(saved.error(), kManagedSettingsUnavailable));
-  auto repaired = RepairManagedSettingsDocument(path, WriteDefaults("x"));
+  auto repaired = Repair(path, WriteDefaults("x"));
   EXPECT_TRUE(IsError(repaired.error(), kManagedSettingsUnavailable));
   // Another read failure passes through unchanged.
-  auto dir_doc = LoadManagedSettingsDocument(dir_.path());
+  auto dir_doc = LoadManagedSettingsDocument(HeldFile(dir_.path()));
   ASSERT_FALSE(dir_doc.has_value());
   EXPECT_FALSE(IsError(dir_doc.error(), kManagedSettingsUnavailable));
+}
+
+// The file at a path held as the store holds it, with the data directory's files to refuse.
+struct ProtectedFile {
+  ProtectedFile(const std::string& path, const ProtectedItems& protect) : held(path), at(held) {
+    at.protect = &protect;
+  }
+  HeldFile held;
+  SettingsFileAt at;
+};
+
+// A file of the server's data directory reached under the settings file's or the defaults
+// file's name (a hard link: the same file under another name) is refused unread, and nothing is
+// seeded from it or written into it; without the data directory to protect, it reads as any
+// file.
+TEST_F(SettingsFileTest, AFileOfTheDataDirectoryUnderEitherNameIsNotRead) {
+  const std::string text = FixtureText("PalWorldSettings.ini");
+  const std::string data_file = dir_.Write("data/config.json", text);
+  const ProtectedItems protect = ProtectedItems::Look(*FileSystem::Default(), {dir_.Sub("data")});
+  const std::string path = WriteSettings("");
+  const std::string defaults = WriteDefaults("");
+  for (const std::string& name : {path, defaults}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(name);
+    std::filesystem::create_hard_link(data_file, name);
+    auto read = ReadSettingsFileIfPresent(ProtectedFile(name, protect).at);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(),
+              std::string(kRepair) + name +
+                  " is one of the server's own data files under another name and is not read");
+    EXPECT_EQ(ReadSettingsFileIfPresent(HeldFile(name))->value_or(""), text);
+  }
+  const ProtectedFile settings(path, protect);
+  EXPECT_TRUE(
+      IsError(LoadManagedSettingsDocument(settings.at).error(), kManagedSettingsRepairRequired));
+  EXPECT_TRUE(IsError(ApplyManagedSettings(settings.at, {Sha256Hex(text), {}}).error(),
+                      kManagedSettingsRepairRequired));
+  EXPECT_TRUE(IsError(
+      RepairManagedSettingsDocument(settings.at, ProtectedFile(defaults, protect).at).error(),
+      kManagedSettingsRepairRequired));
+  EXPECT_EQ(ReadAll(data_file), text);
 }
 
 TEST_F(SettingsFileTest, RepairAppendsMissingKeysFromDefaults) {
@@ -320,10 +370,10 @@ TEST_F(SettingsFileTest, RepairAppendsMissingKeysFromDefaults) {
   const std::string damaged = RemoveEntry(RemoveEntry(full, "bUseAuth"), "ExpRate");
   const std::string path = WriteSettings(damaged);
   const std::string defaults = WriteDefaults(FixtureText("DefaultPalWorldSettings.ini"));
-  EXPECT_EQ(LoadManagedSettingsDocument(path).error().message(),
+  EXPECT_EQ(LoadManagedSettingsDocument(HeldFile(path)).error().message(),
             std::string(kRepair) + "2 managed settings are missing: ExpRate, bUseAuth");
 
-  auto repaired = RepairManagedSettingsDocument(path, defaults);
+  auto repaired = Repair(path, defaults);
   ASSERT_TRUE(repaired.has_value()) << repaired.error().message();
   EXPECT_TRUE(*repaired);
   const std::string written = ReadAll(path);
@@ -331,12 +381,12 @@ TEST_F(SettingsFileTest, RepairAppendsMissingKeysFromDefaults) {
   std::string body = damaged.substr(prefix.size(), damaged.size() - prefix.size() - suffix.size());
   EXPECT_EQ(written, prefix + body + ",ExpRate=1.000000,bUseAuth=True" + suffix);
 
-  auto doc = LoadManagedSettingsDocument(path);
+  auto doc = LoadManagedSettingsDocument(HeldFile(path));
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
   EXPECT_EQ(doc->values.ExpRate, 1.0);
 
   // Nothing missing: nothing written.
-  auto again = RepairManagedSettingsDocument(path, defaults);
+  auto again = Repair(path, defaults);
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(*again);
   EXPECT_EQ(ReadAll(path), written);
@@ -348,8 +398,7 @@ TEST_F(SettingsFileTest, RepairKeepsOtherKeysAndIgnoresValues) {
   text.replace(text.find("(Difficulty=Normal"), 18, "(difficulty=Hard");
   text = ReplaceEntry(text, "ExpRate", "not-a-number");
   const std::string path = WriteSettings(text);
-  auto repaired = RepairManagedSettingsDocument(
-      path, WriteDefaults(FixtureText("DefaultPalWorldSettings.ini")));
+  auto repaired = Repair(path, WriteDefaults(FixtureText("DefaultPalWorldSettings.ini")));
   ASSERT_TRUE(repaired.has_value()) << repaired.error().message();
   EXPECT_TRUE(*repaired);
   const std::string written = ReadAll(path);
@@ -363,16 +412,16 @@ TEST_F(SettingsFileTest, RepairWithoutUsableDefaultsOrWithAKeyInNeither) {
   const std::string damaged = RemoveEntry(FixtureText("PalWorldSettings.ini"), "Region");
   const std::string path = WriteSettings(damaged);
 
-  auto no_defaults = RepairManagedSettingsDocument(path, dir_.Sub("missing.ini"));
+  auto no_defaults = Repair(path, dir_.Sub("missing.ini"));
   ASSERT_TRUE(no_defaults.has_value());
   EXPECT_FALSE(*no_defaults);
-  auto blank_defaults = RepairManagedSettingsDocument(path, WriteDefaults(" \r\n"));
+  auto blank_defaults = Repair(path, WriteDefaults(" \r\n"));
   ASSERT_TRUE(blank_defaults.has_value());
   EXPECT_FALSE(*blank_defaults);
 
   const std::string defaults =
       WriteDefaults(RemoveEntry(FixtureText("DefaultPalWorldSettings.ini"), "Region"));
-  auto neither = RepairManagedSettingsDocument(path, defaults);
+  auto neither = Repair(path, defaults);
   ASSERT_FALSE(neither.has_value());
   EXPECT_EQ(neither.error().message(), std::string(kRepair) + "managed key Region is missing");
   EXPECT_EQ(ReadAll(path), damaged);
@@ -380,7 +429,7 @@ TEST_F(SettingsFileTest, RepairWithoutUsableDefaultsOrWithAKeyInNeither) {
   // also not the keys the defaults file could give.
   const std::string three_missing = RemoveEntry(RemoveEntry(damaged, "ExpRate"), "bIsPvP");
   WriteSettings(three_missing);
-  auto several = RepairManagedSettingsDocument(
+  auto several = Repair(
       path, WriteDefaults(RemoveEntry(
                 RemoveEntry(FixtureText("DefaultPalWorldSettings.ini"), "Region"), "bIsPvP")));
   ASSERT_FALSE(several.has_value());
@@ -392,7 +441,7 @@ TEST_F(SettingsFileTest, RepairWithoutUsableDefaultsOrWithAKeyInNeither) {
 
   // A blank settings file is left for the caller to seed.
   const std::string blank_path = WriteSettings("\n\t ");
-  auto blank = RepairManagedSettingsDocument(blank_path, defaults);
+  auto blank = Repair(blank_path, defaults);
   ASSERT_TRUE(blank.has_value());
   EXPECT_FALSE(*blank);
   EXPECT_EQ(ReadAll(blank_path), "\n\t ");
@@ -414,7 +463,7 @@ TEST_F(SettingsFileTest, RepairWithoutUsableDefaultsOrWithAKeyInNeither) {
   for (const ParseCase& c : parse_cases) {
     SCOPED_TRACE(c.want);
     const std::string settings_path = WriteSettings(c.settings);
-    auto parsed = RepairManagedSettingsDocument(settings_path, WriteDefaults(c.defaults));
+    auto parsed = Repair(settings_path, WriteDefaults(c.defaults));
     ASSERT_FALSE(parsed.has_value());
     EXPECT_EQ(parsed.error().message(), std::string(kRepair) + c.want);
     EXPECT_EQ(ReadAll(settings_path), c.settings);
@@ -463,13 +512,13 @@ TEST_F(SettingsFileTest, PreviewAgreesWithRepairThenLoad) {
     if (blank && seedable) {
       dir.Write("PalWorldSettings.ini", *c.defaults);
     } else if (!blank && seedable) {
-      if (auto r = RepairManagedSettingsDocument(settings_path, defaults_path); !r) {
+      if (auto r = Repair(settings_path, defaults_path); !r) {
         prepared = Fail(r.error());
       }
     }
     if (!prepared) {
       used = Fail(prepared.error());
-    } else if (auto doc = LoadManagedSettingsDocument(settings_path)) {
+    } else if (auto doc = LoadManagedSettingsDocument(HeldFile(settings_path))) {
       used = doc->values;
     } else {
       used = Fail(doc.error());
@@ -489,11 +538,11 @@ TEST_F(SettingsFileTest, RewriteKeepsBomLineEndingsAndOtherSections) {
   std::string text = "\xEF\xBB\xBF; comment\r\n[Other]\r\nKey=1\r\n" +
                      FixtureText("PalWorldSettings.ini") + "\n[Tail]\nX=(a,b)\n";
   const std::string path = WriteSettings(text);
-  auto doc = LoadManagedSettingsDocument(path);
+  auto doc = LoadManagedSettingsDocument(HeldFile(path));
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
   ManagedSettingsValues v = doc->values;
   v.Region = "Asia";
-  auto saved = ApplyManagedSettings(path, {doc->revision, v});
+  auto saved = ApplyManagedSettings(HeldFile(path), {doc->revision, v});
   ASSERT_TRUE(saved.has_value()) << saved.error().message();
   const std::string written = ReadAll(path);
   EXPECT_EQ(Outside(written), Outside(text));

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/held_folder.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -50,32 +51,14 @@ struct TupleScanner {
 // The game's files hold a few kilobytes; nothing near this size is one of them.
 constexpr uint64_t kMaxSettingsFileBytes = uint64_t{64} << 20;
 
-// The settings and defaults files lie where the game, a mod or a user may put anything under
-// their names: only a regular file is read, never through a link, and a FIFO is never waited on.
-Result<std::optional<std::string>> ReadRegularIfPresent(FileSystem& fs, const std::string& path) {
-  auto bytes = fs.ReadRegularFile(path, kMaxSettingsFileBytes);
-  if (bytes) return std::optional<std::string>(std::move(*bytes));
-  if (IsError(bytes.error(), kFileNotExist)) return std::optional<std::string>();
-  if (IsError(bytes.error(), kNotRegularFile)) {
-    return Fail(RepairRequired(fmt::format(
-        "{} is not a regular file (a link, a folder, a FIFO or a device is never read or written)",
-        path)));
-  }
-  if (IsError(bytes.error(), kFileTooLarge)) {
-    return Fail(RepairRequired(
-        fmt::format("{} is larger than {} bytes and is not read", path, kMaxSettingsFileBytes)));
-  }
-  return Fail(bytes.error());
-}
-
-Result<std::string> ReadSettingsFile(FileSystem& fs, const std::string& path) {
-  VESK_ASSIGN_OR_RETURN(std::optional<std::string> bytes, ReadRegularIfPresent(fs, path));
+Result<std::string> ReadSettingsFile(const SettingsFileAt& file) {
+  VESK_ASSIGN_OR_RETURN(std::optional<std::string> bytes, ReadSettingsFileIfPresent(file));
   if (!bytes) return Fail(kManagedSettingsUnavailable);
   return std::move(*bytes);
 }
 
-Result<ParsedSettingsDocument> LoadParsedSettingsDocument(FileSystem& fs, const std::string& path) {
-  VESK_ASSIGN_OR_RETURN(std::string bytes, ReadSettingsFile(fs, path));
+Result<ParsedSettingsDocument> LoadParsedSettingsDocument(const SettingsFileAt& file) {
+  VESK_ASSIGN_OR_RETURN(std::string bytes, ReadSettingsFile(file));
   return ParseSettingsDocument(std::move(bytes));
 }
 
@@ -92,14 +75,17 @@ std::string RewriteTuple(const OptionSettingsEnvelope& env,
 }
 
 // The file is rewritten in place, as the game and other tools expect it to keep its identity,
-// and only where it lies: a name that became a link, a FIFO or a device since it was read is
-// refused unwritten. If the write fails after truncating, the previous bytes are put back (one
-// that did not exist is removed again) so that a failed save does not leave a damaged file.
-Status WriteInPlace(FileSystem& fs, const std::string& path, std::string_view data,
+// and only where it lies in its held folder: a name that became a link, a FIFO or a device since
+// it was read is refused unwritten. If the write fails after truncating, the previous bytes are
+// put back (one that did not exist is removed again) so that a failed save does not leave a
+// damaged file.
+Status WriteInPlace(const SettingsFileAt& file, std::string_view data,
                     std::optional<std::string_view> previous) {
-  Status st = fs.RewriteRegularFileInPlace(path, data, previous, kSettingsFileMode);
+  if (file.folder == nullptr) return Fail(ErrnoError("open", file.path, ENOENT));
+  Status st = file.folder->RewriteInPlace(file.name, data, previous, kSettingsFileMode);
   if (!st && IsError(st.error(), kNotRegularFile)) {
-    return Fail(RepairRequired(fmt::format("{} is not a regular file and is not written", path)));
+    return Fail(
+        RepairRequired(fmt::format("{} is not a regular file and is not written", file.path)));
   }
   return st;
 }
@@ -218,11 +204,9 @@ Result<ParsedSettingsDocument> ParseSettingsDocument(std::string bytes) {
   return ParsedSettingsDocument{std::move(env), std::move(values)};
 }
 
-Result<ManagedSettingsDocument> LoadManagedSettingsDocument(const std::string& settings_path,
-                                                            const SettingsFileOptions& options) {
-  VESK_ASSIGN_OR_RETURN(ParsedSettingsDocument parsed,
-                        LoadParsedSettingsDocument(FileSystemOrDefault(options.fs), settings_path));
-  return ManagedSettingsDocument{Sha256Hex(parsed.envelope.raw), settings_path,
+Result<ManagedSettingsDocument> LoadManagedSettingsDocument(const SettingsFileAt& settings) {
+  VESK_ASSIGN_OR_RETURN(ParsedSettingsDocument parsed, LoadParsedSettingsDocument(settings));
+  return ManagedSettingsDocument{Sha256Hex(parsed.envelope.raw), settings.path,
                                  std::move(parsed.values)};
 }
 
@@ -273,36 +257,31 @@ Result<ManagedSettingsValues> PreviewManagedSettingsValues(
   return DecodeManagedSettingsValues(entries, index);
 }
 
-Result<bool> RepairManagedSettingsDocument(const std::string& settings_path,
-                                           const std::string& defaults_path,
-                                           const SettingsFileOptions& options) {
-  FileSystem& fs = FileSystemOrDefault(options.fs);
-  VESK_ASSIGN_OR_RETURN(std::string settings_bytes, ReadSettingsFile(fs, settings_path));
+Result<bool> RepairManagedSettingsDocument(const SettingsFileAt& settings,
+                                           const SettingsFileAt& defaults) {
+  VESK_ASSIGN_OR_RETURN(std::string settings_bytes, ReadSettingsFile(settings));
   if (TrimSpace(settings_bytes).empty()) return false;  // seeding a blank file is the caller's
 
   VESK_ASSIGN_OR_RETURN(std::optional<std::string> defaults_bytes,
-                        ReadRegularIfPresent(fs, defaults_path));
+                        ReadSettingsFileIfPresent(defaults));
   if (!defaults_bytes || TrimSpace(*defaults_bytes).empty()) return false;
 
-  VESK_ASSIGN_OR_RETURN(OptionSettingsEnvelope settings,
+  VESK_ASSIGN_OR_RETURN(OptionSettingsEnvelope settings_env,
                         ParseOptionSettingsEnvelope(std::move(settings_bytes)));
-  VESK_ASSIGN_OR_RETURN(OptionSettingsEnvelope defaults,
+  VESK_ASSIGN_OR_RETURN(OptionSettingsEnvelope defaults_env,
                         ParseOptionSettingsEnvelope(std::move(*defaults_bytes)));
 
   VESK_ASSIGN_OR_RETURN(std::vector<SettingEntry> entries,
-                        AddMissingManagedEntries(settings, defaults));
-  if (entries.size() == settings.entries.size()) return false;
+                        AddMissingManagedEntries(settings_env, defaults_env));
+  if (entries.size() == settings_env.entries.size()) return false;
   VESK_RETURN_IF_ERROR(
-      WriteInPlace(fs, settings_path, RewriteTuple(settings, entries), settings.raw));
+      WriteInPlace(settings, RewriteTuple(settings_env, entries), settings_env.raw));
   return true;
 }
 
-Result<ApplyManagedSettingsResult> ApplyManagedSettings(const std::string& settings_path,
-                                                        const ManagedSettingsUpdateInput& input,
-                                                        const SettingsFileOptions& options) {
-  FileSystem& fs = FileSystemOrDefault(options.fs);
-  VESK_ASSIGN_OR_RETURN(ParsedSettingsDocument parsed,
-                        LoadParsedSettingsDocument(fs, settings_path));
+Result<ApplyManagedSettingsResult> ApplyManagedSettings(const SettingsFileAt& settings,
+                                                        const ManagedSettingsUpdateInput& input) {
+  VESK_ASSIGN_OR_RETURN(ParsedSettingsDocument parsed, LoadParsedSettingsDocument(settings));
   const OptionSettingsEnvelope& env = parsed.envelope;
   std::string current_revision = Sha256Hex(env.raw);
   std::string_view base = TrimSpace(input.base_revision);
@@ -318,27 +297,50 @@ Result<ApplyManagedSettingsResult> ApplyManagedSettings(const std::string& setti
   std::string text = RewriteTuple(env, entries);
 
   ApplyManagedSettingsResult result;
-  result.document.settings_path = settings_path;
+  result.document.settings_path = settings.path;
   result.document.values = input.values;
   if (text == env.raw) {
     result.document.revision = std::move(current_revision);
     return result;
   }
   VESK_RETURN_IF_ERROR(CheckReadsBack(text, input.values));
-  VESK_RETURN_IF_ERROR(WriteInPlace(fs, settings_path, text, env.raw));
+  VESK_RETURN_IF_ERROR(WriteInPlace(settings, text, env.raw));
   result.document.revision = Sha256Hex(text);
   result.changed = true;
   return result;
 }
 
-Result<std::optional<std::string>> ReadSettingsFileIfPresent(const std::string& path,
-                                                             const SettingsFileOptions& options) {
-  return ReadRegularIfPresent(FileSystemOrDefault(options.fs), path);
+// The settings and defaults files lie where the game, a mod or a user may put anything under
+// their names: only a regular file is read, never through a link, and a FIFO is never waited on;
+// a file of the data directory reached under their name (a hard link) is never read.
+Result<std::optional<std::string>> ReadSettingsFileIfPresent(const SettingsFileAt& file) {
+  if (file.folder == nullptr) return std::optional<std::string>();
+  FileInfo info;
+  auto bytes = file.folder->ReadRegularFile(file.name, kMaxSettingsFileBytes, &info);
+  if (!bytes) {
+    if (IsError(bytes.error(), kFileNotExist)) return std::optional<std::string>();
+    if (IsError(bytes.error(), kNotRegularFile)) {
+      return Fail(RepairRequired(fmt::format(
+          "{} is not a regular file (a link, a folder, a FIFO or a device is never read or "
+          "written)",
+          file.path)));
+    }
+    if (IsError(bytes.error(), kFileTooLarge)) {
+      return Fail(RepairRequired(fmt::format("{} is larger than {} bytes and is not read",
+                                             file.path, kMaxSettingsFileBytes)));
+    }
+    return Fail(bytes.error());
+  }
+  if (file.protect != nullptr && file.protect->IsDataFile(info)) {
+    return Fail(RepairRequired(fmt::format(
+        "{} is one of the server's own data files under another name and is not read", file.path)));
+  }
+  return std::optional<std::string>(std::move(*bytes));
 }
 
-Status SeedSettingsFile(const std::string& path, std::string_view seed,
-                        std::optional<std::string_view> blank, const SettingsFileOptions& options) {
-  return WriteInPlace(FileSystemOrDefault(options.fs), path, seed, blank);
+Status SeedSettingsFile(const SettingsFileAt& file, std::string_view seed,
+                        std::optional<std::string_view> blank) {
+  return WriteInPlace(file, seed, blank);
 }
 
 void WriteManagedSettingsDocument(JSONWriter& w, const ManagedSettingsDocument& doc) {

@@ -1,6 +1,8 @@
 // The game's settings file, PalWorldSettings.ini: read into a revisioned document, repaired from
 // the game's defaults file and rewritten in place under a base revision. Only the text between
-// the parentheses of the single OptionSettings=(...) entry is ever changed.
+// the parentheses of the single OptionSettings=(...) entry is ever changed. Both files are
+// reached only through the folder that holds them, held open by the caller (SettingsFileAt),
+// never by a path.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,10 @@
 #include "base/json_fwd.h"
 #include "base/json_writer.h"
 #include "games/palworld/settings_values.h"
+
+namespace vesk {
+class ProtectedItems;
+}
 
 namespace vesk::palworld {
 
@@ -39,19 +45,28 @@ struct ApplyManagedSettingsResult {
   bool changed = false;  // false when the file already held exactly the text of the save
 };
 
-struct SettingsFileOptions {
-  // Where the files are read and written; the operating system's file system when null.
-  std::shared_ptr<FileSystem> fs;
+// The settings file or the defaults file where it lies: a name in a folder the caller judged and
+// holds open for the whole use (HoldManagedFolder, base/held_folder.h). The file is read, created
+// and rewritten through the folder's descriptor and that name only, never by a path, so a folder
+// on the way that another program swaps for a link meanwhile cannot lead anywhere else.
+struct SettingsFileAt {
+  // The folder; null when it does not exist, and then neither does the file.
+  Directory* folder = nullptr;
+  std::string name;  // the file's name in the folder
+  // The file's path as the caller names it: the document's settingsPath and the path that
+  // messages name.
+  std::string path;
+  // When given, a file that is one of the data directory's files under this name (a hard link)
+  // is refused unread on kManagedSettingsRepairRequired.
+  const ProtectedItems* protect = nullptr;
 };
 
-Result<ManagedSettingsDocument> LoadManagedSettingsDocument(
-    const std::string& settings_path, const SettingsFileOptions& options = {});
+Result<ManagedSettingsDocument> LoadManagedSettingsDocument(const SettingsFileAt& settings);
 
 // Appends the managed entries the settings file lacks, copied from the defaults file. True only
 // when the settings file was rewritten.
-Result<bool> RepairManagedSettingsDocument(const std::string& settings_path,
-                                           const std::string& defaults_path,
-                                           const SettingsFileOptions& options = {});
+Result<bool> RepairManagedSettingsDocument(const SettingsFileAt& settings,
+                                           const SettingsFileAt& defaults);
 
 // The values the settings file would hold once seeded (blank or missing: `settings` nullopt)
 // or repaired from the defaults file and loaded, worked out from the two files' bytes without
@@ -64,24 +79,23 @@ Result<ManagedSettingsValues> PreviewManagedSettingsValues(
 // value in its canonical form and leaves the file untouched when nothing would change. A write
 // that fails once the file was truncated puts the previous bytes back and answers the write's
 // error.
-Result<ApplyManagedSettingsResult> ApplyManagedSettings(const std::string& settings_path,
-                                                        const ManagedSettingsUpdateInput& input,
-                                                        const SettingsFileOptions& options = {});
+Result<ApplyManagedSettingsResult> ApplyManagedSettings(const SettingsFileAt& settings,
+                                                        const ManagedSettingsUpdateInput& input);
 
-// The bytes of the settings file or of the defaults file; nullopt when nothing lies at `path`.
-// Only a regular file is read, never through a link: anything else under the name (a link,
-// also a dangling one, a folder, a FIFO, a device) is refused unread on
+// The bytes of the settings file or of the defaults file; nullopt when nothing lies under its
+// name (or its folder does not exist). Only a regular file is read, never through a link:
+// anything else under the name (a link, also a dangling one, a folder, a FIFO, a device), a file
+// over 64 MiB or a file of the data directory is refused unread on
 // kManagedSettingsRepairRequired with a reason that names the path.
-Result<std::optional<std::string>> ReadSettingsFileIfPresent(
-    const std::string& path, const SettingsFileOptions& options = {});
+Result<std::optional<std::string>> ReadSettingsFileIfPresent(const SettingsFileAt& file);
 
 // Writes the defaults file's bytes `seed` as the settings file: one that was missing (`blank`
-// empty) is created only where its name lies (never through a dangling link), a blank regular
-// one (`blank`: its bytes as read) is rewritten in place. Anything else found under the name is
-// refused on kManagedSettingsRepairRequired naming the path, and nothing is created or written.
-Status SeedSettingsFile(const std::string& path, std::string_view seed,
-                        std::optional<std::string_view> blank,
-                        const SettingsFileOptions& options = {});
+// empty) is created only where its name lies in the held folder (never through a dangling
+// link), a blank regular one (`blank`: its bytes as read) is rewritten in place. Anything else
+// found under the name is refused on kManagedSettingsRepairRequired naming the path, and nothing
+// is created or written. The folder must exist.
+Status SeedSettingsFile(const SettingsFileAt& file, std::string_view seed,
+                        std::optional<std::string_view> blank);
 
 // {"revision":...,"settingsPath":...,"values":{...}}
 void WriteManagedSettingsDocument(JSONWriter& w, const ManagedSettingsDocument& doc);
