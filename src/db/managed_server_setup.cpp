@@ -79,7 +79,10 @@ void CheckExistingFolder(Store& store, ValidatedManagedServer& v) {
         ProposedManagedChange{std::string(area), std::string(summary), "(missing)", after});
     if (status == kValidationValid) status = std::string(kValidationValidWithRepairs);
   };
-  if (!present.install_root) {
+  if (!present.install_root_refusal.empty()) {
+    error("install_root_missing", fmt::format("The selected install root cannot be used: {}.",
+                                              present.install_root_refusal));
+  } else if (!present.install_root) {
     error("install_root_missing", "The selected install root does not exist.");
   }
   if (!present.executable) {

@@ -142,8 +142,18 @@ ManagedPresence LookManagedPresence(Store& store, const ManagedPathConfigDraft& 
     auto info = dir->Lstat(BasePath(trimmed));
     return info && info->type != FileType::kDir && !protect.IsDataFile(*info);
   };
+  // Why an install root that is there may not be used (it holds the data directory, say): the
+  // operator is told that, not that it is missing.
+  std::string root_refusal;
+  bool root_held = false;
+  if (!root.empty()) {
+    auto held = HoldManagedFolder(Files(), {kInstallRootLabel, root, root}, protect);
+    root_held = held && held->dir != nullptr;
+    if (!held) root_refusal = held.error().message();
+  }
   return ManagedPresence{
-      .install_root = folder(kInstallRootLabel, root) != nullptr,
+      .install_root = root_held,
+      .install_root_refusal = std::move(root_refusal),
       .executable = file(kInstallRootLabel, paths.executable_path),
       .settings_file = file(kSettingsFolderLabel, paths.settings_path),
       .log_path = folder("managed log folder", paths.log_path) != nullptr,

@@ -79,6 +79,8 @@ class HeldManagedSettings {
 // files.
 struct ManagedPresence {
   bool install_root = false;
+  // Why the install root may not be used although something is there; empty otherwise.
+  std::string install_root_refusal;
   bool executable = false;
   bool settings_file = false;
   bool log_path = false;

@@ -71,13 +71,19 @@ class ManagedSettingsTest : public ManagedStoreTest {
     EXPECT_TRUE(r.has_value());
     return r.value_or(internal::ManagedServerRecord{});
   }
-  std::set<std::string> FindingCodes(const std::string& root) {
+  // The dry run's findings, code to message.
+  std::map<std::string, std::string> Findings(const std::string& root) {
     auto v = ValidateExistingInstall(*store_, Choice("attach_existing", root));
     EXPECT_TRUE(v.has_value()) << v.error().message();
-    std::set<std::string> codes;
+    std::map<std::string, std::string> out;
     if (v && v->findings) {
-      for (const AttachFinding& f : *v->findings) codes.insert(f.code);
+      for (const AttachFinding& f : *v->findings) out[f.code] = f.message;
     }
+    return out;
+  }
+  std::set<std::string> FindingCodes(const std::string& root) {
+    std::set<std::string> codes;
+    for (const auto& [code, message] : Findings(root)) codes.insert(code);
     return codes;
   }
   std::string SettingsFolder() const { return Root() + "/Pal/Saved/Config/WindowsServer"; }
@@ -316,7 +322,10 @@ TEST_F(ManagedSettingsTest, ADataDirectoryInsideTheInstallRootIsNeverTheSettings
   AddOwner();
   const auto data_before = Contents(SettingsFolder());
 
-  EXPECT_TRUE(FindingCodes(Root()).contains("install_root_missing"));
+  // Said as it is: the install root is there, but holds the data directory.
+  EXPECT_EQ(Findings(Root())["install_root_missing"],
+            "The selected install root cannot be used: the install root " + Root() +
+                " contains the server's data directory.");
   Save(Choice("install_new", Root()));
   const std::string why = "managed settings repair required: the managed settings folder " +
                           SettingsFolder() + " leads into the server's data directory";
