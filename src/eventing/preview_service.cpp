@@ -11,6 +11,7 @@
 #include "eventing/manager.h"
 #include "eventing/preview_globals.h"
 #include "eventing/run_texts.h"
+#include "eventing/run_threads.h"
 #include "eventing/script_compile.h"
 #include "eventing/stored_globals.h"
 #include "script/functions.h"
@@ -81,6 +82,7 @@ PreviewOutcome Manager::PreviewScript(const ContextPtr& ctx, std::string_view ev
   auto sample = std::make_shared<FlatTokenMap>();
   for (const auto& [name, value] : tokens) (*sample)[std::string(TrimSpace(name))] = value;
 
+  RunThreads::Tracked tracked = threads_->Track();
   ScriptExecState state;
   state.ctx = ctx ? ctx : Context::Background();
   state.runtime_tokens = std::make_shared<const RuntimeTokenMap>(BuildRuntimeTokens(*sample));

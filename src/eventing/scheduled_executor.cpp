@@ -11,6 +11,7 @@
 #include "eventing/definition_runs.h"
 #include "eventing/manager.h"
 #include "eventing/run_texts.h"
+#include "eventing/run_threads.h"
 #include "eventing/script_compile.h"
 #include "eventing/stored_globals.h"
 #include "script/functions.h"
@@ -68,6 +69,8 @@ ScriptExecutionResult Manager::ExecuteScheduledScript(const ContextPtr& ctx,
   if (!store_) return {false, std::string(kEventStoreUnavailable)};
 
   const ContextPtr run_ctx = ctx ? ctx : Context::Background();
+  // Counted until it returns; the scheduler records the outcome before its own Stop returns.
+  RunThreads::Tracked tracked = threads_->Track();
   DefinitionRunOutcome outcome;
   const Time now = Now();
   Status ran = RunOnScriptStack([&] {

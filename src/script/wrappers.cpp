@@ -13,13 +13,16 @@ namespace {
 
 constexpr size_t kBroadcastMessageBytes = 100;
 
-// The text form of argument `i`: a text where it lies, another kind's made into `form`; ""
-// when the call had fewer arguments.
-std::string_view ArgForm(std::span<const ScriptValue> args, size_t i, std::string& form) {
-  if (i >= args.size()) return {};
-  if (args[i].IsString()) return args[i].Text();
-  form = args[i].String();
+// The text form of `value`: a text where it lies, another kind's made into `form`.
+std::string_view TextFormOf(const ScriptValue& value, std::string& form) {
+  if (value.IsString()) return value.Text();
+  form = value.String();
   return form;
+}
+
+// The text form of argument `i`; "" when the call had fewer arguments.
+std::string_view ArgForm(std::span<const ScriptValue> args, size_t i, std::string& form) {
+  return i < args.size() ? TextFormOf(args[i], form) : std::string_view();
 }
 
 // The text form of argument `i` as a record keeps it (DisplayText), trimmed or not. A text is
@@ -106,7 +109,8 @@ const ScriptValue* WrapperResultField(std::string_view name, const ScriptValue& 
 std::string WrapperResultString(std::string_view name, const ScriptValue& result) {
   const ScriptValue* field = WrapperResultField(name, result);
   if (field == nullptr) return {};
-  return std::string(TrimSpace(field->String()));
+  std::string form;
+  return std::string(TrimSpace(TextFormOf(*field, form)));
 }
 
 std::string WrapperResultStatus(const ScriptValue& result) {

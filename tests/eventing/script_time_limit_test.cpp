@@ -32,38 +32,55 @@ constexpr auto kShortLimit = 200ms;
 
 // Texts of a megabyte: white space (whose truth, or reading as a number, walks all of it), a
 // run of "a", and the needle "aa…ab" of half a megabyte that a naive search compares at every
-// offset; and an object whose text form is 600 kB.
+// offset; an object whose text form is 600 kB; and an object whose text form passes the text
+// limit (a million quotes, each written escaped), 4 MB in all.
 constexpr std::string_view kSetup =
     "set local.s = pad_left(\"\", 1048576, \" \")\n"
     "set local.h = pad_left(\"\", 1048576, \"a\")\n"
     "set local.n = pad_left(\"b\", 524288, \"a\")\n"
-    "set local.o.a = pad_left(\"\", 600000, \"x\")\n";
+    "set local.o.a = pad_left(\"\", 600000, \"x\")\n"
+    "set local.q.a = pad_left(\"\", 1000000, \"\\\"\")\n";
+constexpr int kSetupLines = 5;
 
-// `call` `n` times over as the arguments of one call: one statement.
+// `call` `n` times over as the arguments of one call: one statement. Each `call` is wrapped in
+// exists(), so that what it makes is dropped at once and the statement holds nothing: it meets
+// the time limit and no other.
 std::string RepeatedInOneStatement(std::string_view call, int n) {
   std::string out = "set local.x = coalesce(";
-  for (int i = 0; i < n; ++i) out += fmt::format("{}{}", i == 0 ? "" : ", ", call);
+  for (int i = 0; i < n; ++i) out += fmt::format("{}exists({})", i == 0 ? "" : ", ", call);
   return out + ")\n";
 }
 
 struct LimitedRun {
   ScriptRun run;
   std::chrono::steady_clock::duration late{};  // from the deadline to the run's end
+  size_t peak = 0;                              // the most the run held at once
 };
 
-// Runs `script` with its deadline kShortLimit after it starts (scaled in an instrumented build,
+// Runs `script` with its deadline `limit` after it starts (scaled in an instrumented build,
 // whose setup statements alone could take kShortLimit).
-LimitedRun RunWithShortLimit(const std::string& script, RunOptions options) {
+LimitedRun RunWithLimit(const std::string& script, RunOptions options,
+                        std::chrono::milliseconds limit) {
   std::chrono::steady_clock::time_point deadline;
-  options.prepare = [&deadline](ScriptExecState& state) {
-    deadline = std::chrono::steady_clock::now() + Scaled(kShortLimit);
+  auto prepare = options.prepare;
+  options.prepare = [&deadline, limit, prepare](ScriptExecState& state) {
+    if (prepare) prepare(state);
+    deadline = std::chrono::steady_clock::now() + Scaled(limit);
     state.limits.deadline = deadline;
   };
   LimitedRun out;
+  options.after = [&out](const ScriptExecState& state) { out.peak = state.limits.memory.peak; };
   out.run = RunScript(script, options);
   out.late = std::chrono::steady_clock::now() - deadline;
   return out;
 }
+
+LimitedRun RunWithShortLimit(const std::string& script, RunOptions options) {
+  return RunWithLimit(script, std::move(options), kShortLimit);
+}
+
+// A run of the time limit's cases holds far less than the memory limit, on any machine.
+constexpr size_t kFarBelowTheMemoryLimit = script::kScriptMemoryLimit / 4;
 
 // 8,000 characters of "a" and "b" in no order: each byte takes a pattern's automaton to a
 // state it has not built yet.
@@ -96,13 +113,55 @@ TEST(ScriptTimeLimitTest, EveryOperationEndsWithinASecondOfTheLimit) {
       {"local.o == local.o", 10000},
       {"trim(local.o)", 10000},
       {"get(local.o, local.o)", 10000},
+      // A text form that passes the text limit, written up to the limit and dropped: compared,
+      // put into a text, or searched for a placeholder that never comes.
+      {"local.q == local.q", 1000},
+      {"local.q != local.s", 1000},
+      {"\"{{local.q}}\"", 2000},
   };
+  const std::string line = fmt::format("line {}: ", kSetupLines + 1);
   for (const Case& c : cases) {
     LimitedRun limited =
         RunWithShortLimit(std::string(kSetup) + RepeatedInOneStatement(c.call, c.times), {});
-    EXPECT_EQ(limited.run.error, "line 5: script exceeded the 30s execution time limit") << c.call;
+    EXPECT_EQ(limited.run.error, line + "script exceeded the 30s execution time limit") << c.call;
     EXPECT_LT(limited.late, Scaled(1s)) << c.call;
+    EXPECT_LT(limited.peak, kFarBelowTheMemoryLimit) << c.call;
   }
+
+  // One text of many placeholders, each the text form of that object; format over a megabyte
+  // of "{" with thousands of arguments, each a search of all of it for a placeholder that
+  // never comes.
+  std::string placeholders = std::string(kSetup) + "log(\"";
+  for (int i = 0; i < 2000; ++i) placeholders += "{{local.q}}";
+  placeholders += "\")\n";
+  std::string format = std::string(kSetup) + "set local.b = pad_left(\"\", 1048576, \"{\")\n" +
+                       "set local.x = format(local.b";
+  for (int i = 0; i < 3000; ++i) format += ", 1";
+  format += ")\n";
+  for (const auto& [script, at_line] : {std::pair{placeholders, kSetupLines + 1},
+                                        std::pair{format, kSetupLines + 2}}) {
+    LimitedRun limited = RunWithShortLimit(script, {});
+    EXPECT_EQ(limited.run.error,
+              fmt::format("line {}: script exceeded the 30s execution time limit", at_line))
+        << script.substr(kSetup.size(), 60);
+    EXPECT_LT(limited.late, Scaled(1s)) << script.substr(kSetup.size(), 60);
+    EXPECT_LT(limited.peak, kFarBelowTheMemoryLimit) << script.substr(kSetup.size(), 60);
+  }
+
+  // A saved function of 400 comparisons in one statement, called ten times in one statement.
+  std::string function = "function same(v)\nreturn coalesce(";
+  for (int i = 0; i < 400; ++i) function += i == 0 ? "v == v" : ", v == v";
+  function += ")\nend";
+  RunOptions with_function;
+  with_function.prepare = [library = testing::Library({function})](ScriptExecState& state) {
+    state.functions = library;
+  };
+  LimitedRun called = RunWithShortLimit(
+      std::string(kSetup) + RepeatedInOneStatement("same(local.q)", 10), with_function);
+  // The function's own statement carries its line too.
+  EXPECT_EQ(called.run.error, line + "line 2: script exceeded the 30s execution time limit");
+  EXPECT_LT(called.late, Scaled(1s));
+  EXPECT_LT(called.peak, kFarBelowTheMemoryLimit);
 
   // Patterns, each new one compiled and searched over varied text, whose automaton the search
   // builds as it reads.
@@ -117,7 +176,27 @@ TEST(ScriptTimeLimitTest, EveryOperationEndsWithinASecondOfTheLimit) {
   LimitedRun patterns = RunWithShortLimit(distinct, options);
   EXPECT_EQ(patterns.run.error, "line 1: script exceeded the 30s execution time limit");
   EXPECT_LT(patterns.late, Scaled(1s));
+  EXPECT_LT(patterns.peak, kFarBelowTheMemoryLimit);
   ClearScriptPatternCacheForTesting();
+}
+
+// The memory limit is met long before the time limit, however fast the machine: statements
+// that keep what each call makes (the arguments of one call hold them all) end with the memory
+// limit's error in a fraction of the run's time.
+TEST(ScriptTimeLimitTest, TheMemoryLimitEndsARunLongBeforeItsTime) {
+  const std::string_view calls[] = {"trim(local.o)", "replace_all(local.h, local.n, \"\")",
+                                    "concat(local.s, \"\")"};
+  for (std::string_view call : calls) {
+    std::string script = std::string(kSetup) + "set local.x = coalesce(";
+    for (int i = 0; i < 10000; ++i) script += fmt::format("{}{}", i == 0 ? "" : ", ", call);
+    script += ")\n";
+    LimitedRun limited = RunWithLimit(script, {}, 30000ms);
+    EXPECT_EQ(limited.run.error,
+              fmt::format("line {}: script memory limit exceeded (64 MiB)", kSetupLines + 1))
+        << call;
+    // Some 65 MB of copies: a fraction of a second, against the 30 s limit.
+    EXPECT_LT(limited.late, -Scaled(20s)) << call;
+  }
 }
 
 // The searches that were quadratic: six candidates of half a megabyte in a megabyte (42 s of CPU
@@ -159,6 +238,7 @@ TEST(ScriptTimeLimitTest, InterpolationStopsAtTheTextLimit) {
 TEST(ScriptTimeLimitTest, AContextEndsARunInsideALongStatement) {
   const std::string script =
       std::string(kSetup) + RepeatedInOneStatement("not local.s", 10000) + "log(1)\n";
+  const std::string line = fmt::format("line {}: ", kSetupLines + 1);
   for (bool preview : {false, true}) {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     RunOptions options;
@@ -166,7 +246,7 @@ TEST(ScriptTimeLimitTest, AContextEndsARunInsideALongStatement) {
     options.prepare = [&, ctx = ctx, cancel = cancel](ScriptExecState& state) {
       state.ctx = ctx;
       state.preview = preview;
-      // Cancelled at the tenth reading of the clock, inside line 5 (the context is asked
+      // Cancelled at the tenth reading of the clock, inside line 6 (the context is asked
       // before each reading); the fake time passes the deadline at the twentieth.
       state.limits = script::NewScriptExecLimits([&readings, cancel] {
         if (++readings == 10) cancel();
@@ -178,7 +258,7 @@ TEST(ScriptTimeLimitTest, AContextEndsARunInsideALongStatement) {
       EXPECT_EQ(run.error, "context canceled");
       EXPECT_EQ(readings, 10);
     } else {
-      EXPECT_EQ(run.error, "line 5: script exceeded the 30s execution time limit");
+      EXPECT_EQ(run.error, line + "script exceeded the 30s execution time limit");
       EXPECT_EQ(readings, 20);
     }
   }
