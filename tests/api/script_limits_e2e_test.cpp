@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,9 +49,13 @@ std::string SpinBody() {
 // into one text thousands of times; and format over a megabyte of "{" with ten thousand
 // arguments, each a search of all of it.
 std::string ComparedShape() {
-  std::string script = "set local.q.a = pad_left(\"\", 1000000, \"\\\"\")\nset local.x = coalesce(";
-  for (int i = 0; i < 3000; ++i) script += i == 0 ? "local.q == local.q" : ", local.q == local.q";
-  return script + ")\n";
+  // Joined by `and`, in parenthesised groups of a hundred (a chain of thousands nests too deep).
+  std::string group = "(local.q == local.q";
+  for (int i = 1; i < 100; ++i) group += " and local.q == local.q";
+  group += ")";
+  std::string script = "set local.q.a = pad_left(\"\", 1000000, \"\\\"\")\nset local.x = " + group;
+  for (int i = 1; i < 30; ++i) script += " and " + group;
+  return script + "\n";
 }
 std::string InterpolatedShape() {
   std::string script = "set local.q.a = pad_left(\"\", 1000000, \"\\\"\")\nlog(\"";
@@ -59,6 +66,30 @@ std::string FormatShape() {
   std::string script = "set local.b = pad_left(\"\", 1048576, \"{\")\nset local.x = format(local.b";
   for (int i = 0; i < 10000; ++i) script += ", 1";
   return script + ")\n";
+}
+
+// The processor time process `pid` has used so far, in seconds; -1 when unreadable.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's name, which is in parentheses and may hold spaces.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Until `pid` has used a second of processor time more than now: a run that set its texts up
+// in milliseconds is inside its long statement by then.
+bool AwaitInsideTheLongStatement(pid_t pid) {
+  const double from = CpuSeconds(pid);
+  return from >= 0 && WaitUntil([&] { return CpuSeconds(pid) >= from + 1; }, Scaled(20s), 20ms);
 }
 
 std::string PreviewBody(const std::string& script) {
@@ -213,6 +244,7 @@ TEST_F(ScriptLimitsEndToEndTest, AnInterruptDuringAnyLongStatementEndsTheServerI
     Spinner spinner(port_, owner, PreviewBody(script));
     EndSpinning ending{process, spinner};
     ASSERT_TRUE(AwaitSlotsTaken(owner));
+    ASSERT_TRUE(AwaitInsideTheLongStatement(process.pid()));
 
     const auto signalled = std::chrono::steady_clock::now();
     process.Signal(SIGTERM);
@@ -269,6 +301,7 @@ TEST_F(ScriptLimitsEndToEndTest, AnInterruptDuringAScheduledRunRecordsItsOutcome
         return rows && rows->size() == 1 && rows->front() == "claimed";
       },
       Scaled(10s), 5ms));
+  ASSERT_TRUE(AwaitInsideTheLongStatement(process.pid()));
 
   const auto signalled = std::chrono::steady_clock::now();
   process.Signal(SIGTERM);

@@ -51,6 +51,19 @@ std::string RepeatedInOneStatement(std::string_view call, int n) {
   return out + ")\n";
 }
 
+// `expr` `n` times over joined by `and` in one expression, in parenthesised groups of a hundred
+// (a chain of thousands would nest too deep): no call between them, so nothing but the
+// operators themselves can charge what they do.
+std::string JoinedByAnd(std::string_view expr, int n) {
+  std::string out;
+  for (int i = 0; i < n; i += 100) {
+    out += i == 0 ? "(" : " and (";
+    for (int j = i; j < std::min(n, i + 100); ++j) out += fmt::format("{}{}", j == i ? "" : " and ", expr);
+    out += ")";
+  }
+  return out;
+}
+
 struct LimitedRun {
   ScriptRun run;
   std::chrono::steady_clock::duration late{};  // from the deadline to the run's end
@@ -113,11 +126,6 @@ TEST(ScriptTimeLimitTest, EveryOperationEndsWithinASecondOfTheLimit) {
       {"local.o == local.o", 10000},
       {"trim(local.o)", 10000},
       {"get(local.o, local.o)", 10000},
-      // A text form that passes the text limit, written up to the limit and dropped: compared,
-      // put into a text, or searched for a placeholder that never comes.
-      {"local.q == local.q", 1000},
-      {"local.q != local.s", 1000},
-      {"\"{{local.q}}\"", 2000},
   };
   const std::string line = fmt::format("line {}: ", kSetupLines + 1);
   for (const Case& c : cases) {
@@ -128,9 +136,14 @@ TEST(ScriptTimeLimitTest, EveryOperationEndsWithinASecondOfTheLimit) {
     EXPECT_LT(limited.peak, kFarBelowTheMemoryLimit) << c.call;
   }
 
-  // One text of many placeholders, each the text form of that object; format over a megabyte
-  // of "{" with thousands of arguments, each a search of all of it for a placeholder that
-  // never comes.
+  // A text form that passes the text limit, written up to the limit and dropped, compared
+  // thousands of times in one expression; one text of many placeholders, each that text form;
+  // format over a megabyte of "{" with thousands of arguments, each a search of all of it for
+  // a placeholder that never comes.
+  const std::string compared = std::string(kSetup) + "set local.x = " +
+                               JoinedByAnd("local.q == local.q", 3000) + "\n";
+  const std::string unequal = std::string(kSetup) + "set local.x = " +
+                              JoinedByAnd("local.q != local.s", 3000) + "\n";
   std::string placeholders = std::string(kSetup) + "log(\"";
   for (int i = 0; i < 2000; ++i) placeholders += "{{local.q}}";
   placeholders += "\")\n";
@@ -138,8 +151,9 @@ TEST(ScriptTimeLimitTest, EveryOperationEndsWithinASecondOfTheLimit) {
                        "set local.x = format(local.b";
   for (int i = 0; i < 3000; ++i) format += ", 1";
   format += ")\n";
-  for (const auto& [script, at_line] : {std::pair{placeholders, kSetupLines + 1},
-                                        std::pair{format, kSetupLines + 2}}) {
+  for (const auto& [script, at_line] :
+       {std::pair{compared, kSetupLines + 1}, std::pair{unequal, kSetupLines + 1},
+        std::pair{placeholders, kSetupLines + 1}, std::pair{format, kSetupLines + 2}}) {
     LimitedRun limited = RunWithShortLimit(script, {});
     EXPECT_EQ(limited.run.error,
               fmt::format("line {}: script exceeded the 30s execution time limit", at_line))
@@ -149,9 +163,7 @@ TEST(ScriptTimeLimitTest, EveryOperationEndsWithinASecondOfTheLimit) {
   }
 
   // A saved function of 400 comparisons in one statement, called ten times in one statement.
-  std::string function = "function same(v)\nreturn coalesce(";
-  for (int i = 0; i < 400; ++i) function += i == 0 ? "v == v" : ", v == v";
-  function += ")\nend";
+  const std::string function = "function same(v)\nreturn " + JoinedByAnd("v == v", 400) + "\nend";
   RunOptions with_function;
   with_function.prepare = [library = testing::Library({function})](ScriptExecState& state) {
     state.functions = library;
