@@ -69,8 +69,9 @@ void FillRequest(std::string_view name, std::span<const ScriptValue> args,
                                     GoQuote(channel), GoQuote(message));
   } else if (name == "gs_countdown") {
     std::string form;
-    std::string seconds = args.empty() ? std::string()
-                                       : DisplayText(CountdownSeconds(TrimSpace(ArgForm(args, 0, form))));
+    std::string seconds = args.empty()
+                              ? std::string()
+                              : DisplayText(CountdownSeconds(TrimSpace(ArgForm(args, 0, form))));
     std::string action = TrimmedArg(args, 1);
     std::string reason = TrimmedArg(args, 2);
     out.message = reason.empty() ? fmt::format("seconds={} action={}", seconds, GoQuote(action))

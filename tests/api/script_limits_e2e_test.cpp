@@ -152,6 +152,15 @@ class ScriptLimitsEndToEndTest : public EndToEndTest {
   }
 };
 
+// Signals `process` and expects it to end cleanly within 5 seconds of the signal.
+void ExpectEndsWithinFiveSeconds(ServerProcess& process, int sig) {
+  const auto signalled = std::chrono::steady_clock::now();
+  process.Signal(sig);
+  std::optional<int> status = process.Wait(Scaled(5s));
+  EXPECT_EQ(status, 0) << process.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, Scaled(5s));
+}
+
 // The CPUs the calling thread may run on.
 std::vector<int> AllowedCPUs() {
   cpu_set_t allowed;
@@ -219,11 +228,7 @@ TEST_F(ScriptLimitsEndToEndTest, AnInterruptDuringALongPreviewEndsTheServerInTim
     EndSpinning ending{process, spinner};
     ASSERT_TRUE(AwaitSlotsTaken(owner));
 
-    const auto signalled = std::chrono::steady_clock::now();
-    process.Signal(sig);
-    std::optional<int> status = process.Wait(Scaled(5s));
-    EXPECT_EQ(status, 0) << process.Output();
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, Scaled(5s));
+    ExpectEndsWithinFiveSeconds(process, sig);
     spinner.Join();
     ASSERT_TRUE(spinner.answer().has_value());
     EXPECT_EQ(spinner.answer()->status, 200) << spinner.answer()->body;
@@ -246,11 +251,7 @@ TEST_F(ScriptLimitsEndToEndTest, AnInterruptDuringAnyLongStatementEndsTheServerI
     ASSERT_TRUE(AwaitSlotsTaken(owner));
     ASSERT_TRUE(AwaitInsideTheLongStatement(process.pid()));
 
-    const auto signalled = std::chrono::steady_clock::now();
-    process.Signal(SIGTERM);
-    std::optional<int> status = process.Wait(Scaled(5s));
-    EXPECT_EQ(status, 0) << process.Output();
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, Scaled(5s));
+    ExpectEndsWithinFiveSeconds(process, SIGTERM);
     spinner.Join();
     ASSERT_TRUE(spinner.answer().has_value());
     EXPECT_EQ(JSON(*spinner.answer())["runtimeError"]["message"], "context canceled")
@@ -303,11 +304,7 @@ TEST_F(ScriptLimitsEndToEndTest, AnInterruptDuringAScheduledRunRecordsItsOutcome
       Scaled(10s), 5ms));
   ASSERT_TRUE(AwaitInsideTheLongStatement(process.pid()));
 
-  const auto signalled = std::chrono::steady_clock::now();
-  process.Signal(SIGTERM);
-  std::optional<int> status = process.Wait(Scaled(5s));
-  EXPECT_EQ(status, 0) << process.Output();
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, Scaled(5s));
+  ExpectEndsWithinFiveSeconds(process, SIGTERM);
   run.join();
   EXPECT_EQ(process.Output().find("database is closed"), std::string::npos) << process.Output();
 

@@ -58,7 +58,9 @@ std::string JoinedByAnd(std::string_view expr, int n) {
   std::string out;
   for (int i = 0; i < n; i += 100) {
     out += i == 0 ? "(" : " and (";
-    for (int j = i; j < std::min(n, i + 100); ++j) out += fmt::format("{}{}", j == i ? "" : " and ", expr);
+    for (int j = i; j < std::min(n, i + 100); ++j) {
+      out += fmt::format("{}{}", j == i ? "" : " and ", expr);
+    }
     out += ")";
   }
   return out;
@@ -67,7 +69,7 @@ std::string JoinedByAnd(std::string_view expr, int n) {
 struct LimitedRun {
   ScriptRun run;
   std::chrono::steady_clock::duration late{};  // from the deadline to the run's end
-  size_t peak = 0;                              // the most the run held at once
+  size_t peak = 0;                             // the most the run held at once
 };
 
 // Runs `script` with its deadline `limit` after it starts (scaled in an instrumented build,
@@ -140,10 +142,10 @@ TEST(ScriptTimeLimitTest, EveryOperationEndsWithinASecondOfTheLimit) {
   // thousands of times in one expression; one text of many placeholders, each that text form;
   // format over a megabyte of "{" with thousands of arguments, each a search of all of it for
   // a placeholder that never comes.
-  const std::string compared = std::string(kSetup) + "set local.x = " +
-                               JoinedByAnd("local.q == local.q", 3000) + "\n";
-  const std::string unequal = std::string(kSetup) + "set local.x = " +
-                              JoinedByAnd("local.q != local.s", 3000) + "\n";
+  const std::string compared =
+      std::string(kSetup) + "set local.x = " + JoinedByAnd("local.q == local.q", 3000) + "\n";
+  const std::string unequal =
+      std::string(kSetup) + "set local.x = " + JoinedByAnd("local.q != local.s", 3000) + "\n";
   std::string placeholders = std::string(kSetup) + "log(\"";
   for (int i = 0; i < 2000; ++i) placeholders += "{{local.q}}";
   placeholders += "\")\n";

@@ -239,8 +239,8 @@ TEST(ScriptWrappersTest, RecordsKeepADisplayOfLargeTexts) {
         "type=\"say\" message=\"" + std::string(100, 'm') + "...\""}},
   };
   auto fields = [](const ScriptWrapperInvocation& r) {
-    return std::vector<std::string>{r.name,           r.status,           r.error_code,
-                                    r.error_message,  r.requested_target, r.player_id,
+    return std::vector<std::string>{r.name,          r.status,           r.error_code,
+                                    r.error_message, r.requested_target, r.player_id,
                                     r.message};
   };
   for (const Case& c : cases) {
