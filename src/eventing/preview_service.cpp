@@ -48,6 +48,8 @@ PreviewOutcome Manager::PreviewScript(const ContextPtr& ctx, std::string_view ev
                                       const FlatTokenMap& tokens, Time occurred_at,
                                       bool stored_globals) {
   (void)script_version;  // a preview runs any version as NS.v1
+  // Counted from before it may take a slot until it returns.
+  RunThreads::Tracked tracked = threads_->Track();
   PreviewOutcome out;
   std::optional<PreviewSlots::Slot> slot = preview_slots_.TryTake();
   if (!slot) {
@@ -82,7 +84,6 @@ PreviewOutcome Manager::PreviewScript(const ContextPtr& ctx, std::string_view ev
   auto sample = std::make_shared<FlatTokenMap>();
   for (const auto& [name, value] : tokens) (*sample)[std::string(TrimSpace(name))] = value;
 
-  RunThreads::Tracked tracked = threads_->Track();
   ScriptExecState state;
   state.ctx = ctx ? ctx : Context::Background();
   state.runtime_tokens = std::make_shared<const RuntimeTokenMap>(BuildRuntimeTokens(*sample));

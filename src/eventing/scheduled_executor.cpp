@@ -58,6 +58,9 @@ ScriptAnalysis Manager::AnalyzeScheduledScript(std::string_view script,
 ScriptExecutionResult Manager::ExecuteScheduledScript(const ContextPtr& ctx,
                                                       std::string_view script,
                                                       std::string_view script_version) {
+  // Counted from its start until it returns; the scheduler records the outcome before its own
+  // Stop returns.
+  RunThreads::Tracked tracked = threads_->Track();
   NormalizedScript normal = NormalizeScriptSource(script, script_version);
   if (!SupportedVersion(normal.version)) return {false, std::string(kUnsupportedVersion)};
   const std::shared_ptr<const ScriptFunctionLibrary> library = FunctionLibrary();
@@ -69,8 +72,6 @@ ScriptExecutionResult Manager::ExecuteScheduledScript(const ContextPtr& ctx,
   if (!store_) return {false, std::string(kEventStoreUnavailable)};
 
   const ContextPtr run_ctx = ctx ? ctx : Context::Background();
-  // Counted until it returns; the scheduler records the outcome before its own Stop returns.
-  RunThreads::Tracked tracked = threads_->Track();
   DefinitionRunOutcome outcome;
   const Time now = Now();
   Status ran = RunOnScriptStack([&] {

@@ -410,6 +410,8 @@ std::string ScriptValue::String() const {
       return std::string(Text());
     case Rep::kObject:
     case Rep::kArray: {
+      // A run whose budget has failed makes no more of them: it ends at its next charge.
+      if (!ChargeScriptWork(0)) return {};
       TextFormWriter writer(kMaxScriptTextBytes);
       if (!writer.Write(*this)) return {};
       return writer.Take();

@@ -125,8 +125,9 @@ class ScriptValue {
   // "+Inf", "-Inf"), "true"/"false", "" for null and the zero value, compact JSON with sorted
   // keys for objects and arrays ("" when that JSON holds a non-finite number or would be longer
   // than kMaxScriptTextBytes, which it stops writing before it passes). Inside a run, every byte
-  // it copies or writes is charged to the run as it goes (ChargeScriptWork); the text is made
-  // whole whatever the charge says, and a failed charge ends the run at its next charge.
+  // it copies or writes is charged to the run as it goes (ChargeScriptWork); a text once begun
+  // is made whole whatever the charge says, and a failed charge ends the run at its next charge.
+  // Once the run's budget has failed, objects and arrays give "" at once.
   std::string String() const;
   bool Truthy() const;
   bool IsEmpty() const;

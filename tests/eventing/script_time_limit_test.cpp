@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <random>
 #include <string>
 
@@ -23,6 +24,7 @@ namespace time_limit {
 using namespace std::chrono_literals;
 using script::ClearScriptPatternCacheForTesting;
 using script::ScriptExecState;
+using script::ScriptValue;
 using testing::RunOptions;
 using testing::RunScript;
 using testing::ScriptRun;
@@ -32,15 +34,29 @@ constexpr auto kShortLimit = 200ms;
 
 // Texts of a megabyte: white space (whose truth, or reading as a number, walks all of it), a
 // run of "a", and the needle "aa…ab" of half a megabyte that a naive search compares at every
-// offset; an object whose text form is 600 kB; and an object whose text form passes the text
-// limit (a million quotes, each written escaped), 4 MB in all.
+// offset; and an object whose text form is 600 kB.
 constexpr std::string_view kSetup =
     "set local.s = pad_left(\"\", 1048576, \" \")\n"
     "set local.h = pad_left(\"\", 1048576, \"a\")\n"
     "set local.n = pad_left(\"b\", 524288, \"a\")\n"
-    "set local.o.a = pad_left(\"\", 600000, \"x\")\n"
-    "set local.q.a = pad_left(\"\", 1000000, \"\\\"\")\n";
-constexpr int kSetupLines = 5;
+    "set local.o.a = pad_left(\"\", 600000, \"x\")\n";
+constexpr int kSetupLines = 4;
+
+// The same as locals made before the run, and besides them a megabyte of "{" and an object
+// whose text form passes the text limit (a million quotes, each written escaped): the runs
+// below are their one long statement alone, so the short limit is theirs however slowly a
+// busy machine would make the texts.
+void SetInputs(ScriptExecState& state) {
+  static const auto* inputs = new std::map<std::string, ScriptValue>{
+      {"s", ScriptValue::FromString(std::string(1048576, ' '))},
+      {"h", ScriptValue::FromString(std::string(1048576, 'a'))},
+      {"n", ScriptValue::FromString(std::string(524287, 'a') + "b")},
+      {"o", ScriptValue::FromObject({{"a", ScriptValue::FromString(std::string(600000, 'x'))}})},
+      {"b", ScriptValue::FromString(std::string(1048576, '{'))},
+      {"q", ScriptValue::FromObject({{"a", ScriptValue::FromString(std::string(1000000, '"'))}})},
+  };
+  for (const auto& [name, value] : *inputs) state.locals.Set(name, value);
+}
 
 // `call` `n` times over as the arguments of one call: one statement. Each `call` is wrapped in
 // exists(), so that what it makes is dropped at once and the statement holds nothing: it meets
@@ -72,13 +88,14 @@ struct LimitedRun {
   size_t peak = 0;                             // the most the run held at once
 };
 
-// Runs `script` with its deadline `limit` after it starts (scaled in an instrumented build,
-// whose setup statements alone could take kShortLimit).
+// Runs `script` over the inputs with its deadline `limit` after it starts (scaled in an
+// instrumented build).
 LimitedRun RunWithLimit(const std::string& script, RunOptions options,
                         std::chrono::milliseconds limit) {
   std::chrono::steady_clock::time_point deadline;
   auto prepare = options.prepare;
   options.prepare = [&deadline, limit, prepare](ScriptExecState& state) {
+    SetInputs(state);
     if (prepare) prepare(state);
     deadline = std::chrono::steady_clock::now() + Scaled(limit);
     state.limits.deadline = deadline;
@@ -129,11 +146,10 @@ TEST(ScriptTimeLimitTest, EveryOperationEndsWithinASecondOfTheLimit) {
       {"trim(local.o)", 10000},
       {"get(local.o, local.o)", 10000},
   };
-  const std::string line = fmt::format("line {}: ", kSetupLines + 1);
+  constexpr std::string_view kTimeLimit = "line 1: script exceeded the 30s execution time limit";
   for (const Case& c : cases) {
-    LimitedRun limited =
-        RunWithShortLimit(std::string(kSetup) + RepeatedInOneStatement(c.call, c.times), {});
-    EXPECT_EQ(limited.run.error, line + "script exceeded the 30s execution time limit") << c.call;
+    LimitedRun limited = RunWithShortLimit(RepeatedInOneStatement(c.call, c.times), {});
+    EXPECT_EQ(limited.run.error, kTimeLimit) << c.call;
     EXPECT_LT(limited.late, Scaled(1s)) << c.call;
     EXPECT_LT(limited.peak, kFarBelowTheMemoryLimit) << c.call;
   }
@@ -142,26 +158,19 @@ TEST(ScriptTimeLimitTest, EveryOperationEndsWithinASecondOfTheLimit) {
   // thousands of times in one expression; one text of many placeholders, each that text form;
   // format over a megabyte of "{" with thousands of arguments, each a search of all of it for
   // a placeholder that never comes.
-  const std::string compared =
-      std::string(kSetup) + "set local.x = " + JoinedByAnd("local.q == local.q", 3000) + "\n";
-  const std::string unequal =
-      std::string(kSetup) + "set local.x = " + JoinedByAnd("local.q != local.s", 3000) + "\n";
-  std::string placeholders = std::string(kSetup) + "log(\"";
+  const std::string compared = "set local.x = " + JoinedByAnd("local.q == local.q", 3000) + "\n";
+  const std::string unequal = "set local.x = " + JoinedByAnd("local.q != local.s", 3000) + "\n";
+  std::string placeholders = "log(\"";
   for (int i = 0; i < 2000; ++i) placeholders += "{{local.q}}";
   placeholders += "\")\n";
-  std::string format = std::string(kSetup) + "set local.b = pad_left(\"\", 1048576, \"{\")\n" +
-                       "set local.x = format(local.b";
+  std::string format = "set local.x = format(local.b";
   for (int i = 0; i < 3000; ++i) format += ", 1";
   format += ")\n";
-  for (const auto& [script, at_line] :
-       {std::pair{compared, kSetupLines + 1}, std::pair{unequal, kSetupLines + 1},
-        std::pair{placeholders, kSetupLines + 1}, std::pair{format, kSetupLines + 2}}) {
+  for (const std::string& script : {compared, unequal, placeholders, format}) {
     LimitedRun limited = RunWithShortLimit(script, {});
-    EXPECT_EQ(limited.run.error,
-              fmt::format("line {}: script exceeded the 30s execution time limit", at_line))
-        << script.substr(kSetup.size(), 60);
-    EXPECT_LT(limited.late, Scaled(1s)) << script.substr(kSetup.size(), 60);
-    EXPECT_LT(limited.peak, kFarBelowTheMemoryLimit) << script.substr(kSetup.size(), 60);
+    EXPECT_EQ(limited.run.error, kTimeLimit) << script.substr(0, 60);
+    EXPECT_LT(limited.late, Scaled(1s)) << script.substr(0, 60);
+    EXPECT_LT(limited.peak, kFarBelowTheMemoryLimit) << script.substr(0, 60);
   }
 
   // A saved function of 400 comparisons in one statement, called ten times in one statement.
@@ -170,10 +179,9 @@ TEST(ScriptTimeLimitTest, EveryOperationEndsWithinASecondOfTheLimit) {
   with_function.prepare = [library = testing::Library({function})](ScriptExecState& state) {
     state.functions = library;
   };
-  LimitedRun called = RunWithShortLimit(
-      std::string(kSetup) + RepeatedInOneStatement("same(local.q)", 10), with_function);
+  LimitedRun called = RunWithShortLimit(RepeatedInOneStatement("same(local.q)", 10), with_function);
   // The function's own statement carries its line too.
-  EXPECT_EQ(called.run.error, line + "line 2: script exceeded the 30s execution time limit");
+  EXPECT_EQ(called.run.error, "line 1: line 2: script exceeded the 30s execution time limit");
   EXPECT_LT(called.late, Scaled(1s));
   EXPECT_LT(called.peak, kFarBelowTheMemoryLimit);
 
@@ -188,7 +196,7 @@ TEST(ScriptTimeLimitTest, EveryOperationEndsWithinASecondOfTheLimit) {
   RunOptions options;
   options.tokens["$input"] = VariedInput();
   LimitedRun patterns = RunWithShortLimit(distinct, options);
-  EXPECT_EQ(patterns.run.error, "line 1: script exceeded the 30s execution time limit");
+  EXPECT_EQ(patterns.run.error, kTimeLimit);
   EXPECT_LT(patterns.late, Scaled(1s));
   EXPECT_LT(patterns.peak, kFarBelowTheMemoryLimit);
   ClearScriptPatternCacheForTesting();
@@ -201,13 +209,11 @@ TEST(ScriptTimeLimitTest, TheMemoryLimitEndsARunLongBeforeItsTime) {
   const std::string_view calls[] = {"trim(local.o)", "replace_all(local.h, local.n, \"\")",
                                     "concat(local.s, \"\")"};
   for (std::string_view call : calls) {
-    std::string script = std::string(kSetup) + "set local.x = coalesce(";
+    std::string script = "set local.x = coalesce(";
     for (int i = 0; i < 10000; ++i) script += fmt::format("{}{}", i == 0 ? "" : ", ", call);
     script += ")\n";
     LimitedRun limited = RunWithLimit(script, {}, 30000ms);
-    EXPECT_EQ(limited.run.error,
-              fmt::format("line {}: script memory limit exceeded (64 MiB)", kSetupLines + 1))
-        << call;
+    EXPECT_EQ(limited.run.error, "line 1: script memory limit exceeded (64 MiB)") << call;
     // Some 65 MB of copies: a fraction of a second, against the 30 s limit.
     EXPECT_LT(limited.late, -Scaled(20s)) << call;
   }
@@ -260,7 +266,7 @@ TEST(ScriptTimeLimitTest, AContextEndsARunInsideALongStatement) {
     options.prepare = [&, ctx = ctx, cancel = cancel](ScriptExecState& state) {
       state.ctx = ctx;
       state.preview = preview;
-      // Cancelled at the tenth reading of the clock, inside line 6 (the context is asked
+      // Cancelled at the tenth reading of the clock, inside line 5 (the context is asked
       // before each reading); the fake time passes the deadline at the twentieth.
       state.limits = script::NewScriptExecLimits([&readings, cancel] {
         if (++readings == 10) cancel();
