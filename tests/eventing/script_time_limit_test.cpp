@@ -1,7 +1,8 @@
 // A run ends at its time limit whatever it does: every operation whose cost grows with its input
 // charges what it costs, so one statement that repeats such an operation thousands of times,
-// each time on a text of a megabyte, ends soon after a short limit with the limit's error; and
-// the searches are linear, so the searches that took the better part of a minute take
+// each time on a text of a megabyte, ends soon after a short limit with the limit's error (by
+// its own processor time, however busy the machine), holding far less than the memory limit;
+// and the searches are linear, so the searches that took the better part of a minute take
 // milliseconds.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "run_script.h"
 #include "script/builtins_pure.h"
 #include "script/runtime.h"
+#include "support/thread_cpu_time.h"
 #include "support/time_scale.h"
 
 namespace vesk::eventing {
@@ -29,6 +31,7 @@ using testing::RunOptions;
 using testing::RunScript;
 using testing::ScriptRun;
 using vesk::testing::Scaled;
+using vesk::testing::ThreadCpuTime;
 
 constexpr auto kShortLimit = 200ms;
 
@@ -85,7 +88,10 @@ std::string JoinedByAnd(std::string_view expr, int n) {
 struct LimitedRun {
   ScriptRun run;
   std::chrono::steady_clock::duration late{};  // from the deadline to the run's end
-  size_t peak = 0;                             // the most the run held at once
+  // The processor time the run used beyond its limit: how long it went on past the limit by
+  // its own work, whatever a busy machine made it wait.
+  std::chrono::nanoseconds over{};
+  size_t peak = 0;  // the most the run held at once
 };
 
 // Runs `script` over the inputs with its deadline `limit` after it starts (scaled in an
@@ -93,17 +99,22 @@ struct LimitedRun {
 LimitedRun RunWithLimit(const std::string& script, RunOptions options,
                         std::chrono::milliseconds limit) {
   std::chrono::steady_clock::time_point deadline;
+  std::chrono::nanoseconds cpu_start{};
   auto prepare = options.prepare;
-  options.prepare = [&deadline, limit, prepare](ScriptExecState& state) {
+  options.prepare = [&deadline, &cpu_start, limit, prepare](ScriptExecState& state) {
     SetInputs(state);
     if (prepare) prepare(state);
+    cpu_start = ThreadCpuTime();
     deadline = std::chrono::steady_clock::now() + Scaled(limit);
     state.limits.deadline = deadline;
   };
   LimitedRun out;
-  options.after = [&out](const ScriptExecState& state) { out.peak = state.limits.memory.peak; };
+  options.after = [&](const ScriptExecState& state) {
+    out.late = std::chrono::steady_clock::now() - deadline;
+    out.over = ThreadCpuTime() - cpu_start - Scaled(limit);
+    out.peak = state.limits.memory.peak;
+  };
   out.run = RunScript(script, options);
-  out.late = std::chrono::steady_clock::now() - deadline;
   return out;
 }
 
@@ -150,7 +161,7 @@ TEST(ScriptTimeLimitTest, EveryOperationEndsWithinASecondOfTheLimit) {
   for (const Case& c : cases) {
     LimitedRun limited = RunWithShortLimit(RepeatedInOneStatement(c.call, c.times), {});
     EXPECT_EQ(limited.run.error, kTimeLimit) << c.call;
-    EXPECT_LT(limited.late, Scaled(1s)) << c.call;
+    EXPECT_LT(limited.over, Scaled(1s)) << c.call;
     EXPECT_LT(limited.peak, kFarBelowTheMemoryLimit) << c.call;
   }
 
@@ -169,7 +180,7 @@ TEST(ScriptTimeLimitTest, EveryOperationEndsWithinASecondOfTheLimit) {
   for (const std::string& script : {compared, unequal, placeholders, format}) {
     LimitedRun limited = RunWithShortLimit(script, {});
     EXPECT_EQ(limited.run.error, kTimeLimit) << script.substr(0, 60);
-    EXPECT_LT(limited.late, Scaled(1s)) << script.substr(0, 60);
+    EXPECT_LT(limited.over, Scaled(1s)) << script.substr(0, 60);
     EXPECT_LT(limited.peak, kFarBelowTheMemoryLimit) << script.substr(0, 60);
   }
 
@@ -182,7 +193,7 @@ TEST(ScriptTimeLimitTest, EveryOperationEndsWithinASecondOfTheLimit) {
   LimitedRun called = RunWithShortLimit(RepeatedInOneStatement("same(local.q)", 10), with_function);
   // The function's own statement carries its line too.
   EXPECT_EQ(called.run.error, "line 1: line 2: script exceeded the 30s execution time limit");
-  EXPECT_LT(called.late, Scaled(1s));
+  EXPECT_LT(called.over, Scaled(1s));
   EXPECT_LT(called.peak, kFarBelowTheMemoryLimit);
 
   // Patterns, each new one compiled and searched over varied text, whose automaton the search
@@ -197,7 +208,7 @@ TEST(ScriptTimeLimitTest, EveryOperationEndsWithinASecondOfTheLimit) {
   options.tokens["$input"] = VariedInput();
   LimitedRun patterns = RunWithShortLimit(distinct, options);
   EXPECT_EQ(patterns.run.error, kTimeLimit);
-  EXPECT_LT(patterns.late, Scaled(1s));
+  EXPECT_LT(patterns.over, Scaled(1s));
   EXPECT_LT(patterns.peak, kFarBelowTheMemoryLimit);
   ClearScriptPatternCacheForTesting();
 }

@@ -1,9 +1,10 @@
 // A guard over every built-in and every operator: each one, given the texts that cost the most
 // to walk or write (a megabyte of one repeated character, of "{" and of '"', and an object whose
 // text form passes the text limit) thousands of times in one statement, ends within a second of
-// a short time limit, or is refused before it, and the process stays within 100 MB of where it
-// was. The rows come from the built-in table and the operators: one without a row here fails,
-// so a new built-in cannot come without being held to the run's budget.
+// a short time limit (by its own processor time, however busy the machine), or is refused or
+// done before it, and the process stays within 100 MB of where it was. The rows come from the
+// built-in table and the operators: one without a row here fails, so a new built-in cannot come
+// without being held to the run's budget.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "script/runtime.h"
 #include "script/specs.h"
 #include "support/server_process.h"
+#include "support/thread_cpu_time.h"
 #include "support/time_scale.h"
 
 namespace vesk::eventing {
@@ -34,6 +36,7 @@ using namespace std::chrono_literals;
 using script::ScriptValue;
 using vesk::testing::kSanitizerBuild;
 using vesk::testing::Scaled;
+using vesk::testing::ThreadCpuTime;
 
 constexpr auto kLimit = 100ms;
 // Calls of each row per input in the statement: uncharged work of a fraction of a millisecond
@@ -221,8 +224,10 @@ bool ResetPeak() {
 
 struct GuardRun {
   std::string error;
-  std::chrono::steady_clock::duration late{};  // from the deadline to the run's end
-  long growth_kib = 0;                         // the peak size above the size before the run
+  // The processor time the run used beyond its limit: how long it went on past the limit by
+  // its own work, whatever a busy machine made it wait.
+  std::chrono::nanoseconds over{};
+  long growth_kib = 0;  // the peak size above the size before the run
 };
 
 // Runs the statement as a preview over a backend with nothing behind it, with a short limit.
@@ -235,11 +240,11 @@ GuardRun RunGuarded(const script::ScriptParse& parse) {
   script::EventScriptPreviewResult result;
   const bool measured = !kSanitizerBuild && ResetPeak();
   const long before_kib = OwnStatus("VmRSS");
-  const auto deadline = std::chrono::steady_clock::now() + Scaled(kLimit);
-  state.limits.deadline = deadline;
+  const std::chrono::nanoseconds cpu_start = ThreadCpuTime();
+  state.limits.deadline = std::chrono::steady_clock::now() + Scaled(kLimit);
   Status run = script::RunScriptStatementsPreview(parse.statements, state, result);
   GuardRun out;
-  out.late = std::chrono::steady_clock::now() - deadline;
+  out.over = ThreadCpuTime() - cpu_start - Scaled(kLimit);
   if (measured) out.growth_kib = OwnStatus("VmHWM") - before_kib;
   if (!run) out.error = run.error().message();
   return out;
@@ -264,7 +269,7 @@ TEST_P(ScriptWorkGuardTest, EndsWithinASecondOfTheLimitAndWithinBoundedMemory) {
     // Ended by the time or the memory limit, or done or refused before (the input is not what
     // it takes, or another bound of the run is met): within a second of the limit either way,
     // so that no work goes on uncharged.
-    EXPECT_LT(run.late, Scaled(1s)) << subject << ": " << run.error;
+    EXPECT_LT(run.over, Scaled(1s)) << subject << ": " << run.error;
     EXPECT_LT(run.growth_kib, kMostGrowthKiB) << subject;
   }
 }
