@@ -174,8 +174,6 @@ struct ScriptExecLimits {
     if (!enabled || !deadline) return {};
     return CheckDeadline();
   }
-  // The error of the charge that failed, once one did.
-  const std::optional<Error>& failure() const { return failure_; }
   // Enters one reusable-function call: refused ("script exceeded the 32 nested function call
   // limit") when enabled and already 32 deep, the depth unchanged then.
   Status EnterCall();
