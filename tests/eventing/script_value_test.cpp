@@ -118,6 +118,11 @@ TEST(ScriptValueTest, JSONTextStopsAtTheTextLimit) {
   EXPECT_EQ(fits.String().size(), kMaxScriptTextBytes);
   V over = Arr({Str(std::string(kMaxScriptTextBytes - 3, 'x'))});
   EXPECT_EQ(over.String(), "");
+  // Escapes count as written: each quote takes two bytes.
+  V quotes = Arr({Str(std::string((kMaxScriptTextBytes - 4) / 2, '"'))});
+  EXPECT_EQ(quotes.String().size(), kMaxScriptTextBytes);
+  V more = Arr({Str(std::string((kMaxScriptTextBytes - 4) / 2 + 1, '"'))});
+  EXPECT_EQ(more.String(), "");
 }
 
 TEST(ScriptValueTest, SharedSubObjectsPrintAsEmptyAtOnce) {
