@@ -338,8 +338,11 @@ TEST_F(ScriptLimitsEndToEndTest, LargeLocalsAndCallsStayOutsideTheServersMemory)
   const std::string text = "set local.t = pad_left(\"\", 1048576, \"x\")\n";
   std::string locals = text;
   for (int i = 0; i < 400; ++i) locals += fmt::format("set local.v{} = local.t\n", i);
+  // Instrumented builds, which do not measure, make a tenth of the calls within the time limit.
   std::string calls = text;
-  for (int i = 0; i < 800; ++i) calls += "set local.r = discord_send(\"general\", local.t)\n";
+  for (int i = 0; i < (kSanitizerBuild ? 80 : 800); ++i) {
+    calls += "set local.r = discord_send(\"general\", local.t)\n";
+  }
 
   // One preview first, so that what every server holds after its first preview is part of
   // where it starts.
