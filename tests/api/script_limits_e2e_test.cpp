@@ -361,13 +361,17 @@ TEST_F(ScriptLimitsEndToEndTest, LargeLocalsAndCallsStayOutsideTheServersMemory)
   ASSERT_EQ(doc["locals"].size(), 401u);  // t and v0 to v399
   EXPECT_EQ(doc["locals"][0]["displayValue"], std::string(1024, 'x') + "\u2026");
   EXPECT_LT(previewed->body.size(), size_t{1} << 20);
-  if (measured) EXPECT_LT(grown_kib(), 100 * 1000) << "after the locals";
+  if (measured) {
+    EXPECT_LT(grown_kib(), 100 * 1000) << "after the locals";
+  }
 
   auto sent = client_->Do("POST", "/api/events/preview", PreviewBody(calls), owner);
   ASSERT_TRUE(sent.has_value());
   ASSERT_EQ(sent->status, 200) << sent->body.substr(0, 500);
   EXPECT_EQ(JSON(*sent)["succeeded"], true) << sent->body.substr(0, 500);
-  if (measured) EXPECT_LT(grown_kib(), 100 * 1000) << "after the calls of a preview";
+  if (measured) {
+    EXPECT_LT(grown_kib(), 100 * 1000) << "after the calls of a preview";
+  }
 
   auto created = client_->Do(
       "POST", "/api/scheduler/tasks",
@@ -382,7 +386,9 @@ TEST_F(ScriptLimitsEndToEndTest, LargeLocalsAndCallsStayOutsideTheServersMemory)
   auto ran = client_->Do("POST", "/api/scheduler/tasks/" + id + "/run", "", owner);
   ASSERT_TRUE(ran.has_value());
   EXPECT_EQ(ran->status, 200) << ran->body.substr(0, 500);
-  if (measured) EXPECT_LT(grown_kib(), 100 * 1000) << "after the calls of a scheduled run";
+  if (measured) {
+    EXPECT_LT(grown_kib(), 100 * 1000) << "after the calls of a scheduled run";
+  }
 }
 
 // 8,000 characters of "a" and "b" in no order: a pattern's automaton meets a new state at
