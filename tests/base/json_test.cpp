@@ -54,8 +54,12 @@ TEST(JSONQuoteTest, EscapedWithinASize) {
       rest.remove_prefix(taken);
       ++pieces;
     }
-    if (!out.empty()) EXPECT_EQ(out.substr(1), inner) << room;
-    if (room >= inner.size()) EXPECT_EQ(pieces, 1u);
+    if (!out.empty()) {
+      EXPECT_EQ(out.substr(1), inner) << room;
+    }
+    if (room >= inner.size()) {
+      EXPECT_EQ(pieces, 1u);
+    }
   }
   // Nothing fits in no room; an empty text takes nothing.
   std::string full = "xyz";
