@@ -324,8 +324,11 @@ int main(int argc, char**) {
   // Wait for the first interrupt or termination signal; later ones are absorbed.
   signals.Wait();
 
-  // Shutdown in the reverse order of need. First every script suspended in a wait is cancelled
-  // (later waits are refused), so that no paused run holds the shutdown up.
+  // Shutdown in the reverse order of need. First every script run is ended: a definition's, a
+  // scheduled script's and a preview, at the next reading of its budget's clock (within a
+  // millisecond or so of work, inside one long statement too), and every script suspended in a
+  // wait at once (later runs end at their first reading, later waits are refused), so that no
+  // run holds the shutdown up; each still records its outcome.
   event_manager->Shutdown();
   // Then the outbox consumer, once the file in hand is handled: the backlog in "pending" waits
   // for the next start instead of holding the shutdown up.
@@ -356,8 +359,9 @@ int main(int argc, char**) {
   // ignored). The reconcile loop ends when the operations go, at exit.
   backups->Close();
   operations->Shutdown();
-  // The runs that paused end once cancelled; they write to the store, so they get up to 5
-  // seconds before it closes.
+  // Every run (those that paused, and those on the threads of requests, events and the
+  // scheduler) writes its outcome to the store, so all of them get up to 5 seconds to end
+  // before it closes; ended at the first step, they are done long before.
   if (!event_manager->WaitForRuns(kScriptRunsStopTimeout)) {
     Logf("eventing: script runs still active after {}", FormatDuration(kScriptRunsStopTimeout));
   }

@@ -9,63 +9,95 @@
 
 namespace vesk {
 
-void JSONWriter::AppendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t start = 0;  // first byte not yet copied
+namespace {
+
+// The escaped form of `s` (without quotes) appended to `out`. Bounded, it stops before the
+// first character whose form would take `out` past `max_size` bytes; the bytes of `s` taken.
+template <bool kBounded>
+size_t AppendEscaped(std::string& out, std::string_view s, size_t max_size) {
+  size_t room = max_size > out.size() ? max_size - out.size() : 0;
+  size_t start = 0;  // first byte not yet copied: [start, i) are plain bytes waiting
   size_t i = 0;
-  auto flush = [&](size_t end) { out.append(s.substr(start, end - start)); };
+  auto flush = [&] {
+    out.append(s.substr(start, i - start));
+    if constexpr (kBounded) room -= i - start;
+    start = i;
+  };
+  // Writes the escape `e` in place of the `width` bytes at i; false when it does not fit.
+  auto escape = [&](std::string_view e, size_t width) {
+    flush();
+    if constexpr (kBounded) {
+      if (e.size() > room) return false;
+      room -= e.size();
+    }
+    out.append(e);
+    i += width;
+    start = i;
+    return true;
+  };
   while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+        if constexpr (kBounded) {
+          if (i - start == room) break;
+        }
         ++i;
         continue;
       }
-      flush(i);
+      char code[6] = {'\\', 'u', '0', '0', kLowerHex[b >> 4], kLowerHex[b & 0xF]};
+      std::string_view e(code, sizeof code);  // other control bytes (\b and \f included), < > &
       switch (b) {
         case '"':
-          out += "\\\"";
+          e = "\\\"";
           break;
         case '\\':
-          out += "\\\\";
+          e = "\\\\";
           break;
         case '\n':
-          out += "\\n";
+          e = "\\n";
           break;
         case '\r':
-          out += "\\r";
+          e = "\\r";
           break;
         case '\t':
-          out += "\\t";
+          e = "\\t";
           break;
         default:
-          // Other control bytes (\b and \f included) and the HTML-sensitive < > &.
-          out += "\\u00";
-          out.push_back(kLowerHex[b >> 4]);
-          out.push_back(kLowerHex[b & 0xF]);
+          break;
       }
-      start = ++i;
+      if (!escape(e, 1)) break;
       continue;
     }
     DecodedRune d = DecodeRune(s, i);
     if (d.width == 1 && d.rune == kRuneError) {
-      flush(i);
-      out += "\\ufffd";
-      start = ++i;
+      if (!escape("\\ufffd", 1)) break;
       continue;
     }
     // Line and paragraph separators break JavaScript string literals.
     if (d.rune == 0x2028 || d.rune == 0x2029) {
-      flush(i);
-      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
-      i += d.width;
-      start = i;
+      if (!escape(d.rune == 0x2028 ? "\\u2028" : "\\u2029", d.width)) break;
       continue;
+    }
+    if constexpr (kBounded) {
+      if (i - start + d.width > room) break;
     }
     i += d.width;
   }
-  flush(i);
+  flush();
+  return i;
+}
+
+}  // namespace
+
+void JSONWriter::AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
+  AppendEscaped<false>(out, s, 0);
+  out.push_back('"');
+}
+
+size_t JSONWriter::AppendEscapedWithin(std::string& out, std::string_view s, size_t max_size) {
+  return AppendEscaped<true>(out, s, max_size);
 }
 
 std::string JSONQuote(std::string_view s) {

@@ -49,6 +49,11 @@ class JSONWriter {
 
   // Appends the escaped, quoted form of `s` to `out`.
   static void AppendQuoted(std::string& out, std::string_view s);
+  // Appends the escaped form of `s` without its quotes, character by character, as long as
+  // `out` stays within `max_size` bytes: a writer that must not pass a size stops before it
+  // writes past it. Returns the bytes of `s` taken (all of them when the whole form fits);
+  // what is left can be appended the same way, and the pieces make the form of the whole.
+  static size_t AppendEscapedWithin(std::string& out, std::string_view s, size_t max_size);
 
  private:
   void BeforeValue();

@@ -343,6 +343,7 @@ void Manager::RunDefinition(const ContextPtr& ctx, const db::EventDefinition& de
                             const std::shared_ptr<const RunInput>& input,
                             const std::shared_ptr<const CompiledScript>& compiled) {
   if (!compiled->uses_wait) {
+    RunThreads::Tracked tracked = threads_->Track();
     Status ran =
         RunOnScriptStack([&] { runner_->RecordDefinitionRun(ctx, definition, *input, *compiled); });
     if (!ran) {

@@ -7,8 +7,9 @@
 //
 // Threads: DispatchCandidate runs on the caller's thread (the outbox consumer's, a Discord
 // message's), several at once. A definition whose own statements call `wait` runs on a thread
-// of its own, which the manager owns: Shutdown cancels their pauses and contexts, WaitForRuns
-// waits for them, and the destructor joins them.
+// of its own, which the manager owns: Shutdown ends every run and cancels their pauses and
+// contexts, WaitForRuns waits for every run (those threads and the runs on callers' threads),
+// and the destructor joins the threads.
 #pragma once
 
 #include <atomic>
@@ -192,8 +193,9 @@ class Manager final : public ScheduledScriptExecutor {
   // the server countdown (no action; later ones are refused). The rest of the manager goes on
   // working.
   void Shutdown();
-  // Waits up to `timeout` (real time) for the waiting runs' threads to end; true when none is
-  // left.
+  // Waits up to `timeout` (real time) for every run to end: the waiting runs' threads, and the
+  // runs on other threads (a definition's inline run until its outcome is recorded, a scheduled
+  // script, a preview); true when none is left. The shutdown calls it before the store closes.
   bool WaitForRuns(Duration timeout);
 
   // ---- Definitions (definitions_service.cpp). The store's sentinels pass through; every

@@ -71,12 +71,7 @@ std::vector<EventScriptPreviewStateValue> PreviewGlobalStateValues(const GlobalV
 std::string GlobalDisplayValue(const db::EventScriptGlobalValue& global) {
   if (global.kind == db::kGlobalKindNumber) return FormatFloat(global.number_value);
   if (global.kind == db::kGlobalKindString) {
-    if (global.string_value.size() <= kGlobalDisplayBytes && !global.shortened) {
-      return global.string_value;
-    }
-    std::string shown(CutAtRuneBoundary(global.string_value, kGlobalDisplayBytes));
-    shown += "\u2026";
-    return shown;
+    return script::DisplayText(global.string_value, global.shortened);
   }
   if (global.kind == db::kGlobalKindBoolean) return global.bool_value ? "true" : "false";
   return "";

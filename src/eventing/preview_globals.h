@@ -26,7 +26,7 @@ std::vector<script::EventScriptPreviewStateValue> PreviewGlobalStateValues(
     const GlobalValueMap& globals);
 // The longest text a display value shows whole; a longer one shows its first bytes (whole
 // characters) and an ellipsis, so a listing or a preview of many large globals stays small.
-inline constexpr size_t kGlobalDisplayBytes = 1024;
+inline constexpr size_t kGlobalDisplayBytes = script::kDisplayTextBytes;
 
 // A stored global as text: numbers in the shortest decimal form without exponent, texts as
 // they are up to kGlobalDisplayBytes, "true" / "false"; other kinds the empty text.

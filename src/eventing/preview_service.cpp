@@ -11,6 +11,7 @@
 #include "eventing/manager.h"
 #include "eventing/preview_globals.h"
 #include "eventing/run_texts.h"
+#include "eventing/run_threads.h"
 #include "eventing/script_compile.h"
 #include "eventing/stored_globals.h"
 #include "script/functions.h"
@@ -47,6 +48,8 @@ PreviewOutcome Manager::PreviewScript(const ContextPtr& ctx, std::string_view ev
                                       const FlatTokenMap& tokens, Time occurred_at,
                                       bool stored_globals) {
   (void)script_version;  // a preview runs any version as NS.v1
+  // Counted from before it may take a slot until it returns.
+  RunThreads::Tracked tracked = threads_->Track();
   PreviewOutcome out;
   std::optional<PreviewSlots::Slot> slot = preview_slots_.TryTake();
   if (!slot) {

@@ -11,7 +11,7 @@ RunThreads::~RunThreads() {
   std::vector<ScriptThread> all;
   {
     std::unique_lock lock(mu_);
-    idle_.wait(lock, [this] { return running_.empty(); });
+    idle_.wait(lock, [this] { return IdleLocked(); });
     all.swap(finished_);
   }
   for (ScriptThread& t : all) t.Join();
@@ -39,7 +39,19 @@ void RunThreads::Finish(uint64_t id) {
   auto it = running_.find(id);
   finished_.push_back(std::move(it->second.thread));
   running_.erase(it);
-  if (running_.empty()) idle_.notify_all();
+  if (IdleLocked()) idle_.notify_all();
+}
+
+RunThreads::Tracked RunThreads::Track() {
+  std::lock_guard lock(mu_);
+  ++tracked_;
+  return Tracked(this);
+}
+
+void RunThreads::EndTracked() {
+  std::lock_guard lock(mu_);
+  --tracked_;
+  if (IdleLocked()) idle_.notify_all();
 }
 
 void RunThreads::CancelAll() {
@@ -55,7 +67,7 @@ bool RunThreads::WaitIdle(Duration timeout) {
   bool idle = false;
   {
     std::unique_lock lock(mu_);
-    idle = idle_.wait_for(lock, timeout, [this] { return running_.empty(); });
+    idle = idle_.wait_for(lock, timeout, [this] { return IdleLocked(); });
   }
   JoinFinished();
   return idle;

@@ -11,6 +11,7 @@
 #include "eventing/definition_runs.h"
 #include "eventing/manager.h"
 #include "eventing/run_texts.h"
+#include "eventing/run_threads.h"
 #include "eventing/script_compile.h"
 #include "eventing/stored_globals.h"
 #include "script/functions.h"
@@ -57,6 +58,9 @@ ScriptAnalysis Manager::AnalyzeScheduledScript(std::string_view script,
 ScriptExecutionResult Manager::ExecuteScheduledScript(const ContextPtr& ctx,
                                                       std::string_view script,
                                                       std::string_view script_version) {
+  // Counted from its start until it returns; the scheduler records the outcome before its own
+  // Stop returns.
+  RunThreads::Tracked tracked = threads_->Track();
   NormalizedScript normal = NormalizeScriptSource(script, script_version);
   if (!SupportedVersion(normal.version)) return {false, std::string(kUnsupportedVersion)};
   const std::shared_ptr<const ScriptFunctionLibrary> library = FunctionLibrary();

@@ -126,7 +126,8 @@ Result<ScriptValue> RuneSlice(std::string_view text, uint64_t start, uint64_t co
 
 // ---- Searching, in time linear in the text and the needle whatever they hold:
 // std::string::find compares the needle at every offset, so "aa…a" searched for a long "aa…ab"
-// costs their product; glibc's memmem searches long needles with the two-way algorithm.
+// costs their product; glibc's memmem searches long needles with the two-way algorithm. Every
+// search charges the run going on (ChargeScriptWork) for the text it walked, whoever calls it.
 
 constexpr size_t kNoMatch = std::string_view::npos;
 // Needles up to this long are searched with find: at most this many comparisons per offset,
@@ -136,48 +137,56 @@ constexpr size_t kShortNeedle = 16;
 
 // The offset of the first `needle` in `text` at or after `from`; an empty needle is found at
 // `from` itself.
-size_t FindText(std::string_view text, std::string_view needle, size_t from = 0) {
+Result<size_t> FindText(std::string_view text, std::string_view needle, size_t from = 0) {
   if (from > text.size()) return kNoMatch;
-  if (needle.size() <= kShortNeedle) return text.find(needle, from);
-  if (needle.size() > text.size() - from) return kNoMatch;
-  const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
-  return at == nullptr ? kNoMatch : static_cast<size_t>(static_cast<const char*>(at) - text.data());
+  size_t at = kNoMatch;
+  if (needle.size() <= kShortNeedle) {
+    at = text.find(needle, from);
+  } else if (needle.size() <= text.size() - from) {
+    const void* found =
+        ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+    if (found != nullptr) at = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+  }
+  const size_t walked = (at == kNoMatch ? text.size() : at + needle.size()) - from;
+  VESK_RETURN_IF_ERROR(ChargeScriptWork(walked + needle.size()));
+  return at;
 }
 
 // The offset of the last `needle` in `text`; an empty needle is found at the end. The first
 // match of the reversed needle in the reversed text is the last match, mirrored, found as
 // linearly.
-size_t FindLastText(std::string_view text, std::string_view needle) {
+Result<size_t> FindLastText(std::string_view text, std::string_view needle) {
   if (needle.empty()) return text.size();
   if (needle.size() > text.size()) return kNoMatch;
+  VESK_RETURN_IF_ERROR(ChargeScriptWork(text.size() + needle.size()));  // the reversed copies
   const std::string reversed_text(text.rbegin(), text.rend());
   const std::string reversed_needle(needle.rbegin(), needle.rend());
-  size_t at = FindText(reversed_text, reversed_needle);
+  VESK_ASSIGN_OR_RETURN(size_t at, FindText(reversed_text, reversed_needle));
   return at == kNoMatch ? kNoMatch : text.size() - at - needle.size();
-}
-
-// The work of one search of `needle` through `text` (ChargeScriptWork).
-size_t SearchWork(std::string_view text, std::string_view needle) {
-  return text.size() + needle.size();
 }
 
 // ---- Replacing (strings.Replace): an empty `from` matches at the start and after every
 // character.
 
-size_t CountMatches(std::string_view text, std::string_view from) {
-  if (from.empty()) return RuneCount(text) + 1;
+Result<size_t> CountMatches(std::string_view text, std::string_view from) {
+  if (from.empty()) {
+    VESK_RETURN_IF_ERROR(ChargeScriptWork(text.size()));
+    return RuneCount(text) + 1;
+  }
   size_t n = 0;
-  for (size_t at = FindText(text, from); at != kNoMatch;
-       at = FindText(text, from, at + from.size())) {
+  VESK_ASSIGN_OR_RETURN(size_t at, FindText(text, from));
+  while (at != kNoMatch) {
     ++n;
+    VESK_ASSIGN_OR_RETURN(at, FindText(text, from, at + from.size()));
   }
   return n;
 }
 
 // The text with its first `limit` matches of `from` replaced by `to`; the caller has checked
 // the size of the result.
-std::string ReplaceMatches(std::string_view text, std::string_view from, std::string_view to,
-                           size_t limit, size_t result_size) {
+Result<std::string> ReplaceMatches(std::string_view text, std::string_view from,
+                                   std::string_view to, size_t limit, size_t result_size) {
+  VESK_RETURN_IF_ERROR(ChargeScriptWork(result_size));
   std::string out;
   out.reserve(result_size);
   size_t start = 0;
@@ -186,7 +195,7 @@ std::string ReplaceMatches(std::string_view text, std::string_view from, std::st
     if (from.empty()) {
       if (i > 0) at += DecodeRune(text, start).width;
     } else {
-      at = FindText(text, from, start);
+      VESK_ASSIGN_OR_RETURN(at, FindText(text, from, start));
     }
     out.append(text.substr(start, at - start));
     out.append(to);
@@ -214,12 +223,12 @@ Result<ScriptValue> Replace(Args args, std::string_view label, bool all) {
   VESK_ASSIGN_OR_RETURN(TextTriple texts, ThreeTextArgs(args, label));
   const auto& [text, from, to] = texts;
   // One pass counts the matches, another builds the result.
-  VESK_RETURN_IF_ERROR(ChargeScriptWork(2 * SearchWork(text, from)));
-  size_t matches = CountMatches(text, from);
+  VESK_ASSIGN_OR_RETURN(size_t matches, CountMatches(text, from));
   if (!all) matches = std::min<size_t>(matches, 1);
   if (matches == 0) return Text(text);
   VESK_ASSIGN_OR_RETURN(size_t size, ReplacedSize(text, from, to, matches, label));
-  return Text(ReplaceMatches(text, from, to, matches, size));
+  VESK_ASSIGN_OR_RETURN(std::string replaced, ReplaceMatches(text, from, to, matches, size));
+  return Text(replaced);
 }
 
 // ---- Case mapping: simple, one code point to one, as ICU maps it; invalid bytes become U+FFFD.
@@ -406,8 +415,8 @@ Result<ScriptValue> EvalStartsWith(Args args) {
 Result<ScriptValue> EvalContains(Args args) {
   const std::string text = args[0].String();
   const std::string search = args[1].String();
-  VESK_RETURN_IF_ERROR(ChargeScriptWork(SearchWork(text, search)));
-  return ScriptValue::FromBool(FindText(text, search) != kNoMatch);
+  VESK_ASSIGN_OR_RETURN(size_t at, FindText(text, search));
+  return ScriptValue::FromBool(at != kNoMatch);
 }
 
 Result<ScriptValue> EvalEmpty(Args args) { return ScriptValue::FromBool(args[0].IsEmpty()); }
@@ -415,15 +424,15 @@ Result<ScriptValue> EvalEmpty(Args args) { return ScriptValue::FromBool(args[0].
 // Placeholders {0}, {1}, ... filled in argument order, each on the text the previous one left.
 Result<ScriptValue> EvalFormat(Args args) {
   std::string text = args[0].String();
+  // Each placeholder is a search of the whole text and rebuilds it where it occurs: many
+  // arguments are many texts' worth of work, charged by the searches and the rebuilding.
   for (size_t i = 1; i < args.size(); ++i) {
     std::string placeholder = fmt::format("{{{}}}", i - 1);
-    size_t matches = CountMatches(text, placeholder);
+    VESK_ASSIGN_OR_RETURN(size_t matches, CountMatches(text, placeholder));
     if (matches == 0) continue;
     std::string value = args[i].String();
     VESK_ASSIGN_OR_RETURN(size_t size, ReplacedSize(text, placeholder, value, matches, "format"));
-    // Each placeholder rebuilds the whole text: many arguments are many texts' worth of work.
-    VESK_RETURN_IF_ERROR(ChargeScriptWork(text.size() + size));
-    text = ReplaceMatches(text, placeholder, value, matches, size);
+    VESK_ASSIGN_OR_RETURN(text, ReplaceMatches(text, placeholder, value, matches, size));
   }
   return ScriptValue::FromString(text, MergedGrant(args));
 }
@@ -435,6 +444,7 @@ Result<ScriptValue> EvalCount(Args args) {
   if (value.IsArray() || value.IsObject()) {
     return ScriptValue::FromNumber(static_cast<double>(value.Size()));
   }
+  if (value.IsString()) return ScriptValue::FromNumber(static_cast<double>(value.Text().size()));
   return ScriptValue::FromNumber(static_cast<double>(value.String().size()));
 }
 
@@ -507,17 +517,14 @@ Result<ScriptValue> EvalPadRight(Args args) { return Pad(args, false); }
 Result<ScriptValue> EvalIndexOf(Args args) {
   VESK_ASSIGN_OR_RETURN(TextPair texts, TwoTextArgs(args, "index_of"));
   const auto& [text, search] = texts;
-  VESK_RETURN_IF_ERROR(ChargeScriptWork(SearchWork(text, search)));
-  size_t at = FindText(text, search);
+  VESK_ASSIGN_OR_RETURN(size_t at, FindText(text, search));
   return ScriptValue::FromNumber(at == kNoMatch ? -1 : static_cast<double>(at));
 }
 
 Result<ScriptValue> EvalLastIndexOf(Args args) {
   VESK_ASSIGN_OR_RETURN(TextPair texts, TwoTextArgs(args, "last_index_of"));
   const auto& [text, search] = texts;
-  // Both are copied reversed, then searched.
-  VESK_RETURN_IF_ERROR(ChargeScriptWork(2 * SearchWork(text, search)));
-  size_t at = FindLastText(text, search);
+  VESK_ASSIGN_OR_RETURN(size_t at, FindLastText(text, search));
   return ScriptValue::FromNumber(at == kNoMatch ? -1 : static_cast<double>(at));
 }
 
@@ -525,9 +532,8 @@ Result<ScriptValue> EvalContainsAny(Args args) {
   VESK_ASSIGN_OR_RETURN(std::string text, ExpectScriptText("contains_any", args[0]));
   for (const ScriptValue& arg : args.subspan(1)) {
     VESK_ASSIGN_OR_RETURN(std::string candidate, ExpectScriptText("contains_any", arg));
-    // Each candidate is a search of the whole text.
-    VESK_RETURN_IF_ERROR(ChargeScriptWork(SearchWork(text, candidate)));
-    if (FindText(text, candidate) != kNoMatch) return ScriptValue::FromBool(true);
+    VESK_ASSIGN_OR_RETURN(size_t at, FindText(text, candidate));
+    if (at != kNoMatch) return ScriptValue::FromBool(true);
   }
   return ScriptValue::FromBool(false);
 }

@@ -23,6 +23,12 @@ Error OutputLimitError() {
   return Errorf("script exceeded the {} byte output limit", kMaxScriptOutputBytes);
 }
 
+namespace {
+// Work counted while the budget has failed: far above kWorkPerClockCheck, far below what
+// charges could ever add to it.
+constexpr size_t kFailedWork = size_t{1} << 62;
+}  // namespace
+
 namespace internal {
 constinit thread_local ScriptMemoryBudget* active_script_memory = nullptr;
 constinit thread_local ScriptExecLimits* active_script_limits = nullptr;
@@ -65,8 +71,15 @@ Status ScriptExecLimits::CheckDeadline() const {
   return Failf("script exceeded the {}s execution time limit", kScriptRunTime.count());
 }
 
+Status ScriptExecLimits::Failed(Error error) {
+  failure_ = error;
+  work = kFailedWork;
+  return Fail(std::move(error));
+}
+
 Status ScriptExecLimits::ChargeWorkPastCheck() {
-  if (memory.Exceeded()) return Fail(memory.LimitError());
+  if (failure_) return Fail(*failure_);
+  if (memory.Exceeded()) return Failed(memory.LimitError());
   work = 0;
   return CheckStopAndDeadline();
 }
@@ -75,10 +88,12 @@ Status ScriptExecLimits::CheckStopAndDeadline() {
   if (stop) {
     if (std::optional<Error> err = stop()) {
       stopped = true;
-      return Fail(std::move(*err));
+      return Failed(std::move(*err));
     }
   }
-  if (enabled && deadline) return CheckDeadline();
+  if (enabled && deadline) {
+    if (Status in_time = CheckDeadline(); !in_time) return Failed(std::move(in_time).error());
+  }
   return {};
 }
 

@@ -7,10 +7,13 @@
 // id, and counted off when freed during the run; output lines, pending globals and compiled
 // `matches` patterns are counted where they are kept or compiled. The budget holds the most the
 // run held at once to the limit, checked after each argument of a call, each call and each
-// statement. ChargeWork counts the work inside one statement (bytes handed to, walked or made
-// by built-ins and operators, a share per call, more for what costs more per byte) and reads
-// the clock every 1 MiB of it, so the time limit holds inside one long statement too; the clock
-// is read once more when a run ends, so no run succeeds past its deadline.
+// statement. ChargeWork counts the work inside one statement and reads the clock every 1 MiB of
+// it, so the time limit holds inside one long statement too; the clock is read once more when a
+// run ends, so no run succeeds past its deadline. Work is charged by the function that does it,
+// as it walks or writes: the text form writer for every byte it writes, comparisons for the
+// texts they compare, the searches for the text they walk, interpolation for every part it
+// joins, the interpreter for what it hands to a call and a share per call. A budget that failed
+// once fails every later charge at once, with the same error.
 #pragma once
 
 #include <chrono>
@@ -118,7 +121,10 @@ using ScriptStopFn = std::function<std::optional<Error>()>;
 // The budget of one run: a plain value owned by the run's state and used by the one thread
 // that executes the run (no lock). The zero value is a budget that is not enabled: it applies
 // no statement, time or nesting check, but still counts server commands and file copies, and
-// still holds the run to its memory.
+// still holds the run to its memory. Once a charge of work or a statement failed, the budget
+// stays failed: every later ChargeWork and ChargeStatement fails at once with the same error,
+// so that work a function could not stop (a text form it must finish) ends the run at the next
+// charge, whoever makes it.
 struct ScriptExecLimits {
   bool enabled = false;
   int64_t statements = 0;
@@ -142,9 +148,11 @@ struct ScriptExecLimits {
   // exceeded the 30s execution time limit" (the limit as made, also when waits moved the
   // deadline).
   Status ChargeStatement() {
+    if (failure_) [[unlikely]]
+      return Fail(*failure_);
     if (!enabled) return {};
     ++statements;
-    if (statements > kMaxScriptStatements) return Fail(StatementLimitError());
+    if (statements > kMaxScriptStatements) return Failed(StatementLimitError());
     if (statements % kDeadlineCheckInterval == 0) return CheckStopAndDeadline();
     return {};
   }
@@ -152,7 +160,7 @@ struct ScriptExecLimits {
   // or an operator walks or makes), enabled or not. Fails with the memory limit's error once
   // the run's memory passed its limit; once kWorkPerClockCheck bytes of work came since the
   // clock was last read here, with the stop's error, or with the time limit's error when
-  // enabled and past a set deadline.
+  // enabled and past a set deadline; and at once, with the same error, once it failed.
   Status ChargeWork(size_t bytes) {
     work += bytes;
     if (!memory.Exceeded() && work < kWorkPerClockCheck) [[likely]]
@@ -182,8 +190,14 @@ struct ScriptExecLimits {
   static Error StatementLimitError();
   Status CheckDeadline() const;
   Status CheckStopAndDeadline();
-  // ChargeWork once the memory passed its limit or the work its count.
+  // ChargeWork once the memory passed its limit, the work its count, or the budget failed.
   Status ChargeWorkPastCheck();
+  // Keeps `error` as the budget's failure and returns it.
+  Status Failed(Error error);
+
+  // The error of the charge that failed; while set, `work` stays above kWorkPerClockCheck so
+  // that ChargeWork leaves its quick path.
+  std::optional<Error> failure_;
 };
 
 namespace internal {
@@ -210,19 +224,12 @@ class ScriptMemoryScope {
   ScriptExecLimits* outer_limits_;
 };
 
-// ChargeWork on the budget of the run going on on this thread: for the loops of built-ins that
-// do not see the run. Nothing outside a run.
+// ChargeWork on the budget of the run going on on this thread: for the functions that walk or
+// write texts and do not see the run (the text form writer, comparisons, searches, the loops
+// of built-ins). Nothing outside a run.
 inline Status ChargeScriptWork(size_t bytes) {
   if (ScriptExecLimits* limits = internal::active_script_limits) return limits->ChargeWork(bytes);
   return {};
-}
-
-// Counts `bytes` of work of the run going on on this thread where the work cannot fail (the
-// text form of an object or array, which any built-in or operator may ask for): the run's next
-// ChargeWork (after each argument, call, operator and statement) reads the clock when they bring
-// its count to kWorkPerClockCheck. Nothing outside a run.
-inline void NoteScriptWork(size_t bytes) {
-  if (ScriptExecLimits* limits = internal::active_script_limits) limits->work += bytes;
 }
 
 // An enabled budget with its deadline 30 seconds from now on `now` (the steady clock when

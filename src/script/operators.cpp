@@ -89,10 +89,9 @@ Result<int> ThreeWay(const ScriptValue& left, const ScriptValue& right) {
 }
 
 // What `op` may walk of its operands' texts before it has its answer (reading them as numbers,
-// comparing them, taking their truth). `+` counts as it joins (PlusChain); the text form of an
-// object or array that `==` compares counts where it is written (NoteScriptWork).
+// ordering them). `+` counts as it joins (PlusChain), `==` and `!=` as they compare (Equals).
 size_t OperatorWork(BinaryOp op, const ScriptValue& left, const ScriptValue& right) {
-  if (op == BinaryOp::kAdd) return 0;
+  if (op == BinaryOp::kAdd || op == BinaryOp::kEq || op == BinaryOp::kNe) return 0;
   return ScriptTextWork(left) + ScriptTextWork(right);
 }
 
@@ -134,7 +133,10 @@ Result<std::string> ExpectScriptText(std::string_view label, const ScriptValue& 
   if (value.IsObject() || value.IsArray()) {
     return Failf("{} cannot be used with object or array values", label);
   }
-  return value.String();
+  std::string text = value.String();
+  // The copy is charged as it is made; a failed charge ends the conversion here.
+  VESK_RETURN_IF_ERROR(ChargeScriptWork(0));
+  return text;
 }
 
 Status PlusChain::Add(ScriptValue right) {
@@ -213,9 +215,10 @@ Result<ScriptValue> EvaluateBinaryOperation(BinaryOp op, const ScriptValue& left
       return ScriptValue::FromNumber(static_cast<double>(a % b));
     }
     case BinaryOp::kEq:
-      return ScriptValue::FromBool(Equals(left, right));
-    case BinaryOp::kNe:
-      return ScriptValue::FromBool(!Equals(left, right));
+    case BinaryOp::kNe: {
+      VESK_ASSIGN_OR_RETURN(bool equal, Equals(left, right));
+      return ScriptValue::FromBool(equal == (op == BinaryOp::kEq));
+    }
     case BinaryOp::kLt:
     case BinaryOp::kLe:
     case BinaryOp::kGt:

@@ -29,12 +29,13 @@ Result<double> ExpectScriptNumber(std::string_view label, const ScriptValue& val
 // "<label> requires an integer value" (NaN, the infinities and |x| >= 2^63 are refused).
 Result<int64_t> ExpectScriptInteger(std::string_view label, const ScriptValue& value);
 // The text form of a string, number or boolean, "" for null; objects and arrays fail with
-// "<label> cannot be used with object or array values".
+// "<label> cannot be used with object or array values". Inside a run, the copy is charged and
+// a failed charge is the conversion's failure.
 Result<std::string> ExpectScriptText(std::string_view label, const ScriptValue& value);
 
 // The work (ChargeWork) of walking a value's text once: reading it as a number, comparing it,
 // taking its truth, copying it. Its text's bytes for a string; nothing for other kinds, whose
-// text form, when one is needed, is counted where it is written (NoteScriptWork).
+// text form, when one is needed, is charged as it is written (ScriptValue::String).
 inline size_t ScriptTextWork(const ScriptValue& value) {
   return value.IsString() ? value.Text().size() : 0;
 }

@@ -134,7 +134,11 @@ std::vector<EventScriptPreviewStateValue> PreviewStateValues(const ScriptLocals&
   std::vector<EventScriptPreviewStateValue> out;
   out.reserve(locals.size());
   for (const auto& [name, value] : locals.all()) {
-    out.push_back({name, std::string(KindName(value.kind())), value.String()});
+    // A text is cut where it lies; the text form of another kind is made (at most the text
+    // limit) and cut, one at a time.
+    const std::string form = value.IsString() ? std::string() : value.String();
+    out.push_back({name, std::string(KindName(value.kind())),
+                   DisplayText(value.IsString() ? value.Text() : std::string_view(form))});
   }
   std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.name < y.name; });
   return out;

@@ -101,7 +101,8 @@ struct PreviewErrorFields {
 // a readable line gives 0 and the whole trimmed text.
 PreviewErrorFields PreviewRuntimeErrorFields(std::string_view error_text);
 
-// Locals by name with their kind and text form.
+// Locals by name with their kind and text form as a display keeps it (DisplayText): a preview's
+// answer stays small however large the run's values grew.
 std::vector<EventScriptPreviewStateValue> PreviewStateValues(const ScriptLocals& locals);
 
 // The runtime error of a failed run, from its error text.

@@ -187,8 +187,10 @@ Status AssignLocal(ScriptExecState& state, const VariablePath& target, ScriptVal
   return set;
 }
 
-// Each argument and the call itself are charged as work as they come (ChargeWork), so that a
-// call with many arguments is held to the run's memory and time while they are evaluated.
+// Each argument is charged as work as it comes (ChargeWork), for what the built-in walks of it
+// once, so that a call with many arguments is held to the run's memory and time while they are
+// evaluated; the call's share before it starts, so that no call starts on a budget that has
+// failed; and the text of its result after it.
 Result<ScriptValue> EvaluateCall(const ScriptCall& call, ScriptExecState& state) {
   ArgValues args;
   args.reserve(call.args.size());
@@ -197,10 +199,11 @@ Result<ScriptValue> EvaluateCall(const ScriptCall& call, ScriptExecState& state)
     VESK_RETURN_IF_ERROR(state.limits.ChargeWork(ScriptTextWork(value)));
     args.push_back(std::move(value));
   }
+  VESK_RETURN_IF_ERROR(state.limits.ChargeWork(kCallWork));
   VESK_ASSIGN_OR_RETURN(
       ScriptValue result,
       CallBuiltin(call.name, std::span<const ScriptValue>(args.data(), args.size()), state));
-  VESK_RETURN_IF_ERROR(state.limits.ChargeWork(kCallWork + ScriptTextWork(result)));
+  VESK_RETURN_IF_ERROR(state.limits.ChargeWork(ScriptTextWork(result)));
   return result;
 }
 
@@ -364,8 +367,8 @@ Result<ScriptCompletion> ExecuteList(const ScriptStatementList& statements, Scri
     if (!charged) return Fail(AtLine(charged.error(), statement->LineNumber()));
     Result<ScriptCompletion> done = ExecuteStatement(*statement, state, recorder);
     if (done) {
-      // The memory the statement held at most, and work it did where it could not be charged
-      // (ChargeWork, which reads the clock once enough has come).
+      // The memory the statement held at most, and a failure of the budget that the statement
+      // met where it could not fail (a text form it had to finish).
       if (Status after = state.limits.ChargeWork(0); !after) [[unlikely]] {
         done = Fail(AtLine(after.error(), statement->LineNumber()));
       }
@@ -472,7 +475,6 @@ Result<ScriptValue> EvaluateExpr(const ScriptExpr& expr, ScriptExecState& state)
                                                      [&state](const VariablePath& ref) {
                                                        return ResolveVariableRef(ref, &state);
                                                      }));
-      VESK_RETURN_IF_ERROR(state.limits.ChargeWork(text.size()));
       return ScriptValue::FromString(text);
     }
     case ExprKind::kVariableRef: {

@@ -145,29 +145,34 @@ Result<std::string> RenderInterpolatedString(std::span<const ScriptTemplateSegme
                                              ReferenceResolver resolve) {
   // Resolve every placeholder first and add up the length, so that an oversized result fails
   // before it is allocated, and as soon as the texts so far pass the limit (no more text forms
-  // are made then). String values are used in place; other kinds need their text form.
+  // are made then). String values are used in place; other kinds need their text form, which
+  // is charged as it is written. Each part is charged as it comes for its copy into the
+  // result, so a run whose budget fails while the parts are gathered ends at the next part.
   std::vector<ScriptValue> values;
   std::vector<std::string> texts;
   values.reserve(segments.size());
   texts.reserve(segments.size());
   size_t total = 0;
   for (const ScriptTemplateSegment& segment : segments) {
+    size_t bytes = 0;
     if (segment.ref == nullptr) {
-      total += segment.literal.size();
+      bytes = segment.literal.size();
       values.emplace_back();
       texts.emplace_back();
     } else {
       ScriptValue value = resolve(segment.ref->ref);
       if (value.IsString()) {
-        total += value.Text().size();
+        bytes = value.Text().size();
         texts.emplace_back();
       } else {
         texts.push_back(value.String());
-        total += texts.back().size();
+        bytes = texts.back().size();
       }
       values.push_back(std::move(value));
     }
+    total += bytes;
     VESK_RETURN_IF_ERROR(CheckTextSize(total, "string interpolation"));
+    VESK_RETURN_IF_ERROR(ChargeScriptWork(bytes));
   }
   std::string out;
   out.reserve(total);

@@ -36,9 +36,9 @@ std::optional<ScriptInterpolationReference> ParseInterpolatedReference(std::stri
 using ReferenceResolver = FunctionRef<ScriptValue(const VariablePath&)>;
 
 // The segments joined, each placeholder as the text form of its value (a missing value reads
-// as null, the empty text). The result carries no mention grant. Fails only when it would be
-// longer than kMaxScriptTextBytes ("string interpolation exceeded the 1048576 byte text
-// limit").
+// as null, the empty text). The result carries no mention grant. Fails when it would be longer
+// than kMaxScriptTextBytes ("string interpolation exceeded the 1048576 byte text limit"), and
+// inside a run with the failure of the run's budget, which is charged for every part joined.
 Result<std::string> RenderInterpolatedString(std::span<const ScriptTemplateSegment> segments,
                                              ReferenceResolver resolve);
 

@@ -105,61 +105,100 @@ uint32_t ContainerDepth(std::span<const ScriptObjectEntry> children) {
   return static_cast<uint32_t>(deepest) + 1;
 }
 
-// Writes the JSON of `root`, walking its containers with an explicit stack. Stops with false
-// as soon as a number is not finite or the text passes `limit` bytes, so a value that shares
-// its sub-objects (whose JSON grows exponentially with its depth) costs at most `limit` bytes
-// of work.
-bool WriteJSONLimited(JSONWriter& w, const ScriptValue& root, size_t limit) {
+// The text form of objects and arrays: compact JSON with the members in name order, as the
+// JSON writer writes it, into a text that never passes `limit` bytes: each piece is written
+// only when it fits, a long text in pieces, so that no more than the limit is ever written.
+// Every byte is charged to the run going on on the thread as it is written (a piece at a
+// time), so that writing texts reads the clock as any work does; a failed charge does not cut
+// the text short (the budget keeps its failure, and the run ends at its next charge).
+class TextFormWriter {
+ public:
+  explicit TextFormWriter(size_t limit) : limit_(limit) {}
+  ~TextFormWriter() { Charge(); }
+  TextFormWriter(const TextFormWriter&) = delete;
+  TextFormWriter& operator=(const TextFormWriter&) = delete;
+
+  // Writes `root`, walking its containers with an explicit stack. False as soon as a number is
+  // not finite or the text would pass the limit: a value that shares its sub-objects (whose
+  // JSON grows exponentially with its depth) costs at most the limit's bytes of work.
+  bool Write(const ScriptValue& root);
+  std::string Take() {
+    Charge();
+    return std::move(out_);
+  }
+
+ private:
+  // Bytes written between two charges.
+  static constexpr size_t kChargePiece = size_t{64} << 10;
+
+  bool Put(std::string_view piece) {
+    if (piece.size() > limit_ - out_.size()) return false;
+    out_.append(piece);
+    if (out_.size() - charged_ >= kChargePiece) Charge();
+    return true;
+  }
+  bool PutQuoted(std::string_view text);
+  bool PutScalar(const ScriptValue& v);
+  void Charge() {
+    (void)ChargeScriptWork(out_.size() - charged_);
+    charged_ = out_.size();
+  }
+
+  const size_t limit_;
+  std::string out_;
+  size_t charged_ = 0;  // bytes of out_ charged so far
+};
+
+bool TextFormWriter::PutQuoted(std::string_view text) {
+  if (!Put("\"")) return false;
+  while (!text.empty()) {
+    const size_t most = std::min(limit_, out_.size() + kChargePiece);
+    text.remove_prefix(JSONWriter::AppendEscapedWithin(out_, text, most));
+    Charge();
+    if (!text.empty() && most == limit_) return false;
+  }
+  return Put("\"");
+}
+
+bool TextFormWriter::PutScalar(const ScriptValue& v) {
+  switch (v.kind()) {
+    case ScriptValueKind::kString:
+      return PutQuoted(v.Text());
+    case ScriptValueKind::kNumber:
+      return std::isfinite(v.Number()) && Put(FormatFloatJSON(v.Number()));
+    case ScriptValueKind::kBoolean:
+      return Put(v.Bool() ? "true" : "false");
+    default:
+      return Put("null");
+  }
+}
+
+bool TextFormWriter::Write(const ScriptValue& root) {
   struct Frame {
     const ScriptValue* container;
     size_t next;
   };
   std::vector<Frame> stack;
-  auto fits = [&] { return w.ok() && w.str().size() <= limit; };
   auto open = [&](const ScriptValue& v) {
-    switch (v.kind()) {
-      case ScriptValueKind::kString:
-        w.String(v.Text());
-        break;
-      case ScriptValueKind::kNumber:
-        w.Double(v.Number());
-        break;
-      case ScriptValueKind::kBoolean:
-        w.Bool(v.Bool());
-        break;
-      case ScriptValueKind::kObject:
-        w.BeginObject();
-        stack.push_back({&v, 0});
-        break;
-      case ScriptValueKind::kArray:
-        w.BeginArray();
-        stack.push_back({&v, 0});
-        break;
-      case ScriptValueKind::kNull:
-      case ScriptValueKind::kNone:
-        w.Null();
-        break;
+    if (v.IsObject() || v.IsArray()) {
+      stack.push_back({&v, 0});
+      return Put(v.IsObject() ? "{" : "[");
     }
-    return fits();
+    return PutScalar(v);
   };
   if (!open(root)) return false;
   while (!stack.empty()) {
     const ScriptValue& container = *stack.back().container;
-    size_t index = stack.back().next++;
+    const size_t index = stack.back().next++;
     if (index == container.Size()) {
-      if (container.IsObject()) {
-        w.EndObject();
-      } else {
-        w.EndArray();
-      }
       stack.pop_back();
-      if (!fits()) return false;
+      if (!Put(container.IsObject() ? "}" : "]")) return false;
       continue;
     }
+    if (index > 0 && !Put(",")) return false;
     if (container.IsObject()) {
       const ScriptObjectEntry& entry = container.Entries()[index];
-      w.Key(entry.first);
-      if (!fits() || !open(entry.second)) return false;
+      if (!PutQuoted(entry.first) || !Put(":") || !open(entry.second)) return false;
     } else if (!open(container.Items()[index])) {
       return false;
     }
@@ -363,15 +402,19 @@ std::string ScriptValue::String() const {
     case Rep::kNumber:
       return NumberText(Number());
     case Rep::kSmallText:
+      return std::string(Text());
     case Rep::kHeapText:
+      // A copy as long as the text: charged as any work, and made whole whatever the charge
+      // says (its failure ends the run at the next charge).
+      (void)ChargeScriptWork(Text().size());
       return std::string(Text());
     case Rep::kObject:
     case Rep::kArray: {
-      JSONWriter w;
-      const bool written = WriteJSONLimited(w, *this, kMaxScriptTextBytes);
-      NoteScriptWork(w.str().size());
-      if (!written) return {};
-      return w.Take();
+      // A run whose budget has failed makes no more of them: it ends at its next charge.
+      if (!ChargeScriptWork(0)) return {};
+      TextFormWriter writer(kMaxScriptTextBytes);
+      if (!writer.Write(*this)) return {};
+      return writer.Take();
     }
   }
   return {};
@@ -496,9 +539,23 @@ ScriptValue ObjectBuilder::Build() {
   return ScriptValue::FromHeap(ScriptValue::Rep::kObject, std::exchange(rep_, nullptr));
 }
 
-bool Equals(const ScriptValue& left, const ScriptValue& right) {
-  if (left.IsBool() || right.IsBool()) return left.Truthy() == right.Truthy();
-  if (left.IsString() && right.IsString()) return left.Text() == right.Text();
+std::string DisplayText(std::string_view text, bool shortened) {
+  if (!shortened && text.size() <= kDisplayTextBytes) return std::string(text);
+  std::string shown(CutAtRuneBoundary(text, kDisplayTextBytes));
+  shown += "\u2026";
+  return shown;
+}
+
+Result<bool> Equals(const ScriptValue& left, const ScriptValue& right) {
+  if (left.IsBool() || right.IsBool()) {
+    // The truth of a text trims all of it when it is white space.
+    size_t walked = 0;
+    for (const ScriptValue* side : {&left, &right}) {
+      if (side->IsString()) walked += side->Text().size();
+    }
+    VESK_RETURN_IF_ERROR(ChargeScriptWork(walked));
+    return left.Truthy() == right.Truthy();
+  }
   if (left.IsNumber() && right.IsNumber()) {
     // Distinct doubles have distinct shortest texts; every NaN reads "NaN".
     double a = left.Number();
@@ -506,7 +563,17 @@ bool Equals(const ScriptValue& left, const ScriptValue& right) {
     if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
     return a == b && std::signbit(a) == std::signbit(b);
   }
-  return left.String() == right.String();
+  // Texts of different lengths differ without a look at their bytes; the text forms of other
+  // kinds are charged as they are written. The charge is made either way, so that a run whose
+  // budget failed while a text form was written ends here.
+  auto same = [](std::string_view a, std::string_view b) -> Result<bool> {
+    VESK_RETURN_IF_ERROR(ChargeScriptWork(a.size() == b.size() ? a.size() : 0));
+    return a == b;
+  };
+  if (left.IsString() && right.IsString()) return same(left.Text(), right.Text());
+  const std::string left_text = left.String();
+  const std::string right_text = right.String();
+  return same(left_text, right_text);
 }
 
 ScriptValue GetStructuredValue(const ScriptValue& container, const ScriptValue& key) {

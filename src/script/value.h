@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "script/discord_mention_grant.h"
 
 namespace vesk::script {
@@ -123,7 +124,10 @@ class ScriptValue {
   // The text form: strings as they are, numbers in the shortest fixed notation ("NaN",
   // "+Inf", "-Inf"), "true"/"false", "" for null and the zero value, compact JSON with sorted
   // keys for objects and arrays ("" when that JSON holds a non-finite number or would be longer
-  // than kMaxScriptTextBytes).
+  // than kMaxScriptTextBytes, which it stops writing before it passes). Inside a run, every byte
+  // it copies or writes is charged to the run as it goes (ChargeScriptWork); a text once begun
+  // is made whole whatever the charge says, and a failed charge ends the run at its next charge.
+  // Once the run's budget has failed, objects and arrays give "" at once.
   std::string String() const;
   bool Truthy() const;
   bool IsEmpty() const;
@@ -269,8 +273,18 @@ class ObjectBuilder {
   bool depth_stale_ = false;  // rep_->depth may be above the real depth after a removal
 };
 
+// The longest text a display of a value keeps whole (the locals and globals a preview shows,
+// the texts an effectful call's record keeps), so that what is shown or kept of a run's values
+// outside its budget stays small however large they grow.
+inline constexpr size_t kDisplayTextBytes = 1024;
+// `text` as a display keeps it: whole up to kDisplayTextBytes; a longer one, or one already cut
+// short elsewhere (`shortened`), as its first bytes in whole characters followed by "…".
+std::string DisplayText(std::string_view text, bool shortened = false);
+
 // Loose equality (== and !=): truthiness when either side is a boolean, else the text forms.
-bool Equals(const ScriptValue& left, const ScriptValue& right);
+// Inside a run, what it walks and writes is charged to the run (ChargeScriptWork), and the
+// charge's failure is its own.
+Result<bool> Equals(const ScriptValue& left, const ScriptValue& right);
 
 // An array item by the key's trimmed text read as a decimal integer, or an object member by
 // the key's trimmed text; null otherwise.

@@ -13,13 +13,29 @@ namespace {
 
 constexpr size_t kBroadcastMessageBytes = 100;
 
-// The text form of argument `i`, "" when the call had fewer arguments.
-std::string Arg(std::span<const ScriptValue> args, size_t i) {
-  return i < args.size() ? args[i].String() : std::string();
+// The text form of `value`: a text where it lies, another kind's made into `form`.
+std::string_view TextFormOf(const ScriptValue& value, std::string& form) {
+  if (value.IsString()) return value.Text();
+  form = value.String();
+  return form;
 }
 
+// The text form of argument `i`; "" when the call had fewer arguments.
+std::string_view ArgForm(std::span<const ScriptValue> args, size_t i, std::string& form) {
+  return i < args.size() ? TextFormOf(args[i], form) : std::string_view();
+}
+
+// The text form of argument `i` as a record keeps it (DisplayText), trimmed or not. A text is
+// read where it lies, so a record never holds a copy of a large argument, only its display.
+std::string ArgText(std::span<const ScriptValue> args, size_t i, bool trimmed) {
+  std::string form;
+  std::string_view text = ArgForm(args, i, form);
+  return DisplayText(trimmed ? TrimSpace(text) : text);
+}
+
+std::string Arg(std::span<const ScriptValue> args, size_t i) { return ArgText(args, i, false); }
 std::string TrimmedArg(std::span<const ScriptValue> args, size_t i) {
-  return std::string(TrimSpace(Arg(args, i)));
+  return ArgText(args, i, true);
 }
 
 // The countdown seconds as the script wrote them: a decimal number without decimal places
@@ -52,7 +68,10 @@ void FillRequest(std::string_view name, std::span<const ScriptValue> args,
                       : fmt::format("type={} channel={} message={}", GoQuote(type),
                                     GoQuote(channel), GoQuote(message));
   } else if (name == "gs_countdown") {
-    std::string seconds = args.empty() ? std::string() : CountdownSeconds(TrimmedArg(args, 0));
+    std::string form;
+    std::string seconds = args.empty()
+                              ? std::string()
+                              : DisplayText(CountdownSeconds(TrimSpace(ArgForm(args, 0, form))));
     std::string action = TrimmedArg(args, 1);
     std::string reason = TrimmedArg(args, 2);
     out.message = reason.empty() ? fmt::format("seconds={} action={}", seconds, GoQuote(action))
@@ -91,7 +110,8 @@ const ScriptValue* WrapperResultField(std::string_view name, const ScriptValue& 
 std::string WrapperResultString(std::string_view name, const ScriptValue& result) {
   const ScriptValue* field = WrapperResultField(name, result);
   if (field == nullptr) return {};
-  return std::string(TrimSpace(field->String()));
+  std::string form;
+  return std::string(TrimSpace(TextFormOf(*field, form)));
 }
 
 std::string WrapperResultStatus(const ScriptValue& result) {
@@ -105,10 +125,13 @@ ScriptWrapperInvocation BuildWrapperInvocation(std::string_view name,
   ScriptWrapperInvocation out;
   out.name = std::string(TrimSpace(name));
   out.status = WrapperResultStatus(result);
-  out.error_code = WrapperResultString("errorCode", result);
-  out.error_message = WrapperResultString("errorMessage", result);
-  out.player_id = WrapperResultString("canonicalPlayerId", result);
-  if (out.player_id.empty()) out.player_id = WrapperResultString("playerId", result);
+  // A record lives outside the run's budget: each text keeps what a display shows of it.
+  out.error_code = DisplayText(WrapperResultString("errorCode", result));
+  out.error_message = DisplayText(WrapperResultString("errorMessage", result));
+  out.player_id = DisplayText(WrapperResultString("canonicalPlayerId", result));
+  if (out.player_id.empty()) {
+    out.player_id = DisplayText(WrapperResultString("playerId", result));
+  }
   FillRequest(out.name, args, out);
   return out;
 }

@@ -25,7 +25,8 @@ struct ScriptWrapperInvocation {
 };
 
 // The record of one call of the built-in `name` with `args` that the backend answered with
-// `result`.
+// `result`. Records are kept outside the run's memory budget, so each text of one keeps at most
+// what a display shows (DisplayText: 1 KiB and "…"); the broadcast's message is cut shorter.
 ScriptWrapperInvocation BuildWrapperInvocation(std::string_view name,
                                                std::span<const ScriptValue> args,
                                                const ScriptValue& result);

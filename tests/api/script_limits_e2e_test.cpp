@@ -1,20 +1,29 @@
-// The real binary: the limits of previews that hold what they take. A server pinned to some of
-// the machine's CPUs runs previews on half of them; an interrupt or termination signal during a
-// preview that would run to its time limit ends the server in time; and previews that each
-// match many distinct patterns over varied text leave the server about as large as they found
-// it.
+// The real binary: the limits of previews and runs that hold what they take. A server pinned to
+// some of the machine's CPUs runs previews on half of them; an interrupt or termination signal
+// during a preview or a scheduled run that would run to its time limit ends the server in time,
+// the run's outcome recorded before the store closes; and previews that each match many
+// distinct patterns over varied text, keep hundreds of large locals or make hundreds of calls
+// with a megabyte each leave the server about as large as they found it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "db/scheduled_tasks.h"
+#include "db/store.h"
+#include "support/db_peek.h"
 #include "support/end_to_end.h"
 #include "support/wait_until.h"
 
@@ -32,6 +41,58 @@ std::string SpinBody() {
   std::string script = "set local.s = pad_left(\"\", 1048576, \" \")\nset local.x = coalesce(";
   for (int i = 0; i < 10000; ++i) script += i == 0 ? "not local.s" : ", not local.s";
   script += ")\n";
+  return JSONValue({{"eventTypeKey", "player.join"}, {"script", script}, {"tokens", {}}}).dump();
+}
+
+// One statement over an object whose text form passes the text limit (a million quotes, each
+// written escaped), that each run takes to its 30 s limit: compared thousands of times, put
+// into one text thousands of times; and format over a megabyte of "{" with ten thousand
+// arguments, each a search of all of it.
+std::string ComparedShape() {
+  // Joined by `and`, in parenthesised groups of a hundred (a chain of thousands nests too deep).
+  std::string group = "(local.q == local.q";
+  for (int i = 1; i < 100; ++i) group += " and local.q == local.q";
+  group += ")";
+  std::string script = "set local.q.a = pad_left(\"\", 1000000, \"\\\"\")\nset local.x = " + group;
+  for (int i = 1; i < 30; ++i) script += " and " + group;
+  return script + "\n";
+}
+std::string InterpolatedShape() {
+  std::string script = "set local.q.a = pad_left(\"\", 1000000, \"\\\"\")\nlog(\"";
+  for (int i = 0; i < 6000; ++i) script += "{{local.q}}";
+  return script + "\")\n";
+}
+std::string FormatShape() {
+  std::string script = "set local.b = pad_left(\"\", 1048576, \"{\")\nset local.x = format(local.b";
+  for (int i = 0; i < 10000; ++i) script += ", 1";
+  return script + ")\n";
+}
+
+// The processor time process `pid` has used so far, in seconds; -1 when unreadable.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's name, which is in parentheses and may hold spaces.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Until `pid` has used a second of processor time more than now: a run that set its texts up
+// in milliseconds is inside its long statement by then.
+bool AwaitInsideTheLongStatement(pid_t pid) {
+  const double from = CpuSeconds(pid);
+  return from >= 0 && WaitUntil([&] { return CpuSeconds(pid) >= from + 1; }, Scaled(20s), 20ms);
+}
+
+std::string PreviewBody(const std::string& script) {
   return JSONValue({{"eventTypeKey", "player.join"}, {"script", script}, {"tokens", {}}}).dump();
 }
 
@@ -90,6 +151,15 @@ class ScriptLimitsEndToEndTest : public EndToEndTest {
         Scaled(20000ms), 20ms);
   }
 };
+
+// Signals `process` and expects it to end cleanly within 5 seconds of the signal.
+void ExpectEndsWithinFiveSeconds(ServerProcess& process, int sig) {
+  const auto signalled = std::chrono::steady_clock::now();
+  process.Signal(sig);
+  std::optional<int> status = process.Wait(Scaled(5s));
+  EXPECT_EQ(status, 0) << process.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, Scaled(5s));
+}
 
 // The CPUs the calling thread may run on.
 std::vector<int> AllowedCPUs() {
@@ -158,17 +228,166 @@ TEST_F(ScriptLimitsEndToEndTest, AnInterruptDuringALongPreviewEndsTheServerInTim
     EndSpinning ending{process, spinner};
     ASSERT_TRUE(AwaitSlotsTaken(owner));
 
-    const auto signalled = std::chrono::steady_clock::now();
-    process.Signal(sig);
-    std::optional<int> status = process.Wait(Scaled(5s));
-    EXPECT_EQ(status, 0) << process.Output();
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, Scaled(5s));
+    ExpectEndsWithinFiveSeconds(process, sig);
     spinner.Join();
     ASSERT_TRUE(spinner.answer().has_value());
     EXPECT_EQ(spinner.answer()->status, 200) << spinner.answer()->body;
     JSONValue doc = JSON(*spinner.answer());
     EXPECT_EQ(doc["succeeded"], false) << spinner.answer()->body;
     EXPECT_EQ(doc["runtimeError"]["message"], "context canceled") << spinner.answer()->body;
+  }
+}
+
+// The same for each shape of long statement that wrote or searched a text form past the text
+// limit without reading the clock (the server ended 90 to 107 s after the signal).
+TEST_F(ScriptLimitsEndToEndTest, AnInterruptDuringAnyLongStatementEndsTheServerInTime) {
+  CreateAccounts(kPassword);
+  for (const std::string& script : {ComparedShape(), InterpolatedShape(), FormatShape()}) {
+    SCOPED_TRACE(script.substr(0, 80));
+    ServerProcess& process = StartServer({"VESK_TEST_PREVIEW_SLOTS=1"}, TestHooksBinaryPath());
+    const std::string owner = Login("Owner1", kPassword);
+    Spinner spinner(port_, owner, PreviewBody(script));
+    EndSpinning ending{process, spinner};
+    ASSERT_TRUE(AwaitSlotsTaken(owner));
+    ASSERT_TRUE(AwaitInsideTheLongStatement(process.pid()));
+
+    ExpectEndsWithinFiveSeconds(process, SIGTERM);
+    spinner.Join();
+    ASSERT_TRUE(spinner.answer().has_value());
+    EXPECT_EQ(JSON(*spinner.answer())["runtimeError"]["message"], "context canceled")
+        << spinner.answer()->body;
+  }
+}
+
+// A scheduled task run by hand, one long statement, when the signal comes: the run ends, its
+// outcome is recorded and its claim released before the store closes, and the server ends
+// within 5 seconds. (The run outlived the store: "sql: database is closed", nothing recorded.)
+TEST_F(ScriptLimitsEndToEndTest, AnInterruptDuringAScheduledRunRecordsItsOutcomeFirst) {
+  std::string id;
+  CreateAccounts(kPassword, {}, [&](db::Store& store, const db::SessionContext&) {
+    db::ScheduledTaskUpsertInput in{.name = "compare",
+                                    .script = ComparedShape(),
+                                    .script_version = "NS.v1",
+                                    .enabled = false,
+                                    .recurrence_type = "daily",
+                                    .recurrence_at = "08:00",
+                                    .recurrence_timezone = "UTC"};
+    auto task = db::CreateScheduledTask(store, in, Now());
+    ASSERT_TRUE(task.has_value()) << task.error().message();
+    id = task->id;
+  });
+  ASSERT_FALSE(id.empty());
+  ServerProcess& process = StartServer();
+  const std::string owner = Login("Owner1", kPassword);
+  std::optional<Result<HttpAnswer>> answer;
+  std::thread run([&] {
+    HttpsClient client(port_, TlsClientOptions{.timeout = 60s});
+    answer = client.Do("POST", "/api/scheduler/tasks/" + id + "/run", "", owner);
+  });
+  struct JoinRun {
+    ServerProcess& process;
+    std::thread& run;
+    ~JoinRun() {
+      if (process.Running()) process.Signal(SIGKILL);
+      (void)process.Wait(Scaled(15s));
+      if (run.joinable()) run.join();
+    }
+  } joining{process, run};
+
+  const std::string db_path = home_.Sub("VESK/server/vesk.db");
+  const std::string state = "SELECT execution_state FROM scheduled_tasks WHERE id = ?";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto rows = Peek(db_path, state, {id});
+        return rows && rows->size() == 1 && rows->front() == "claimed";
+      },
+      Scaled(10s), 5ms));
+  ASSERT_TRUE(AwaitInsideTheLongStatement(process.pid()));
+
+  ExpectEndsWithinFiveSeconds(process, SIGTERM);
+  run.join();
+  EXPECT_EQ(process.Output().find("database is closed"), std::string::npos) << process.Output();
+
+  EXPECT_EQ(ColumnAfterExit(db_path, "SELECT execution_state FROM scheduled_tasks"),
+            std::vector<std::string>{"idle"});
+  std::vector<std::string> result =
+      ColumnAfterExit(db_path, "SELECT last_run_result FROM scheduled_tasks");
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_NE(result[0].find("cancel"), std::string::npos) << result[0];
+  EXPECT_EQ(ColumnAfterExit(db_path, "SELECT last_run_at IS NOT NULL FROM scheduled_tasks"),
+            std::vector<std::string>{"1"});
+}
+
+// Forgets the peak size of process `pid`, so that its VmHWM tells the peak from here on.
+bool ResetPeakSize(pid_t pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// What a run keeps outside its budget stays small: a preview that sets 400 locals to one text of
+// a megabyte (counted once in its budget) answers with each local cut to its display, and 800
+// calls with that text each, in a preview and in a scheduled task run by hand, keep a display of
+// it in each call's record. The server's peak stays within 100 MB of its size before (a 420 MB
+// answer and 1 GB, and 900 MB and 344 MB, before).
+TEST_F(ScriptLimitsEndToEndTest, LargeLocalsAndCallsStayOutsideTheServersMemory) {
+  CreateAccounts(kPassword);
+  ServerProcess& process = StartServer();
+  const std::string owner = Login("Owner1", kPassword);
+  const std::string text = "set local.t = pad_left(\"\", 1048576, \"x\")\n";
+  std::string locals = text;
+  for (int i = 0; i < 400; ++i) locals += fmt::format("set local.v{} = local.t\n", i);
+  // Instrumented builds, which do not measure, make a tenth of the calls within the time limit.
+  std::string calls = text;
+  for (int i = 0; i < (kSanitizerBuild ? 80 : 800); ++i) {
+    calls += "set local.r = discord_send(\"general\", local.t)\n";
+  }
+
+  // One preview first, so that what every server holds after its first preview is part of
+  // where it starts.
+  auto first = client_->Do("POST", "/api/events/preview", QuickBody(), owner);
+  ASSERT_TRUE(first.has_value() && first->status == 200) << (first ? first->body : "");
+  const bool measured = !kSanitizerBuild && ResetPeakSize(process.pid());
+  const long start_kib = ProcStatus(process.pid(), "VmRSS");
+  ASSERT_GT(start_kib, 0);
+  auto grown_kib = [&] { return ProcStatus(process.pid(), "VmHWM") - start_kib; };
+
+  auto previewed = client_->Do("POST", "/api/events/preview", PreviewBody(locals), owner);
+  ASSERT_TRUE(previewed.has_value());
+  ASSERT_EQ(previewed->status, 200) << previewed->body.substr(0, 500);
+  JSONValue doc = JSON(*previewed);
+  EXPECT_EQ(doc["succeeded"], true) << previewed->body.substr(0, 500);
+  ASSERT_EQ(doc["locals"].size(), 401u);  // t and v0 to v399
+  EXPECT_EQ(doc["locals"][0]["displayValue"], std::string(1024, 'x') + "\u2026");
+  EXPECT_LT(previewed->body.size(), size_t{1} << 20);
+  if (measured) {
+    EXPECT_LT(grown_kib(), 100 * 1000) << "after the locals";
+  }
+
+  auto sent = client_->Do("POST", "/api/events/preview", PreviewBody(calls), owner);
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_EQ(sent->status, 200) << sent->body.substr(0, 500);
+  EXPECT_EQ(JSON(*sent)["succeeded"], true) << sent->body.substr(0, 500);
+  if (measured) {
+    EXPECT_LT(grown_kib(), 100 * 1000) << "after the calls of a preview";
+  }
+
+  auto created = client_->Do(
+      "POST", "/api/scheduler/tasks",
+      JSONValue({{"name", "calls"},
+                 {"script", calls},
+                 {"recurrence", {{"type", "daily"}, {"at", "09:00"}, {"timezone", "UTC"}}}})
+          .dump(),
+      owner);
+  ASSERT_TRUE(created.has_value());
+  ASSERT_EQ(created->status, 201) << created->body.substr(0, 500);
+  const std::string id = JSON(*created)["task"]["id"].get<std::string>();
+  auto ran = client_->Do("POST", "/api/scheduler/tasks/" + id + "/run", "", owner);
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(ran->status, 200) << ran->body.substr(0, 500);
+  if (measured) {
+    EXPECT_LT(grown_kib(), 100 * 1000) << "after the calls of a scheduled run";
   }
 }
 

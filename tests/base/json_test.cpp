@@ -32,6 +32,42 @@ TEST(JSONQuoteTest, Escapes) {
   for (const auto& c : cases) EXPECT_EQ(JSONQuote(c.in), c.want);
 }
 
+// The escaped form written within a size: never past it, never through a character or an
+// escape, and the pieces, however small the room each time, make the form of the whole.
+TEST(JSONQuoteTest, EscapedWithinASize) {
+  const std::string text = "a\"b<\xC3\xA9\xE2\x80\xA8\xFF\xF0\x9F\x98\x80\n";
+  const std::string whole = JSONQuote(text);
+  const std::string inner = whole.substr(1, whole.size() - 2);
+  for (size_t room = 1; room <= inner.size(); ++room) {
+    std::string out = "[";
+    std::string_view rest = text;
+    size_t pieces = 0;
+    while (!rest.empty()) {
+      const size_t max = out.size() + room;
+      const size_t taken = JSONWriter::AppendEscapedWithin(out, rest, max);
+      ASSERT_LE(out.size(), max) << room;
+      if (taken == 0) {
+        ASSERT_LT(room, 6u) << "nothing fitted in " << room;  // the longest escape is 6 bytes
+        out.clear();
+        break;
+      }
+      rest.remove_prefix(taken);
+      ++pieces;
+    }
+    if (!out.empty()) {
+      EXPECT_EQ(out.substr(1), inner) << room;
+    }
+    if (room >= inner.size()) {
+      EXPECT_EQ(pieces, 1u);
+    }
+  }
+  // Nothing fits in no room; an empty text takes nothing.
+  std::string full = "xyz";
+  EXPECT_EQ(JSONWriter::AppendEscapedWithin(full, "abc", 3), 0u);
+  EXPECT_EQ(full, "xyz");
+  EXPECT_EQ(JSONWriter::AppendEscapedWithin(full, "", 3), 0u);
+}
+
 TEST(JSONWriterTest, CompactDocument) {
   JSONWriter w;
   w.BeginObject()

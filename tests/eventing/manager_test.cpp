@@ -386,7 +386,8 @@ TEST_F(ManagerTest, ShutdownEndsSuspendedPausesAndRefusesLaterOnes) {
 
 // One statement of some 35 s of work (the truth of a megabyte of white space, ten thousand
 // times): shutting the manager down ends a definition's run, a scheduled script and a preview
-// inside it, each at its budget's next reading of the clock, and later runs at their first.
+// inside it, each at its budget's next reading of the clock, and later runs at their first;
+// WaitForRuns waits for all of them, each with its outcome recorded.
 TEST_F(ManagerTest, ShutdownEndsRunsInsideALongStatement) {
   std::string spin = "set local.s = pad_left(\"\", 1048576, \" \")\nset local.x = coalesce(";
   for (int i = 0; i < 10000; ++i) spin += i == 0 ? "not local.s" : ", not local.s";
@@ -417,8 +418,15 @@ TEST_F(ManagerTest, ShutdownEndsRunsInsideALongStatement) {
       },
       Scaled(10s)));
 
+  // Every run going on counts, not only the threads of runs that pause: the shutdown waits for
+  // them all before the store closes.
+  EXPECT_FALSE(m.WaitForRuns(0ms));
+
   const auto shutdown = std::chrono::steady_clock::now();
   m.Shutdown();
+  ASSERT_TRUE(m.WaitForRuns(Scaled(2s)));
+  // Done means recorded: the definition's outcome is in the store.
+  EXPECT_EQ(Get(d).last_execution_status, "runtime_error");
   ASSERT_EQ(preview.wait_for(Scaled(2s)), std::future_status::ready);
   ASSERT_EQ(scheduled.wait_for(Scaled(2s)), std::future_status::ready);
   ASSERT_EQ(definition.wait_for(Scaled(2s)), std::future_status::ready);

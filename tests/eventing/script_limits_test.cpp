@@ -78,6 +78,11 @@ TEST(ScriptLimitsTest, WorkReadsTheClock) {
   EXPECT_EQ(ErrorOf(limits.ChargeWork(kCallWork)), "script exceeded the 30s execution time limit");
   EXPECT_EQ(ErrorOf(limits.ChargeWork(kWorkPerClockCheck)),
             "script exceeded the 30s execution time limit");
+  // Once failed, every later charge fails at once with the same error, also with no work and
+  // with the clock moved back: work a function could not stop ends the run at the next charge.
+  clock.Advance(-31s);
+  EXPECT_EQ(ErrorOf(limits.ChargeWork(0)), "script exceeded the 30s execution time limit");
+  EXPECT_EQ(ErrorOf(limits.ChargeStatement()), "script exceeded the 30s execution time limit");
 
   ScriptExecLimits off;
   EXPECT_TRUE(off.ChargeWork(kWorkPerClockCheck * 4).has_value());

@@ -118,6 +118,11 @@ TEST(ScriptValueTest, JSONTextStopsAtTheTextLimit) {
   EXPECT_EQ(fits.String().size(), kMaxScriptTextBytes);
   V over = Arr({Str(std::string(kMaxScriptTextBytes - 3, 'x'))});
   EXPECT_EQ(over.String(), "");
+  // Escapes count as written: each quote takes two bytes.
+  V quotes = Arr({Str(std::string((kMaxScriptTextBytes - 4) / 2, '"'))});
+  EXPECT_EQ(quotes.String().size(), kMaxScriptTextBytes);
+  V more = Arr({Str(std::string((kMaxScriptTextBytes - 4) / 2 + 1, '"'))});
+  EXPECT_EQ(more.String(), "");
 }
 
 TEST(ScriptValueTest, SharedSubObjectsPrintAsEmptyAtOnce) {
@@ -127,7 +132,7 @@ TEST(ScriptValueTest, SharedSubObjectsPrintAsEmptyAtOnce) {
   EXPECT_EQ(v.Depth(), 31);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(v.String(), "");
-  EXPECT_TRUE(Equals(v, v));
+  EXPECT_TRUE(*Equals(v, v));
   EXPECT_LT(std::chrono::steady_clock::now() - start,
             vesk::testing::Scaled(std::chrono::seconds(2)));
 }
@@ -191,8 +196,8 @@ TEST(ScriptValueTest, LooseEquality) {
       {"strings by bytes", Str("abc"), Str("abd"), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Equals(c.left, c.right), c.equal) << c.name;
-    EXPECT_EQ(Equals(c.right, c.left), c.equal) << c.name << " (swapped)";
+    EXPECT_EQ(*Equals(c.left, c.right), c.equal) << c.name;
+    EXPECT_EQ(*Equals(c.right, c.left), c.equal) << c.name << " (swapped)";
   }
 }
 
@@ -206,7 +211,7 @@ TEST(ScriptValueTest, MentionGrantTravelsWithoutShowing) {
   EXPECT_EQ(plain.Mentions(), nullptr);
   EXPECT_EQ(granted.String(), plain.String());
   EXPECT_EQ(granted.Truthy(), plain.Truthy());
-  EXPECT_TRUE(Equals(granted, plain));
+  EXPECT_TRUE(*Equals(granted, plain));
   V copy = granted;
   EXPECT_EQ(copy.Mentions(), granted.Mentions());
 

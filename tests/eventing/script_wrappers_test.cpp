@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "script/runtime.h"
 #include "script/wrappers.h"
 #include "script_values.h"
@@ -197,6 +198,54 @@ TEST(ScriptWrappersTest, RecordsByBuiltin) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(BuildWrapperInvocation(c.builtin, c.args, c.result), c.want) << c.name;
+  }
+}
+
+// A record lives outside the run's memory budget: each of its texts keeps what a display shows
+// (the first 1 KiB in whole characters and an ellipsis), so that a thousand calls with a
+// megabyte each keep a few megabytes, not a gigabyte.
+TEST(ScriptWrappersTest, RecordsKeepADisplayOfLargeTexts) {
+  const std::string big(100000, 'm');
+  const std::string shown = std::string(1024, 'm') + "\u2026";
+  const V object = Obj({{"a", Str(std::string(2000, 'm'))}});
+  const std::string object_shown = "{\"a\":\"" + std::string(1024 - 6, 'm') + "\u2026";
+  const V failed = Obj({{"ok", V::FromBool(false)},
+                        {"errorCode", Str(big)},
+                        {"errorMessage", Str(big)},
+                        {"playerId", Str(big)}});
+  struct Case {
+    std::string builtin;
+    std::vector<V> args;
+    ScriptWrapperInvocation want;
+  };
+  const Case cases[] = {
+      {"discord_send",
+       {Str(big), Str(" " + big)},
+       {"discord_send", "failed", shown, shown, shown, shown, shown}},
+      {"sendPrivateSystemMessage",
+       {object, object},
+       {"sendPrivateSystemMessage", "failed", shown, shown, object_shown, shown, object_shown}},
+      {"discord_embed",
+       {Str("news"), Str(big), object},
+       {"discord_embed", "failed", shown, shown, "news", shown,
+        "title=" + GoQuote(shown) + " description=" + GoQuote(object_shown)}},
+      {"gs_countdown",
+       {Str(big), Str(big), Str(big)},
+       {"gs_countdown", "failed", shown, shown, "", shown,
+        "seconds=" + shown + " action=\"" + shown + "\" reason=\"" + shown + "\""}},
+      {"gs_broadcast",
+       {Str(big)},
+       {"gs_broadcast", "failed", shown, shown, "", shown,
+        "type=\"say\" message=\"" + std::string(100, 'm') + "...\""}},
+  };
+  auto fields = [](const ScriptWrapperInvocation& r) {
+    return std::vector<std::string>{r.name,          r.status,           r.error_code,
+                                    r.error_message, r.requested_target, r.player_id,
+                                    r.message};
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fields(BuildWrapperInvocation(c.builtin, c.args, failed)), fields(c.want))
+        << c.builtin;
   }
 }
 

@@ -1,0 +1,292 @@
+// A guard over every built-in and every operator: each one, given the texts that cost the most
+// to walk or write (a megabyte of one repeated character, of "{" and of '"', and an object whose
+// text form passes the text limit) thousands of times in one statement, ends within a second of
+// a short time limit (by its own processor time, however busy the machine), or is refused or
+// done before it, and the process stays within 100 MB of where it was. The rows come from the
+// built-in table and the operators: one without a row here fails, so a new built-in cannot come
+// without being held to the run's budget.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "script/ast.h"
+#include "script/backend.h"
+#include "script/parser.h"
+#include "script/preview.h"
+#include "script/runtime.h"
+#include "script/specs.h"
+#include "support/server_process.h"
+#include "support/thread_cpu_time.h"
+#include "support/time_scale.h"
+
+namespace vesk::eventing {
+// Named for the file: the test program compiles as one unit.
+namespace work_guard {
+
+using namespace std::chrono_literals;
+using script::ScriptValue;
+using vesk::testing::kSanitizerBuild;
+using vesk::testing::Scaled;
+using vesk::testing::ThreadCpuTime;
+
+constexpr auto kLimit = 100ms;
+// Calls of each row per input in the statement: uncharged work of a fraction of a millisecond
+// per call would overrun the limit by more than a second.
+constexpr int kRepeats = 3000;
+constexpr long kMostGrowthKiB = 100 * 1000;
+
+// How each built-in and operator is called, `X` standing for the input; "" for one that takes
+// no text (the reason beside it).
+const std::map<std::string, std::string_view>& Rows() {
+  static const auto* rows = new std::map<std::string, std::string_view>{
+      // Text.
+      {"trim", "trim(X)"},
+      {"lower", "lower(X)"},
+      {"upper", "upper(X)"},
+      {"starts_with", "starts_with(X, X)"},
+      {"contains", "contains(X, X)"},
+      {"empty", "empty(X)"},
+      {"format", "format(X, 1, 2, 3, 4, 5, 6, 7, 8)"},
+      {"get", "get(X, X)"},
+      {"count", "count(X)"},
+      {"ends_with", "ends_with(X, X)"},
+      {"trim_start", "trim_start(X)"},
+      {"trim_end", "trim_end(X)"},
+      {"replace", "replace(X, X, \"\")"},
+      {"replace_all", "replace_all(X, X, \"\")"},
+      {"substring", "substring(X, 1)"},
+      {"length", "length(X)"},
+      {"concat", "concat(X, \"\")"},
+      {"left", "left(X, 1000000)"},
+      {"right", "right(X, 1000000)"},
+      {"pad_left", "pad_left(X, 1048576)"},
+      {"pad_right", "pad_right(X, 1048576)"},
+      {"index_of", "index_of(X, X)"},
+      {"last_index_of", "last_index_of(X, X)"},
+      {"contains_any", "contains_any(X, X, X, X)"},
+      {"equals_ignore_case", "equals_ignore_case(X, X)"},
+      {"matches", "matches(X, \"a\")"},
+      {"pluralize", "pluralize(2, X, X)"},
+      // Logic, conversion, math and time: numbers read from texts.
+      {"exists", "exists(X)"},
+      {"coalesce", "coalesce(X, X)"},
+      {"to_string", "to_string(X)"},
+      {"to_number", "to_number(X)"},
+      {"to_bool", "to_bool(X)"},
+      {"abs", "abs(X)"},
+      {"min", "min(X, X)"},
+      {"max", "max(X, X)"},
+      {"round", "round(X)"},
+      {"floor", "floor(X)"},
+      {"ceil", "ceil(X)"},
+      {"clamp", "clamp(X, X, X)"},
+      {"chance", "chance(X)"},
+      {"is_between", "is_between(X, X, X)"},
+      {"duration_seconds", "duration_seconds(X)"},
+      {"elapsed_seconds", "elapsed_seconds(X)"},
+      {"wait", "wait(X)"},
+      // Actions and look-ups, in a preview over a backend with nothing behind it: each still
+      // reads its arguments and leaves its record.
+      {"resolvePlayerIdentity", "resolvePlayerIdentity(X)"},
+      {"getLivePlayerRoster", ""},  // no argument
+      {"sendGlobalMessage", "sendGlobalMessage(X)"},
+      {"sendPrivateSystemMessage", "sendPrivateSystemMessage(X, X)"},
+      {"discord_send", "discord_send(X, X)"},
+      {"discord_embed", "discord_embed(X, X, X)"},
+      {"discord_status", "discord_status(X, X)"},
+      {"copy_file", "copy_file(X, X)"},
+      {"copy_dir", "copy_dir(X, X)"},
+      {"player", "player(X)"},
+      {"player_exists", "player_exists(X)"},
+      {"player_online", "player_online(X)"},
+      {"player_banned", "player_banned(X)"},
+      {"discord_embed_send", "discord_embed_send(X, X)"},
+      {"discord_reply", "discord_reply(X, X, X)"},
+      {"discord_edit", "discord_edit(X, X, X)"},
+      {"discord_delete", "discord_delete(X, X)"},
+      {"discord_react", "discord_react(X, X, X)"},
+      {"discord_pin", "discord_pin(X, X)"},
+      {"discord_unpin", "discord_unpin(X, X)"},
+      {"discord_thread_start", "discord_thread_start(X, X, X)"},
+      {"discord_mention_user", "discord_mention_user(X)"},
+      {"discord_mention_role", "discord_mention_role(X)"},
+      {"discord_mention_everyone", ""},  // no argument
+      {"discord_mention_here", ""},      // no argument
+      {"discord_user_has_role", "discord_user_has_role(X, X)"},
+      {"discord_user_in_guild", "discord_user_in_guild(X)"},
+      {"discord_channel_exists", "discord_channel_exists(X)"},
+      {"discord_role_exists", "discord_role_exists(X)"},
+      {"gs_start", ""},   // no argument
+      {"gs_status", ""},  // no argument
+      {"gs_stop", "gs_stop(X)"},
+      {"gs_restart", "gs_restart(X)"},
+      {"gs_broadcast", "gs_broadcast(X, X, X)"},
+      {"gs_countdown", "gs_countdown(X, X, X)"},
+      {"gs_countdown_cancel", "gs_countdown_cancel(X, X, X)"},
+      {"rcon", "rcon(X)"},
+      {"@@", "@@(X)"},
+      // Operators, by their text.
+      {"operator or", "X or X"},
+      {"operator and", "X and X"},
+      {"operator ==", "X == X"},
+      {"operator !=", "X != X"},
+      {"operator <", "X < X"},
+      {"operator <=", "X <= X"},
+      {"operator >", "X > X"},
+      {"operator >=", "X >= X"},
+      {"operator +", "X + X"},
+      {"operator -", "X - X"},
+      {"operator *", "X * X"},
+      {"operator /", "X / X"},
+      {"operator %", "X % X"},
+      {"unary not", "not X"},
+      {"unary -", "-X"},
+  };
+  return *rows;
+}
+
+// What must have a row: every built-in of the table and every operator.
+std::vector<std::string> Subjects() {
+  std::vector<std::string> out;
+  for (const script::EventScriptFunctionSpec& spec : script::EventScriptFunctionCatalog()) {
+    out.push_back(spec.def.name);
+  }
+  for (int i = 0;; ++i) {
+    std::string_view text = script::OpText(static_cast<script::BinaryOp>(i));
+    if (text.empty()) break;
+    out.push_back(fmt::format("operator {}", text));
+  }
+  for (script::UnaryOp op : {script::UnaryOp::kNot, script::UnaryOp::kNegate}) {
+    out.push_back(fmt::format("unary {}", script::OpText(op)));
+  }
+  return out;
+}
+
+TEST(ScriptWorkGuardTest, EveryBuiltInAndOperatorHasARow) {
+  std::set<std::string> subjects;
+  for (const std::string& subject : Subjects()) {
+    subjects.insert(subject);
+    EXPECT_TRUE(Rows().contains(subject)) << subject << " has no row in this test";
+  }
+  for (const auto& [name, call] : Rows()) {
+    EXPECT_TRUE(subjects.contains(name)) << name << " is neither a built-in nor an operator";
+  }
+}
+
+// The inputs, made once, outside any run (they are not counted in a run's memory).
+const std::map<std::string, ScriptValue>& Inputs() {
+  static const auto* inputs = new std::map<std::string, ScriptValue>{
+      {"s", ScriptValue::FromString(std::string(1048576, ' '))},
+      {"b", ScriptValue::FromString(std::string(1048576, '{'))},
+      {"d", ScriptValue::FromString(std::string(1048576, '"'))},
+      {"o", ScriptValue::FromObject({{"a", ScriptValue::FromString(std::string(600000, '"'))}})},
+  };
+  return *inputs;
+}
+
+// The statement: the call with each input of `names` in turn, kRepeats times over, each call's
+// value dropped at once (the run holds nothing of it, so it meets the time limit first).
+std::string Statement(std::string_view call, const std::vector<std::string>& names) {
+  std::string out = "set local.x = coalesce(";
+  bool first = true;
+  for (int i = 0; i < kRepeats; ++i) {
+    for (const std::string& name : names) {
+      std::string one(call);
+      for (size_t at = one.find('X'); at != std::string::npos; at = one.find('X', at)) {
+        one.replace(at, 1, "local." + name);
+        at += name.size() + 6;
+      }
+      out += fmt::format("{}exists({})", first ? "" : ", ", one);
+      first = false;
+    }
+  }
+  return out + ")\n";
+}
+
+long OwnStatus(const std::string& field) { return vesk::testing::ProcStatus(::getpid(), field); }
+
+// Forgets the process's peak size, so that VmHWM tells the peak from here on.
+bool ResetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+struct GuardRun {
+  std::string error;
+  // The processor time the run used beyond its limit: how long it went on past the limit by
+  // its own work, whatever a busy machine made it wait.
+  std::chrono::nanoseconds over{};
+  long growth_kib = 0;  // the peak size above the size before the run
+};
+
+// Runs the statement as a preview over a backend with nothing behind it, with a short limit.
+GuardRun RunGuarded(const script::ScriptParse& parse) {
+  script::ScriptExecState state;
+  state.preview = true;
+  state.backend = std::make_shared<script::ScriptBuiltinBackend>();
+  for (const auto& [name, value] : Inputs()) state.locals.Set(name, value);
+  state.limits = script::NewScriptExecLimits();
+  script::EventScriptPreviewResult result;
+  const bool measured = !kSanitizerBuild && ResetPeak();
+  const long before_kib = OwnStatus("VmRSS");
+  const std::chrono::nanoseconds cpu_start = ThreadCpuTime();
+  state.limits.deadline = std::chrono::steady_clock::now() + Scaled(kLimit);
+  Status run = script::RunScriptStatementsPreview(parse.statements, state, result);
+  GuardRun out;
+  out.over = ThreadCpuTime() - cpu_start - Scaled(kLimit);
+  if (measured) out.growth_kib = OwnStatus("VmHWM") - before_kib;
+  if (!run) out.error = run.error().message();
+  return out;
+}
+
+class ScriptWorkGuardTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ScriptWorkGuardTest, EndsWithinASecondOfTheLimitAndWithinBoundedMemory) {
+  script::InitScriptBuiltins();
+  auto row = Rows().find(GetParam());
+  ASSERT_NE(row, Rows().end());
+  if (row->second.empty()) return;  // takes no text
+  // The texts in turn in one statement, then the object in another (many built-ins refuse an
+  // object at once, which would end the texts' run before it began).
+  for (const std::vector<std::string>& names :
+       {std::vector<std::string>{"s", "b", "d"}, std::vector<std::string>{"o"}}) {
+    const std::string script = Statement(row->second, names);
+    script::ScriptParse parse = script::ParseScript(script);
+    ASSERT_TRUE(parse.diagnostics.empty()) << script.substr(0, 200);
+    GuardRun run = RunGuarded(parse);
+    const std::string subject = fmt::format("{} over {}", row->second, fmt::join(names, ", "));
+    // Ended by the time or the memory limit, or done or refused before (the input is not what
+    // it takes, or another bound of the run is met): within a second of the limit either way,
+    // so that no work goes on uncharged.
+    EXPECT_LT(run.over, Scaled(1s)) << subject << ": " << run.error;
+    EXPECT_LT(run.growth_kib, kMostGrowthKiB) << subject;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ScriptWorkGuardTest, ::testing::ValuesIn(Subjects()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           // Test names take letters, digits and "_" only.
+                           std::string name;
+                           for (char c : info.param) {
+                             if (std::isalnum(static_cast<unsigned char>(c))) {
+                               name += c;
+                             } else {
+                               name += fmt::format("_{:02x}", static_cast<unsigned>(c));
+                             }
+                           }
+                           return name;
+                         });
+
+}  // namespace work_guard
+}  // namespace vesk::eventing
