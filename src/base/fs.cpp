@@ -113,6 +113,22 @@ class PosixRandomAccessFile final : public RandomAccessFile {
   const std::string path_;
 };
 
+// The check after an open by a name that was looked at first: what `fd` opened is a regular file
+// and, given what the look saw (`before`), that very file. Clears O_NONBLOCK, which only mattered
+// for the open: reads and writes of a regular file never wait. `path` names it in errors.
+Result<struct stat> ConfirmOpenedRegular(int fd, const std::string& path,
+                                         const struct stat* before) {
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return Fail(ErrnoError("stat", path, errno));
+  if (!S_ISREG(opened.st_mode) ||
+      (before && (opened.st_dev != before->st_dev || opened.st_ino != before->st_ino))) {
+    return Fail(NotRegular(path));
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return opened;
+}
+
 // Opens `name` relative to `dirfd` (AT_FDCWD: a path) only when it is a regular file: looked at
 // without following a link, so that nothing else is ever opened (a device's open may act on
 // it, a FIFO's waits for a writer), opened with O_NOFOLLOW | O_NONBLOCK, and what was opened
@@ -132,16 +148,9 @@ Result<RegularFile> OpenRegularAt(int dirfd, const std::string& name, const std:
     return Fail(ErrnoError("open", path, errno));
   }
   auto file = std::make_unique<PosixRandomAccessFile>(fd, path);
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0) return Fail(ErrnoError("stat", path, errno));
-  if (!S_ISREG(opened.st_mode) ||
-      (same_file && (opened.st_dev != before.st_dev || opened.st_ino != before.st_ino))) {
-    return Fail(NotRegular(path));
-  }
-  // Reads of a regular file never wait, so the non-blocking flag only mattered for the open.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return RegularFile{std::move(file), InfoOf(opened)};
+  auto opened = ConfirmOpenedRegular(fd, path, same_file ? &before : nullptr);
+  if (!opened) return Fail(opened.error());
+  return RegularFile{std::move(file), InfoOf(*opened)};
 }
 
 // Opens `name` relative to `dirfd` (AT_FDCWD: a path) for writing as WriteOptions::no_follow
@@ -165,14 +174,8 @@ Result<std::unique_ptr<WritableFile>> OpenRegularForWriteAt(int dirfd, const std
     return Fail(ErrnoError("open", path, errno));
   }
   auto file = std::make_unique<PosixWritableFile>(fd, path);
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0) return Fail(ErrnoError("stat", path, errno));
-  if (!S_ISREG(opened.st_mode) ||
-      (existed && (opened.st_dev != before.st_dev || opened.st_ino != before.st_ino))) {
-    return Fail(NotRegular(path));
-  }
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  auto opened = ConfirmOpenedRegular(fd, path, existed ? &before : nullptr);
+  if (!opened) return Fail(opened.error());
   if (existed && ::ftruncate(fd, 0) != 0) return Fail(ErrnoError("truncate", path, errno));
   if (options.exact_mode && ::fchmod(fd, options.mode) != 0) {
     return Fail(ErrnoError("chmod", path, errno));

@@ -131,6 +131,13 @@ class BackupsEndToEndTest : public InstallRootEndToEndTest {
     return JSON(saved);
   }
   JSONValue List() { return JSON(Call("GET", "/api/backups")); }
+  // Attaches the install at `install_root` as the managed server.
+  void Attach(const std::string& install_root) {
+    auto setup = Call("POST", "/api/server/managed-setup",
+                      R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
+                          install_root + "\"}}");
+    ASSERT_EQ(setup->status, 200) << setup->body;
+  }
   std::string DefaultDest() { return root_.Sub("Pal/Saved/SaveGames/Backups"); }
 
   std::unique_ptr<FakeGameProcess> game_;
@@ -149,10 +156,8 @@ TEST_F(BackupsEndToEndTest, DestinationsScheduleArchivesPruningAndDeletion) {
   ASSERT_TRUE(game.has_value()) << game.error().message();
   game_ = std::move(*game);
   StartManager();
-  auto setup = Call("POST", "/api/server/managed-setup",
-                    R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
-                        root_.root() + "\"}}");
-  ASSERT_EQ(setup->status, 200) << setup->body;
+  Attach(root_.root());
+  ASSERT_FALSE(HasFatalFailure());
 
   // ---- Destinations: the default one is usable; "daily" too; "../x" and the logs are not.
   auto view = JSON(Call("GET", "/api/backups/settings"));
@@ -290,10 +295,8 @@ TEST_F(BackupsEndToEndTest, LinksAndSpecialFilesInTheSaveFolder) {
   ASSERT_EQ(::mkfifo((saves + "/zz-pipe").c_str(), 0644), 0);
   std::ofstream(saves + "/..\\..\\..\\evil.txt") << "evil";
   StartManager();
-  auto setup = Call("POST", "/api/server/managed-setup",
-                    R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
-                        root_.root() + "\"}}");
-  ASSERT_EQ(setup->status, 200) << setup->body;
+  Attach(root_.root());
+  ASSERT_FALSE(HasFatalFailure());
   Patch(R"({"destinationFolder":")" + DefaultDest() + "\"}");
 
   // Twice: the first run leaves the busy flag clear for the second.
@@ -373,10 +376,8 @@ TEST_F(BackupsEndToEndTest, ASavedDataRootThatLeadsOutIsNotBackedUp) {
   std::ofstream(home_.Sub("outside/SaveGames/other.sav")) << "other";
   const std::string dest = home_.Sub("dest");
   StartManager();
-  auto setup = Call("POST", "/api/server/managed-setup",
-                    R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
-                        root_.root() + "\"}}");
-  ASSERT_EQ(setup->status, 200) << setup->body;
+  Attach(root_.root());
+  ASSERT_FALSE(HasFatalFailure());
   Patch(R"({"destinationFolder":")" + dest + "\"}");
 
   struct Case {
@@ -429,10 +430,8 @@ TEST_F(BackupsEndToEndTest, AnInstallRootThatIsALinkStillServesLogsBackupsAndThe
   const std::string link = home_.Sub("PalServer-link");
   fs::create_symlink(root_.root(), link);
   StartManager();
-  auto setup =
-      Call("POST", "/api/server/managed-setup",
-           R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" + link + "\"}}");
-  ASSERT_EQ(setup->status, 200) << setup->body;
+  Attach(link);
+  ASSERT_FALSE(HasFatalFailure());
 
   const JSONValue logs = JSON(Call("GET", "/api/logs"));
   ASSERT_EQ(logs["items"].size(), 1u) << logs.dump();
@@ -479,10 +478,8 @@ TEST_F(BackupsEndToEndTest, FoldersSwappedForLinksAndSavesReplacedDuringBackups)
   };
   std::ofstream(level) << level_bytes(0);
   StartManager();
-  auto setup = Call("POST", "/api/server/managed-setup",
-                    R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
-                        root_.root() + "\"}}");
-  ASSERT_EQ(setup->status, 200) << setup->body;
+  Attach(root_.root());
+  ASSERT_FALSE(HasFatalFailure());
   Patch(R"({"destinationFolder":")" + DefaultDest() + "\"}");
 
   std::atomic<int> exchanges{0};
@@ -566,10 +563,8 @@ TEST_F(BackupsEndToEndTest, ASavedDataRootExchangedWithALinkToTheDataDirectory) 
   const std::string saved = root_.Sub("Pal/Saved");
   fs::create_symlink(data_dir, saved + "-link");
   StartManager();
-  auto setup = Call("POST", "/api/server/managed-setup",
-                    R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
-                        root_.root() + "\"}}");
-  ASSERT_EQ(setup->status, 200) << setup->body;
+  Attach(root_.root());
+  ASSERT_FALSE(HasFatalFailure());
   Patch(R"({"destinationFolder":")" + home_.Sub("dest") + "\"}");
 
   std::atomic<int> exchanges{0};
@@ -615,10 +610,8 @@ TEST_F(BackupsEndToEndTest, HardLinksToTheDataDirectorysFilesAreLeftOutAndNamed)
   const std::string data_dir = PrepareWithSecretInDataDir();
   ASSERT_FALSE(HasFatalFailure());
   StartManager();  // makes the key and the certificate
-  auto setup = Call("POST", "/api/server/managed-setup",
-                    R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
-                        root_.root() + "\"}}");
-  ASSERT_EQ(setup->status, 200) << setup->body;
+  Attach(root_.root());
+  ASSERT_FALSE(HasFatalFailure());
   Patch(R"({"destinationFolder":")" + home_.Sub("dest") + "\"}");
   const std::string logs = root_.Sub("Pal/Saved/Logs");
   std::ofstream(logs + "/Pal.log") << "log line";
@@ -682,10 +675,8 @@ TEST_F(BackupsEndToEndTest, ADestinationExchangedWithALinkToTheDataDirectory) {
   const std::string data_dir = PrepareWithSecretInDataDir();
   ASSERT_FALSE(HasFatalFailure());
   StartManager();
-  auto setup = Call("POST", "/api/server/managed-setup",
-                    R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
-                        root_.root() + "\"}}");
-  ASSERT_EQ(setup->status, 200) << setup->body;
+  Attach(root_.root());
+  ASSERT_FALSE(HasFatalFailure());
   const std::string dest = home_.Sub("dest");
   fs::create_directories(dest);
   fs::create_symlink(data_dir, dest + "-link");
@@ -745,10 +736,8 @@ TEST_F(BackupsEndToEndTest, LeftoversOfAKilledRunAreRemovedAtTheNextStart) {
                 .second,
             0);
   StartManager();
-  auto setup = Call("POST", "/api/server/managed-setup",
-                    R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
-                        root_.root() + "\"}}");
-  ASSERT_EQ(setup->status, 200) << setup->body;
+  Attach(root_.root());
+  ASSERT_FALSE(HasFatalFailure());
   const std::string tmp = home_.Sub("tmp");
   auto temp_folders = [&] {
     std::vector<std::string> out;

@@ -61,7 +61,9 @@ void ExpectAnswers(const Mux& mux, std::span<const AnswerCase> cases) {
   for (const AnswerCase& c : cases) {
     http::Response resp = Call(mux, c.method, c.path, c.auth);
     EXPECT_EQ(resp.status, c.status) << c.method << " " << c.path << " " << c.auth;
-    if (*c.body) EXPECT_EQ(resp.body, c.body) << c.method << " " << c.path;
+    if (*c.body) {
+      EXPECT_EQ(resp.body, c.body) << c.method << " " << c.path;
+    }
     if (c.status == 401) {
       EXPECT_EQ(resp.body,
                 "{\"code\":\"session_invalid\",\"message\":\"The current session is not "

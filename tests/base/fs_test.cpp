@@ -537,9 +537,15 @@ TEST(FileSystemTest, AnOpenFolderOpensOnlyFoldersAndRegularFilesInIt) {
     SCOPED_TRACE(c.name + (c.folder ? " as a folder" : " as a file"));
     Error err = c.folder ? (*t)->OpenDir(c.name).error() : (*t)->OpenFile(c.name).error();
     EXPECT_EQ(err.message(), "open " + dir.Sub("t/" + c.name) + ": " + c.want);
-    if (c.want == "not a directory") EXPECT_TRUE(IsError(err, kNotDirectory));
-    if (c.want == "not a regular file") EXPECT_TRUE(IsError(err, kNotRegularFile));
-    if (c.want.starts_with("no such")) EXPECT_TRUE(IsError(err, kFileNotExist));
+    if (c.want == "not a directory") {
+      EXPECT_TRUE(IsError(err, kNotDirectory));
+    }
+    if (c.want == "not a regular file") {
+      EXPECT_TRUE(IsError(err, kNotRegularFile));
+    }
+    if (c.want.starts_with("no such")) {
+      EXPECT_TRUE(IsError(err, kFileNotExist));
+    }
   }
   // The walk's root is not followed either.
   ASSERT_EQ(::symlink(dir.Sub("t").c_str(), dir.Sub("rootlink").c_str()), 0);

@@ -21,7 +21,9 @@ class OutsideConnection {
     if (db) db_ = std::move(*db);
   }
   ~OutsideConnection() {
-    if (db_) EXPECT_TRUE(db_->Close().has_value());
+    if (db_) {
+      EXPECT_TRUE(db_->Close().has_value());
+    }
   }
 
   // One statement in its own transaction; fails the test on an error.
