@@ -191,8 +191,12 @@ TEST_F(SchedulerApiTest, UnservedRequestsNeedASessionThenAreNotFound) {
     EXPECT_EQ(Parse(anonymous)["code"], "session_invalid");
     auto resp = As(nothing, c.method, c.path);
     EXPECT_EQ(resp.status, c.status) << resp.body;
-    if (c.status == 404) EXPECT_EQ(resp.body, "404 page not found\n");
-    if (c.status == 403) EXPECT_EQ(Parse(resp)["code"], "permission_denied");
+    if (c.status == 404) {
+      EXPECT_EQ(resp.body, "404 page not found\n");
+    }
+    if (c.status == 403) {
+      EXPECT_EQ(Parse(resp)["code"], "permission_denied");
+    }
   }
 }
 

@@ -502,7 +502,9 @@ TEST_F(SettingsFileTest, PreviewAgreesWithRepairThenLoad) {
     if (c.defaults) dir.Write("DefaultPalWorldSettings.ini", *c.defaults);
 
     auto preview = PreviewManagedSettingsValues(c.settings, c.defaults);
-    if (c.settings) EXPECT_EQ(ReadAll(settings_path), *c.settings);
+    if (c.settings) {
+      EXPECT_EQ(ReadAll(settings_path), *c.settings);
+    }
 
     // What the store does before a use: seed a missing or blank file, else repair; then load.
     Result<ManagedSettingsValues> used = Fail(kManagedSettingsUnavailable);

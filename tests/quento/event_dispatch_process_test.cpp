@@ -369,7 +369,9 @@ TEST_F(EventDispatchProcessTest, OutboxFoldersThatLeadElsewhereAreLeftAlone) {
       EXPECT_EQ(names(dir + "/pending"), std::vector<std::string>{"0000000002.json"});
     }
     for (const char* sub : {"processed", "dead-letter"}) {
-      if (sub != c.linked) EXPECT_TRUE(names(dir + "/" + sub).empty()) << sub;
+      if (sub != c.linked) {
+        EXPECT_TRUE(names(dir + "/" + sub).empty()) << sub;
+      }
     }
   }
   data_untouched();
