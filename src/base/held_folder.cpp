@@ -183,13 +183,4 @@ Result<HeldFolder> HoldManagedFolder(FileSystem& fs, const ManagedFolder& folder
   return HeldFolder{std::move(resolved), std::move(*held), protect};
 }
 
-Status RequireRealFolder(FileSystem& fs, std::string_view label, const std::string& path) {
-  VESK_ASSIGN_OR_RETURN(FileInfo info, fs.Lstat(path));
-  if (info.type == FileType::kDir) return {};
-  const ManagedFolder folder{label, path, ""};
-  if (info.type == FileType::kSymlink)
-    return Fail(FolderRefusal(folder, "is a link, not a folder"));
-  return Fail(FolderRefusal(folder, "is not a folder"));
-}
-
 }  // namespace vesk

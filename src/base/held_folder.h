@@ -146,9 +146,4 @@ class RefusalMemo {
   std::string last_;  // guarded by mu_
 };
 
-// A folder that must be a real folder where it lies, never a link (also one to a folder):
-// kManagedFolderRefused naming it otherwise; the look's own failure (kFileNotExist for a
-// missing one) as it is.
-Status RequireRealFolder(FileSystem& fs, std::string_view label, const std::string& path);
-
 }  // namespace vesk

@@ -20,7 +20,6 @@ using vesk::ManagedFolder;
 using vesk::ProtectedItems;
 using vesk::ProtectedPlace;
 using vesk::RefusalMemo;
-using vesk::RequireRealFolder;
 using vesk::WhenMissing;
 
 // JudgeManagedFolder against the server's data directory.

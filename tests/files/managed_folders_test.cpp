@@ -71,26 +71,6 @@ TEST(ManagedFoldersTest, AFolderIsJudgedWhereItLeads) {
   }
 }
 
-TEST(ManagedFoldersTest, RealFoldersOnly) {
-  testing::TempDir dir;
-  fs::create_directories(dir.Sub("real"));
-  fs::create_symlink(dir.Sub("real"), dir.Sub("link"));
-  dir.Write("file", "x");
-  FileSystem& files = *FileSystem::Default();
-  EXPECT_TRUE(RequireRealFolder(files, "outbox folder", dir.Sub("real")));
-  for (const auto& [name, why] :
-       {std::pair<std::string, std::string>{"link", "is a link, not a folder"},
-        {"file", "is not a folder"}}) {
-    Status st = RequireRealFolder(files, "outbox folder", dir.Sub(name));
-    ASSERT_FALSE(st) << name;
-    EXPECT_TRUE(IsError(st.error(), kManagedFolderRefused));
-    EXPECT_EQ(st.error().message(), "the outbox folder " + dir.Sub(name) + " " + why);
-  }
-  Status missing = RequireRealFolder(files, "outbox folder", dir.Sub("missing"));
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(IsError(missing.error(), kFileNotExist));
-}
-
 // The folder is held where the judgement found it: opened without following any link from
 // the resolved install root (or "/"), made when asked, and refused when a link stands on the
 // way by the time it is opened, or when what was opened is the data directory by its identity.
