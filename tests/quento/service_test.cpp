@@ -925,7 +925,12 @@ TEST_F(QuentoServiceTest, ARefusedOutboxIsShownRefusedWithItsReason) {
   fs::create_symlink(dir_.Sub("elsewhere"), Processed());
   const std::string two = Put("2.json", Env("e-2", 2));
 
-  WakeUntil([&] { return !service_->Status().active; });
+  // The status is set first and sent after: wait for what was sent.
+  auto sent_refused = [&] {
+    const std::vector<JSONValue> statuses = rec_.Statuses();
+    return !statuses.empty() && statuses.back().contains("refusedReason");
+  };
+  WakeUntil(sent_refused);
   const std::string reason = "the quento outbox folder " + Processed() + " is a link, not a folder";
   StatusSnapshot s = service_->Status();
   EXPECT_EQ(s.refused_reason, reason);
@@ -948,12 +953,12 @@ TEST_F(QuentoServiceTest, ARefusedOutboxIsShownRefusedWithItsReason) {
 
   fs::remove(Processed());
   fs::rename(dir_.Sub("processed-aside"), Processed());
-  WakeUntil([&] { return service_->Status().dispatched_event_count == 2; });
+  // Taken up again, and sent as no longer refused.
+  WakeUntil([&] { return service_->Status().dispatched_event_count == 2 && !sent_refused(); });
   s = service_->Status();
   EXPECT_TRUE(s.active);
   EXPECT_EQ(s.refused_reason, "");
   EXPECT_EQ(s.pending_path, Pending());
-  EXPECT_FALSE(rec_.Statuses().back().contains("refusedReason"));
 }
 
 // The outbox root named through a link the operator made: the paths recorded and shown are the
