@@ -1,38 +1,58 @@
 #!/usr/bin/env bash
-# Held folders: the code that works in the game's folders (the outbox consumer, the log reader,
-# the backups, the script file copy, the settings file) acts on a folder only through the
-# descriptor HoldManagedFolder hands back (base/held_folder.h), never by its path again: a path
-# is looked up anew by the kernel at every call, and a writer of the game's folders can swap a
-# folder for a link between two calls. This check refuses a file-system call that takes a path
-# in those files: a path member of a FileSystem (named fs or fs_, as everywhere in src/), one
-# of the free helpers that take a path, std::filesystem, and the raw system calls that take a
-# path. A call that is right by its path (a folder of the manager's own, the resolution that
-# precedes a hold) is allowed by a line of the list below with its reason. It also refuses an
-# entry of the list that matches nothing any more, so the list stays as short as the code.
+# Held folders: code that works in the game's folders (the install root, the SteamCMD root, a
+# folder the operator named) acts on a folder only through the descriptor HoldManagedFolder
+# hands back (base/held_folder.h), never by its path again: a path is looked up anew by the
+# kernel at every call, and a writer of the game's folders can swap a folder for a link between
+# two calls. The check covers every source file of src/ and cmd/: a new file that touches the
+# game's folders is covered without anyone remembering to add it. It refuses a file-system call
+# that takes a path: a path member of a FileSystem (through any name the tree gives one: a
+# variable, a member, a function that hands one back), one of the free helpers that take a
+# path, std::filesystem, and the raw system calls that take a path.
+#
+# What may take a path is listed below with its reason: a whole file that works only in the
+# manager's own places (its data directory, its own 0700 temporary folders, the configuration,
+# the TLS identity, /proc), or one line (a folder of the manager's own, the resolution that
+# precedes a hold). An entry that matches nothing any more is refused too, so the lists stay as
+# short as the code.
+#
 # Prints every refused line and exits 1 when there is any.
 #
 #   check-held-folders.sh [--root DIR]   check DIR (default: this repository)
+#   check-held-folders.sh --consumers    print the source files that work in the game's folders
+#                                        (they take a held folder or are listed as doing so)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 default_root=1
+consumers=0
 while (($#)); do
   case "$1" in
     --root) root="$2"; default_root=0; shift 2 ;;
+    --consumers) consumers=1; shift ;;
     *) echo "check-held-folders: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 
-# The files that work in the game's folders: a path ending in "/" covers a folder.
-scope=(
-  src/quento/
-  src/files/
-  src/control/backup
-  src/db/managed_settings.cpp
-  src/games/palworld/settings_file.cpp
+# "path|why": files whose every path call is in the manager's own places, or that are the
+# primitives the held folders are built on.
+own_files=(
+  "src/base/fs.cpp|the file-system primitives themselves: the caller chooses the path, and the caller is checked"
+  "src/base/fs.h|the file-system primitives and their wrappers: the caller chooses the path, and the caller is checked"
+  "src/base/zip_writer.cpp|writes a backup archive into the run's own 0700 temporary folder and reads the files the held walk opened"
+  "src/config/config.cpp|config.json in the data directory"
+  "src/tlsutil/certificate.cpp|the TLS certificate and key in the data directory"
+  "src/db/store.cpp|the database's folder, the data directory"
+  "src/db/legacy_state.cpp|the legacy state file in the data directory"
+  "src/discord/token.cpp|the bot token file the operator names in the configuration"
+  "src/http/server.cpp|/dev/null, kept as a spare descriptor for when descriptors run out"
+  "cmd/vesk-server/main.cpp|a test build's dispatch log, named by its environment"
 )
 
-# "path|extended regular expression matched against the line|why it may take a path".
+# "path|extended regular expression matched against the line (no "|" in it)|why it may take a
+# path".
 allowed=(
+  "src/base/held_folder.cpp|fs\\.Lstat\\(system\\)|/proc, /sys and /dev, looked at to know them by identity"
+  "src/base/held_folder.cpp|fs\\.OpenDirectory\\(path\\)|a data directory, opened with no link followed to know it and its files by identity"
+  "src/base/held_folder.cpp|fs\\.OpenDirectory\\(base\\)|the resolution that precedes a hold: opened with no link followed, then checked by its descriptor"
   "src/control/backups.cpp|::open\\(path\\.c_str\\(\\)|a run's own temporary folder (0700, just made by MakeTempDir), opened with no link followed to hold its lock"
   "src/control/backups.cpp|MakeTempDir\\(TempParent|the run's own temporary folder: 0700 under the temporary parent, not a game folder"
   "src/control/backups.cpp|RemoveAll\\(temp\\)|the run's own temporary folder, removed when the run ends"
@@ -40,21 +60,60 @@ allowed=(
   "src/control/backups.cpp|OpenDirectory\\(resolved\\)|the temporary parent, resolved just before and opened with no link followed: the start-up sweep works through it"
   "src/control/backup_paths.cpp|OpenDirectory\\(DirPath\\(\\*resolved\\)\\)|a look that only chooses the operator's message (missing or refused); the sources themselves are held"
   "src/files/file_copy.cpp|OpenDirectory\\(\"/\"\\)|the root, from which a resolved path is opened with no link followed (Directory::Descend)"
+  "src/files/file_copy_zip.cpp|base\\(\\)\\.NewWritableFile\\(path, created\\)|the archive libzip writes, created O_EXCL and O_NOFOLLOW in the copy's own staging folder"
+  "src/runtime/process_posix.cpp|::opendir\\(\"/proc\"\\)|/proc, listed to find the game's processes"
+  "src/runtime/process_posix.cpp|::open\\(ProcPath\\(pid|/proc/<pid>, read to watch a process"
 )
+
+# ---- Until the install steps, the UE4SS paths and the looks of the runtime, the managed setup
+# and the snapshot act through held folders: files that still take paths in the game's folders
+# ("path|what"). They count as consumers (--consumers) and their lines are not refused.
+interim=(
+  "src/install/download.cpp|the downloaded archive"
+  "src/install/quento_config.cpp|the quento configuration files"
+  "src/install/steamcmd.cpp|the SteamCMD bootstrap"
+  "src/install/ue4ss_install.cpp|the UE4SS and quento deployment"
+  "src/install/zip_extract.cpp|the archive extraction"
+  "src/ue4ss/paths.cpp|the UE4SS markers"
+  "src/control/runtime.cpp|the readiness look at the executable"
+  "src/db/managed_server_setup.cpp|the settings seed read"
+  "src/db/server_snapshot.cpp|the snapshot looks"
+)
+# ---- end of the interim list.
+
+# Every name the tree gives a FileSystem: a variable, a member or a parameter declared as one (by
+# reference, pointer or smart pointer), and a function that hands one back.
+receivers() {
+  (cd "$root" && grep -rhoE --include='*.cpp' --include='*.h' \
+    '\b(FileSystem|std::(shared|unique)_ptr<(vesk::)?FileSystem>)[[:space:]]*(const)?[[:space:]]*[&*]*[[:space:]]*[A-Za-z_][A-Za-z0-9_]*' \
+    src cmd 2>/dev/null || true) |
+    sed -E 's/.*[^A-Za-z0-9_]([A-Za-z_][A-Za-z0-9_]*)$/\1/' |
+    grep -vxE 'FileSystem[A-Za-z]*|const|operator|override|final' | sort -u | paste -sd'|'
+}
+# Besides the names the project's convention gives one everywhere.
+names="fs|fs_|FileSystemOrDefault|Default"
+if more=$(receivers) && [[ -n "$more" ]]; then names+="|$more"; fi
 
 methods='ListDir|Lstat|Stat|Remove|Rename|RenameNoReplace|RealPath|OpenRegularFile|ReadRegularFile'
 methods+='|ReadFile|NewRandomAccessFile|NewWritableFile|Mkdir|MkdirAll|RemoveAll|Walk|WalkWithin'
 methods+='|FileExists|DirExists|PathExists|WriteFile|WriteFileAtomic|RewriteInPlace'
 methods+='|RewriteRegularFileInPlace|CopyFile|NewReplacingFile|MakeTempDir|CreateTemp|OpenDirectory'
-receiver='(\bfs_?|FileSystem::Default\(\)|FileSystemOrDefault\([^)]*\))[[:space:]]*(\.|->)[[:space:]]*'
+# The receiver, with the arguments of a call that hands it back ("run.fs()", "Default()").
+receiver="(\\b(${names})(\\([^()]*\\))?)[[:space:]]*(\\.|->)[[:space:]]*"
 free='(^|[^.>:[:alnum:]_])(ReadFile|WriteFile|WriteFileAtomic|MkdirAll|RemoveAll|FileExists|DirExists|PathExists)\('
 raw='std::filesystem|::(open|openat|opendir|stat|lstat|unlink|unlinkat|rename|renameat|realpath|mkdir|rmdir|fopen|remove)\('
 pattern="${receiver}(${methods})\(|${free}|${raw}"
+holds='HoldManagedFolder\(|HeldFolder\b|\bDirectory\b[[:space:]]*[&*>]|OpenDirectory\('
 
-in_scope() {
-  local file=$1 s
-  for s in "${scope[@]}"; do
-    [[ "$file" == "$s"* ]] && return 0
+# The entry of `list` (name of an array of "path|..." entries) whose path is `file`, if any.
+file_entry() {
+  local -n list=$2
+  local entry
+  for entry in "${list[@]}"; do
+    if [[ "$1" == "${entry%%|*}" ]]; then
+      echo "$entry"
+      return 0
+    fi
   done
   return 1
 }
@@ -74,35 +133,45 @@ allowed_by() {
   return 1
 }
 
+if ((consumers)); then
+  {
+    for entry in "${interim[@]}"; do echo "${entry%%|*}"; done
+    (cd "$root" && grep -rlE --include='*.cpp' "$holds" src cmd 2>/dev/null | grep -v '^src/base/' || true)
+  } | sort -u
+  exit 0
+fi
+
 status=0
 declare -A used=()
-if [[ -d "$root/src" ]]; then
-  while IFS= read -r hit; do
-    file=${hit%%:*}
-    rest=${hit#*:}
-    text=${rest#*:}
-    in_scope "$file" || continue
-    # Comments do not call anything.
-    [[ "$text" =~ ^[[:space:]]*// ]] && continue
-    if entry=$(allowed_by "$file" "$text"); then
-      used["$entry"]=1
-      continue
-    fi
-    echo "$hit"
-    status=1
-  done < <(cd "$root" && grep -rnE --include='*.cpp' --include='*.h' "$pattern" src | sort)
-fi
+hits=$(cd "$root" && grep -rnE --include='*.cpp' --include='*.h' "$pattern" src cmd 2>/dev/null |
+  sort || true)
+while IFS= read -r hit; do
+  [[ -n "$hit" ]] || continue
+  file=${hit%%:*}
+  rest=${hit#*:}
+  text=${rest#*:}
+  # Comments do not call anything.
+  [[ "$text" =~ ^[[:space:]]*// ]] && continue
+  if entry=$(file_entry "$file" own_files) || entry=$(file_entry "$file" interim) ||
+    entry=$(allowed_by "$file" "$text"); then
+    used["$entry"]=1
+    continue
+  fi
+  echo "$hit"
+  status=1
+done <<<"$hits"
 if ((status != 0)); then
-  echo "check-held-folders: the lines above act on a path in code that works in the game's" \
-    "folders; hold the folder (HoldManagedFolder, base/held_folder.h) and act through its" \
-    "Directory, or give the line a reason in scripts/check-held-folders.sh" >&2
+  echo "check-held-folders: the lines above act on a path; in the game's folders hold the" \
+    "folder (HoldManagedFolder, base/held_folder.h) and act through its Directory; in the" \
+    "manager's own places give the file or the line a reason in scripts/check-held-folders.sh" >&2
 fi
 
 if ((default_root)); then
-  for entry in "${allowed[@]}"; do
+  for entry in "${own_files[@]}" "${interim[@]}" "${allowed[@]}"; do
     if [[ -z "${used[$entry]:-}" ]]; then
-      echo "check-held-folders: \"${entry%%|*}\" is allowed \"$(cut -d'|' -f2 <<<"$entry")\"" \
-        "but no line matches it any more; take it off the list" >&2
+      what=$(cut -d'|' -f2 <<<"$entry")
+      echo "check-held-folders: \"${entry%%|*}\" is allowed \"$what\" but no line matches it" \
+        "any more; take it off the list" >&2
       status=1
     fi
   done
