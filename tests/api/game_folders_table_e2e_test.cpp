@@ -138,19 +138,26 @@ bool HoldsMark(std::string_view bytes) {
                      [&](const std::string& m) { return bytes.find(m) != std::string::npos; });
 }
 
-// Removes a chain of folders named "d" below `top` level by level from the top: the next level
-// is moved up beside the first and the emptied first removed, so no path grows and no
-// descriptor is kept.
+// Removes the test's own chain of folders named "d" below `top`: down to its end by descriptors,
+// then back up through "..", each level removed from the one above it, so no path grows and one
+// descriptor is kept at a time.
 void RemoveChain(const std::string& top) {
   int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) return;
+  int depth = 0;
   for (;;) {
-    int level = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (level < 0) break;
-    const bool deeper = ::renameat(level, "d", dir, "d.next") == 0;
-    ::close(level);
+    int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) break;
+    ::close(dir);
+    dir = next;
+    ++depth;
+  }
+  for (; depth > 0; --depth) {
+    int up = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    if (up < 0) return;
+    dir = up;
     if (::unlinkat(dir, "d", AT_REMOVEDIR) != 0) break;
-    if (!deeper || ::renameat(dir, "d.next", dir, "d") != 0) break;
   }
   ::close(dir);
 }
@@ -583,6 +590,11 @@ const std::vector<Consumer>& Consumers() {
       {"ue4ss_mods_list",
        {"src/install/ue4ss_install.cpp", "src/install/quento_config.cpp"},
        [](GameFoldersTest& t) { return Place{Win64(t, "ue4ss/Mods/mods.json")}; },
+       UE4SSStep,
+       20s},
+      {"ue4ss_mods_txt",
+       {"src/install/ue4ss_install.cpp", "src/install/quento_config.cpp"},
+       [](GameFoldersTest& t) { return Place{Win64(t, "ue4ss/Mods/mods.txt")}; },
        UE4SSStep,
        20s},
       {"ue4ss_mods_folder",
