@@ -266,24 +266,31 @@ class GameFoldersTest : public InstallRootEndToEndTest, public ::testing::WithPa
   void PutShape(Shape shape, const Place& place) {
     const std::string& p = place.path;
     const std::string key = data_ + "/server-key.pem";
-    auto clear = [&] {
+    // The shape is made beside the item and exchanged with it in one step (or renamed to its
+    // name when there is none yet), so that the server, which may make the item again meanwhile
+    // (the outbox's folders), never finds it missing.
+    auto replace = [&](const std::function<int(const char*)>& make) {
+      const std::string beside = p + ".shape";
+      ASSERT_EQ(make(beside.c_str()), 0) << beside;
+      const bool exchanged =
+          ::renameat2(AT_FDCWD, beside.c_str(), AT_FDCWD, p.c_str(), RENAME_EXCHANGE) == 0;
+      ASSERT_TRUE(exchanged || (errno == ENOENT && ::rename(beside.c_str(), p.c_str()) == 0)) << p;
       std::error_code ec;
-      fs::remove_all(p, ec);
+      fs::remove_all(beside, ec);
     };
     switch (shape) {
       case Shape::kNone:
         return;
-      case Shape::kLinkToDataDir:
-        clear();
-        ASSERT_EQ(::symlink(place.folder ? data_.c_str() : key.c_str(), p.c_str()), 0) << p;
+      case Shape::kLinkToDataDir: {
+        const std::string to = place.folder ? data_ : key;
+        replace([&](const char* at) { return ::symlink(to.c_str(), at); });
         return;
+      }
       case Shape::kLinkToDevZero:
-        clear();
-        ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0) << p;
+        replace([](const char* at) { return ::symlink("/dev/zero", at); });
         return;
       case Shape::kFifo:
-        clear();
-        ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << p;
+        replace([](const char* at) { return ::mkfifo(at, 0644); });
         return;
       case Shape::kHardLinkToDataFile: {
         const std::string at = place.folder ? p + "/" + place.probe : p;
@@ -706,11 +713,9 @@ INSTANTIATE_TEST_SUITE_P(Table, GameFoldersTest, ::testing::ValuesIn(AllCases())
 // The consumers the code has (the held-folder check's inventory of the files that work in the
 // game's folders) and the rows of the table name the same files.
 TEST(GameFoldersTableTest, EveryConsumerHasARow) {
-  const char* source = std::getenv("VESK_SOURCE_DIR");
-  ASSERT_NE(source, nullptr) << "VESK_SOURCE_DIR is not set";
   int status = 0;
-  const std::string listed = RunCommand(
-      "bash '" + std::string(source) + "/scripts/check-held-folders.sh' --consumers", &status);
+  const std::string listed =
+      RunCommand(std::string("bash '") + VESK_CHECK_HELD_FOLDERS + "' --consumers", &status);
   ASSERT_EQ(status, 0) << listed;
   std::set<std::string> inventory;
   std::istringstream in(listed);
