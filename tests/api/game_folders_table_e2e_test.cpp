@@ -234,6 +234,7 @@ class GameFoldersTest : public InstallRootEndToEndTest, public ::testing::WithPa
     std::ofstream(root_.Sub("Pal/Saved/SaveGames/0/ABC/Level.sav")) << "level";
     std::ofstream(root_.Sub("Pal/Saved/Logs/Pal.log")) << "log line\n";
     fs::create_directories(root_.Sub("Pal/Binaries/Win64/ue4ss/Mods"));
+    std::ofstream(root_.Sub("Pal/Binaries/Win64/dwmapi.dll")) << "an older loader";
     std::ofstream(root_.Sub("Pal/Binaries/Win64/ue4ss/Mods/mods.txt")) << "BPModLoaderMod : 1\n";
     std::ofstream(root_.Sub("Pal/Binaries/Win64/ue4ss/Mods/mods.json")) << "[]";
     fs::create_directories(Dest());
@@ -614,6 +615,13 @@ const std::vector<Consumer>& Consumers() {
       {"ue4ss_archive_extraction",
        {"src/install/zip_extract.cpp", "src/install/download.cpp"},
        [](GameFoldersTest& t) { return Place{Win64(t, "dwmapi.dll")}; },
+       UE4SSStep,
+       20s},
+      {"ue4ss_archive_folder",
+       {"src/install/zip_extract.cpp", "src/install/download.cpp"},
+       [](GameFoldersTest& t) {
+         return Place{Win64(t, "ue4ss"), true, "UE4SS.dll"};
+       },
        UE4SSStep,
        20s},
       {"steamcmd_bootstrap",
