@@ -37,6 +37,7 @@
 #include "base/path.h"
 #include "fakes/install_fakes.h"
 #include "support/end_to_end.h"
+#include "support/folder_chain.h"
 #include "support/racers.h"
 #include "support/time_scale.h"
 #include "support/wait_until.h"
@@ -138,28 +139,38 @@ bool HoldsMark(std::string_view bytes) {
                      [&](const std::string& m) { return bytes.find(m) != std::string::npos; });
 }
 
-// Removes the test's own chain of folders named "d" below `top`: down to its end by descriptors,
-// then back up through "..", each level removed from the one above it, so no path grows and one
-// descriptor is kept at a time.
-void RemoveChain(const std::string& top) {
-  int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return;
-  int depth = 0;
-  for (;;) {
-    int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) break;
-    ::close(dir);
-    dir = next;
-    ++depth;
+// Removes a chain of folders named "d" that starts at `parent`/"d", however deep: every call at
+// depth n costs the kernel about n steps here, so the chain is cut into parts of 200 levels, each
+// moved up beside the first and removed bottom-up on its own, rather than taken down whole.
+void RemoveDeepChain(const std::string& parent) {
+  constexpr int kPart = 200;
+  const int top = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top < 0) return;
+  std::string name = "d";
+  for (int part = 1;; ++part) {
+    int fd = ::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) break;
+    int depth = 1;
+    for (; depth < kPart; ++depth) {
+      const int below = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (below < 0) break;
+      ::close(fd);
+      fd = below;
+    }
+    const std::string rest = "d.part" + std::to_string(part);
+    const bool more = ::renameat(fd, "d", top, rest.c_str()) == 0;
+    for (; depth > 1; --depth) {
+      const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = up;
+      if (fd < 0 || ::unlinkat(fd, "d", AT_REMOVEDIR) != 0) break;
+    }
+    if (fd >= 0) ::close(fd);
+    (void)::unlinkat(top, name.c_str(), AT_REMOVEDIR);
+    if (!more) break;
+    name = rest;
   }
-  for (; depth > 0; --depth) {
-    int up = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(dir);
-    if (up < 0) return;
-    dir = up;
-    if (::unlinkat(dir, "d", AT_REMOVEDIR) != 0) break;
-  }
-  ::close(dir);
+  ::close(top);
 }
 
 class GameFoldersTest : public InstallRootEndToEndTest, public ::testing::WithParamInterface<Case> {
@@ -180,7 +191,8 @@ class GameFoldersTest : public InstallRootEndToEndTest, public ::testing::WithPa
   }
   void TearDown() override {
     racers_.reset();
-    if (!chain_.empty()) RemoveChain(chain_);
+    if (chain_) RemoveDeepChain(chain_top_);
+    chain_.reset();  // finds nothing left
     InstallRootEndToEndTest::TearDown();
     if (!old_cwd_.empty()) fs::current_path(old_cwd_);
   }
@@ -311,21 +323,11 @@ class GameFoldersTest : public InstallRootEndToEndTest, public ::testing::WithPa
         ASSERT_TRUE(WaitUntil([&] { return exchanges_.load() > 0; }));
         return;
       }
-      case Shape::kDeepChain: {
-        const std::string top = place.folder ? p : DirPath(p);
-        int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ASSERT_GE(dir, 0) << top;
-        chain_ = top;
-        for (int i = 0; i < kChainDepth; ++i) {
-          ASSERT_EQ(::mkdirat(dir, "d", 0755), 0) << i;
-          int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-          ::close(dir);
-          ASSERT_GE(next, 0) << i;
-          dir = next;
-        }
-        ::close(dir);
+      case Shape::kDeepChain:
+        chain_top_ = place.folder ? p : DirPath(p);
+        chain_ = std::make_unique<FolderChain>(chain_top_, "d", kChainDepth);
+        ASSERT_TRUE(chain_->ok()) << p;
         return;
-      }
     }
   }
   // Stops the exchange loop and puts the real item back under its name.
@@ -421,7 +423,8 @@ class GameFoldersTest : public InstallRootEndToEndTest, public ::testing::WithPa
   std::string data_;
   std::string owner_;
   std::string old_cwd_;
-  std::string chain_;
+  std::unique_ptr<FolderChain> chain_;
+  std::string chain_top_;
   std::unique_ptr<HttpsClient> step_client_;
   DownloadServer downloads_;
   std::unique_ptr<Racers> racers_;
