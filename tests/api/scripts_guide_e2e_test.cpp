@@ -83,10 +83,14 @@ struct Example {
 
 std::string KindName(Kind kind) {
   switch (kind) {
-    case Kind::kEvent: return "event";
-    case Kind::kScheduled: return "scheduled";
-    case Kind::kFunction: return "function";
-    case Kind::kInvalid: return "invalid";
+    case Kind::kEvent:
+      return "event";
+    case Kind::kScheduled:
+      return "scheduled";
+    case Kind::kFunction:
+      return "function";
+    case Kind::kInvalid:
+      return "invalid";
   }
   return "";
 }
@@ -264,7 +268,8 @@ class ScriptsGuideTest : public ::testing::TestWithParam<Example> {
   // The diagnostics of a validation result, "line N: message" each.
   static std::vector<std::string> Diagnostics(const JSONValue& validation) {
     std::vector<std::string> out;
-    if (!validation.contains("diagnostics")) return {"(no diagnostics in " + validation.dump() + ")"};
+    if (!validation.contains("diagnostics"))
+      return {"(no diagnostics in " + validation.dump() + ")"};
     for (const JSONValue& d : validation["diagnostics"]) {
       out.push_back("line " + std::to_string(d.value("line", 0)) + ": " +
                     d.value("message", std::string()));
@@ -350,9 +355,9 @@ TEST_P(ScriptsGuideTest, ExampleHolds) {
   if (ex.error) {
     EXPECT_FALSE(preview.value("succeeded", true));
     const JSONValue& err = preview.contains("runtimeError") ? preview["runtimeError"] : JSONValue();
-    EXPECT_EQ("line " + std::to_string(err.value("line", 0)) + ": " +
-                  err.value("message", std::string()),
-              *ex.error)
+    EXPECT_EQ(
+        "line " + std::to_string(err.value("line", 0)) + ": " + err.value("message", std::string()),
+        *ex.error)
         << preview.dump();
   } else {
     EXPECT_TRUE(preview.value("succeeded", false)) << preview.dump();
