@@ -21,6 +21,10 @@
 //                            must succeed.
 // Any other block whose info string begins with "ns", a block out of its place, an unknown or
 // missing key, or a fence left open fails the test, naming the line of the guide.
+//
+// The guide's command lines (indented "vesk /api/... -d '<JSON>'", the README's helper) are
+// checked too: a function's body by POST /api/events/functions/validate, a task's by creating
+// it (deleted again); a command line for any other route fails the test.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -29,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -50,7 +55,7 @@ using namespace std::chrono_literals;
 
 constexpr char kPassword[] = "GuidePass123";
 
-enum class Kind { kEvent, kScheduled, kFunction, kInvalid };
+enum class Kind { kEvent, kScheduled, kFunction, kInvalid, kCommand };
 
 struct Example {
   int line = 0;  // of the opening fence in the guide
@@ -61,6 +66,7 @@ struct Example {
   std::optional<std::vector<std::string>> output;
   std::optional<std::string> error;
   std::vector<std::string> diagnostics;  // kInvalid
+  std::string target;                    // kCommand: the route; `script` holds the body
   // What is wrong with the example as written, empty when nothing.
   std::string problem;
 
@@ -91,6 +97,8 @@ std::string KindName(Kind kind) {
       return "function";
     case Kind::kInvalid:
       return "invalid";
+    case Kind::kCommand:
+      return "command";
   }
   return "";
 }
@@ -130,7 +138,17 @@ std::vector<Example> ReadExamples(const std::string& path) {
   auto fail_at = [&](int line, const std::string& what) {
     out.push_back({.line = line, .problem = what});
   };
+  static const std::regex kCommand(R"(^    vesk (/api/\S+) -d '(.*)'$)");
   for (size_t i = 0; i < lines.size(); ++i) {
+    std::smatch command;
+    if (std::regex_match(lines[i], command, kCommand)) {
+      out.push_back({.line = static_cast<int>(i) + 1,
+                     .kind = Kind::kCommand,
+                     .script = command[2],
+                     .target = command[1]});
+      trailing = 3;
+      continue;
+    }
     if (!lines[i].starts_with("```")) continue;
     const int line = static_cast<int>(i) + 1;
     const std::string info = lines[i].substr(3);
@@ -185,6 +203,7 @@ std::vector<Example> ReadExamples(const std::string& path) {
     } else if (words.size() != 1) {
       fail_at(line, "\"" + head + "\" takes no markers");
     } else if (owner == nullptr || rank->second <= trailing || owner->kind == Kind::kFunction ||
+               owner->kind == Kind::kCommand ||
                (owner->kind == Kind::kInvalid) != (head == "ns-diagnostics")) {
       fail_at(line, "\"" + head + "\" does not belong here");
     } else if (head == "ns-tokens") {
@@ -310,10 +329,28 @@ std::string ScriptsGuideTest::bearer_;
 TEST_P(ScriptsGuideTest, ExampleHolds) {
   const Example& ex = GetParam();
   ASSERT_TRUE(ex.problem.empty()) << "docs/scripts.md:" << ex.line << ": " << ex.problem;
+  ASSERT_FALSE(bearer_.empty()) << "the server did not come up";
   SCOPED_TRACE("docs/scripts.md:" + std::to_string(ex.line) + "\n" + ex.script);
 
   std::string preview_type = ex.event_type;
   switch (ex.kind) {
+    case Kind::kCommand: {
+      auto body = ParseJSON(ex.script);
+      ASSERT_TRUE(body.has_value()) << ex.script;
+      if (ex.target == "/api/events/functions") {
+        auto [status, answer] = Call("POST", "/api/events/functions/validate", *body);
+        ASSERT_EQ(status, 200) << answer.dump();
+        EXPECT_EQ(Diagnostics(answer), std::vector<std::string>{});
+      } else if (ex.target == "/api/scheduler/tasks") {
+        auto [status, answer] = Call("POST", ex.target, *body);
+        ASSERT_EQ(status, 201) << answer.dump();
+        const std::string id = answer["task"].value("id", "");
+        EXPECT_EQ(Call("DELETE", "/api/scheduler/tasks/" + id).first, 204);
+      } else {
+        FAIL() << "no check for a command line of " << ex.target;
+      }
+      return;
+    }
     case Kind::kFunction: {
       JSONValue body = {{"name", ex.FunctionName()}, {"script", ex.script}, {"enabled", true}};
       auto [status, answer] = Call("POST", "/api/events/functions/validate", body);
@@ -375,6 +412,7 @@ std::string ExampleName(const ::testing::TestParamInfo<Example>& info) {
   std::string name = "line_" + std::to_string(info.param.line) + "_" + KindName(info.param.kind);
   std::string type = info.param.event_type;
   if (info.param.kind == Kind::kFunction) type = info.param.FunctionName();
+  if (!type.empty()) name += "_";
   for (char c : type) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   return name;
 }
