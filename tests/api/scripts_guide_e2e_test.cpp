@@ -244,7 +244,7 @@ class ScriptsGuideTest : public ::testing::TestWithParam<Example> {
     home_->Write("VESK/server/config.json",
                  "{\"listenAddress\": \"127.0.0.1:" + std::to_string(port_) + "\"}");
     server_ = new ServerProcess(home_->path());
-    ASSERT_TRUE(server_->WaitAccepting(port_, Scaled(30s))) << server_->Output();
+    ASSERT_TRUE(server_->WaitAccepting(port_)) << server_->Output();
     client_ = new HttpsClient(port_);
     const std::string bootstrap = server_->WaitForLine("owner bootstrap token: ([0-9A-F]{12})");
     ASSERT_FALSE(bootstrap.empty()) << server_->Output();
