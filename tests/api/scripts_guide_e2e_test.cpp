@@ -12,8 +12,9 @@
 //   ```ns function           a reusable function: POST /api/events/functions/validate must find
 //                            no problem. Every function of the guide is saved (enabled) before
 //                            any example runs, so that the other examples may call it.
-//   ```ns invalid event=KEY  a mistake: validate-script must answer exactly the diagnostics of
-//                            the ```ns-diagnostics block that follows ("line N: message" each).
+//   ```ns invalid event=KEY  a mistake: validate-script (for a function: functions/validate;
+//   ```ns invalid function   it is not saved) must answer exactly the diagnostics of the
+//                            ```ns-diagnostics block that follows ("line N: message" each).
 // After an event or scheduled example, optional blocks, in this order:
 //   ```ns-tokens             the preview's sample tokens, "name=text" a line.
 //   ```ns-output             the preview's outputs, exactly and in order, "kind: message" a line.
@@ -55,17 +56,18 @@ using namespace std::chrono_literals;
 
 constexpr char kPassword[] = "GuidePass123";
 
-enum class Kind { kEvent, kScheduled, kFunction, kInvalid, kCommand };
+enum class Kind { kEvent, kScheduled, kFunction, kCommand };
 
 struct Example {
   int line = 0;  // of the opening fence in the guide
   Kind kind = Kind::kEvent;
-  std::string event_type;  // kEvent, kInvalid
+  bool invalid = false;    // a mistake the check must refuse (kEvent, kFunction)
+  std::string event_type;  // kEvent
   std::string script;
   std::vector<std::pair<std::string, std::string>> tokens;
   std::optional<std::vector<std::string>> output;
   std::optional<std::string> error;
-  std::vector<std::string> diagnostics;  // kInvalid
+  std::vector<std::string> diagnostics;  // what the check says of an invalid one
   std::string target;                    // kCommand: the route; `script` holds the body
   // What is wrong with the example as written, empty when nothing.
   std::string problem;
@@ -95,8 +97,6 @@ std::string KindName(Kind kind) {
       return "scheduled";
     case Kind::kFunction:
       return "function";
-    case Kind::kInvalid:
-      return "invalid";
     case Kind::kCommand:
       return "command";
   }
@@ -170,20 +170,23 @@ std::vector<Example> ReadExamples(const std::string& path) {
       for (size_t w = 1; w < words.size(); ++w) {
         if (words[w].starts_with("event=")) {
           ex.event_type = words[w].substr(6);
-        } else if (words[w] == "scheduled" || words[w] == "function" || words[w] == "invalid") {
+        } else if (words[w] == "scheduled" || words[w] == "function") {
           kinds.insert(words[w]);
+        } else if (words[w] == "invalid") {
+          ex.invalid = true;
         } else {
           ex.problem = "unknown marker \"" + words[w] + "\"";
         }
       }
-      if (kinds.count("scheduled") + kinds.count("function") + kinds.count("invalid") > 1) {
+      if (kinds.size() > 1) {
         ex.problem = "more than one kind";
-      } else if (kinds.count("scheduled") || kinds.count("function")) {
+      } else if (!kinds.empty()) {
         ex.kind = kinds.count("scheduled") ? Kind::kScheduled : Kind::kFunction;
         if (!ex.event_type.empty()) ex.problem = "a " + KindName(ex.kind) + " has no event type";
-      } else {
-        ex.kind = kinds.count("invalid") ? Kind::kInvalid : Kind::kEvent;
-        if (ex.event_type.empty()) ex.problem = "an event type (event=KEY) is required";
+        if (ex.invalid && ex.kind == Kind::kScheduled)
+          ex.problem = "no check shows a scheduled mistake";
+      } else if (ex.event_type.empty()) {
+        ex.problem = "an event type (event=KEY) is required";
       }
       if (ex.kind == Kind::kFunction && ex.FunctionName().empty()) {
         ex.problem = "a function example begins with \"function NAME(...)\"";
@@ -202,9 +205,9 @@ std::vector<Example> ReadExamples(const std::string& path) {
       fail_at(line, "unknown block \"" + head + "\"");
     } else if (words.size() != 1) {
       fail_at(line, "\"" + head + "\" takes no markers");
-    } else if (owner == nullptr || rank->second <= trailing || owner->kind == Kind::kFunction ||
-               owner->kind == Kind::kCommand ||
-               (owner->kind == Kind::kInvalid) != (head == "ns-diagnostics")) {
+    } else if (owner == nullptr || rank->second <= trailing || owner->kind == Kind::kCommand ||
+               owner->invalid != (head == "ns-diagnostics") ||
+               (owner->kind == Kind::kFunction && !owner->invalid)) {
       fail_at(line, "\"" + head + "\" does not belong here");
     } else if (head == "ns-tokens") {
       for (const std::string& l : Lines(body)) {
@@ -256,7 +259,7 @@ class ScriptsGuideTest : public ::testing::TestWithParam<Example> {
     ASSERT_TRUE(session && session->status == 200);
     bearer_ = ParseJSON(session->body)->value("accessToken", "");
     for (const Example& ex : GuideExamples()) {
-      if (ex.kind != Kind::kFunction || !ex.problem.empty()) continue;
+      if (ex.kind != Kind::kFunction || ex.invalid || !ex.problem.empty()) continue;
       // A function that does not save fails its own example.
       JSONValue body = {{"name", ex.FunctionName()}, {"script", ex.script}, {"enabled", true}};
       (void)client_->Do("POST", "/api/events/functions", body.dump(), bearer_);
@@ -351,26 +354,23 @@ TEST_P(ScriptsGuideTest, ExampleHolds) {
       }
       return;
     }
-    case Kind::kFunction: {
-      JSONValue body = {{"name", ex.FunctionName()}, {"script", ex.script}, {"enabled", true}};
-      auto [status, answer] = Call("POST", "/api/events/functions/validate", body);
-      ASSERT_EQ(status, 200) << answer.dump();
-      EXPECT_EQ(Diagnostics(answer), std::vector<std::string>{});
-      return;
-    }
-    case Kind::kInvalid: {
-      JSONValue body = {{"eventTypeKey", ex.event_type}, {"script", ex.script}};
-      auto [status, answer] = Call("POST", "/api/events/validate-script", body);
-      ASSERT_EQ(status, 200) << answer.dump();
-      EXPECT_FALSE(answer.value("ok", true));
-      EXPECT_EQ(Diagnostics(answer), ex.diagnostics);
-      return;
-    }
+    case Kind::kFunction:
     case Kind::kEvent: {
-      JSONValue body = {{"eventTypeKey", ex.event_type}, {"script", ex.script}};
-      auto [status, answer] = Call("POST", "/api/events/validate-script", body);
+      const bool function = ex.kind == Kind::kFunction;
+      JSONValue body = {{"script", ex.script}};
+      if (function) {
+        body["name"] = ex.FunctionName();
+        body["enabled"] = true;
+      } else {
+        body["eventTypeKey"] = ex.event_type;
+      }
+      auto [status, answer] =
+          Call("POST", function ? "/api/events/functions/validate" : "/api/events/validate-script",
+               body);
       ASSERT_EQ(status, 200) << answer.dump();
-      ASSERT_EQ(Diagnostics(answer), std::vector<std::string>{});
+      EXPECT_EQ(answer.value("ok", false), !ex.invalid) << answer.dump();
+      ASSERT_EQ(Diagnostics(answer), ex.diagnostics);
+      if (function || ex.invalid) return;
       break;
     }
     case Kind::kScheduled: {
@@ -409,7 +409,8 @@ TEST_P(ScriptsGuideTest, ExampleHolds) {
 }
 
 std::string ExampleName(const ::testing::TestParamInfo<Example>& info) {
-  std::string name = "line_" + std::to_string(info.param.line) + "_" + KindName(info.param.kind);
+  std::string name = "line_" + std::to_string(info.param.line) + "_" +
+                     (info.param.invalid ? "invalid_" : "") + KindName(info.param.kind);
   std::string type = info.param.event_type;
   if (info.param.kind == Kind::kFunction) type = info.param.FunctionName();
   if (!type.empty()) name += "_";
@@ -425,7 +426,9 @@ INSTANTIATE_TEST_SUITE_P(Guide, ScriptsGuideTest, ::testing::ValuesIn(GuideExamp
 TEST(ScriptsGuideCoverage, EverySourceHasAnExample) {
   std::set<std::string> seen;
   for (const Example& ex : GuideExamples()) {
-    seen.insert(ex.kind == Kind::kEvent ? ex.event_type : KindName(ex.kind));
+    seen.insert(ex.invalid                ? "invalid"
+                : ex.kind == Kind::kEvent ? ex.event_type
+                                          : KindName(ex.kind));
   }
   for (const char* wanted : {"player.join", "player.chat", "player.death",
                              "discord.message_received", "scheduled", "function", "invalid"}) {
