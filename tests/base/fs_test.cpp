@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -631,12 +632,29 @@ TEST(FileSystemTest, AHeldFolderActsOnItsOwnEntries) {
   EXPECT_TRUE(IsError(held.NewWritableFile("filelink", WriteOptions{}).error(), kNotRegularFile));
   EXPECT_TRUE(IsError(held.NewWritableFile("filelink", WriteOptions{.exclusive = true}).error(),
                       kFileExists));
-  EXPECT_TRUE(
-      IsError(held.RewriteInPlace("filelink", "x", "secret", 0644).error(), kNotRegularFile));
-  ASSERT_TRUE(held.RewriteInPlace("old.txt", "rewritten", "old", 0644));
+  EXPECT_TRUE(IsError(
+      held.RewriteInPlace("filelink", "x", FileRead{"secret", FileInfo{}}, 0644).error(),
+      kNotRegularFile));
+  ASSERT_TRUE(
+      held.RewriteInPlace("old.txt", "rewritten", FileRead{"old", *held.Lstat("old.txt")}, 0644));
   EXPECT_EQ(testing::ReadAll(top + "/held/old.txt"), "rewritten");
   EXPECT_EQ(*held.ReadRegularFile("old.txt", 100), "rewritten");
   EXPECT_TRUE(IsError(held.ReadRegularFile("old.txt", 3).error(), kFileTooLarge));
+  // Only the file that was read is written: another file put under the name since, or one that
+  // the caller refuses, is left as it is.
+  const FileInfo read_as = *held.Lstat("old.txt");
+  std::ofstream(top + "/held/other.txt") << "other";
+  std::filesystem::rename(top + "/held/other.txt", top + "/held/old.txt");
+  EXPECT_TRUE(IsError(
+      held.RewriteInPlace("old.txt", "x", FileRead{"rewritten", read_as}, 0644).error(),
+      kFileReplaced));
+  EXPECT_EQ(testing::ReadAll(top + "/held/old.txt"), "other");
+  Status refused =
+      held.RewriteInPlace("old.txt", "x", FileRead{"other", *held.Lstat("old.txt")}, 0644,
+                          [](const FileInfo&) -> Status { return Failf("one of ours"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "one of ours");
+  EXPECT_EQ(testing::ReadAll(top + "/held/old.txt"), "other");
   EXPECT_TRUE(IsError(held.ReadRegularFile("filelink", 100).error(), kNotRegularFile));
 
   auto replacing = held.NewReplacingFile("filelink", WriteOptions{.mode = 0644});
