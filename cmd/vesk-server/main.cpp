@@ -251,9 +251,9 @@ int main(int argc, char**) {
   // (and at a read that finds it so later).
   auto token_provider = std::make_shared<discord::FileTokenProvider>(cfg->DiscordTokenPath);
   token_provider->WarnIfReadableByOthers();
-  auto discord_manager = std::make_shared<discord::Manager>(
-      std::make_shared<discord::StoreSettingsProvider>(store), token_provider,
-      std::move(discord_options));
+  auto discord_manager =
+      std::make_shared<discord::Manager>(std::make_shared<discord::StoreSettingsProvider>(store),
+                                         token_provider, std::move(discord_options));
 
   // The server operations over every service above, once all of them exist: they become the
   // supervisor's change listener and process detector, the installer's change listener and the

@@ -75,8 +75,8 @@ void NarrowToOwnerLogged(std::string_view component, const std::string& path) {
   if (!narrowed) {
     Logf("{}: {} (it may be readable by other accounts)", component, narrowed.error());
   } else if (*narrowed) {
-    Logf("{}: {} was readable by other accounts (mode {:04o}): narrowed to {:04o}", component,
-         path, **narrowed, **narrowed & 0700);
+    Logf("{}: {} was readable by other accounts (mode {:04o}): narrowed to {:04o}", component, path,
+         **narrowed, **narrowed & 0700);
   }
 }
 

@@ -29,9 +29,10 @@ void FileTokenProvider::WarnIfReadableByOthers() {
   }
   if (warned_ == **wide) return;
   warned_ = **wide;
-  Logf("warning: {} can be read by other accounts (mode {:04o}): it holds the bot's token; "
-       "chmod 600 it",
-       token_path_, **wide);
+  Logf(
+      "warning: {} can be read by other accounts (mode {:04o}): it holds the bot's token; "
+      "chmod 600 it",
+      token_path_, **wide);
 }
 
 }  // namespace vesk::discord

@@ -87,14 +87,15 @@ TEST_F(OwnFilesTest, AFreshStartMakesTheDatabaseAndItsJournalOwnerOnly) {
     OutsideConnection outside(DataFile("vesk.db"));
     auto read = outside.HoldRead();
     std::thread owner([&] {
-      auto made = Do("POST", "/api/setup/initialize",
-                     R"({"token":")" + token + R"(","username":"owner1","password":")" +
-                         kPassword + "\"}");
+      auto made =
+          Do("POST", "/api/setup/initialize",
+             R"({"token":")" + token + R"(","username":"owner1","password":")" + kPassword + "\"}");
       EXPECT_TRUE(made.has_value() && made->status == 200)
           << (made ? made->body : made.error().message());
     });
     const std::string journal = DataFile("vesk.db-journal");
-    const bool seen = WaitUntil([&] { return std::filesystem::exists(journal); }, Scaled(20000ms), 1ms);
+    const bool seen =
+        WaitUntil([&] { return std::filesystem::exists(journal); }, Scaled(20000ms), 1ms);
     if (seen) EXPECT_EQ(ModeOf(journal), 0600);
     read->Release();
     owner.join();
@@ -136,8 +137,8 @@ TEST_F(OwnFilesTest, WiderFilesAreNarrowedAtStartAndAReadableTokenIsWarnedOf) {
                               " was readable by other accounts (mode 0644): narrowed to 0600";
   const std::string key_line = "tls: " + DataFile("server-key.pem") +
                                " was readable by other accounts (mode 0640): narrowed to 0600";
-  const std::string token_line = "warning: " + DataFile("discord-token.txt") +
-                                 " can be read by other accounts (mode 0644)";
+  const std::string token_line =
+      "warning: " + DataFile("discord-token.txt") + " can be read by other accounts (mode 0644)";
   EXPECT_TRUE(p.WaitOutput("listening on")) << p.Output();
   const std::string output = p.Output();
   EXPECT_EQ(Count(output, db_line), 1u) << output;

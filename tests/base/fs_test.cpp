@@ -632,9 +632,9 @@ TEST(FileSystemTest, AHeldFolderActsOnItsOwnEntries) {
   EXPECT_TRUE(IsError(held.NewWritableFile("filelink", WriteOptions{}).error(), kNotRegularFile));
   EXPECT_TRUE(IsError(held.NewWritableFile("filelink", WriteOptions{.exclusive = true}).error(),
                       kFileExists));
-  EXPECT_TRUE(IsError(
-      held.RewriteInPlace("filelink", "x", FileRead{"secret", FileInfo{}}, 0644).error(),
-      kNotRegularFile));
+  EXPECT_TRUE(
+      IsError(held.RewriteInPlace("filelink", "x", FileRead{"secret", FileInfo{}}, 0644).error(),
+              kNotRegularFile));
   ASSERT_TRUE(
       held.RewriteInPlace("old.txt", "rewritten", FileRead{"old", *held.Lstat("old.txt")}, 0644));
   EXPECT_EQ(testing::ReadAll(top + "/held/old.txt"), "rewritten");
@@ -645,9 +645,9 @@ TEST(FileSystemTest, AHeldFolderActsOnItsOwnEntries) {
   const FileInfo read_as = *held.Lstat("old.txt");
   std::ofstream(top + "/held/other.txt") << "other";
   std::filesystem::rename(top + "/held/other.txt", top + "/held/old.txt");
-  EXPECT_TRUE(IsError(
-      held.RewriteInPlace("old.txt", "x", FileRead{"rewritten", read_as}, 0644).error(),
-      kFileReplaced));
+  EXPECT_TRUE(
+      IsError(held.RewriteInPlace("old.txt", "x", FileRead{"rewritten", read_as}, 0644).error(),
+              kFileReplaced));
   EXPECT_EQ(testing::ReadAll(top + "/held/old.txt"), "other");
   Status refused =
       held.RewriteInPlace("old.txt", "x", FileRead{"other", *held.Lstat("old.txt")}, 0644,

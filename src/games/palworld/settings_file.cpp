@@ -226,7 +226,8 @@ Result<ParsedSettingsDocument> ParseSettingsDocument(std::string bytes) {
 
 Result<ManagedSettingsDocument> LoadManagedSettingsDocument(const SettingsFileAt& settings) {
   VESK_ASSIGN_OR_RETURN(SettingsRead read, ReadSettingsFile(settings));
-  VESK_ASSIGN_OR_RETURN(ParsedSettingsDocument parsed, ParseSettingsDocument(std::move(read.bytes)));
+  VESK_ASSIGN_OR_RETURN(ParsedSettingsDocument parsed,
+                        ParseSettingsDocument(std::move(read.bytes)));
   return ManagedSettingsDocument{Sha256Hex(parsed.envelope.raw), settings.path,
                                  std::move(parsed.values)};
 }
@@ -303,7 +304,8 @@ Result<bool> RepairManagedSettingsDocument(const SettingsFileAt& settings,
 Result<ApplyManagedSettingsResult> ApplyManagedSettings(const SettingsFileAt& settings,
                                                         const ManagedSettingsUpdateInput& input) {
   VESK_ASSIGN_OR_RETURN(SettingsRead read, ReadSettingsFile(settings));
-  VESK_ASSIGN_OR_RETURN(ParsedSettingsDocument parsed, ParseSettingsDocument(std::move(read.bytes)));
+  VESK_ASSIGN_OR_RETURN(ParsedSettingsDocument parsed,
+                        ParseSettingsDocument(std::move(read.bytes)));
   const OptionSettingsEnvelope& env = parsed.envelope;
   std::string current_revision = Sha256Hex(env.raw);
   std::string_view base = TrimSpace(input.base_revision);

@@ -76,9 +76,11 @@ Result<ManagedSettingsValues> PreviewManagedSettingsValues(
     const std::optional<std::string>& settings, const std::optional<std::string>& defaults);
 
 // The save: refuses a stale or empty base revision and invalid values, writes every managed
-// value in its canonical form and leaves the file untouched when nothing would change. A write
-// that fails once the file was truncated puts the previous bytes back and answers the write's
-// error.
+// value in its canonical form and leaves the file untouched when nothing would change. Only the
+// file that was read is written: another file under the name by then is left untouched
+// (kManagedSettingsRevisionConflict, one of the data directory's files
+// kManagedSettingsRepairRequired). A write that fails once the file was truncated puts the
+// previous bytes back and answers the write's error.
 Result<ApplyManagedSettingsResult> ApplyManagedSettings(const SettingsFileAt& settings,
                                                         const ManagedSettingsUpdateInput& input);
 
