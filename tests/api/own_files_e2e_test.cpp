@@ -76,7 +76,9 @@ int WhatNobodyCanDo(int folder, const std::string& name, int drop) {
 // certificate stays readable; where the test runs as root, the account
 // "nobody" can neither read the database and the key nor link them.
 TEST_F(OwnFilesTest, AFreshStartMakesTheDatabaseAndItsJournalOwnerOnly) {
-  StartServer();
+  ASSERT_FALSE(TestHooksBinaryPath().empty());
+  // The server's writes wait for the read held below as long as it takes, in any build.
+  StartServer({"VESK_TEST_DB_BUSY_MS=120000"}, TestHooksBinaryPath());
   const std::string token = BootstrapToken(server());
   EXPECT_EQ(ModeOf(DataFile("vesk.db")), 0600);
   EXPECT_EQ(ModeOf(DataFile("server-key.pem")), 0600);
