@@ -35,12 +35,6 @@ class OwnFilesTest : public EndToEndTest {
   std::string DataFile(const std::string& name) { return Data() + "/" + name; }
 };
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 // How many times `text` appears in `output`.
 size_t Count(const std::string& output, const std::string& text) {
   size_t n = 0;

@@ -130,12 +130,6 @@ TEST(FsTest, RemoveAllTakesTheTreeButNeverFollowsALink) {
   EXPECT_FALSE(PathExists(file));
 }
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 // The names in a folder, so tests can tell that no temporary file was left behind.
 std::vector<std::string> Names(const std::string& dir) {
   auto entries = FileSystem::Default()->ListDir(dir);
@@ -233,7 +227,7 @@ TEST(FileSystemTest, WriteOptionsDecideCreationAndMode) {
   // A created file's mode is narrowed by the umask, as for any created file.
   const std::string plain = dir.Sub("plain");
   ASSERT_TRUE(fs.WriteFile(plain, "a", 0644));
-  EXPECT_EQ(ModeOf(plain), 0600u);
+  EXPECT_EQ(testing::ModeOf(plain), 0600u);
 
   // Exclusive creation never truncates what is there.
   auto exists = fs.NewWritableFile(plain, {.mode = 0644, .exclusive = true});
@@ -247,7 +241,7 @@ TEST(FileSystemTest, WriteOptionsDecideCreationAndMode) {
   {
     auto file = fs.NewWritableFile(exact, {.mode = 0640, .exact_mode = true});
     ASSERT_TRUE(file) << file.error().message();
-    EXPECT_EQ(ModeOf(exact), 0640u) << "set before any byte is written";
+    EXPECT_EQ(testing::ModeOf(exact), 0640u) << "set before any byte is written";
     ASSERT_TRUE((*file)->Append("new"));
     ASSERT_TRUE((*file)->Sync());
     ASSERT_TRUE((*file)->Close());
