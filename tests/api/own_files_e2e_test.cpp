@@ -27,13 +27,14 @@ namespace own_files_e2e {
 
 using namespace std::chrono_literals;
 
-constexpr char kPassword[] = "Passw0rdTest";
-
+// The data directory the fixture gives the server, and a file in it.
 class OwnFilesTest : public EndToEndTest {
  protected:
   std::string Data() { return home_.Sub("VESK/server"); }
   std::string DataFile(const std::string& name) { return Data() + "/" + name; }
 };
+
+constexpr char kPassword[] = "Passw0rdTest";
 
 // How many times `text` appears in `output`.
 size_t Count(const std::string& output, const std::string& text) {
