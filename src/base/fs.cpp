@@ -155,8 +155,8 @@ Result<RegularFile> OpenRegularAt(int dirfd, const std::string& name, const std:
 
 // Opens `name` relative to `dirfd` (AT_FDCWD: a path) for writing as WriteOptions::no_follow
 // asks: the name looked at itself, opened without following a link and without truncating, and
-// only what fstat shows to be that same regular file truncated; a missing one created only where
-// its name lies. `path` names it in errors.
+// only what fstat shows to be that same regular file (and what `options.confirm` accepts)
+// truncated; a missing one created only where its name lies. `path` names it in errors.
 Result<std::unique_ptr<WritableFile>> OpenRegularForWriteAt(int dirfd, const std::string& name,
                                                             const std::string& path,
                                                             const WriteOptions& options) {
@@ -176,6 +176,7 @@ Result<std::unique_ptr<WritableFile>> OpenRegularForWriteAt(int dirfd, const std
   auto file = std::make_unique<PosixWritableFile>(fd, path);
   auto opened = ConfirmOpenedRegular(fd, path, existed ? &before : nullptr);
   if (!opened) return Fail(opened.error());
+  if (existed && options.confirm) VESK_RETURN_IF_ERROR(options.confirm(InfoOf(*opened)));
   if (existed && ::ftruncate(fd, 0) != 0) return Fail(ErrnoError("truncate", path, errno));
   if (options.exact_mode && ::fchmod(fd, options.mode) != 0) {
     return Fail(ErrnoError("chmod", path, errno));
@@ -869,11 +870,27 @@ Status FileSystem::RewriteRegularFileInPlace(const std::string& path, std::strin
 }
 
 Status Directory::RewriteInPlace(const std::string& name, std::string_view data,
-                                 std::optional<std::string_view> previous, mode_t mode) {
+                                 const std::optional<FileRead>& previous, mode_t mode,
+                                 const std::function<Status(const FileInfo&)>& refuse) {
   const RewriteTarget target{
       [this, &name](const WriteOptions& o) { return NewWritableFile(name, o); },
       [this, &name] { return Remove(name); }};
-  return RewriteInPlaceWith(target, data, previous, WriteOptions{.mode = mode, .no_follow = true});
+  // The name is looked up anew at the open: another program may have renamed or linked another
+  // file there since the read (one of the manager's own, say). The file the open reached is
+  // written only when it is the one that was read; the put-back after a failed write opens it
+  // the same way.
+  WriteOptions options{.mode = mode, .no_follow = true};
+  options.confirm = [&](const FileInfo& opened) -> Status {
+    if (previous && !opened.SameItem(previous->info)) {
+      return Fail(Error(fmt::format("open {}/{}: {}", path(), name, kFileReplaced.text))
+                      .AlsoIs(kFileReplaced));
+    }
+    if (refuse) return refuse(opened);
+    return {};
+  };
+  std::optional<std::string_view> bytes;
+  if (previous) bytes = previous->bytes;
+  return RewriteInPlaceWith(target, data, bytes, options);
 }
 
 Result<std::unique_ptr<Directory>> Directory::OpenOrMakeDir(const std::string& name, mode_t mode) {

@@ -28,6 +28,9 @@ inline const ErrorKind kFileExists{"file already exists"};
 inline const ErrorKind kNotRegularFile{"not a regular file"};
 // A regular file larger than its reader's cap: "read <path>: file too large".
 inline const ErrorKind kFileTooLarge{"file too large"};
+// A rewrite in place found another file under the name than the one it read (the name was
+// replaced, or linked to another file, meanwhile): "open <path>: file replaced since it was read".
+inline const ErrorKind kFileReplaced{"file replaced since it was read"};
 
 // The errno text in Go's lower-case form ("no such file or directory",
 // "connection refused").
@@ -75,6 +78,17 @@ struct WriteOptions {
   // with kFileExists). A link, a folder, a FIFO, a device or a socket fails with the
   // kNotRegularFile identity, untouched.
   bool no_follow = false;
+  // With `no_follow`, for a file that is there: handed what fstat(2) says of the file opened,
+  // before anything is truncated or written; an error leaves the file untouched and is what the
+  // open fails with.
+  std::function<Status(const FileInfo&)> confirm;
+};
+
+// What a rewrite in place read of a file that was there: its bytes, put back should the write
+// fail, and what fstat(2) said of it, so that only that very file is written.
+struct FileRead {
+  std::string_view bytes;
+  FileInfo info;
 };
 
 // A file open for writing. Close it to learn whether the bytes made it; destroying it without
@@ -176,9 +190,14 @@ class Directory {
   // another name).
   Result<std::string> ReadRegularFile(const std::string& name, uint64_t max_bytes,
                                       FileInfo* info = nullptr);
-  // FileSystem::RewriteRegularFileInPlace for the file `name` in this folder.
+  // FileSystem::RewriteRegularFileInPlace for the file `name` in this folder, which writes only
+  // the file that was read: one that was there (`previous`) is opened without truncating and
+  // written only when it is that very file (device and inode), else kFileReplaced; and never
+  // when `refuse` (when given) fails on it (its error is returned). Either way nothing is
+  // truncated or written.
   Status RewriteInPlace(const std::string& name, std::string_view data,
-                        std::optional<std::string_view> previous, mode_t mode);
+                        const std::optional<FileRead>& previous, mode_t mode,
+                        const std::function<Status(const FileInfo&)>& refuse = {});
   // FileSystem::NewReplacingFile for the file `name` in this folder: a temporary file beside it
   // whose Close renames it over `name`. The file must not outlive this folder.
   Result<std::unique_ptr<WritableFile>> NewReplacingFile(const std::string& name,

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -129,12 +130,6 @@ TEST(FsTest, RemoveAllTakesTheTreeButNeverFollowsALink) {
   EXPECT_FALSE(PathExists(file));
 }
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 // The names in a folder, so tests can tell that no temporary file was left behind.
 std::vector<std::string> Names(const std::string& dir) {
   auto entries = FileSystem::Default()->ListDir(dir);
@@ -232,7 +227,7 @@ TEST(FileSystemTest, WriteOptionsDecideCreationAndMode) {
   // A created file's mode is narrowed by the umask, as for any created file.
   const std::string plain = dir.Sub("plain");
   ASSERT_TRUE(fs.WriteFile(plain, "a", 0644));
-  EXPECT_EQ(ModeOf(plain), 0600u);
+  EXPECT_EQ(testing::ModeOf(plain), 0600u);
 
   // Exclusive creation never truncates what is there.
   auto exists = fs.NewWritableFile(plain, {.mode = 0644, .exclusive = true});
@@ -246,7 +241,7 @@ TEST(FileSystemTest, WriteOptionsDecideCreationAndMode) {
   {
     auto file = fs.NewWritableFile(exact, {.mode = 0640, .exact_mode = true});
     ASSERT_TRUE(file) << file.error().message();
-    EXPECT_EQ(ModeOf(exact), 0640u) << "set before any byte is written";
+    EXPECT_EQ(testing::ModeOf(exact), 0640u) << "set before any byte is written";
     ASSERT_TRUE((*file)->Append("new"));
     ASSERT_TRUE((*file)->Sync());
     ASSERT_TRUE((*file)->Close());
@@ -632,11 +627,28 @@ TEST(FileSystemTest, AHeldFolderActsOnItsOwnEntries) {
   EXPECT_TRUE(IsError(held.NewWritableFile("filelink", WriteOptions{.exclusive = true}).error(),
                       kFileExists));
   EXPECT_TRUE(
-      IsError(held.RewriteInPlace("filelink", "x", "secret", 0644).error(), kNotRegularFile));
-  ASSERT_TRUE(held.RewriteInPlace("old.txt", "rewritten", "old", 0644));
+      IsError(held.RewriteInPlace("filelink", "x", FileRead{"secret", FileInfo{}}, 0644).error(),
+              kNotRegularFile));
+  ASSERT_TRUE(
+      held.RewriteInPlace("old.txt", "rewritten", FileRead{"old", *held.Lstat("old.txt")}, 0644));
   EXPECT_EQ(testing::ReadAll(top + "/held/old.txt"), "rewritten");
   EXPECT_EQ(*held.ReadRegularFile("old.txt", 100), "rewritten");
   EXPECT_TRUE(IsError(held.ReadRegularFile("old.txt", 3).error(), kFileTooLarge));
+  // Only the file that was read is written: another file put under the name since, or one that
+  // the caller refuses, is left as it is.
+  const FileInfo read_as = *held.Lstat("old.txt");
+  std::ofstream(top + "/held/other.txt") << "other";
+  std::filesystem::rename(top + "/held/other.txt", top + "/held/old.txt");
+  EXPECT_TRUE(
+      IsError(held.RewriteInPlace("old.txt", "x", FileRead{"rewritten", read_as}, 0644).error(),
+              kFileReplaced));
+  EXPECT_EQ(testing::ReadAll(top + "/held/old.txt"), "other");
+  Status refused =
+      held.RewriteInPlace("old.txt", "x", FileRead{"other", *held.Lstat("old.txt")}, 0644,
+                          [](const FileInfo&) -> Status { return Failf("one of ours"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "one of ours");
+  EXPECT_EQ(testing::ReadAll(top + "/held/old.txt"), "other");
   EXPECT_TRUE(IsError(held.ReadRegularFile("filelink", 100).error(), kNotRegularFile));
 
   auto replacing = held.NewReplacingFile("filelink", WriteOptions{.mode = 0644});

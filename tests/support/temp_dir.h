@@ -1,6 +1,8 @@
 // A temporary folder for one test, removed with everything in it at the end.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace vesk::testing {
@@ -24,5 +26,8 @@ class TempDir {
 
 // Reads a whole file or fails the test.
 std::string ReadAll(const std::string& path);
+// The permission bits (07777) of what `path` leads to (a link followed); a failed look fails the
+// test.
+mode_t ModeOf(const std::string& path);
 
 }  // namespace vesk::testing
