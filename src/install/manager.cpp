@@ -100,6 +100,10 @@ JobState::JobState(ManagerOptions options)
 
 Time JobState::Now() const { return clock_->Now(); }
 
+ProtectedItems JobState::LookProtectedItems() const {
+  return ProtectedItems::Look(fs_, options_.data_dirs);
+}
+
 void JobState::SetOnChange(Manager::ChangeListener listener) {
   std::lock_guard lock(mu_);
   on_change_ = std::move(listener);
@@ -348,6 +352,10 @@ ManagerOptions ManagerOptions::FromConfig(const config::Config& cfg) {
   options.ue4ss_archive_url = cfg.UE4SSArchiveURL;
   options.steam_cmd_bootstrap_sha256 = cfg.SteamCmdBootstrapSHA256;
   options.ue4ss_archive_sha256 = cfg.UE4SSArchiveSHA256;
+  if (!cfg.RootDir.empty()) {
+    auto resolved = ResolveThroughExistingAncestor(*FileSystem::Default(), cfg.RootDir);
+    options.data_dirs.push_back(resolved ? *resolved : cfg.RootDir);
+  }
   return options;
 }
 

@@ -133,6 +133,9 @@ struct ManagerOptions {
   // Every file the jobs read, write, copy or remove goes through this; null means the
   // operating system's. (SteamCMD, a process of its own, writes the game's files itself.)
   std::shared_ptr<FileSystem> fs;
+  // The server's data directories (resolved): no folder of the game a job writes into may lead
+  // into or around one, and no file of one is read under another name.
+  std::vector<std::string> data_dirs;
 
   // The download settings of config.json.
   static ManagerOptions FromConfig(const config::Config& cfg);

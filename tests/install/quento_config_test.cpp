@@ -13,6 +13,7 @@
 namespace vesk::install::internal {
 namespace {
 
+using vesk::testing::OpenMadeFolder;
 using vesk::testing::ReadAll;
 using vesk::testing::TempDir;
 
@@ -91,7 +92,7 @@ TEST(QuentoConfigTest, TheOutboxOverrideBecomesOutputRoot) {
 TEST(QuentoConfigTest, WrittenAtomicallyWithMode0644AndFoldersMade) {
   TempDir dir;
   const std::string path = dir.Sub("a/b/Scripts/config.lua");
-  ASSERT_TRUE(WriteManagedQuentoConfig(*FileSystem::Default(), path, kInstanceID, ""));
+  ASSERT_TRUE(WriteManagedQuentoConfig(*OpenMadeFolder(dir.Sub("a/b")), kInstanceID, ""));
   EXPECT_EQ(ReadAll(path), kExpectedConfig);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -130,12 +131,13 @@ TEST(ModsTxtTest, NormalisationKeepsEveryOtherLine) {
     TempDir dir;
     const std::string path = dir.Sub("Mods/mods.txt");
     if (c.before) dir.Write("Mods/mods.txt", *c.before);
-    auto before = QuentoEnabledInModsTxt(*FileSystem::Default(), path);
+    auto mods = OpenMadeFolder(dir.Sub("Mods"));
+    auto before = QuentoEnabledInModsTxt(*mods);
     ASSERT_TRUE(before);
     EXPECT_EQ(*before, c.enabled_before);
-    ASSERT_TRUE(NormalizeQuentoModsTxt(*FileSystem::Default(), path));
+    ASSERT_TRUE(NormalizeQuentoModsTxt(*mods));
     EXPECT_EQ(ReadAll(path), c.after);
-    auto after = QuentoEnabledInModsTxt(*FileSystem::Default(), path);
+    auto after = QuentoEnabledInModsTxt(*mods);
     ASSERT_TRUE(after);
     EXPECT_TRUE(*after);
   }
@@ -166,9 +168,10 @@ TEST(ModsJSONTest, NormalisationEnablesTheModInPlace) {
     TempDir dir;
     const std::string path = dir.Sub("Mods/mods.json");
     if (c.before) dir.Write("Mods/mods.json", *c.before);
-    ASSERT_TRUE(NormalizeQuentoModsJSON(*FileSystem::Default(), path));
+    auto mods = OpenMadeFolder(dir.Sub("Mods"));
+    ASSERT_TRUE(NormalizeQuentoModsJSON(*mods));
     EXPECT_EQ(ReadAll(path), c.after);
-    auto enabled = QuentoEnabledInModsJSON(*FileSystem::Default(), path);
+    auto enabled = QuentoEnabledInModsJSON(*mods);
     ASSERT_TRUE(enabled) << enabled.error().message();
     EXPECT_TRUE(*enabled);
   }
@@ -179,12 +182,13 @@ TEST(ModsJSONTest, InvalidListsFailAndStayUntouched) {
     SCOPED_TRACE(bad);
     TempDir dir;
     const std::string path = dir.Write("mods.json", bad);
-    EXPECT_FALSE(NormalizeQuentoModsJSON(*FileSystem::Default(), path));
+    auto mods = OpenMadeFolder(dir.path());
+    EXPECT_FALSE(NormalizeQuentoModsJSON(*mods));
     EXPECT_EQ(ReadAll(path), bad);
-    EXPECT_FALSE(QuentoEnabledInModsJSON(*FileSystem::Default(), path));
+    EXPECT_FALSE(QuentoEnabledInModsJSON(*mods));
   }
   TempDir dir;
-  auto missing = QuentoEnabledInModsJSON(*FileSystem::Default(), dir.Sub("mods.json"));
+  auto missing = QuentoEnabledInModsJSON(*OpenMadeFolder(dir.path()));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsError(missing.error(), kFileNotExist));
 }
@@ -197,19 +201,19 @@ class DeployedModTest : public ::testing::Test {
     dir_.Write("R/Pal/Binaries/Win64/ue4ss/Mods/Quento/enabled.txt", "");
     dir_.Write("R/Pal/Binaries/Win64/ue4ss/Mods/Quento/Scripts/main.lua", "main");
     dir_.Write("R/Pal/Binaries/Win64/ue4ss/Mods/Quento/Scripts/json.lua", "json");
-    ASSERT_TRUE(WriteManagedQuentoConfig(*FileSystem::Default(),
-                                         mods_ + "/Quento/Scripts/config.lua", kInstanceID, ""));
-    ASSERT_TRUE(NormalizeQuentoModsJSON(*FileSystem::Default(), mods_ + "/mods.json"));
-    ASSERT_TRUE(NormalizeQuentoModsTxt(*FileSystem::Default(), mods_ + "/mods.txt"));
+    held_ = OpenMadeFolder(mods_);
+    ASSERT_TRUE(WriteManagedQuentoConfig(*OpenMadeFolder(mods_ + "/Quento"), kInstanceID, ""));
+    ASSERT_TRUE(NormalizeQuentoModsJSON(*held_));
+    ASSERT_TRUE(NormalizeQuentoModsTxt(*held_));
   }
   std::string Validate() {
-    Status st =
-        ValidateManagedQuentoInstall(*FileSystem::Default(), dir_.Sub("R"), kInstanceID, "");
+    Status st = ValidateManagedQuentoInstall(*held_, kInstanceID, "");
     return st ? "" : st.error().message();
   }
 
   TempDir dir_;
   std::string mods_;
+  std::unique_ptr<Directory> held_;
 };
 
 TEST_F(DeployedModTest, CompleteModValidates) { EXPECT_EQ(Validate(), ""); }
@@ -233,22 +237,19 @@ TEST_F(DeployedModTest, EachProblemIsNamedInOrder) {
 }
 
 TEST_F(DeployedModTest, AnotherInstanceIDOrOutputRootDoesNotMatch) {
-  EXPECT_EQ(ValidateManagedQuentoInstall(*FileSystem::Default(), dir_.Sub("R"), "another-id", "")
+  EXPECT_EQ(ValidateManagedQuentoInstall(*held_, "another-id", "")
                 .error()
                 .message(),
             "generated config.lua does not match the managed expected content");
   // The override the config was not rendered with, and the other way round.
-  EXPECT_EQ(ValidateManagedQuentoInstall(*FileSystem::Default(), dir_.Sub("R"), kInstanceID,
-                                         "/srv/outbox")
+  EXPECT_EQ(ValidateManagedQuentoInstall(*held_, kInstanceID, "/srv/outbox")
                 .error()
                 .message(),
             "generated config.lua does not match the managed expected content");
-  ASSERT_TRUE(WriteManagedQuentoConfig(*FileSystem::Default(), mods_ + "/Quento/Scripts/config.lua",
-                                       kInstanceID, "/srv/outbox"));
-  EXPECT_TRUE(ValidateManagedQuentoInstall(*FileSystem::Default(), dir_.Sub("R"), kInstanceID,
-                                           "/srv/outbox"));
-  EXPECT_FALSE(
-      ValidateManagedQuentoInstall(*FileSystem::Default(), dir_.Sub("R"), kInstanceID, ""));
+  ASSERT_TRUE(
+      WriteManagedQuentoConfig(*OpenMadeFolder(mods_ + "/Quento"), kInstanceID, "/srv/outbox"));
+  EXPECT_TRUE(ValidateManagedQuentoInstall(*held_, kInstanceID, "/srv/outbox"));
+  EXPECT_FALSE(ValidateManagedQuentoInstall(*held_, kInstanceID, ""));
 }
 
 // The payload in the tree carries the rendering for an empty instance id as its config.lua.

@@ -1,7 +1,10 @@
 // A temporary folder for one test, removed with everything in it at the end.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "base/fs.h"
 
 namespace vesk::testing {
 
@@ -21,6 +24,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The folder at `path`, made with its parents when missing, held open (FileSystem::OpenDirectory:
+// no link on the way); throws when it cannot be.
+std::unique_ptr<Directory> OpenMadeFolder(const std::string& path);
 
 // Reads a whole file or fails the test.
 std::string ReadAll(const std::string& path);
