@@ -362,8 +362,11 @@ ManagerOptions ManagerOptions::FromConfig(const config::Config& cfg) {
 Manager::Manager(ManagerOptions options)
     : state_(std::make_shared<internal::JobState>(std::move(options))) {}
 
-Manager::~Manager() {
+Manager::~Manager() { Stop(); }
+
+void Manager::Stop() {
   std::lock_guard lock(worker_mu_);
+  stopped_ = true;
   if (worker_.joinable()) {
     worker_.request_stop();
     worker_.join();
@@ -392,6 +395,10 @@ Result<StatusResponse> Manager::StartUE4SS(const Config& cfg) {
 }
 
 Result<StatusResponse> Manager::startOperation(std::string_view kind, const Config& cfg) {
+  {
+    std::lock_guard lock(worker_mu_);
+    if (stopped_) return Fail(kInstallJobStopped);
+  }
   Config normalized = internal::NormalizeConfig(cfg);
   VESK_RETURN_IF_ERROR(internal::ValidateConfig(kind, normalized));
 

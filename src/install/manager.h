@@ -152,6 +152,10 @@ class Manager {
   explicit Manager(ManagerOptions options = {});
   // Stops a running job (its SteamCMD is killed, a download abandoned) and joins its thread.
   ~Manager();
+  // The same at shutdown, while the job's listener can still record its end: the running job
+  // ends failed with kInstallJobStopped at its next step (a copy or an extraction between two
+  // entries), its thread is joined, and every later start is refused with kInstallJobStopped.
+  void Stop();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -183,6 +187,7 @@ class Manager {
   const std::shared_ptr<internal::JobState> state_;
   std::mutex worker_mu_;
   std::jthread worker_;  // guarded by worker_mu_: the thread of the latest job
+  bool stopped_ = false;  // guarded by worker_mu_: Stop was called
 };
 
 }  // namespace vesk::install
