@@ -313,36 +313,41 @@ TEST_F(InstallEndToEndTest, HostileShapesInTheGamesFoldersFailTheUE4SSJobAndHold
        mods + "/mods.txt is a symbolic link, not a regular file"},
       {"Mods a link to the data directory", [&] { link(data, mods); },
        mods + " is a symbolic link, not a folder"},
+      {"the target folder a link to the data directory", [&] { link(data, target); },
+       "the UE4SS target folder " + target},
+      {"mods.json a link to /dev/zero", [&] { link("/dev/zero", mods + "/mods.json"); },
+       mods + "/mods.json is a symbolic link, not a regular file"},
       {"mods.json a FIFO",
        [&] {
          std::filesystem::create_directories(mods);
          ASSERT_EQ(::mkfifo((mods + "/mods.json").c_str(), 0644), 0);
        },
        mods + "/mods.json is a FIFO, not a regular file"},
-      {"mods.json a link to /dev/zero", [&] { link("/dev/zero", mods + "/mods.json"); },
-       mods + "/mods.json is a symbolic link, not a regular file"},
-      {"the target folder a link to the data directory", [&] { link(data, target); },
-       "the UE4SS target folder " + target},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(root + "/Pal");
     c.shape();
+    // Every row is tried, so that each shows what it does.
     auto started = Do("POST", "/api/server/ue4ss");
-    ASSERT_EQ(started->status, 202) << started->body;
+    if (!started || started->status != 202) {
+      ADD_FAILURE() << "not started: " << (started ? started->body : started.error().message());
+      continue;
+    }
     const std::string job_id = JSON(started)["currentJob"]["jobId"];
     JSONValue last;
-    ASSERT_TRUE(WaitUntil(
+    const bool ended = WaitUntil(
         [&] {
           auto status = Do("GET", "/api/server/install-status");
           if (!status || status->status != 200) return false;
           last = JSON(status)["lastJob"];
           return last.is_object() && last["jobId"] == job_id;
         },
-        Scaled(std::chrono::milliseconds(20000))))
-        << "the job never ended; the server " << (server().Running() ? "runs" : "ended");
-    EXPECT_EQ(last["state"], "failed");
-    const std::string error = last["errorMessage"];
+        Scaled(std::chrono::milliseconds(20000)));
+    EXPECT_TRUE(ended) << "the job never ended; the server "
+                       << (server().Running() ? "runs" : "ended");
+    EXPECT_EQ(last.value("state", ""), "failed");
+    const std::string error = last.value("errorMessage", "");
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     EXPECT_FALSE(TreeHolds(root, "PRIVATE KEY")) << "the key reached the game's folders";
     EXPECT_FALSE(TreeHolds(root, kToken)) << "the token reached the game's folders";
