@@ -195,6 +195,28 @@ TEST(ExtractZipTest, EntriesOutsideTheFolderAreRefused) {
   }
 }
 
+// What a writer of the folder left there is never written through: a link at a file's name is
+// replaced by the file, a link where a folder belongs stops the extraction, naming it.
+TEST(ExtractZipTest, LinksInTheFolderAreReplacedOrRefusedNeverFollowed) {
+  TempDir dir;
+  const std::string zip = dir.Sub("a.zip");
+  vesk::testing::WriteZip(zip, {{"top.txt", "top"}, {"deep/file.txt", "deep"}});
+  const std::string dest = dir.Sub("out");
+  const std::string outside_file = dir.Write("outside/secret.txt", "secret");
+  std::filesystem::create_directories(dest);
+  std::filesystem::create_symlink(outside_file, dest + "/top.txt");
+  std::filesystem::create_symlink(dir.Sub("outside"), dest + "/deep");
+  Status st = ExtractZip(Os(), zip, *OpenMadeFolder(dest));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), dest +
+                                      "/deep is a symbolic link, not a folder; nothing was read "
+                                      "from or written through it");
+  EXPECT_FALSE(std::filesystem::is_symlink(dest + "/top.txt"));
+  EXPECT_EQ(ReadAll(dest + "/top.txt"), "top");
+  EXPECT_EQ(ReadAll(outside_file), "secret");
+  EXPECT_EQ(Names(dir.Sub("outside")), std::vector<std::string>{"secret.txt"});
+}
+
 // The archive is read through the file system: a failing disk is reported as the read error
 // it is, and the entry being written is not left behind.
 TEST(ExtractZipTest, AFailedReadOfTheArchiveIsTheDisksError) {
