@@ -265,7 +265,8 @@ Status ValidateManagedQuentoInstall(Directory& mods, std::string_view instance_i
   auto present = [](Directory& in, const std::string& name) -> Result<bool> {
     auto look = in.Lstat(name);
     if (look) {
-      if (look->type != FileType::kRegular) return Fail(UnexpectedEntry(in, name, "a regular file"));
+      if (look->type != FileType::kRegular)
+        return Fail(UnexpectedEntry(in, name, "a regular file"));
       return true;
     }
     if (IsError(look.error(), kFileNotExist)) return false;

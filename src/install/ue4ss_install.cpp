@@ -79,9 +79,8 @@ Result<bool> RunUE4SSInstall(JobRun& run, bool force) {
   FileSystem& fs = run.fs();
   JobState& state = run.state;
   const ProtectedItems protect = state.LookProtectedItems();
-  VESK_ASSIGN_OR_RETURN(
-      bool server_files,
-      HeldRegularFileExists(fs, "managed executable folder", cfg.executable_path, protect));
+  VESK_ASSIGN_OR_RETURN(bool server_files, HeldRegularFileExists(fs, "managed executable folder",
+                                                                 cfg.executable_path, protect));
   if (!server_files) return Fail(kServerFilesMissing);
   const std::string id = run.job_id;
 

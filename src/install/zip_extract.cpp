@@ -198,8 +198,8 @@ Status ExtractZip(FileSystem& fs, const std::string& archive, Directory& dest,
     if (folder_rel != ".") {
       VESK_ASSIGN_OR_RETURN(folder, EnterFolders(dest, folder_rel));
     }
-    VESK_RETURN_IF_ERROR(ExtractFile(za.get(), index, name, folder ? *folder : dest,
-                                     BasePath(rel), source));
+    VESK_RETURN_IF_ERROR(
+        ExtractFile(za.get(), index, name, folder ? *folder : dest, BasePath(rel), source));
   }
   return {};
 }

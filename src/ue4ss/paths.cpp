@@ -65,8 +65,8 @@ Markers FindMarkers(std::string_view install_root, Platform platform, FileSystem
   // folders left at a marker's name is no marker, and a folder that leads out of the install
   // root is none either.
   if (TrimSpace(install_root).empty()) return m;
-  auto held = HoldManagedFolder(fs, {"UE4SS target folder", m.TargetRoot, install_root},
-                                ProtectedItems());
+  auto held =
+      HoldManagedFolder(fs, {"UE4SS target folder", m.TargetRoot, install_root}, ProtectedItems());
   if (!held || !held->dir) return m;
   m.TargetRootExists = true;
   auto regular = [](Directory& in, const std::string& name) {

@@ -10,9 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -370,7 +370,8 @@ TEST_F(InstallEndToEndTest, TerminationDuringARunningJobEndsTheServerAtOnce) {
     in.managed_paths.install_root = install_root;
     ASSERT_TRUE(db::SaveManagedServer(store, owner, in).has_value());
   });
-  home_.Write("SteamCMD/steamcmd.exe.fakeconf", "FAKE_WAIT_FOR_FILE='" + home_.Sub("never") + "'\n");
+  home_.Write("SteamCMD/steamcmd.exe.fakeconf",
+              "FAKE_WAIT_FOR_FILE='" + home_.Sub("never") + "'\n");
   StartManager();
   token_ = EndToEndTest::Login("Owner1", kOwnerPassword);
   auto started = Do("POST", "/api/server/install");
@@ -379,8 +380,8 @@ TEST_F(InstallEndToEndTest, TerminationDuringARunningJobEndsTheServerAtOnce) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         auto status = Do("GET", "/api/server/install-status");
-        return status && status->body.find("Running SteamCMD managed install/update.") !=
-                             std::string::npos;
+        return status &&
+               status->body.find("Running SteamCMD managed install/update.") != std::string::npos;
       },
       Scaled(std::chrono::milliseconds(20000))));
   const auto signalled = std::chrono::steady_clock::now();

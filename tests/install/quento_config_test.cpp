@@ -237,14 +237,10 @@ TEST_F(DeployedModTest, EachProblemIsNamedInOrder) {
 }
 
 TEST_F(DeployedModTest, AnotherInstanceIDOrOutputRootDoesNotMatch) {
-  EXPECT_EQ(ValidateManagedQuentoInstall(*held_, "another-id", "")
-                .error()
-                .message(),
+  EXPECT_EQ(ValidateManagedQuentoInstall(*held_, "another-id", "").error().message(),
             "generated config.lua does not match the managed expected content");
   // The override the config was not rendered with, and the other way round.
-  EXPECT_EQ(ValidateManagedQuentoInstall(*held_, kInstanceID, "/srv/outbox")
-                .error()
-                .message(),
+  EXPECT_EQ(ValidateManagedQuentoInstall(*held_, kInstanceID, "/srv/outbox").error().message(),
             "generated config.lua does not match the managed expected content");
   ASSERT_TRUE(
       WriteManagedQuentoConfig(*OpenMadeFolder(mods_ + "/Quento"), kInstanceID, "/srv/outbox"));

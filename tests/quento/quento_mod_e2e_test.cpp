@@ -312,7 +312,7 @@ TEST_F(QuentoModEndToEnd, OverrideRenderedIntoConfig) {
 TEST_F(QuentoModEndToEnd, ConfigRenderingReadsBackUnderLua) {
   const std::string mod = dir_.Sub("Mods/Quento");
   ASSERT_TRUE(install::internal::CopyBundledQuento(*FileSystem::Default(), ShippedPayload(),
-                                                  *vesk::testing::OpenMadeFolder(mod)));
+                                                   *vesk::testing::OpenMadeFolder(mod)));
   struct Case {
     std::string id, root;
   };
