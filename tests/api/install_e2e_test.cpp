@@ -344,8 +344,11 @@ TEST_F(InstallEndToEndTest, HostileShapesInTheGamesFoldersFailTheUE4SSJobAndHold
           return last.is_object() && last["jobId"] == job_id;
         },
         Scaled(std::chrono::milliseconds(20000)));
-    EXPECT_TRUE(ended) << "the job never ended; the server "
-                       << (server().Running() ? "runs" : "ended");
+    if (!ended) {
+      ADD_FAILURE() << "the job never ended; the server "
+                    << (server().Running() ? "runs" : "ended");
+      continue;
+    }
     EXPECT_EQ(last.value("state", ""), "failed");
     const std::string error = last.value("errorMessage", "");
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
