@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "base/fs.h"
 #include "install/internal.h"
@@ -191,6 +192,56 @@ TEST(ModsJSONTest, InvalidListsFailAndStayUntouched) {
   auto missing = QuentoEnabledInModsJSON(*OpenMadeFolder(dir.path()));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsError(missing.error(), kFileNotExist));
+}
+
+// What a writer of the Mods folder leaves in a list's place is neither read nor written through:
+// the normalisation fails naming it, and it stays as it was.
+TEST(ModsListsTest, WhatIsNotARegularFileOrIsADataFileIsRefusedAndLeft) {
+  TempDir dir;
+  const std::string data = dir.Sub("data");
+  const std::string key = dir.Write("data/server-key.pem", "PRIVATE KEY");
+  const std::string mods = dir.Sub("Mods");
+  const ProtectedItems protect = ProtectedItems::Look(*FileSystem::Default(), {data});
+  struct Case {
+    std::string name;
+    std::string file;  // "mods.json" or "mods.txt"
+    std::function<void(const std::string& at)> make;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a link to the key", "mods.txt",
+       [&](const std::string& at) { std::filesystem::create_symlink(key, at); },
+       mods + "/mods.txt is a symbolic link, not a regular file; nothing was read from or "
+              "written through it"},
+      {"a FIFO", "mods.json",
+       [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); },
+       mods + "/mods.json is a FIFO, not a regular file; nothing was read from or written "
+              "through it"},
+      {"a folder", "mods.json",
+       [](const std::string& at) { std::filesystem::create_directory(at); },
+       mods + "/mods.json is a folder, not a regular file; nothing was read from or written "
+              "through it"},
+      {"a hard link to the key", "mods.txt",
+       [&](const std::string& at) { std::filesystem::create_hard_link(key, at); },
+       mods + "/mods.txt is one of the server's data files under another name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(mods);
+    std::filesystem::create_directories(mods);
+    c.make(mods + "/" + c.file);
+    auto held = OpenMadeFolder(mods);
+    Status st = c.file == "mods.txt" ? NormalizeQuentoModsTxt(*held, protect)
+                                     : NormalizeQuentoModsJSON(*held, protect);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(mods)) {
+      names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{c.file}) << "nothing else was made";
+    EXPECT_EQ(ReadAll(key), "PRIVATE KEY");
+  }
 }
 
 // A deployed mod as the UE4SS step leaves it.
