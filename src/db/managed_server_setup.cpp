@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/held_folder.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -109,13 +110,26 @@ void CheckExistingFolder(Store& store, ValidatedManagedServer& v) {
 // A game settings file is a few kilobytes; the cap only keeps a stray huge file from being read.
 constexpr uint64_t kMaxSettingsFileBytes = 16 << 20;
 
-// The file's bytes when it is a regular file; nullopt when it does not exist. A link, a FIFO or
-// a device standing in the game's folders is refused unread, so the dry run never waits on one.
-Result<std::optional<std::string>> ReadGameFile(const std::string& path) {
-  auto bytes = FileSystem::Default()->ReadRegularFile(path, kMaxSettingsFileBytes);
+// The file's bytes when it is a regular file; nullopt when it or its folder does not exist. The
+// folder is held as every use of the settings holds it (derived from the install root `root`),
+// so a link on the way is not followed out of the install root or into the data directory; a
+// link, a FIFO or a device standing in the file's place, and a file of the data directory under
+// another name, are refused unread, so the dry run never waits on or reads through one.
+Result<std::optional<std::string>> ReadGameFile(const ProtectedItems& protect,
+                                                std::string_view label, const std::string& path,
+                                                const std::string& root) {
+  VESK_ASSIGN_OR_RETURN(HeldFolder held, HoldManagedFolder(*FileSystem::Default(),
+                                                           {label, DirPath(path), root}, protect));
+  if (!held.dir) return std::optional<std::string>();
+  FileInfo info;
+  auto bytes = held.dir->ReadRegularFile(BasePath(path), kMaxSettingsFileBytes, &info);
   if (!bytes) {
     if (IsError(bytes.error(), kFileNotExist)) return std::optional<std::string>();
     return Fail(bytes.error());
+  }
+  if (protect.IsDataFile(info)) {
+    return Fail(Error(fmt::format("{} is {}", path, kDataFileUnderAnotherName.text))
+                    .AlsoIs(kDataFileUnderAnotherName));
   }
   return std::optional<std::string>(std::move(*bytes));
 }
@@ -124,15 +138,18 @@ Result<std::optional<std::string>> ReadGameFile(const std::string& path) {
 // file, read and never written, worked out as the seeding or repair from the defaults file
 // before every use would leave it. So a file that lacks managed keys (every one of them named
 // at once) or the game's HTTP API settings shows now, not only after the save.
-void PreviewSettingsState(ManagedServerRecord& r) {
+void PreviewSettingsState(Store& store, ManagedServerRecord& r) {
   const ManagedPathConfigDraft& p = r.managed_paths;
-  auto settings = ReadGameFile(p.settings_path);
+  const std::string root(TrimSpace(p.install_root));
+  const ProtectedItems protect =
+      ProtectedItems::Look(*FileSystem::Default(), {store.DataDirectory()});
+  auto settings = ReadGameFile(protect, "managed settings folder", p.settings_path, root);
   if (!settings) {
     r.settings_error = settings.error().message();
     return;
   }
   auto defaults =
-      ReadGameFile(JoinPath({TrimSpace(p.install_root), "DefaultPalWorldSettings.ini"}));
+      ReadGameFile(protect, "install root", JoinPath({root, "DefaultPalWorldSettings.ini"}), root);
   if (!defaults) {
     r.settings_error = defaults.error().message();
     return;
@@ -356,7 +373,7 @@ Result<AttachValidationResponse> ValidateExistingInstall(Store& store,
                                                          const ManagedServerSetupInput& input) {
   VESK_ASSIGN_OR_RETURN(ValidatedManagedServer v, BuildValidatedManagedServer(store, input));
   if (v.record.install_mode == kInstallModeAttachExisting && v.record.settings_file_exists) {
-    PreviewSettingsState(v.record);
+    PreviewSettingsState(store, v.record);
   }
   AttachValidationResponse out;
   // Readiness as the save would leave it: with the pending changes the save writes in place of

@@ -25,6 +25,13 @@ TempDir::TempDir() {
   path_ = made;
 }
 
+std::unique_ptr<Directory> OpenMadeFolder(const std::string& path) {
+  std::filesystem::create_directories(path);
+  auto opened = FileSystem::Default()->OpenDirectory(path);
+  if (!opened) throw std::runtime_error(opened.error().message());
+  return std::move(*opened);
+}
+
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);

@@ -3,7 +3,10 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
+
+#include "base/fs.h"
 
 namespace vesk::testing {
 
@@ -23,6 +26,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The folder at `path`, made with its parents when missing, held open (FileSystem::OpenDirectory:
+// no link on the way); throws when it cannot be.
+std::unique_ptr<Directory> OpenMadeFolder(const std::string& path);
 
 // Reads a whole file or fails the test.
 std::string ReadAll(const std::string& path);
