@@ -10,14 +10,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "db/store.h"
 #include "support/end_to_end.h"
+#include "support/game_defaults_file.h"
 #include "support/held_port.h"
+#include "support/install_root.h"
 
 namespace vesk::testing {
 // Named for the file: the end-to-end tests compile as one unit.
@@ -166,8 +170,6 @@ TEST_F(DocumentedAnswersTest, AnswersAsTheReferenceSays) {
        R"(channelMappings[1].key: key "alerts" is not unique)"},
       {{mapping("a", "1"), mapping("b", "2"), mapping("c", "1")},
        R"(channelMappings[2].channelId: channel ID "1" is already mapped)"},
-      {{mapping("a", ""), mapping("b", "")},
-       R"(channelMappings[1].channelId: channel ID "" is already mapped)"},
   };
   for (bool enabled : {false, true}) {
     for (const Duplicate& d : duplicates) {
@@ -178,12 +180,17 @@ TEST_F(DocumentedAnswersTest, AnswersAsTheReferenceSays) {
       body["applicationId"] = "";
       body["channelMappings"] = d.mappings;
       body["baseRevision"] = discord.second["revision"];
-      if (enabled && d.mappings[0]["channelId"] == "") continue;  // refused earlier as no id
       ExpectError(Call("PUT", "/api/discord/settings", body.dump()), 400, "validation_error",
                   d.message);
     }
   }
   EXPECT_EQ(Call("GET", "/api/discord/settings").second["revision"], discord.second["revision"]);
+  // Two drafts whose channels are not known yet map no channel twice.
+  draft["channelMappings"] = {mapping("a", ""), mapping("b", ""), mapping("c", "7")};
+  draft["baseRevision"] = discord.second["revision"];
+  discord = Call("PUT", "/api/discord/settings", draft.dump());
+  ASSERT_EQ(discord.first, 200) << discord.second.dump();
+  EXPECT_EQ(discord.second["channelMappings"].size(), 3u);
 
   // ---- An event definition's script version other than NS.v1 is stored as sent and checked as
   // NS.v1.
@@ -252,6 +259,126 @@ TEST_F(DocumentedAnswersTest, AnswersAsTheReferenceSays) {
   ExpectError(Call("GET", "/api/auth/me"), 401, "session_invalid");
   token_ = Login("owner1", kPassword);
   ExpectError(Call("GET", "/api/server/settings"), 403, "permission_denied");
+}
+
+// A caller's mistake is answered as the caller's, in the caller's terms: a blank role name is
+// no name, a role id in use is named without the database's own text, a history cursor that
+// does not decode is a bad request like the audit's, an install channel the installer refuses
+// is refused before it is saved. A refused save prints its cause on the console.
+TEST_F(DocumentedAnswersTest, TheCallersMistakesAreAnsweredAsTheirs) {
+  PrepareInstallRoot();
+  CreateAccountsAndAttach(kPassword);
+  ServerProcess& server = StartServer();
+  token_ = Login("owner1", kPassword);
+
+  struct Refusal {
+    std::string method;
+    std::string target;
+    std::string body;
+    int status;
+    std::string code;
+    std::string message;  // empty: not compared
+    bool console;         // a refused save: its line names the request and the code
+  };
+  const std::string bare_root = root_.tmp().Sub("Beta");
+  const Refusal refusals[] = {
+      {"POST", "/api/roles", R"({"id":"","name":"  ","permissions":{}})", 400, "role_invalid",
+       "A role name is required.", false},
+      {"PUT", "/api/roles/viewer", R"({"name":" ","permissions":{}})", 400, "role_invalid",
+       "A role name is required.", false},
+      {"POST", "/api/roles", R"({"id":" viewer ","name":"Other","permissions":{}})", 400,
+       "role_invalid", "That role id is already in use.", false},
+      {"GET", "/api/players/history?cursor=%25%25%25", "", 400, "invalid_player_history_cursor",
+       "The player history cursor is invalid.", false},
+      {"GET", "/api/players/history?cursor=" + Base64RawURLEncode("no bar"), "", 400,
+       "invalid_player_history_cursor", "The player history cursor is invalid.", false},
+      {"POST", "/api/server/validate-existing",
+       R"({"installMode":"install_new","installDraft":{"channel":"beta"},)"
+       R"("managedPaths":{"installRoot":")" +
+           bare_root + R"("}})",
+       400, "managed_server_input_invalid",
+       "managed server input invalid: install channel must be stable", false},
+      {"POST", "/api/server/managed-setup",
+       R"({"installMode":"install_new","installDraft":{"channel":"beta"},)"
+       R"("managedPaths":{"installRoot":")" +
+           bare_root + R"("}})",
+       400, "managed_server_input_invalid",
+       "managed server input invalid: install channel must be stable", true},
+      {"POST", "/api/server/startup-args",
+       R"({"baseRevision":"stale","values":{"extraArguments":[]}})", 409,
+       "managed_startup_args_revision_conflict", "", true},
+      {"PUT", "/api/discord/settings", R"({"enabled":true,"guildId":"","baseRevision":1})", 400,
+       "validation_error", "guildId: guild ID is required when Discord is enabled", true},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.method + " " + r.target + " " + r.body);
+    ExpectError(Call(r.method, r.target, r.body), r.status, r.code, r.message);
+    if (!r.console) continue;
+    const std::string path = r.target.substr(0, r.target.find('?'));
+    EXPECT_TRUE(server.WaitOutput(
+        "api: " + r.method + " " + path + ": " + std::to_string(r.status) + " " + r.code + ": ",
+        Scaled(10000ms)))
+        << server.Output();
+  }
+  // Nothing of the refused choice was kept: the attached root stays, with the only channel.
+  auto snapshot = Call("GET", "/api/server/snapshot");
+  EXPECT_EQ(snapshot.second["managedPaths"]["installRoot"], root_.root()) << snapshot.second.dump();
+}
+
+// An existing install of the two programs and the game's defaults file only: the check names
+// what the save leaves to be made (the settings file, from the defaults) and what the REST
+// settings of those defaults lack.
+TEST_F(DocumentedAnswersTest, AnAttachCheckNamesWhatIsMissing) {
+  InstallRoot bare("Bare");
+  std::ofstream(bare.Sub("DefaultPalWorldSettings.ini")) << GameDefaultSettingsFile();
+  CreateAccounts(kPassword);
+  StartServer();
+  token_ = Login("owner1", kPassword);
+  auto checked =
+      Call("POST", "/api/server/validate-existing",
+           R"({"installMode":"attach_existing","attachDraft":{"installRoot":")" + bare.root() +
+               R"("}})");
+  ASSERT_EQ(checked.first, 200) << checked.second.dump();
+  EXPECT_EQ(checked.second["validationStatus"], "valid_with_repairs");
+  std::map<std::string, JSONValue> checks;
+  for (const JSONValue& c : checked.second["readinessAfterAdoption"]["checks"]) {
+    checks[c.value("key", "")] = c;
+  }
+  ASSERT_TRUE(checks.contains("settings_file")) << checked.second.dump();
+  EXPECT_EQ(checks["settings_file"]["status"], "fail");
+  EXPECT_EQ(checks["settings_file"].value("detail", ""),
+            "The managed settings file does not exist yet; it is made from "
+            "DefaultPalWorldSettings.ini.");
+  EXPECT_EQ(checks["rest_configuration"]["status"], "fail");
+  EXPECT_EQ(checks["rest_configuration"].value("detail", ""),
+            "The managed settings file still has REST API access disabled.");
+}
+
+// With every owner disabled while the program was stopped, the start prints a new bootstrap
+// token and the setup status asks for it; the owner setup it points at takes it, under a name
+// no other account holds.
+TEST_F(DocumentedAnswersTest, EveryOwnerDisabledTheTokenMakesANewOwner) {
+  CreateAccounts(kPassword, {}, [](db::Store& store, const db::SessionContext&) {
+    auto conn = store.Acquire();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->Exec("UPDATE users SET is_enabled = 0 WHERE role_id = 'owner'").has_value());
+  });
+  ServerProcess& server = StartServer();
+  const std::string bootstrap = BootstrapToken(server);
+  ASSERT_FALSE(bootstrap.empty()) << server.Output();
+  auto status = JSON(Do("GET", "/api/setup/status"));
+  EXPECT_EQ(status["authState"], "owner_bootstrap_required") << status.dump();
+  auto init = [&](const std::string& name) {
+    JSONValue body = {{"token", bootstrap}, {"username", name}, {"password", kPassword}};
+    return Call("POST", "/api/setup/initialize", body.dump());
+  };
+  ExpectError(init("OWNER1"), 409, "username_taken", "That username is already in use.");
+  auto made = init("Owner2");
+  ASSERT_EQ(made.first, 200) << made.second.dump();
+  token_ = Login("owner2", kPassword);
+  EXPECT_EQ(Call("GET", "/api/auth/me").second["user"]["roleId"], "owner");
+  EXPECT_EQ(JSON(Do("GET", "/api/setup/status"))["authState"], "login_available");
+  ExpectError(init("Owner3"), 409, "owner_already_initialized");
 }
 
 // A start that cannot bind its address has made its data folder's files first; they stay and
