@@ -22,6 +22,7 @@
 #include "support/game_defaults_file.h"
 #include "support/held_port.h"
 #include "support/install_root.h"
+#include "support/wait_until.h"
 
 namespace vesk::testing {
 // Named for the file: the end-to-end tests compile as one unit.
@@ -96,6 +97,7 @@ TEST_F(DocumentedAnswersTest, AnswersAsTheReferenceSays) {
   const std::string logs = root_.Sub("Pal/Saved/Logs");
   std::ofstream(logs + "/short.log") << "one line\n";
   std::ofstream(logs + "/long.log") << std::string(16385, 'x');
+  std::ofstream(logs + "/latin.log") << "a\xA0" "b\n";
   CreateAccounts(kPassword);
   StartServer();
   token_ = Login("owner1", kPassword);
@@ -212,6 +214,17 @@ TEST_F(DocumentedAnswersTest, AnswersAsTheReferenceSays) {
                         "recurrence type must be once, daily, weekly, monthly or "
                         "cron"}}));
 
+  // ---- A disabled task has no next run until it is enabled.
+  task = Call("POST", "/api/scheduler/tasks",
+              R"js({"name":"off","script":"log(1)","enabled":false,)js"
+              R"js("recurrence":{"type":"daily","at":"05:00"}})js");
+  ASSERT_EQ(task.first, 201) << task.second.dump();
+  EXPECT_FALSE(task.second["task"].contains("nextRunAt")) << task.second.dump();
+  task = Call("POST", "/api/scheduler/tasks/" + task.second["task"]["id"].get<std::string>() +
+                          "/enable");
+  ASSERT_EQ(task.first, 200) << task.second.dump();
+  EXPECT_TRUE(task.second["task"].contains("nextRunAt")) << task.second.dump();
+
   // ---- The bootstrap owner's candidates: the enabled owners, with nothing to choose.
   auto status = Call("GET", "/api/auth/bootstrap-owner/status");
   ASSERT_EQ(status.first, 200);
@@ -231,6 +244,9 @@ TEST_F(DocumentedAnswersTest, AnswersAsTheReferenceSays) {
   EXPECT_EQ(read.second["content"], "x");
   EXPECT_EQ(read.second["truncated"], false);
   EXPECT_FALSE(read.second.contains("nextCursor")) << read.second.dump();
+  // A byte that is no part of valid UTF-8 shows as U+FFFD; the offsets count bytes.
+  read = Call("GET", "/api/logs/" + Base64RawURLEncode(logs + "/latin.log"));
+  EXPECT_EQ(read.second["content"], "a\xEF\xBF\xBD" "b\n") << read.second.dump();
   read = Call("GET", "/api/logs/" + Base64RawURLEncode(logs + "/short.log"));
   EXPECT_EQ(read.second["content"], "one line\n");
   EXPECT_FALSE(read.second.contains("nextCursor")) << read.second.dump();
@@ -379,6 +395,58 @@ TEST_F(DocumentedAnswersTest, EveryOwnerDisabledTheTokenMakesANewOwner) {
   EXPECT_EQ(Call("GET", "/api/auth/me").second["user"]["roleId"], "owner");
   EXPECT_EQ(JSON(Do("GET", "/api/setup/status"))["authState"], "login_available");
   ExpectError(init("Owner3"), 409, "owner_already_initialized");
+}
+
+// RCON off: the server is ready and starts; a graceful stop and an announcement are refused,
+// a console command is queued and its error line says why, and a restart of the game server
+// this program started works without RCON.
+TEST_F(DocumentedAnswersTest, WithRCONOffTheConsoleQueuesAndARestartWorks) {
+  PrepareInstallRoot();
+  const std::string settings_path =
+      root_.Sub("Pal/Saved/Config/WindowsServer/PalWorldSettings.ini");
+  std::string settings = ReadAll(settings_path);
+  const size_t at = settings.find("RCONEnabled=True");
+  ASSERT_NE(at, std::string::npos);
+  settings.replace(at, 16, "RCONEnabled=False");
+  std::ofstream(settings_path, std::ios::trunc) << settings;
+  ServeSettingsPorts(kAdminPassword);
+  CreateAccountsAndAttach(kPassword);
+  StartServer();
+  token_ = Login("owner1", kPassword);
+  EXPECT_EQ(Call("GET", "/api/server/readiness").second["overall"], "ready");
+
+  auto started = Call("POST", "/api/server/runtime/start");
+  ASSERT_EQ(started.first, 200) << started.second.dump();
+  if (auto pid = started.second["runtime"]["pid"]; pid.is_number()) root_.Track(pid.get<int>());
+  const int game = WaitPidIn(PortsFile(), "pid");
+  ASSERT_GT(game, 0);
+  root_.Track(game);
+
+  ExpectError(Call("POST", "/api/server/runtime/stop", "{}"), 409, "rcon_unavailable");
+  ExpectError(Call("POST", "/api/server/announce", R"({"message":"hello"})"), 409,
+              "rcon_unavailable");
+  auto queued = Call("POST", "/api/console/command", R"({"command":"Info"})");
+  EXPECT_EQ(queued.first, 202) << queued.second.dump();
+  std::string error_line;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const JSONValue state = Call("GET", "/api/console/state").second;
+        for (const JSONValue& line : state["recentLines"]) {
+          if (line.value("source", "") == "error") error_line = line.value("text", "");
+        }
+        return !error_line.empty();
+      },
+      Scaled(10000ms)));
+  EXPECT_NE(error_line.find("RCON is disabled"), std::string::npos)
+      << error_line << Call("GET", "/api/console/state").second.dump();
+
+  auto restarted = Call("POST", "/api/server/runtime/restart");
+  ASSERT_EQ(restarted.first, 200) << restarted.second.dump();
+  EXPECT_EQ(restarted.second["runtime"]["status"], "running") << restarted.second.dump();
+  if (auto pid = restarted.second["runtime"]["pid"]; pid.is_number()) {
+    root_.Track(pid.get<int>());
+  }
+  EXPECT_EQ(Call("POST", "/api/server/runtime/stop", R"({"force":true})").first, 200);
 }
 
 // A start that cannot bind its address has made its data folder's files first; they stay and
