@@ -1,12 +1,16 @@
 // The real binary answering as docs/API.md and README.md say, for the answers an operator found
 // to differ from them: the first owner's name, a graceful stop with no game server, relative
-// folders in the install choice, startup arguments, roles, Discord settings saved while the bot
-// is off, an event definition's script version, a scheduled task's recurrence type, the
-// bootstrap owner's candidates, a log's cursor and a log id of no file, and what a start that
-// cannot bind its port leaves in a fresh data folder. Every process started here ends in the
-// teardown.
+// folders in the install choice, the capabilities' entries, startup arguments, roles, Discord
+// settings saved while the bot is off, an event definition's script version, a scheduled task's
+// recurrence type and a disabled task's next run, the bootstrap owner's candidates, a log's
+// cursor, its bytes that are no UTF-8 and a log id of no file, the caller's mistakes and the
+// console lines of refused saves, an attach check of a bare install, a new owner made while
+// every owner is disabled, what RCON switched off refuses and what it does not, and what a start
+// that cannot bind its port leaves in a fresh data folder. Every process started here ends in
+// the teardown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -135,6 +139,16 @@ TEST_F(DocumentedAnswersTest, AnswersAsTheReferenceSays) {
                         root_.root() + R"("}})");
   ASSERT_EQ(saved.first, 200) << saved.second.dump();
   EXPECT_EQ(saved.second["managedPaths"]["installRoot"], root_.root());
+
+  // ---- The capabilities: the seven fixed entries, none for the outbox (see the snapshot).
+  auto capabilities = Call("GET", "/api/server/capabilities");
+  ASSERT_EQ(capabilities.first, 200);
+  std::vector<std::string> entries;
+  for (const auto& [key, value] : capabilities.second.items()) entries.push_back(key);
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"backupAccess", "managedLogs", "processControl",
+                                               "rcon", "restApi", "saveFiles", "settingsFile"}));
+  EXPECT_TRUE(Call("GET", "/api/server/snapshot").second.contains("quento"));
 
   // ---- Startup arguments: each trimmed, an empty one dropped.
   auto args = Call("GET", "/api/server/startup-args");
