@@ -11,18 +11,18 @@ namespace vesk::db {
 namespace {
 
 // The columns of the channel mappings, shared by their table and its rebuild below.
-#define VESK_DISCORD_MAPPING_COLUMNS \
-  "(\n" \
-  "  id TEXT PRIMARY KEY,\n" \
-  "  settings_id TEXT NOT NULL,\n" \
-  "  sort_order INTEGER NOT NULL,\n" \
-  "  key TEXT NOT NULL,\n" \
-  "  channel_id TEXT NOT NULL,\n" \
-  "  enabled INTEGER NOT NULL DEFAULT 1,\n" \
-  "  script_target_enabled INTEGER NOT NULL DEFAULT 1,\n" \
-  "  event_source_enabled INTEGER NOT NULL DEFAULT 0,\n" \
+#define VESK_DISCORD_MAPPING_COLUMNS                               \
+  "(\n"                                                            \
+  "  id TEXT PRIMARY KEY,\n"                                       \
+  "  settings_id TEXT NOT NULL,\n"                                 \
+  "  sort_order INTEGER NOT NULL,\n"                               \
+  "  key TEXT NOT NULL,\n"                                         \
+  "  channel_id TEXT NOT NULL,\n"                                  \
+  "  enabled INTEGER NOT NULL DEFAULT 1,\n"                        \
+  "  script_target_enabled INTEGER NOT NULL DEFAULT 1,\n"          \
+  "  event_source_enabled INTEGER NOT NULL DEFAULT 0,\n"           \
   "  FOREIGN KEY (settings_id) REFERENCES discord_settings(id),\n" \
-  "  UNIQUE (settings_id, key)\n" \
+  "  UNIQUE (settings_id, key)\n"                                  \
   ")"
 
 // A channel is mapped once; a mapping saved as a draft without its channel yet ('') maps none,

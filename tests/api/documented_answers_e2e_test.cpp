@@ -101,7 +101,8 @@ TEST_F(DocumentedAnswersTest, AnswersAsTheReferenceSays) {
   const std::string logs = root_.Sub("Pal/Saved/Logs");
   std::ofstream(logs + "/short.log") << "one line\n";
   std::ofstream(logs + "/long.log") << std::string(16385, 'x');
-  std::ofstream(logs + "/latin.log") << "a\xA0" "b\n";
+  std::ofstream(logs + "/latin.log") << "a\xA0"
+                                        "b\n";
   CreateAccounts(kPassword);
   StartServer();
   token_ = Login("owner1", kPassword);
@@ -234,8 +235,8 @@ TEST_F(DocumentedAnswersTest, AnswersAsTheReferenceSays) {
               R"js("recurrence":{"type":"daily","at":"05:00"}})js");
   ASSERT_EQ(task.first, 201) << task.second.dump();
   EXPECT_FALSE(task.second["task"].contains("nextRunAt")) << task.second.dump();
-  task = Call("POST", "/api/scheduler/tasks/" + task.second["task"]["id"].get<std::string>() +
-                          "/enable");
+  task = Call("POST",
+              "/api/scheduler/tasks/" + task.second["task"]["id"].get<std::string>() + "/enable");
   ASSERT_EQ(task.first, 200) << task.second.dump();
   EXPECT_TRUE(task.second["task"].contains("nextRunAt")) << task.second.dump();
 
@@ -260,7 +261,10 @@ TEST_F(DocumentedAnswersTest, AnswersAsTheReferenceSays) {
   EXPECT_FALSE(read.second.contains("nextCursor")) << read.second.dump();
   // A byte that is no part of valid UTF-8 shows as U+FFFD; the offsets count bytes.
   read = Call("GET", "/api/logs/" + Base64RawURLEncode(logs + "/latin.log"));
-  EXPECT_EQ(read.second["content"], "a\xEF\xBF\xBD" "b\n") << read.second.dump();
+  EXPECT_EQ(read.second["content"],
+            "a\xEF\xBF\xBD"
+            "b\n")
+      << read.second.dump();
   read = Call("GET", "/api/logs/" + Base64RawURLEncode(logs + "/short.log"));
   EXPECT_EQ(read.second["content"], "one line\n");
   EXPECT_FALSE(read.second.contains("nextCursor")) << read.second.dump();
@@ -364,10 +368,9 @@ TEST_F(DocumentedAnswersTest, AnAttachCheckNamesWhatIsMissing) {
   CreateAccounts(kPassword);
   StartServer();
   token_ = Login("owner1", kPassword);
-  auto checked =
-      Call("POST", "/api/server/validate-existing",
-           R"({"installMode":"attach_existing","attachDraft":{"installRoot":")" + bare.root() +
-               R"("}})");
+  auto checked = Call("POST", "/api/server/validate-existing",
+                      R"({"installMode":"attach_existing","attachDraft":{"installRoot":")" +
+                          bare.root() + R"("}})");
   ASSERT_EQ(checked.first, 200) << checked.second.dump();
   EXPECT_EQ(checked.second["validationStatus"], "valid_with_repairs");
   std::map<std::string, JSONValue> checks;
