@@ -314,8 +314,7 @@ TEST_F(DocumentedAnswersTest, TheCallersMistakesAreAnsweredAsTheirs) {
     std::string message;  // empty: not compared
     bool console;         // a refused save: its line names the request and the code
   };
-  const std::string bare_root = root_.tmp().Sub("Beta");
-  const Refusal refusals[] = {
+  std::vector<Refusal> refusals = {
       {"POST", "/api/roles", R"({"id":"","name":"  ","permissions":{}})", 400, "role_invalid",
        "A role name is required.", false},
       {"PUT", "/api/roles/viewer", R"({"name":" ","permissions":{}})", 400, "role_invalid",
@@ -326,24 +325,22 @@ TEST_F(DocumentedAnswersTest, TheCallersMistakesAreAnsweredAsTheirs) {
        "The player history cursor is invalid.", false},
       {"GET", "/api/players/history?cursor=" + Base64RawURLEncode("no bar"), "", 400,
        "invalid_player_history_cursor", "The player history cursor is invalid.", false},
-      {"POST", "/api/server/validate-existing",
-       R"({"installMode":"install_new","installDraft":{"channel":"beta"},)"
-       R"("managedPaths":{"installRoot":")" +
-           bare_root + R"("}})",
-       400, "managed_server_input_invalid",
-       "managed server input invalid: install channel must be stable", false},
-      {"POST", "/api/server/managed-setup",
-       R"({"installMode":"install_new","installDraft":{"channel":"beta"},)"
-       R"("managedPaths":{"installRoot":")" +
-           bare_root + R"("}})",
-       400, "managed_server_input_invalid",
-       "managed server input invalid: install channel must be stable", true},
       {"POST", "/api/server/startup-args",
        R"({"baseRevision":"stale","values":{"extraArguments":[]}})", 409,
        "managed_startup_args_revision_conflict", "", true},
       {"PUT", "/api/discord/settings", R"({"enabled":true,"guildId":"","baseRevision":1})", 400,
        "validation_error", "guildId: guild ID is required when Discord is enabled", true},
   };
+  // An install channel the installer refuses, in the check and in the save (a refused save).
+  for (const char* route : {"/api/server/validate-existing", "/api/server/managed-setup"}) {
+    refusals.push_back({"POST", route,
+                        R"({"installMode":"install_new","installDraft":{"channel":"beta"},)"
+                        R"("managedPaths":{"installRoot":")" +
+                            root_.tmp().Sub("Beta") + R"("}})",
+                        400, "managed_server_input_invalid",
+                        "managed server input invalid: install channel must be stable",
+                        std::string(route) == "/api/server/managed-setup"});
+  }
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.method + " " + r.target + " " + r.body);
     ExpectError(Call(r.method, r.target, r.body), r.status, r.code, r.message);
@@ -418,14 +415,7 @@ TEST_F(DocumentedAnswersTest, EveryOwnerDisabledTheTokenMakesANewOwner) {
 // a console command is queued and its error line says why, and a restart of the game server
 // this program started works without RCON.
 TEST_F(DocumentedAnswersTest, WithRCONOffTheConsoleQueuesAndARestartWorks) {
-  PrepareInstallRoot();
-  const std::string settings_path =
-      root_.Sub("Pal/Saved/Config/WindowsServer/PalWorldSettings.ini");
-  std::string settings = ReadAll(settings_path);
-  const size_t at = settings.find("RCONEnabled=True");
-  ASSERT_NE(at, std::string::npos);
-  settings.replace(at, 16, "RCONEnabled=False");
-  std::ofstream(settings_path, std::ios::trunc) << settings;
+  PrepareInstallRoot({{"RCONEnabled=True", "RCONEnabled=False"}});
   ServeSettingsPorts(kAdminPassword);
   CreateAccountsAndAttach(kPassword);
   StartServer();
