@@ -109,14 +109,15 @@ void CheckExistingFolder(Store& store, ValidatedManagedServer& v) {
 // A game settings file is a few kilobytes; the cap only keeps a stray huge file from being read.
 constexpr uint64_t kMaxSettingsFileBytes = 16 << 20;
 
-// The file's bytes when it is a regular file; nullopt when it does not exist. A link, a FIFO or
-// a device standing in the game's folders is refused unread, so the dry run never waits on one.
+// What the check says of a settings file that is not there yet.
 constexpr std::string_view kSettingsFileMadeFromDefaults =
     "The managed settings file does not exist yet; it is made from DefaultPalWorldSettings.ini.";
 constexpr std::string_view kSettingsFileWithoutDefaults =
     "The managed settings file does not exist yet, and there is no DefaultPalWorldSettings.ini "
     "to make it from.";
 
+// The file's bytes when it is a regular file; nullopt when it does not exist. A link, a FIFO or
+// a device standing in the game's folders is refused unread, so the dry run never waits on one.
 Result<std::optional<std::string>> ReadGameFile(const std::string& path) {
   auto bytes = FileSystem::Default()->ReadRegularFile(path, kMaxSettingsFileBytes);
   if (!bytes) {
