@@ -110,6 +110,13 @@ void CheckExistingFolder(Store& store, ValidatedManagedServer& v) {
 // A game settings file is a few kilobytes; the cap only keeps a stray huge file from being read.
 constexpr uint64_t kMaxSettingsFileBytes = 16 << 20;
 
+// What the check says of a settings file that is not there yet.
+constexpr std::string_view kSettingsFileMadeFromDefaults =
+    "The managed settings file does not exist yet; it is made from DefaultPalWorldSettings.ini.";
+constexpr std::string_view kSettingsFileWithoutDefaults =
+    "The managed settings file does not exist yet, and there is no DefaultPalWorldSettings.ini "
+    "to make it from.";
+
 // The file's bytes when it is a regular file; nullopt when it or its folder does not exist. The
 // folder is held as every use of the settings holds it (derived from the install root `root`),
 // so a link on the way is not followed out of the install root or into the data directory; a
@@ -137,7 +144,8 @@ Result<std::optional<std::string>> ReadGameFile(const ProtectedItems& protect,
 // The candidate's settings state as the readiness after the save will find it: the settings
 // file, read and never written, worked out as the seeding or repair from the defaults file
 // before every use would leave it. So a file that lacks managed keys (every one of them named
-// at once) or the game's HTTP API settings shows now, not only after the save.
+// at once) or the game's HTTP API settings shows now, not only after the save; a file not there
+// yet is named as such, and what the defaults it is made from lack shows as well.
 void PreviewSettingsState(Store& store, ManagedServerRecord& r) {
   const ManagedPathConfigDraft& p = r.managed_paths;
   const std::string root(TrimSpace(p.install_root));
@@ -154,9 +162,13 @@ void PreviewSettingsState(Store& store, ManagedServerRecord& r) {
     r.settings_error = defaults.error().message();
     return;
   }
+  if (!*settings) {
+    r.settings_error = *defaults ? std::string(kSettingsFileMadeFromDefaults)
+                                 : std::string(kSettingsFileWithoutDefaults);
+  }
   auto values = palworld::PreviewManagedSettingsValues(*settings, *defaults);
   if (!values) {
-    r.settings_error = values.error().message();
+    if (*settings) r.settings_error = values.error().message();
     return;
   }
   palworld::ReadinessResult rest = palworld::EvaluateRESTReadiness(*values);
@@ -200,6 +212,10 @@ Result<ValidatedManagedServer> BuildValidatedManagedServer(Store& store,
   r.install_channel = std::string(kDefaultInstallChannel);
   if (input.install_draft && !TrimSpace(input.install_draft->channel).empty()) {
     r.install_channel = std::string(TrimSpace(input.install_draft->channel));
+  }
+  // The installer takes no other channel; saved, it would refuse every job afterwards.
+  if (r.install_channel != kDefaultInstallChannel) {
+    return Fail(InputInvalid(fmt::format("install channel must be {}", kDefaultInstallChannel)));
   }
   r.last_validation_status = std::string(kValidationValid);
   if (mode == kInstallModeInstallNew) return v;
@@ -372,7 +388,7 @@ Status SettleAdoptionRepairs(Store& store, ManagedServerRecord& refreshed) {
 Result<AttachValidationResponse> ValidateExistingInstall(Store& store,
                                                          const ManagedServerSetupInput& input) {
   VESK_ASSIGN_OR_RETURN(ValidatedManagedServer v, BuildValidatedManagedServer(store, input));
-  if (v.record.install_mode == kInstallModeAttachExisting && v.record.settings_file_exists) {
+  if (v.record.install_mode == kInstallModeAttachExisting && v.record.executable_exists) {
     PreviewSettingsState(store, v.record);
   }
   AttachValidationResponse out;
