@@ -62,8 +62,9 @@ Status VisitGlobalChanges(const GlobalValueMap& before, const GlobalValueMap& af
       if (!each(SetMutation(a->second))) return {};
       ++a;
     } else {
-      VESK_RETURN_IF_ERROR(script::ChargeScriptWork(
-          a->first.size() + std::min(a->second.string_value.size(), b->second.string_value.size())));
+      VESK_RETURN_IF_ERROR(
+          script::ChargeScriptWork(a->first.size() + std::min(a->second.string_value.size(),
+                                                              b->second.string_value.size())));
       if (!SameGlobal(b->second, a->second) && !each(SetMutation(a->second))) return {};
       ++a;
       ++b;

@@ -440,8 +440,9 @@ std::vector<KeepingShape> KeepingShapes() {
            "end\nend\n",
        "4991000 more branch decisions not listed"},
       {"call records", calls, "script memory limit exceeded (64 MiB)"},
-      {"locals", "set local.t = pad_left(\"\", 1100, \"x\")\n" +
-                     Lines(45000, [](int i) { return fmt::format("set local.v{} = local.t\n", i); }),
+      {"locals",
+       "set local.t = pad_left(\"\", 1100, \"x\")\n" +
+           Lines(45000, [](int i) { return fmt::format("set local.v{} = local.t\n", i); }),
        "more locals not listed"},
       {"globals",
        "set local.t = pad_left(\"\", 1100, \"x\")\n" +

@@ -335,20 +335,17 @@ const std::map<std::string, std::string>& KeepingRows() {
                      Lines(5000, [](int) { return std::string("else if local.i == -1 then\n"); }) +
                      "end\nend\n"},
       // 1,000 times 1,000 calls that fail (nothing is behind the backend), each with a record.
-      {"action record",
-       "set local.t = pad_left(\"\", 2000, \"x\")\n" + ThousandMembers() +
-           "for each local.i in local.l\n" +
-           ThousandCalls("discord_send(\"general\", local.t)") + "end\n"},
+      {"action record", "set local.t = pad_left(\"\", 2000, \"x\")\n" + ThousandMembers() +
+                            "for each local.i in local.l\n" +
+                            ThousandCalls("discord_send(\"general\", local.t)") + "end\n"},
       // 20,000 locals sharing one object whose text form is a megabyte.
-      {"local display", "set local.o.a = pad_left(\"\", 1000000, \"x\")\n" +
-                            Lines(20000, [](int i) {
-                              return fmt::format("set local.v{} = local.o\n", i);
-                            })},
+      {"local display",
+       "set local.o.a = pad_left(\"\", 1000000, \"x\")\n" +
+           Lines(20000, [](int i) { return fmt::format("set local.v{} = local.o\n", i); })},
       // 40,000 globals of 1,100 bytes each.
-      {"global display", "set local.t = pad_left(\"\", 1100, \"x\")\n" +
-                             Lines(40000, [](int i) {
-                               return fmt::format("set global.g{} = local.t\n", i);
-                             })},
+      {"global display",
+       "set local.t = pad_left(\"\", 1100, \"x\")\n" +
+           Lines(40000, [](int i) { return fmt::format("set global.g{} = local.t\n", i); })},
   };
   return *rows;
 }
