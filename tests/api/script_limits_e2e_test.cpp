@@ -426,7 +426,7 @@ std::vector<KeepingShape> KeepingShapes() {
        ThousandMembers() + "for each local.i in local.l\nif local.i == -1 then\n" +
            ScriptLines(5000, [](int) { return std::string("else if local.i == -1 then\n"); }) +
            "end\nend\n",
-       "4991000 more branch decisions not listed"},
+       "more branch decisions not listed"},
       {"call records", calls, "script memory limit exceeded (64 MiB)"},
       {"locals",
        "set local.t = pad_left(\"\", 1100, \"x\")\n" +

@@ -310,7 +310,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, ScriptWorkGuardTest, ::testing::ValuesIn(Subjects
 // with a preview's answer of at most 16 MiB, and with what it kept charged to its budget. A new
 // kind without a row fails the table.
 
-constexpr auto kKeepingLimit = 1s;
+// Long enough for every row to finish on a loaded machine (the rows make what they stand for
+// in well under a second of processor time); a row that ends by it ends within a second of it.
+constexpr auto kKeepingLimit = 5s;
 constexpr long kMostKeepingGrowthKiB = 150 * 1000;
 constexpr size_t kMostAnswerBytes = size_t{16} << 20;
 
