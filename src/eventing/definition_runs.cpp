@@ -66,6 +66,20 @@ script::ScriptExecLimits DefinitionRunner::NewLimits() const {
   return limits;
 }
 
+script::ScriptExecLimits DefinitionRunner::AfterRunLimits(
+    const ContextPtr& ctx, const std::optional<script::SteadyTime>& deadline) const {
+  script::ScriptExecLimits limits = NewLimits();
+  limits.deadline = deadline;
+  if (limits.deadline) *limits.deadline += kAfterRunGrace;
+  limits.stop = [ctx, done = shutdown]() -> std::optional<Error> {
+    if (ctx) {
+      if (std::optional<Error> err = ctx->Err()) return err;
+    }
+    return done->Err();
+  };
+  return limits;
+}
+
 RunInput DefinitionRunner::MakeRunInput(const Candidate& candidate) const {
   RunInput input;
   input.key = std::string(TrimSpace(candidate.key));
@@ -103,13 +117,23 @@ DefinitionRunOutcome DefinitionRunner::ExecuteDefinition(const ContextPtr& ctx,
         outcome.outputs = std::move(state.outputs);
         outcome.wrappers = std::move(state.wrappers);
         outcome.changes = scope.committed() + scope.PendingCount();
+        outcome.deadline = state.limits.deadline;
         return run;
       });
-  if (wrapper_audit) {
-    for (const ScriptWrapperInvocation& invocation : outcome.wrappers) {
-      if (Status audited = wrapper_audit(ctx, definition, invocation); !audited) {
-        Logf("eventing: audit a call of definition {}: {}", definition.id, audited.error());
+  if (wrapper_audit && !outcome.wrappers.empty()) {
+    script::ScriptExecLimits after = AfterRunLimits(ctx, outcome.deadline);
+    // Each call as what its entry is made of, so that the clock is read about as often as in a
+    // statement.
+    auto charge = [&after, &outcome, next = size_t{0}]() mutable -> Status {
+      size_t bytes = script::kCallWork;
+      if (next < outcome.wrappers.size()) {
+        const ScriptWrapperInvocation& call = outcome.wrappers[next++];
+        bytes += call.message.size() + call.error_message.size() + call.requested_target.size();
       }
+      return after.ChargeWork(bytes);
+    };
+    if (Status audited = wrapper_audit(ctx, definition, outcome.wrappers, charge); !audited) {
+      Logf("eventing: audit the calls of definition {}: {}", definition.id, audited.error());
     }
   }
   return outcome;

@@ -544,9 +544,13 @@ TEST_F(ManagerTest, EffectfulCallsAreAuditedInOrderAlsoWhenTheRunFails) {
   ManagerOptions options;
   options.backend = std::make_shared<testing::CountingBackend>();
   options.wrapper_audit = [audit](const ContextPtr&, const db::EventDefinition& def,
-                                  const ScriptWrapperInvocation& call) -> Status {
+                                  std::span<const ScriptWrapperInvocation> calls,
+                                  script::FunctionRef<Status()> charge) -> Status {
     std::lock_guard lock(audit->mu);
-    audit->lines.push_back(def.id + ":" + call.name + ":" + call.status);
+    for (const ScriptWrapperInvocation& call : calls) {
+      VESK_RETURN_IF_ERROR(charge());
+      audit->lines.push_back(def.id + ":" + call.name + ":" + call.status);
+    }
     return {};
   };
   Manager& m = Make(std::move(options));
