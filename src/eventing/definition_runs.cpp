@@ -1,5 +1,7 @@
 #include "eventing/definition_runs.h"
 
+#include <malloc.h>
+
 #include <utility>
 
 #include "base/log.h"
@@ -27,6 +29,17 @@ using script::RuntimeTokenMap;
 using script::ScriptExecState;
 using script::ScriptFunctionLibrary;
 using script::ScriptWrapperInvocation;
+
+namespace {
+// What a run may hold, in values or in records of calls, and leave to the allocator to keep.
+constexpr size_t kReleaseAfterBytes = size_t{16} << 20;
+constexpr size_t kReleaseAfterCalls = 4096;
+}  // namespace
+
+void ReleaseRunMemory(size_t memory_peak, size_t calls) {
+  if (memory_peak < kReleaseAfterBytes && calls < kReleaseAfterCalls) return;
+  ::malloc_trim(0);
+}
 
 std::string DefinitionRunner::CurrentRuntimeState() const {
   std::function<std::string()> get;
@@ -118,6 +131,7 @@ DefinitionRunOutcome DefinitionRunner::ExecuteDefinition(const ContextPtr& ctx,
         outcome.wrappers = std::move(state.wrappers);
         outcome.changes = scope.committed() + scope.PendingCount();
         outcome.deadline = state.limits.deadline;
+        outcome.memory_peak = state.limits.memory.peak;
         return run;
       });
   if (wrapper_audit && !outcome.wrappers.empty()) {
@@ -143,15 +157,22 @@ void DefinitionRunner::RecordDefinitionRun(const ContextPtr& ctx,
                                            const db::EventDefinition& definition,
                                            const RunInput& input,
                                            const CompiledScript& compiled) const {
-  DefinitionRunOutcome outcome = ExecuteDefinition(ctx, definition, input, compiled);
-  if (!outcome.result) {
-    RecordFailure(definition, input, db::kEventExecutionRuntimeError,
-                  outcome.result.error().message());
-    return;
+  size_t memory_peak = 0;
+  size_t calls = 0;
+  {
+    DefinitionRunOutcome outcome = ExecuteDefinition(ctx, definition, input, compiled);
+    memory_peak = outcome.memory_peak;
+    calls = outcome.wrappers.size();
+    if (!outcome.result) {
+      RecordFailure(definition, input, db::kEventExecutionRuntimeError,
+                    outcome.result.error().message());
+    } else {
+      WriteRunRecord(definition, input,
+                     ExecutionSummaryText(outcome.outputs, outcome.changes, outcome.wrappers),
+                     db::kEventExecutionSuccess, "");
+    }
   }
-  WriteRunRecord(definition, input,
-                 ExecutionSummaryText(outcome.outputs, outcome.changes, outcome.wrappers),
-                 db::kEventExecutionSuccess, "");
+  ReleaseRunMemory(memory_peak, calls);
 }
 
 void DefinitionRunner::RecordFailure(const db::EventDefinition& definition, const RunInput& input,

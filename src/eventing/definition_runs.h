@@ -57,7 +57,14 @@ struct DefinitionRunOutcome {
   Status result;
   // The run's deadline as it ended (moved by its waits); none when it had none.
   std::optional<script::SteadyTime> deadline;
+  // The most the run's values held at once, in bytes.
+  size_t memory_peak = 0;
 };
+
+// Once a run that held much is gone (its outcome too): asks the allocator to give the pages it
+// freed back to the system, so that the process does not keep the run's peak size; nothing
+// after a small run.
+void ReleaseRunMemory(size_t memory_peak, size_t calls);
 
 // What is done for a run after its statements (the audit of its calls) has the run's deadline
 // and this much more: a run that used all its time still has its calls written, and its
