@@ -16,6 +16,7 @@
 // once fails every later charge at once, with the same error.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,22 @@ Error OutputLimitError();
 
 // ---- The budget of one run.
 
+// What a run keeps beyond its values, each charged to its memory when it is made
+// (ScriptMemoryBudget::Keep) and held for the rest of the run: the output lines, the branch
+// decisions a preview lists, the records of effectful calls, and the displays of the locals
+// and of the globals a preview lists when the run ends.
+enum class ScriptKeeping : uint8_t {
+  kOutput,
+  kBranch,
+  kActionRecord,
+  kLocalDisplay,
+  kGlobalDisplay,
+  kCount  // the number of kinds, not a kind
+};
+inline constexpr size_t kScriptKeepingKinds = static_cast<size_t>(ScriptKeeping::kCount);
+// "output", "branch", "action record", "local display", "global display".
+std::string_view ScriptKeepingName(ScriptKeeping kind);
+
 // Bytes the texts, lists and objects of one run may hold at once.
 inline constexpr size_t kScriptMemoryLimit = size_t{64} << 20;
 
@@ -75,12 +92,19 @@ struct ScriptMemoryBudget {
   size_t peak = 0;
   // Marks the blocks counted here; 0 until a run starts (ScriptMemoryScope sets it).
   uint32_t id = 0;
+  // Bytes kept of each kind (Keep), by ScriptKeeping.
+  std::array<size_t, kScriptKeepingKinds> kept{};
 
   void Add(size_t bytes) {
     used += bytes;
     if (used > peak) peak = used;
   }
   void Remove(size_t bytes) { used -= bytes < used ? bytes : used; }
+  // Counts `bytes` the run keeps until it ends, as `kind`.
+  void Keep(ScriptKeeping kind, size_t bytes) {
+    kept[static_cast<size_t>(kind)] += bytes;
+    Add(bytes);
+  }
   // Once passed, the limit stays passed for the run.
   bool Exceeded() const { return peak > limit; }
   // "script memory limit exceeded (64 MiB)".

@@ -261,6 +261,18 @@ Result<ScriptValue> EvaluateBinary(const ScriptBinary& binary, ScriptExecState& 
 Result<ScriptCompletion> ExecuteList(const ScriptStatementList& statements, ScriptExecState& state,
                                      EventScriptPreviewResult* recorder, int* last_line = nullptr);
 
+// Keeps one decision in a preview's record, charged to the run; past kMaxPreviewBranches a
+// decision is only counted.
+void RecordBranch(ScriptExecState& state, EventScriptPreviewResult& recorder,
+                  std::string_view branch, bool taken, int line) {
+  if (recorder.branches.size() >= kMaxPreviewBranches) {
+    ++recorder.branches_omitted;
+    return;
+  }
+  state.limits.memory.Keep(ScriptKeeping::kBranch, sizeof(EventScriptPreviewBranchDecision));
+  recorder.branches.push_back({std::string(branch), taken, line, 0});
+}
+
 // The body an `if` runs; a preview's executor (`recorder` set) records each condition it
 // evaluated.
 Result<const ScriptStatementList*> ChooseBranch(ScriptExecState& state,
@@ -271,15 +283,20 @@ Result<const ScriptStatementList*> ChooseBranch(ScriptExecState& state,
   Result<bool> truth = TruthOf(*condition, state);
   if (!truth) return Fail(AtLine(truth.error(), statement.LineNumber()));
   bool taken = *truth;
-  if (recorder != nullptr) recorder->branches.push_back({"if", taken, statement.LineNumber(), 0});
+  if (recorder != nullptr) RecordBranch(state, *recorder, "if", taken, statement.LineNumber());
   if (taken) return &statement.then_branch;
   for (const ScriptIfBranch& branch : statement.else_ifs) {
+    // Each further condition is work of the statement, so that thousands of them read the
+    // clock (and the stop) as any work does.
+    if (Status charged = state.limits.ChargeWork(kCallWork); !charged) {
+      return Fail(AtLine(charged.error(), branch.line));
+    }
     Result<ScriptValue> value = EvaluateExpr(*branch.condition, state);
     if (!value) return Fail(AtLine(value.error(), branch.line));
     truth = TruthOf(*value, state);
     if (!truth) return Fail(AtLine(truth.error(), branch.line));
     taken = *truth;
-    if (recorder != nullptr) recorder->branches.push_back({"else if", taken, branch.line, 0});
+    if (recorder != nullptr) RecordBranch(state, *recorder, "else if", taken, branch.line);
     if (taken) return &branch.body;
   }
   return &statement.else_branch;
@@ -438,7 +455,8 @@ Status ChargeScriptOutput(ScriptExecState& state, size_t bytes) {
 
 Status AppendScriptOutput(ScriptExecState& state, std::string_view kind, std::string message) {
   VESK_RETURN_IF_ERROR(ChargeScriptOutput(state, message.size()));
-  state.limits.memory.Add(sizeof(ScriptOutput) + kind.size() + message.size());
+  state.limits.memory.Keep(ScriptKeeping::kOutput,
+                           sizeof(ScriptOutput) + kind.size() + message.size());
   state.outputs.push_back({std::string(kind), std::move(message)});
   return {};
 }

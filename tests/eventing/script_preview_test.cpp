@@ -66,7 +66,7 @@ EventScriptPreviewResult Preview(std::string_view script, const PreviewSetup& se
   state.functions = setup.functions;
   Status run = RunScriptStatementsPreview(compiled.compiled.statements, state, result);
   EXPECT_EQ(state.preview_result, nullptr);
-  FinishPreviewResult(result, run, before, globals.values(), state.locals);
+  FinishPreviewResult(result, run, before, globals.values(), state);
   return result;
 }
 
