@@ -181,7 +181,7 @@ Result<std::vector<std::string>> ChatTokenParts(const FlatTokenMap& tokens) {
   // What one word kept costs: its copy, and the walk to it (a look-up, or the bytes split).
   auto keep = [&words](std::string_view word, size_t walked) -> Status {
     if (ScriptMemoryBudget* budget = internal::active_script_memory) {
-      budget->Add(sizeof(std::string) + word.size());
+      budget->Keep(ScriptKeeping::kChatWord, sizeof(std::string) + word.size());
     }
     VESK_RETURN_IF_ERROR(ChargeScriptWork(walked));
     words.emplace_back(word);

@@ -70,11 +70,12 @@ std::string MadeObject(int members) {
 }
 
 // A script that makes `passes` times `per_pass` failing Discord sends (Discord is not set up),
-// `per_pass` to a statement.
-std::string FailingSends(int passes, int per_pass) {
-  std::string script = MadeObject(passes) + "for each local.i in local.l\nset local.r = coalesce(";
+// `per_pass` to a statement, each of a text of `bytes`.
+std::string FailingSends(int passes, int per_pass, int bytes = 1) {
+  std::string script = fmt::format("set local.t = pad_left(\"\", {}, \"x\")\n", bytes) +
+                       MadeObject(passes) + "for each local.i in local.l\nset local.r = coalesce(";
   for (int i = 0; i < per_pass; ++i) {
-    script += std::string(i == 0 ? "" : ", ") + "discord_send(\"general\", \"x\")";
+    script += std::string(i == 0 ? "" : ", ") + "discord_send(\"general\", local.t)";
   }
   return script + ")\nend\n";
 }
@@ -258,7 +259,8 @@ TEST_F(RunKeepingsEndToEndTest, ChatWordsAreChargedAndTheirJoinsObeyTheTextLimit
     JSONValue doc = JSON(*answer);
     EXPECT_EQ(doc["succeeded"], c.error.empty()) << answer->body.substr(0, 500);
     if (!c.error.empty()) {
-      EXPECT_NE(doc["runtimeError"]["message"].get<std::string>().find(c.error),
+      const JSONValue& error = doc["runtimeError"];
+      EXPECT_NE(error.is_object() ? error.value("message", "").find(c.error) : std::string::npos,
                 std::string::npos)
           << answer->body.substr(0, 500);
     }
@@ -310,9 +312,9 @@ TEST_F(RunKeepingsEndToEndTest, TheRosterIsAskedOfTheGameOncePerRun) {
   EXPECT_EQ(asked_players, 1);
 }
 
-// A scheduled task of 400,000 failing calls run by hand: its outcome is recorded, the server's
-// peak stays within 150 MB of where it started, and what the run held is given back after it.
-// (937 MB at the peak, 852 MB after the run.)
+// A scheduled task of 400,000 failing calls of a kilobyte each, run by hand: its outcome is
+// recorded, the server's peak stays within 150 MB of where it started, and what the run held is
+// given back after it. (937 MB at the peak, 852 MB after the run.)
 TEST_F(RunKeepingsEndToEndTest, AScheduledRunOfManyCallsLeavesTheServerAsLargeAsItFoundIt) {
   CreateAccounts(kPassword);
   StartServer();
@@ -320,7 +322,7 @@ TEST_F(RunKeepingsEndToEndTest, AScheduledRunOfManyCallsLeavesTheServerAsLargeAs
   auto created = Do(
       "POST", "/api/scheduler/tasks",
       JSONValue({{"name", "sends"},
-                 {"script", FailingSends(1000, kSanitizerBuild ? 40 : 400)},
+                 {"script", FailingSends(1000, kSanitizerBuild ? 40 : 400, 1000)},
                  {"recurrence", {{"type", "daily"}, {"at", "09:00"}, {"timezone", "UTC"}}}})
           .dump(),
       owner_);
@@ -336,9 +338,15 @@ TEST_F(RunKeepingsEndToEndTest, AScheduledRunOfManyCallsLeavesTheServerAsLargeAs
   ASSERT_TRUE(ran.has_value()) << ran.error().message();
   EXPECT_EQ(ran->status, 200) << ran->body.substr(0, 500);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, Scaled(31s));
-  auto result = Peek(DbPath(), "SELECT coalesce(last_run_result, '') FROM scheduled_tasks");
+  auto result = Peek(DbPath(),
+                     "SELECT coalesce(last_run_result, '') || '|' || execution_state || '|' || "
+                     "(last_run_at IS NOT NULL) FROM scheduled_tasks");
   ASSERT_TRUE(result.has_value() && result->size() == 1u);
-  EXPECT_NE(result->front().find("discord_send failed"), std::string::npos) << result->front();
+  // The calls fail, or the run keeps as many records of them as its memory holds.
+  EXPECT_TRUE(HasPrefix(result->front(), "discord_send failed") ||
+              HasPrefix(result->front(), "line 1003: script memory limit exceeded"))
+      << result->front();
+  EXPECT_TRUE(HasSuffix(result->front(), "|idle|1")) << result->front();
   if (measured) {
     EXPECT_LT(ProcStatus(server().pid(), "VmHWM") - start_kib, 150 * 1000) << "at the peak";
     EXPECT_LT(ProcStatus(server().pid(), "VmRSS") - start_kib, 50 * 1000) << "after the run";
