@@ -4,8 +4,10 @@
 //
 // Memory is counted where it is made: while a run goes on on a thread (ScriptMemoryScope), every
 // text, list and object block made there is charged to the run's budget, tagged with the run's
-// id, and counted off when freed during the run; output lines, pending globals and compiled
-// `matches` patterns are counted where they are kept or compiled. The budget holds the most the
+// id, and counted off when freed during the run; pending globals and compiled `matches`
+// patterns are counted where they are kept or compiled, and what the run keeps until it ends
+// (output lines, branch decisions, action records, the displays of a preview's locals and
+// globals: ScriptKeeping) where it is made. The budget holds the most the
 // run held at once to the limit, checked after each argument of a call, each call and each
 // statement. ChargeWork counts the work inside one statement and reads the clock every 1 MiB of
 // it, so the time limit holds inside one long statement too; the clock is read once more when a
@@ -79,9 +81,10 @@ inline constexpr size_t kScriptMemoryLimit = size_t{64} << 20;
 // The memory of one run. Texts, lists and objects are counted when made (and when an object
 // grows in place) and counted off when freed, while the run goes on on this thread (see
 // ScriptMemoryScope); whatever holds them (locals, parameters, members of containers) is thus
-// counted. Output lines and pending global changes, which keep copies of their own, are
-// counted where they are kept. Values made outside the run (the script's literals, the
-// event's tokens) are not counted, and neither are copies that share them.
+// counted. Pending global changes, which keep copies of their own, are counted where they are
+// kept, and what the run keeps until it ends where it is made (Keep). Values made outside the run
+// (the script's literals, the event's tokens) are not counted, and neither are copies that share
+// them.
 //
 // The most the run held at once (`peak`) is what is held to the limit: a statement that passes
 // it, even with values it frees before it ends (the arguments of a call, intermediate texts),

@@ -28,6 +28,7 @@
 #include "support/db_peek.h"
 #include "support/end_to_end.h"
 #include "support/managed_game.h"
+#include "support/script_lines.h"
 #include "support/wait_until.h"
 
 namespace vesk::testing {
@@ -62,18 +63,11 @@ bool ResetPeakSize(pid_t pid) {
   return static_cast<bool>(clear);
 }
 
-// An object of `members` members, made by the script's first statements.
-std::string MadeObject(int members) {
-  std::string script;
-  for (int i = 0; i < members; ++i) script += fmt::format("set local.l.m{} = {}\n", i, i);
-  return script;
-}
-
-// A script that makes `passes` times `per_pass` failing Discord sends (Discord is not set up),
+// A script that makes 1,000 times `per_pass` failing Discord sends (Discord is not set up),
 // `per_pass` to a statement, each of a text of `bytes`.
-std::string FailingSends(int passes, int per_pass, int bytes = 1) {
+std::string FailingSends(int per_pass, int bytes = 1) {
   std::string script = fmt::format("set local.t = pad_left(\"\", {}, \"x\")\n", bytes) +
-                       MadeObject(passes) + "for each local.i in local.l\nset local.r = coalesce(";
+                       ThousandMembers() + "for each local.i in local.l\nset local.r = coalesce(";
   for (int i = 0; i < per_pass; ++i) {
     script += std::string(i == 0 ? "" : ", ") + "discord_send(\"general\", local.t)";
   }
@@ -168,7 +162,7 @@ class RunKeepingsEndToEndTest : public EndToEndTest, public ManagedGame {
 // after the event, the database grew by 210 MB.)
 TEST_F(RunKeepingsEndToEndTest, AChatRunOfManyCallsIsAuditedWithinItsLimit) {
   ASSERT_NO_FATAL_FAILURE(StartWithOutbox());
-  const std::string id = DefineChatRun(FailingSends(1000, 100));
+  const std::string id = DefineChatRun(FailingSends(100));
   ASSERT_FALSE(id.empty());
   const auto size_before = std::filesystem::file_size(DbPath());
   const bool measured = !kSanitizerBuild && ResetPeakSize(server().pid());
@@ -202,7 +196,7 @@ TEST_F(RunKeepingsEndToEndTest, AChatRunOfManyCallsIsAuditedWithinItsLimit) {
 // the server ended 223 s after the signal.)
 TEST_F(RunKeepingsEndToEndTest, ASignalDuringAChatRunOfManyCallsEndsTheServerInTime) {
   ASSERT_NO_FATAL_FAILURE(StartWithOutbox());
-  const std::string id = DefineChatRun(FailingSends(1000, 100));
+  const std::string id = DefineChatRun(FailingSends(100));
   ASSERT_FALSE(id.empty());
   const double cpu_before = CpuSeconds(server().pid());
   WriteChat(1);
@@ -293,7 +287,7 @@ TEST_F(RunKeepingsEndToEndTest, TheRosterIsAskedOfTheGameOncePerRun) {
   ASSERT_TRUE(function.has_value() && function->status == 201)
       << (function ? function->body : function.error().message());
 
-  std::string script = MadeObject(1000) + "set local.n = 0\nfor each local.i in local.l\n";
+  std::string script = ThousandMembers() + "set local.n = 0\nfor each local.i in local.l\n";
   for (int i = 0; i < 10; ++i) script += "set local.r = getLivePlayerRoster()\n";
   script += "set local.n = local.n + rosterTwice()\nend\nlog(local.n)\n";
   const auto asked = std::chrono::steady_clock::now();
@@ -322,7 +316,7 @@ TEST_F(RunKeepingsEndToEndTest, AScheduledRunOfManyCallsLeavesTheServerAsLargeAs
   auto created = Do(
       "POST", "/api/scheduler/tasks",
       JSONValue({{"name", "sends"},
-                 {"script", FailingSends(1000, kSanitizerBuild ? 40 : 400, 1000)},
+                 {"script", FailingSends(kSanitizerBuild ? 40 : 400, 1000)},
                  {"recurrence", {{"type", "daily"}, {"at", "09:00"}, {"timezone", "UTC"}}}})
           .dump(),
       owner_);

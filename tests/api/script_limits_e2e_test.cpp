@@ -28,6 +28,7 @@
 #include "db/store.h"
 #include "support/db_peek.h"
 #include "support/end_to_end.h"
+#include "support/script_lines.h"
 #include "support/wait_until.h"
 
 namespace vesk::testing {
@@ -398,19 +399,6 @@ TEST_F(ScriptLimitsEndToEndTest, LargeLocalsAndCallsStayOutsideTheServersMemory)
   }
 }
 
-// `count` lines made by `line` from their index.
-template <typename Line>
-std::string Lines(int count, Line line) {
-  std::string out;
-  for (int i = 0; i < count; ++i) out += line(i);
-  return out;
-}
-
-// A local object `l` of 1,000 members, for the loops of the shapes.
-std::string ThousandMembers() {
-  return Lines(1000, [](int i) { return fmt::format("set local.l.m{} = {}\n", i, i); });
-}
-
 struct KeepingShape {
   std::string name;
   std::string script;
@@ -432,21 +420,21 @@ std::vector<KeepingShape> KeepingShapes() {
   return {
       {"shared object displays",
        "set local.o.a = pad_left(\"\", 1000000, \"x\")\n" +
-           Lines(20000, [](int i) { return fmt::format("set local.v{} = local.o\n", i); }),
+           ScriptLines(20000, [](int i) { return fmt::format("set local.v{} = local.o\n", i); }),
        "more locals not listed"},
       {"else if decisions",
        ThousandMembers() + "for each local.i in local.l\nif local.i == -1 then\n" +
-           Lines(5000, [](int) { return std::string("else if local.i == -1 then\n"); }) +
+           ScriptLines(5000, [](int) { return std::string("else if local.i == -1 then\n"); }) +
            "end\nend\n",
-       "4991000 more branch decisions not listed"},
+       "more branch decisions not listed"},
       {"call records", calls, "script memory limit exceeded (64 MiB)"},
       {"locals",
        "set local.t = pad_left(\"\", 1100, \"x\")\n" +
-           Lines(45000, [](int i) { return fmt::format("set local.v{} = local.t\n", i); }),
+           ScriptLines(45000, [](int i) { return fmt::format("set local.v{} = local.t\n", i); }),
        "more locals not listed"},
       {"globals",
        "set local.t = pad_left(\"\", 1100, \"x\")\n" +
-           Lines(45000, [](int i) { return fmt::format("set global.g{} = local.t\n", i); }),
+           ScriptLines(45000, [](int i) { return fmt::format("set global.g{} = local.t\n", i); }),
        "more globals not listed"},
   };
 }

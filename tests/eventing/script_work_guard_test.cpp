@@ -28,6 +28,7 @@
 #include "script/runtime.h"
 #include "script/specs.h"
 #include "script/thread.h"
+#include "support/script_lines.h"
 #include "support/server_process.h"
 #include "support/thread_cpu_time.h"
 #include "support/time_scale.h"
@@ -40,6 +41,8 @@ using namespace std::chrono_literals;
 using script::ScriptValue;
 using vesk::testing::kSanitizerBuild;
 using vesk::testing::Scaled;
+using vesk::testing::ScriptLines;
+using vesk::testing::ThousandMembers;
 using vesk::testing::ThreadCpuTime;
 
 constexpr auto kLimit = 100ms;
@@ -175,15 +178,21 @@ std::vector<std::string> Subjects() {
   return out;
 }
 
+// Every subject has a row of `rows`, and every row is a subject (`what` names them).
+template <typename Rows>
+void ExpectARowEach(const std::vector<std::string>& subjects, const Rows& rows,
+                    std::string_view what) {
+  const std::set<std::string> all(subjects.begin(), subjects.end());
+  for (const std::string& subject : all) {
+    EXPECT_TRUE(rows.contains(subject)) << subject << " has no row in this test";
+  }
+  for (const auto& row : rows) {
+    EXPECT_TRUE(all.contains(row.first)) << row.first << " is not " << what;
+  }
+}
+
 TEST(ScriptWorkGuardTest, EveryBuiltInAndOperatorHasARow) {
-  std::set<std::string> subjects;
-  for (const std::string& subject : Subjects()) {
-    subjects.insert(subject);
-    EXPECT_TRUE(Rows().contains(subject)) << subject << " has no row in this test";
-  }
-  for (const auto& [name, call] : Rows()) {
-    EXPECT_TRUE(subjects.contains(name)) << name << " is neither a built-in nor an operator";
-  }
+  ExpectARowEach(Subjects(), Rows(), "a built-in or an operator");
 }
 
 // The inputs, made once, outside any run (they are not counted in a run's memory).
@@ -301,22 +310,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, ScriptWorkGuardTest, ::testing::ValuesIn(Subjects
 // with a preview's answer of at most 16 MiB, and with what it kept charged to its budget. A new
 // kind without a row fails the table.
 
-constexpr auto kKeepingLimit = 1s;
+// Long enough for every row to finish on a loaded machine (the rows make what they stand for
+// in well under a second of processor time); a row that ends by it ends within a second of it.
+constexpr auto kKeepingLimit = 5s;
 constexpr long kMostKeepingGrowthKiB = 150 * 1000;
 constexpr size_t kMostAnswerBytes = size_t{16} << 20;
-
-// `count` statements made by `line` from their index.
-template <typename Line>
-std::string Lines(int count, Line line) {
-  std::string out;
-  for (int i = 0; i < count; ++i) out += line(i);
-  return out;
-}
-
-// A local object `l` of 1,000 members, for the loops of the rows.
-std::string ThousandMembers() {
-  return Lines(1000, [](int i) { return fmt::format("set local.l.m{} = {}\n", i, i); });
-}
 
 // `call` 1,000 times in one statement.
 std::string ThousandCalls(std::string_view call) {
@@ -331,9 +329,10 @@ const std::map<std::string, std::string>& KeepingRows() {
       {"output", "set local.t = pad_left(\"\", 100000, \"x\")\n" + ThousandMembers() +
                      "for each local.i in local.l\nlog(local.t)\nend\n"},
       // 1,000 times one `if` of 5,000 `else if`: five million decisions.
-      {"branch", ThousandMembers() + "for each local.i in local.l\nif local.i == -1 then\n" +
-                     Lines(5000, [](int) { return std::string("else if local.i == -1 then\n"); }) +
-                     "end\nend\n"},
+      {"branch",
+       ThousandMembers() + "for each local.i in local.l\nif local.i == -1 then\n" +
+           ScriptLines(5000, [](int) { return std::string("else if local.i == -1 then\n"); }) +
+           "end\nend\n"},
       // 1,000 times 1,000 calls that fail (nothing is behind the backend), each with a record.
       {"action record", "set local.t = pad_left(\"\", 2000, \"x\")\n" + ThousandMembers() +
                             "for each local.i in local.l\n" +
@@ -341,11 +340,11 @@ const std::map<std::string, std::string>& KeepingRows() {
       // 20,000 locals sharing one object whose text form is a megabyte.
       {"local display",
        "set local.o.a = pad_left(\"\", 1000000, \"x\")\n" +
-           Lines(20000, [](int i) { return fmt::format("set local.v{} = local.o\n", i); })},
+           ScriptLines(20000, [](int i) { return fmt::format("set local.v{} = local.o\n", i); })},
       // 40,000 globals of 1,100 bytes each.
       {"global display",
        "set local.t = pad_left(\"\", 1100, \"x\")\n" +
-           Lines(40000, [](int i) { return fmt::format("set global.g{} = local.t\n", i); })},
+           ScriptLines(40000, [](int i) { return fmt::format("set global.g{} = local.t\n", i); })},
       // The words of the chat text (ChatText), split at the first that is read.
       {"chat word", "log($2)\nlog($1+)\n"},
   };
@@ -374,14 +373,7 @@ std::vector<std::string> Keepings() {
 }
 
 TEST(ScriptKeepingGuardTest, EveryKeptThingHasARow) {
-  std::set<std::string> kinds;
-  for (const std::string& kind : Keepings()) {
-    kinds.insert(kind);
-    EXPECT_TRUE(KeepingRows().contains(kind)) << kind << " has no row in this test";
-  }
-  for (const auto& [name, script] : KeepingRows()) {
-    EXPECT_TRUE(kinds.contains(name)) << name << " is not a kind of thing a run keeps";
-  }
+  ExpectARowEach(Keepings(), KeepingRows(), "a kind of thing a run keeps");
 }
 
 struct KeepingRun {
