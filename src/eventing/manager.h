@@ -77,9 +77,9 @@ using ExecutionPlans = std::shared_ptr<const std::vector<CompiledDefinitionPlan>
 // Hands the effectful calls of one definition run to the audit trail, in call order; the
 // function is asked before each call is written and ends the writing when it fails (the run's
 // time is over, the manager shuts down).
-using WrapperAuditFn = std::function<Status(
-    const ContextPtr&, const db::EventDefinition&,
-    std::span<const script::ScriptWrapperInvocation>, script::FunctionRef<Status()>)>;
+using WrapperAuditFn = std::function<Status(const ContextPtr&, const db::EventDefinition&,
+                                            std::span<const script::ScriptWrapperInvocation>,
+                                            script::FunctionRef<Status()>)>;
 
 // Threads of definition runs that use `wait` that may exist at once.
 inline constexpr size_t kMaxWaitingRunThreads = 256;

@@ -231,7 +231,9 @@ Status StoreScriptBuiltinBackend::RecordWrapperAudits(
         db::InsertAuditTx(tx, store_->Now(), action, "", "", AuditDetail(definition, invocation)));
   }
   VESK_RETURN_IF_ERROR(tx.Commit());
-  if (!cut) return Fail(script::UnauditedCallsError(invocations.size() - done, invocations.size(), cut.error()));
+  if (!cut)
+    return Fail(
+        script::UnauditedCallsError(invocations.size() - done, invocations.size(), cut.error()));
   return {};
 }
 

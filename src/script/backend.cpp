@@ -156,8 +156,7 @@ Status ScriptBuiltinBackend::RecordWrapperAudit(const WrapperAuditDefinition& /*
 }
 
 Error UnauditedCallsError(size_t unaudited, size_t calls, const Error& cause) {
-  return Errorf("{} of {} effectful calls were not audited: {}", unaudited, calls,
-                cause.message());
+  return Errorf("{} of {} effectful calls were not audited: {}", unaudited, calls, cause.message());
 }
 
 Status ScriptBuiltinBackend::RecordWrapperAudits(

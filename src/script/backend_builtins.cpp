@@ -46,9 +46,10 @@ Result<ScriptValue> EvalResolvePlayerIdentity(ScriptExecState* state, Args args)
 
 // The run's kept roster, shared with the player look-ups and the $players token.
 Result<ScriptValue> EvalGetLivePlayerRoster(ScriptExecState* state, Args args) {
-  return ThroughBackend(
-      state, "getLivePlayerRoster", args,
-      [state](ScriptBuiltinBackend& backend, const ContextPtr&) { return RunRoster(*state, backend); });
+  return ThroughBackend(state, "getLivePlayerRoster", args,
+                        [state](ScriptBuiltinBackend& backend, const ContextPtr&) {
+                          return RunRoster(*state, backend);
+                        });
 }
 
 Result<ScriptValue> EvalSendGlobalMessage(ScriptExecState* state, Args args) {

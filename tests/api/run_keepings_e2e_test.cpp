@@ -137,9 +137,9 @@ class RunKeepingsEndToEndTest : public EndToEndTest, public ManagedGame {
 
   // One column of the definition's row, read while the server runs; "" when unreadable.
   std::string DefinitionColumn(const std::string& id, const std::string& column) {
-    auto rows = Peek(DbPath(), "SELECT coalesce(" + column + ", '') FROM event_definitions " +
-                                   "WHERE id = ?",
-                     {id});
+    auto rows =
+        Peek(DbPath(),
+             "SELECT coalesce(" + column + ", '') FROM event_definitions " + "WHERE id = ?", {id});
     return rows && rows->size() == 1 ? rows->front() : "";
   }
 
@@ -147,8 +147,7 @@ class RunKeepingsEndToEndTest : public EndToEndTest, public ManagedGame {
     HttpsClient client(port_, TlsClientOptions{.timeout = 60s});
     return client.Do(
         "POST", "/api/events/preview",
-        JSONValue({{"eventTypeKey", "player.chat"}, {"script", script}, {"tokens", tokens}})
-            .dump(),
+        JSONValue({{"eventTypeKey", "player.chat"}, {"script", script}, {"tokens", tokens}}).dump(),
         owner_);
   }
 
@@ -201,8 +200,8 @@ TEST_F(RunKeepingsEndToEndTest, ASignalDuringAChatRunOfManyCallsEndsTheServerInT
   const double cpu_before = CpuSeconds(server().pid());
   WriteChat(1);
   // A second of the server's work after the event: the run is well under way.
-  ASSERT_TRUE(WaitUntil([&] { return CpuSeconds(server().pid()) >= cpu_before + 1; },
-                        Scaled(20s), 10ms));
+  ASSERT_TRUE(
+      WaitUntil([&] { return CpuSeconds(server().pid()) >= cpu_before + 1; }, Scaled(20s), 10ms));
 
   const auto signalled = std::chrono::steady_clock::now();
   server().Signal(SIGTERM);
@@ -313,13 +312,13 @@ TEST_F(RunKeepingsEndToEndTest, AScheduledRunOfManyCallsLeavesTheServerAsLargeAs
   CreateAccounts(kPassword);
   StartServer();
   owner_ = Login("Owner1", kPassword);
-  auto created = Do(
-      "POST", "/api/scheduler/tasks",
-      JSONValue({{"name", "sends"},
-                 {"script", FailingSends(kSanitizerBuild ? 40 : 400, 1000)},
-                 {"recurrence", {{"type", "daily"}, {"at", "09:00"}, {"timezone", "UTC"}}}})
-          .dump(),
-      owner_);
+  auto created =
+      Do("POST", "/api/scheduler/tasks",
+         JSONValue({{"name", "sends"},
+                    {"script", FailingSends(kSanitizerBuild ? 40 : 400, 1000)},
+                    {"recurrence", {{"type", "daily"}, {"at", "09:00"}, {"timezone", "UTC"}}}})
+             .dump(),
+         owner_);
   ASSERT_TRUE(created.has_value());
   ASSERT_EQ(created->status, 201) << created->body.substr(0, 500);
   const std::string id = JSON(*created)["task"]["id"].get<std::string>();
