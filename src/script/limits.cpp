@@ -35,6 +35,8 @@ std::string_view ScriptKeepingName(ScriptKeeping kind) {
       return "local display";
     case ScriptKeeping::kGlobalDisplay:
       return "global display";
+    case ScriptKeeping::kChatWord:
+      return "chat word";
     case ScriptKeeping::kCount:
       break;
   }

@@ -61,17 +61,18 @@ Error OutputLimitError();
 // What a run keeps beyond its values, each charged to its memory when it is made
 // (ScriptMemoryBudget::Keep) and held for the rest of the run: the output lines, the branch
 // decisions a preview lists, the records of effectful calls, and the displays of the locals
-// and of the globals a preview lists when the run ends.
+// and of the globals a preview lists when the run ends, and the chat words once split.
 enum class ScriptKeeping : uint8_t {
   kOutput,
   kBranch,
   kActionRecord,
   kLocalDisplay,
   kGlobalDisplay,
+  kChatWord,
   kCount  // the number of kinds, not a kind
 };
 inline constexpr size_t kScriptKeepingKinds = static_cast<size_t>(ScriptKeeping::kCount);
-// "output", "branch", "action record", "local display", "global display".
+// "output", "branch", "action record", "local display", "global display", "chat word".
 std::string_view ScriptKeepingName(ScriptKeeping kind);
 
 // Bytes the texts, lists and objects of one run may hold at once.

@@ -345,8 +345,23 @@ const std::map<std::string, std::string>& KeepingRows() {
       {"global display",
        "set local.t = pad_left(\"\", 1100, \"x\")\n" +
            ScriptLines(40000, [](int i) { return fmt::format("set global.g{} = local.t\n", i); })},
+      // The words of the chat text (ChatText), split at the first that is read.
+      {"chat word", "log($2)\nlog($1+)\n"},
   };
   return *rows;
+}
+
+// The chat text every row runs with: 4,000,000 words, the body of a request at its size limit.
+std::shared_ptr<const script::FlatTokenMap> ChatText() {
+  static const auto* tokens = [] {
+    std::string text;
+    text.reserve(8000000);
+    for (int i = 0; i < 4000000; ++i) text += i == 0 ? "a" : " a";
+    return new std::shared_ptr<const script::FlatTokenMap>(
+        std::make_shared<const script::FlatTokenMap>(
+            script::FlatTokenMap{{"$chat_content", std::move(text)}}));
+  }();
+  return *tokens;
 }
 
 std::vector<std::string> Keepings() {
@@ -380,6 +395,7 @@ KeepingRun RunKeeping(const script::ScriptParse& parse, bool preview) {
   state.globals = &globals;
   state.backend = std::make_shared<script::ScriptBuiltinBackend>();
   state.limits = script::NewScriptExecLimits();
+  state.tokens = ChatText();
   script::EventScriptPreviewResult result;
   const bool measured = !kSanitizerBuild && ResetPeak();
   const long before_kib = OwnStatus("VmRSS");
