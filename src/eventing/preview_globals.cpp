@@ -45,8 +45,8 @@ EventScriptPreviewMutation UnsetMutation(const GlobalValueMap::value_type& befor
 }
 
 // Calls `each` with every change from `before` to `after` in name order (see
-// DiffPreviewGlobals) until it returns false. The texts it compares are charged to the run
-// going on on this thread, and its failure ends the walk.
+// DiffPreviewGlobals). The texts it compares are charged to the run going on on this thread,
+// and its failure ends the walk.
 template <typename Each>
 Status VisitGlobalChanges(const GlobalValueMap& before, const GlobalValueMap& after, Each each) {
   // Both maps are sorted by name: one merge pass gives the union in order.
@@ -55,17 +55,17 @@ Status VisitGlobalChanges(const GlobalValueMap& before, const GlobalValueMap& af
   while (b != before.end() || a != after.end()) {
     if (a == after.end() || (b != before.end() && b->first < a->first)) {
       VESK_RETURN_IF_ERROR(script::ChargeScriptWork(b->first.size()));
-      if (!each(UnsetMutation(*b))) return {};
+      each(UnsetMutation(*b));
       ++b;
     } else if (b == before.end() || a->first < b->first) {
       VESK_RETURN_IF_ERROR(script::ChargeScriptWork(a->first.size()));
-      if (!each(SetMutation(a->second))) return {};
+      each(SetMutation(a->second));
       ++a;
     } else {
       VESK_RETURN_IF_ERROR(
           script::ChargeScriptWork(a->first.size() + std::min(a->second.string_value.size(),
                                                               b->second.string_value.size())));
-      if (!SameGlobal(b->second, a->second) && !each(SetMutation(a->second))) return {};
+      if (!SameGlobal(b->second, a->second)) each(SetMutation(a->second));
       ++a;
       ++b;
     }
@@ -91,10 +91,8 @@ void KeepListed(script::ScriptExecLimits& limits, size_t* list_bytes, std::vecto
 std::vector<EventScriptPreviewMutation> DiffPreviewGlobals(const GlobalValueMap& before,
                                                            const GlobalValueMap& after) {
   std::vector<EventScriptPreviewMutation> out;
-  (void)VisitGlobalChanges(before, after, [&out](EventScriptPreviewMutation m) {
-    out.push_back(std::move(m));
-    return true;
-  });
+  (void)VisitGlobalChanges(before, after,
+                           [&out](EventScriptPreviewMutation m) { out.push_back(std::move(m)); });
   return out;
 }
 
@@ -119,7 +117,6 @@ Status FillPreviewState(EventScriptPreviewResult& result, const GlobalValueMap& 
     // Past the cap the rest are only counted: the walk goes on for the count.
     KeepListed(limits, &changes_bytes, changes, &result.global_changes_omitted, m,
                {m.name, m.action, m.kind, m.display_value});
-    return true;
   }));
   VESK_RETURN_IF_ERROR(limits.ChargeWork(0));
   std::vector<EventScriptPreviewStateValue> locals;

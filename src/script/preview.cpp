@@ -117,6 +117,14 @@ Status RunScriptStatementsPreview(const ScriptStatementList& statements, ScriptE
 Status AppendPreviewOutput(ScriptExecState& state, EventScriptPreviewResult& result,
                            std::string_view kind, std::string message, int line) {
   VESK_RETURN_IF_ERROR(ChargeScriptOutput(state, message.size()));
+  // The answer writes a message escaped, up to six bytes for one (a control byte, "<"): the
+  // output limit holds the lines as the answer writes them too.
+  const size_t written = JSONQuote(message).size();
+  VESK_RETURN_IF_ERROR(state.limits.ChargeWork(written));
+  if (written > kMaxScriptOutputBytes - std::min(result.output_json_bytes, kMaxScriptOutputBytes)) {
+    return Fail(OutputLimitError());
+  }
+  result.output_json_bytes += written;
   state.limits.memory.Keep(ScriptKeeping::kOutput,
                            sizeof(EventScriptPreviewOutput) + kind.size() + message.size());
   result.outputs.push_back({std::string(kind), std::move(message), line, 0});

@@ -80,6 +80,8 @@ struct EventScriptPreviewResult {
   size_t global_changes_omitted = 0;
   size_t locals_omitted = 0;
   size_t globals_omitted = 0;
+  // Bytes of the outputs' messages as the answer writes them (quoted and escaped).
+  size_t output_json_bytes = 0;
 };
 
 // {"validation", "outputs", "branches", "globalChanges" (null when absent), "locals",

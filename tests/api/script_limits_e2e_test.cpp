@@ -384,8 +384,9 @@ struct KeepingShape {
 // Scripts that make as many of what a preview keeps as they can: the displays of 20,000 locals
 // sharing one object whose text form is a megabyte (each made whole, then cut, after the run:
 // answered after 153 s), 1,000 times one `if` with 5,000 `else if` (5,001,000 decisions, a
-// 330 MB answer), 1,000 times 1,000 failing calls (a record each, 2.2 GB), 45,000 locals and
-// 45,000 globals (answers of 49 MB and 99.5 MB).
+// 330 MB answer), 1,000 times 1,000 failing calls (a record each, 2.2 GB), lines of "<" up to
+// the output limit (each "<" six bytes in the answer: 24 MB), 45,000 locals and 45,000 globals
+// (answers of 49 MB and 99.5 MB).
 std::vector<KeepingShape> KeepingShapes() {
   std::string calls = "set local.t = pad_left(\"\", 2000, \"x\")\n" + ThousandMembers() +
                       "for each local.i in local.l\nset local.r = coalesce(";
@@ -404,6 +405,10 @@ std::vector<KeepingShape> KeepingShapes() {
            "end\nend\n",
        "more branch decisions not listed"},
       {"call records", calls, "script memory limit exceeded (64 MiB)"},
+      {"escaped outputs",
+       "set local.t = pad_left(\"\", 100000, \"<\")\n" + ThousandMembers() +
+           "for each local.i in local.l\nlog(local.t)\nend\n",
+       "byte output limit"},
       {"locals",
        "set local.t = pad_left(\"\", 1100, \"x\")\n" +
            ScriptLines(45000, [](int i) { return fmt::format("set local.v{} = local.t\n", i); }),

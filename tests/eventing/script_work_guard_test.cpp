@@ -325,8 +325,8 @@ std::string ThousandCalls(std::string_view call) {
 
 const std::map<std::string, std::string>& KeepingRows() {
   static const auto* rows = new std::map<std::string, std::string>{
-      // Lines of 100 kB, 1,000 times: the output limit.
-      {"output", "set local.t = pad_left(\"\", 100000, \"x\")\n" + ThousandMembers() +
+      // Lines of 100 kB, 1,000 times: the output limit. Each "<" takes six bytes in an answer.
+      {"output", "set local.t = pad_left(\"\", 100000, \"<\")\n" + ThousandMembers() +
                      "for each local.i in local.l\nlog(local.t)\nend\n"},
       // 1,000 times one `if` of 5,000 `else if`: five million decisions.
       {"branch",
