@@ -6,7 +6,6 @@
 // of its words obeys the text limit; the roster is asked of the game once per run, however often
 // the script and its functions call for it; and a scheduled run of 400,000 failing calls leaves
 // the server about as large as it found it. Every process started here ends in the teardown.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -23,11 +22,12 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "db/managed_server_setup.h"
 #include "db/store.h"
+#include "support/chat_outbox.h"
 #include "support/db_peek.h"
 #include "support/end_to_end.h"
 #include "support/managed_game.h"
+#include "support/process_stats.h"
 #include "support/script_lines.h"
 #include "support/wait_until.h"
 
@@ -38,30 +38,6 @@ namespace run_keepings_e2e {
 using namespace std::chrono_literals;
 
 constexpr char kPassword[] = "Passw0rdTest";
-
-// The processor time process `pid` has used so far, in seconds; -1 when unreadable.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');  // the command's name may hold spaces
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// Forgets the peak size of process `pid`, so that its VmHWM tells the peak from here on.
-bool ResetPeakSize(pid_t pid) {
-  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
 
 // A script that makes 1,000 times `per_pass` failing Discord sends (Discord is not set up),
 // `per_pass` to a statement, each of a text of `bytes`.
@@ -91,12 +67,7 @@ class RunKeepingsEndToEndTest : public EndToEndTest, public ManagedGame {
     ASSERT_FALSE(TestHooksBinaryPath().empty());
     std::filesystem::create_directories(Pending());
     CreateAccounts(kPassword, {}, [&](db::Store& store, const db::SessionContext&) {
-      db::ManagedServerSetupInput in;
-      in.install_mode = "install_new";
-      in.managed_paths.install_root = home_.Sub("game");
-      in.managed_paths.quento_outbox_path = home_.path() + "/outbox";
-      auto saved = db::SaveManagedServer(store, db::SessionContext{}, in);
-      ASSERT_TRUE(saved.has_value()) << saved.error().message();
+      SaveServerWithOutbox(store, home_.Sub("game"), home_.path() + "/outbox");
     });
     WriteChat(0);
     ServerProcess& p = StartServer({"VESK_TEST_QUENTO_POLL_MS=20"}, TestHooksBinaryPath());
@@ -108,18 +79,7 @@ class RunKeepingsEndToEndTest : public EndToEndTest, public ManagedGame {
 
   // A chat event of the mod, numbered `n`, dropped into the outbox whole.
   void WriteChat(int n) {
-    const std::string content = fmt::format(
-        R"({{"schemaVersion":1,"eventId":"chat-{0}","sequence":{0},"producerSessionId":"ps-1",)"
-        R"("eventType":"player.chat","eventTimeUtc":"2026-06-20T17:37:{0:02d}Z",)"
-        R"("source":"quento","server":{{"instanceId":"inst-1"}},"player":{{"name":"Ann",)"
-        R"("playerUid":"uid-1","identityConfidence":"stable"}},"payload":{{"message":"hi"}}}})",
-        n);
-    const std::string tmp = Pending() + "/.w" + std::to_string(n) + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ::close(fd);
-    ASSERT_EQ(::rename(tmp.c_str(), fmt::format("{}/{:010d}.json", Pending(), n).c_str()), 0);
+    DropChatEvent(Pending(), n, fmt::format("2026-06-20T17:37:{:02d}Z", n), "hi");
   }
 
   // A chat definition made by the owner with `script`; its id.
@@ -135,12 +95,21 @@ class RunKeepingsEndToEndTest : public EndToEndTest, public ManagedGame {
     return JSON(made)["event"].value("id", "");
   }
 
-  // One column of the definition's row, read while the server runs; "" when unreadable.
+  // One column of the definition's row, read while the server runs (again while a read meets
+  // a commit half done); "" when no read succeeded.
   std::string DefinitionColumn(const std::string& id, const std::string& column) {
-    auto rows =
-        Peek(DbPath(),
-             "SELECT coalesce(" + column + ", '') FROM event_definitions " + "WHERE id = ?", {id});
-    return rows && rows->size() == 1 ? rows->front() : "";
+    std::string out;
+    WaitUntil(
+        [&] {
+          auto rows =
+              Peek(DbPath(),
+                   "SELECT coalesce(" + column + ", '') FROM event_definitions WHERE id = ?", {id});
+          if (!rows || rows->size() != 1) return false;
+          out = rows->front();
+          return true;
+        },
+        Scaled(5s), 5ms);
+    return out;
   }
 
   Result<HttpAnswer> Preview(const JSONValue& tokens, const std::string& script) {

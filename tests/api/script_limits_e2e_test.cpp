@@ -28,6 +28,7 @@
 #include "db/store.h"
 #include "support/db_peek.h"
 #include "support/end_to_end.h"
+#include "support/process_stats.h"
 #include "support/script_lines.h"
 #include "support/wait_until.h"
 
@@ -70,23 +71,6 @@ std::string FormatShape() {
   std::string script = "set local.b = pad_left(\"\", 1048576, \"{\")\nset local.x = format(local.b";
   for (int i = 0; i < 10000; ++i) script += ", 1";
   return script + ")\n";
-}
-
-// The processor time process `pid` has used so far, in seconds; -1 when unreadable.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the command's name, which is in parentheses and may hold spaces.
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Until `pid` has used a second of processor time more than now: a run that set its texts up
@@ -324,14 +308,6 @@ TEST_F(ScriptLimitsEndToEndTest, AnInterruptDuringAScheduledRunRecordsItsOutcome
   EXPECT_NE(result[0].find("cancel"), std::string::npos) << result[0];
   EXPECT_EQ(ColumnAfterExit(db_path, "SELECT last_run_at IS NOT NULL FROM scheduled_tasks"),
             std::vector<std::string>{"1"});
-}
-
-// Forgets the peak size of process `pid`, so that its VmHWM tells the peak from here on.
-bool ResetPeakSize(pid_t pid) {
-  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
 }
 
 // What a run keeps outside its budget stays small: a preview that sets 400 locals to one text of
