@@ -153,7 +153,7 @@ void RemoveLeftoversOfCutRuns(const std::shared_ptr<db::Store>& store,
     // A live run's (it holds the lock), or not ours to open.
     if (!folder || ::flock((*folder)->descriptor(), LOCK_EX | LOCK_NB) != 0) continue;
     const std::string path = JoinPath({parent, entry.name});
-    if (Status st = (*held)->RemoveAll(entry.name); !st) {
+    if (Status st = (*held)->RemoveAllOf(entry.name, **folder); !st) {
       LogRecord("WARN", "leftover backup folder not removed",
                 {{"path", path}, {"error", st.error().message()}});
     } else {
@@ -315,6 +315,9 @@ Result<db::BackupRecordSummary> Backups::Run(const ContextPtr& c, std::string_vi
   for (const BackupDestination& d : destinations) {
     VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir,
                           HoldBackupDestination(store, fs_, d.resolved_path, sources.protect));
+    // The folder the copy goes into is the one the walk leaves out, whatever it is called then.
+    VESK_ASSIGN_OR_RETURN(FileInfo info, dir->Info());
+    sources.skip_items.push_back(info);
     held.push_back(std::move(dir));
   }
 

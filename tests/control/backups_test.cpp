@@ -171,8 +171,14 @@ TEST(BackupPathsTest, SourcesAndCoverage) {
   }
   ASSERT_EQ(derived.sources.size(), 1u);
   EXPECT_EQ(derived.sources[0].archive_root, "Saved");
-  EXPECT_EQ(derived.skip_folders,
-            (std::vector<std::string>{root + "/Pal/Saved/SaveGames/Backups", "/mnt/b"}));
+  EXPECT_TRUE(derived.skip_items.empty()) << "neither the backup root nor /mnt/b exists";
+  // Known by what it is once it exists, under any name.
+  fs::create_directories(root + "/Pal/Saved/SaveGames/Backups");
+  derived = control::ResolveBackupSources(Derived(root), files, {"/mnt/b"});
+  fs::rename(root + "/Pal/Saved/SaveGames/Backups", root + "/Pal/Saved/SaveGames/Renamed");
+  ASSERT_EQ(derived.skip_items.size(), 1u);
+  EXPECT_TRUE(derived.Skipped(*files.Lstat(root + "/Pal/Saved/SaveGames/Renamed")));
+  EXPECT_FALSE(derived.Skipped(*files.Lstat(saved)));
 
   // Settings and logs outside the root: copied when present, "reduced" when missing or blank.
   db::ManagedPathConfigDraft outside = Derived(root);

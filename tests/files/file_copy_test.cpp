@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -44,6 +45,25 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A staging folder as a copy cut short by the death of its process leaves it: mode 0700, its
+// marker naming the folder's device and inode, a half-built copy in its work folder. `marker`
+// replaces the marker's text (a forged one).
+void LeaveStaging(const std::string& path, std::optional<std::string> marker = std::nullopt,
+                  mode_t mode = 0700) {
+  if (::mkdir(path.c_str(), 0700) != 0) return;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  std::FILE* f = std::fopen((path + "/" + std::string(kCopyStagingMarker)).c_str(), "wb");
+  if (f == nullptr) return;
+  const std::string text = marker ? *marker : fmt::format("{}:{}\n", st.st_dev, st.st_ino);
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+  const std::string work = path + "/" + std::string(kCopyStagingWork);
+  ::mkdir(work.c_str(), 0700);
+  if (std::FILE* half = std::fopen((work + "/half.sav").c_str(), "wb")) std::fclose(half);
+  ::chmod(path.c_str(), mode);
+}
 using vesk::testing::FaultyFileSystem;
 using vesk::testing::FsFault;
 using vesk::testing::FsOp;
@@ -636,9 +656,7 @@ TEST_F(FileCopyTest, LeftoverRemovalExchangedWithLinksNeverLeadsOut) {
       const bool folder_gone =
           !(has_dir && S_ISDIR(a.st_mode)) && !(has_link && S_ISDIR(b.st_mode));
       if (folder_gone) {
-        ::mkdir(missing.c_str(), 0755);
-        std::FILE* f = std::fopen((missing + "/half.sav").c_str(), "wb");
-        if (f != nullptr) std::fclose(f);
+        LeaveStaging(missing);
       } else {
         ::symlink(target.c_str(), missing.c_str());
       }
@@ -669,6 +687,39 @@ TEST_F(FileCopyTest, LeftoverRemovalExchangedWithLinksNeverLeadsOut) {
   RemoveCopyLeftovers(*FileSystem::Default(), {root_});
   EXPECT_FALSE(fs::is_directory(fs::symlink_status(staging)));
   EXPECT_FALSE(fs::is_directory(fs::symlink_status(staging + "-link")));
+}
+
+// Only what a copy of this manager left is removed: a folder with the staging name alone (the
+// backups folder renamed by another program), or with a marker that names another folder or a
+// mode it never makes, is left as it is, and so is what lies below it.
+TEST_F(FileCopyTest, LeftoverRemovalTakesOnlyStagingFoldersTheManagerMade) {
+  const std::string pal = root_ + "/Pal";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    bool removed;
+  } cases[] = {
+      {".vesk-copy-made", [](const std::string& p) { LeaveStaging(p); }, true},
+      {".vesk-copy-renamed",
+       [](const std::string& p) {
+         fs::create_directories(p);
+         std::ofstream(p + "/palworld-backup-1.zip") << "archive";
+       },
+       false},
+      {".vesk-copy-forged", [](const std::string& p) { LeaveStaging(p, "1:1\n"); }, false},
+      {".vesk-copy-open", [](const std::string& p) { LeaveStaging(p, std::nullopt, 0755); },
+       false},
+  };
+  for (const Case& c : cases) c.make(pal + "/" + c.name);
+  // A real leftover below a folder that only has the name is still found.
+  LeaveStaging(pal + "/.vesk-copy-renamed/.vesk-copy-inner");
+  RemoveCopyLeftovers(*FileSystem::Default(), {root_});
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(pal + "/" + c.name), !c.removed) << c.name;
+  }
+  EXPECT_EQ(ReadAll(pal + "/.vesk-copy-renamed/palworld-backup-1.zip"), "archive");
+  EXPECT_FALSE(fs::exists(pal + "/.vesk-copy-renamed/.vesk-copy-inner"));
+  EXPECT_TRUE(fs::exists(pal + "/.vesk-copy-forged/copy/half.sav"));
 }
 
 class FileCopierTest : public vesk::testing::DbStoreTest {
