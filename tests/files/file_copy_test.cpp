@@ -30,6 +30,7 @@
 #include "support/fake_clock.h"
 #include "support/faulty_fs.h"
 #include "support/racers.h"
+#include "support/staging_leftover.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -46,24 +47,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A staging folder as a copy cut short by the death of its process leaves it: mode 0700, its
-// marker naming the folder's device and inode, a half-built copy in its work folder. `marker`
-// replaces the marker's text (a forged one).
-void LeaveStaging(const std::string& path, std::optional<std::string> marker = std::nullopt,
-                  mode_t mode = 0700) {
-  if (::mkdir(path.c_str(), 0700) != 0) return;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;
-  std::FILE* f = std::fopen((path + "/" + std::string(kCopyStagingMarker)).c_str(), "wb");
-  if (f == nullptr) return;
-  const std::string text = marker ? *marker : fmt::format("{}:{}\n", st.st_dev, st.st_ino);
-  std::fputs(text.c_str(), f);
-  std::fclose(f);
-  const std::string work = path + "/" + std::string(kCopyStagingWork);
-  ::mkdir(work.c_str(), 0700);
-  if (std::FILE* half = std::fopen((work + "/half.sav").c_str(), "wb")) std::fclose(half);
-  ::chmod(path.c_str(), mode);
-}
+using vesk::testing::LeaveStaging;
 using vesk::testing::FaultyFileSystem;
 using vesk::testing::FsFault;
 using vesk::testing::FsOp;
