@@ -880,7 +880,8 @@ TEST_F(BackupsEndToEndTest, ADestinationExchangedWithALinkIsNeverPacked) {
   racers.Start([&] { ExchangeWithLinks({DefaultDest()}, exchanges); });
   ASSERT_TRUE(WaitUntil([&] { return exchanges.load() > 0; }));
   std::vector<std::string> made;
-  for (int i = 0; i < 30; ++i) {
+  // Until a few have been made: most meet the destination as a link when they hold it.
+  for (int i = 0; i < 120 && made.size() < 8; ++i) {
     auto answer = Call("POST", "/api/backups");
     ASSERT_TRUE(answer.has_value()) << answer.error().message();
     if (answer->status == 200)
@@ -888,7 +889,7 @@ TEST_F(BackupsEndToEndTest, ADestinationExchangedWithALinkIsNeverPacked) {
   }
   racers.Stop();
   EXPECT_GT(exchanges.load(), 30);
-  ASSERT_FALSE(made.empty());
+  ASSERT_GE(made.size(), 4u);
   // The real folder back under its own name.
   if (fs::is_symlink(DefaultDest())) ExchangeWithLinks({DefaultDest()}, exchanges);
   for (const std::string& archive : made) {
