@@ -1031,7 +1031,7 @@ Status Directory::RemoveAll(const std::string& name) {
       return removed;
     }
     // Depth 1 is the folder `name`: the contents of `below` lie a level deeper than it.
-    if (folders.depth() >= kMaxWalkDepth) return Fail(TooDeepError((*below)->path()));
+    if (folders.depth() >= kMaxRemoveDepth) return Fail(TooDeepError((*below)->path()));
     VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> inside, (*below)->List());
     VESK_RETURN_IF_ERROR(folders.Push(std::move(*below), "", entry, std::move(inside)));
   }
@@ -1094,7 +1094,7 @@ Status FileSystem::RemoveAll(const std::string& path) {
     Status rm = Remove(child);
     if (rm || IsError(rm.error(), kFileNotExist)) continue;
     if (e.type != FileType::kDir) return rm;
-    if (stack.size() >= kMaxWalkDepth) return Fail(TooDeepError(child));
+    if (stack.size() >= kMaxRemoveDepth) return Fail(TooDeepError(child));
     auto inside = ListDir(child);
     if (!inside) return rm;
     stack.push_back({std::move(child), std::move(*inside)});

@@ -113,6 +113,10 @@ inline const ErrorKind kNotDirectory{"not a directory"};
 // path the kernel still resolves (PATH_MAX) reaches some two thousand. What lies deeper is left
 // out and named, never followed.
 inline constexpr size_t kMaxWalkDepth = 256;
+// How many levels a removal goes below the folder it removes: twice a walk's, so that what a
+// bounded walk built a few levels down in a folder of the manager's (a copy in its staging
+// folder) is still removed whole.
+inline constexpr size_t kMaxRemoveDepth = 2 * kMaxWalkDepth;
 // How many folders from the root down a walk keeps open; a deeper one is let go of while the
 // walk is below it and reached again through ".." (checked to be the same folder), so a walk
 // holds few descriptors however deep it goes.
@@ -204,8 +208,8 @@ class Directory {
                                                          const WriteOptions& options);
   // Removes the entry `name` and, when it is a folder, everything in it, each folder opened as
   // OpenDir opens it: a link is removed itself, never followed. Gone already: no error. Goes no
-  // deeper than kMaxWalkDepth (kTooDeep, naming the folder, with everything above it left) and
-  // holds few descriptors, as a walk does.
+  // deeper than kMaxRemoveDepth (kTooDeep, naming the folder, with everything above it left)
+  // and holds few descriptors, as a walk does.
   Status RemoveAll(const std::string& name);
   // Removes the folder `name`, which `opened` holds (OpenDir of it): what is in it is removed
   // through `opened` (RemoveAll of each entry), and the emptied folder by its name only while
@@ -372,7 +376,7 @@ class FileSystem {
   Status MkdirAll(const std::string& path, mode_t mode);
   // os.RemoveAll: removes `path` and, when it is a folder, everything in it; a symbolic link is
   // removed itself, never followed. A missing path is no error. Stops at the first failure, and
-  // at a folder deeper than kMaxWalkDepth (kTooDeep).
+  // at a folder deeper than kMaxRemoveDepth (kTooDeep).
   Status RemoveAll(const std::string& path);
   bool FileExists(const std::string& path);  // a regular file (or anything not a folder)
   bool DirExists(const std::string& path);

@@ -110,7 +110,11 @@ Status CopyRun::WalkTree(Directory& source, const std::function<Status(const std
     VESK_RETURN_IF_ERROR(file(rel, std::move(*opened)));
     return nullptr;
   };
-  Status walked = FileSystem::WalkWithin(source, visit);
+  Status walked = FileSystem::WalkWithin(source, visit, [](const std::string&) -> Status {
+    return Fail(FileError("file_copy_too_large", fmt::format("the copy exceeds the {} folder "
+                                                             "level limit",
+                                                             kMaxWalkDepth)));
+  });
   if (!walked && AsFileError(walked.error()) == nullptr) {
     // The walk's own failure: a folder in it could not be listed.
     return Fail(FileError(kCopyFailed, "a source folder could not be read"));

@@ -506,7 +506,7 @@ std::string ChainRel(size_t level) {
 TEST(FileSystemTest, WalksAndRemovalsStopAtTheDepthBound) {
   testing::TempDir dir;
   ASSERT_TRUE(std::filesystem::create_directory(dir.Sub("t")));
-  testing::FolderChain chain(dir.Sub("t"), "d", 1000);
+  testing::FolderChain chain(dir.Sub("t"), "d", static_cast<int>(kMaxRemoveDepth) + 40);
   ASSERT_TRUE(chain.ok());
   // Met after the walk comes back up from below the held levels.
   const std::string beside = dir.Write("t/" + ChainRel(kHeldWalkLevels + 4) + "/e.txt", "e");
@@ -580,9 +580,9 @@ TEST(FileSystemTest, RemovalsTakeTreesDownToTheBound) {
   for (bool held : {true, false}) {
     SCOPED_TRACE(held ? "held folder" : "path");
     ASSERT_TRUE(std::filesystem::create_directories(dir.Sub("t")));
-    testing::FolderChain chain(dir.Sub("t"), "d", static_cast<int>(kMaxWalkDepth) - 1);
+    testing::FolderChain chain(dir.Sub("t"), "d", static_cast<int>(kMaxRemoveDepth) - 1);
     ASSERT_TRUE(chain.ok());
-    dir.Write("t/" + ChainRel(kMaxWalkDepth - 1) + "/bottom.txt", "b");
+    dir.Write("t/" + ChainRel(kMaxRemoveDepth - 1) + "/bottom.txt", "b");
     dir.Write("t/" + ChainRel(kHeldWalkLevels + 3) + "/side/f.txt", "f");
     if (held) {
       auto top = FileSystem::Default()->OpenDirectory(dir.path());

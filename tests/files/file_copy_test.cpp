@@ -29,6 +29,7 @@
 #include "support/db_store_fixture.h"
 #include "support/fake_clock.h"
 #include "support/faulty_fs.h"
+#include "support/folder_chain.h"
 #include "support/racers.h"
 #include "support/staging_leftover.h"
 #include "support/temp_dir.h"
@@ -477,6 +478,20 @@ TEST_F(FileCopyTest, TwoThousandFilesCopyAndOneMoreLeavesNothing) {
   EXPECT_EQ(Refusal("copy_dir", {"many", "out2"}),
             "file_copy_too_large: the copy exceeds the 2000 file limit");
   EXPECT_FALSE(fs::exists(root_ + "/out2/many"));
+  EXPECT_TRUE(StagingLeft().empty());
+}
+
+// A source nested deeper than any walk goes is refused, not followed, and what was staged of it
+// is removed.
+TEST_F(FileCopyTest, ASourceNestedPastTheWalkBoundIsRefused) {
+  Put("deep/top.txt", "x");
+  vesk::testing::FolderChain chain(root_ + "/deep", "d", static_cast<int>(kMaxWalkDepth) + 4);
+  ASSERT_TRUE(chain.ok());
+  for (bool compress : {false, true}) {
+    EXPECT_EQ(Refusal("copy_dir", {"deep", "out", compress}),
+              "file_copy_too_large: the copy exceeds the 256 folder level limit");
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/out/deep"));
   EXPECT_TRUE(StagingLeft().empty());
 }
 
