@@ -856,7 +856,8 @@ Status WalkWithinFrom(Directory& root, const FileSystem::DirectoryWalkFunc& visi
       continue;
     }
     VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> inside, below->List());
-    VESK_RETURN_IF_ERROR(folders.Push(std::move(below), std::move(child), e.name, std::move(inside)));
+    VESK_RETURN_IF_ERROR(
+        folders.Push(std::move(below), std::move(child), e.name, std::move(inside)));
   }
   return {};
 }

@@ -566,8 +566,8 @@ void RemoveCopyLeftovers(FileSystem& fs, const std::vector<std::string>& roots) 
     auto too_deep = [&](const std::string& rel) -> Status {
       LogRecord("WARN", "search for leftover copy staging folders passed a folder by",
                 {{"path", JoinPath({root, rel})},
-                 {"error", fmt::format("its contents lie more than {} folder levels deep",
-                                       kMaxWalkDepth)}});
+                 {"error",
+                  fmt::format("its contents lie more than {} folder levels deep", kMaxWalkDepth)}});
       return {};
     };
     auto held = OpenResolvedFolder(fs, root);

@@ -546,16 +546,17 @@ TEST(FileSystemTest, WalksAndRemovalsStopAtTheDepthBound) {
 
   // A folder let go of and moved away meanwhile is not gone back into through "..".
   const std::string moved_from = dir.Sub("t/" + ChainRel(kHeldWalkLevels + 2));
-  st = fs.WalkWithin(dir.Sub("t"),
-                     [&](const std::string& rel, const DirEntry& e,
-                         Directory& parent) -> Result<std::unique_ptr<Directory>> {
-                       if (rel == ChainRel(kHeldWalkLevels + 6)) {
-                         std::filesystem::rename(moved_from, dir.Sub("moved"));
-                       }
-                       if (e.type != FileType::kDir) return nullptr;
-                       return parent.OpenDir(e.name);
-                     },
-                     [](const std::string&) -> Status { return {}; });
+  st = fs.WalkWithin(
+      dir.Sub("t"),
+      [&](const std::string& rel, const DirEntry& e,
+          Directory& parent) -> Result<std::unique_ptr<Directory>> {
+        if (rel == ChainRel(kHeldWalkLevels + 6)) {
+          std::filesystem::rename(moved_from, dir.Sub("moved"));
+        }
+        if (e.type != FileType::kDir) return nullptr;
+        return parent.OpenDir(e.name);
+      },
+      [](const std::string&) -> Status { return {}; });
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsError(st.error(), kMovedDuringWalk)) << st.error().message();
   std::filesystem::rename(dir.Sub("moved"), moved_from);

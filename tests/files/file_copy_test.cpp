@@ -48,10 +48,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using vesk::testing::LeaveStaging;
 using vesk::testing::FaultyFileSystem;
 using vesk::testing::FsFault;
 using vesk::testing::FsOp;
+using vesk::testing::LeaveStaging;
 using vesk::testing::ReadAll;
 using vesk::testing::TempDir;
 
@@ -706,8 +706,7 @@ TEST_F(FileCopyTest, LeftoverRemovalTakesOnlyStagingFoldersTheManagerMade) {
        },
        false},
       {".vesk-copy-forged", [](const std::string& p) { LeaveStaging(p, "1:1\n"); }, false},
-      {".vesk-copy-open", [](const std::string& p) { LeaveStaging(p, std::nullopt, 0755); },
-       false},
+      {".vesk-copy-open", [](const std::string& p) { LeaveStaging(p, std::nullopt, 0755); }, false},
   };
   for (const Case& c : cases) c.make(pal + "/" + c.name);
   // A real leftover below a folder that only has the name is still found.

@@ -39,7 +39,8 @@ class FolderChain {
     int fd = ::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int depth = 0;
     while (fd >= 0 && depth < made_) {
-      const int below = ::openat(fd, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int below =
+          ::openat(fd, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (below < 0) break;
       ::close(fd);
       fd = below;
