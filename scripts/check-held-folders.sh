@@ -19,7 +19,7 @@
 #
 #   check-held-folders.sh [--root DIR]   check DIR (default: this repository)
 #   check-held-folders.sh --consumers    print the source files that work in the game's folders
-#                                        (they take a held folder or are listed as doing so)
+#                                        (they take a held folder)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 default_root=1
@@ -38,6 +38,7 @@ own_files=(
   "src/base/fs.cpp|the file-system primitives themselves: the caller chooses the path, and the caller is checked"
   "src/base/fs.h|the file-system primitives and their wrappers: the caller chooses the path, and the caller is checked"
   "src/base/zip_writer.cpp|writes a backup archive into the run's own 0700 temporary folder and reads the files the held walk opened"
+  "src/base/owner_only.cpp|the manager's own secret files in the data directory, made or narrowed to owner-only"
   "src/config/config.cpp|config.json in the data directory"
   "src/tlsutil/certificate.cpp|the TLS certificate and key in the data directory"
   "src/db/store.cpp|the database's folder, the data directory"
@@ -61,25 +62,21 @@ allowed=(
   "src/control/backup_paths.cpp|OpenDirectory\\(DirPath\\(\\*resolved\\)\\)|a look that only chooses the operator's message (missing or refused); the sources themselves are held"
   "src/files/file_copy.cpp|OpenDirectory\\(\"/\"\\)|the root, from which a resolved path is opened with no link followed (Directory::Descend)"
   "src/files/file_copy_zip.cpp|base\\(\\)\\.NewWritableFile\\(path, created\\)|the archive libzip writes, created O_EXCL and O_NOFOLLOW in the copy's own staging folder"
+  "src/install/download.cpp|CreateTemp\\(dir_, prefix_|a downloaded archive, made 0600 with O_EXCL in the temporary folder"
+  "src/install/download.cpp|Remove\\(file_->path\\)|the download's own temporary file, removed when the download fails"
+  "src/install/steamcmd.cpp|RemoveAll\\(path_\\)|a job's own archive or staging folder in the temporary folder, removed when the job ends"
+  "src/install/ue4ss_install.cpp|MakeTempDir\\(|the job's own 0700 staging folder in the temporary folder"
+  "src/install/ue4ss_install.cpp|OpenDirectory\\(\\*staging\\)|the job's own staging folder, just made, held for the extraction"
+  "src/install/ue4ss_install.cpp|FileExists\\(required\\)|the quento payload the program brings beside itself, not a game folder"
+  "src/install/ue4ss_install.cpp|RealPath\\(payload\\)|the quento payload the program brings, resolved once and then held"
+  "src/install/ue4ss_install.cpp|OpenDirectory\\(resolved\\)|the quento payload the program brings, opened with no link followed"
+  "src/install/zip_extract.cpp|NewRandomAccessFile\\(archive\\)|the job's own downloaded archive in the temporary folder"
+  "src/install/zip_extract.cpp|Stat\\(archive\\)|the job's own downloaded archive in the temporary folder"
+  "src/control/runtime.cpp|std::filesystem::status\\(path, ec\\)|a look whether the game's executable is there before a launch: a stat, never an open, and what it finds only chooses the operator's message"
   "src/runtime/process_posix.cpp|::opendir\\(\"/proc\"\\)|/proc, listed to find the game's processes"
   "src/runtime/process_posix.cpp|::open\\(ProcPath\\(pid|/proc/<pid>, read to watch a process"
 )
 
-# ---- Until the install steps, the UE4SS paths and the looks of the runtime, the managed setup
-# and the snapshot act through held folders: files that still take paths in the game's folders
-# ("path|what"). They count as consumers (--consumers) and their lines are not refused.
-interim=(
-  "src/install/download.cpp|the downloaded archive"
-  "src/install/quento_config.cpp|the quento configuration files"
-  "src/install/steamcmd.cpp|the SteamCMD bootstrap"
-  "src/install/ue4ss_install.cpp|the UE4SS and quento deployment"
-  "src/install/zip_extract.cpp|the archive extraction"
-  "src/ue4ss/paths.cpp|the UE4SS markers"
-  "src/control/runtime.cpp|the readiness look at the executable"
-  "src/db/managed_server_setup.cpp|the settings seed read"
-  "src/db/server_snapshot.cpp|the snapshot looks"
-)
-# ---- end of the interim list.
 
 # Every name the tree gives a FileSystem: a variable, a member or a parameter declared as one (by
 # reference, pointer or smart pointer), and a function that hands one back.
@@ -134,10 +131,8 @@ allowed_by() {
 }
 
 if ((consumers)); then
-  {
-    for entry in "${interim[@]}"; do echo "${entry%%|*}"; done
-    (cd "$root" && grep -rlE --include='*.cpp' "$holds" src cmd 2>/dev/null | grep -v '^src/base/' || true)
-  } | sort -u
+  (cd "$root" && grep -rlE --include='*.cpp' "$holds" src cmd 2>/dev/null | grep -v '^src/base/' |
+    sort -u || true)
   exit 0
 fi
 
@@ -152,8 +147,7 @@ while IFS= read -r hit; do
   text=${rest#*:}
   # Comments do not call anything.
   [[ "$text" =~ ^[[:space:]]*// ]] && continue
-  if entry=$(file_entry "$file" own_files) || entry=$(file_entry "$file" interim) ||
-    entry=$(allowed_by "$file" "$text"); then
+  if entry=$(file_entry "$file" own_files) || entry=$(allowed_by "$file" "$text"); then
     used["$entry"]=1
     continue
   fi
@@ -167,7 +161,7 @@ if ((status != 0)); then
 fi
 
 if ((default_root)); then
-  for entry in "${own_files[@]}" "${interim[@]}" "${allowed[@]}"; do
+  for entry in "${own_files[@]}" "${allowed[@]}"; do
     if [[ -z "${used[$entry]:-}" ]]; then
       what=$(cut -d'|' -f2 <<<"$entry")
       echo "check-held-folders: \"${entry%%|*}\" is allowed \"$what\" but no line matches it" \

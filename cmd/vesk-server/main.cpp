@@ -247,10 +247,13 @@ int main(int argc, char**) {
   discord_options.session.api_url = cfg->DiscordAPIURL;
   discord_options.reconcile_interval =
       Limit("VESK_TEST_DISCORD_RECONCILE_MS", discord_options.reconcile_interval);
-  auto discord_manager = std::make_shared<discord::Manager>(
-      std::make_shared<discord::StoreSettingsProvider>(store),
-      std::make_shared<discord::FileTokenProvider>(cfg->DiscordTokenPath),
-      std::move(discord_options));
+  // The token file is the operator's to place; one that others can read is warned of at start
+  // (and at a read that finds it so later).
+  auto token_provider = std::make_shared<discord::FileTokenProvider>(cfg->DiscordTokenPath);
+  token_provider->WarnIfReadableByOthers();
+  auto discord_manager =
+      std::make_shared<discord::Manager>(std::make_shared<discord::StoreSettingsProvider>(store),
+                                         token_provider, std::move(discord_options));
 
   // The server operations over every service above, once all of them exist: they become the
   // supervisor's change listener and process detector, the installer's change listener and the

@@ -224,7 +224,7 @@ http::Response HandleSaveStartupArgs(ApiContext& ctx, http::Request& req,
 std::vector<Route> ConfigRoutes() {
   return {
       {"POST", "/api/server/managed-setup", kSession, kConfigEdit, kBodyLimitWithSession,
-       HandleManagedServerSetup},
+       RefusalsLogged<HandleManagedServerSetup>},
       {"POST", "/api/server/validate-existing", kSession, kConfigEdit, kBodyLimitWithSession,
        HandleValidateExistingServer},
       {"GET", "/api/server/settings", kSession, kConfigView, kBodyLimitWithSession,
@@ -234,7 +234,7 @@ std::vector<Route> ConfigRoutes() {
       {"GET", "/api/server/startup-args", kSession, kConfigView, kBodyLimitWithSession,
        HandleGetStartupArgs},
       {"POST", "/api/server/startup-args", kSession, kConfigEdit, kBodyLimitWithSession,
-       HandleSaveStartupArgs},
+       RefusalsLogged<HandleSaveStartupArgs>},
   };
 }
 

@@ -149,7 +149,7 @@ std::vector<Route> DiscordRoutes() {
       {"GET", "/api/discord/settings", kSession, "discord.view", kBodyLimitWithSession,
        HandleDiscordSettings},
       {"PUT", "/api/discord/settings", kSession, "config.edit", kBodyLimitWithSession,
-       ChangeSettings},
+       RefusalsLogged<ChangeSettings>},
       {"GET", "/api/discord/status", kSession, "discord.view", kBodyLimitWithSession,
        HandleDiscordStatus},
       {"POST", "/api/discord/connect", kSession, "config.edit", kBodyLimitWithSession,

@@ -64,9 +64,15 @@ http::Response HandlePlayersList(ApiContext& ctx, http::Request& req,
 http::Response HandlePlayerHistoryList(ApiContext& ctx, http::Request& req,
                                        const db::SessionContext& session) {
   const std::string cursor(TrimSpace(req.Query("cursor")));
-  // A cursor that does not decode is a failure of the history like any other.
   auto page = db::ListPlayerHistory(ctx.store, cursor, db::kPlayerHistoryDefaultPageSize);
-  if (!page) return HistoryUnavailable(page.error());
+  if (!page) {
+    // A cursor that does not decode is the caller's mistake, not a failure of the history.
+    if (page.error().Is(db::kInvalidPlayerHistoryCursor)) {
+      return ErrorResponse(400, "invalid_player_history_cursor",
+                           "The player history cursor is invalid.");
+    }
+    return HistoryUnavailable(page.error());
+  }
   if (!session.Has(kSensitive)) {
     for (db::PlayerHistorySummary& item : page->items) item.latest_platform_id.clear();
   }

@@ -71,6 +71,18 @@ void LogRefusal(const http::Request& req, const http::Response& resp) {
   if (resp.status < 500) LogFailedAnswer(req, resp);
 }
 
+void LogIfRefused(const http::Request& req, http::Response& resp) {
+  if (resp.status < 400 || resp.status >= 500) return;
+  if (resp.cause.empty()) {
+    if (auto body = ParseJSON(resp.body); body && body->is_object()) {
+      if (auto it = body->find("message"); it != body->end() && it->is_string()) {
+        resp.cause = it->get<std::string>();
+      }
+    }
+  }
+  LogFailedAnswer(req, resp);
+}
+
 http::Response NotFound() { return http::Response::NotFound(); }
 
 http::Response NoContent() {

@@ -31,6 +31,9 @@ void LogFailedAnswer(const http::Request& req, const http::Response& resp);
 // Logs a refusal (an answer under 500; the router logs the others) of an operation whose
 // refusals the operator should see on the console: a start, stop or restart, a settings save.
 void LogRefusal(const http::Request& req, const http::Response& resp);
+// The same for an answer that may or may not be a refusal (4xx); its cause is the answer's own
+// message when it has none.
+void LogIfRefused(const http::Request& req, http::Response& resp);
 
 // The plain-text "404 page not found" for an unknown path, method or sub-path.
 http::Response NotFound();

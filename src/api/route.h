@@ -11,6 +11,7 @@
 #include "api/body.h"
 #include "api/context.h"
 #include "api/mux.h"
+#include "api/response.h"
 #include "db/account_types.h"
 #include "http/message.h"
 
@@ -60,6 +61,16 @@ struct Guard {
 template <http::Response (*F)(ApiContext&, http::Request&)>
 http::Response SelfChecked(ApiContext& ctx, http::Request& req, const db::SessionContext&) {
   return F(ctx, req);
+}
+
+// A save whose refusal reaches the console with its cause, as every answer of 500 or more
+// does: the operator at the console sees why nothing was saved.
+template <RouteHandler F>
+http::Response RefusalsLogged(ApiContext& ctx, http::Request& req,
+                              const db::SessionContext& session) {
+  http::Response resp = F(ctx, req, session);
+  LogIfRefused(req, resp);
+  return resp;
 }
 
 }  // namespace vesk::api

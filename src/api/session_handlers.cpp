@@ -79,6 +79,7 @@ constexpr ErrorRow kSetupInitializeErrors[] = {
      "Owner setup already completed."},
     {&db::kBootstrapTokenInvalid, 401, "bootstrap_token_invalid",
      "The owner bootstrap token was not accepted."},
+    {&db::kUsernameExists, 409, "username_taken", "That username is already in use."},
     {nullptr, 500, "owner_setup_failed", "The owner account could not be created."},
 };
 

@@ -228,12 +228,19 @@ http::Response ListRoles(ApiContext& ctx, http::Request&, const db::SessionConte
   return ItemsAnswer(*roles);
 }
 
-// The answer to a refused role creation or update: a taken name is a conflict, the database
-// kept locked by another process is our failure, not the caller's input, and every other
-// refusal (an unknown permission key, a taken id) is shown with the store's own text.
+// The answer to a refused role creation or update: a taken name is a conflict, a blank name
+// or a taken id the caller's input, the database kept locked by another process is our
+// failure, and every other refusal (an unknown permission key) is shown with the store's own
+// text.
 http::Response RoleSaveRefused(const Error& err, bool creating) {
   if (IsError(err, db::kRoleNameExists)) {
     return ErrorResponse(409, "role_name_taken", "That role name is already in use.");
+  }
+  if (IsError(err, db::kRoleNameRequired)) {
+    return ErrorResponse(400, "role_invalid", "A role name is required.");
+  }
+  if (IsError(err, db::kRoleIDExists)) {
+    return ErrorResponse(400, "role_invalid", "That role id is already in use.");
   }
   if (IsError(err, db::kDatabaseBusy)) {
     return WithCause(

@@ -42,6 +42,7 @@ FileInfo InfoOf(const struct stat& st) {
   info.device = static_cast<uint64_t>(st.st_dev);
   info.inode = static_cast<uint64_t>(st.st_ino);
   info.links = static_cast<uint64_t>(st.st_nlink);
+  info.owner = static_cast<uint32_t>(st.st_uid);
   return info;
 }
 
@@ -155,8 +156,8 @@ Result<RegularFile> OpenRegularAt(int dirfd, const std::string& name, const std:
 
 // Opens `name` relative to `dirfd` (AT_FDCWD: a path) for writing as WriteOptions::no_follow
 // asks: the name looked at itself, opened without following a link and without truncating, and
-// only what fstat shows to be that same regular file truncated; a missing one created only where
-// its name lies. `path` names it in errors.
+// only what fstat shows to be that same regular file (and what `options.confirm` accepts)
+// truncated; a missing one created only where its name lies. `path` names it in errors.
 Result<std::unique_ptr<WritableFile>> OpenRegularForWriteAt(int dirfd, const std::string& name,
                                                             const std::string& path,
                                                             const WriteOptions& options) {
@@ -176,6 +177,7 @@ Result<std::unique_ptr<WritableFile>> OpenRegularForWriteAt(int dirfd, const std
   auto file = std::make_unique<PosixWritableFile>(fd, path);
   auto opened = ConfirmOpenedRegular(fd, path, existed ? &before : nullptr);
   if (!opened) return Fail(opened.error());
+  if (existed && options.confirm) VESK_RETURN_IF_ERROR(options.confirm(InfoOf(*opened)));
   if (existed && ::ftruncate(fd, 0) != 0) return Fail(ErrnoError("truncate", path, errno));
   if (options.exact_mode && ::fchmod(fd, options.mode) != 0) {
     return Fail(ErrnoError("chmod", path, errno));
@@ -739,25 +741,124 @@ Status FileSystem::CopyFile(const std::string& from, const std::string& to) {
 
 namespace {
 
-Status WalkFrom(FileSystem& fs, const std::string& root, const std::string& rel,
-                const FileSystem::WalkFunc& visit) {
-  const std::string dir = rel.empty() ? root : root + "/" + rel;
-  VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, fs.ListDir(dir));
-  for (const DirEntry& e : entries) {
-    const std::string child = rel.empty() ? e.name : rel + "/" + e.name;
+Error TooDeepError(const std::string& path) {
+  return Error(kTooDeep).Rewrite(fmt::format("walk {}: {}", path, kTooDeep.text));
+}
+
+// The folders from a walk's root down to the one it is in, each with its listing and how far
+// the walk has gone through it. Kept on the heap, one level per folder, so a chain of folders
+// costs memory in proportion to its depth (which the walks bound) and never the call stack.
+// The first kHeldWalkLevels folders stay open; a deeper one is let go of while the walk is
+// below it and reached again through ".." when the walk comes back up, checked by device and
+// inode to be the folder that was left.
+class FolderStack {
+ public:
+  struct Level {
+    Directory* dir = nullptr;  // null while let go of
+    std::unique_ptr<Directory> owned;
+    FileInfo info;     // the folder's identity, taken when it is let go of
+    std::string rel;   // its path relative to the root ("" for the root)
+    std::string name;  // its name in the folder above
+    std::vector<DirEntry> entries;
+    size_t next = 0;  // the next entry to take
+  };
+
+  FolderStack(Directory& root, std::vector<DirEntry> entries) {
+    levels_.push_back(Level{.dir = &root, .entries = std::move(entries)});
+  }
+  bool empty() const { return levels_.empty(); }
+  size_t depth() const { return levels_.size() - 1; }  // 0 at the root
+  Level& top() { return levels_.back(); }
+
+  // Enters the folder `below`, listed as `entries`, of the top one.
+  Status Push(std::unique_ptr<Directory> below, std::string rel, std::string name,
+              std::vector<DirEntry> entries) {
+    if (Level& top = levels_.back(); levels_.size() > kHeldWalkLevels) {
+      VESK_ASSIGN_OR_RETURN(top.info, top.dir->Info());
+      top.owned.reset();
+      top.dir = nullptr;
+    }
+    Directory* dir = below.get();
+    levels_.push_back(Level{.dir = dir,
+                            .owned = std::move(below),
+                            .rel = std::move(rel),
+                            .name = std::move(name),
+                            .entries = std::move(entries)});
+    return {};
+  }
+
+  // Leaves the top folder for the one above it (none after the root).
+  Status Pop() {
+    Level left = std::move(levels_.back());
+    levels_.pop_back();
+    if (levels_.empty() || levels_.back().dir != nullptr) return {};
+    Level& up = levels_.back();
+    VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> parent, left.dir->OpenParent());
+    VESK_ASSIGN_OR_RETURN(FileInfo info, parent->Info());
+    if (!info.SameItem(up.info)) {
+      return Fail(Error(kMovedDuringWalk)
+                      .Rewrite(fmt::format("walk {}: {}", parent->path(), kMovedDuringWalk.text)));
+    }
+    up.dir = parent.get();
+    up.owned = std::move(parent);
+    return {};
+  }
+
+ private:
+  std::vector<Level> levels_;
+};
+
+Status WalkFrom(FileSystem& fs, const std::string& root, const FileSystem::WalkFunc& visit) {
+  struct Listing {
+    std::string rel;
+    std::vector<DirEntry> entries;
+    size_t next = 0;
+  };
+  VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> top, fs.ListDir(root));
+  std::vector<Listing> stack;
+  stack.push_back({"", std::move(top)});
+  while (!stack.empty()) {
+    Listing& at = stack.back();
+    if (at.next == at.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const DirEntry e = at.entries[at.next++];
+    std::string child = at.rel.empty() ? e.name : at.rel + "/" + e.name;
     VESK_ASSIGN_OR_RETURN(bool descend, visit(child, e));
-    if (descend && e.type == FileType::kDir) VESK_RETURN_IF_ERROR(WalkFrom(fs, root, child, visit));
+    if (!descend || e.type != FileType::kDir) continue;
+    // The stack holds the root's listing and one per folder entered: its contents would lie a
+    // level deeper than the folder's.
+    if (stack.size() >= kMaxWalkDepth) return Fail(TooDeepError(root + "/" + child));
+    VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> inside, fs.ListDir(root + "/" + child));
+    stack.push_back({std::move(child), std::move(inside)});
   }
   return {};
 }
 
-Status WalkWithinFrom(Directory& dir, const std::string& rel,
-                      const FileSystem::DirectoryWalkFunc& visit) {
-  VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, dir.List());
-  for (const DirEntry& e : entries) {
-    const std::string child = rel.empty() ? e.name : rel + "/" + e.name;
-    VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> below, visit(child, e, dir));
-    if (below) VESK_RETURN_IF_ERROR(WalkWithinFrom(*below, child, visit));
+Status WalkWithinFrom(Directory& root, const FileSystem::DirectoryWalkFunc& visit,
+                      const FileSystem::TooDeepFunc& too_deep) {
+  VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> top, root.List());
+  FolderStack folders(root, std::move(top));
+  while (!folders.empty()) {
+    FolderStack::Level& at = folders.top();
+    if (at.next == at.entries.size()) {
+      VESK_RETURN_IF_ERROR(folders.Pop());
+      continue;
+    }
+    const DirEntry e = at.entries[at.next++];
+    std::string child = at.rel.empty() ? e.name : at.rel + "/" + e.name;
+    VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> below, visit(child, e, *at.dir));
+    if (!below) continue;
+    // The contents of `below` lie two levels below the folder the walk is in.
+    if (folders.depth() + 1 >= kMaxWalkDepth) {
+      if (!too_deep) return Fail(TooDeepError(below->path()));
+      VESK_RETURN_IF_ERROR(too_deep(child));
+      continue;
+    }
+    VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> inside, below->List());
+    VESK_RETURN_IF_ERROR(
+        folders.Push(std::move(below), std::move(child), e.name, std::move(inside)));
   }
   return {};
 }
@@ -772,16 +873,18 @@ std::string TempName(const std::string& dir, std::string_view prefix, std::strin
 }  // namespace
 
 Status FileSystem::Walk(const std::string& root, const WalkFunc& visit) {
-  return WalkFrom(*this, root, "", visit);
+  return WalkFrom(*this, root, visit);
 }
 
-Status FileSystem::WalkWithin(const std::string& root, const DirectoryWalkFunc& visit) {
+Status FileSystem::WalkWithin(const std::string& root, const DirectoryWalkFunc& visit,
+                              const TooDeepFunc& too_deep) {
   VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir, OpenDirectory(root));
-  return WalkWithinFrom(*dir, "", visit);
+  return WalkWithinFrom(*dir, visit, too_deep);
 }
 
-Status FileSystem::WalkWithin(Directory& root, const DirectoryWalkFunc& visit) {
-  return WalkWithinFrom(root, "", visit);
+Status FileSystem::WalkWithin(Directory& root, const DirectoryWalkFunc& visit,
+                              const TooDeepFunc& too_deep) {
+  return WalkWithinFrom(root, visit, too_deep);
 }
 
 Result<std::string> FileSystem::MakeTempDir(const std::string& parent, std::string_view prefix) {
@@ -869,11 +972,27 @@ Status FileSystem::RewriteRegularFileInPlace(const std::string& path, std::strin
 }
 
 Status Directory::RewriteInPlace(const std::string& name, std::string_view data,
-                                 std::optional<std::string_view> previous, mode_t mode) {
+                                 const std::optional<FileRead>& previous, mode_t mode,
+                                 const std::function<Status(const FileInfo&)>& refuse) {
   const RewriteTarget target{
       [this, &name](const WriteOptions& o) { return NewWritableFile(name, o); },
       [this, &name] { return Remove(name); }};
-  return RewriteInPlaceWith(target, data, previous, WriteOptions{.mode = mode, .no_follow = true});
+  // The name is looked up anew at the open: another program may have renamed or linked another
+  // file there since the read (one of the manager's own, say). The file the open reached is
+  // written only when it is the one that was read; the put-back after a failed write opens it
+  // the same way.
+  WriteOptions options{.mode = mode, .no_follow = true};
+  options.confirm = [&](const FileInfo& opened) -> Status {
+    if (previous && !opened.SameItem(previous->info)) {
+      return Fail(Error(fmt::format("open {}/{}: {}", path(), name, kFileReplaced.text))
+                      .AlsoIs(kFileReplaced));
+    }
+    if (refuse) return refuse(opened);
+    return {};
+  };
+  std::optional<std::string_view> bytes;
+  if (previous) bytes = previous->bytes;
+  return RewriteInPlaceWith(target, data, bytes, options);
 }
 
 Result<std::unique_ptr<Directory>> Directory::OpenOrMakeDir(const std::string& name, mode_t mode) {
@@ -901,15 +1020,51 @@ Result<std::unique_ptr<Directory>> Directory::Descend(std::unique_ptr<Directory>
 Status Directory::RemoveAll(const std::string& name) {
   Status st = Remove(name);
   if (st || IsError(st.error(), kFileNotExist)) return {};
-  // Not removable as a file: a folder, emptied through its own descriptor first.
+  // Not removable as a file: a folder, emptied through its own descriptor first, and each
+  // folder in it the same way, the deepest first.
   auto dir = OpenDir(name);
   if (!dir) {
     if (IsError(dir.error(), kFileNotExist)) return {};
     return st;
   }
   VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, (*dir)->List());
-  for (const DirEntry& e : entries) VESK_RETURN_IF_ERROR((*dir)->RemoveAll(e.name));
-  if (Status rm = RemoveDir(name); !rm && !IsError(rm.error(), kFileNotExist)) return rm;
+  FolderStack folders(*this, {});
+  VESK_RETURN_IF_ERROR(folders.Push(std::move(*dir), name, name, std::move(entries)));
+  while (folders.depth() > 0) {
+    FolderStack::Level& at = folders.top();
+    if (at.next == at.entries.size()) {
+      const std::string emptied = at.name;
+      VESK_RETURN_IF_ERROR(folders.Pop());
+      Status rm = folders.top().dir->RemoveDir(emptied);
+      if (!rm && !IsError(rm.error(), kFileNotExist)) return rm;
+      continue;
+    }
+    const std::string entry = at.entries[at.next++].name;
+    Directory& in = *at.dir;
+    Status removed = in.Remove(entry);
+    if (removed || IsError(removed.error(), kFileNotExist)) continue;
+    auto below = in.OpenDir(entry);
+    if (!below) {
+      if (IsError(below.error(), kFileNotExist)) continue;
+      return removed;
+    }
+    // Depth 1 is the folder `name`: the contents of `below` lie a level deeper than it.
+    if (folders.depth() >= kMaxRemoveDepth) return Fail(TooDeepError((*below)->path()));
+    VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> inside, (*below)->List());
+    VESK_RETURN_IF_ERROR(folders.Push(std::move(*below), "", entry, std::move(inside)));
+  }
+  return {};
+}
+
+Status Directory::RemoveAllOf(const std::string& name, Directory& opened) {
+  VESK_ASSIGN_OR_RETURN(const FileInfo held, opened.Info());
+  VESK_ASSIGN_OR_RETURN(const std::vector<DirEntry> entries, opened.List());
+  for (const DirEntry& e : entries) VESK_RETURN_IF_ERROR(opened.RemoveAll(e.name));
+  auto there = Lstat(name);
+  if (!there) return IsError(there.error(), kFileNotExist) ? Status() : Status(Fail(there.error()));
+  if (!there->SameItem(held)) return {};
+  Status rm = RemoveDir(name);
+  if (!rm && !IsError(rm.error(), kFileNotExist)) return rm;
   return {};
 }
 
@@ -932,20 +1087,36 @@ Status FileSystem::MkdirAll(const std::string& path, mode_t mode) {
 Status FileSystem::RemoveAll(const std::string& path) {
   if (path.empty()) return {};
   // Remove unlinks a file or a link (never its target) and takes an empty folder; only a folder
-  // with contents is left, and it is listed and emptied first.
+  // with contents is left, and it is listed and emptied first, the deepest folders first.
   Status st = Remove(path);
   if (st || IsError(st.error(), kFileNotExist)) return {};
-  auto entries = ListDir(path);
-  if (!entries) return st;
-  for (const DirEntry& e : *entries) {
-    const std::string child = path + "/" + e.name;
-    if (e.type == FileType::kDir) {
-      VESK_RETURN_IF_ERROR(RemoveAll(child));
-    } else if (Status rm = Remove(child); !rm && !IsError(rm.error(), kFileNotExist)) {
-      return rm;
+  auto top = ListDir(path);
+  if (!top) return st;
+  struct Listing {
+    std::string path;
+    std::vector<DirEntry> entries;
+    size_t next = 0;
+  };
+  std::vector<Listing> stack;
+  stack.push_back({path, std::move(*top)});
+  while (!stack.empty()) {
+    Listing& at = stack.back();
+    if (at.next == at.entries.size()) {
+      const std::string emptied = std::move(at.path);
+      stack.pop_back();
+      if (Status rm = Remove(emptied); !rm && !IsError(rm.error(), kFileNotExist)) return rm;
+      continue;
     }
+    const DirEntry e = at.entries[at.next++];
+    std::string child = at.path + "/" + e.name;
+    Status rm = Remove(child);
+    if (rm || IsError(rm.error(), kFileNotExist)) continue;
+    if (e.type != FileType::kDir) return rm;
+    if (stack.size() >= kMaxRemoveDepth) return Fail(TooDeepError(child));
+    auto inside = ListDir(child);
+    if (!inside) return rm;
+    stack.push_back({std::move(child), std::move(*inside)});
   }
-  if (Status rm = Remove(path); !rm && !IsError(rm.error(), kFileNotExist)) return rm;
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,9 @@ inline const ErrorKind kFileExists{"file already exists"};
 inline const ErrorKind kNotRegularFile{"not a regular file"};
 // A regular file larger than its reader's cap: "read <path>: file too large".
 inline const ErrorKind kFileTooLarge{"file too large"};
+// A rewrite in place found another file under the name than the one it read (the name was
+// replaced, or linked to another file, meanwhile): "open <path>: file replaced since it was read".
+inline const ErrorKind kFileReplaced{"file replaced since it was read"};
 
 // The errno text in Go's lower-case form ("no such file or directory",
 // "connection refused").
@@ -50,6 +54,7 @@ struct FileInfo {
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t links = 0;  // how many names the item has (st_nlink)
+  uint32_t owner = 0;  // the account that owns it (st_uid)
   bool is_dir() const { return type == FileType::kDir; }
   bool SameItem(const FileInfo& other) const {
     return device == other.device && inode == other.inode;
@@ -75,6 +80,17 @@ struct WriteOptions {
   // with kFileExists). A link, a folder, a FIFO, a device or a socket fails with the
   // kNotRegularFile identity, untouched.
   bool no_follow = false;
+  // With `no_follow`, for a file that is there: handed what fstat(2) says of the file opened,
+  // before anything is truncated or written; an error leaves the file untouched and is what the
+  // open fails with.
+  std::function<Status(const FileInfo&)> confirm;
+};
+
+// What a rewrite in place read of a file that was there: its bytes, put back should the write
+// fail, and what fstat(2) said of it, so that only that very file is written.
+struct FileRead {
+  std::string_view bytes;
+  FileInfo info;
 };
 
 // A file open for writing. Close it to learn whether the bytes made it; destroying it without
@@ -104,6 +120,27 @@ struct RegularFile {
 // A name that is not a folder where one was to be entered (a link, a file, a FIFO):
 // "open <path>: not a directory".
 inline const ErrorKind kNotDirectory{"not a directory"};
+
+// How many levels of folders a walk or a removal goes below its root. Anyone who writes below
+// the game's folders can make a chain of folders as deep as they like (each made relative to
+// the last, so no path grows long); a real save or mod tree is a dozen levels at most, and a
+// path the kernel still resolves (PATH_MAX) reaches some two thousand. What lies deeper is left
+// out and named, never followed.
+inline constexpr size_t kMaxWalkDepth = 256;
+// How many levels a removal goes below the folder it removes: twice a walk's, so that what a
+// bounded walk built a few levels down in a folder of the manager's (a copy in its staging
+// folder) is still removed whole.
+inline constexpr size_t kMaxRemoveDepth = 2 * kMaxWalkDepth;
+// How many folders from the root down a walk keeps open; a deeper one is let go of while the
+// walk is below it and reached again through ".." (checked to be the same folder), so a walk
+// holds few descriptors however deep it goes.
+inline constexpr size_t kHeldWalkLevels = 16;
+// A folder whose contents lie deeper than kMaxWalkDepth: "walk <path>: too many levels of
+// folders".
+inline const ErrorKind kTooDeep{"too many levels of folders"};
+// A folder that a walk let go of and reached again through ".." was no longer the one it left
+// (moved away meanwhile): "walk <path>: moved while it was walked".
+inline const ErrorKind kMovedDuringWalk{"moved while it was walked"};
 
 // A folder held open by its descriptor: what lies in it is looked at, opened, made, moved and
 // removed by name relative to that descriptor, never through a path, so a folder above that
@@ -176,16 +213,28 @@ class Directory {
   // another name).
   Result<std::string> ReadRegularFile(const std::string& name, uint64_t max_bytes,
                                       FileInfo* info = nullptr);
-  // FileSystem::RewriteRegularFileInPlace for the file `name` in this folder.
+  // FileSystem::RewriteRegularFileInPlace for the file `name` in this folder, which writes only
+  // the file that was read: one that was there (`previous`) is opened without truncating and
+  // written only when it is that very file (device and inode), else kFileReplaced; and never
+  // when `refuse` (when given) fails on it (its error is returned). Either way nothing is
+  // truncated or written.
   Status RewriteInPlace(const std::string& name, std::string_view data,
-                        std::optional<std::string_view> previous, mode_t mode);
+                        const std::optional<FileRead>& previous, mode_t mode,
+                        const std::function<Status(const FileInfo&)>& refuse = {});
   // FileSystem::NewReplacingFile for the file `name` in this folder: a temporary file beside it
   // whose Close renames it over `name`. The file must not outlive this folder.
   Result<std::unique_ptr<WritableFile>> NewReplacingFile(const std::string& name,
                                                          const WriteOptions& options);
   // Removes the entry `name` and, when it is a folder, everything in it, each folder opened as
-  // OpenDir opens it: a link is removed itself, never followed. Gone already: no error.
+  // OpenDir opens it: a link is removed itself, never followed. Gone already: no error. Goes no
+  // deeper than kMaxRemoveDepth (kTooDeep, naming the folder, with everything above it left)
+  // and holds few descriptors, as a walk does.
   Status RemoveAll(const std::string& name);
+  // Removes the folder `name`, which `opened` holds (OpenDir of it): what is in it is removed
+  // through `opened` (RemoveAll of each entry), and the emptied folder by its name only while
+  // the name still leads to that folder (device and inode), so a folder put under the name
+  // meanwhile is left as it is.
+  Status RemoveAllOf(const std::string& name, Directory& opened);
 };
 
 // Forwards every primitive to the folder it wraps: a test double overrides what it changes
@@ -312,7 +361,8 @@ class FileSystem {
   Status CopyFile(const std::string& from, const std::string& to);
   // Visits everything below `root` in lexical order, each folder before its contents, with its
   // path relative to `root` ("a/b") and its entry (a symbolic link is not followed). `visit`
-  // answers whether to descend into a folder; its failure ends the walk.
+  // answers whether to descend into a folder; its failure ends the walk. A folder whose
+  // contents lie deeper than kMaxWalkDepth ends the walk with kTooDeep.
   using WalkFunc = std::function<Result<bool>(const std::string& rel, const DirEntry& entry)>;
   Status Walk(const std::string& root, const WalkFunc& visit);
   // Walks like Walk, but by descriptors, for trees other programs may change meanwhile: `root`
@@ -321,11 +371,21 @@ class FileSystem {
   // the open folder that holds it, opens what it takes by name through that folder, and answers
   // the opened folder to descend into (`parent.OpenDir(entry.name)`) or null to pass it by. Its
   // failure, or a folder that cannot be listed, ends the walk.
+  //
+  // The walk keeps an explicit stack, not one call per level, and never enters a folder whose
+  // contents lie deeper than kMaxWalkDepth below the root: such a folder is handed to
+  // `too_deep` (by its relative path), whose failure ends the walk, or, without one, ends the
+  // walk with kTooDeep. Only the folders of the first kHeldWalkLevels levels stay open while the
+  // walk is below them; a deeper one is reached again through ".." and must be the folder that
+  // was left (kMovedDuringWalk otherwise). `parent` is valid only during the call.
   using DirectoryWalkFunc = std::function<Result<std::unique_ptr<Directory>>(
       const std::string& rel, const DirEntry& entry, Directory& parent)>;
-  Status WalkWithin(const std::string& root, const DirectoryWalkFunc& visit);
+  using TooDeepFunc = std::function<Status(const std::string& rel)>;
+  Status WalkWithin(const std::string& root, const DirectoryWalkFunc& visit,
+                    const TooDeepFunc& too_deep = nullptr);
   // The same from a folder already held.
-  static Status WalkWithin(Directory& root, const DirectoryWalkFunc& visit);
+  static Status WalkWithin(Directory& root, const DirectoryWalkFunc& visit,
+                           const TooDeepFunc& too_deep = nullptr);
   // os.MkdirTemp: a new folder "<parent>/<prefix><random>" with mode 0700.
   Result<std::string> MakeTempDir(const std::string& parent, std::string_view prefix);
   // os.CreateTemp: a new file "<dir>/<prefix><random><suffix>" with mode 0600, open for writing.
@@ -334,7 +394,8 @@ class FileSystem {
   // os.MkdirAll.
   Status MkdirAll(const std::string& path, mode_t mode);
   // os.RemoveAll: removes `path` and, when it is a folder, everything in it; a symbolic link is
-  // removed itself, never followed. A missing path is no error. Stops at the first failure.
+  // removed itself, never followed. A missing path is no error. Stops at the first failure, and
+  // at a folder deeper than kMaxRemoveDepth (kTooDeep).
   Status RemoveAll(const std::string& path);
   bool FileExists(const std::string& path);  // a regular file (or anything not a folder)
   bool DirExists(const std::string& path);

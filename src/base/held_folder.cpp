@@ -1,6 +1,8 @@
 #include "base/held_folder.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -14,6 +16,39 @@ Error FolderRefusal(const ManagedFolder& folder, std::string_view why) {
 }
 
 }  // namespace
+
+std::string DescribeEntry(Directory& folder, const std::string& name) {
+  struct stat st {};
+  if (name.find('/') != std::string::npos ||
+      ::fstatat(folder.descriptor(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return "nothing";
+  }
+  switch (st.st_mode & S_IFMT) {
+    case S_IFREG:
+      return "a regular file";
+    case S_IFDIR:
+      return "a folder";
+    case S_IFLNK:
+      return "a symbolic link";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    case S_IFSOCK:
+      return "a socket";
+    default:
+      return "an entry of unknown kind";
+  }
+}
+
+Error UnexpectedEntry(Directory& folder, const std::string& name, std::string_view expected) {
+  const std::string path = folder.path() == "/" ? "/" + name : folder.path() + "/" + name;
+  return Error(fmt::format("{} is {}, not {}; nothing was read from or written through it", path,
+                           DescribeEntry(folder, name), expected))
+      .AlsoIs(kUnexpectedEntry);
+}
 
 ProtectedPlace FindProtectedPlace(std::string_view path, const std::vector<std::string>& data_dirs,
                                   bool or_containing) {

@@ -40,6 +40,19 @@ inline const ErrorKind kManagedFolderRefused{"managed folder refused"};
 inline const ErrorKind kDataFileUnderAnotherName{
     "one of the server's data files under another name"};
 
+// A name in a held folder that is not the kind of entry a step expected there (a link, a FIFO,
+// a device or a socket where a regular file or a folder belongs); UnexpectedEntry's text.
+inline const ErrorKind kUnexpectedEntry{"unexpected kind of entry"};
+
+// What the entry `name` of `folder` is itself, a link not followed: "a regular file", "a folder",
+// "a symbolic link", "a FIFO", "a character device", "a block device", "a socket", or "nothing"
+// when it is missing (or cannot be looked at).
+std::string DescribeEntry(Directory& folder, const std::string& name);
+// kUnexpectedEntry for `name` in `folder`, which should have been `expected` ("a regular file",
+// "a folder"): "<path> is a symbolic link, not a regular file; nothing was read from or written
+// through it".
+Error UnexpectedEntry(Directory& folder, const std::string& name, std::string_view expected);
+
 // A place nothing of the manager's may read from or write into.
 enum class ProtectedPlace {
   kNone,

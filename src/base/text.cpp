@@ -250,22 +250,26 @@ std::string_view TrimSpace(std::string_view s) { return TrimRightSpace(TrimLeftS
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
-  size_t start = std::string_view::npos;
-  size_t i = 0;
-  while (i < s.size()) {
-    DecodedRune d = DecodeRune(s, i);
-    if (IsSpace(d.rune)) {
-      if (start != std::string_view::npos) {
-        out.push_back(s.substr(start, i - start));
-        start = std::string_view::npos;
-      }
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += d.width;
+  size_t pos = 0;
+  for (std::string_view field = NextField(s, pos); !field.empty(); field = NextField(s, pos)) {
+    out.push_back(field);
   }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
   return out;
+}
+
+std::string_view NextField(std::string_view s, size_t& pos) {
+  size_t start = std::string_view::npos;
+  while (pos < s.size()) {
+    DecodedRune d = DecodeRune(s, pos);
+    if (IsSpace(d.rune)) {
+      if (start != std::string_view::npos) return s.substr(start, pos - start);
+    } else if (start == std::string_view::npos) {
+      start = pos;
+    }
+    pos += d.width;
+  }
+  if (start == std::string_view::npos) return {};
+  return s.substr(start);
 }
 
 // Like Go's strings package, a non-ASCII text is rebuilt rune by rune, so invalid bytes come out

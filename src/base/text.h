@@ -50,6 +50,9 @@ std::string_view TrimLeftSpace(std::string_view s);
 std::string_view TrimRightSpace(std::string_view s);
 // strings.Fields: split around runs of White_Space.
 std::vector<std::string_view> Fields(std::string_view s);
+// The fields of `s` one at a time: the next from byte `pos` on, `pos` moved past it; empty at
+// the end. For walks that must not hold every field of a long text at once.
+std::string_view NextField(std::string_view s, size_t& pos);
 
 // Simple (one-to-one) case mapping. A text with any non-ASCII byte is rebuilt rune by rune,
 // so each invalid byte comes out as U+FFFD.

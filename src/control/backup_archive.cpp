@@ -15,13 +15,6 @@ namespace {
 // How many names a warning lists before it only counts the rest.
 constexpr size_t kNamesPerWarning = 10;
 
-bool Skipped(const std::vector<std::string>& skip_folders, const std::string& folder) {
-  for (const std::string& skip : skip_folders) {
-    if (PathContains(skip, folder)) return true;
-  }
-  return false;
-}
-
 // Whether opening an entry failed because it is no longer what the listing showed: gone, or
 // now of another kind (a folder swapped for a link, a file for a FIFO).
 bool ChangedUnderTheWalk(const Error& err) {
@@ -33,7 +26,7 @@ class ArchiveBuild {
  public:
   ArchiveBuild(FileSystem& fs, const std::string& archive_path, const BackupSources& sources)
       : zip_(fs, archive_path, ZipNameEncoding::kUtf8),
-        skip_(sources.skip_folders),
+        sources_(sources),
         protect_(sources.protect) {}
 
   Status Create() { return zip_.Create(); }
@@ -58,10 +51,16 @@ class ArchiveBuild {
       }
       return AddOpened(std::move(opened), name);
     }
-    if (Skipped(skip_, source.path)) return {};
+    VESK_ASSIGN_OR_RETURN(FileInfo held, source.dir->Info());
+    if (sources_.Skipped(held)) return {};
     return FileSystem::WalkWithin(
-        *source.dir, [&](const std::string& rel, const DirEntry& entry, Directory& parent) {
+        *source.dir,
+        [&](const std::string& rel, const DirEntry& entry, Directory& parent) {
           return Visit(source.archive_root + "/" + rel, entry, parent);
+        },
+        [&](const std::string& rel) -> Status {
+          report_.too_deep.push_back(source.archive_root + "/" + rel + "/");
+          return {};
         });
   }
 
@@ -75,15 +74,16 @@ class ArchiveBuild {
         report_.unsafe_name.push_back(name + "/");
         return nullptr;
       }
-      if (Skipped(skip_, JoinPath({parent.path(), entry.name}))) return nullptr;
       auto below = parent.OpenDir(entry.name);
       if (!below) {
         if (!ChangedUnderTheWalk(below.error())) return below;
         report_.changed.push_back(name);
         return nullptr;
       }
-      // The data directory moved or mounted into the source: known by what it is.
+      // A destination or the backup root, under whatever name it has by now, and the data
+      // directory moved or mounted into the source: known by what they are.
       VESK_ASSIGN_OR_RETURN(FileInfo info, (*below)->Info());
+      if (sources_.Skipped(info)) return nullptr;
       if (protect_.IsDataDirectory(info)) {
         report_.data_directory.push_back(name);
         return nullptr;
@@ -119,7 +119,7 @@ class ArchiveBuild {
   }
 
   ZipWriter zip_;
-  const std::vector<std::string>& skip_;
+  const BackupSources& sources_;
   const ProtectedItems& protect_;
   BackupArchiveReport report_;
 };
@@ -149,6 +149,10 @@ std::vector<std::string> BackupArchiveReport::Warnings() const {
   }
   if (!changed.empty()) {
     out.push_back(NamesSentence(changed, "changed or removed while the backup ran"));
+  }
+  if (!too_deep.empty()) {
+    out.push_back(NamesSentence(
+        too_deep, fmt::format("contents more than {} folder levels deep", kMaxWalkDepth)));
   }
   if (!data_directory.empty()) {
     out.push_back(NamesSentence(data_directory, "a file or folder of the server's data directory"));

@@ -41,6 +41,9 @@ struct BackupArchiveReport {
   std::vector<std::string> changed;
   // The server's data directory or one of its files under another name (a hard link).
   std::vector<std::string> data_directory;
+  // Folders whose contents lie deeper below their source than any walk goes (kMaxWalkDepth),
+  // with a "/" after the name: what is in them is left out.
+  std::vector<std::string> too_deep;
   // One sentence per kind of item left out, naming the first few ("2 items were left out of the
   // archive (not a regular file or folder): a, b."); none when nothing was left out.
   std::vector<std::string> Warnings() const;
@@ -54,9 +57,10 @@ bool SafeArchiveEntryName(std::string_view name);
 // Writes the archive at `archive_path` (replacing a file there): each source in order, a file
 // as one entry named by its archive root, a folder as one entry per regular file below it named
 // by the archive root, "/" and the file's relative path. Each source is read through the folder
-// it holds; below it no link is followed. Folders at or below one of the sources'
-// `skip_folders` are not entered, and nothing of the data directory (`sources.protect`) is
-// packed. What was left out is in the report. Any other failure ends the build (a folder that
+// it holds; below it no link is followed. A folder that is one of the sources' `skip_items`
+// (by device and inode, whatever its name) is not entered, nor is the contents of a folder
+// kMaxWalkDepth levels below its source, and nothing of the data directory (`sources.protect`)
+// is packed. What was left out is in the report. Any other failure ends the build (a folder that
 // cannot be listed, a file that cannot be opened for another reason than being gone or changed,
 // also a read failure that libzip meets while it writes the entries' data when the archive is
 // finished); the archive is then incomplete and must not be used. Every file packed stays open

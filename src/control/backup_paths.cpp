@@ -107,6 +107,13 @@ Result<std::optional<BackupSource>> HoldExtraSource(FileSystem& fs, const Manage
 
 }  // namespace
 
+bool BackupSources::Skipped(const FileInfo& info) const {
+  for (const FileInfo& skip : skip_items) {
+    if (skip.SameItem(info)) return true;
+  }
+  return false;
+}
+
 bool PathContains(std::string_view parent, std::string_view child) {
   parent = TrimSpace(parent);
   child = TrimSpace(child);
@@ -239,14 +246,19 @@ Result<BackupSources> ResolveBackupSources(db::Store& store, FileSystem& fs,
 BackupSources ResolveBackupSources(const db::ManagedPathConfigDraft& paths, FileSystem& fs,
                                    const std::vector<std::string>& destinations) {
   BackupSources out;
+  out.protect = files::LookProtectedItems(fs);
+  // Known by what they are once held: the walk meets them under whatever name they have then.
   auto skip = [&](std::string_view folder) {
     folder = TrimSpace(folder);
     if (folder.empty()) return;
-    const std::string& written = out.skip_folders.emplace_back(CleanPath(folder));
-    // The walk goes through the sources' resolved paths.
-    if (std::string real = RealOrAsWritten(fs, written); real != written) {
-      out.skip_folders.push_back(std::move(real));
-    }
+    auto held = HoldManagedFolder(fs,
+                                  {.label = kBackupDestinationLabel,
+                                   .path = folder,
+                                   .install_root = "",
+                                   .may_hold_data_directory = true},
+                                  out.protect, WhenMissing::kLeave);
+    if (!held || !held->dir) return;
+    if (auto info = held->dir->Info()) out.skip_items.push_back(*info);
   };
   skip(paths.backup_path);
   for (const std::string& d : destinations) skip(d);
@@ -271,7 +283,6 @@ BackupSources ResolveBackupSources(const db::ManagedPathConfigDraft& paths, File
   // Judged by where they lead and held there: a link put in their place must not bring the data
   // directory or anything outside the install root into an archive, and the walk starts at the
   // folder that was judged, never at its name again.
-  out.protect = files::LookProtectedItems(fs);
   const std::string_view install_root = TrimSpace(paths.install_root);
   Result<HeldFolder> held_root = HoldManagedFolder(
       fs, {"managed saved-data root", root, install_root}, out.protect, WhenMissing::kLeave);

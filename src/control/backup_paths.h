@@ -70,9 +70,13 @@ struct BackupSources {
   // saved-data root or the save folder leads outside the install root, into or around the data
   // directory, or into /proc, /sys or /dev, or changed while it was opened.
   std::optional<Error> refusal;
-  // Folders no archive walk enters: every resolved destination and the managed backup root, as
-  // written and where their links lead, so that no archive ever holds earlier archives.
-  std::vector<std::string> skip_folders;
+  // Folders no archive walk enters, by device and inode: the managed backup root and the
+  // destinations as they were held, whatever name they are met by (a writer of the game's
+  // folders can rename them, or exchange them with a link, while the walk runs), so that no
+  // archive ever holds earlier archives.
+  std::vector<FileInfo> skip_items;
+  // Whether `info` is one of `skip_items`.
+  bool Skipped(const FileInfo& info) const;
   // The data directory as the kernel knows it when the sources were held: none of its folders
   // or files, under whatever name, goes into an archive.
   ProtectedItems protect;
@@ -128,8 +132,8 @@ Result<db::BackupSettingsResponse> ValidateBackupSettings(db::Store& store, File
 // leads and held there (HoldManagedFolder: the saved-data root, the save folder, the log folder,
 // the settings file's folder), so that the archive is built from what was judged. A refused
 // saved-data root or save folder makes the coverage "unavailable" with the reason; a refused
-// settings or log path, "reduced". `destinations` (resolved folders) join the managed backup
-// root in `skip_folders`.
+// settings or log path, "reduced". The managed backup root and `destinations` (resolved
+// folders) that exist are held to join `skip_items`; a run adds the destinations it holds.
 Result<BackupSources> ResolveBackupSources(db::Store& store, FileSystem& fs,
                                            const std::vector<std::string>& destinations = {});
 // The same over given managed paths.

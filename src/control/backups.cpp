@@ -9,10 +9,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/fs.h"
+#include "base/held_folder.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -98,6 +101,54 @@ Status CopyArchiveInto(const RegularFile& archive, Directory& destination,
   return out->Close();
 }
 
+// Marks each catalogued copy whose archive file is no longer there (removed, or its folder
+// renamed by another program) as not available, and each backup by what is left of it: the
+// status "partial" while some copy is there, "missing" once none is, the primary artifact the
+// first copy still there. Each folder is held as a destination is (no link followed on the
+// way, never the data directory); a copy whose folder cannot be held or looked into is left as
+// catalogued.
+void MarkMissingArchives(FileSystem& fs, std::vector<db::BackupRecordSummary>& items) {
+  const ProtectedItems protect = files::LookProtectedItems(fs);
+  std::map<std::string, std::optional<HeldFolder>> folders;
+  // Whether the archive `artifact` is gone; nothing when that cannot be told.
+  auto gone = [&](const std::string& artifact) -> std::optional<bool> {
+    const std::string path = CleanPath(TrimSpace(artifact));
+    auto [at, added] = folders.try_emplace(DirPath(path));
+    if (added) {
+      auto held = HoldManagedFolder(fs,
+                                    {.label = kBackupDestinationLabel,
+                                     .path = at->first,
+                                     .install_root = "",
+                                     .may_hold_data_directory = true},
+                                    protect, WhenMissing::kLeave);
+      if (held) at->second = std::move(*held);
+    }
+    if (!at->second) return std::nullopt;
+    if (!at->second->dir) return true;
+    auto info = at->second->dir->Lstat(BasePath(path));
+    if (!info) return IsError(info.error(), kFileNotExist) ? std::optional(true) : std::nullopt;
+    return info->type != FileType::kRegular;
+  };
+  for (db::BackupRecordSummary& backup : items) {
+    bool changed = false;
+    for (db::BackupCopySummary& copy : backup.copies) {
+      if (!copy.available || TrimSpace(copy.artifact_path).empty()) continue;
+      if (gone(copy.artifact_path) != true) continue;
+      copy.available = false;
+      copy.error = std::string(kBackupArchiveMissing);
+      changed = true;
+    }
+    if (!changed) continue;
+    backup.available_copy_count = 0;
+    backup.primary_artifact_path.clear();
+    for (const db::BackupCopySummary& copy : backup.copies) {
+      if (!copy.available) continue;
+      if (backup.available_copy_count++ == 0) backup.primary_artifact_path = copy.artifact_path;
+    }
+    backup.status = backup.available_copy_count > 0 ? "partial" : "missing";
+  }
+}
+
 // The longest interval in minutes whose nanoseconds fit a signed 64-bit count.
 constexpr int64_t kMaxIntervalMinutes = std::numeric_limits<int64_t>::max() / 60'000'000'000LL;
 
@@ -153,7 +204,7 @@ void RemoveLeftoversOfCutRuns(const std::shared_ptr<db::Store>& store,
     // A live run's (it holds the lock), or not ours to open.
     if (!folder || ::flock((*folder)->descriptor(), LOCK_EX | LOCK_NB) != 0) continue;
     const std::string path = JoinPath({parent, entry.name});
-    if (Status st = (*held)->RemoveAll(entry.name); !st) {
+    if (Status st = (*held)->RemoveAllOf(entry.name, **folder); !st) {
       LogRecord("WARN", "leftover backup folder not removed",
                 {{"path", path}, {"error", st.error().message()}});
     } else {
@@ -242,6 +293,7 @@ Result<db::BackupSettingsResponse> Backups::SaveSettings(const db::BackupSetting
 
 Result<db::BackupListResponse> Backups::List() {
   VESK_ASSIGN_OR_RETURN(db::BackupListResponse list, db::ListBackups(rt_.store()));
+  MarkMissingArchives(fs_, list.items);
   VESK_ASSIGN_OR_RETURN(BackupSources sources, ResolveBackupSources(rt_.store(), fs_));
   list.coverage = std::move(sources.coverage);
   list.backup_in_progress = InProgress();
@@ -315,6 +367,9 @@ Result<db::BackupRecordSummary> Backups::Run(const ContextPtr& c, std::string_vi
   for (const BackupDestination& d : destinations) {
     VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir,
                           HoldBackupDestination(store, fs_, d.resolved_path, sources.protect));
+    // The folder the copy goes into is the one the walk leaves out, whatever it is called then.
+    VESK_ASSIGN_OR_RETURN(FileInfo info, dir->Info());
+    sources.skip_items.push_back(info);
     held.push_back(std::move(dir));
   }
 

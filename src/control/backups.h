@@ -44,6 +44,9 @@ inline const ErrorKind kBackupSaveDataNotReady{"managed save data is not ready f
 
 inline constexpr std::string_view kBackupKindManual = "manual";
 inline constexpr std::string_view kBackupKindScheduled = "scheduled";
+// The error of a catalogued copy whose archive file is no longer there when the catalogue is
+// listed.
+inline constexpr std::string_view kBackupArchiveMissing = "The archive file is missing.";
 
 // "palworld-backup-YYYYMMDD-HHMMSSZ.zip" of the instant in UTC.
 std::string BackupArchiveName(Time t);
@@ -89,7 +92,9 @@ class Backups {
   // Replaces the stored settings and answers the new view (db::kBackupDestinationRequired when
   // no destination is left).
   Result<db::BackupSettingsResponse> SaveSettings(const db::BackupSettingsInput& input);
-  // The catalogue, newest first, with the coverage and whether a backup runs.
+  // The catalogue, newest first, with the coverage and whether a backup runs. A copy whose
+  // archive file is gone is shown not available with kBackupArchiveMissing, and its backup
+  // "partial" while another copy is there, "missing" once none is.
   Result<db::BackupListResponse> List();
   // Removes the backup's archive files, each through its folder held again (RemoveArchiveCopy:
   // a folder that leads into the data directory meanwhile is refused), stopping at the first

@@ -200,6 +200,9 @@ void Runtime::Shutdown() {
   if (services_.quento) services_.quento->Stop();
   // Queued console commands are dropped; the one in progress ends within its limit.
   console_->Close();
+  // A running install, update, SteamCMD or UE4SS job ends now, its end still published (its
+  // lock goes with it); none holds the shutdown.
+  if (services_.installer) services_.installer->Stop();
 }
 
 void Runtime::Close() {

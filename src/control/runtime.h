@@ -101,8 +101,8 @@ class Runtime {
 
   // Stops what must not outlive the start of a shutdown: the game log tail, the keep-alive loop (so
   // that no game server is started then), the outbox consumer, after its pass in progress, and
-  // the console, whose queued commands are dropped after the one in progress. The reconcile loop
-  // runs on until Close.
+  // the console, whose queued commands are dropped after the one in progress, and the installer's
+  // running job (install::Manager::Stop). The reconcile loop runs on until Close.
   void Shutdown();
   // Shutdown, ends the reconcile loop, leaves the services' listeners and waits for the
   // callbacks already running; later callbacks do nothing. The game keeps running. Only the

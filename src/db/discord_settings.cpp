@@ -62,7 +62,7 @@ Error Invalid(std::string field, std::string message) {
 
 // The checks of mapping i against the ones before it, in their order: its trimmed key is not
 // an earlier one's, then (when asked) its channel id is a snowflake, then it is not an earlier
-// one's channel id.
+// one's channel id. A draft without its channel yet maps none, so it takes no other's.
 Status CheckMappingAgainstEarlier(const std::vector<DiscordChannelMapping>& mappings, size_t i,
                                   bool check_channel_form = false) {
   std::string_view key = TrimSpace(mappings[i].key);
@@ -76,6 +76,7 @@ Status CheckMappingAgainstEarlier(const std::vector<DiscordChannelMapping>& mapp
   if (check_channel_form && !IsDiscordSnowflake(mappings[i].channel_id)) {
     return Fail(Invalid(channel_field, fmt::format("channel ID {}", kSnowflakeMessage)));
   }
+  if (mappings[i].channel_id.empty()) return {};
   for (size_t j = 0; j < i; ++j) {
     if (mappings[j].channel_id == mappings[i].channel_id) {
       return Fail(Invalid(channel_field, fmt::format("channel ID {} is already mapped",

@@ -24,6 +24,9 @@ inline const ErrorKind kInvalidCredentials{"invalid credentials"};
 // Roles.
 inline const ErrorKind kRoleNotFound{"role not found"};
 inline const ErrorKind kRoleNameExists{"role name already exists"};
+// A blank name is not a name another role holds; it is no name at all.
+inline const ErrorKind kRoleNameRequired{"role name is required"};
+inline const ErrorKind kRoleIDExists{"role id already exists"};
 inline const ErrorKind kRoleDeleteRequiresReplacement{"role delete requires replacement"};
 inline const ErrorKind kOwnerRoleCannotBeDeleted{"owner role cannot be deleted"};
 // Moving a role's users to the role being deleted would leave them without a role.

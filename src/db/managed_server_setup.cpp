@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/held_folder.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -109,13 +110,33 @@ void CheckExistingFolder(Store& store, ValidatedManagedServer& v) {
 // A game settings file is a few kilobytes; the cap only keeps a stray huge file from being read.
 constexpr uint64_t kMaxSettingsFileBytes = 16 << 20;
 
-// The file's bytes when it is a regular file; nullopt when it does not exist. A link, a FIFO or
-// a device standing in the game's folders is refused unread, so the dry run never waits on one.
-Result<std::optional<std::string>> ReadGameFile(const std::string& path) {
-  auto bytes = FileSystem::Default()->ReadRegularFile(path, kMaxSettingsFileBytes);
+// What the check says of a settings file that is not there yet.
+constexpr std::string_view kSettingsFileMadeFromDefaults =
+    "The managed settings file does not exist yet; it is made from DefaultPalWorldSettings.ini.";
+constexpr std::string_view kSettingsFileWithoutDefaults =
+    "The managed settings file does not exist yet, and there is no DefaultPalWorldSettings.ini "
+    "to make it from.";
+
+// The file's bytes when it is a regular file; nullopt when it or its folder does not exist. The
+// folder is held as every use of the settings holds it (derived from the install root `root`),
+// so a link on the way is not followed out of the install root or into the data directory; a
+// link, a FIFO or a device standing in the file's place, and a file of the data directory under
+// another name, are refused unread, so the dry run never waits on or reads through one.
+Result<std::optional<std::string>> ReadGameFile(const ProtectedItems& protect,
+                                                std::string_view label, const std::string& path,
+                                                const std::string& root) {
+  VESK_ASSIGN_OR_RETURN(HeldFolder held, HoldManagedFolder(*FileSystem::Default(),
+                                                           {label, DirPath(path), root}, protect));
+  if (!held.dir) return std::optional<std::string>();
+  FileInfo info;
+  auto bytes = held.dir->ReadRegularFile(BasePath(path), kMaxSettingsFileBytes, &info);
   if (!bytes) {
     if (IsError(bytes.error(), kFileNotExist)) return std::optional<std::string>();
     return Fail(bytes.error());
+  }
+  if (protect.IsDataFile(info)) {
+    return Fail(Error(fmt::format("{} is {}", path, kDataFileUnderAnotherName.text))
+                    .AlsoIs(kDataFileUnderAnotherName));
   }
   return std::optional<std::string>(std::move(*bytes));
 }
@@ -123,23 +144,31 @@ Result<std::optional<std::string>> ReadGameFile(const std::string& path) {
 // The candidate's settings state as the readiness after the save will find it: the settings
 // file, read and never written, worked out as the seeding or repair from the defaults file
 // before every use would leave it. So a file that lacks managed keys (every one of them named
-// at once) or the game's HTTP API settings shows now, not only after the save.
-void PreviewSettingsState(ManagedServerRecord& r) {
+// at once) or the game's HTTP API settings shows now, not only after the save; a file not there
+// yet is named as such, and what the defaults it is made from lack shows as well.
+void PreviewSettingsState(Store& store, ManagedServerRecord& r) {
   const ManagedPathConfigDraft& p = r.managed_paths;
-  auto settings = ReadGameFile(p.settings_path);
+  const std::string root(TrimSpace(p.install_root));
+  const ProtectedItems protect =
+      ProtectedItems::Look(*FileSystem::Default(), {store.DataDirectory()});
+  auto settings = ReadGameFile(protect, "managed settings folder", p.settings_path, root);
   if (!settings) {
     r.settings_error = settings.error().message();
     return;
   }
   auto defaults =
-      ReadGameFile(JoinPath({TrimSpace(p.install_root), "DefaultPalWorldSettings.ini"}));
+      ReadGameFile(protect, "install root", JoinPath({root, "DefaultPalWorldSettings.ini"}), root);
   if (!defaults) {
     r.settings_error = defaults.error().message();
     return;
   }
+  if (!*settings) {
+    r.settings_error = *defaults ? std::string(kSettingsFileMadeFromDefaults)
+                                 : std::string(kSettingsFileWithoutDefaults);
+  }
   auto values = palworld::PreviewManagedSettingsValues(*settings, *defaults);
   if (!values) {
-    r.settings_error = values.error().message();
+    if (*settings) r.settings_error = values.error().message();
     return;
   }
   palworld::ReadinessResult rest = palworld::EvaluateRESTReadiness(*values);
@@ -183,6 +212,10 @@ Result<ValidatedManagedServer> BuildValidatedManagedServer(Store& store,
   r.install_channel = std::string(kDefaultInstallChannel);
   if (input.install_draft && !TrimSpace(input.install_draft->channel).empty()) {
     r.install_channel = std::string(TrimSpace(input.install_draft->channel));
+  }
+  // The installer takes no other channel; saved, it would refuse every job afterwards.
+  if (r.install_channel != kDefaultInstallChannel) {
+    return Fail(InputInvalid(fmt::format("install channel must be {}", kDefaultInstallChannel)));
   }
   r.last_validation_status = std::string(kValidationValid);
   if (mode == kInstallModeInstallNew) return v;
@@ -355,8 +388,8 @@ Status SettleAdoptionRepairs(Store& store, ManagedServerRecord& refreshed) {
 Result<AttachValidationResponse> ValidateExistingInstall(Store& store,
                                                          const ManagedServerSetupInput& input) {
   VESK_ASSIGN_OR_RETURN(ValidatedManagedServer v, BuildValidatedManagedServer(store, input));
-  if (v.record.install_mode == kInstallModeAttachExisting && v.record.settings_file_exists) {
-    PreviewSettingsState(v.record);
+  if (v.record.install_mode == kInstallModeAttachExisting && v.record.executable_exists) {
+    PreviewSettingsState(store, v.record);
   }
   AttachValidationResponse out;
   // Readiness as the save would leave it: with the pending changes the save writes in place of

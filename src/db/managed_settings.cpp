@@ -63,8 +63,9 @@ Result<HeldManagedSettings> HeldManagedSettings::Open(const ManagedSettingsLock&
   const std::string folder_path = DirPath(settings_path);
   const ManagedFolder folder{kSettingsFolderLabel, folder_path, out.root_};
   VESK_ASSIGN_OR_RETURN(out.folder_, SettingsFolder(HoldManagedFolder(Files(), folder, protect)));
+  FileInfo settings_read_as;
   VESK_ASSIGN_OR_RETURN(std::optional<std::string> settings,
-                        palworld::ReadSettingsFileIfPresent(out.Settings()));
+                        palworld::ReadSettingsFileIfPresent(out.Settings(), &settings_read_as));
   VESK_ASSIGN_OR_RETURN(out.root_held_,
                         SettingsFolder(HoldManagedFolder(
                             Files(), {kInstallRootLabel, out.root_, out.root_}, protect)));
@@ -82,8 +83,11 @@ Result<HeldManagedSettings> HeldManagedSettings::Open(const ManagedSettingsLock&
         out.folder_, SettingsFolder(HoldManagedFolder(Files(), folder, protect, WhenMissing::kMake,
                                                       kSettingsFolderMode)));
   }
-  // A missing file is created only where its name lies; a blank one is rewritten in place.
-  VESK_RETURN_IF_ERROR(palworld::SeedSettingsFile(out.Settings(), *defaults, settings));
+  // A missing file is created only where its name lies; a blank one is rewritten in place, when
+  // it is still the file that was read.
+  std::optional<FileRead> blank;
+  if (settings) blank = FileRead{*settings, settings_read_as};
+  VESK_RETURN_IF_ERROR(palworld::SeedSettingsFile(out.Settings(), *defaults, blank));
   return out;
 }
 

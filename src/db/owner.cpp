@@ -105,14 +105,24 @@ Status InitializeOwner(Store& store, std::string_view bootstrap_token, std::stri
   // after the owner and token checks, so that those refusals keep their precedence.
   Result<std::string> hash = auth::HashPassword(password);
   VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
-  VESK_ASSIGN_OR_RETURN(int64_t owners,
-                        tx.QueryInt("SELECT COUNT(*) FROM users WHERE role_id = 'owner'"));
+  // Counted as the setup status and the start's token count them: with every owner disabled
+  // the token printed at start and the status that asks for it lead here, so this step takes
+  // them.
+  VESK_ASSIGN_OR_RETURN(
+      int64_t owners,
+      tx.QueryInt("SELECT COUNT(*) FROM users WHERE role_id = 'owner' AND is_enabled = 1"));
   if (owners > 0) return Fail(kOwnerAlreadyInitialized);
   VESK_ASSIGN_OR_RETURN(std::string stored, MetaValueTx(tx, kMetaOwnerBootstrapToken));
   if (TrimSpace(stored).empty()) return Fail(kBootstrapTokenInvalid);
   std::string given = HashToken(ToUpper(TrimSpace(bootstrap_token)));
   if (!ConstantTimeEqual(given, stored)) return Fail(kBootstrapTokenInvalid);
   if (!hash) return Fail(hash.error());
+  // A disabled account may hold the name (or the id the name becomes).
+  VESK_ASSIGN_OR_RETURN(int64_t same_name,
+                        tx.QueryInt("SELECT COUNT(*) FROM users WHERE id = ? OR username = ? OR "
+                                    "normalized_username = ?",
+                                    {username, username, auth::NormalizeUsername(username)}));
+  if (same_name > 0) return Fail(kUsernameExists);
   Time now = store.Now();
   std::string ts = ToTS(now);
   VESK_RETURN_IF_ERROR(tx.Exec(

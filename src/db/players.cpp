@@ -198,7 +198,9 @@ struct PlayerHistoryCursor {
 };
 
 Result<PlayerHistoryCursor> DecodePlayerHistoryCursor(std::string_view cursor) {
-  VESK_ASSIGN_OR_RETURN(std::string text, Base64RawURLDecode(TrimSpace(cursor)));
+  Result<std::string> decoded = Base64RawURLDecode(TrimSpace(cursor));
+  if (!decoded) return Fail(kInvalidPlayerHistoryCursor);
+  const std::string& text = *decoded;
   size_t bar = text.find('|');
   if (bar == std::string::npos) return Fail(kInvalidPlayerHistoryCursor);
   PlayerHistoryCursor out{text.substr(0, bar), text.substr(bar + 1)};

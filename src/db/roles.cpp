@@ -326,13 +326,17 @@ Result<RoleRecord> CreateRole(Store& store, std::string_view id, std::string_vie
                               const PermissionMap& permissions, const SessionContext& actor) {
   VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
   std::string trimmed_name(TrimSpace(name));
-  if (trimmed_name.empty()) return Fail(kRoleNameExists);
+  if (trimmed_name.empty()) return Fail(kRoleNameRequired);
   VESK_ASSIGN_OR_RETURN(bool taken, internal::RoleNameExistsTx(tx, trimmed_name, ""));
   if (taken) return Fail(kRoleNameExists);
   VESK_ASSIGN_OR_RETURN(PermissionMap validated,
                         internal::ValidateRolePermissions(permissions, ""));
   std::string role_id(TrimSpace(id));
   if (role_id.empty()) role_id = RandomID();
+  // Checked here so that the refusal is the store's own, not the engine's constraint text.
+  VESK_ASSIGN_OR_RETURN(int64_t same_id,
+                        tx.QueryInt("SELECT COUNT(*) FROM roles WHERE id = ?", {role_id}));
+  if (same_id > 0) return Fail(kRoleIDExists);
   Time now = store.Now();
   std::string ts = ToTS(now);
   VESK_RETURN_IF_ERROR(tx.Exec(
@@ -352,7 +356,7 @@ Result<RoleUpdateResult> UpdateRole(Store& store, std::string_view id, std::stri
   VESK_ASSIGN_OR_RETURN(Tx tx, store.Begin());
   VESK_ASSIGN_OR_RETURN(RoleRecord previous, internal::LoadRoleRecordTx(tx, id));
   std::string trimmed_name(TrimSpace(name));
-  if (trimmed_name.empty()) return Fail(kRoleNameExists);
+  if (trimmed_name.empty()) return Fail(kRoleNameRequired);
   VESK_ASSIGN_OR_RETURN(bool taken, internal::RoleNameExistsTx(tx, trimmed_name, id));
   if (taken) return Fail(kRoleNameExists);
   VESK_ASSIGN_OR_RETURN(PermissionMap validated,

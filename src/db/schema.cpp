@@ -1,5 +1,6 @@
-// The database schema: created with IF NOT EXISTS at every open and extended only by added
-// columns, so the same statements serve a new database and every older one.
+// The database schema: created with IF NOT EXISTS at every open and extended by added columns
+// (and one table rebuilt once), so the same statements serve a new database and every older
+// one.
 #include <array>
 #include <string_view>
 
@@ -8,6 +9,44 @@
 
 namespace vesk::db {
 namespace {
+
+// The columns of the channel mappings, shared by their table and its rebuild below.
+#define VESK_DISCORD_MAPPING_COLUMNS                               \
+  "(\n"                                                            \
+  "  id TEXT PRIMARY KEY,\n"                                       \
+  "  settings_id TEXT NOT NULL,\n"                                 \
+  "  sort_order INTEGER NOT NULL,\n"                               \
+  "  key TEXT NOT NULL,\n"                                         \
+  "  channel_id TEXT NOT NULL,\n"                                  \
+  "  enabled INTEGER NOT NULL DEFAULT 1,\n"                        \
+  "  script_target_enabled INTEGER NOT NULL DEFAULT 1,\n"          \
+  "  event_source_enabled INTEGER NOT NULL DEFAULT 0,\n"           \
+  "  FOREIGN KEY (settings_id) REFERENCES discord_settings(id),\n" \
+  "  UNIQUE (settings_id, key)\n"                                  \
+  ")"
+
+// A channel is mapped once; a mapping saved as a draft without its channel yet ('') maps none,
+// so two drafts do not collide.
+constexpr std::string_view kDiscordChannelIndex =
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_discord_channel_mappings_channel ON "
+    "discord_channel_mappings(settings_id, channel_id) WHERE channel_id <> ''";
+
+// Databases of earlier versions hold every channel id unique in the table itself, which an
+// index cannot relax: the table is rebuilt once, in one savepoint, with its rows as they are.
+constexpr std::string_view kDiscordChannelRebuild[] = {
+    "SAVEPOINT discord_channel_mappings_rebuild",
+    "CREATE TABLE discord_channel_mappings_rebuilt " VESK_DISCORD_MAPPING_COLUMNS,
+    "INSERT INTO discord_channel_mappings_rebuilt (id, settings_id, sort_order, key, channel_id, "
+    "enabled, script_target_enabled, event_source_enabled) SELECT id, settings_id, sort_order, "
+    "key, channel_id, enabled, script_target_enabled, event_source_enabled FROM "
+    "discord_channel_mappings",
+    "DROP TABLE discord_channel_mappings",
+    "ALTER TABLE discord_channel_mappings_rebuilt RENAME TO discord_channel_mappings",
+    "CREATE INDEX IF NOT EXISTS idx_discord_channel_mappings_settings_order ON "
+    "discord_channel_mappings(settings_id, sort_order ASC)",
+    kDiscordChannelIndex,
+    "RELEASE discord_channel_mappings_rebuild",
+};
 
 constexpr std::array<std::string_view, 45> kCreateStatements = {
     // 1
@@ -409,22 +448,12 @@ constexpr std::array<std::string_view, 45> kCreateStatements = {
   UNIQUE (id)
 ))",
     // 31
-    R"(CREATE TABLE IF NOT EXISTS discord_channel_mappings (
-  id TEXT PRIMARY KEY,
-  settings_id TEXT NOT NULL,
-  sort_order INTEGER NOT NULL,
-  key TEXT NOT NULL,
-  channel_id TEXT NOT NULL,
-  enabled INTEGER NOT NULL DEFAULT 1,
-  script_target_enabled INTEGER NOT NULL DEFAULT 1,
-  event_source_enabled INTEGER NOT NULL DEFAULT 0,
-  FOREIGN KEY (settings_id) REFERENCES discord_settings(id),
-  UNIQUE (settings_id, key),
-  UNIQUE (settings_id, channel_id)
-))",
+    "CREATE TABLE IF NOT EXISTS discord_channel_mappings " VESK_DISCORD_MAPPING_COLUMNS,
     "CREATE INDEX IF NOT EXISTS idx_discord_channel_mappings_settings_order ON "
     "discord_channel_mappings(settings_id, sort_order ASC)",
 };
+
+#undef VESK_DISCORD_MAPPING_COLUMNS
 
 // Columns that databases of earlier versions lack; a duplicate column is the normal case.
 constexpr std::array<std::string_view, 9> kColumnAdditions = {
@@ -450,12 +479,34 @@ constexpr std::string_view kPlayerBackfill =
 
 Error SchemaError(const Error& err) { return Wrap(err, "migrate sqlite schema"); }
 
+// Rebuilds the channel mappings of an earlier version's database (see kDiscordChannelRebuild);
+// a table already in the present form is left alone.
+Status RelaxDiscordChannelUniqueness(Conn& conn) {
+  auto old_form = conn.QueryInt(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+      "'discord_channel_mappings' AND sql LIKE '%UNIQUE (settings_id, channel_id)%'");
+  if (!old_form) return Fail(SchemaError(old_form.error()));
+  if (*old_form == 0) return {};
+  for (std::string_view sql : kDiscordChannelRebuild) {
+    if (auto r = conn.Exec(sql); !r) {
+      (void)conn.Exec("ROLLBACK TO discord_channel_mappings_rebuild");
+      (void)conn.Exec("RELEASE discord_channel_mappings_rebuild");
+      return Fail(SchemaError(r.error()));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Status Migrate(Conn& conn) {
   for (std::string_view sql : kCreateStatements) {
     if (auto r = conn.Exec(sql); !r) return Fail(SchemaError(r.error()));
   }
+  // The channel index needs the present form of its table, which an earlier version's
+  // database gets first.
+  VESK_RETURN_IF_ERROR(RelaxDiscordChannelUniqueness(conn));
+  if (auto r = conn.Exec(kDiscordChannelIndex); !r) return Fail(SchemaError(r.error()));
   for (std::string_view sql : kColumnAdditions) {
     auto r = conn.Exec(sql);
     if (!r &&

@@ -3,6 +3,7 @@
 #include "db/server_snapshot.h"
 
 #include "base/fs.h"
+#include "base/held_folder.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "db/managed_settings_internal.h"
@@ -259,11 +260,23 @@ ManagedPathStatus ManagedPathStatusOf(const std::optional<ManagedServerRecord>& 
   ManagedPathStatus s;
   if (!record) return s;
   const ManagedPathConfigDraft& p = record->managed_paths;
-  s.install_root_exists = DirExists(p.install_root);
-  s.steam_cmd_root_exists = DirExists(p.steam_cmd_root);
-  // Without a SteamCMD root the joined name would be looked up in the working folder.
-  s.steam_cmd_executable_exists =
-      !Blank(p.steam_cmd_root) && FileExists(JoinPath({p.steam_cmd_root, "steamcmd.exe"}));
+  // Each folder held as the jobs hold it, so that a link a writer of the game's folders left is
+  // not taken for what it names. Without a SteamCMD root nothing is looked up (the working
+  // folder would be).
+  auto hold = [](std::string_view label, std::string_view path,
+                 std::string_view root) -> std::unique_ptr<Directory> {
+    if (Blank(path)) return nullptr;
+    auto held =
+        HoldManagedFolder(*FileSystem::Default(), {label, TrimSpace(path), root}, ProtectedItems());
+    return held ? std::move(held->dir) : nullptr;
+  };
+  s.install_root_exists = hold("install root", p.install_root, "") != nullptr;
+  std::unique_ptr<Directory> steam_cmd = hold("SteamCMD folder", p.steam_cmd_root, "");
+  s.steam_cmd_root_exists = steam_cmd != nullptr;
+  if (steam_cmd) {
+    auto exe = steam_cmd->Lstat("steamcmd.exe");
+    s.steam_cmd_executable_exists = exe && exe->type == FileType::kRegular;
+  }
   return s;
 }
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/log.h"
+#include "base/owner_only.h"
 
 namespace vesk::db {
 
@@ -340,8 +341,25 @@ void Tx::Rollback() {
 
 // ---- Database
 
+namespace {
+
+// The file holds every password and session-token hash: it is made owner-only before the engine
+// opens it (the engine would make it with the umask's mode), so that no other account can read it
+// even for a moment, and the engine gives its journal and write-ahead files the file's mode. A
+// file left wider (by an earlier version, a copy put back) is narrowed, and so are those it keeps
+// beside it. A failure here is left to the engine's open to report.
+void MakeOwnerOnly(const std::string& path) {
+  (void)CreateOwnerOnly(path);
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    NarrowToOwnerLogged("store", path + suffix);
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Database>> Database::Open(const std::string& path,
                                                  std::chrono::milliseconds busy_timeout) {
+  MakeOwnerOnly(path);
   sqlite3* db = nullptr;
   int rc =
       sqlite3_open_v2(path.c_str(), &db,

@@ -351,7 +351,8 @@ constexpr TemplateRow kJoinTemplates[] = {
                "  sendGlobalMessage(\"{{$player.name}} has joined the server.\")\n"
                "end\n"
                "set global.welcome_last_player = $player.name\n"
-               "set global.welcome_join_count = global.welcome_join_count + 1"},
+               "set global.welcome_join_count = to_number(coalesce(global.welcome_join_count, "
+               "0)) + 1"},
     {.name = "Direct message the current roster",
      .description = "Walk the live player list and message everyone who is online.",
      .script =
@@ -372,8 +373,8 @@ constexpr TemplateRow kJoinTemplates[] = {
 constexpr TemplateRow kDeathTemplates[] = {
     {.name = "Count deaths per session",
      .description = "Keep a running death tally in a global and announce milestones.",
-     .script = "# Arithmetic works directly on globals\n"
-               "set global.death_total = global.death_total + 1\n"
+     .script = "# A global never set reads as null, and + joins text: count from a number\n"
+               "set global.death_total = to_number(coalesce(global.death_total, 0)) + 1\n"
                "log(\"{{$player.name}} died ({{$death_reason}}). Total deaths: "
                "{{global.death_total}}\")\n"
                "if global.death_total % 10 == 0 then\n"

@@ -1,5 +1,7 @@
 #include "eventing/definition_runs.h"
 
+#include <malloc.h>
+
 #include <utility>
 
 #include "base/log.h"
@@ -27,6 +29,17 @@ using script::RuntimeTokenMap;
 using script::ScriptExecState;
 using script::ScriptFunctionLibrary;
 using script::ScriptWrapperInvocation;
+
+namespace {
+// What a run may hold, in values or in records of calls, and leave to the allocator to keep.
+constexpr size_t kReleaseAfterBytes = size_t{16} << 20;
+constexpr size_t kReleaseAfterCalls = 4096;
+}  // namespace
+
+void ReleaseRunMemory(size_t memory_peak, size_t calls) {
+  if (memory_peak < kReleaseAfterBytes && calls < kReleaseAfterCalls) return;
+  ::malloc_trim(0);
+}
 
 std::string DefinitionRunner::CurrentRuntimeState() const {
   std::function<std::string()> get;
@@ -63,6 +76,20 @@ std::shared_ptr<const ScriptFunctionLibrary> DefinitionRunner::FunctionLibrary()
 script::ScriptExecLimits DefinitionRunner::NewLimits() const {
   script::ScriptExecLimits limits = NewScriptExecLimits(limits_clock);
   limits.stop = [done = shutdown] { return done->Err(); };
+  return limits;
+}
+
+script::ScriptExecLimits DefinitionRunner::AfterRunLimits(
+    const ContextPtr& ctx, const std::optional<script::SteadyTime>& deadline) const {
+  script::ScriptExecLimits limits = NewLimits();
+  limits.deadline = deadline;
+  if (limits.deadline) *limits.deadline += kAfterRunGrace;
+  limits.stop = [ctx, done = shutdown]() -> std::optional<Error> {
+    if (ctx) {
+      if (std::optional<Error> err = ctx->Err()) return err;
+    }
+    return done->Err();
+  };
   return limits;
 }
 
@@ -103,13 +130,24 @@ DefinitionRunOutcome DefinitionRunner::ExecuteDefinition(const ContextPtr& ctx,
         outcome.outputs = std::move(state.outputs);
         outcome.wrappers = std::move(state.wrappers);
         outcome.changes = scope.committed() + scope.PendingCount();
+        outcome.deadline = state.limits.deadline;
+        outcome.memory_peak = state.limits.memory.peak;
         return run;
       });
-  if (wrapper_audit) {
-    for (const ScriptWrapperInvocation& invocation : outcome.wrappers) {
-      if (Status audited = wrapper_audit(ctx, definition, invocation); !audited) {
-        Logf("eventing: audit a call of definition {}: {}", definition.id, audited.error());
+  if (wrapper_audit && !outcome.wrappers.empty()) {
+    script::ScriptExecLimits after = AfterRunLimits(ctx, outcome.deadline);
+    // Each call as what its entry is made of, so that the clock is read about as often as in a
+    // statement.
+    auto charge = [&after, &outcome, next = size_t{0}]() mutable -> Status {
+      size_t bytes = script::kCallWork;
+      if (next < outcome.wrappers.size()) {
+        const ScriptWrapperInvocation& call = outcome.wrappers[next++];
+        bytes += call.message.size() + call.error_message.size() + call.requested_target.size();
       }
+      return after.ChargeWork(bytes);
+    };
+    if (Status audited = wrapper_audit(ctx, definition, outcome.wrappers, charge); !audited) {
+      Logf("eventing: audit the calls of definition {}: {}", definition.id, audited.error());
     }
   }
   return outcome;
@@ -119,15 +157,22 @@ void DefinitionRunner::RecordDefinitionRun(const ContextPtr& ctx,
                                            const db::EventDefinition& definition,
                                            const RunInput& input,
                                            const CompiledScript& compiled) const {
-  DefinitionRunOutcome outcome = ExecuteDefinition(ctx, definition, input, compiled);
-  if (!outcome.result) {
-    RecordFailure(definition, input, db::kEventExecutionRuntimeError,
-                  outcome.result.error().message());
-    return;
+  size_t memory_peak = 0;
+  size_t calls = 0;
+  {
+    DefinitionRunOutcome outcome = ExecuteDefinition(ctx, definition, input, compiled);
+    memory_peak = outcome.memory_peak;
+    calls = outcome.wrappers.size();
+    if (!outcome.result) {
+      RecordFailure(definition, input, db::kEventExecutionRuntimeError,
+                    outcome.result.error().message());
+    } else {
+      WriteRunRecord(definition, input,
+                     ExecutionSummaryText(outcome.outputs, outcome.changes, outcome.wrappers),
+                     db::kEventExecutionSuccess, "");
+    }
   }
-  WriteRunRecord(definition, input,
-                 ExecutionSummaryText(outcome.outputs, outcome.changes, outcome.wrappers),
-                 db::kEventExecutionSuccess, "");
+  ReleaseRunMemory(memory_peak, calls);
 }
 
 void DefinitionRunner::RecordFailure(const db::EventDefinition& definition, const RunInput& input,

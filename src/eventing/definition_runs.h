@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "db/event_definitions.h"
 #include "eventing/candidate.h"
 #include "script/backend.h"
+#include "script/function_ref.h"
 #include "script/limits.h"
 #include "script/runtime.h"
 #include "script/tokens.h"
@@ -53,13 +55,29 @@ struct DefinitionRunOutcome {
   int64_t changes = 0;  // global names written by the run's flushes plus those still pending
   std::vector<script::ScriptWrapperInvocation> wrappers;  // in call order
   Status result;
+  // The run's deadline as it ended (moved by its waits); none when it had none.
+  std::optional<script::SteadyTime> deadline;
+  // The most the run's values held at once, in bytes.
+  size_t memory_peak = 0;
 };
+
+// Once a run that held much is gone (its outcome too): asks the allocator to give the pages it
+// freed back to the system, so that the process does not keep the run's peak size; nothing
+// after a small run.
+void ReleaseRunMemory(size_t memory_peak, size_t calls);
+
+// What is done for a run after its statements (the audit of its calls) has the run's deadline
+// and this much more: a run that used all its time still has its calls written, and its
+// record, its audit and a shutdown all come within a second of its limit.
+inline constexpr std::chrono::seconds kAfterRunGrace{1};
 
 struct DefinitionRunner {
   std::shared_ptr<db::Store> store;
   std::shared_ptr<script::ScriptBuiltinBackend> backend;
+  // Writes the audit of one run's effectful calls (see WrapperAuditFn in manager.h).
   std::function<Status(const ContextPtr&, const db::EventDefinition&,
-                       const script::ScriptWrapperInvocation&)>
+                       std::span<const script::ScriptWrapperInvocation>,
+                       script::FunctionRef<Status()>)>
       wrapper_audit;
   std::shared_ptr<Clock> clock;
   script::SteadyClockFn limits_clock;
@@ -77,11 +95,16 @@ struct DefinitionRunner {
   std::string CurrentRuntimeState() const;
   // A fresh enabled budget on limits_clock that the shutdown ends.
   script::ScriptExecLimits NewLimits() const;
+  // The budget of the work done for a run after its statements: its deadline `deadline` plus
+  // kAfterRunGrace (none without one), ended by the shutdown or by `ctx`.
+  script::ScriptExecLimits AfterRunLimits(const ContextPtr& ctx,
+                                          const std::optional<script::SteadyTime>& deadline) const;
   std::shared_ptr<const script::ScriptFunctionLibrary> FunctionLibrary() const;
   RunInput MakeRunInput(const Candidate& candidate) const;
 
   // The run itself, on the caller's thread; no lock of the store is held while the script
-  // runs. Every recorded effectful call is audited, also when the run failed.
+  // runs. Every recorded effectful call is audited, also when the run failed, in one
+  // transaction within AfterRunLimits; calls left unwritten at its end are counted in the log.
   DefinitionRunOutcome ExecuteDefinition(const ContextPtr& ctx,
                                          const db::EventDefinition& definition,
                                          const RunInput& input,

@@ -57,13 +57,14 @@ std::shared_ptr<DefinitionRunner> NewRunner(const std::shared_ptr<db::Store>& st
   }
   runner->wrapper_audit = std::move(options.wrapper_audit);
   if (!runner->wrapper_audit && runner->backend) {
-    runner->wrapper_audit = [backend = runner->backend](const ContextPtr&,
-                                                        const db::EventDefinition& definition,
-                                                        const ScriptWrapperInvocation& call) {
-      return backend->RecordWrapperAudit({.id = definition.id,
-                                          .name = definition.name,
-                                          .event_type_key = definition.event_type_key},
-                                         call);
+    runner->wrapper_audit = [backend = runner->backend](
+                                const ContextPtr&, const db::EventDefinition& definition,
+                                std::span<const ScriptWrapperInvocation> calls,
+                                script::FunctionRef<Status()> charge) {
+      return backend->RecordWrapperAudits({.id = definition.id,
+                                           .name = definition.name,
+                                           .event_type_key = definition.event_type_key},
+                                          calls, charge);
     };
   }
   runner->clock = ClockOf(store, std::move(options.clock));

@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,7 @@
 #include "eventing/scheduled_script.h"
 #include "eventing/snapshots.h"
 #include "script/backend.h"
+#include "script/function_ref.h"
 #include "script/limits.h"
 #include "script/preview.h"
 #include "script/validation.h"
@@ -72,9 +74,12 @@ struct CompiledDefinitionPlan {
 // The plans of one event type in run order; shared by every reader, never written.
 using ExecutionPlans = std::shared_ptr<const std::vector<CompiledDefinitionPlan>>;
 
-// Hands one effectful call of a definition run to the audit trail.
+// Hands the effectful calls of one definition run to the audit trail, in call order; the
+// function is asked before each call is written and ends the writing when it fails (the run's
+// time is over, the manager shuts down).
 using WrapperAuditFn = std::function<Status(const ContextPtr&, const db::EventDefinition&,
-                                            const script::ScriptWrapperInvocation&)>;
+                                            std::span<const script::ScriptWrapperInvocation>,
+                                            script::FunctionRef<Status()>)>;
 
 // Threads of definition runs that use `wait` that may exist at once.
 inline constexpr size_t kMaxWaitingRunThreads = 256;

@@ -1,5 +1,7 @@
 #include "eventing/preview_globals.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "base/number.h"
@@ -12,7 +14,6 @@ using script::EventScriptPreviewResult;
 using script::EventScriptPreviewStateValue;
 using script::PreviewRuntimeError;
 using script::PreviewStateValues;
-using script::ScriptLocals;
 
 namespace {
 
@@ -33,38 +34,65 @@ EventScriptPreviewMutation SetMutation(const db::EventScriptGlobalValue& after) 
 
 }  // namespace
 
-std::vector<EventScriptPreviewMutation> DiffPreviewGlobals(const GlobalValueMap& before,
-                                                           const GlobalValueMap& after) {
+namespace {
+
+EventScriptPreviewMutation UnsetMutation(const GlobalValueMap::value_type& before) {
+  EventScriptPreviewMutation m;
+  m.name = before.first;
+  m.action = "unset";
+  m.kind = before.second.kind;
+  return m;
+}
+
+// Calls `each` with every change from `before` to `after` in name order (see
+// DiffPreviewGlobals). The texts it compares are charged to the run going on on this thread,
+// and its failure ends the walk.
+template <typename Each>
+Status VisitGlobalChanges(const GlobalValueMap& before, const GlobalValueMap& after, Each each) {
   // Both maps are sorted by name: one merge pass gives the union in order.
-  std::vector<EventScriptPreviewMutation> out;
   auto b = before.begin();
   auto a = after.begin();
   while (b != before.end() || a != after.end()) {
     if (a == after.end() || (b != before.end() && b->first < a->first)) {
-      EventScriptPreviewMutation m;
-      m.name = b->first;
-      m.action = "unset";
-      m.kind = b->second.kind;
-      out.push_back(std::move(m));
+      VESK_RETURN_IF_ERROR(script::ChargeScriptWork(b->first.size()));
+      each(UnsetMutation(*b));
       ++b;
     } else if (b == before.end() || a->first < b->first) {
-      out.push_back(SetMutation(a->second));
+      VESK_RETURN_IF_ERROR(script::ChargeScriptWork(a->first.size()));
+      each(SetMutation(a->second));
       ++a;
     } else {
-      if (!SameGlobal(b->second, a->second)) out.push_back(SetMutation(a->second));
+      VESK_RETURN_IF_ERROR(
+          script::ChargeScriptWork(a->first.size() + std::min(a->second.string_value.size(),
+                                                              b->second.string_value.size())));
+      if (!SameGlobal(b->second, a->second)) each(SetMutation(a->second));
       ++a;
       ++b;
     }
   }
-  return out;
+  return {};
 }
 
-std::vector<EventScriptPreviewStateValue> PreviewGlobalStateValues(const GlobalValueMap& globals) {
-  std::vector<EventScriptPreviewStateValue> out;
-  out.reserve(globals.size());
-  for (const auto& [name, global] : globals) {
-    out.push_back({name, global.kind, GlobalDisplayValue(global)});
+// Keeps `entry` in `out` when it fits the list (KeepPreviewListEntry); counts it in `*omitted`
+// otherwise.
+template <typename Entry>
+void KeepListed(script::ScriptExecLimits& limits, size_t* list_bytes, std::vector<Entry>& out,
+                size_t* omitted, Entry entry, std::initializer_list<std::string_view> texts) {
+  if (*omitted == 0 && script::KeepPreviewListEntry(limits, script::ScriptKeeping::kGlobalDisplay,
+                                                    list_bytes, sizeof(Entry), texts)) {
+    out.push_back(std::move(entry));
+  } else {
+    ++*omitted;
   }
+}
+
+}  // namespace
+
+std::vector<EventScriptPreviewMutation> DiffPreviewGlobals(const GlobalValueMap& before,
+                                                           const GlobalValueMap& after) {
+  std::vector<EventScriptPreviewMutation> out;
+  (void)VisitGlobalChanges(before, after,
+                           [&out](EventScriptPreviewMutation m) { out.push_back(std::move(m)); });
   return out;
 }
 
@@ -77,16 +105,58 @@ std::string GlobalDisplayValue(const db::EventScriptGlobalValue& global) {
   return "";
 }
 
-void FinishPreviewResult(EventScriptPreviewResult& result, const Status& run,
-                         const GlobalValueMap& before, const GlobalValueMap& after,
-                         const ScriptLocals& locals) {
+namespace {
+
+// The lists of state of a completed run, each as far as its cap lets.
+Status FillPreviewState(EventScriptPreviewResult& result, const GlobalValueMap& before,
+                        const GlobalValueMap& after, script::ScriptExecState& state) {
+  script::ScriptExecLimits& limits = state.limits;
+  std::vector<EventScriptPreviewMutation> changes;
+  size_t changes_bytes = 0;
+  VESK_RETURN_IF_ERROR(VisitGlobalChanges(before, after, [&](EventScriptPreviewMutation m) {
+    // Past the cap the rest are only counted: the walk goes on for the count.
+    KeepListed(limits, &changes_bytes, changes, &result.global_changes_omitted, m,
+               {m.name, m.action, m.kind, m.display_value});
+  }));
+  VESK_RETURN_IF_ERROR(limits.ChargeWork(0));
+  std::vector<EventScriptPreviewStateValue> locals;
+  VESK_RETURN_IF_ERROR(PreviewStateValues(state.locals, limits, locals, &result.locals_omitted));
+  std::vector<EventScriptPreviewStateValue> globals;
+  size_t globals_bytes = 0;
+  for (auto it = after.begin(); it != after.end(); ++it) {
+    if (result.globals_omitted > 0) {
+      result.globals_omitted += static_cast<size_t>(std::distance(it, after.end()));
+      break;
+    }
+    const auto& [name, global] = *it;
+    EventScriptPreviewStateValue value{name, global.kind, GlobalDisplayValue(global)};
+    VESK_RETURN_IF_ERROR(limits.ChargeWork(name.size() + value.display_value.size()));
+    KeepListed(limits, &globals_bytes, globals, &result.globals_omitted, value,
+               {value.name, value.kind, value.display_value});
+  }
+  VESK_RETURN_IF_ERROR(limits.ChargeWork(0));
+  result.global_changes = std::move(changes);
+  result.locals = std::move(locals);
+  result.globals = std::move(globals);
+  return {};
+}
+
+}  // namespace
+
+void FinishPreviewResult(EventScriptPreviewResult& result, Status run, const GlobalValueMap& before,
+                         const GlobalValueMap& after, script::ScriptExecState& state) {
+  if (run) {
+    script::ScriptMemoryScope memory(state.limits);
+    run = FillPreviewState(result, before, after, state);
+    if (!run) {
+      result.global_changes.reset();
+      result.global_changes_omitted = result.locals_omitted = result.globals_omitted = 0;
+    }
+  }
   if (!run) {
     result.runtime_error = PreviewRuntimeError(run.error().message());
     return;
   }
-  result.global_changes = DiffPreviewGlobals(before, after);
-  result.locals = PreviewStateValues(locals);
-  result.globals = PreviewGlobalStateValues(after);
   result.succeeded = true;
 }
 

@@ -21,9 +21,6 @@ using GlobalValueMap = db::EventScriptGlobalScope::ValueMap;
 // equals anything), "unset" for a removed one. Empty (not absent) when nothing changed.
 std::vector<script::EventScriptPreviewMutation> DiffPreviewGlobals(const GlobalValueMap& before,
                                                                    const GlobalValueMap& after);
-// Globals by name with their stored kind and display text.
-std::vector<script::EventScriptPreviewStateValue> PreviewGlobalStateValues(
-    const GlobalValueMap& globals);
 // The longest text a display value shows whole; a longer one shows its first bytes (whole
 // characters) and an ellipsis, so a listing or a preview of many large globals stays small.
 inline constexpr size_t kGlobalDisplayBytes = script::kDisplayTextBytes;
@@ -32,11 +29,13 @@ inline constexpr size_t kGlobalDisplayBytes = script::kDisplayTextBytes;
 // they are up to kGlobalDisplayBytes, "true" / "false"; other kinds the empty text.
 std::string GlobalDisplayValue(const db::EventScriptGlobalValue& global);
 
-// Fills the record after the run: the runtime error when `run` failed (nothing else changes);
-// otherwise the global changes from `before` to `after`, the run's locals, the globals after
-// the run, and success.
-void FinishPreviewResult(script::EventScriptPreviewResult& result, const Status& run,
+// Fills the record after the run as work of the run, on its budget (`state.limits`), read for
+// the locals: when `run` succeeded, the global changes from `before` to `after`, the run's
+// locals and the globals after the run (each list as far as kMaxPreviewListBytes lets, the rest
+// counted) and success. The runtime error, and nothing else, when `run` failed or the budget
+// ended the filling (its time, stop or memory): the record then lists no state.
+void FinishPreviewResult(script::EventScriptPreviewResult& result, Status run,
                          const GlobalValueMap& before, const GlobalValueMap& after,
-                         const script::ScriptLocals& locals);
+                         script::ScriptExecState& state);
 
 }  // namespace vesk::eventing

@@ -100,7 +100,7 @@ PreviewOutcome Manager::PreviewScript(const ContextPtr& ctx, std::string_view ev
       [&] { run = RunScriptStatementsPreview(compilation.compiled.statements, state, result); });
   if (!ran) run = Fail(ran.error());
   // The wrapper records of the built-ins are dropped: a preview audits and records nothing.
-  FinishPreviewResult(result, run, before, scope.values(), state.locals);
+  FinishPreviewResult(result, std::move(run), before, scope.values(), state);
   return out;
 }
 

@@ -36,6 +36,16 @@ bool SupportedVersion(std::string_view normalized_version) {
   return EqualFold(TrimSpace(normalized_version), kScriptVersionNS1);
 }
 
+// Failed when the run failed or one of its effectful calls reported failure (the first such
+// call in a line), else succeeded with the run summary.
+ScriptExecutionResult ScheduledRunResult(const DefinitionRunOutcome& outcome) {
+  if (!outcome.result) return {false, outcome.result.error().message()};
+  for (const ScriptWrapperInvocation& invocation : outcome.wrappers) {
+    if (invocation.status == "failed") return {false, WrapperSummaryText(invocation)};
+  }
+  return {true, ExecutionSummaryText(outcome.outputs, outcome.changes, outcome.wrappers)};
+}
+
 }  // namespace
 
 ScriptAnalysis Manager::AnalyzeScheduledScript(std::string_view script,
@@ -95,15 +105,17 @@ ScriptExecutionResult Manager::ExecuteScheduledScript(const ContextPtr& ctx,
           outcome.outputs = std::move(state.outputs);
           outcome.wrappers = std::move(state.wrappers);
           outcome.changes = scope.committed() + scope.PendingCount();
+          outcome.memory_peak = state.limits.memory.peak;
           return run;
         });
   });
   if (!ran) return {false, ran.error().message()};
-  if (!outcome.result) return {false, outcome.result.error().message()};
-  for (const ScriptWrapperInvocation& invocation : outcome.wrappers) {
-    if (invocation.status == "failed") return {false, WrapperSummaryText(invocation)};
-  }
-  return {true, ExecutionSummaryText(outcome.outputs, outcome.changes, outcome.wrappers)};
+  ScriptExecutionResult result = ScheduledRunResult(outcome);
+  const size_t memory_peak = outcome.memory_peak;
+  const size_t calls = outcome.wrappers.size();
+  outcome = {};
+  ReleaseRunMemory(memory_peak, calls);
+  return result;
 }
 
 }  // namespace vesk::eventing

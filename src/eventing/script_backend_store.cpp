@@ -5,7 +5,6 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "db/account_types.h"
-#include "db/audit.h"
 #include "db/managed_settings.h"
 #include "db/store.h"
 #include "games/palworld/rcon.h"
@@ -61,6 +60,26 @@ Result<palworld::RCONClient> RCONClientFromStore(db::Store* store) {
   VESK_ASSIGN_OR_RETURN(palworld::ManagedSettingsDocument doc,
                         db::GetManagedSettingsDocument(*store));
   return palworld::RCONClientFromSettings(doc.values);
+}
+
+// The detail of the audit entry of one call of `definition`'s run.
+JSONValue AuditDetail(const WrapperAuditDefinition& definition,
+                      const ScriptWrapperInvocation& invocation) {
+  JSONValue detail = JSONValue::object();
+  detail["wrapper"] = std::string(TrimSpace(invocation.name));
+  detail["status"] = invocation.status;
+  detail["eventDefinitionId"] = std::string(TrimSpace(definition.id));
+  detail["eventDefinitionName"] = std::string(TrimSpace(definition.name));
+  detail["eventTypeKey"] = std::string(TrimSpace(definition.event_type_key));
+  for (const auto& [key, value] : {std::pair<std::string_view, const std::string*>{
+                                       "requestedTarget", &invocation.requested_target},
+                                   {"playerId", &invocation.player_id},
+                                   {"message", &invocation.message},
+                                   {"errorCode", &invocation.error_code},
+                                   {"errorMessage", &invocation.error_message}}) {
+    if (!value->empty()) detail[std::string(key)] = *value;
+  }
+  return detail;
 }
 
 }  // namespace
@@ -191,26 +210,30 @@ ScriptValue StoreScriptBuiltinBackend::SendGlobalMessage(const ContextPtr& ctx,
 
 Status StoreScriptBuiltinBackend::RecordWrapperAudit(const WrapperAuditDefinition& definition,
                                                      const ScriptWrapperInvocation& invocation) {
+  return RecordWrapperAudits(definition, std::span(&invocation, 1), [] { return Status(); });
+}
+
+Status StoreScriptBuiltinBackend::RecordWrapperAudits(
+    const WrapperAuditDefinition& definition, std::span<const ScriptWrapperInvocation> invocations,
+    script::FunctionRef<Status()> charge) {
   if (!store_) return {};
-  const std::string_view name = TrimSpace(invocation.name);
-  const std::string_view action = WrapperAuditAction(name);
-  if (action.empty()) return {};
-  JSONValue detail = JSONValue::object();
-  detail["wrapper"] = std::string(name);
-  detail["status"] = invocation.status;
-  detail["eventDefinitionId"] = std::string(TrimSpace(definition.id));
-  detail["eventDefinitionName"] = std::string(TrimSpace(definition.name));
-  detail["eventTypeKey"] = std::string(TrimSpace(definition.event_type_key));
-  for (const auto& [key, value] : {std::pair<std::string_view, const std::string*>{
-                                       "requestedTarget", &invocation.requested_target},
-                                   {"playerId", &invocation.player_id},
-                                   {"message", &invocation.message},
-                                   {"errorCode", &invocation.error_code},
-                                   {"errorMessage", &invocation.error_message}}) {
-    if (!value->empty()) detail[std::string(key)] = *value;
+  VESK_ASSIGN_OR_RETURN(db::Tx tx, store_->Begin());
+  Status cut;
+  size_t done = 0;
+  for (; done < invocations.size(); ++done) {
+    if (cut = charge(); !cut) break;
+    const ScriptWrapperInvocation& invocation = invocations[done];
+    const std::string_view name = TrimSpace(invocation.name);
+    const std::string_view action = WrapperAuditAction(name);
+    if (action.empty()) continue;
+    // No actor: the entry names no user and no paired client.
+    VESK_RETURN_IF_ERROR(
+        db::InsertAuditTx(tx, store_->Now(), action, "", "", AuditDetail(definition, invocation)));
   }
-  // No actor: the entry names no user and no paired client.
-  VESK_RETURN_IF_ERROR(db::RecordAuditEvent(*store_, action, detail, db::SessionContext{}));
+  VESK_RETURN_IF_ERROR(tx.Commit());
+  if (!cut)
+    return Fail(
+        script::UnauditedCallsError(invocations.size() - done, invocations.size(), cut.error()));
   return {};
 }
 

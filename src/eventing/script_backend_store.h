@@ -86,6 +86,10 @@ class StoreScriptBuiltinBackend : public script::ScriptBuiltinBackend {
                                         bool preview) override;
   Status RecordWrapperAudit(const script::WrapperAuditDefinition& definition,
                             const script::ScriptWrapperInvocation& invocation) override;
+  // All entries in one transaction: a run's audit holds the store's writer for one commit.
+  Status RecordWrapperAudits(const script::WrapperAuditDefinition& definition,
+                             std::span<const script::ScriptWrapperInvocation> invocations,
+                             script::FunctionRef<Status()> charge) override;
   script::ScriptValue CopyPath(const ContextPtr& ctx, std::string_view action,
                                const script::FileCopyInput& input, bool preview) override;
 

@@ -110,7 +110,11 @@ Status CopyRun::WalkTree(Directory& source, const std::function<Status(const std
     VESK_RETURN_IF_ERROR(file(rel, std::move(*opened)));
     return nullptr;
   };
-  Status walked = FileSystem::WalkWithin(source, visit);
+  Status walked = FileSystem::WalkWithin(source, visit, [](const std::string&) -> Status {
+    return Fail(FileError("file_copy_too_large", fmt::format("the copy exceeds the {} folder "
+                                                             "level limit",
+                                                             kMaxWalkDepth)));
+  });
   if (!walked && AsFileError(walked.error()) == nullptr) {
     // The walk's own failure: a folder in it could not be listed.
     return Fail(FileError(kCopyFailed, "a source folder could not be read"));
@@ -337,9 +341,15 @@ Status CopyTree(CopyRun& run, Directory& source, Directory& staging, const std::
       });
 }
 
+// What the marker of the staging folder `info` holds.
+std::string StagingMarkerText(const FileInfo& info) {
+  return fmt::format("{}:{}\n", info.device, info.inode);
+}
+
 // The staging folder of one copy, made in the held destination under a name of its own (mode
-// 0700) and held; removed with whatever is left in it, relative to the destination (a link put
-// in its place is removed itself), however the copy ends.
+// 0700) with its marker, and held; the copy is built in its work folder. However the copy ends
+// it is removed with whatever is left in it, through the descriptor it is held by, and its name
+// only while it still leads there.
 class StagingFolder {
  public:
   static Result<std::unique_ptr<StagingFolder>> Make(Directory& destination) {
@@ -351,14 +361,28 @@ class StagingFolder {
       if (!made && IsError(made.error(), kFileExists)) continue;
       if (!made) return Fail(not_made);
       std::unique_ptr<StagingFolder> staging(new StagingFolder(destination, std::move(name)));
-      auto dir = destination.OpenDir(staging->name_);
-      if (!dir) return Fail(not_made);
-      staging->dir_ = std::move(*dir);
+      auto top = destination.OpenDir(staging->name_);
+      if (!top) return Fail(not_made);
+      staging->top_ = std::move(*top);
+      auto info = staging->top_->Info();
+      if (!info) return Fail(not_made);
+      auto marker = staging->top_->NewWritableFile(
+          std::string(kCopyStagingMarker),
+          WriteOptions{.mode = 0600, .exclusive = true, .exact_mode = true});
+      if (!marker || !(*marker)->Append(StagingMarkerText(*info)) || !(*marker)->Close()) {
+        return Fail(not_made);
+      }
+      auto work = staging->top_->OpenOrMakeDir(std::string(kCopyStagingWork), 0700);
+      if (!work) return Fail(not_made);
+      staging->dir_ = std::move(*work);
       return staging;
     }
     return Fail(not_made);
   }
-  ~StagingFolder() { (void)destination_.RemoveAll(name_); }
+  ~StagingFolder() {
+    dir_.reset();
+    if (top_) (void)destination_.RemoveAllOf(name_, *top_);
+  }
   StagingFolder(const StagingFolder&) = delete;
   StagingFolder& operator=(const StagingFolder&) = delete;
   Directory& dir() { return *dir_; }
@@ -369,8 +393,22 @@ class StagingFolder {
 
   Directory& destination_;
   const std::string name_;
-  std::unique_ptr<Directory> dir_;
+  std::unique_ptr<Directory> top_;  // the staging folder
+  std::unique_ptr<Directory> dir_;  // its work folder
 };
+
+// Whether the folder `folder`, met as a staging folder's name, is one this manager made: its
+// own, 0700, holding a marker of its own that names this very folder, or holding nothing at all
+// any more (emptied by a removal that found another folder under its name by then).
+bool IsOurStagingFolder(Directory& folder) {
+  auto info = folder.Info();
+  if (!info || info->owner != ::geteuid() || info->mode != 0700) return false;
+  FileInfo marker_info;
+  auto marker = folder.ReadRegularFile(std::string(kCopyStagingMarker), 64, &marker_info);
+  if (marker) return marker_info.owner == ::geteuid() && *marker == StagingMarkerText(*info);
+  auto entries = folder.List();
+  return entries && entries->empty();
+}
 
 // Moves the built copy `name` from the staging folder into the held destination. Without
 // overwrite a target that appeared since it was checked is never replaced. With overwrite the
@@ -500,22 +538,24 @@ Result<FileCopyRoots> CopyRootsFromPaths(FileSystem& fs, std::string_view instal
 void RemoveCopyLeftovers(FileSystem& fs, const std::vector<std::string>& roots) {
   for (const std::string& root : roots) {
     // The root (resolved where the managed record names it) is opened with no link on the way
-    // and walked by descriptors; each leftover is removed relative to the folder it lies in, so
-    // a folder exchanged with a link meanwhile is neither entered nor emptied.
+    // and walked by descriptors; each leftover is judged and emptied through the folder opened,
+    // so a folder exchanged with a link or renamed meanwhile is neither entered nor emptied.
     auto visit = [&](const std::string& rel, const DirEntry& entry,
                      Directory& parent) -> Result<std::unique_ptr<Directory>> {
       if (entry.type != FileType::kDir) return nullptr;
-      if (!entry.name.starts_with(kCopyStagingPrefix)) {
-        auto below = parent.OpenDir(entry.name);
-        // Gone or no longer a folder since it was listed: nothing of ours below it.
-        if (!below &&
-            (IsError(below.error(), kNotDirectory) || IsError(below.error(), kFileNotExist))) {
-          return nullptr;
-        }
+      auto below = parent.OpenDir(entry.name);
+      // Gone or no longer a folder since it was listed: nothing of ours below it.
+      if (!below &&
+          (IsError(below.error(), kNotDirectory) || IsError(below.error(), kFileNotExist))) {
+        return nullptr;
+      }
+      if (!below || !entry.name.starts_with(kCopyStagingPrefix)) return below;
+      const std::string path = JoinPath({root, rel});
+      if (!IsOurStagingFolder(**below)) {
+        LogRecord("INFO", "folder named like a copy staging folder left alone", {{"path", path}});
         return below;
       }
-      const std::string path = JoinPath({root, rel});
-      if (Status st = parent.RemoveAll(entry.name); !st) {
+      if (Status st = parent.RemoveAllOf(entry.name, **below); !st) {
         LogRecord("WARN", "leftover copy staging folder not removed",
                   {{"path", path}, {"error", st.error().message()}});
       } else {
@@ -523,8 +563,16 @@ void RemoveCopyLeftovers(FileSystem& fs, const std::vector<std::string>& roots) 
       }
       return nullptr;
     };
+    auto too_deep = [&](const std::string& rel) -> Status {
+      LogRecord("WARN", "search for leftover copy staging folders passed a folder by",
+                {{"path", JoinPath({root, rel})},
+                 {"error",
+                  fmt::format("its contents lie more than {} folder levels deep", kMaxWalkDepth)}});
+      return {};
+    };
     auto held = OpenResolvedFolder(fs, root);
-    Status walked = held ? FileSystem::WalkWithin(**held, visit) : Status(Fail(held.error()));
+    Status walked =
+        held ? FileSystem::WalkWithin(**held, visit, too_deep) : Status(Fail(held.error()));
     if (!walked) {
       LogRecord("WARN", "search for leftover copy staging folders failed",
                 {{"root", root}, {"error", walked.error().message()}});

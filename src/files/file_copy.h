@@ -56,6 +56,11 @@ inline constexpr int64_t kMaxCopyBytes = int64_t{2147483648};
 inline constexpr size_t kCopyChunkBytes = 32 * 1024;
 // The staging folder's name: this prefix and a random suffix.
 inline constexpr std::string_view kCopyStagingPrefix = ".vesk-copy-";
+// The file a staging folder holds beside the copy's own folder: it names the staging folder's
+// device and inode, so that a leftover is known as one this manager made and not by its name.
+inline constexpr std::string_view kCopyStagingMarker = "made-by-vesk";
+// The folder in a staging folder that the copy is built in.
+inline constexpr std::string_view kCopyStagingWork = "copy";
 
 // The folders a copy may read from and write into, and those it may do neither in (with
 // everything below them). The first path of a list is the base of relative paths.
@@ -93,12 +98,15 @@ std::vector<std::string> DeniedCopyPaths(FileSystem& fs);
 Result<FileCopyRoots> CopyRootsFromPaths(FileSystem& fs, std::string_view install_root,
                                          std::string_view backup_path);
 
-// Removes the staging folders (kCopyStagingPrefix, a folder of that name and nothing else) that
-// copies cut short by the death of an earlier process left anywhere below `roots` (resolved
-// folders), logging each removal. Each root is opened with no link on the way and walked by
-// descriptors, and each staging folder is removed relative to the folder that holds it without
-// following a link, so a folder exchanged with a link meanwhile is neither entered nor emptied.
-// Meant for the start, before any copy runs.
+// Removes the staging folders that copies cut short by the death of an earlier process left
+// anywhere below `roots` (resolved folders), logging each removal. A folder is one only when
+// the manager made it: named with kCopyStagingPrefix, owned by this account with mode 0700, and
+// holding kCopyStagingMarker, a regular file of this account that names the folder's own device
+// and inode; a folder that merely has the name (the backups folder renamed, say) is left alone.
+// Each root is opened with no link on the way and walked by descriptors, no deeper than
+// kMaxWalkDepth (a folder deeper is logged and passed by), and each staging folder is emptied
+// through the descriptor it was judged by and then removed only while its name still leads to
+// it. Meant for the start, before any copy runs; nothing found below the roots stops the start.
 void RemoveCopyLeftovers(FileSystem& fs, const std::vector<std::string>& roots);
 
 // The threads of copies: each runs alone and is joined when it is done (at the next Start) or

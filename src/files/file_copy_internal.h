@@ -56,7 +56,9 @@ class CopyRun {
   // special file between the look and the open is refused the same way; one that cannot be
   // opened otherwise gives "a source folder could not be read" or "a source file could not be
   // opened". A folder that is the data folder, or a file that is one of its files under another
-  // name (a hard link), refuses the copy as SourceProtected.
+  // name (a hard link), refuses the copy as SourceProtected. A folder whose contents lie more
+  // than kMaxWalkDepth levels down refuses it with "the copy exceeds the 256 folder level limit"
+  // ("file_copy_too_large").
   Status WalkTree(Directory& source, const std::function<Status(const std::string&)>& folder,
                   const std::function<Status(const std::string&, RegularFile)>& file);
 

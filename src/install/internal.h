@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/held_folder.h"
 #include "base/platform.h"
 #include "base/time.h"
 #include "install/manager.h"
@@ -59,6 +60,9 @@ class JobState {
   const ManagerOptions& options() const { return options_; }
   // The file system of every job step (the options' one, else the operating system's).
   FileSystem& fs() const { return fs_; }
+  // The server's data directory (ManagerOptions::data_dirs) and /proc, /sys and /dev as the
+  // kernel knows them now, for a job's judgement of the game's folders.
+  ProtectedItems LookProtectedItems() const;
   Time Now() const;
 
   void SetOnChange(Manager::ChangeListener listener);
@@ -176,10 +180,14 @@ Result<DownloadedArchive> DownloadArchive(FileSystem& fs, const DownloadSettings
                                           std::string_view expected_sha256,
                                           const std::stop_token& stop = {});
 
-// Unpacks a ZIP archive into `dest`: every entry must land below it ("invalid zip entry path
-// %q"); folders are created, every other entry (links included) becomes a regular file, put in
-// place whole or not at all (FileSystem::NewReplacingFile).
-Status ExtractZip(FileSystem& fs, const std::string& archive, const std::string& dest);
+// Unpacks a ZIP archive (a file of the job's own) into the held folder `dest`: every entry must
+// land below it ("invalid zip entry path %q"); folders are made or entered without following a
+// link (EnterFolder), every other entry (links included) becomes a regular file, created
+// O_EXCL | O_NOFOLLOW beside its name and renamed over it, so it is put in place whole or not at
+// all and a link standing at the name is replaced, never written through. A stop request ends it
+// between entries (kInstallJobStopped).
+Status ExtractZip(FileSystem& fs, const std::string& archive, Directory& dest,
+                  const std::stop_token& stop = {});
 
 // Runs `cmd` with its two output streams captured into the job ("stdout", "stderr") and answers
 // its failure: "exit status N" for a non-zero exit.
@@ -205,7 +213,9 @@ class RemoveOnExit {
 Result<std::string> DownloadForJob(JobRun& run, const std::string& url, std::string_view prefix,
                                    const std::string& expected_sha256);
 
-Result<std::string> EnsureSteamCMD(JobRun& run);
+// The path of steamcmd.exe in SteamCMD's held folder `root`, bootstrapped there when missing; a
+// link or anything but a regular file at the name fails with UnexpectedEntry.
+Result<std::string> EnsureSteamCMD(JobRun& run, Directory& root);
 // The "steamcmd" job and the "install"/"update" jobs; each answers its completed summary.
 Result<std::string> RunSteamCMDJob(JobRun& run);
 Result<std::string> RunServerJob(JobRun& run);
@@ -213,12 +223,47 @@ Result<std::string> RunServerJob(JobRun& run);
 // already installed).
 Result<bool> RunUE4SSInstall(JobRun& run, bool force);
 
-Status ValidateUE4SSStaging(FileSystem& fs, const std::string& staging);
-Status CopyManagedUE4SS(FileSystem& fs, const std::string& staging, const std::string& target);
+// ---- Held folders of the game ------------------------------------------------------------
+
+// The folder `name` in `in`, made (0755) when missing; a link or anything else standing there
+// fails with UnexpectedEntry (kUnexpectedEntry), nothing made or entered through it.
+Result<std::unique_ptr<Directory>> EnterFolder(Directory& in, const std::string& name);
+// EnterFolder for each component of `rel` ("a/b"; not empty) in turn.
+Result<std::unique_ptr<Directory>> EnterFolders(Directory& in, std::string_view rel);
+// The regular file `name` of `in`, at most `max_bytes`, or nullopt when nothing is there; a
+// link, a folder, a FIFO, a device or a socket fails with UnexpectedEntry, never opened for
+// longer than it takes to see what it is (O_NONBLOCK) and never followed, and a file of the data
+// directory under another name (`protect`) with kDataFileUnderAnotherName.
+Result<std::optional<std::string>> ReadOptionalHeldFile(Directory& in, const std::string& name,
+                                                        uint64_t max_bytes,
+                                                        const ProtectedItems& protect);
+// Writes `data` as a new file beside `name` in `in` (O_CREAT | O_EXCL | O_NOFOLLOW, exactly
+// `mode`) and renames it over the name: readers see the old or the new content, and a link
+// standing at the name is replaced itself, never written through.
+Status ReplaceHeldFile(Directory& in, const std::string& name, std::string_view data, mode_t mode);
+// Copies the tree of `from` (a folder of the manager's own) into `to`: folders entered or made
+// (EnterFolder), each file put in place whole (ReplaceHeldFile's way) with its permission bits.
+// `keep(rel)` names the files an existing one of must stay (it must be a regular file);
+// `skip(rel)` the folders not copied. A stop request ends it between entries.
+struct CopyTreeRules {
+  std::function<bool(const std::string& rel)> keep;
+  std::function<bool(const std::string& rel)> skip;
+};
+Status CopyTree(Directory& from, Directory& to, const CopyTreeRules& rules,
+                const std::stop_token& stop = {});
+// The regular file at `path` (a folder the operator named or derived from the install root, with
+// the file's name) looked at without following a link: true when a regular file is there, false
+// when nothing is; anything else fails with UnexpectedEntry, and a folder that cannot be held
+// with its refusal.
+Result<bool> HeldRegularFileExists(FileSystem& fs, std::string_view label, const std::string& path,
+                                   const ProtectedItems& protect);
+
+Status ValidateUE4SSStaging(Directory& staging);
+// The quento payload shipped with the system: its four files present.
 Status ValidateBundledQuentoSource(FileSystem& fs, const std::string& payload);
-Status CopyBundledQuento(FileSystem& fs, const std::string& payload, const std::string& mod_root);
-// FileSystem::CopyFile after creating the destination's folder.
-Status CopyFile(FileSystem& fs, const std::string& source, const std::string& destination);
+// Copies the payload into the mod's held folder, but not its top-level Runtime folder.
+Status CopyBundledQuento(FileSystem& fs, const std::string& payload, Directory& mod_root,
+                         const std::stop_token& stop = {});
 
 // ---- quento configuration files ----------------------------------------------------------
 
@@ -226,19 +271,22 @@ Status CopyFile(FileSystem& fs, const std::string& source, const std::string& de
 // output_root = "" (the mod's own Runtime/Outbox).
 std::string RenderManagedQuentoConfig(std::string_view instance_id,
                                       std::string_view output_root = "");
-Status WriteManagedQuentoConfig(FileSystem& fs, const std::string& path,
-                                std::string_view instance_id, std::string_view output_root);
-Status NormalizeQuentoModsJSON(FileSystem& fs, const std::string& path);
-Status NormalizeQuentoModsTxt(FileSystem& fs, const std::string& path);
-Result<bool> QuentoEnabledInModsJSON(FileSystem& fs, const std::string& path);
-Result<bool> QuentoEnabledInModsTxt(FileSystem& fs, const std::string& path);
-// Checks the deployed mod; its config.lua must be the rendering for `instance_id` and
-// `output_root`.
-Status ValidateManagedQuentoInstall(FileSystem& fs, const std::string& install_root,
-                                    std::string_view instance_id, std::string_view output_root);
-// Creates the folder (0755) and replaces the file in one rename, so readers see the old or the
-// new content, never a part.
-Status WriteFileAtomically(FileSystem& fs, const std::string& path, std::string_view data,
-                           mode_t perm);
+// The largest mods.json or mods.txt read: UE4SS's lists are a few lines per mod.
+inline constexpr uint64_t kMaxModsListBytes = 1 << 20;
+
+// Writes Scripts/config.lua (0644) in the mod's held folder, Scripts made when missing.
+Status WriteManagedQuentoConfig(Directory& mod_root, std::string_view instance_id,
+                                std::string_view output_root);
+// The two mod lists in UE4SS's held Mods folder, read as ReadOptionalHeldFile reads (`protect`:
+// the data directory's files) and written as ReplaceHeldFile writes.
+Status NormalizeQuentoModsJSON(Directory& mods, const ProtectedItems& protect = {});
+Status NormalizeQuentoModsTxt(Directory& mods, const ProtectedItems& protect = {});
+Result<bool> QuentoEnabledInModsJSON(Directory& mods, const ProtectedItems& protect = {});
+Result<bool> QuentoEnabledInModsTxt(Directory& mods, const ProtectedItems& protect = {});
+// Checks the deployed mod below UE4SS's held Mods folder; its config.lua must be the rendering
+// for `instance_id` and `output_root`.
+Status ValidateManagedQuentoInstall(Directory& mods, std::string_view instance_id,
+                                    std::string_view output_root,
+                                    const ProtectedItems& protect = {});
 
 }  // namespace vesk::install::internal

@@ -100,6 +100,10 @@ JobState::JobState(ManagerOptions options)
 
 Time JobState::Now() const { return clock_->Now(); }
 
+ProtectedItems JobState::LookProtectedItems() const {
+  return ProtectedItems::Look(fs_, options_.data_dirs);
+}
+
 void JobState::SetOnChange(Manager::ChangeListener listener) {
   std::lock_guard lock(mu_);
   on_change_ = std::move(listener);
@@ -348,14 +352,21 @@ ManagerOptions ManagerOptions::FromConfig(const config::Config& cfg) {
   options.ue4ss_archive_url = cfg.UE4SSArchiveURL;
   options.steam_cmd_bootstrap_sha256 = cfg.SteamCmdBootstrapSHA256;
   options.ue4ss_archive_sha256 = cfg.UE4SSArchiveSHA256;
+  if (!cfg.RootDir.empty()) {
+    auto resolved = ResolveThroughExistingAncestor(*FileSystem::Default(), cfg.RootDir);
+    options.data_dirs.push_back(resolved ? *resolved : cfg.RootDir);
+  }
   return options;
 }
 
 Manager::Manager(ManagerOptions options)
     : state_(std::make_shared<internal::JobState>(std::move(options))) {}
 
-Manager::~Manager() {
+Manager::~Manager() { Stop(); }
+
+void Manager::Stop() {
   std::lock_guard lock(worker_mu_);
+  stopped_ = true;
   if (worker_.joinable()) {
     worker_.request_stop();
     worker_.join();
@@ -384,6 +395,10 @@ Result<StatusResponse> Manager::StartUE4SS(const Config& cfg) {
 }
 
 Result<StatusResponse> Manager::startOperation(std::string_view kind, const Config& cfg) {
+  {
+    std::lock_guard lock(worker_mu_);
+    if (stopped_) return Fail(kInstallJobStopped);
+  }
   Config normalized = internal::NormalizeConfig(cfg);
   VESK_RETURN_IF_ERROR(internal::ValidateConfig(kind, normalized));
 

@@ -133,6 +133,9 @@ struct ManagerOptions {
   // Every file the jobs read, write, copy or remove goes through this; null means the
   // operating system's. (SteamCMD, a process of its own, writes the game's files itself.)
   std::shared_ptr<FileSystem> fs;
+  // The server's data directories (resolved): no folder of the game a job writes into may lead
+  // into or around one, and no file of one is read under another name.
+  std::vector<std::string> data_dirs;
 
   // The download settings of config.json.
   static ManagerOptions FromConfig(const config::Config& cfg);
@@ -149,6 +152,10 @@ class Manager {
   explicit Manager(ManagerOptions options = {});
   // Stops a running job (its SteamCMD is killed, a download abandoned) and joins its thread.
   ~Manager();
+  // The same at shutdown, while the job's listener can still record its end: the running job
+  // ends failed with kInstallJobStopped at its next step (a copy or an extraction between two
+  // entries), its thread is joined, and every later start is refused with kInstallJobStopped.
+  void Stop();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -179,7 +186,8 @@ class Manager {
 
   const std::shared_ptr<internal::JobState> state_;
   std::mutex worker_mu_;
-  std::jthread worker_;  // guarded by worker_mu_: the thread of the latest job
+  std::jthread worker_;   // guarded by worker_mu_: the thread of the latest job
+  bool stopped_ = false;  // guarded by worker_mu_: Stop was called
 };
 
 }  // namespace vesk::install

@@ -92,14 +92,21 @@ Result<std::vector<ModsJSONEntry>> DecodeModsJSON(const std::string& text) {
   return entries;
 }
 
-// Reads a file that may be missing; nullopt when it is.
-Result<std::optional<std::string>> ReadOptional(FileSystem& fs, const std::string& path) {
-  Result<std::string> data = fs.ReadFile(path);
-  if (!data) {
-    if (IsError(data.error(), kFileNotExist)) return std::optional<std::string>();
-    return Fail(data.error());
-  }
-  return std::optional<std::string>(std::move(*data));
+constexpr char kModsJSON[] = "mods.json";
+constexpr char kModsTxt[] = "mods.txt";
+
+// One of the mod lists, which may be missing: nullopt when it is.
+Result<std::optional<std::string>> ReadModsList(Directory& mods, const std::string& name,
+                                                const ProtectedItems& protect) {
+  return ReadOptionalHeldFile(mods, name, kMaxModsListBytes, protect);
+}
+
+// One of the mod lists, which must be there.
+Result<std::string> ReadRequiredModsList(Directory& mods, const std::string& name,
+                                         const ProtectedItems& protect) {
+  VESK_ASSIGN_OR_RETURN(std::optional<std::string> data, ReadModsList(mods, name, protect));
+  if (!data) return Fail(ErrnoError("open", mods.path() + "/" + name, ENOENT));
+  return std::move(*data);
 }
 
 const RE2& ModsTxtEntry() {
@@ -166,19 +173,15 @@ std::string RenderManagedQuentoConfig(std::string_view instance_id, std::string_
   return out;
 }
 
-Status WriteFileAtomically(FileSystem& fs, const std::string& path, std::string_view data,
-                           mode_t perm) {
-  VESK_RETURN_IF_ERROR(fs.MkdirAll(DirPath(path), 0755));
-  return fs.WriteFileAtomic(path, data, perm);
+Status WriteManagedQuentoConfig(Directory& mod_root, std::string_view instance_id,
+                                std::string_view output_root) {
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> scripts, EnterFolder(mod_root, "Scripts"));
+  return ReplaceHeldFile(*scripts, "config.lua",
+                         RenderManagedQuentoConfig(instance_id, output_root), 0644);
 }
 
-Status WriteManagedQuentoConfig(FileSystem& fs, const std::string& path,
-                                std::string_view instance_id, std::string_view output_root) {
-  return WriteFileAtomically(fs, path, RenderManagedQuentoConfig(instance_id, output_root), 0644);
-}
-
-Status NormalizeQuentoModsJSON(FileSystem& fs, const std::string& path) {
-  VESK_ASSIGN_OR_RETURN(std::optional<std::string> data, ReadOptional(fs, path));
+Status NormalizeQuentoModsJSON(Directory& mods, const ProtectedItems& protect) {
+  VESK_ASSIGN_OR_RETURN(std::optional<std::string> data, ReadModsList(mods, kModsJSON, protect));
   std::vector<ModsJSONEntry> entries;
   if (data) {
     VESK_ASSIGN_OR_RETURN(entries, DecodeModsJSON(*data));
@@ -200,11 +203,11 @@ Status NormalizeQuentoModsJSON(FileSystem& fs, const std::string& path) {
   w.EndArray();
   std::string text = w.Take();
   text += '\n';
-  return WriteFileAtomically(fs, path, text, 0644);
+  return ReplaceHeldFile(mods, kModsJSON, text, 0644);
 }
 
-Result<bool> QuentoEnabledInModsJSON(FileSystem& fs, const std::string& path) {
-  VESK_ASSIGN_OR_RETURN(std::string data, fs.ReadFile(path));
+Result<bool> QuentoEnabledInModsJSON(Directory& mods, const ProtectedItems& protect) {
+  VESK_ASSIGN_OR_RETURN(std::string data, ReadRequiredModsList(mods, kModsJSON, protect));
   VESK_ASSIGN_OR_RETURN(std::vector<ModsJSONEntry> entries, DecodeModsJSON(data));
   for (const ModsJSONEntry& e : entries) {
     if (e.name == kModName) return e.enabled;
@@ -212,8 +215,8 @@ Result<bool> QuentoEnabledInModsJSON(FileSystem& fs, const std::string& path) {
   return false;
 }
 
-Status NormalizeQuentoModsTxt(FileSystem& fs, const std::string& path) {
-  VESK_ASSIGN_OR_RETURN(std::optional<std::string> data, ReadOptional(fs, path));
+Status NormalizeQuentoModsTxt(Directory& mods, const ProtectedItems& protect) {
+  VESK_ASSIGN_OR_RETURN(std::optional<std::string> data, ReadModsList(mods, kModsTxt, protect));
   std::vector<std::string> lines;
   if (data) {
     for (std::string_view line : Split(*data, "\n")) lines.emplace_back(line);
@@ -233,11 +236,11 @@ Status NormalizeQuentoModsTxt(FileSystem& fs, const std::string& path) {
   }
   std::string text = JoinStrings(lines, "\n");
   if (text.empty() || text.back() != '\n') text += '\n';
-  return WriteFileAtomically(fs, path, text, 0644);
+  return ReplaceHeldFile(mods, kModsTxt, text, 0644);
 }
 
-Result<bool> QuentoEnabledInModsTxt(FileSystem& fs, const std::string& path) {
-  VESK_ASSIGN_OR_RETURN(std::optional<std::string> data, ReadOptional(fs, path));
+Result<bool> QuentoEnabledInModsTxt(Directory& mods, const ProtectedItems& protect) {
+  VESK_ASSIGN_OR_RETURN(std::optional<std::string> data, ReadModsList(mods, kModsTxt, protect));
   if (!data) return false;
   for (std::string_view line : Split(*data, "\n")) {
     std::optional<ModsTxtLine> entry = ParseModsTxtLine(line);
@@ -246,25 +249,54 @@ Result<bool> QuentoEnabledInModsTxt(FileSystem& fs, const std::string& path) {
   return false;
 }
 
-Status ValidateManagedQuentoInstall(FileSystem& fs, const std::string& install_root,
-                                    std::string_view instance_id, std::string_view output_root) {
-  const std::string mod_root = ue4ss::QuentoRoot(install_root, kGamePlatform);
-  for (const std::string& required :
-       {JoinPath({mod_root, "enabled.txt"}), JoinPath({mod_root, "Scripts", "main.lua"}),
-        JoinPath({mod_root, "Scripts", "json.lua"})}) {
-    if (!fs.FileExists(required)) return Failf("managed Quento payload is missing {}", required);
+Status ValidateManagedQuentoInstall(Directory& mods, std::string_view instance_id,
+                                    std::string_view output_root, const ProtectedItems& protect) {
+  const std::string mod_path = mods.path() + "/Quento";
+  auto missing = [&](std::string_view rel) {
+    return Failf("managed Quento payload is missing {}/{}", mod_path, rel);
+  };
+  auto mod_root = mods.OpenDir("Quento");
+  if (!mod_root) {
+    if (IsError(mod_root.error(), kNotDirectory)) {
+      return Fail(UnexpectedEntry(mods, "Quento", "a folder"));
+    }
+    return missing("enabled.txt");
   }
-  Result<std::string> config = fs.ReadFile(ue4ss::QuentoConfigPath(install_root, kGamePlatform));
+  auto present = [](Directory& in, const std::string& name) -> Result<bool> {
+    auto look = in.Lstat(name);
+    if (look) {
+      if (look->type != FileType::kRegular)
+        return Fail(UnexpectedEntry(in, name, "a regular file"));
+      return true;
+    }
+    if (IsError(look.error(), kFileNotExist)) return false;
+    return Fail(look.error());
+  };
+  VESK_ASSIGN_OR_RETURN(bool enabled_txt, present(**mod_root, "enabled.txt"));
+  if (!enabled_txt) return missing("enabled.txt");
+  auto scripts = (*mod_root)->OpenDir("Scripts");
+  if (!scripts) {
+    if (IsError(scripts.error(), kNotDirectory)) {
+      return Fail(UnexpectedEntry(**mod_root, "Scripts", "a folder"));
+    }
+    return missing("Scripts/main.lua");
+  }
+  for (const char* name : {"main.lua", "json.lua"}) {
+    VESK_ASSIGN_OR_RETURN(bool there, present(**scripts, name));
+    if (!there) return missing(std::string("Scripts/") + name);
+  }
+  Result<std::optional<std::string>> config =
+      ReadOptionalHeldFile(**scripts, "config.lua", kMaxModsListBytes, protect);
+  if (config && !*config) {
+    config = Fail(ErrnoError("open", (*scripts)->path() + "/config.lua", ENOENT));
+  }
   if (!config) return Fail(Wrap(config.error(), "read config.lua"));
-  if (*config != RenderManagedQuentoConfig(instance_id, output_root)) {
+  if (**config != RenderManagedQuentoConfig(instance_id, output_root)) {
     return Failf("generated config.lua does not match the managed expected content");
   }
-  VESK_ASSIGN_OR_RETURN(
-      bool json_enabled,
-      QuentoEnabledInModsJSON(fs, ue4ss::ModsJSONPath(install_root, kGamePlatform)));
+  VESK_ASSIGN_OR_RETURN(bool json_enabled, QuentoEnabledInModsJSON(mods, protect));
   if (!json_enabled) return Failf("mods.json does not enable Quento");
-  VESK_ASSIGN_OR_RETURN(bool txt_enabled, QuentoEnabledInModsTxt(
-                                              fs, ue4ss::ModsTxtPath(install_root, kGamePlatform)));
+  VESK_ASSIGN_OR_RETURN(bool txt_enabled, QuentoEnabledInModsTxt(mods, protect));
   if (!txt_enabled) return Failf("mods.txt does not enable Quento");
   return {};
 }

@@ -26,10 +26,37 @@ Result<std::string> DownloadForJob(JobRun& run, const std::string& url, std::str
   return got.path;
 }
 
-Result<std::string> EnsureSteamCMD(JobRun& run) {
+namespace {
+
+// Whether steamcmd.exe is there in `root`, a regular file; anything else at the name fails.
+Result<bool> SteamCMDPresent(Directory& root) {
+  auto look = root.Lstat(std::string(kSteamCMDExecutable));
+  if (!look) {
+    if (IsError(look.error(), kFileNotExist)) return false;
+    return Fail(look.error());
+  }
+  if (look->type != FileType::kRegular) {
+    return Fail(UnexpectedEntry(root, std::string(kSteamCMDExecutable), "a regular file"));
+  }
+  return true;
+}
+
+// SteamCMD's folder, an operator-named folder, judged and held for the job (made when missing).
+Result<HeldFolder> HoldSteamCMDRoot(JobRun& run, const ProtectedItems& protect) {
+  auto held = HoldManagedFolder(run.fs(), {"SteamCMD folder", run.cfg.steam_cmd_root, ""}, protect,
+                                WhenMissing::kMake);
+  if (!held) return Fail(Wrap(held.error(), "create SteamCMD root"));
+  return held;
+}
+
+}  // namespace
+
+Result<std::string> EnsureSteamCMD(JobRun& run, Directory& root) {
   FileSystem& fs = run.fs();
-  const std::string exe = JoinPath({run.cfg.steam_cmd_root, kSteamCMDExecutable});
-  if (fs.FileExists(exe)) {
+  // The command runs by its path: the held folder's path, where the folder was found to lie.
+  const std::string exe = JoinPath({root.path(), kSteamCMDExecutable});
+  VESK_ASSIGN_OR_RETURN(bool present, SteamCMDPresent(root));
+  if (present) {
     run.SetStep("steamcmd", "Using existing SteamCMD installation.");
     return exe;
   }
@@ -40,23 +67,21 @@ Result<std::string> EnsureSteamCMD(JobRun& run) {
                                        options.steam_cmd_bootstrap_sha256));
   RemoveOnExit remove_archive(fs, archive);
   run.SetStep("steamcmd", "Extracting SteamCMD bootstrap.");
-  VESK_RETURN_IF_ERROR(ExtractZip(fs, archive, run.cfg.steam_cmd_root));
-  if (!fs.FileExists(exe)) {
+  VESK_RETURN_IF_ERROR(ExtractZip(fs, archive, root, run.stop));
+  VESK_ASSIGN_OR_RETURN(present, SteamCMDPresent(root));
+  if (!present) {
     return Fail(WithDetail(kSteamCMDNotFound, fmt::format("expected {} after bootstrap", exe)));
   }
   return exe;
 }
 
 Result<std::string> RunSteamCMDJob(JobRun& run) {
-  FileSystem& fs = run.fs();
-  if (Status st = fs.MkdirAll(run.cfg.steam_cmd_root, 0755); !st) {
-    return Fail(Wrap(st.error(), "create SteamCMD root"));
-  }
-  VESK_ASSIGN_OR_RETURN(std::string exe, EnsureSteamCMD(run));
+  VESK_ASSIGN_OR_RETURN(HeldFolder root, HoldSteamCMDRoot(run, run.state.LookProtectedItems()));
+  VESK_ASSIGN_OR_RETURN(std::string exe, EnsureSteamCMD(run, *root.dir));
   run.SetStep("steamcmd", "Running SteamCMD bootstrap/update.");
-  VESK_RETURN_IF_ERROR(
-      RunCommand(run, runtime::LaunchCommand{exe, {"+quit"}, run.cfg.steam_cmd_root}));
-  if (!fs.FileExists(exe)) {
+  VESK_RETURN_IF_ERROR(RunCommand(run, runtime::LaunchCommand{exe, {"+quit"}, root.dir->path()}));
+  VESK_ASSIGN_OR_RETURN(bool present, SteamCMDPresent(*root.dir));
+  if (!present) {
     return Fail(
         WithDetail(kSteamCMDNotFound, fmt::format("expected {} after bootstrap/update", exe)));
   }
@@ -64,21 +89,23 @@ Result<std::string> RunSteamCMDJob(JobRun& run) {
 }
 
 Result<std::string> RunServerJob(JobRun& run) {
-  FileSystem& fs = run.fs();
-  if (Status st = fs.MkdirAll(run.cfg.install_root, 0755); !st) {
-    return Fail(Wrap(st.error(), "create install root"));
+  const ProtectedItems protect = run.state.LookProtectedItems();
+  if (auto install_root = HoldManagedFolder(run.fs(), {"install root", run.cfg.install_root, ""},
+                                            protect, WhenMissing::kMake);
+      !install_root) {
+    return Fail(Wrap(install_root.error(), "create install root"));
   }
-  if (Status st = fs.MkdirAll(run.cfg.steam_cmd_root, 0755); !st) {
-    return Fail(Wrap(st.error(), "create SteamCMD root"));
-  }
-  VESK_ASSIGN_OR_RETURN(std::string exe, EnsureSteamCMD(run));
+  VESK_ASSIGN_OR_RETURN(HeldFolder root, HoldSteamCMDRoot(run, protect));
+  VESK_ASSIGN_OR_RETURN(std::string exe, EnsureSteamCMD(run, *root.dir));
   run.Update([](JobSummary& job) { job.summary = "Running SteamCMD managed install/update."; });
   runtime::LaunchCommand cmd{exe,
                              {"+force_install_dir", run.cfg.install_root, "+login", "anonymous",
                               "+app_update", "2394010", "validate", "+quit"},
-                             run.cfg.steam_cmd_root};
+                             root.dir->path()};
   VESK_RETURN_IF_ERROR(RunCommand(run, cmd));
-  if (!fs.FileExists(run.cfg.executable_path)) {
+  VESK_ASSIGN_OR_RETURN(bool installed, HeldRegularFileExists(run.fs(), "managed executable folder",
+                                                              run.cfg.executable_path, protect));
+  if (!installed) {
     return Failf("managed executable was not created at {}", run.cfg.executable_path);
   }
   if (run.kind == kKindInstall) {

@@ -18,34 +18,19 @@ bool Installed(const ue4ss::Markers& m) {
 
 }  // namespace
 
-Status CopyFile(FileSystem& fs, const std::string& source, const std::string& destination) {
-  VESK_RETURN_IF_ERROR(fs.MkdirAll(DirPath(destination), 0755));
-  return fs.CopyFile(source, destination);
-}
-
-Status ValidateUE4SSStaging(FileSystem& fs, const std::string& staging) {
-  for (const std::string& required :
-       {JoinPath({staging, "dwmapi.dll"}), JoinPath({staging, "ue4ss", "UE4SS.dll"})}) {
-    if (!fs.FileExists(required)) return Failf("managed UE4SS archive is missing {}", required);
+Status ValidateUE4SSStaging(Directory& staging) {
+  auto present = [](Directory& in, const std::string& name) {
+    auto look = in.Lstat(name);
+    return look && look->type == FileType::kRegular;
+  };
+  if (!present(staging, "dwmapi.dll")) {
+    return Failf("managed UE4SS archive is missing {}/dwmapi.dll", staging.path());
   }
-  if (!fs.DirExists(JoinPath({staging, "ue4ss"}))) {
-    return Failf("managed UE4SS archive is missing the ue4ss directory");
+  auto runtime = staging.OpenDir("ue4ss");
+  if (!runtime || !present(**runtime, "UE4SS.dll")) {
+    return Failf("managed UE4SS archive is missing {}/ue4ss/UE4SS.dll", staging.path());
   }
   return {};
-}
-
-Status CopyManagedUE4SS(FileSystem& fs, const std::string& staging, const std::string& target) {
-  return fs.Walk(staging, [&](const std::string& rel, const DirEntry& e) -> Result<bool> {
-    const std::string dest = JoinPath({target, rel});
-    if (e.type == FileType::kDir) {
-      VESK_RETURN_IF_ERROR(fs.MkdirAll(dest, 0755));
-      return true;
-    }
-    // The operator's loader settings and mod lists survive an update.
-    if (ue4ss::IsProtectedConfigRelativePath(rel) && fs.FileExists(dest)) return false;
-    VESK_RETURN_IF_ERROR(CopyFile(fs, staging + "/" + rel, dest));
-    return false;
-  });
 }
 
 Status ValidateBundledQuentoSource(FileSystem& fs, const std::string& payload) {
@@ -57,19 +42,16 @@ Status ValidateBundledQuentoSource(FileSystem& fs, const std::string& payload) {
   return {};
 }
 
-Status CopyBundledQuento(FileSystem& fs, const std::string& payload, const std::string& mod_root) {
-  return fs.Walk(payload, [&](const std::string& rel, const DirEntry& e) -> Result<bool> {
-    const std::string dest = JoinPath({mod_root, rel});
-    if (e.type == FileType::kDir) {
-      // The payload's own top-level Runtime folder stays behind: the deployed mod keeps its
-      // outbox there.
-      if (rel == "Runtime") return false;
-      VESK_RETURN_IF_ERROR(fs.MkdirAll(dest, 0755));
-      return true;
-    }
-    VESK_RETURN_IF_ERROR(CopyFile(fs, payload + "/" + rel, dest));
-    return false;
-  });
+Status CopyBundledQuento(FileSystem& fs, const std::string& payload, Directory& mod_root,
+                         const std::stop_token& stop) {
+  // The payload is the system's own, found beside the program: held where it resolves.
+  VESK_ASSIGN_OR_RETURN(std::string resolved, fs.RealPath(payload));
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> from, fs.OpenDirectory(resolved));
+  // The payload's own top-level Runtime folder stays behind: the deployed mod keeps its outbox
+  // there.
+  return CopyTree(*from, mod_root,
+                  CopyTreeRules{.skip = [](const std::string& rel) { return rel == "Runtime"; }},
+                  stop);
 }
 
 std::string ResolveBundledQuentoRootImpl(FileSystem& fs,
@@ -95,9 +77,12 @@ Result<bool> RunUE4SSInstall(JobRun& run, bool force) {
     return Fail(kInstallNotConfigured);
   }
   FileSystem& fs = run.fs();
-  if (!fs.FileExists(cfg.executable_path)) return Fail(kServerFilesMissing);
-  const std::string id = run.job_id;
   JobState& state = run.state;
+  const ProtectedItems protect = state.LookProtectedItems();
+  VESK_ASSIGN_OR_RETURN(bool server_files, HeldRegularFileExists(fs, "managed executable folder",
+                                                                 cfg.executable_path, protect));
+  if (!server_files) return Fail(kServerFilesMissing);
+  const std::string id = run.job_id;
 
   ue4ss::Markers markers = ue4ss::FindMarkers(cfg.install_root, kGamePlatform, fs);
   if (!force && Installed(markers)) {
@@ -109,9 +94,11 @@ Result<bool> RunUE4SSInstall(JobRun& run, bool force) {
 
   state.PublishManagedStep(id, "preparing", "Preparing managed UE4SS install/update.",
                            "Preparing managed UE4SS target.", 5);
-  if (Status st = fs.MkdirAll(target, 0755); !st) {
-    return Fail(Wrap(st.error(), "create UE4SS target root"));
-  }
+  // Held for the whole step: every file below it is made, read and replaced relative to it.
+  Result<HeldFolder> held = HoldManagedFolder(fs, {"UE4SS target folder", target, cfg.install_root},
+                                              protect, WhenMissing::kMake);
+  if (!held) return Fail(Wrap(held.error(), "create UE4SS target root"));
+  Directory& target_dir = *held->dir;
 
   state.PublishManagedStep(id, "downloading", "Downloading managed UE4SS files.",
                            "Downloading the managed UE4SS archive.", 20);
@@ -125,20 +112,25 @@ Result<bool> RunUE4SSInstall(JobRun& run, bool force) {
       options.temp_dir.empty() ? SystemTempDir() : options.temp_dir, "vesk-ue4ss-stage-");
   if (!staging) return Fail(Wrap(staging.error(), "create UE4SS staging directory"));
   RemoveOnExit remove_staging(fs, *staging);
+  Result<std::unique_ptr<Directory>> staging_dir = fs.OpenDirectory(*staging);
+  if (!staging_dir) return Fail(Wrap(staging_dir.error(), "create UE4SS staging directory"));
 
   state.PublishManagedStep(id, "installing", "Extracting managed UE4SS files.",
                            "Extracting the managed UE4SS archive into staging.", 40);
-  if (Status st = ExtractZip(fs, *archive, *staging); !st) {
+  if (Status st = ExtractZip(fs, *archive, **staging_dir, run.stop); !st) {
     return Fail(Wrap(st.error(), "extract UE4SS archive"));
   }
 
   state.PublishManagedStep(id, "validating", "Validating managed UE4SS archive.",
                            "Validating the managed UE4SS archive layout.", 55);
-  VESK_RETURN_IF_ERROR(ValidateUE4SSStaging(fs, *staging));
+  VESK_RETURN_IF_ERROR(ValidateUE4SSStaging(**staging_dir));
 
   state.PublishManagedStep(id, "installing", "Installing managed UE4SS files.",
                            "Copying managed UE4SS files into the server binaries folder.", 75);
-  if (Status st = CopyManagedUE4SS(fs, *staging, target); !st) {
+  // The operator's loader settings and mod lists survive an update.
+  if (Status st = CopyTree(**staging_dir, target_dir,
+                           CopyTreeRules{.keep = ue4ss::IsProtectedConfigRelativePath}, run.stop);
+      !st) {
     return Fail(Wrap(st.error(), "copy managed UE4SS files"));
   }
 
@@ -152,29 +144,28 @@ Result<bool> RunUE4SSInstall(JobRun& run, bool force) {
   if (Status st = ValidateBundledQuentoSource(fs, cfg.bundled_quento_root); !st) {
     return Fail(Wrap(st.error(), "validate bundled Quento payload"));
   }
-  if (Status st = CopyBundledQuento(fs, cfg.bundled_quento_root,
-                                    ue4ss::QuentoRoot(cfg.install_root, kGamePlatform));
-      !st) {
+  Result<std::unique_ptr<Directory>> mods = EnterFolders(target_dir, "ue4ss/Mods");
+  if (!mods) return Fail(Wrap(mods.error(), "copy bundled Quento payload"));
+  Result<std::unique_ptr<Directory>> mod_root = EnterFolder(**mods, "Quento");
+  if (!mod_root) return Fail(Wrap(mod_root.error(), "copy bundled Quento payload"));
+  if (Status st = CopyBundledQuento(fs, cfg.bundled_quento_root, **mod_root, run.stop); !st) {
     return Fail(Wrap(st.error(), "copy bundled Quento payload"));
   }
 
   state.PublishManagedStep(id, "installing", "Generating managed Quento config.",
                            "Generating the managed Quento config.lua file.", 88);
-  if (Status st =
-          WriteManagedQuentoConfig(fs, ue4ss::QuentoConfigPath(cfg.install_root, kGamePlatform),
-                                   cfg.quento_server_instance_id, cfg.quento_output_root);
+  if (Status st = WriteManagedQuentoConfig(**mod_root, cfg.quento_server_instance_id,
+                                           cfg.quento_output_root);
       !st) {
     return Fail(Wrap(st.error(), "write managed Quento config"));
   }
 
   state.PublishManagedStep(id, "installing", "Enabling managed Quento.",
                            "Normalizing UE4SS mods.json and mods.txt to enable Quento.", 94);
-  if (Status st = NormalizeQuentoModsJSON(fs, ue4ss::ModsJSONPath(cfg.install_root, kGamePlatform));
-      !st) {
+  if (Status st = NormalizeQuentoModsJSON(**mods, protect); !st) {
     return Fail(Wrap(st.error(), "normalize Quento mods.json"));
   }
-  if (Status st = NormalizeQuentoModsTxt(fs, ue4ss::ModsTxtPath(cfg.install_root, kGamePlatform));
-      !st) {
+  if (Status st = NormalizeQuentoModsTxt(**mods, protect); !st) {
     return Fail(Wrap(st.error(), "normalize Quento mods.txt"));
   }
 
@@ -187,8 +178,8 @@ Result<bool> RunUE4SSInstall(JobRun& run, bool force) {
   state.PublishManagedStep(
       id, "validating", "Validating managed Quento installation.",
       "Validating the managed Quento payload, generated config, mods.json, and mods.txt.", 98);
-  if (Status st = ValidateManagedQuentoInstall(fs, cfg.install_root, cfg.quento_server_instance_id,
-                                               cfg.quento_output_root);
+  if (Status st = ValidateManagedQuentoInstall(**mods, cfg.quento_server_instance_id,
+                                               cfg.quento_output_root, protect);
       !st) {
     return Fail(Wrap(st.error(), "validate managed Quento install"));
   }

@@ -127,9 +127,10 @@ class ArchiveSource {
   std::optional<Error> read_error_;
 };
 
-// The entry's bytes go to a temporary file that replaces `target` only once complete.
-Status ExtractFile(FileSystem& fs, zip_t* za, zip_uint64_t index, const std::string& name,
-                   const std::string& target, const ArchiveSource& source) {
+// The entry's bytes go to a new file beside `file_name` in `folder` that replaces it only once
+// complete.
+Status ExtractFile(zip_t* za, zip_uint64_t index, const std::string& name, Directory& folder,
+                   const std::string& file_name, const ArchiveSource& source) {
   zip_file_t* entry = zip_fopen_index(za, index, 0);
   if (entry == nullptr) {
     if (source.read_error()) return Fail(*source.read_error());
@@ -140,7 +141,7 @@ Status ExtractFile(FileSystem& fs, zip_t* za, zip_uint64_t index, const std::str
     ~EntryCloser() { zip_fclose(entry); }
   } closer{entry};
   VESK_ASSIGN_OR_RETURN(std::unique_ptr<WritableFile> out,
-                        fs.NewReplacingFile(target, WriteOptions{.mode = 0755}));
+                        folder.NewReplacingFile(file_name, WriteOptions{.mode = 0755}));
   std::array<char, 64 * 1024> buf{};
   for (;;) {
     zip_int64_t n = zip_fread(entry, buf.data(), buf.size());
@@ -156,7 +157,8 @@ Status ExtractFile(FileSystem& fs, zip_t* za, zip_uint64_t index, const std::str
 
 }  // namespace
 
-Status ExtractZip(FileSystem& fs, const std::string& archive, const std::string& dest) {
+Status ExtractZip(FileSystem& fs, const std::string& archive, Directory& dest,
+                  const std::stop_token& stop) {
   VESK_ASSIGN_OR_RETURN(std::unique_ptr<RandomAccessFile> file, fs.NewRandomAccessFile(archive));
   VESK_ASSIGN_OR_RETURN(FileInfo info, fs.Stat(archive));
   ArchiveSource source(std::move(file), info.size);
@@ -173,7 +175,7 @@ Status ExtractZip(FileSystem& fs, const std::string& archive, const std::string&
   }
   zip_error_fini(&err);
   ZipArchive za(opened);
-  const std::string allowed = CleanPath(dest) + "/";
+  const std::string allowed = CleanPath(dest.path()) + "/";
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
@@ -181,15 +183,23 @@ Status ExtractZip(FileSystem& fs, const std::string& archive, const std::string&
     if (raw == nullptr) {
       return Failf("read zip entry {}: {}", i, ZipErrorText(zip_get_error(za.get())));
     }
+    if (stop.stop_requested()) return Fail(kInstallJobStopped);
     const std::string name = raw;
-    const std::string target = JoinPath({dest, name});
+    const std::string target = JoinPath({dest.path(), name});
     if (!HasPrefix(target, allowed)) return Failf("invalid zip entry path {}", GoQuote(name));
+    // Below the held folder, component by component, never through a link.
+    const std::string rel = target.substr(allowed.size());
     if (IsFolderEntry(za.get(), index, name)) {
-      VESK_RETURN_IF_ERROR(fs.MkdirAll(target, 0755));
+      if (auto made = EnterFolders(dest, rel); !made) return Fail(made.error());
       continue;
     }
-    VESK_RETURN_IF_ERROR(fs.MkdirAll(DirPath(target), 0755));
-    VESK_RETURN_IF_ERROR(ExtractFile(fs, za.get(), index, name, target, source));
+    const std::string folder_rel = DirPath(rel);
+    std::unique_ptr<Directory> folder;
+    if (folder_rel != ".") {
+      VESK_ASSIGN_OR_RETURN(folder, EnterFolders(dest, folder_rel));
+    }
+    VESK_RETURN_IF_ERROR(
+        ExtractFile(za.get(), index, name, folder ? *folder : dest, BasePath(rel), source));
   }
   return {};
 }

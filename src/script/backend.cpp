@@ -155,4 +155,23 @@ Status ScriptBuiltinBackend::RecordWrapperAudit(const WrapperAuditDefinition& /*
   return {};
 }
 
+Error UnauditedCallsError(size_t unaudited, size_t calls, const Error& cause) {
+  return Errorf("{} of {} effectful calls were not audited: {}", unaudited, calls, cause.message());
+}
+
+Status ScriptBuiltinBackend::RecordWrapperAudits(
+    const WrapperAuditDefinition& definition, std::span<const ScriptWrapperInvocation> invocations,
+    FunctionRef<Status()> charge) {
+  Status written;
+  for (size_t i = 0; i < invocations.size(); ++i) {
+    if (Status go_on = charge(); !go_on) {
+      return Fail(UnauditedCallsError(invocations.size() - i, invocations.size(), go_on.error()));
+    }
+    if (Status one = RecordWrapperAudit(definition, invocations[i]); !one && written) {
+      written = std::move(one);
+    }
+  }
+  return written;
+}
+
 }  // namespace vesk::script

@@ -23,6 +23,7 @@
 #include "base/time.h"
 #include "script/discord_mention_grant.h"
 #include "script/files.h"
+#include "script/function_ref.h"
 #include "script/value.h"
 #include "script/wrappers.h"
 
@@ -34,6 +35,9 @@ struct WrapperAuditDefinition {
   std::string name;
   std::string event_type_key;
 };
+
+// "<unaudited> of <calls> effectful calls were not audited: <cause>".
+Error UnauditedCallsError(size_t unaudited, size_t calls, const Error& cause);
 
 class ScriptBuiltinBackend {
  public:
@@ -133,6 +137,13 @@ class ScriptBuiltinBackend {
   // it: a failed audit never fails a run). This base has no audit log: nothing, no error.
   virtual Status RecordWrapperAudit(const WrapperAuditDefinition& definition,
                                     const ScriptWrapperInvocation& invocation);
+  // The audit entries of all recorded calls of one run, in call order. `charge` is asked before
+  // each call is written and a failure of it ends the writing there: the entries so far stay
+  // written, and the answer is "<n> of <m> effectful calls were not audited: <its error>". The
+  // store writes them in one transaction; this base writes each with RecordWrapperAudit.
+  virtual Status RecordWrapperAudits(const WrapperAuditDefinition& definition,
+                                     std::span<const ScriptWrapperInvocation> invocations,
+                                     FunctionRef<Status()> charge);
 
   // copy_file and copy_dir (`action`): the script's result object, never a script error. A
   // preview copies nothing and answers FileCopyPreviewResult; otherwise the copy runs between

@@ -9,6 +9,7 @@
 #include "base/number.h"
 #include "base/text.h"
 #include "script/backend.h"
+#include "script/players.h"
 #include "script/preview.h"
 #include "script/rcon.h"
 #include "script/runtime.h"
@@ -43,10 +44,11 @@ Result<ScriptValue> EvalResolvePlayerIdentity(ScriptExecState* state, Args args)
                         });
 }
 
+// The run's kept roster, shared with the player look-ups and the $players token.
 Result<ScriptValue> EvalGetLivePlayerRoster(ScriptExecState* state, Args args) {
   return ThroughBackend(state, "getLivePlayerRoster", args,
-                        [](ScriptBuiltinBackend& backend, const ContextPtr& ctx) {
-                          return backend.GetLivePlayerRoster(ctx);
+                        [state](ScriptBuiltinBackend& backend, const ContextPtr&) {
+                          return RunRoster(*state, backend);
                         });
 }
 

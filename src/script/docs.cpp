@@ -33,7 +33,8 @@ constexpr BuiltinDoc kBuiltinDocs[] = {
      "Reads an object field or array entry from a structured script value. Object fields can "
      "also be read with dot notation such as local.identity.matched.",
      "get(getLivePlayerRoster(), \"items\")"},
-    {"count", "Returns the number of entries of a list or object, or the length of a string.",
+    {"count",
+     "Returns the number of entries of a list or object, or the number of bytes of a string.",
      "count($players)"},
     {"ends_with", "Returns true when the first string ends with the second.",
      "ends_with($chat_content, \"?\")"},

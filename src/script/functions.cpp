@@ -110,19 +110,18 @@ void VisitStatements(const ScriptStatementList& statements, ScriptCallVisitor vi
 
 // The caller's locals and parameters, put aside while a function body runs on its run state
 // and put back on every way out, with the nesting level given back. Everything else of the
-// run is shared with the body; a field the body must not share (a run's random source, its
-// roster snapshot) is put aside and back here as well.
+// run is shared with the body; a field the body must not share (a run's random source) is put
+// aside and back here as well.
 class CallFrame {
  public:
-  // The body starts with its own random source and roster snapshot (a preview's draws in a
-  // function are those of a fresh run, and the roster is read as the body first needs it);
-  // the live state is shared, so what the body read stays read for the caller.
+  // The body starts with its own random source (a preview's draws in a function are those of
+  // a fresh run); the roster and the live state are the run's, so what the body read stays
+  // read for the caller and what the caller read is not asked for again.
   CallFrame(ScriptExecState& state, ScriptVariables params)
       : state_(state),
         locals_(std::move(state.locals)),
         params_(std::move(state.params)),
-        rng_(std::exchange(state.rng, std::nullopt)),
-        roster_(std::exchange(state.roster_snapshot, std::nullopt)) {
+        rng_(std::exchange(state.rng, std::nullopt)) {
     state_.locals = ScriptLocals();
     state_.params = std::move(params);
   }
@@ -130,7 +129,6 @@ class CallFrame {
     state_.locals = std::move(locals_);
     state_.params = std::move(params_);
     state_.rng = std::move(rng_);
-    state_.roster_snapshot = std::move(roster_);
     state_.limits.ExitCall();
   }
   CallFrame(const CallFrame&) = delete;
@@ -141,7 +139,6 @@ class CallFrame {
   ScriptLocals locals_;
   std::optional<ScriptVariables> params_;
   std::optional<ScriptRandom> rng_;
-  std::optional<ScriptValue> roster_;
 };
 
 }  // namespace

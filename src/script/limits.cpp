@@ -23,6 +23,26 @@ Error OutputLimitError() {
   return Errorf("script exceeded the {} byte output limit", kMaxScriptOutputBytes);
 }
 
+std::string_view ScriptKeepingName(ScriptKeeping kind) {
+  switch (kind) {
+    case ScriptKeeping::kOutput:
+      return "output";
+    case ScriptKeeping::kBranch:
+      return "branch";
+    case ScriptKeeping::kActionRecord:
+      return "action record";
+    case ScriptKeeping::kLocalDisplay:
+      return "local display";
+    case ScriptKeeping::kGlobalDisplay:
+      return "global display";
+    case ScriptKeeping::kChatWord:
+      return "chat word";
+    case ScriptKeeping::kCount:
+      break;
+  }
+  return "";
+}
+
 namespace {
 // Work counted while the budget has failed: far above kWorkPerClockCheck, far below what
 // charges could ever add to it.

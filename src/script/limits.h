@@ -4,8 +4,10 @@
 //
 // Memory is counted where it is made: while a run goes on on a thread (ScriptMemoryScope), every
 // text, list and object block made there is charged to the run's budget, tagged with the run's
-// id, and counted off when freed during the run; output lines, pending globals and compiled
-// `matches` patterns are counted where they are kept or compiled. The budget holds the most the
+// id, and counted off when freed during the run; pending globals and compiled `matches`
+// patterns are counted where they are kept or compiled, and what the run keeps until it ends
+// (output lines, branch decisions, action records, the displays of a preview's locals and
+// globals: ScriptKeeping) where it is made. The budget holds the most the
 // run held at once to the limit, checked after each argument of a call, each call and each
 // statement. ChargeWork counts the work inside one statement and reads the clock every 1 MiB of
 // it, so the time limit holds inside one long statement too; the clock is read once more when a
@@ -16,6 +18,7 @@
 // once fails every later charge at once, with the same error.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -55,15 +58,33 @@ Error OutputLimitError();
 
 // ---- The budget of one run.
 
+// What a run keeps beyond its values, each charged to its memory when it is made
+// (ScriptMemoryBudget::Keep) and held for the rest of the run: the output lines, the branch
+// decisions a preview lists, the records of effectful calls, and the displays of the locals
+// and of the globals a preview lists when the run ends, and the chat words once split.
+enum class ScriptKeeping : uint8_t {
+  kOutput,
+  kBranch,
+  kActionRecord,
+  kLocalDisplay,
+  kGlobalDisplay,
+  kChatWord,
+  kCount  // the number of kinds, not a kind
+};
+inline constexpr size_t kScriptKeepingKinds = static_cast<size_t>(ScriptKeeping::kCount);
+// "output", "branch", "action record", "local display", "global display", "chat word".
+std::string_view ScriptKeepingName(ScriptKeeping kind);
+
 // Bytes the texts, lists and objects of one run may hold at once.
 inline constexpr size_t kScriptMemoryLimit = size_t{64} << 20;
 
 // The memory of one run. Texts, lists and objects are counted when made (and when an object
 // grows in place) and counted off when freed, while the run goes on on this thread (see
 // ScriptMemoryScope); whatever holds them (locals, parameters, members of containers) is thus
-// counted. Output lines and pending global changes, which keep copies of their own, are
-// counted where they are kept. Values made outside the run (the script's literals, the
-// event's tokens) are not counted, and neither are copies that share them.
+// counted. Pending global changes, which keep copies of their own, are counted where they are
+// kept, and what the run keeps until it ends where it is made (Keep). Values made outside the run
+// (the script's literals, the event's tokens) are not counted, and neither are copies that share
+// them.
 //
 // The most the run held at once (`peak`) is what is held to the limit: a statement that passes
 // it, even with values it frees before it ends (the arguments of a call, intermediate texts),
@@ -75,12 +96,19 @@ struct ScriptMemoryBudget {
   size_t peak = 0;
   // Marks the blocks counted here; 0 until a run starts (ScriptMemoryScope sets it).
   uint32_t id = 0;
+  // Bytes kept of each kind (Keep), by ScriptKeeping.
+  std::array<size_t, kScriptKeepingKinds> kept{};
 
   void Add(size_t bytes) {
     used += bytes;
     if (used > peak) peak = used;
   }
   void Remove(size_t bytes) { used -= bytes < used ? bytes : used; }
+  // Counts `bytes` the run keeps until it ends, as `kind`.
+  void Keep(ScriptKeeping kind, size_t bytes) {
+    kept[static_cast<size_t>(kind)] += bytes;
+    Add(bytes);
+  }
   // Once passed, the limit stays passed for the run.
   bool Exceeded() const { return peak > limit; }
   // "script memory limit exceeded (64 MiB)".

@@ -176,18 +176,34 @@ Result<VariablePath> ParseVariablePath(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> ChatTokenParts(const FlatTokenMap& tokens) {
+Result<std::vector<std::string>> ChatTokenParts(const FlatTokenMap& tokens) {
   std::vector<std::string> words;
+  // What one word kept costs: its copy, and the walk to it (a look-up, or the bytes split).
+  auto keep = [&words](std::string_view word, size_t walked) -> Status {
+    if (ScriptMemoryBudget* budget = internal::active_script_memory) {
+      budget->Keep(ScriptKeeping::kChatWord, sizeof(std::string) + word.size());
+    }
+    VESK_RETURN_IF_ERROR(ChargeScriptWork(walked));
+    words.emplace_back(word);
+    return {};
+  };
   if (tokens.empty()) return words;
   for (int64_t n = 1;; ++n) {
     auto it = tokens.find(fmt::format("${}", n));
     if (it == tokens.end()) break;
-    words.emplace_back(TrimSpace(it->second));
+    const std::string_view word = TrimSpace(it->second);
+    VESK_RETURN_IF_ERROR(keep(word, it->first.size() + it->second.size()));
   }
   if (!words.empty()) return words;
   auto content = tokens.find("$chat_content");
   if (content == tokens.end()) return words;
-  for (std::string_view word : Fields(TrimSpace(content->second))) words.emplace_back(word);
+  const std::string_view text = TrimSpace(content->second);
+  size_t pos = 0;
+  for (size_t from = pos;; from = pos) {
+    const std::string_view word = NextField(text, pos);
+    if (word.empty()) break;
+    VESK_RETURN_IF_ERROR(keep(word, pos - from));
+  }
   return words;
 }
 

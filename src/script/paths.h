@@ -64,8 +64,10 @@ std::optional<int64_t> ParseSuffixChatToken(std::string_view text);
 using RuntimeTokenMap = std::map<std::string, ScriptValue, std::less<>>;
 
 // The chat words behind $N, $N- and $N+: "$1", "$2", ... in turn while they follow one
-// another (each trimmed), else the trimmed "$chat_content" split at runs of white space.
-std::vector<std::string> ChatTokenParts(const FlatTokenMap& tokens);
+// another (each trimmed), else the trimmed "$chat_content" split at runs of white space. Inside
+// a run each word is charged as it is made (its bytes as work, its copy to the run's memory),
+// so that a text of millions of words ends the run at its limits; the failure is the budget's.
+Result<std::vector<std::string>> ChatTokenParts(const FlatTokenMap& tokens);
 
 // Every key that begins with "$" after trimming, split at "."; a plain key is a string value
 // unless its root already holds one, a dotted key sets its member path (objects replace plain

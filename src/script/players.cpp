@@ -1,6 +1,7 @@
 #include "script/players.h"
 
 #include "base/text.h"
+#include "script/backend.h"
 #include "script/runtime.h"
 #include "script/wrappers.h"
 
@@ -59,14 +60,20 @@ Result<ScriptValue> PlayerRosterSnapshot(ScriptExecState* state, std::string_vie
   if (state->roster_snapshot) return *state->roster_snapshot;
   RequiredBackend required = RequireBackend(state, label);
   if (!required.ok) return Failf("{}: player lookup is unavailable", label);
-  // Blocks the run until the backend answers.
-  ScriptValue roster = required.backend->GetLivePlayerRoster(
-      state->ctx != nullptr ? state->ctx : Context::Background());
-  const ScriptValue* ok = roster.IsObject() ? roster.Find("ok") : nullptr;
-  if (ok == nullptr || !ok->Truthy()) {
+  ScriptValue roster = RunRoster(*state, *required.backend);
+  if (!state->roster_snapshot) {
     return Failf("{}: {}", label, WrapperResultString("errorMessage", roster));
   }
-  state->roster_snapshot = roster;
+  return roster;
+}
+
+ScriptValue RunRoster(ScriptExecState& state, ScriptBuiltinBackend& backend) {
+  if (state.roster_snapshot) return *state.roster_snapshot;
+  // Blocks the run until the backend answers.
+  ScriptValue roster =
+      backend.GetLivePlayerRoster(state.ctx != nullptr ? state.ctx : Context::Background());
+  const ScriptValue* ok = roster.IsObject() ? roster.Find("ok") : nullptr;
+  if (ok != nullptr && ok->Truthy()) state.roster_snapshot = roster;
   return roster;
 }
 

@@ -14,6 +14,7 @@
 namespace vesk::script {
 
 struct ScriptExecState;
+class ScriptBuiltinBackend;
 
 std::span<const ScriptBuiltinBinding> PlayerBuiltinBindings();
 
@@ -22,6 +23,11 @@ std::span<const ScriptBuiltinBinding> PlayerBuiltinBindings();
 // answer's errorMessage>" when the load failed, which is not kept, so the next look-up asks
 // again.
 Result<ScriptValue> PlayerRosterSnapshot(ScriptExecState* state, std::string_view label);
+
+// The backend's answer to the roster request as the run keeps it: the kept roster when there
+// is one, else `backend`'s answer, kept when it succeeded. `getLivePlayerRoster` answers with
+// it, so that a script that asks in a loop, or in its functions, costs the game one request.
+ScriptValue RunRoster(ScriptExecState& state, ScriptBuiltinBackend& backend);
 
 // The roster row that `reference` (its text form, trimmed) names: the first row with an
 // identifier (playerId, canonicalPlayerId, historyPlayerId, latestPlatformId) equal to it

@@ -1,5 +1,7 @@
 #include "script/preview.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -36,6 +38,21 @@ void WritePreviewResultJSON(JSONWriter& w, const EventScriptPreviewResult& resul
     w.Field("message", o.message);
     w.Field("line", o.line);
     w.Field("column", o.column);
+    w.EndObject();
+  }
+  const std::pair<size_t, std::string_view> omitted[] = {
+      {result.branches_omitted, "branch decisions"},
+      {result.global_changes_omitted, "global changes"},
+      {result.locals_omitted, "locals"},
+      {result.globals_omitted, "globals"},
+  };
+  for (const auto& [count, what] : omitted) {
+    if (count == 0) continue;
+    w.BeginObject();
+    w.Field("kind", "preview");
+    w.Field("message", fmt::format("{} more {} not listed", count, what));
+    w.Field("line", 0);
+    w.Field("column", 0);
     w.EndObject();
   }
   w.EndArray();
@@ -100,7 +117,16 @@ Status RunScriptStatementsPreview(const ScriptStatementList& statements, ScriptE
 Status AppendPreviewOutput(ScriptExecState& state, EventScriptPreviewResult& result,
                            std::string_view kind, std::string message, int line) {
   VESK_RETURN_IF_ERROR(ChargeScriptOutput(state, message.size()));
-  state.limits.memory.Add(sizeof(EventScriptPreviewOutput) + kind.size() + message.size());
+  // The answer writes a message escaped, up to six bytes for one (a control byte, "<"): the
+  // output limit holds the lines as the answer writes them too.
+  const size_t written = JSONQuote(message).size();
+  VESK_RETURN_IF_ERROR(state.limits.ChargeWork(written));
+  if (written > kMaxScriptOutputBytes - std::min(result.output_json_bytes, kMaxScriptOutputBytes)) {
+    return Fail(OutputLimitError());
+  }
+  result.output_json_bytes += written;
+  state.limits.memory.Keep(ScriptKeeping::kOutput,
+                           sizeof(EventScriptPreviewOutput) + kind.size() + message.size());
   result.outputs.push_back({std::string(kind), std::move(message), line, 0});
   return {};
 }
@@ -130,18 +156,49 @@ PreviewErrorFields PreviewRuntimeErrorFields(std::string_view error_text) {
   return {0, std::string(text)};
 }
 
-std::vector<EventScriptPreviewStateValue> PreviewStateValues(const ScriptLocals& locals) {
-  std::vector<EventScriptPreviewStateValue> out;
-  out.reserve(locals.size());
-  for (const auto& [name, value] : locals.all()) {
-    // A text is cut where it lies; the text form of another kind is made (at most the text
-    // limit) and cut, one at a time.
-    const std::string form = value.IsString() ? std::string() : value.String();
-    out.push_back({name, std::string(KindName(value.kind())),
-                   DisplayText(value.IsString() ? value.Text() : std::string_view(form))});
+bool KeepPreviewListEntry(ScriptExecLimits& limits, ScriptKeeping kind, size_t* list_bytes,
+                          size_t fixed, std::initializer_list<std::string_view> texts) {
+  // The keys, punctuation and fixed values of the longest entry ("globalChanges").
+  constexpr size_t kEntryJSON = 96;
+  size_t json = kEntryJSON;
+  size_t kept = fixed;
+  for (std::string_view text : texts) {
+    json += JSONQuote(text).size();
+    kept += text.size();
   }
-  std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.name < y.name; });
-  return out;
+  if (json > kMaxPreviewListBytes - *list_bytes) return false;
+  *list_bytes += json;
+  limits.memory.Keep(kind, kept);
+  return true;
+}
+
+Status PreviewStateValues(const ScriptLocals& locals, ScriptExecLimits& limits,
+                          std::vector<EventScriptPreviewStateValue>& out, size_t* omitted) {
+  std::vector<const ScriptVariables::value_type*> sorted;
+  sorted.reserve(locals.size());
+  size_t names = 0;
+  for (const auto& entry : locals.all()) {
+    sorted.push_back(&entry);
+    names += entry.first.size();
+  }
+  // The sort compares the names, about each once per level.
+  VESK_RETURN_IF_ERROR(limits.ChargeWork(names));
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto* x, const auto* y) { return x->first < y->first; });
+  size_t list_bytes = 0;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const auto& [name, value] = *sorted[i];
+    std::string display = DisplayForm(value);
+    const std::string_view kind = KindName(value.kind());
+    VESK_RETURN_IF_ERROR(limits.ChargeWork(name.size() + display.size()));
+    if (!KeepPreviewListEntry(limits, ScriptKeeping::kLocalDisplay, &list_bytes,
+                              sizeof(EventScriptPreviewStateValue), {name, kind, display})) {
+      *omitted = sorted.size() - i;
+      break;
+    }
+    out.push_back({name, std::string(kind), std::move(display)});
+  }
+  return limits.ChargeWork(0);
 }
 
 EventScriptPreviewRuntimeError PreviewRuntimeError(std::string_view error_text) {

@@ -6,6 +6,7 @@
 // and the routines that fill the record after the run; the event system sets the run up.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,13 @@ struct EventScriptPreviewRuntimeError {
   int column = 0;
 };
 
+// Branch decisions a preview's answer lists; later ones are counted, not kept.
+inline constexpr size_t kMaxPreviewBranches = 10000;
+// Bytes of JSON each list of state in a preview's answer ("globalChanges", "locals",
+// "globals") takes at most; the entries past it, in name order, are counted, not kept. With
+// the output limit this holds an answer to a few MiB whatever the script makes.
+inline constexpr size_t kMaxPreviewListBytes = size_t{1} << 20;
+
 struct EventScriptPreviewResult {
   EventScriptValidationResult validation;
   std::vector<EventScriptPreviewOutput> outputs;
@@ -66,10 +74,21 @@ struct EventScriptPreviewResult {
   std::vector<EventScriptPreviewStateValue> globals;
   std::optional<EventScriptPreviewRuntimeError> runtime_error;  // left out when absent
   bool succeeded = false;
+  // Entries past the caps (kMaxPreviewBranches, kMaxPreviewListBytes), counted only; the
+  // answer tells each count in a "preview" output line after the run's own.
+  size_t branches_omitted = 0;
+  size_t global_changes_omitted = 0;
+  size_t locals_omitted = 0;
+  size_t globals_omitted = 0;
+  // Bytes of the outputs' messages as the answer writes them (quoted and escaped).
+  size_t output_json_bytes = 0;
 };
 
 // {"validation", "outputs", "branches", "globalChanges" (null when absent), "locals",
-// "globals", "runtimeError" (left out when absent), "succeeded"}.
+// "globals", "runtimeError" (left out when absent), "succeeded"}. Entries left out past a
+// cap are told after the outputs as "preview" lines of line 0: "%d more branch decisions not
+// listed", "%d more global changes not listed", "%d more locals not listed", "%d more globals
+// not listed".
 void WritePreviewResultJSON(JSONWriter& w, const EventScriptPreviewResult& result);
 std::string PreviewResultJSON(const EventScriptPreviewResult& result);
 
@@ -101,9 +120,20 @@ struct PreviewErrorFields {
 // a readable line gives 0 and the whole trimmed text.
 PreviewErrorFields PreviewRuntimeErrorFields(std::string_view error_text);
 
-// Locals by name with their kind and text form as a display keeps it (DisplayText): a preview's
-// answer stays small however large the run's values grew.
-std::vector<EventScriptPreviewStateValue> PreviewStateValues(const ScriptLocals& locals);
+// Counts one entry of a list of state of a preview's answer whose JSON holds `*list_bytes`
+// bytes so far: false when the entry's JSON (its texts `texts`, quoted and escaped, and its
+// keys) would take the list past kMaxPreviewListBytes; otherwise true, the JSON added to
+// `*list_bytes` and the entry (`fixed` bytes and its texts) kept in the run's budget as `kind`.
+bool KeepPreviewListEntry(ScriptExecLimits& limits, ScriptKeeping kind, size_t* list_bytes,
+                          size_t fixed, std::initializer_list<std::string_view> texts);
+
+// Locals by name with their kind and text form as a display keeps it (DisplayForm), into
+// `out` as far as kMaxPreviewListBytes lets, the rest counted in `*omitted`. Done as work of
+// the run (`limits`, with a ScriptMemoryScope on it): each display is charged as it is written
+// and kept, so the time limit, the stop and the memory limit hold it as they hold statements;
+// their error when one ends it.
+Status PreviewStateValues(const ScriptLocals& locals, ScriptExecLimits& limits,
+                          std::vector<EventScriptPreviewStateValue>& out, size_t* omitted);
 
 // The runtime error of a failed run, from its error text.
 EventScriptPreviewRuntimeError PreviewRuntimeError(std::string_view error_text);

@@ -117,8 +117,16 @@ ScriptValue ValueAt(const ScriptValue* root, std::span<const std::string> path) 
   return at != nullptr ? *at : ScriptValue::Null();
 }
 
-std::string JoinWords(std::span<const std::string> words) {
+// The words joined by single blanks, as the text `label` reads; its length is checked against
+// the text limit before it is made.
+Result<std::string> JoinWords(std::span<const std::string> words, std::string_view label) {
+  size_t total = words.empty() ? 0 : words.size() - 1;
+  for (const std::string& word : words) {
+    total += word.size();
+    VESK_RETURN_IF_ERROR(CheckTextSize(total, label));
+  }
   std::string out;
+  out.reserve(total);
   for (const std::string& word : words) {
     if (!out.empty()) out += ' ';
     out += word;
@@ -126,8 +134,8 @@ std::string JoinWords(std::span<const std::string> words) {
   return out;
 }
 
-ScriptValue ResolveChatToken(const VariablePath& ref, const ScriptExecState& state) {
-  const std::vector<std::string>& words = state.ChatWords();
+Result<ScriptValue> ResolveChatToken(const VariablePath& ref, ScriptExecState& state) {
+  VESK_ASSIGN_OR_RETURN(std::span<const std::string> words, state.ChatWords());
   auto n = static_cast<uint64_t>(ref.chat_n);
   switch (ref.chat_form) {
     case ChatTokenForm::kIndexed: {
@@ -135,12 +143,16 @@ ScriptValue ResolveChatToken(const VariablePath& ref, const ScriptExecState& sta
       if (index >= words.size()) return ScriptValue::Null();
       return ScriptValue::FromString(words[index]);
     }
-    case ChatTokenForm::kPrefix:
+    case ChatTokenForm::kPrefix: {
       if (n > words.size()) return ScriptValue::FromString("");
-      return ScriptValue::FromString(JoinWords(std::span(words).first(n)));
-    case ChatTokenForm::kSuffix:
+      VESK_ASSIGN_OR_RETURN(std::string joined, JoinWords(words.first(n), ref.name));
+      return ScriptValue::FromString(joined);
+    }
+    case ChatTokenForm::kSuffix: {
       if (n > words.size()) return ScriptValue::FromString("");
-      return ScriptValue::FromString(JoinWords(std::span(words).subspan(n - 1)));
+      VESK_ASSIGN_OR_RETURN(std::string joined, JoinWords(words.subspan(n - 1), ref.name));
+      return ScriptValue::FromString(joined);
+    }
     case ChatTokenForm::kNone:
       break;
   }
@@ -249,6 +261,18 @@ Result<ScriptValue> EvaluateBinary(const ScriptBinary& binary, ScriptExecState& 
 Result<ScriptCompletion> ExecuteList(const ScriptStatementList& statements, ScriptExecState& state,
                                      EventScriptPreviewResult* recorder, int* last_line = nullptr);
 
+// Keeps one decision in a preview's record, charged to the run; past kMaxPreviewBranches a
+// decision is only counted.
+void RecordBranch(ScriptExecState& state, EventScriptPreviewResult& recorder,
+                  std::string_view branch, bool taken, int line) {
+  if (recorder.branches.size() >= kMaxPreviewBranches) {
+    ++recorder.branches_omitted;
+    return;
+  }
+  state.limits.memory.Keep(ScriptKeeping::kBranch, sizeof(EventScriptPreviewBranchDecision));
+  recorder.branches.push_back({std::string(branch), taken, line, 0});
+}
+
 // The body an `if` runs; a preview's executor (`recorder` set) records each condition it
 // evaluated.
 Result<const ScriptStatementList*> ChooseBranch(ScriptExecState& state,
@@ -259,15 +283,20 @@ Result<const ScriptStatementList*> ChooseBranch(ScriptExecState& state,
   Result<bool> truth = TruthOf(*condition, state);
   if (!truth) return Fail(AtLine(truth.error(), statement.LineNumber()));
   bool taken = *truth;
-  if (recorder != nullptr) recorder->branches.push_back({"if", taken, statement.LineNumber(), 0});
+  if (recorder != nullptr) RecordBranch(state, *recorder, "if", taken, statement.LineNumber());
   if (taken) return &statement.then_branch;
   for (const ScriptIfBranch& branch : statement.else_ifs) {
+    // Each further condition is work of the statement, so that thousands of them read the
+    // clock (and the stop) as any work does.
+    if (Status charged = state.limits.ChargeWork(kCallWork); !charged) {
+      return Fail(AtLine(charged.error(), branch.line));
+    }
     Result<ScriptValue> value = EvaluateExpr(*branch.condition, state);
     if (!value) return Fail(AtLine(value.error(), branch.line));
     truth = TruthOf(*value, state);
     if (!truth) return Fail(AtLine(truth.error(), branch.line));
     taken = *truth;
-    if (recorder != nullptr) recorder->branches.push_back({"else if", taken, branch.line, 0});
+    if (recorder != nullptr) RecordBranch(state, *recorder, "else if", taken, branch.line);
     if (taken) return &branch.body;
   }
   return &statement.else_branch;
@@ -401,9 +430,15 @@ Result<ScriptCompletion> ExecuteRun(const ScriptStatementList& statements, Scrip
 
 }  // namespace
 
-const std::vector<std::string>& ScriptExecState::ChatWords() const {
-  if (!chat_words_) chat_words_ = tokens ? ChatTokenParts(*tokens) : std::vector<std::string>();
-  return *chat_words_;
+Result<std::span<const std::string>> ScriptExecState::ChatWords() {
+  if (!chat_words_) {
+    if (tokens) {
+      VESK_ASSIGN_OR_RETURN(chat_words_, ChatTokenParts(*tokens));
+    } else {
+      chat_words_.emplace();
+    }
+  }
+  return std::span<const std::string>(*chat_words_);
 }
 
 std::optional<Error> RunContextError(const ScriptExecState& state) {
@@ -420,7 +455,8 @@ Status ChargeScriptOutput(ScriptExecState& state, size_t bytes) {
 
 Status AppendScriptOutput(ScriptExecState& state, std::string_view kind, std::string message) {
   VESK_RETURN_IF_ERROR(ChargeScriptOutput(state, message.size()));
-  state.limits.memory.Add(sizeof(ScriptOutput) + kind.size() + message.size());
+  state.limits.memory.Keep(ScriptKeeping::kOutput,
+                           sizeof(ScriptOutput) + kind.size() + message.size());
   state.outputs.push_back({std::string(kind), std::move(message)});
   return {};
 }
@@ -479,7 +515,7 @@ Result<ScriptValue> EvaluateExpr(const ScriptExpr& expr, ScriptExecState& state)
     }
     case ExprKind::kVariableRef: {
       const VariablePath& ref = expr.As<ScriptVariableRef>().ref;
-      ScriptValue value = ResolveVariableRef(ref, &state);
+      VESK_ASSIGN_OR_RETURN(ScriptValue value, ResolveVariableRef(ref, &state));
       // A global is made afresh from its stored text and chat words are joined on each read;
       // the other references share what they read.
       if (ref.kind == VariableRefKind::kGlobal || ref.chat_form != ChatTokenForm::kNone) {
@@ -510,7 +546,7 @@ Result<ScriptValue> EvaluateExpr(const ScriptExpr& expr, ScriptExecState& state)
   return Failf("unsupported expression");
 }
 
-ScriptValue ResolveVariableRef(const VariablePath& ref, ScriptExecState* state) {
+Result<ScriptValue> ResolveVariableRef(const VariablePath& ref, ScriptExecState* state) {
   if (state == nullptr) return ScriptValue::Null();
   switch (ref.kind) {
     case VariableRefKind::kLocal: {

@@ -166,14 +166,15 @@ struct ScriptExecState {
   // What the memory budget counts for each global this run set or unset: what it handed the
   // globals to keep.
   std::unordered_map<std::string, size_t, StringHash, std::equal_to<>> global_bytes;
-  // The chat words behind $N, $N- and $N+, split once per run.
-  const std::vector<std::string>& ChatWords() const;
+  // The chat words behind $N, $N- and $N+, split once per run and charged to it then (see
+  // ChatTokenParts); a split the budget stopped fails with its error.
+  Result<std::span<const std::string>> ChatWords();
 
  private:
   friend Status RunScriptStatements(const ScriptStatementList& statements, ScriptExecState& state);
   friend std::optional<Error> RunContextError(const ScriptExecState& state);
 
-  mutable std::optional<std::vector<std::string>> chat_words_;
+  std::optional<std::vector<std::string>> chat_words_;
   const internal::RunContextWatch* context_watch_ = nullptr;  // set while a run is going on
 };
 
@@ -204,8 +205,10 @@ Result<ScriptValue> EvaluateExpr(const ScriptExpr& expr, ScriptExecState& state)
 
 // The value a reference reads: locals, parameters, "$" tokens (chat words, runtime tokens, then
 // the server-state tokens, which may load the run's snapshots) or globals by the reference's
-// kind, then its member path. Anything missing reads as null.
-ScriptValue ResolveVariableRef(const VariablePath& ref, ScriptExecState* state);
+// kind, then its member path. Anything missing reads as null. Fails only for chat words: when
+// their split fails, or a join ($N-, $N+) would pass the text limit ("$2+ exceeded the 1048576
+// byte text limit").
+Result<ScriptValue> ResolveVariableRef(const VariablePath& ref, ScriptExecState* state);
 
 // set: a local (with a member path: inside the local's object) or a global (scalars only).
 Status AssignVariable(ScriptExecState& state, const VariablePath& target, ScriptValue value);

@@ -160,7 +160,7 @@ Result<std::string> RenderInterpolatedString(std::span<const ScriptTemplateSegme
       values.emplace_back();
       texts.emplace_back();
     } else {
-      ScriptValue value = resolve(segment.ref->ref);
+      VESK_ASSIGN_OR_RETURN(ScriptValue value, resolve(segment.ref->ref));
       if (value.IsString()) {
         bytes = value.Text().size();
         texts.emplace_back();

@@ -32,8 +32,9 @@ Result<std::vector<ScriptTemplateSegment>> ParseInterpolatedSegments(std::string
 // The placeholder's trimmed text as a variable path; nothing when it is not one.
 std::optional<ScriptInterpolationReference> ParseInterpolatedReference(std::string_view text);
 
-// Looks a reference up in the run (the interpreter's variable resolution); never fails.
-using ReferenceResolver = FunctionRef<ScriptValue(const VariablePath&)>;
+// Looks a reference up in the run (the interpreter's variable resolution); its failure fails
+// the rendering.
+using ReferenceResolver = FunctionRef<Result<ScriptValue>(const VariablePath&)>;
 
 // The segments joined, each placeholder as the text form of its value (a missing value reads
 // as null, the empty text). The result carries no mention grant. Fails when it would be longer

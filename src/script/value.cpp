@@ -122,6 +122,8 @@ class TextFormWriter {
   // not finite or the text would pass the limit: a value that shares its sub-objects (whose
   // JSON grows exponentially with its depth) costs at most the limit's bytes of work.
   bool Write(const ScriptValue& root);
+  // Whether Write stopped at a number that is not finite (rather than at the limit).
+  bool NonFinite() const { return non_finite_; }
   std::string Take() {
     Charge();
     return std::move(out_);
@@ -147,6 +149,7 @@ class TextFormWriter {
   const size_t limit_;
   std::string out_;
   size_t charged_ = 0;  // bytes of out_ charged so far
+  bool non_finite_ = false;
 };
 
 bool TextFormWriter::PutQuoted(std::string_view text) {
@@ -165,7 +168,11 @@ bool TextFormWriter::PutScalar(const ScriptValue& v) {
     case ScriptValueKind::kString:
       return PutQuoted(v.Text());
     case ScriptValueKind::kNumber:
-      return std::isfinite(v.Number()) && Put(FormatFloatJSON(v.Number()));
+      if (!std::isfinite(v.Number())) {
+        non_finite_ = true;
+        return false;
+      }
+      return Put(FormatFloatJSON(v.Number()));
     case ScriptValueKind::kBoolean:
       return Put(v.Bool() ? "true" : "false");
     default:
@@ -544,6 +551,18 @@ std::string DisplayText(std::string_view text, bool shortened) {
   std::string shown(CutAtRuneBoundary(text, kDisplayTextBytes));
   shown += "\u2026";
   return shown;
+}
+
+std::string DisplayForm(const ScriptValue& value) {
+  if (value.IsString()) return DisplayText(value.Text());
+  if (!value.IsObject() && !value.IsArray()) return DisplayText(value.String());
+  // Room past the display for the longest piece the writer puts whole (a number, a literal, an
+  // escape), so that a form cut at the limit always holds more than a display shows.
+  constexpr size_t kRoom = 64;
+  TextFormWriter writer(kDisplayTextBytes + kRoom);
+  const bool whole = writer.Write(value);
+  if (!whole && writer.NonFinite()) return {};
+  return DisplayText(writer.Take(), !whole);
 }
 
 Result<bool> Equals(const ScriptValue& left, const ScriptValue& right) {

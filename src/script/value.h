@@ -280,6 +280,12 @@ inline constexpr size_t kDisplayTextBytes = 1024;
 // `text` as a display keeps it: whole up to kDisplayTextBytes; a longer one, or one already cut
 // short elsewhere (`shortened`), as its first bytes in whole characters followed by "…".
 std::string DisplayText(std::string_view text, bool shortened = false);
+// The text form of `value` as a display keeps it (DisplayText): a text where it lies; the text
+// form of another kind written only as far as the display shows (about kDisplayTextBytes),
+// never whole and then cut, so that a display of a value with a large text form costs about a
+// display's bytes of work. An object or array whose form holds a non-finite number within
+// those bytes shows "", as its text form does.
+std::string DisplayForm(const ScriptValue& value);
 
 // Loose equality (== and !=): truthiness when either side is a boolean, else the text forms.
 // Inside a run, what it walks and writes is charged to the run (ChargeScriptWork), and the

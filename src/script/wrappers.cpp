@@ -26,11 +26,13 @@ std::string_view ArgForm(std::span<const ScriptValue> args, size_t i, std::strin
 }
 
 // The text form of argument `i` as a record keeps it (DisplayText), trimmed or not. A text is
-// read where it lies, so a record never holds a copy of a large argument, only its display.
+// read where it lies, and another kind's form written only as far as a display shows
+// (DisplayForm; it has no white space to trim), so a record never holds a copy of a large
+// argument, only its display.
 std::string ArgText(std::span<const ScriptValue> args, size_t i, bool trimmed) {
-  std::string form;
-  std::string_view text = ArgForm(args, i, form);
-  return DisplayText(trimmed ? TrimSpace(text) : text);
+  if (i >= args.size()) return {};
+  if (!args[i].IsString()) return DisplayForm(args[i]);
+  return DisplayText(trimmed ? TrimSpace(args[i].Text()) : args[i].Text());
 }
 
 std::string Arg(std::span<const ScriptValue> args, size_t i) { return ArgText(args, i, false); }
@@ -139,7 +141,16 @@ ScriptWrapperInvocation BuildWrapperInvocation(std::string_view name,
 void RecordWrapperInvocation(ScriptExecState* state, std::string_view name,
                              std::span<const ScriptValue> args, const ScriptValue& result) {
   if (state == nullptr) return;
-  state->wrappers.push_back(BuildWrapperInvocation(name, args, result));
+  ScriptWrapperInvocation record = BuildWrapperInvocation(name, args, result);
+  size_t bytes = sizeof(ScriptWrapperInvocation);
+  for (const std::string* text :
+       {&record.name, &record.status, &record.error_code, &record.error_message,
+        &record.requested_target, &record.player_id, &record.message}) {
+    bytes += text->size();
+  }
+  // Kept until the run ends (and read after it), so held to the run's memory when made.
+  state->limits.memory.Keep(ScriptKeeping::kActionRecord, bytes);
+  state->wrappers.push_back(std::move(record));
 }
 
 }  // namespace vesk::script

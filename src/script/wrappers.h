@@ -25,12 +25,13 @@ struct ScriptWrapperInvocation {
 };
 
 // The record of one call of the built-in `name` with `args` that the backend answered with
-// `result`. Records are kept outside the run's memory budget, so each text of one keeps at most
-// what a display shows (DisplayText: 1 KiB and "…"); the broadcast's message is cut shorter.
+// `result`. Records are read after the run, so each text of one keeps at most what a display
+// shows (DisplayText: 1 KiB and "…"); the broadcast's message is cut shorter.
 ScriptWrapperInvocation BuildWrapperInvocation(std::string_view name,
                                                std::span<const ScriptValue> args,
                                                const ScriptValue& result);
-// Appends BuildWrapperInvocation to the run's records; nothing without a run state.
+// Appends BuildWrapperInvocation to the run's records, kept in the run's memory budget as it
+// is made (ScriptKeeping::kActionRecord); nothing without a run state.
 void RecordWrapperInvocation(ScriptExecState* state, std::string_view name,
                              std::span<const ScriptValue> args, const ScriptValue& result);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/ids.h"
+#include "base/owner_only.h"
 
 namespace vesk::tlsutil {
 namespace {
@@ -274,6 +275,8 @@ Result<ServerIdentity> EnsureServerCertificate(const std::string& cert_path,
     VESK_RETURN_IF_ERROR(fs.WriteFile(cert_path, pair.certificate_pem, kCertFileMode));
     VESK_RETURN_IF_ERROR(WriteKeyFile(fs, key_path, pair.private_key_pem));
   }
+  // A key left readable by other accounts (copied in, made by hand) is narrowed to its owner.
+  NarrowToOwnerLogged("tls", key_path);
   VESK_ASSIGN_OR_RETURN(std::string cert_pem, fs.ReadFile(cert_path));
   VESK_ASSIGN_OR_RETURN(std::string key_pem, fs.ReadFile(key_path));
   return LoadKeyPair(cert_pem, key_pem);

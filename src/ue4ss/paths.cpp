@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/fs.h"
+#include "base/held_folder.h"
 #include "base/path.h"
 #include "base/text.h"
 
@@ -60,10 +61,23 @@ Markers FindMarkers(std::string_view install_root, Platform platform, FileSystem
   m.RuntimeRoot = RuntimeRoot(install_root, platform);
   m.LoaderPath = LoaderPath(install_root, platform);
   m.RuntimeDLLPath = RuntimeDLLPath(install_root, platform);
-  m.TargetRootExists = fs.DirExists(m.TargetRoot);
-  m.RuntimeRootExists = fs.DirExists(m.RuntimeRoot);
-  m.LoaderExists = fs.FileExists(m.LoaderPath);
-  m.RuntimeDLLExists = fs.FileExists(m.RuntimeDLLPath);
+  // Looked at through the held target folder: a link, a FIFO or a device a writer of the game's
+  // folders left at a marker's name is no marker, and a folder that leads out of the install
+  // root is none either.
+  if (TrimSpace(install_root).empty()) return m;
+  auto held =
+      HoldManagedFolder(fs, {"UE4SS target folder", m.TargetRoot, install_root}, ProtectedItems());
+  if (!held || !held->dir) return m;
+  m.TargetRootExists = true;
+  auto regular = [](Directory& in, const std::string& name) {
+    auto look = in.Lstat(name);
+    return look && look->type == FileType::kRegular;
+  };
+  m.LoaderExists = regular(*held->dir, "dwmapi.dll");
+  auto runtime = held->dir->OpenDir("ue4ss");
+  if (!runtime) return m;
+  m.RuntimeRootExists = true;
+  m.RuntimeDLLExists = regular(**runtime, "UE4SS.dll");
   return m;
 }
 

@@ -41,8 +41,10 @@ std::string QuentoRoot(std::string_view install_root, Platform platform);
 std::string QuentoConfigPath(std::string_view install_root, Platform platform);
 std::string ModsJSONPath(std::string_view install_root, Platform platform);
 std::string ModsTxtPath(std::string_view install_root, Platform platform);
-// The four paths and whether each exists (folders for the roots, files for the libraries),
-// looked at through `fs` (the operating system's when not given).
+// The four paths and whether each exists (folders for the roots, regular files for the
+// libraries), looked at through `fs` (the operating system's when not given) from the target
+// folder held as base/held_folder.h holds a folder derived from the install root: no link is
+// followed below the install root, and nothing exists for an empty install root.
 Markers FindMarkers(std::string_view install_root, Platform platform);
 Markers FindMarkers(std::string_view install_root, Platform platform, FileSystem& fs);
 // True for the loader settings and the two mod lists, given relative to the target folder.

@@ -25,8 +25,10 @@
 #include "base/path.h"
 #include "support/end_to_end.h"
 #include "support/fake_game_process.h"
+#include "support/folder_chain.h"
 #include "support/install_root.h"
 #include "support/racers.h"
+#include "support/staging_leftover.h"
 #include "support/time_scale.h"
 #include "support/wait_until.h"
 
@@ -756,14 +758,146 @@ TEST_F(BackupsEndToEndTest, LeftoversOfAKilledRunAreRemovedAtTheNextStart) {
   const std::vector<std::string> left = temp_folders();
   ASSERT_EQ(left.size(), 1u);
   const std::string staging = root_.Sub("Pal/.vesk-copy-x1y2");
-  fs::create_directories(staging);
-  std::ofstream(staging + "/Level.sav") << "half";
+  LeaveStaging(staging);
 
   StartManager();
   EXPECT_TRUE(server().WaitOutput("INFO removed leftover backup folder path=" + left[0]));
   EXPECT_TRUE(server().WaitOutput("INFO removed leftover copy staging folder path=" + staging));
   EXPECT_TRUE(temp_folders().empty());
   EXPECT_FALSE(fs::exists(staging));
+}
+
+// A chain of nested folders far deeper than any walk goes (and than a walk with a call per level
+// survives), made by a writer of the game's folders: the scheduled and the manual backup end
+// with a warning naming where they stopped, and the manager starts again and answers, its
+// start-up search passing the chain by. (Each level costs a directory removal at the end, so
+// the chain is no deeper than it must be.)
+TEST_F(BackupsEndToEndTest, AFolderChainDeeperThanAnyWalkStopsNeitherBackupsNorTheStart) {
+  ASSERT_NO_FATAL_FAILURE(CreateAccounts(kPassword));
+  PrepareInstallRoot();
+  FolderChain chain(root_.Sub("Pal/Saved"), "d", 15000);
+  ASSERT_TRUE(chain.ok());
+  StartManager();
+  Attach(root_.root());
+  ASSERT_FALSE(HasFatalFailure());
+  // "n/n/…/n/": `levels` folders of the chain `n`.
+  auto levels = [](const std::string& n, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += n + "/";
+    return out;
+  };
+  // Walked from Pal/Saved: the folders 256 levels down are the last entered.
+  const std::string warning =
+      "1 item was left out of the archive (contents more than 256 folder levels deep): Saved/" +
+      levels("d", kMaxWalkDepth) + ".";
+
+  // Enabled on an empty catalogue: the schedule backs up at once.
+  Patch(R"({"enabled":true,"destinationFolder":")" + DefaultDest() + "\"}");
+  ASSERT_TRUE(WaitUntil([&] { return List()["items"].size() == 1; }, Scaled(30s)));
+  EXPECT_EQ(List()["items"][0]["kind"], "scheduled");
+  EXPECT_EQ(List()["items"][0]["warnings"], JSONValue::array({warning}));
+  auto made = Call("POST", "/api/backups");
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  ASSERT_EQ(made->status, 200) << made->body;
+  EXPECT_EQ(JSON(made)["warnings"], JSONValue::array({warning}));
+  for (const auto& [name, method] : Entries(JSON(made)["copies"][0]["artifactPath"])) {
+    EXPECT_TRUE(name.starts_with("Saved/SaveGames/0/") || name.starts_with("Saved/Config/"))
+        << name;
+  }
+
+  StopServer(server());
+  StartManager();
+  // Walked from the install root.
+  std::string deepest = levels("d", kMaxWalkDepth - 2);
+  deepest.pop_back();
+  EXPECT_TRUE(
+      server().WaitOutput("WARN search for leftover copy staging folders passed a folder by path=" +
+                          root_.Sub("Pal/Saved/" + deepest)));
+  EXPECT_EQ(List()["items"].size(), 2u);
+}
+
+// Another program renames the backups folder to the name a copy gives its staging folder: the
+// next start leaves it and its archives alone, and the catalogue says where an archive has gone.
+TEST_F(BackupsEndToEndTest, ABackupsFolderNamedLikeAStagingFolderSurvivesTheStart) {
+  ASSERT_NO_FATAL_FAILURE(CreateAccounts(kPassword));
+  PrepareInstallRoot();
+  StartManager();
+  Attach(root_.root());
+  ASSERT_FALSE(HasFatalFailure());
+  Patch(R"({"destinationFolder":")" + DefaultDest() + "\"}");
+  for (int i = 0; i < 2; ++i) {
+    auto made = Call("POST", "/api/backups");
+    ASSERT_TRUE(made.has_value() && made->status == 200) << (made ? made->body : "");
+  }
+  const std::vector<std::string> archives = ZipFilesIn(DefaultDest());
+  ASSERT_EQ(archives.size(), 2u);
+  StopServer(server());
+  const std::string renamed = root_.Sub("Pal/Saved/SaveGames/.vesk-copy-x");
+  fs::rename(DefaultDest(), renamed);
+
+  StartManager();
+  EXPECT_TRUE(server().WaitOutput("INFO folder named like a copy staging folder left alone path=" +
+                                  renamed));
+  EXPECT_EQ(ZipFilesIn(renamed), archives);
+  EXPECT_EQ(server().Output().find("removed leftover copy staging folder"), std::string::npos);
+  // Both archives gone from where they were catalogued: shown missing, not available.
+  const JSONValue items = List()["items"];
+  ASSERT_EQ(items.size(), 2u);
+  for (const JSONValue& item : items) {
+    EXPECT_EQ(item["status"], "missing") << item.dump();
+    EXPECT_EQ(item["availableCopyCount"], 0);
+    EXPECT_FALSE(item.contains("primaryArtifactPath")) << item.dump();
+    EXPECT_EQ(item["copies"][0]["available"], false);
+    EXPECT_EQ(item["copies"][0]["error"], "The archive file is missing.");
+  }
+  // One put back: that backup is whole again.
+  fs::create_directories(DefaultDest());
+  fs::rename(renamed + "/" + archives[0], DefaultDest() + "/" + archives[0]);
+  int available = 0;
+  const JSONValue after = List()["items"];
+  for (const JSONValue& item : after) available += item["status"] == "available";
+  EXPECT_EQ(available, 1) << after.dump();
+}
+
+// Another program exchanges the backup destination with a link to it, so that the real folder
+// is met under another name in the saved data while backups run: no archive ever holds an
+// earlier archive.
+TEST_F(BackupsEndToEndTest, ADestinationExchangedWithALinkIsNeverPacked) {
+  ASSERT_NO_FATAL_FAILURE(CreateAccounts(kPassword));
+  PrepareInstallRoot();
+  fs::create_directories(DefaultDest());
+  const std::string other = DefaultDest() + "-link";
+  fs::create_symlink(other, other);
+  StartManager();
+  Attach(root_.root());
+  ASSERT_FALSE(HasFatalFailure());
+  Patch(R"({"destinationFolder":")" + DefaultDest() + "\"}");
+  // An archive there from the start, which a walk entering the folder would pack.
+  ASSERT_EQ(Call("POST", "/api/backups")->status, 200);
+
+  std::atomic<int> exchanges{0};
+  Racers racers;
+  racers.Start([&] { ExchangeWithLinks({DefaultDest()}, exchanges); });
+  ASSERT_TRUE(WaitUntil([&] { return exchanges.load() > 0; }));
+  std::vector<std::string> made;
+  // Until a few have been made: most meet the destination as a link when they hold it.
+  for (int i = 0; i < 120 && made.size() < 8; ++i) {
+    auto answer = Call("POST", "/api/backups");
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    if (answer->status == 200)
+      made.push_back(BasePath(JSON(answer)["copies"][0]["artifactPath"].get<std::string>()));
+  }
+  racers.Stop();
+  EXPECT_GT(exchanges.load(), 30);
+  ASSERT_GE(made.size(), 4u);
+  // The real folder back under its own name.
+  if (fs::is_symlink(DefaultDest())) ExchangeWithLinks({DefaultDest()}, exchanges);
+  for (const std::string& archive : made) {
+    SCOPED_TRACE(archive);
+    for (const auto& [name, method] : Entries(DefaultDest() + "/" + archive)) {
+      EXPECT_EQ(name.find("palworld-backup-"), std::string::npos) << name;
+    }
+  }
 }
 
 }  // namespace backups_e2e

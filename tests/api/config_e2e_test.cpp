@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -424,6 +425,92 @@ TEST_F(ConfigEndToEndTest, SettingsFolderExchangedWithALinkDuringReadsAndSaves) 
     EXPECT_EQ(JSON(Do("GET", "/api/server/settings"))["palworld"]["values"]["serverName"],
               current["palworld"]["values"]["serverName"]);
   }
+}
+
+// Another program exchanges the settings file with a hard link to one of the manager's own files
+// (config.json, then vesk.db) beside it as fast as it can, during 40 saves each. A save writes
+// the file it read or nothing: one that finds another file under the name by then is refused as
+// a change since the read. config.json stays byte for byte as it was, vesk.db stays a database
+// without a byte of the settings file, and the manager starts again on both.
+TEST_F(ConfigEndToEndTest, SettingsFileExchangedWithAHardLinkToADataFileDuringSaves) {
+  ASSERT_NO_FATAL_FAILURE(CreateAccounts(kPassword));
+  PrepareInstallRoot();
+  const std::string settings = root_.Sub("Pal/Saved/Config/WindowsServer/PalWorldSettings.ini");
+  const std::string link = settings + "-link";
+  const std::string data = home_.Sub("VESK/server");
+  StartManager();
+  owner_ = Login("owner1");
+  ASSERT_NO_FATAL_FAILURE(AttachInstallRoot());
+  const std::string config_before = ReadAll(data + "/config.json");
+  // The real file's inode: after the exchanges stop, the name is put back on it.
+  struct stat real {};
+  ASSERT_EQ(::stat(settings.c_str(), &real), 0);
+
+  int saved = 0;
+  std::string last_saved;
+  for (const std::string& target : std::vector<std::string>{"config.json", "vesk.db"}) {
+    SCOPED_TRACE(target);
+    ASSERT_EQ(::link((data + "/" + target).c_str(), link.c_str()), 0) << ErrnoText(errno);
+    std::atomic<int> exchanges{0};
+    {
+      Racers racers;
+      racers.Start([&] {
+        if (::renameat2(AT_FDCWD, settings.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) {
+          exchanges.fetch_add(1);
+        }
+      });
+      ASSERT_TRUE(WaitUntil([&] { return exchanges.load() > 0; }));
+      for (int i = 0; i < 40; ++i) {
+        // A read that meets the data file under the name is refused: the next one is tried.
+        JSONValue save;
+        ASSERT_TRUE(WaitUntil([&] {
+          auto got = Do("GET", "/api/server/settings");
+          if (!got || got->status != 200) return false;
+          const JSONValue current = JSON(got);
+          save = {{"palworld",
+                   {{"baseRevision", current["palworld"]["revision"]},
+                    {"values", current["palworld"]["values"]}}},
+                  {"managedServer",
+                   {{"baseRevision", current["managedServer"]["revision"]},
+                    {"values", current["managedServer"]["values"]}}}};
+          return true;
+        }));
+        const std::string name = target + " round " + std::to_string(i);
+        save["palworld"]["values"]["serverName"] = name;
+        auto answer = Do("POST", "/api/server/settings", save.dump());
+        ASSERT_TRUE(answer.has_value()) << answer.error().message();
+        if (answer->status == 200) {
+          ++saved;
+          last_saved = name;
+          continue;
+        }
+        EXPECT_EQ(answer->status, 409) << answer->body;
+        const std::string code = JSON(answer)["code"];
+        EXPECT_TRUE(code == "managed_settings_revision_conflict" ||
+                    code == "managed_settings_repair_required")
+            << answer->body;
+      }
+    }
+    struct stat at {};
+    ASSERT_EQ(::stat(settings.c_str(), &at), 0);
+    if (at.st_ino != real.st_ino) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, settings.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE),
+                0);
+    }
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    EXPECT_EQ(ReadAll(data + "/config.json"), config_before);
+    const std::string db = ReadAll(data + "/vesk.db");
+    EXPECT_TRUE(db.starts_with(std::string("SQLite format 3", 16)));
+    EXPECT_EQ(db.find("OptionSettings"), std::string::npos);
+  }
+  EXPECT_GT(saved, 0);
+
+  // Both files are the manager's as before: it starts on them, and the file holds the last save.
+  StopServer(server());
+  StartManager();
+  owner_ = Login("owner1");
+  EXPECT_EQ(JSON(Do("GET", "/api/server/settings"))["palworld"]["values"]["serverName"],
+            last_saved);
 }
 
 }  // namespace

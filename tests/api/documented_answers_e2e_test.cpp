@@ -1,23 +1,32 @@
 // The real binary answering as docs/API.md and README.md say, for the answers an operator found
 // to differ from them: the first owner's name, a graceful stop with no game server, relative
-// folders in the install choice, startup arguments, roles, Discord settings saved while the bot
-// is off, an event definition's script version, a scheduled task's recurrence type, the
-// bootstrap owner's candidates, a log's cursor and a log id of no file, and what a start that
-// cannot bind its port leaves in a fresh data folder. Every process started here ends in the
-// teardown.
+// folders in the install choice, the capabilities' entries, startup arguments, roles, Discord
+// settings saved while the bot is off, an event definition's script version, a scheduled task's
+// recurrence type and a disabled task's next run, the bootstrap owner's candidates, a log's
+// cursor, its bytes that are no UTF-8 and a log id of no file, the caller's mistakes and the
+// console lines of refused saves, an attach check of a bare install, a new owner made while
+// every owner is disabled, what RCON switched off refuses and what it does not, and what a start
+// that cannot bind its port leaves in a fresh data folder. Every process started here ends in
+// the teardown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "db/store.h"
 #include "support/end_to_end.h"
+#include "support/game_defaults_file.h"
 #include "support/held_port.h"
+#include "support/install_root.h"
+#include "support/wait_until.h"
 
 namespace vesk::testing {
 // Named for the file: the end-to-end tests compile as one unit.
@@ -92,6 +101,8 @@ TEST_F(DocumentedAnswersTest, AnswersAsTheReferenceSays) {
   const std::string logs = root_.Sub("Pal/Saved/Logs");
   std::ofstream(logs + "/short.log") << "one line\n";
   std::ofstream(logs + "/long.log") << std::string(16385, 'x');
+  std::ofstream(logs + "/latin.log") << "a\xA0"
+                                        "b\n";
   CreateAccounts(kPassword);
   StartServer();
   token_ = Login("owner1", kPassword);
@@ -130,6 +141,16 @@ TEST_F(DocumentedAnswersTest, AnswersAsTheReferenceSays) {
   ASSERT_EQ(saved.first, 200) << saved.second.dump();
   EXPECT_EQ(saved.second["managedPaths"]["installRoot"], root_.root());
 
+  // ---- The capabilities: the seven fixed entries, none for the outbox (see the snapshot).
+  auto capabilities = Call("GET", "/api/server/capabilities");
+  ASSERT_EQ(capabilities.first, 200);
+  std::vector<std::string> entries;
+  for (const auto& [key, value] : capabilities.second.items()) entries.push_back(key);
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"backupAccess", "managedLogs", "processControl",
+                                               "rcon", "restApi", "saveFiles", "settingsFile"}));
+  EXPECT_TRUE(Call("GET", "/api/server/snapshot").second.contains("quento"));
+
   // ---- Startup arguments: each trimmed, an empty one dropped.
   auto args = Call("GET", "/api/server/startup-args");
   ASSERT_EQ(args.first, 200);
@@ -166,8 +187,6 @@ TEST_F(DocumentedAnswersTest, AnswersAsTheReferenceSays) {
        R"(channelMappings[1].key: key "alerts" is not unique)"},
       {{mapping("a", "1"), mapping("b", "2"), mapping("c", "1")},
        R"(channelMappings[2].channelId: channel ID "1" is already mapped)"},
-      {{mapping("a", ""), mapping("b", "")},
-       R"(channelMappings[1].channelId: channel ID "" is already mapped)"},
   };
   for (bool enabled : {false, true}) {
     for (const Duplicate& d : duplicates) {
@@ -178,12 +197,17 @@ TEST_F(DocumentedAnswersTest, AnswersAsTheReferenceSays) {
       body["applicationId"] = "";
       body["channelMappings"] = d.mappings;
       body["baseRevision"] = discord.second["revision"];
-      if (enabled && d.mappings[0]["channelId"] == "") continue;  // refused earlier as no id
       ExpectError(Call("PUT", "/api/discord/settings", body.dump()), 400, "validation_error",
                   d.message);
     }
   }
   EXPECT_EQ(Call("GET", "/api/discord/settings").second["revision"], discord.second["revision"]);
+  // Two drafts whose channels are not known yet map no channel twice.
+  draft["channelMappings"] = {mapping("a", ""), mapping("b", ""), mapping("c", "7")};
+  draft["baseRevision"] = discord.second["revision"];
+  discord = Call("PUT", "/api/discord/settings", draft.dump());
+  ASSERT_EQ(discord.first, 200) << discord.second.dump();
+  EXPECT_EQ(discord.second["channelMappings"].size(), 3u);
 
   // ---- An event definition's script version other than NS.v1 is stored as sent and checked as
   // NS.v1.
@@ -205,6 +229,17 @@ TEST_F(DocumentedAnswersTest, AnswersAsTheReferenceSays) {
                         "recurrence type must be once, daily, weekly, monthly or "
                         "cron"}}));
 
+  // ---- A disabled task has no next run until it is enabled.
+  task = Call("POST", "/api/scheduler/tasks",
+              R"js({"name":"off","script":"log(1)","enabled":false,)js"
+              R"js("recurrence":{"type":"daily","at":"05:00"}})js");
+  ASSERT_EQ(task.first, 201) << task.second.dump();
+  EXPECT_FALSE(task.second["task"].contains("nextRunAt")) << task.second.dump();
+  task = Call("POST",
+              "/api/scheduler/tasks/" + task.second["task"]["id"].get<std::string>() + "/enable");
+  ASSERT_EQ(task.first, 200) << task.second.dump();
+  EXPECT_TRUE(task.second["task"].contains("nextRunAt")) << task.second.dump();
+
   // ---- The bootstrap owner's candidates: the enabled owners, with nothing to choose.
   auto status = Call("GET", "/api/auth/bootstrap-owner/status");
   ASSERT_EQ(status.first, 200);
@@ -224,6 +259,12 @@ TEST_F(DocumentedAnswersTest, AnswersAsTheReferenceSays) {
   EXPECT_EQ(read.second["content"], "x");
   EXPECT_EQ(read.second["truncated"], false);
   EXPECT_FALSE(read.second.contains("nextCursor")) << read.second.dump();
+  // A byte that is no part of valid UTF-8 shows as U+FFFD; the offsets count bytes.
+  read = Call("GET", "/api/logs/" + Base64RawURLEncode(logs + "/latin.log"));
+  EXPECT_EQ(read.second["content"],
+            "a\xEF\xBF\xBD"
+            "b\n")
+      << read.second.dump();
   read = Call("GET", "/api/logs/" + Base64RawURLEncode(logs + "/short.log"));
   EXPECT_EQ(read.second["content"], "one line\n");
   EXPECT_FALSE(read.second.contains("nextCursor")) << read.second.dump();
@@ -252,6 +293,167 @@ TEST_F(DocumentedAnswersTest, AnswersAsTheReferenceSays) {
   ExpectError(Call("GET", "/api/auth/me"), 401, "session_invalid");
   token_ = Login("owner1", kPassword);
   ExpectError(Call("GET", "/api/server/settings"), 403, "permission_denied");
+}
+
+// A caller's mistake is answered as the caller's, in the caller's terms: a blank role name is
+// no name, a role id in use is named without the database's own text, a history cursor that
+// does not decode is a bad request like the audit's, an install channel the installer refuses
+// is refused before it is saved. A refused save prints its cause on the console.
+TEST_F(DocumentedAnswersTest, TheCallersMistakesAreAnsweredAsTheirs) {
+  PrepareInstallRoot();
+  CreateAccountsAndAttach(kPassword);
+  ServerProcess& server = StartServer();
+  token_ = Login("owner1", kPassword);
+
+  struct Refusal {
+    std::string method;
+    std::string target;
+    std::string body;
+    int status;
+    std::string code;
+    std::string message;  // empty: not compared
+    bool console;         // a refused save: its line names the request and the code
+  };
+  std::vector<Refusal> refusals = {
+      {"POST", "/api/roles", R"({"id":"","name":"  ","permissions":{}})", 400, "role_invalid",
+       "A role name is required.", false},
+      {"PUT", "/api/roles/viewer", R"({"name":" ","permissions":{}})", 400, "role_invalid",
+       "A role name is required.", false},
+      {"POST", "/api/roles", R"({"id":" viewer ","name":"Other","permissions":{}})", 400,
+       "role_invalid", "That role id is already in use.", false},
+      {"GET", "/api/players/history?cursor=%25%25%25", "", 400, "invalid_player_history_cursor",
+       "The player history cursor is invalid.", false},
+      {"GET", "/api/players/history?cursor=" + Base64RawURLEncode("no bar"), "", 400,
+       "invalid_player_history_cursor", "The player history cursor is invalid.", false},
+      {"POST", "/api/server/startup-args",
+       R"({"baseRevision":"stale","values":{"extraArguments":[]}})", 409,
+       "managed_startup_args_revision_conflict", "", true},
+      {"PUT", "/api/discord/settings", R"({"enabled":true,"guildId":"","baseRevision":1})", 400,
+       "validation_error", "guildId: guild ID is required when Discord is enabled", true},
+  };
+  // An install channel the installer refuses, in the check and in the save (a refused save).
+  for (const char* route : {"/api/server/validate-existing", "/api/server/managed-setup"}) {
+    refusals.push_back({"POST", route,
+                        R"({"installMode":"install_new","installDraft":{"channel":"beta"},)"
+                        R"("managedPaths":{"installRoot":")" +
+                            root_.tmp().Sub("Beta") + R"("}})",
+                        400, "managed_server_input_invalid",
+                        "managed server input invalid: install channel must be stable",
+                        std::string(route) == "/api/server/managed-setup"});
+  }
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.method + " " + r.target + " " + r.body);
+    ExpectError(Call(r.method, r.target, r.body), r.status, r.code, r.message);
+    if (!r.console) continue;
+    const std::string path = r.target.substr(0, r.target.find('?'));
+    EXPECT_TRUE(server.WaitOutput(
+        "api: " + r.method + " " + path + ": " + std::to_string(r.status) + " " + r.code + ": ",
+        Scaled(10000ms)))
+        << server.Output();
+  }
+  // Nothing of the refused choice was kept: the attached root stays, with the only channel.
+  auto snapshot = Call("GET", "/api/server/snapshot");
+  EXPECT_EQ(snapshot.second["managedPaths"]["installRoot"], root_.root()) << snapshot.second.dump();
+}
+
+// An existing install of the two programs and the game's defaults file only: the check names
+// what the save leaves to be made (the settings file, from the defaults) and what the REST
+// settings of those defaults lack.
+TEST_F(DocumentedAnswersTest, AnAttachCheckNamesWhatIsMissing) {
+  InstallRoot bare("Bare");
+  std::ofstream(bare.Sub("DefaultPalWorldSettings.ini")) << GameDefaultSettingsFile();
+  CreateAccounts(kPassword);
+  StartServer();
+  token_ = Login("owner1", kPassword);
+  auto checked = Call("POST", "/api/server/validate-existing",
+                      R"({"installMode":"attach_existing","attachDraft":{"installRoot":")" +
+                          bare.root() + R"("}})");
+  ASSERT_EQ(checked.first, 200) << checked.second.dump();
+  EXPECT_EQ(checked.second["validationStatus"], "valid_with_repairs");
+  std::map<std::string, JSONValue> checks;
+  for (const JSONValue& c : checked.second["readinessAfterAdoption"]["checks"]) {
+    checks[c.value("key", "")] = c;
+  }
+  ASSERT_TRUE(checks.contains("settings_file")) << checked.second.dump();
+  EXPECT_EQ(checks["settings_file"]["status"], "fail");
+  EXPECT_EQ(checks["settings_file"].value("detail", ""),
+            "The managed settings file does not exist yet; it is made from "
+            "DefaultPalWorldSettings.ini.");
+  EXPECT_EQ(checks["rest_configuration"]["status"], "fail");
+  EXPECT_EQ(checks["rest_configuration"].value("detail", ""),
+            "The managed settings file still has REST API access disabled.");
+}
+
+// With every owner disabled while the program was stopped, the start prints a new bootstrap
+// token and the setup status asks for it; the owner setup it points at takes it, under a name
+// no other account holds.
+TEST_F(DocumentedAnswersTest, EveryOwnerDisabledTheTokenMakesANewOwner) {
+  CreateAccounts(kPassword, {}, [](db::Store& store, const db::SessionContext&) {
+    auto conn = store.Acquire();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->Exec("UPDATE users SET is_enabled = 0 WHERE role_id = 'owner'").has_value());
+  });
+  ServerProcess& server = StartServer();
+  const std::string bootstrap = BootstrapToken(server);
+  ASSERT_FALSE(bootstrap.empty()) << server.Output();
+  auto status = JSON(Do("GET", "/api/setup/status"));
+  EXPECT_EQ(status["authState"], "owner_bootstrap_required") << status.dump();
+  auto init = [&](const std::string& name) {
+    JSONValue body = {{"token", bootstrap}, {"username", name}, {"password", kPassword}};
+    return Call("POST", "/api/setup/initialize", body.dump());
+  };
+  ExpectError(init("OWNER1"), 409, "username_taken", "That username is already in use.");
+  auto made = init("Owner2");
+  ASSERT_EQ(made.first, 200) << made.second.dump();
+  token_ = Login("owner2", kPassword);
+  EXPECT_EQ(Call("GET", "/api/auth/me").second["user"]["roleId"], "owner");
+  EXPECT_EQ(JSON(Do("GET", "/api/setup/status"))["authState"], "login_available");
+  ExpectError(init("Owner3"), 409, "owner_already_initialized");
+}
+
+// RCON off: the server is ready and starts; a graceful stop and an announcement are refused,
+// a console command is queued and its error line says why, and a restart of the game server
+// this program started works without RCON.
+TEST_F(DocumentedAnswersTest, WithRCONOffTheConsoleQueuesAndARestartWorks) {
+  PrepareInstallRoot({{"RCONEnabled=True", "RCONEnabled=False"}});
+  ServeSettingsPorts(kAdminPassword);
+  CreateAccountsAndAttach(kPassword);
+  StartServer();
+  token_ = Login("owner1", kPassword);
+  EXPECT_EQ(Call("GET", "/api/server/readiness").second["overall"], "ready");
+
+  auto started = Call("POST", "/api/server/runtime/start");
+  ASSERT_EQ(started.first, 200) << started.second.dump();
+  if (auto pid = started.second["runtime"]["pid"]; pid.is_number()) root_.Track(pid.get<int>());
+  const int game = WaitPidIn(PortsFile(), "pid");
+  ASSERT_GT(game, 0);
+  root_.Track(game);
+
+  ExpectError(Call("POST", "/api/server/runtime/stop", "{}"), 409, "rcon_unavailable");
+  ExpectError(Call("POST", "/api/server/announce", R"({"message":"hello"})"), 409,
+              "rcon_unavailable");
+  auto queued = Call("POST", "/api/console/command", R"({"command":"Info"})");
+  EXPECT_EQ(queued.first, 202) << queued.second.dump();
+  std::string error_line;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const JSONValue state = Call("GET", "/api/console/state").second;
+        for (const JSONValue& line : state["recentLines"]) {
+          if (line.value("source", "") == "error") error_line = line.value("text", "");
+        }
+        return !error_line.empty();
+      },
+      Scaled(10000ms)));
+  EXPECT_NE(error_line.find("RCON is disabled"), std::string::npos)
+      << error_line << Call("GET", "/api/console/state").second.dump();
+
+  auto restarted = Call("POST", "/api/server/runtime/restart");
+  ASSERT_EQ(restarted.first, 200) << restarted.second.dump();
+  EXPECT_EQ(restarted.second["runtime"]["status"], "running") << restarted.second.dump();
+  if (auto pid = restarted.second["runtime"]["pid"]; pid.is_number()) {
+    root_.Track(pid.get<int>());
+  }
+  EXPECT_EQ(Call("POST", "/api/server/runtime/stop", R"({"force":true})").first, 200);
 }
 
 // A start that cannot bind its address has made its data folder's files first; they stay and

@@ -616,32 +616,32 @@ const std::vector<Consumer>& Consumers() {
        UE4SSStep,
        20s},
       {"ue4ss_archive_extraction",
-       {"src/install/zip_extract.cpp", "src/install/download.cpp"},
+       {"src/install/zip_extract.cpp", "src/install/held_files.cpp"},
        [](GameFoldersTest& t) { return Place{Win64(t, "dwmapi.dll")}; },
        UE4SSStep,
        20s},
       {"ue4ss_archive_folder",
-       {"src/install/zip_extract.cpp", "src/install/download.cpp"},
+       {"src/install/zip_extract.cpp", "src/install/held_files.cpp"},
        [](GameFoldersTest& t) {
          return Place{Win64(t, "ue4ss"), true, "UE4SS.dll"};
        },
        UE4SSStep,
        20s},
       {"steamcmd_bootstrap",
-       {"src/install/steamcmd.cpp", "src/install/zip_extract.cpp", "src/install/download.cpp"},
+       {"src/install/steamcmd.cpp", "src/install/zip_extract.cpp", "src/install/held_files.cpp"},
        [](GameFoldersTest& t) {
          return Place{t.SteamCMD(), true, "steamcmd.exe"};
        },
        SteamCMDStep,
        20s},
       {"readiness_and_snapshot",
-       {"src/control/runtime.cpp", "src/db/server_snapshot.cpp", "src/ue4ss/paths.cpp"},
+       {"src/db/server_snapshot.cpp", "src/ue4ss/paths.cpp"},
        [](GameFoldersTest& t) {
          return Place{Win64(t, "ue4ss"), true, "UE4SS.dll"};
        },
        LooksStep},
       {"game_executable",
-       {"src/control/runtime.cpp", "src/db/server_snapshot.cpp"},
+       {"src/db/server_snapshot.cpp", "src/db/managed_server_setup.cpp"},
        [](GameFoldersTest& t) { return Place{t.root().server()}; },
        LooksStep},
   };

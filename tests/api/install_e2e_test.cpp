@@ -5,20 +5,26 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "base/path.h"
 #include "db/managed_server_setup.h"
 #include "db/store.h"
 #include "fakes/install_fakes.h"
 #include "support/end_to_end.h"
 #include "support/fake_game_process.h"
+#include "support/wait_until.h"
 
 namespace vesk::testing {
 // Named for the file: the end-to-end tests compile as one unit.
@@ -229,6 +235,162 @@ TEST_F(InstallEndToEndTest, InstallANewServerThroughTheAPI) {
         << server().Output();
   }
   StopManager();
+}
+
+// The names in a folder, sorted.
+std::set<std::string> NamesIn(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+// Whether any regular file below `root` (no link followed) holds `needle`.
+bool TreeHolds(const std::string& root, const std::string& needle) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    if (bytes.str().find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The resident memory of a process, in KiB (0 when it cannot be read).
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// A writer of the game's folders leaves a link to the manager's secrets, a FIFO or a device where
+// UE4SS's Mods folder or its mod lists belong. The UE4SS job fails naming what it found; no byte
+// of the key or the token reaches the game's folders, nothing is made in the data directory,
+// no shape holds the job or grows the server's memory, and the server still stops at once.
+TEST_F(InstallEndToEndTest, HostileShapesInTheGamesFoldersFailTheUE4SSJobAndHoldNothing) {
+  const std::string root = home_.Sub("Game");
+  const std::string data = home_.Sub("VESK/server");
+  home_.Write("Game/PalServer.exe", "MZ");
+  CreateAccounts(kOwnerPassword, {}, [&](db::Store& store, const db::SessionContext& owner) {
+    db::ManagedServerSetupInput in;
+    in.install_mode = "attach_existing";
+    in.managed_paths.install_root = root;
+    auto saved = db::SaveManagedServer(store, owner, in);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  });
+  constexpr char kToken[] = "bot-token-that-must-stay-home";
+  home_.Write("VESK/server/discord-token.txt", kToken);
+  StartManager();
+  token_ = EndToEndTest::Login("Owner1", kOwnerPassword);
+  const std::string key = ReadAll(data + "/server-key.pem");
+  ASSERT_NE(key.find("PRIVATE KEY"), std::string::npos);
+  const std::set<std::string> data_names = NamesIn(data);
+  const std::string target = root + "/Pal/Binaries/Win64";
+  const std::string mods = target + "/ue4ss/Mods";
+
+  struct Case {
+    std::string name;
+    std::function<void()> shape;
+    std::string error;  // a part of the job's error
+  };
+  auto link = [](const std::string& to, const std::string& at) {
+    std::filesystem::create_directories(DirPath(at));
+    std::filesystem::create_symlink(to, at);
+  };
+  const std::vector<Case> cases = {
+      {"mods.txt a link to the key", [&] { link(data + "/server-key.pem", mods + "/mods.txt"); },
+       mods + "/mods.txt is a symbolic link, not a regular file"},
+      {"mods.txt a link to the token",
+       [&] { link(data + "/discord-token.txt", mods + "/mods.txt"); },
+       mods + "/mods.txt is a symbolic link, not a regular file"},
+      {"Mods a link to the data directory", [&] { link(data, mods); },
+       mods + " is a symbolic link, not a folder"},
+      {"the target folder a link to the data directory", [&] { link(data, target); },
+       "the UE4SS target folder " + target},
+      {"mods.json a link to /dev/zero", [&] { link("/dev/zero", mods + "/mods.json"); },
+       mods + "/mods.json is a symbolic link, not a regular file"},
+      {"mods.json a FIFO",
+       [&] {
+         std::filesystem::create_directories(mods);
+         ASSERT_EQ(::mkfifo((mods + "/mods.json").c_str(), 0644), 0);
+       },
+       mods + "/mods.json is a FIFO, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root + "/Pal");
+    c.shape();
+    // Every row is tried, so that each shows what it does.
+    auto started = Do("POST", "/api/server/ue4ss");
+    if (!started || started->status != 202) {
+      ADD_FAILURE() << "not started: " << (started ? started->body : started.error().message());
+      continue;
+    }
+    const std::string job_id = JSON(started)["currentJob"]["jobId"];
+    JSONValue last;
+    const bool ended = WaitUntil(
+        [&] {
+          auto status = Do("GET", "/api/server/install-status");
+          if (!status || status->status != 200) return false;
+          last = JSON(status)["lastJob"];
+          return last.is_object() && last["jobId"] == job_id;
+        },
+        Scaled(std::chrono::milliseconds(20000)));
+    if (!ended) {
+      ADD_FAILURE() << "the job never ended; the server "
+                    << (server().Running() ? "runs" : "ended");
+      continue;
+    }
+    EXPECT_EQ(last.value("state", ""), "failed");
+    const std::string error = last.value("errorMessage", "");
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_FALSE(TreeHolds(root, "PRIVATE KEY")) << "the key reached the game's folders";
+    EXPECT_FALSE(TreeHolds(root, kToken)) << "the token reached the game's folders";
+    EXPECT_EQ(NamesIn(data), data_names) << "something was made in the data directory";
+    EXPECT_LT(ResidentKiB(server().pid()), 1024 * 1024) << "the server's memory grew";
+  }
+
+  // A job holds nothing: the server ends at once.
+  server().Signal(SIGTERM);
+  EXPECT_EQ(server().Wait(Scaled(std::chrono::milliseconds(5000))), 0) << server().Output();
+}
+
+// SIGTERM while SteamCMD runs: the job is stopped, its SteamCMD killed, and the server ends
+// within 5 seconds.
+TEST_F(InstallEndToEndTest, TerminationDuringARunningJobEndsTheServerAtOnce) {
+  const std::string install_root = home_.Sub("Game Root");
+  CreateAccounts(kOwnerPassword, {}, [&](db::Store& store, const db::SessionContext& owner) {
+    db::ManagedServerSetupInput in;
+    in.install_mode = "install_new";
+    in.managed_paths.install_root = install_root;
+    ASSERT_TRUE(db::SaveManagedServer(store, owner, in).has_value());
+  });
+  home_.Write("SteamCMD/steamcmd.exe.fakeconf",
+              "FAKE_WAIT_FOR_FILE='" + home_.Sub("never") + "'\n");
+  StartManager();
+  token_ = EndToEndTest::Login("Owner1", kOwnerPassword);
+  auto started = Do("POST", "/api/server/install");
+  ASSERT_EQ(started->status, 202) << started->body;
+  // SteamCMD is running (and waiting) once the job says it runs the install.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto status = Do("GET", "/api/server/install-status");
+        return status &&
+               status->body.find("Running SteamCMD managed install/update.") != std::string::npos;
+      },
+      Scaled(std::chrono::milliseconds(20000))));
+  const auto signalled = std::chrono::steady_clock::now();
+  server().Signal(SIGTERM);
+  EXPECT_EQ(server().Wait(Scaled(std::chrono::milliseconds(5000))), 0) << server().Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, Scaled(std::chrono::seconds(5)));
 }
 
 }  // namespace install_e2e

@@ -462,9 +462,15 @@ class ReadmeWalkTest : public InstallRootEndToEndTest {
         chat_seen_ = Text(e, "/lastExecutionStatus") == "success";
       }
       EXPECT_TRUE(chat_seen_) << "the chat definition did not run: " << body.dump();
-      // The game got the definition's broadcast (the fake logs every RCON command).
-      const std::string log = ReadAll(root_.Sub("Pal/Saved/Logs/Pal.log"));
-      EXPECT_NE(log.find("RCON command: broadcast Ann:"), std::string::npos) << log;
+      // The game got the definition's broadcast (the fake logs every RCON command): the line
+      // itself is waited for, not only the run's status that was recorded beside it.
+      const std::string game_log = root_.Sub("Pal/Saved/Logs/Pal.log");
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            return ReadAll(game_log).find("RCON command: broadcast Ann:") != std::string::npos;
+          },
+          Scaled(10000ms)))
+          << ReadAll(game_log);
     } else if (key == "POST /api/backups") {
       EXPECT_EQ(Text(body, "/status"), "available") << body.dump();
       const std::string archive = Text(body, "/primaryArtifactPath");

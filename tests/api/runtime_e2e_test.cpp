@@ -337,14 +337,7 @@ TEST_F(RuntimeEndToEndTest, ManagedServerLifecycle) {
 // is refused answers with its fixed message, and the console line of the request gives the
 // cause.
 TEST_F(RuntimeEndToEndTest, ReadyWithoutRCONAndFailedStartsNameTheirCause) {
-  PrepareInstallRoot();
-  const std::string settings_path =
-      root_.Sub("Pal/Saved/Config/WindowsServer/PalWorldSettings.ini");
-  std::string settings = ReadAll(settings_path);
-  const size_t at = settings.find("RCONEnabled=True");
-  ASSERT_NE(at, std::string::npos);
-  settings.replace(at, 16, "RCONEnabled=False");
-  std::ofstream(settings_path, std::ios::trunc) << settings;
+  PrepareInstallRoot({{"RCONEnabled=True", "RCONEnabled=False"}});
   CreateAccountsAndAttach(kOwnerPassword);
   ServerProcess& manager = StartManager();
   token_ = Login("owner1", kOwnerPassword);

@@ -3,13 +3,16 @@
 // during a preview or a scheduled run that would run to its time limit ends the server in time,
 // the run's outcome recorded before the store closes; and previews that each match many
 // distinct patterns over varied text, keep hundreds of large locals or make hundreds of calls
-// with a megabyte each leave the server about as large as they found it.
+// with a megabyte each leave the server about as large as they found it; and previews that make
+// as many branch decisions, call records, locals or globals as their script can end in time,
+// with answers and the server's peak bounded, and a signal during one ends the server in time.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -25,6 +28,8 @@
 #include "db/store.h"
 #include "support/db_peek.h"
 #include "support/end_to_end.h"
+#include "support/process_stats.h"
+#include "support/script_lines.h"
 #include "support/wait_until.h"
 
 namespace vesk::testing {
@@ -68,23 +73,6 @@ std::string FormatShape() {
   return script + ")\n";
 }
 
-// The processor time process `pid` has used so far, in seconds; -1 when unreadable.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the command's name, which is in parentheses and may hold spaces.
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // Until `pid` has used a second of processor time more than now: a run that set its texts up
 // in milliseconds is inside its long statement by then.
 bool AwaitInsideTheLongStatement(pid_t pid) {
@@ -111,6 +99,7 @@ class Spinner {
           Result<HttpAnswer> r = client.Do("POST", "/api/events/preview", body, bearer);
           while (r && r->status == 429) r = client.Do("POST", "/api/events/preview", body, bearer);
           if (r) answer_ = *r;
+          done_.store(true);
         }) {}
   ~Spinner() { Join(); }
   Spinner(const Spinner&) = delete;
@@ -121,9 +110,12 @@ class Spinner {
   }
   // After Join: the last answer, none when the request failed.
   const std::optional<HttpAnswer>& answer() const { return answer_; }
+  // Whether the last request has ended, answered or not.
+  bool done() const { return done_.load(); }
 
  private:
   std::optional<HttpAnswer> answer_;
+  std::atomic<bool> done_{false};
   std::thread thread_;
 };
 
@@ -318,14 +310,6 @@ TEST_F(ScriptLimitsEndToEndTest, AnInterruptDuringAScheduledRunRecordsItsOutcome
             std::vector<std::string>{"1"});
 }
 
-// Forgets the peak size of process `pid`, so that its VmHWM tells the peak from here on.
-bool ResetPeakSize(pid_t pid) {
-  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
-
 // What a run keeps outside its budget stays small: a preview that sets 400 locals to one text of
 // a megabyte (counted once in its budget) answers with each local cut to its display, and 800
 // calls with that text each, in a preview and in a scheduled task run by hand, keep a display of
@@ -388,6 +372,98 @@ TEST_F(ScriptLimitsEndToEndTest, LargeLocalsAndCallsStayOutsideTheServersMemory)
   EXPECT_EQ(ran->status, 200) << ran->body.substr(0, 500);
   if (measured) {
     EXPECT_LT(grown_kib(), 100 * 1000) << "after the calls of a scheduled run";
+  }
+}
+
+struct KeepingShape {
+  std::string name;
+  std::string script;
+  std::string told;  // what the answer tells of what it left out or why the run ended
+};
+
+// Scripts that make as many of what a preview keeps as they can: the displays of 20,000 locals
+// sharing one object whose text form is a megabyte (each made whole, then cut, after the run:
+// answered after 153 s), 1,000 times one `if` with 5,000 `else if` (5,001,000 decisions, a
+// 330 MB answer), 1,000 times 1,000 failing calls (a record each, 2.2 GB), lines of "<" up to
+// the output limit (each "<" six bytes in the answer: 24 MB), 45,000 locals and 45,000 globals
+// (answers of 49 MB and 99.5 MB).
+std::vector<KeepingShape> KeepingShapes() {
+  std::string calls = "set local.t = pad_left(\"\", 2000, \"x\")\n" + ThousandMembers() +
+                      "for each local.i in local.l\nset local.r = coalesce(";
+  for (int i = 0; i < 1000; ++i) {
+    calls += fmt::format("{}exists(discord_send(\"general\", local.t))", i == 0 ? "" : ", ");
+  }
+  calls += ")\nend\n";
+  return {
+      {"shared object displays",
+       "set local.o.a = pad_left(\"\", 1000000, \"x\")\n" +
+           ScriptLines(20000, [](int i) { return fmt::format("set local.v{} = local.o\n", i); }),
+       "more locals not listed"},
+      {"else if decisions",
+       ThousandMembers() + "for each local.i in local.l\nif local.i == -1 then\n" +
+           ScriptLines(5000, [](int) { return std::string("else if local.i == -1 then\n"); }) +
+           "end\nend\n",
+       "more branch decisions not listed"},
+      {"call records", calls, "script memory limit exceeded (64 MiB)"},
+      {"escaped outputs",
+       "set local.t = pad_left(\"\", 100000, \"<\")\n" + ThousandMembers() +
+           "for each local.i in local.l\nlog(local.t)\nend\n",
+       "byte output limit"},
+      {"locals",
+       "set local.t = pad_left(\"\", 1100, \"x\")\n" +
+           ScriptLines(45000, [](int i) { return fmt::format("set local.v{} = local.t\n", i); }),
+       "more locals not listed"},
+      {"globals",
+       "set local.t = pad_left(\"\", 1100, \"x\")\n" +
+           ScriptLines(45000, [](int i) { return fmt::format("set global.g{} = local.t\n", i); }),
+       "more globals not listed"},
+  };
+}
+
+// Each shape answers within the 30 s limit and a second, with an answer of at most 16 MiB, the
+// server's peak within 150 MB of where it was.
+TEST_F(ScriptLimitsEndToEndTest, WhatAPreviewKeepsIsBoundedInTimeAnswerAndMemory) {
+  CreateAccounts(kPassword);
+  ServerProcess& process = StartServer();
+  const std::string owner = Login("Owner1", kPassword);
+  HttpsClient client(port_, TlsClientOptions{.timeout = Scaled(60s)});
+  auto first = client.Do("POST", "/api/events/preview", QuickBody(), owner);
+  ASSERT_TRUE(first.has_value() && first->status == 200) << (first ? first->body : "");
+  for (const KeepingShape& shape : KeepingShapes()) {
+    SCOPED_TRACE(shape.name);
+    const bool measured = !kSanitizerBuild && ResetPeakSize(process.pid());
+    const long start_kib = ProcStatus(process.pid(), "VmRSS");
+    const auto started = std::chrono::steady_clock::now();
+    auto r = client.Do("POST", "/api/events/preview", PreviewBody(shape.script), owner);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 200) << r->body.substr(0, 300);
+    EXPECT_LT(took, Scaled(31s));
+    EXPECT_LE(r->body.size(), size_t{16} << 20);
+    EXPECT_NE(r->body.find(shape.told), std::string::npos) << r->body.substr(0, 300);
+    if (measured) {
+      EXPECT_LT(ProcStatus(process.pid(), "VmHWM") - start_kib, 150 * 1000);
+    }
+  }
+}
+
+// A termination signal while a preview of each shape goes on, or just after it, ends the server
+// within 5 seconds (87.6 s after it, once, for the displays made after the run).
+TEST_F(ScriptLimitsEndToEndTest, ASignalDuringWhatAPreviewKeepsEndsTheServerInTime) {
+  CreateAccounts(kPassword);
+  for (const KeepingShape& shape : KeepingShapes()) {
+    SCOPED_TRACE(shape.name);
+    ServerProcess& process = StartServer({"VESK_TEST_PREVIEW_SLOTS=1"}, TestHooksBinaryPath());
+    const std::string owner = Login("Owner1", kPassword);
+    const double from = CpuSeconds(process.pid());
+    ASSERT_GE(from, 0);
+    Spinner spinner(port_, owner, PreviewBody(shape.script));
+    EndSpinning ending{process, spinner};
+    // A fifth of a second of the server's processor time into the preview (or its answer, when
+    // it came sooner).
+    ASSERT_TRUE(WaitUntil([&] { return spinner.done() || CpuSeconds(process.pid()) >= from + 0.2; },
+                          Scaled(30s), 5ms));
+    ExpectEndsWithinFiveSeconds(process, SIGTERM);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "db/managed_server_setup.h"
 #include "db/sqlite.h"
 #include "db/store.h"
+#include "support/chat_outbox.h"
 #include "support/end_to_end.h"
 #include "support/outside_connection.h"
 #include "support/wait_until.h"
@@ -44,12 +45,7 @@ class SharedFileTest : public EndToEndTest {
     ASSERT_FALSE(TestHooksBinaryPath().empty());
     std::filesystem::create_directories(Pending());
     CreateAccounts(kPassword, {}, [&](db::Store& store, const db::SessionContext&) {
-      db::ManagedServerSetupInput in;
-      in.install_mode = "install_new";
-      in.managed_paths.install_root = home_.Sub("game");
-      in.managed_paths.quento_outbox_path = home_.path() + "/outbox";
-      auto saved = db::SaveManagedServer(store, db::SessionContext{}, in);
-      ASSERT_TRUE(saved.has_value()) << saved.error().message();
+      SaveServerWithOutbox(store, home_.Sub("game"), home_.path() + "/outbox");
     });
     // One file waits, so that the consumer reports its start-up clearing; only files written
     // after it are read.
@@ -63,20 +59,7 @@ class SharedFileTest : public EndToEndTest {
   }
 
   // A chat event of the mod, numbered `n`, at 17:37 and n seconds (n below 60) on 2026-06-20.
-  void WriteChat(int n) {
-    const std::string content = fmt::format(
-        R"({{"schemaVersion":1,"eventId":"chat-{0}","sequence":{0},"producerSessionId":"ps-1",)"
-        R"("eventType":"player.chat","eventTimeUtc":"{1}","source":"quento",)"
-        R"("server":{{"instanceId":"inst-1"}},"player":{{"name":"Ann","playerUid":"uid-1",)"
-        R"("identityConfidence":"stable"}},"payload":{{"message":"hello {0}"}}}})",
-        n, ChatTime(n));
-    const std::string tmp = Pending() + "/.w" + std::to_string(n) + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ::close(fd);
-    ASSERT_EQ(::rename(tmp.c_str(), fmt::format("{}/{:010d}.json", Pending(), n).c_str()), 0);
-  }
+  void WriteChat(int n) { DropChatEvent(Pending(), n, ChatTime(n), fmt::format("hello {}", n)); }
   static std::string ChatTime(int n) { return fmt::format("2026-06-20T17:37:{:02d}Z", n); }
 
   // A chat definition made by the owner; its id.

@@ -5,15 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "support/faulty_fs.h"
+#include "support/folder_chain.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -129,12 +132,6 @@ TEST(FsTest, RemoveAllTakesTheTreeButNeverFollowsALink) {
   EXPECT_FALSE(PathExists(file));
 }
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 // The names in a folder, so tests can tell that no temporary file was left behind.
 std::vector<std::string> Names(const std::string& dir) {
   auto entries = FileSystem::Default()->ListDir(dir);
@@ -232,7 +229,7 @@ TEST(FileSystemTest, WriteOptionsDecideCreationAndMode) {
   // A created file's mode is narrowed by the umask, as for any created file.
   const std::string plain = dir.Sub("plain");
   ASSERT_TRUE(fs.WriteFile(plain, "a", 0644));
-  EXPECT_EQ(ModeOf(plain), 0600u);
+  EXPECT_EQ(testing::ModeOf(plain), 0600u);
 
   // Exclusive creation never truncates what is there.
   auto exists = fs.NewWritableFile(plain, {.mode = 0644, .exclusive = true});
@@ -246,7 +243,7 @@ TEST(FileSystemTest, WriteOptionsDecideCreationAndMode) {
   {
     auto file = fs.NewWritableFile(exact, {.mode = 0640, .exact_mode = true});
     ASSERT_TRUE(file) << file.error().message();
-    EXPECT_EQ(ModeOf(exact), 0640u) << "set before any byte is written";
+    EXPECT_EQ(testing::ModeOf(exact), 0640u) << "set before any byte is written";
     ASSERT_TRUE((*file)->Append("new"));
     ASSERT_TRUE((*file)->Sync());
     ASSERT_TRUE((*file)->Close());
@@ -484,6 +481,118 @@ TEST(FileSystemTest, WalkVisitsFoldersBeforeTheirContentsInOrder) {
   EXPECT_TRUE(IsError(st.error(), kFileNotExist));
 }
 
+// The open descriptors of this process.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// "d/d/…/d": the relative path of the chain's folder at `level`.
+std::string ChainRel(size_t level) {
+  std::string rel = "d";
+  for (size_t i = 1; i < level; ++i) rel += "/d";
+  return rel;
+}
+
+// A chain far deeper than any real tree: every walk and removal stops at the bound with the
+// folder named (or hands it to the walk's caller), holds few descriptors on the way, and comes
+// back up through ".." only into the folder it left.
+TEST(FileSystemTest, WalksAndRemovalsStopAtTheDepthBound) {
+  testing::TempDir dir;
+  ASSERT_TRUE(std::filesystem::create_directory(dir.Sub("t")));
+  testing::FolderChain chain(dir.Sub("t"), "d", static_cast<int>(kMaxRemoveDepth) + 40);
+  ASSERT_TRUE(chain.ok());
+  // Met after the walk comes back up from below the held levels.
+  const std::string beside = dir.Write("t/" + ChainRel(kHeldWalkLevels + 4) + "/e.txt", "e");
+  FileSystem& fs = *FileSystem::Default();
+  const size_t before = OpenDescriptors();
+  size_t deepest = 0, most_open = 0;
+  std::vector<std::string> too_deep, files;
+  auto visit = [&](const std::string& rel, const DirEntry& e,
+                   Directory& parent) -> Result<std::unique_ptr<Directory>> {
+    if (e.type != FileType::kDir) {
+      files.push_back(rel);
+      return nullptr;
+    }
+    deepest = std::max<size_t>(deepest, std::count(rel.begin(), rel.end(), '/') + 1);
+    most_open = std::max(most_open, OpenDescriptors());
+    return parent.OpenDir(e.name);
+  };
+  Status st = fs.WalkWithin(dir.Sub("t"), visit, [&](const std::string& rel) -> Status {
+    too_deep.push_back(rel);
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(deepest, kMaxWalkDepth);
+  EXPECT_EQ(too_deep, std::vector<std::string>{ChainRel(kMaxWalkDepth)});
+  EXPECT_EQ(files, std::vector<std::string>{ChainRel(kHeldWalkLevels + 4) + "/e.txt"});
+  EXPECT_LE(most_open, before + kHeldWalkLevels + 4);
+
+  // Without a taker the walk ends there, naming the folder; so does the walk by paths.
+  st = fs.WalkWithin(dir.Sub("t"), visit);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsError(st.error(), kTooDeep));
+  EXPECT_EQ(st.error().message(),
+            "walk " + dir.Sub("t/" + ChainRel(kMaxWalkDepth)) + ": too many levels of folders");
+  st = fs.Walk(dir.Sub("t"), [](const std::string&, const DirEntry&) { return true; });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsError(st.error(), kTooDeep));
+
+  // A folder let go of and moved away meanwhile is not gone back into through "..".
+  const std::string moved_from = dir.Sub("t/" + ChainRel(kHeldWalkLevels + 2));
+  st = fs.WalkWithin(
+      dir.Sub("t"),
+      [&](const std::string& rel, const DirEntry& e,
+          Directory& parent) -> Result<std::unique_ptr<Directory>> {
+        if (rel == ChainRel(kHeldWalkLevels + 6)) {
+          std::filesystem::rename(moved_from, dir.Sub("moved"));
+        }
+        if (e.type != FileType::kDir) return nullptr;
+        return parent.OpenDir(e.name);
+      },
+      [](const std::string&) -> Status { return {}; });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsError(st.error(), kMovedDuringWalk)) << st.error().message();
+  std::filesystem::rename(dir.Sub("moved"), moved_from);
+
+  // The removals go as deep as the bound and no further, the chain left standing above it.
+  auto top = fs.OpenDirectory(dir.Sub("t"));
+  ASSERT_TRUE(top);
+  st = (*top)->RemoveAll("d");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsError(st.error(), kTooDeep)) << st.error().message();
+  st = fs.RemoveAll(dir.Sub("t/d"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsError(st.error(), kTooDeep)) << st.error().message();
+  EXPECT_TRUE(std::filesystem::exists(dir.Sub("t/d/d")));
+  ASSERT_EQ(::unlink(beside.c_str()), 0);
+  chain.Remove();
+}
+
+// Within the bound a removal takes everything, below the held levels too.
+TEST(FileSystemTest, RemovalsTakeTreesDownToTheBound) {
+  testing::TempDir dir;
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held folder" : "path");
+    ASSERT_TRUE(std::filesystem::create_directories(dir.Sub("t")));
+    testing::FolderChain chain(dir.Sub("t"), "d", static_cast<int>(kMaxRemoveDepth) - 1);
+    ASSERT_TRUE(chain.ok());
+    dir.Write("t/" + ChainRel(kMaxRemoveDepth - 1) + "/bottom.txt", "b");
+    dir.Write("t/" + ChainRel(kHeldWalkLevels + 3) + "/side/f.txt", "f");
+    if (held) {
+      auto top = FileSystem::Default()->OpenDirectory(dir.path());
+      ASSERT_TRUE(top);
+      Status st = (*top)->RemoveAll("t");
+      ASSERT_TRUE(st) << st.error().message();
+    } else {
+      Status st = FileSystem::Default()->RemoveAll(dir.Sub("t"));
+      ASSERT_TRUE(st) << st.error().message();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.Sub("t")));
+  }
+}
+
 // Each entry of an open folder is reached by name relative to it: only a folder is entered and
 // only a regular file opened, whatever else another program put there, and nothing blocks.
 TEST(FileSystemTest, AnOpenFolderOpensOnlyFoldersAndRegularFilesInIt) {
@@ -632,11 +741,28 @@ TEST(FileSystemTest, AHeldFolderActsOnItsOwnEntries) {
   EXPECT_TRUE(IsError(held.NewWritableFile("filelink", WriteOptions{.exclusive = true}).error(),
                       kFileExists));
   EXPECT_TRUE(
-      IsError(held.RewriteInPlace("filelink", "x", "secret", 0644).error(), kNotRegularFile));
-  ASSERT_TRUE(held.RewriteInPlace("old.txt", "rewritten", "old", 0644));
+      IsError(held.RewriteInPlace("filelink", "x", FileRead{"secret", FileInfo{}}, 0644).error(),
+              kNotRegularFile));
+  ASSERT_TRUE(
+      held.RewriteInPlace("old.txt", "rewritten", FileRead{"old", *held.Lstat("old.txt")}, 0644));
   EXPECT_EQ(testing::ReadAll(top + "/held/old.txt"), "rewritten");
   EXPECT_EQ(*held.ReadRegularFile("old.txt", 100), "rewritten");
   EXPECT_TRUE(IsError(held.ReadRegularFile("old.txt", 3).error(), kFileTooLarge));
+  // Only the file that was read is written: another file put under the name since, or one that
+  // the caller refuses, is left as it is.
+  const FileInfo read_as = *held.Lstat("old.txt");
+  std::ofstream(top + "/held/other.txt") << "other";
+  std::filesystem::rename(top + "/held/other.txt", top + "/held/old.txt");
+  EXPECT_TRUE(
+      IsError(held.RewriteInPlace("old.txt", "x", FileRead{"rewritten", read_as}, 0644).error(),
+              kFileReplaced));
+  EXPECT_EQ(testing::ReadAll(top + "/held/old.txt"), "other");
+  Status refused =
+      held.RewriteInPlace("old.txt", "x", FileRead{"other", *held.Lstat("old.txt")}, 0644,
+                          [](const FileInfo&) -> Status { return Failf("one of ours"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "one of ours");
+  EXPECT_EQ(testing::ReadAll(top + "/held/old.txt"), "other");
   EXPECT_TRUE(IsError(held.ReadRegularFile("filelink", 100).error(), kNotRegularFile));
 
   auto replacing = held.NewReplacingFile("filelink", WriteOptions{.mode = 0644});

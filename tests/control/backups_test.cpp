@@ -39,6 +39,7 @@
 #include "support/faulty_fs.h"
 #include "support/managed_game.h"
 #include "support/racers.h"
+#include "support/staging_leftover.h"
 #include "support/time_scale.h"
 #include "support/wait_until.h"
 
@@ -171,8 +172,14 @@ TEST(BackupPathsTest, SourcesAndCoverage) {
   }
   ASSERT_EQ(derived.sources.size(), 1u);
   EXPECT_EQ(derived.sources[0].archive_root, "Saved");
-  EXPECT_EQ(derived.skip_folders,
-            (std::vector<std::string>{root + "/Pal/Saved/SaveGames/Backups", "/mnt/b"}));
+  EXPECT_TRUE(derived.skip_items.empty()) << "neither the backup root nor /mnt/b exists";
+  // Known by what it is once it exists, under any name.
+  fs::create_directories(root + "/Pal/Saved/SaveGames/Backups");
+  derived = control::ResolveBackupSources(Derived(root), files, {"/mnt/b"});
+  fs::rename(root + "/Pal/Saved/SaveGames/Backups", root + "/Pal/Saved/SaveGames/Renamed");
+  ASSERT_EQ(derived.skip_items.size(), 1u);
+  EXPECT_TRUE(derived.Skipped(*files.Lstat(root + "/Pal/Saved/SaveGames/Renamed")));
+  EXPECT_FALSE(derived.Skipped(*files.Lstat(saved)));
 
   // Settings and logs outside the root: copied when present, "reduced" when missing or blank.
   db::ManagedPathConfigDraft outside = Derived(root);
@@ -833,11 +840,13 @@ TEST_F(BackupsTest, LeftoversOfCutRunsAreRemoved) {
   std::ofstream(dead + "/inner/palworld-backup-x.zip") << "partial";
   std::ofstream(temp_ + "/vesk-backup-file") << "not a folder";
   fs::create_symlink(dir_.Sub("elsewhere"), temp_ + "/vesk-backup-link");
+  // Staging folders a copy left, and folders that only have such a name.
   const std::string staging = root_.Sub("Pal/.vesk-copy-abc");
-  fs::create_directories(staging + "/World");
-  std::ofstream(staging + "/World/Level.sav") << "half";
-  fs::create_directories(root_.Sub("Pal/Saved/SaveGames/Backups/.vesk-copy-def"));
+  LeaveStaging(staging);
+  fs::create_directories(root_.Sub("Pal/Saved/SaveGames/Backups"));
+  LeaveStaging(root_.Sub("Pal/Saved/SaveGames/Backups/.vesk-copy-def"));
   fs::create_directories(root_.Sub("Pal/vesk-copy-mine"));
+  fs::create_directories(root_.Sub("Pal/.vesk-copy-named"));
 
   const int held = ::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
@@ -853,8 +862,9 @@ TEST_F(BackupsTest, LeftoversOfCutRunsAreRemoved) {
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_FALSE(fs::exists(root_.Sub("Pal/Saved/SaveGames/Backups/.vesk-copy-def")));
-  for (const std::string& kept : {live, temp_ + "/vesk-other", temp_ + "/vesk-backup-file",
-                                  root_.Sub("Pal/vesk-copy-mine"), root_.Sub("Pal/Saved")}) {
+  for (const std::string& kept :
+       {live, temp_ + "/vesk-other", temp_ + "/vesk-backup-file", root_.Sub("Pal/vesk-copy-mine"),
+        root_.Sub("Pal/.vesk-copy-named"), root_.Sub("Pal/Saved")}) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
   }
   EXPECT_TRUE(fs::is_symlink(temp_ + "/vesk-backup-link"));

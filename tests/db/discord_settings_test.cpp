@@ -189,6 +189,44 @@ TEST_F(DiscordSettingsTest, FailedSavesLeaveNothing) {
   EXPECT_TRUE(IsError(UpdateDiscordSettings(*store_, stale).error(), kRevisionConflict));
 }
 
+// A database of an earlier version held every channel id unique in its table: its mappings
+// are kept at the next open, and from then on two drafts without a channel are saved while a
+// real channel is still mapped once.
+TEST_F(DiscordSettingsTest, AnEarlierDatabaseTakesDraftsWithoutAChannel) {
+  ASSERT_TRUE(InitializeDiscordSettings(*store_).has_value());
+  ASSERT_TRUE(Update(1, {Mapping("keep", "5")}).has_value());
+  Exec("DROP INDEX idx_discord_channel_mappings_channel");
+  Exec("CREATE TABLE earlier AS SELECT * FROM discord_channel_mappings");
+  Exec("DROP TABLE discord_channel_mappings");
+  Exec(R"(CREATE TABLE discord_channel_mappings (
+  id TEXT PRIMARY KEY,
+  settings_id TEXT NOT NULL,
+  sort_order INTEGER NOT NULL,
+  key TEXT NOT NULL,
+  channel_id TEXT NOT NULL,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  script_target_enabled INTEGER NOT NULL DEFAULT 1,
+  event_source_enabled INTEGER NOT NULL DEFAULT 0,
+  FOREIGN KEY (settings_id) REFERENCES discord_settings(id),
+  UNIQUE (settings_id, key),
+  UNIQUE (settings_id, channel_id)
+))");
+  Exec("INSERT INTO discord_channel_mappings SELECT * FROM earlier");
+  Exec("DROP TABLE earlier");
+  ReopenStore();
+  ReopenStore();  // the second open finds the present form and changes nothing
+  EXPECT_EQ(Get().channel_mappings, std::vector<DiscordChannelMapping>{Mapping("keep", "5")});
+
+  auto drafts = Update(2, {Mapping("a", ""), Mapping("b", ""), Mapping("c", "5")});
+  ASSERT_TRUE(drafts.has_value()) << drafts.error().message();
+  EXPECT_EQ(drafts->channel_mappings.size(), 3u);
+  auto twice = Update(3, {Mapping("a", "5"), Mapping("b", "5")});
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_NE(twice.error().message().find("UNIQUE constraint failed"), std::string::npos)
+      << twice.error().message();
+  EXPECT_EQ(Get().revision, 3);
+}
+
 TEST_F(DiscordSettingsTest, StoredValuesReadBack) {
   ASSERT_TRUE(InitializeDiscordSettings(*store_).has_value());
   Exec(
@@ -259,9 +297,11 @@ TEST(DiscordValidationTest, OrderAndTexts) {
        ""},
       {"disabled refuses a key twice", disabled({Mapping("a", "x"), Mapping(" a", "y")}),
        "channelMappings[1].key", R"(key "a" is not unique)"},
+      {"disabled keeps drafts without a channel",
+       disabled({Mapping("a", ""), Mapping("b", "1"), Mapping("c", "")}), "", ""},
       {"disabled refuses a channel twice",
-       disabled({Mapping("a", ""), Mapping("b", "1"), Mapping("c", "")}),
-       "channelMappings[2].channelId", R"(channel ID "" is already mapped)"},
+       disabled({Mapping("a", ""), Mapping("b", "1"), Mapping("c", ""), Mapping("d", "1")}),
+       "channelMappings[3].channelId", R"(channel ID "1" is already mapped)"},
       {"minimal", enabled("1"), "", ""},
       {"twenty digits", enabled(twenty, twenty), "", ""},
       {"blank guild", enabled(" \t"), "guildId", "guild ID is required when Discord is enabled"},

@@ -369,11 +369,21 @@ TEST_F(ManagedServerSetupTest, NewInstallValidatesWithoutFindingListsAndSavesAnI
 
   PutExecutable();
   ManagedServerSetupInput in = Choice("install_new", Root());
+  // A channel the installer refuses is refused here, before it is saved.
   in.install_draft = InstallDraft{"  beta "};
+  auto refused_save = SaveManagedServer(*store_, owner_, in);
+  auto refused_check = ValidateExistingInstall(*store_, in);
+  ASSERT_FALSE(refused_save.has_value());
+  ASSERT_FALSE(refused_check.has_value());
+  for (const Error* refused : {&refused_save.error(), &refused_check.error()}) {
+    EXPECT_EQ(refused->message(), "managed server input invalid: install channel must be stable");
+  }
+  EXPECT_EQ(PendingRows(), "<null>");
+  in.install_draft = InstallDraft{"  stable "};
   Save(in);
   internal::ManagedServerRecord r = Stored();
   EXPECT_EQ(r.last_validation_status, "install_pending");
-  EXPECT_EQ(r.install_channel, "beta");
+  EXPECT_EQ(r.install_channel, "stable");
   EXPECT_TRUE(r.executable_exists);
   EXPECT_FALSE(r.settings_file_exists);
   EXPECT_EQ(r.managed_paths.steam_cmd_root, dir_.Sub("servers/SteamCMD"));

@@ -87,6 +87,29 @@ TEST_F(OwnerTest, NoStoredTokenAndOverlongPasswordAreRefused) {
   EXPECT_EQ(*store_->MetaValue("owner_bootstrap_token"), HashToken(token->token));
 }
 
+// With every owner disabled the start makes a token and the status asks for it; the step it
+// leads to takes it, under a name no other account holds.
+TEST_F(OwnerTest, EveryOwnerDisabledTheTokenMakesANewOne) {
+  InsertUser("off-1", "Gone", "owner", /*enabled=*/false);
+  EXPECT_TRUE(SetupStatus(*store_)->bootstrap_required);
+  auto token = EnsureOwnerBootstrapToken(*store_);
+  ASSERT_TRUE(token.has_value());
+  ASSERT_TRUE(token->made);
+  for (const char* taken : {"gone", "off-1"}) {
+    auto refused = InitializeOwner(*store_, token->token, taken, "pw");
+    ASSERT_FALSE(refused.has_value()) << taken;
+    EXPECT_TRUE(IsError(refused.error(), kUsernameExists)) << refused.error().message();
+  }
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM users"), 1);
+  auto made = InitializeOwner(*store_, token->token, "Boss", kDbTestPassword);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_EQ(SetupStatus(*store_)->state, "login_available");
+  EXPECT_TRUE(LoginOwner(*store_, "boss", kDbTestPassword).has_value());
+  auto again = InitializeOwner(*store_, token->token, "Other", "pw");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(IsError(again.error(), kOwnerAlreadyInitialized));
+}
+
 TEST_F(OwnerTest, LoginMatchesNamesWithoutRegardToCase) {
   InsertUser("owner-1", "Boss", "owner");
   InsertUser("viewer-1", "Vic", "viewer");

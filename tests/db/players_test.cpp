@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "base/ids.h"
 #include "support/db_store_fixture.h"
@@ -349,17 +351,17 @@ TEST_F(PlayerHistoryPageTest, EqualLastSeenTimesAcrossAPageBorder) {
 
 TEST_F(PlayerHistoryPageTest, CursorRefusals) {
   InsertMany(3);
+  std::vector<std::string> refused;
   for (const std::string text : {"no bar", "|p1", "  |p1", "2026-03-01T08:05:09Z|", "x| \t", "|"}) {
-    auto page = ListPlayerHistory(*store_, Base64RawURLEncode(text), 10);
-    ASSERT_FALSE(page.has_value()) << text;
-    EXPECT_TRUE(IsError(page.error(), kInvalidPlayerHistoryCursor)) << text;
-    EXPECT_EQ(page.error().message(), "invalid player history cursor");
+    refused.push_back(Base64RawURLEncode(text));
   }
-  // Not base64 (URL alphabet, no padding): the decoder's own error.
-  for (const std::string text : {"a+b/", "YQ==", "%%%"}) {
-    auto page = ListPlayerHistory(*store_, text, 10);
-    ASSERT_FALSE(page.has_value()) << text;
-    EXPECT_FALSE(IsError(page.error(), kInvalidPlayerHistoryCursor)) << text;
+  // Not base64 (URL alphabet, no padding): as much the caller's mistake as a bad text inside.
+  for (const std::string text : {"a+b/", "YQ==", "%%%"}) refused.push_back(text);
+  for (const std::string& cursor : refused) {
+    auto page = ListPlayerHistory(*store_, cursor, 10);
+    ASSERT_FALSE(page.has_value()) << cursor;
+    EXPECT_TRUE(IsError(page.error(), kInvalidPlayerHistoryCursor)) << cursor;
+    EXPECT_EQ(page.error().message(), "invalid player history cursor");
   }
 }
 

@@ -75,7 +75,7 @@ TEST_F(RolesTest, CreateChecksNamesAndPermissions) {
     PermissionMap permissions;
     std::string error;  // empty = success
   } cases[] = {
-      {"   ", {}, "role name already exists"},
+      {"   ", {}, "role name is required"},
       {"viewer", {}, "role name already exists"},  // NOCASE against "Viewer"
       {"Ops", {{"server.view", true}, {"made.up", true}}, "unknown permission key: made.up"},
       {" Moderators ", {{"server.view", true}, {"made.up", false}}, ""},
@@ -97,10 +97,11 @@ TEST_F(RolesTest, CreateChecksNamesAndPermissions) {
       EXPECT_EQ(r.error().message(), c.error) << c.name;
     }
   }
-  // A new role never receives the owner keys; an id in use is the engine's error.
-  auto dup = CreateRole(*store_, "viewer", "Other", {}, actor_);
+  // An id in use is the store's own refusal, not the engine's constraint text.
+  auto dup = CreateRole(*store_, " viewer ", "Other", {}, actor_);
   ASSERT_FALSE(dup.has_value());
-  EXPECT_TRUE(IsUniqueConstraintError(dup.error()));
+  EXPECT_TRUE(IsError(dup.error(), kRoleIDExists)) << dup.error().message();
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roles WHERE name = 'Other'"), 0);
 }
 
 TEST_F(RolesTest, UpdateRevokesEverySessionOfTheRole) {

@@ -254,6 +254,9 @@ const std::map<std::string, Index>& ExpectedIndexes() {
       {"idx_discord_channel_mappings_settings_order",
        {"discord_channel_mappings", false, {"settings_id", "sort_order"}}},
       {"idx_users_normalized_username", {"users", true, {"normalized_username"}}},
+      // Partial: a draft without a channel ('') maps none.
+      {"idx_discord_channel_mappings_channel",
+       {"discord_channel_mappings", true, {"settings_id", "channel_id"}}},
   };
   return *idx;
 }
@@ -266,7 +269,7 @@ const std::map<std::string, std::set<std::vector<std::string>>>& ExpectedUniques
       {"pal_events", {{"producer_session_id", "sequence"}}},
       {"pal_event_receipts", {{"producer_session_id", "sequence"}}},
       {"event_script_functions", {{"name"}}},
-      {"discord_channel_mappings", {{"settings_id", "key"}, {"settings_id", "channel_id"}}},
+      {"discord_channel_mappings", {{"settings_id", "key"}}},
   };
   return *u;
 }

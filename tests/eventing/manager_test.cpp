@@ -23,6 +23,7 @@
 #include "db/scheduled_tasks.h"
 #include "db/script_globals.h"
 #include "db/store.h"
+#include "eventing/script_backend_store.h"
 #include "fake_backend.h"
 #include "script/specs.h"
 #include "script/wait.h"
@@ -544,9 +545,13 @@ TEST_F(ManagerTest, EffectfulCallsAreAuditedInOrderAlsoWhenTheRunFails) {
   ManagerOptions options;
   options.backend = std::make_shared<testing::CountingBackend>();
   options.wrapper_audit = [audit](const ContextPtr&, const db::EventDefinition& def,
-                                  const ScriptWrapperInvocation& call) -> Status {
+                                  std::span<const ScriptWrapperInvocation> calls,
+                                  script::FunctionRef<Status()> charge) -> Status {
     std::lock_guard lock(audit->mu);
-    audit->lines.push_back(def.id + ":" + call.name + ":" + call.status);
+    for (const ScriptWrapperInvocation& call : calls) {
+      VESK_RETURN_IF_ERROR(charge());
+      audit->lines.push_back(def.id + ":" + call.name + ":" + call.status);
+    }
     return {};
   };
   Manager& m = Make(std::move(options));
@@ -565,6 +570,46 @@ TEST_F(ManagerTest, EffectfulCallsAreAuditedInOrderAlsoWhenTheRunFails) {
   EXPECT_EQ(audit->lines,
             (std::vector<std::string>{"fails:copy_file:failed", "fails:copy_dir:failed",
                                       "ok:copy_file:failed"}));
+}
+
+// The calls of a run are audited in one transaction within the run's deadline and a second:
+// an audit that meets it stops there, what it wrote stays, the rest is counted in the log, and
+// the run's record is the run's own. The budget's clock stands still during the run and moves
+// 10 s at each reading during the audit, which reads it about every 64 calls.
+TEST_F(ManagerTest, TheAuditOfARunEndsWithinItsDeadlineAndASecond) {
+  auto backend = std::make_shared<StoreScriptBuiltinBackend>(store_);
+  auto auditing = std::make_shared<std::atomic<int>>(0);
+  ManagerOptions options;
+  options.backend = backend;
+  options.limits_clock = [auditing, clock = clock_] {
+    const int readings = auditing->load() == 0 ? 0 : auditing->fetch_add(1);
+    return clock->SteadyNow() + readings * 10s;
+  };
+  options.wrapper_audit = [backend, auditing](const ContextPtr&, const db::EventDefinition& def,
+                                              std::span<const ScriptWrapperInvocation> calls,
+                                              script::FunctionRef<Status()> charge) {
+    auditing->store(1);
+    return backend->RecordWrapperAudits(
+        {.id = def.id, .name = def.name, .event_type_key = def.event_type_key}, calls, charge);
+  };
+  Manager& m = Make(std::move(options));
+  std::string calls = "set local.r = coalesce(";
+  for (int i = 0; i < 1000; ++i)
+    calls += i == 0 ? "discord_send(\"a\", \"x\")" : ", discord_send(\"a\", \"x\")";
+  const std::string id = Define("sends", "player.chat", calls + ")", 0);
+  m.DispatchCandidate(Context::Background(), Chat());
+
+  EXPECT_EQ(Outcome(id), "success|");
+  const int64_t audited =
+      QueryInt("SELECT COUNT(*) FROM audit_events WHERE action = 'eventing.wrapper.discord_send'");
+  EXPECT_GT(audited, 64);  // written until the deadline's second was over
+  EXPECT_LT(audited, 1000);
+  EXPECT_NE(Log().find(fmt::format("eventing: audit the calls of definition sends: {} of 1000 "
+                                   "effectful calls were not audited: script exceeded the 30s "
+                                   "execution time limit",
+                                   1000 - audited)),
+            std::string::npos)
+      << Log();
 }
 
 TEST_F(ManagerTest, ARebuildThatReadEarlierNeverWinsOverALaterOne) {

@@ -75,6 +75,37 @@ TEST_F(PreviewTest, ChatCommandTemplateBroadcastsWhatFollowsTheCommand) {
   EXPECT_NE(PreviewResultJSON(r).find("Usage: !say"), std::string::npos) << PreviewResultJSON(r);
 }
 
+// The shipped templates that keep a count in a global count 1, 2, ...: a global never set reads
+// as null, and null + 1 would store the text "1", which the next run would make "11".
+TEST_F(PreviewTest, CountingTemplatesCountInNumbers) {
+  struct Case {
+    std::string item, name, global;
+  };
+  for (const Case& c : {Case{"player.join", "Remember returning players", "welcome_join_count"},
+                        Case{"player.death", "Count deaths per session", "death_total"}}) {
+    SCOPED_TRACE(c.name);
+    std::string script;
+    for (const CatalogItem& item : ShippedCatalog()) {
+      for (const ScriptTemplate& t : item.templates) {
+        if (item.key == c.item && t.name == c.name) script = t.script;
+      }
+    }
+    ASSERT_FALSE(script.empty());
+    auto change = [&](const EventScriptPreviewResult& r) {
+      EXPECT_TRUE(r.succeeded) << PreviewResultJSON(r);
+      for (const EventScriptPreviewMutation& m :
+           r.global_changes.value_or(std::vector<EventScriptPreviewMutation>{})) {
+        if (m.name == c.global) return m.action + " " + m.kind + " " + m.display_value;
+      }
+      return std::string("none");
+    };
+    const FlatTokenMap tokens = {{"$player.name", "Ann"}};
+    EXPECT_EQ(change(Preview(script, tokens, c.item)), "set number 1");
+    StoreNumber(c.global, 1);
+    EXPECT_EQ(change(Preview(script, tokens, c.item)), "set number 2");
+  }
+}
+
 TEST_F(PreviewTest, ASyntaxErrorRunsNothing) {
   EventScriptPreviewResult r = Preview("log(");
   EXPECT_FALSE(r.validation.ok);

@@ -371,9 +371,10 @@ TEST(ScriptFunctionsTest, SharedLibraryOnSeveralThreads) {
 namespace vesk::eventing {
 namespace {
 
-// A body starts with a random source and a roster snapshot of its own, and hands both back to
-// the caller untouched; the live server state it reads stays read for the caller.
-TEST(ScriptFunctionsTest, BodyHasItsOwnDrawsAndRosterAndSharesTheLiveState) {
+// A body starts with a random source of its own and hands it back to the caller untouched; the
+// roster and the live server state it reads stay read for the caller, and what the caller read
+// the body does not ask for again.
+TEST(ScriptFunctionsTest, BodyHasItsOwnDrawsAndSharesTheRosterAndTheLiveState) {
   auto library = Library({
       "function draws()\nfor each local.i in $k\nlog(chance(50))\nend\nend",
       "function online()\nlog($players_max)\nreturn count($players)\nend",
@@ -401,7 +402,7 @@ TEST(ScriptFunctionsTest, BodyHasItsOwnDrawsAndRosterAndSharesTheLiveState) {
   live.prepare = [backend](ScriptExecState& state) { state.backend = backend; };
   ScriptRun run = RunWith("log(online())\nlog(count($players))\nlog(online())", library, live);
   ASSERT_EQ(run.error, "");
-  EXPECT_EQ(backend->roster_loads, 3);  // the caller's snapshot and one for each call
+  EXPECT_EQ(backend->roster_loads, 1);  // loaded in the first call, kept for the run
   EXPECT_EQ(backend->live_reads, 1);    // the live state read in the first call is kept
 }
 

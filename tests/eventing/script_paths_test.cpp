@@ -161,7 +161,7 @@ TEST(ChatTokenPartsTest, Words) {
       {"without $1 the content is used", {{"$2", "b"}, {"$chat_content", "x"}}, {"x"}},
       {"neither", {{"$player", "Ann"}}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ChatTokenParts(c.tokens), c.words) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ChatTokenParts(c.tokens).value(), c.words) << c.name;
 }
 
 TEST(RuntimeTokensTest, FoldsDottedNames) {

@@ -66,7 +66,7 @@ EventScriptPreviewResult Preview(std::string_view script, const PreviewSetup& se
   state.functions = setup.functions;
   Status run = RunScriptStatementsPreview(compiled.compiled.statements, state, result);
   EXPECT_EQ(state.preview_result, nullptr);
-  FinishPreviewResult(result, run, before, globals.values(), state.locals);
+  FinishPreviewResult(result, run, before, globals.values(), state);
   return result;
 }
 
@@ -108,18 +108,24 @@ TEST(ScriptPreviewTest, LoopNotes) {
 
 // The answer shows each local as a display keeps it, as it shows globals: a text or a text form
 // longer than 1 KiB as its first 1 KiB in whole characters and an ellipsis, so that an answer
-// stays small however large the locals grew. Shorter ones are whole (above).
+// stays small however large the locals grew. Shorter ones are whole (above). A text form past
+// the text limit (a million quotes, each written escaped) shows its first 1 KiB too.
 TEST(ScriptPreviewTest, LocalsShowTheirDisplay) {
   EventScriptPreviewResult result = Preview(
       "set local.t = pad_left(\"\", 3000, \"x\")\n"
       "set local.o.a = local.t\n"
+      "set local.q.a = pad_left(\"\", 1000000, \"\\\"\")\n"
       "set local.u = pad_left(\"\", 1025, \"\u00e9\")\n"
       "set local.w = pad_left(\"\", 1024, \"y\")\n");
   ASSERT_TRUE(result.succeeded);
-  ASSERT_EQ(result.locals.size(), 4u);
+  ASSERT_EQ(result.locals.size(), 5u);
   const std::string ellipsis = "\u2026";
   EXPECT_EQ(result.locals[0].name, "o");
   EXPECT_EQ(result.locals[0].display_value, "{\"a\":\"" + std::string(1024 - 6, 'x') + ellipsis);
+  std::string quotes;
+  for (int i = 0; i < 509; ++i) quotes += "\\\"";
+  EXPECT_EQ(result.locals[1].display_value, "{\"a\":\"" + quotes + ellipsis);
+  result.locals.erase(result.locals.begin() + 1);
   EXPECT_EQ(result.locals[1].display_value, std::string(1024, 'x') + ellipsis);
   // Never through the middle of a character: 512 of the two-byte ones.
   std::string accents;

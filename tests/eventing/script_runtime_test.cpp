@@ -733,7 +733,7 @@ TEST(ScriptRuntimeTest, MemoryLimitCommitsNothing) {
 
 TEST(ScriptRuntimeTest, AnUnusedStateAndNoGlobalScope) {
   VariablePath local = *ParseVariablePath("local.a");
-  EXPECT_TRUE(ResolveVariableRef(local, nullptr).IsNull());
+  EXPECT_TRUE(ResolveVariableRef(local, nullptr)->IsNull());
 
   InitScriptBuiltins();
   ScriptParse parse = ParseScript("set global.a = 1\n");

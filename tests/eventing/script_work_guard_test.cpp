@@ -18,12 +18,17 @@
 #include <string_view>
 #include <vector>
 
+#include "db/script_globals.h"
+#include "eventing/preview_globals.h"
+#include "eventing/stored_globals.h"
 #include "script/ast.h"
 #include "script/backend.h"
 #include "script/parser.h"
 #include "script/preview.h"
 #include "script/runtime.h"
 #include "script/specs.h"
+#include "script/thread.h"
+#include "support/script_lines.h"
 #include "support/server_process.h"
 #include "support/thread_cpu_time.h"
 #include "support/time_scale.h"
@@ -36,6 +41,8 @@ using namespace std::chrono_literals;
 using script::ScriptValue;
 using vesk::testing::kSanitizerBuild;
 using vesk::testing::Scaled;
+using vesk::testing::ScriptLines;
+using vesk::testing::ThousandMembers;
 using vesk::testing::ThreadCpuTime;
 
 constexpr auto kLimit = 100ms;
@@ -171,15 +178,21 @@ std::vector<std::string> Subjects() {
   return out;
 }
 
+// Every subject has a row of `rows`, and every row is a subject (`what` names them).
+template <typename Rows>
+void ExpectARowEach(const std::vector<std::string>& subjects, const Rows& rows,
+                    std::string_view what) {
+  const std::set<std::string> all(subjects.begin(), subjects.end());
+  for (const std::string& subject : all) {
+    EXPECT_TRUE(rows.contains(subject)) << subject << " has no row in this test";
+  }
+  for (const auto& row : rows) {
+    EXPECT_TRUE(all.contains(row.first)) << row.first << " is not " << what;
+  }
+}
+
 TEST(ScriptWorkGuardTest, EveryBuiltInAndOperatorHasARow) {
-  std::set<std::string> subjects;
-  for (const std::string& subject : Subjects()) {
-    subjects.insert(subject);
-    EXPECT_TRUE(Rows().contains(subject)) << subject << " has no row in this test";
-  }
-  for (const auto& [name, call] : Rows()) {
-    EXPECT_TRUE(subjects.contains(name)) << name << " is neither a built-in nor an operator";
-  }
+  ExpectARowEach(Subjects(), Rows(), "a built-in or an operator");
 }
 
 // The inputs, made once, outside any run (they are not counted in a run's memory).
@@ -284,6 +297,160 @@ INSTANTIATE_TEST_SUITE_P(Rows, ScriptWorkGuardTest, ::testing::ValuesIn(Subjects
                              } else {
                                name += fmt::format("_{:02x}", static_cast<unsigned>(c));
                              }
+                           }
+                           return name;
+                         });
+
+// ---- What a run keeps.
+//
+// Each kind of thing a run keeps beyond its values (script::ScriptKeeping) has a row: a script
+// of some hundreds of kilobytes that makes as many of it as it can. Each row runs as a preview
+// (its record filled as the preview operation fills it) and as a scheduled run; each must end
+// within a second of its limit by its own processor time, within 150 MB of where it started,
+// with a preview's answer of at most 16 MiB, and with what it kept charged to its budget. A new
+// kind without a row fails the table.
+
+// Long enough for every row to finish on a loaded machine (the rows make what they stand for
+// in well under a second of processor time); a row that ends by it ends within a second of it.
+constexpr auto kKeepingLimit = 5s;
+constexpr long kMostKeepingGrowthKiB = 150 * 1000;
+constexpr size_t kMostAnswerBytes = size_t{16} << 20;
+
+// `call` 1,000 times in one statement.
+std::string ThousandCalls(std::string_view call) {
+  std::string out = "set local.r = coalesce(";
+  for (int i = 0; i < 1000; ++i) out += fmt::format("{}exists({})", i == 0 ? "" : ", ", call);
+  return out + ")\n";
+}
+
+const std::map<std::string, std::string>& KeepingRows() {
+  static const auto* rows = new std::map<std::string, std::string>{
+      // Lines of 100 kB, 1,000 times: the output limit. Each "<" takes six bytes in an answer.
+      {"output", "set local.t = pad_left(\"\", 100000, \"<\")\n" + ThousandMembers() +
+                     "for each local.i in local.l\nlog(local.t)\nend\n"},
+      // 1,000 times one `if` of 5,000 `else if`: five million decisions.
+      {"branch",
+       ThousandMembers() + "for each local.i in local.l\nif local.i == -1 then\n" +
+           ScriptLines(5000, [](int) { return std::string("else if local.i == -1 then\n"); }) +
+           "end\nend\n"},
+      // 1,000 times 1,000 calls that fail (nothing is behind the backend), each with a record.
+      {"action record", "set local.t = pad_left(\"\", 2000, \"x\")\n" + ThousandMembers() +
+                            "for each local.i in local.l\n" +
+                            ThousandCalls("discord_send(\"general\", local.t)") + "end\n"},
+      // 20,000 locals sharing one object whose text form is a megabyte.
+      {"local display",
+       "set local.o.a = pad_left(\"\", 1000000, \"x\")\n" +
+           ScriptLines(20000, [](int i) { return fmt::format("set local.v{} = local.o\n", i); })},
+      // 40,000 globals of 1,100 bytes each.
+      {"global display",
+       "set local.t = pad_left(\"\", 1100, \"x\")\n" +
+           ScriptLines(40000, [](int i) { return fmt::format("set global.g{} = local.t\n", i); })},
+      // The words of the chat text (ChatText), split at the first that is read.
+      {"chat word", "log($2)\nlog($1+)\n"},
+  };
+  return *rows;
+}
+
+// The chat text every row runs with: 4,000,000 words, the body of a request at its size limit.
+std::shared_ptr<const script::FlatTokenMap> ChatText() {
+  static const auto* tokens = [] {
+    std::string text;
+    text.reserve(8000000);
+    for (int i = 0; i < 4000000; ++i) text += i == 0 ? "a" : " a";
+    return new std::shared_ptr<const script::FlatTokenMap>(
+        std::make_shared<const script::FlatTokenMap>(
+            script::FlatTokenMap{{"$chat_content", std::move(text)}}));
+  }();
+  return *tokens;
+}
+
+std::vector<std::string> Keepings() {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < script::kScriptKeepingKinds; ++i) {
+    out.emplace_back(script::ScriptKeepingName(static_cast<script::ScriptKeeping>(i)));
+  }
+  return out;
+}
+
+TEST(ScriptKeepingGuardTest, EveryKeptThingHasARow) {
+  ExpectARowEach(Keepings(), KeepingRows(), "a kind of thing a run keeps");
+}
+
+struct KeepingRun {
+  std::string error;
+  std::chrono::nanoseconds over{};
+  long growth_kib = 0;
+  size_t answer_bytes = 0;
+  std::array<size_t, script::kScriptKeepingKinds> kept{};
+};
+
+// Runs the statements as a preview (the record filled afterwards as the preview operation does)
+// or as a scheduled run, over globals held in memory and a backend with nothing behind it.
+KeepingRun RunKeeping(const script::ScriptParse& parse, bool preview) {
+  db::EventScriptGlobalScope scope = db::NewPreviewEventScriptGlobalScope({}, Now());
+  const GlobalValueMap before = scope.values();
+  StoredScriptGlobals globals(scope);
+  script::ScriptExecState state;
+  state.preview = preview;
+  state.globals = &globals;
+  state.backend = std::make_shared<script::ScriptBuiltinBackend>();
+  state.limits = script::NewScriptExecLimits();
+  state.tokens = ChatText();
+  script::EventScriptPreviewResult result;
+  const bool measured = !kSanitizerBuild && ResetPeak();
+  const long before_kib = OwnStatus("VmRSS");
+  const std::chrono::nanoseconds cpu_start = ThreadCpuTime();
+  state.limits.deadline = std::chrono::steady_clock::now() + Scaled(kKeepingLimit);
+  Status run;
+  if (preview) {
+    run = script::RunScriptStatementsPreview(parse.statements, state, result);
+    FinishPreviewResult(result, run, before, scope.values(), state);
+  } else {
+    run = script::RunScriptStatements(parse.statements, state);
+  }
+  KeepingRun out;
+  out.over = ThreadCpuTime() - cpu_start - Scaled(kKeepingLimit);
+  if (measured) out.growth_kib = OwnStatus("VmHWM") - before_kib;
+  if (preview) {
+    out.answer_bytes = script::PreviewResultJSON(result).size();
+    if (result.runtime_error) out.error = result.runtime_error->message;
+  } else if (!run) {
+    out.error = run.error().message();
+  }
+  out.kept = state.limits.memory.kept;
+  return out;
+}
+
+class ScriptKeepingGuardTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ScriptKeepingGuardTest, EndsWithinASecondOfTheLimitWithTheAnswerAndMemoryBounded) {
+  script::InitScriptBuiltins();
+  auto row = KeepingRows().find(GetParam());
+  ASSERT_NE(row, KeepingRows().end());
+  script::ScriptParse parse = script::ParseScript(row->second);
+  ASSERT_TRUE(parse.diagnostics.empty()) << parse.diagnostics.front().message;
+  size_t kept = 0;
+  for (bool preview : {true, false}) {
+    SCOPED_TRACE(preview ? "a preview" : "a scheduled run");
+    // On a stack of a run's size: a preview's statements run there too.
+    KeepingRun run;
+    ASSERT_TRUE(script::RunOnScriptStack([&] { run = RunKeeping(parse, preview); }));
+    EXPECT_LT(run.over, Scaled(1s)) << run.error;
+    EXPECT_LT(run.growth_kib, kMostKeepingGrowthKiB) << run.error;
+    EXPECT_LE(run.answer_bytes, kMostAnswerBytes) << run.error;
+    for (size_t i = 0; i < script::kScriptKeepingKinds; ++i) {
+      if (Keepings()[i] == GetParam()) kept += run.kept[i];
+    }
+  }
+  // The row made what it stands for, and the run counted it.
+  EXPECT_GT(kept, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ScriptKeepingGuardTest, ::testing::ValuesIn(Keepings()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           for (char& c : name) {
+                             if (c == ' ') c = '_';
                            }
                            return name;
                          });

@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,7 +29,9 @@
 #include "support/db_store_fixture.h"
 #include "support/fake_clock.h"
 #include "support/faulty_fs.h"
+#include "support/folder_chain.h"
 #include "support/racers.h"
+#include "support/staging_leftover.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -44,9 +47,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
 using vesk::testing::FaultyFileSystem;
 using vesk::testing::FsFault;
 using vesk::testing::FsOp;
+using vesk::testing::LeaveStaging;
 using vesk::testing::ReadAll;
 using vesk::testing::TempDir;
 
@@ -476,6 +481,20 @@ TEST_F(FileCopyTest, TwoThousandFilesCopyAndOneMoreLeavesNothing) {
   EXPECT_TRUE(StagingLeft().empty());
 }
 
+// A source nested deeper than any walk goes is refused, not followed, and what was staged of it
+// is removed.
+TEST_F(FileCopyTest, ASourceNestedPastTheWalkBoundIsRefused) {
+  Put("deep/top.txt", "x");
+  vesk::testing::FolderChain chain(root_ + "/deep", "d", static_cast<int>(kMaxWalkDepth) + 4);
+  ASSERT_TRUE(chain.ok());
+  for (bool compress : {false, true}) {
+    EXPECT_EQ(Refusal("copy_dir", {"deep", "out", compress}),
+              "file_copy_too_large: the copy exceeds the 256 folder level limit");
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/out/deep"));
+  EXPECT_TRUE(StagingLeft().empty());
+}
+
 TEST_F(FileCopyTest, AFileOverTheByteLimitIsRefusedBeforeAnyRead) {
   const std::string big = Put("big.bin", "");
   ASSERT_EQ(::truncate(big.c_str(), int64_t{2147483648} + 1), 0);  // sparse
@@ -636,9 +655,7 @@ TEST_F(FileCopyTest, LeftoverRemovalExchangedWithLinksNeverLeadsOut) {
       const bool folder_gone =
           !(has_dir && S_ISDIR(a.st_mode)) && !(has_link && S_ISDIR(b.st_mode));
       if (folder_gone) {
-        ::mkdir(missing.c_str(), 0755);
-        std::FILE* f = std::fopen((missing + "/half.sav").c_str(), "wb");
-        if (f != nullptr) std::fclose(f);
+        LeaveStaging(missing);
       } else {
         ::symlink(target.c_str(), missing.c_str());
       }
@@ -669,6 +686,38 @@ TEST_F(FileCopyTest, LeftoverRemovalExchangedWithLinksNeverLeadsOut) {
   RemoveCopyLeftovers(*FileSystem::Default(), {root_});
   EXPECT_FALSE(fs::is_directory(fs::symlink_status(staging)));
   EXPECT_FALSE(fs::is_directory(fs::symlink_status(staging + "-link")));
+}
+
+// Only what a copy of this manager left is removed: a folder with the staging name alone (the
+// backups folder renamed by another program), or with a marker that names another folder or a
+// mode it never makes, is left as it is, and so is what lies below it.
+TEST_F(FileCopyTest, LeftoverRemovalTakesOnlyStagingFoldersTheManagerMade) {
+  const std::string pal = root_ + "/Pal";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    bool removed;
+  } cases[] = {
+      {".vesk-copy-made", [](const std::string& p) { LeaveStaging(p); }, true},
+      {".vesk-copy-renamed",
+       [](const std::string& p) {
+         fs::create_directories(p);
+         std::ofstream(p + "/palworld-backup-1.zip") << "archive";
+       },
+       false},
+      {".vesk-copy-forged", [](const std::string& p) { LeaveStaging(p, "1:1\n"); }, false},
+      {".vesk-copy-open", [](const std::string& p) { LeaveStaging(p, std::nullopt, 0755); }, false},
+  };
+  for (const Case& c : cases) c.make(pal + "/" + c.name);
+  // A real leftover below a folder that only has the name is still found.
+  LeaveStaging(pal + "/.vesk-copy-renamed/.vesk-copy-inner");
+  RemoveCopyLeftovers(*FileSystem::Default(), {root_});
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(pal + "/" + c.name), !c.removed) << c.name;
+  }
+  EXPECT_EQ(ReadAll(pal + "/.vesk-copy-renamed/palworld-backup-1.zip"), "archive");
+  EXPECT_FALSE(fs::exists(pal + "/.vesk-copy-renamed/.vesk-copy-inner"));
+  EXPECT_TRUE(fs::exists(pal + "/.vesk-copy-forged/copy/half.sav"));
 }
 
 class FileCopierTest : public vesk::testing::DbStoreTest {

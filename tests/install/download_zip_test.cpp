@@ -20,6 +20,7 @@ namespace {
 using vesk::testing::DownloadServer;
 using vesk::testing::DownloadServerOptions;
 using vesk::testing::GetTestPKI;
+using vesk::testing::OpenMadeFolder;
 using vesk::testing::ReadAll;
 using vesk::testing::TempDir;
 using vesk::testing::ZipEntry;
@@ -166,7 +167,7 @@ TEST(ExtractZipTest, EntriesLandInsideAsFoldersAndRegularFiles) {
                                 {"link", "/etc/passwd", ZipEntry::Kind::kSymlink},
                                 {"sub/./x/../y.txt", "y"}});
   const std::string dest = dir.Sub("out");
-  ASSERT_TRUE(ExtractZip(Os(), zip, dest));
+  ASSERT_TRUE(ExtractZip(Os(), zip, *OpenMadeFolder(dest)));
   EXPECT_EQ(ReadAll(dest + "/top.txt"), "top");
   EXPECT_TRUE(std::filesystem::is_directory(dest + "/empty"));
   EXPECT_EQ(ReadAll(dest + "/deep/er/file.bin"), std::string("\0\1\2", 3));
@@ -186,12 +187,34 @@ TEST(ExtractZipTest, EntriesOutsideTheFolderAreRefused) {
     const std::string zip = dir.Sub("a.zip");
     vesk::testing::WriteZip(zip, {{"first.txt", "1"}, {name, "evil"}});
     const std::string dest = dir.Sub("out");
-    Status st = ExtractZip(Os(), zip, dest);
+    Status st = ExtractZip(Os(), zip, *OpenMadeFolder(dest));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "invalid zip entry path " + std::string("\"") + name + "\"");
     EXPECT_EQ(ReadAll(dest + "/first.txt"), "1") << "what came before stays";
     EXPECT_FALSE(std::filesystem::exists(dir.Sub("evil.dll")));
   }
+}
+
+// What a writer of the folder left there is never written through: a link at a file's name is
+// replaced by the file, a link where a folder belongs stops the extraction, naming it.
+TEST(ExtractZipTest, LinksInTheFolderAreReplacedOrRefusedNeverFollowed) {
+  TempDir dir;
+  const std::string zip = dir.Sub("a.zip");
+  vesk::testing::WriteZip(zip, {{"top.txt", "top"}, {"deep/file.txt", "deep"}});
+  const std::string dest = dir.Sub("out");
+  const std::string outside_file = dir.Write("outside/secret.txt", "secret");
+  std::filesystem::create_directories(dest);
+  std::filesystem::create_symlink(outside_file, dest + "/top.txt");
+  std::filesystem::create_symlink(dir.Sub("outside"), dest + "/deep");
+  Status st = ExtractZip(Os(), zip, *OpenMadeFolder(dest));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), dest +
+                                      "/deep is a symbolic link, not a folder; nothing was read "
+                                      "from or written through it");
+  EXPECT_FALSE(std::filesystem::is_symlink(dest + "/top.txt"));
+  EXPECT_EQ(ReadAll(dest + "/top.txt"), "top");
+  EXPECT_EQ(ReadAll(outside_file), "secret");
+  EXPECT_EQ(Names(dir.Sub("outside")), std::vector<std::string>{"secret.txt"});
 }
 
 // The archive is read through the file system: a failing disk is reported as the read error
@@ -204,19 +227,19 @@ TEST(ExtractZipTest, AFailedReadOfTheArchiveIsTheDisksError) {
   vesk::testing::FaultyFileSystem fs;
   // The central directory is read while opening; the entry's data after that.
   fs.Inject({.op = vesk::testing::FsOp::kRead, .errnum = EIO, .sticky = true});
-  Status st = ExtractZip(fs, zip, dest);
+  Status st = ExtractZip(fs, zip, *OpenMadeFolder(dest));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "read " + zip + ": input/output error");
 
   vesk::testing::FaultyFileSystem later;
   const int reads_to_open = [&] {
     vesk::testing::FaultyFileSystem count;
-    EXPECT_TRUE(ExtractZip(count, zip, dir.Sub("counted")));
+    EXPECT_TRUE(ExtractZip(count, zip, *OpenMadeFolder(dir.Sub("counted"))));
     return count.Calls(vesk::testing::FsOp::kRead);
   }();
   ASSERT_GT(reads_to_open, 2);
   later.Inject({.op = vesk::testing::FsOp::kRead, .nth = reads_to_open - 1, .errnum = EIO});
-  st = ExtractZip(later, zip, dest);
+  st = ExtractZip(later, zip, *OpenMadeFolder(dest));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "read " + zip + ": input/output error");
   EXPECT_EQ(Names(dest), std::vector<std::string>{}) << "no partial entry";
@@ -225,7 +248,7 @@ TEST(ExtractZipTest, AFailedReadOfTheArchiveIsTheDisksError) {
 TEST(ExtractZipTest, NotAnArchive) {
   TempDir dir;
   const std::string path = dir.Write("a.zip", "not a zip");
-  Status st = ExtractZip(Os(), path, dir.Sub("out"));
+  Status st = ExtractZip(Os(), path, *OpenMadeFolder(dir.Sub("out")));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("open " + path + ": zip: ", 0), 0u) << st.error().message();
 }

@@ -119,8 +119,8 @@ TEST_F(JobsTest, InstallIntoARootWithSpacesDeploysUE4SSAndQuento) {
             "; archive list\nBPModLoaderMod : 1\nQuento : 1\n");
   EXPECT_NE(ReadAll(Target() + "/ue4ss/Mods/mods.json").find("\"mod_name\": \"Quento\""),
             std::string::npos);
-  EXPECT_TRUE(
-      internal::ValidateManagedQuentoInstall(*FileSystem::Default(), root_, kInstanceID, ""));
+  EXPECT_TRUE(internal::ValidateManagedQuentoInstall(
+      *vesk::testing::OpenMadeFolder(Target() + "/ue4ss/Mods"), kInstanceID, ""));
   EXPECT_EQ(Names(tmp_), std::vector<std::string>{}) << "archive and staging are removed";
   // The UE4SS steps report in the listed order (90 after 94 included), then the end.
   EXPECT_EQ(recorder_->StepPercents(),
@@ -261,8 +261,8 @@ TEST_F(JobsTest, UE4SSJobDeploysTheShippedPayload) {
     ASSERT_EQ(job.state, "succeeded") << job.error_message;
     EXPECT_EQ(ReadAll(mod + "/Scripts/config.lua"),
               internal::RenderManagedQuentoConfig(kInstanceID, output_root));
-    EXPECT_TRUE(internal::ValidateManagedQuentoInstall(*FileSystem::Default(), root_, kInstanceID,
-                                                       output_root));
+    EXPECT_TRUE(internal::ValidateManagedQuentoInstall(
+        *vesk::testing::OpenMadeFolder(Target() + "/ue4ss/Mods"), kInstanceID, output_root));
     for (const char* file : {"enabled.txt", "Scripts/main.lua", "Scripts/json.lua",
                              "Scripts/mod.lua", "Scripts/players.lua", "Scripts/outbox.lua"}) {
       EXPECT_EQ(ReadAll(mod + "/" + file), ReadAll(shipped + "/" + file)) << file;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "base/fs.h"
 #include "install/internal.h"
@@ -13,6 +14,7 @@
 namespace vesk::install::internal {
 namespace {
 
+using vesk::testing::OpenMadeFolder;
 using vesk::testing::ReadAll;
 using vesk::testing::TempDir;
 
@@ -91,7 +93,7 @@ TEST(QuentoConfigTest, TheOutboxOverrideBecomesOutputRoot) {
 TEST(QuentoConfigTest, WrittenAtomicallyWithMode0644AndFoldersMade) {
   TempDir dir;
   const std::string path = dir.Sub("a/b/Scripts/config.lua");
-  ASSERT_TRUE(WriteManagedQuentoConfig(*FileSystem::Default(), path, kInstanceID, ""));
+  ASSERT_TRUE(WriteManagedQuentoConfig(*OpenMadeFolder(dir.Sub("a/b")), kInstanceID, ""));
   EXPECT_EQ(ReadAll(path), kExpectedConfig);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -130,12 +132,13 @@ TEST(ModsTxtTest, NormalisationKeepsEveryOtherLine) {
     TempDir dir;
     const std::string path = dir.Sub("Mods/mods.txt");
     if (c.before) dir.Write("Mods/mods.txt", *c.before);
-    auto before = QuentoEnabledInModsTxt(*FileSystem::Default(), path);
+    auto mods = OpenMadeFolder(dir.Sub("Mods"));
+    auto before = QuentoEnabledInModsTxt(*mods);
     ASSERT_TRUE(before);
     EXPECT_EQ(*before, c.enabled_before);
-    ASSERT_TRUE(NormalizeQuentoModsTxt(*FileSystem::Default(), path));
+    ASSERT_TRUE(NormalizeQuentoModsTxt(*mods));
     EXPECT_EQ(ReadAll(path), c.after);
-    auto after = QuentoEnabledInModsTxt(*FileSystem::Default(), path);
+    auto after = QuentoEnabledInModsTxt(*mods);
     ASSERT_TRUE(after);
     EXPECT_TRUE(*after);
   }
@@ -166,9 +169,10 @@ TEST(ModsJSONTest, NormalisationEnablesTheModInPlace) {
     TempDir dir;
     const std::string path = dir.Sub("Mods/mods.json");
     if (c.before) dir.Write("Mods/mods.json", *c.before);
-    ASSERT_TRUE(NormalizeQuentoModsJSON(*FileSystem::Default(), path));
+    auto mods = OpenMadeFolder(dir.Sub("Mods"));
+    ASSERT_TRUE(NormalizeQuentoModsJSON(*mods));
     EXPECT_EQ(ReadAll(path), c.after);
-    auto enabled = QuentoEnabledInModsJSON(*FileSystem::Default(), path);
+    auto enabled = QuentoEnabledInModsJSON(*mods);
     ASSERT_TRUE(enabled) << enabled.error().message();
     EXPECT_TRUE(*enabled);
   }
@@ -179,14 +183,65 @@ TEST(ModsJSONTest, InvalidListsFailAndStayUntouched) {
     SCOPED_TRACE(bad);
     TempDir dir;
     const std::string path = dir.Write("mods.json", bad);
-    EXPECT_FALSE(NormalizeQuentoModsJSON(*FileSystem::Default(), path));
+    auto mods = OpenMadeFolder(dir.path());
+    EXPECT_FALSE(NormalizeQuentoModsJSON(*mods));
     EXPECT_EQ(ReadAll(path), bad);
-    EXPECT_FALSE(QuentoEnabledInModsJSON(*FileSystem::Default(), path));
+    EXPECT_FALSE(QuentoEnabledInModsJSON(*mods));
   }
   TempDir dir;
-  auto missing = QuentoEnabledInModsJSON(*FileSystem::Default(), dir.Sub("mods.json"));
+  auto missing = QuentoEnabledInModsJSON(*OpenMadeFolder(dir.path()));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsError(missing.error(), kFileNotExist));
+}
+
+// What a writer of the Mods folder leaves in a list's place is neither read nor written through:
+// the normalisation fails naming it, and it stays as it was.
+TEST(ModsListsTest, WhatIsNotARegularFileOrIsADataFileIsRefusedAndLeft) {
+  TempDir dir;
+  const std::string data = dir.Sub("data");
+  const std::string key = dir.Write("data/server-key.pem", "PRIVATE KEY");
+  const std::string mods = dir.Sub("Mods");
+  const ProtectedItems protect = ProtectedItems::Look(*FileSystem::Default(), {data});
+  struct Case {
+    std::string name;
+    std::string file;  // "mods.json" or "mods.txt"
+    std::function<void(const std::string& at)> make;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a link to the key", "mods.txt",
+       [&](const std::string& at) { std::filesystem::create_symlink(key, at); },
+       mods + "/mods.txt is a symbolic link, not a regular file; nothing was read from or "
+              "written through it"},
+      {"a FIFO", "mods.json",
+       [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); },
+       mods + "/mods.json is a FIFO, not a regular file; nothing was read from or written "
+              "through it"},
+      {"a folder", "mods.json",
+       [](const std::string& at) { std::filesystem::create_directory(at); },
+       mods + "/mods.json is a folder, not a regular file; nothing was read from or written "
+              "through it"},
+      {"a hard link to the key", "mods.txt",
+       [&](const std::string& at) { std::filesystem::create_hard_link(key, at); },
+       mods + "/mods.txt is one of the server's data files under another name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(mods);
+    std::filesystem::create_directories(mods);
+    c.make(mods + "/" + c.file);
+    auto held = OpenMadeFolder(mods);
+    Status st = c.file == "mods.txt" ? NormalizeQuentoModsTxt(*held, protect)
+                                     : NormalizeQuentoModsJSON(*held, protect);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(mods)) {
+      names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{c.file}) << "nothing else was made";
+    EXPECT_EQ(ReadAll(key), "PRIVATE KEY");
+  }
 }
 
 // A deployed mod as the UE4SS step leaves it.
@@ -197,19 +252,19 @@ class DeployedModTest : public ::testing::Test {
     dir_.Write("R/Pal/Binaries/Win64/ue4ss/Mods/Quento/enabled.txt", "");
     dir_.Write("R/Pal/Binaries/Win64/ue4ss/Mods/Quento/Scripts/main.lua", "main");
     dir_.Write("R/Pal/Binaries/Win64/ue4ss/Mods/Quento/Scripts/json.lua", "json");
-    ASSERT_TRUE(WriteManagedQuentoConfig(*FileSystem::Default(),
-                                         mods_ + "/Quento/Scripts/config.lua", kInstanceID, ""));
-    ASSERT_TRUE(NormalizeQuentoModsJSON(*FileSystem::Default(), mods_ + "/mods.json"));
-    ASSERT_TRUE(NormalizeQuentoModsTxt(*FileSystem::Default(), mods_ + "/mods.txt"));
+    held_ = OpenMadeFolder(mods_);
+    ASSERT_TRUE(WriteManagedQuentoConfig(*OpenMadeFolder(mods_ + "/Quento"), kInstanceID, ""));
+    ASSERT_TRUE(NormalizeQuentoModsJSON(*held_));
+    ASSERT_TRUE(NormalizeQuentoModsTxt(*held_));
   }
   std::string Validate() {
-    Status st =
-        ValidateManagedQuentoInstall(*FileSystem::Default(), dir_.Sub("R"), kInstanceID, "");
+    Status st = ValidateManagedQuentoInstall(*held_, kInstanceID, "");
     return st ? "" : st.error().message();
   }
 
   TempDir dir_;
   std::string mods_;
+  std::unique_ptr<Directory> held_;
 };
 
 TEST_F(DeployedModTest, CompleteModValidates) { EXPECT_EQ(Validate(), ""); }
@@ -233,22 +288,15 @@ TEST_F(DeployedModTest, EachProblemIsNamedInOrder) {
 }
 
 TEST_F(DeployedModTest, AnotherInstanceIDOrOutputRootDoesNotMatch) {
-  EXPECT_EQ(ValidateManagedQuentoInstall(*FileSystem::Default(), dir_.Sub("R"), "another-id", "")
-                .error()
-                .message(),
+  EXPECT_EQ(ValidateManagedQuentoInstall(*held_, "another-id", "").error().message(),
             "generated config.lua does not match the managed expected content");
   // The override the config was not rendered with, and the other way round.
-  EXPECT_EQ(ValidateManagedQuentoInstall(*FileSystem::Default(), dir_.Sub("R"), kInstanceID,
-                                         "/srv/outbox")
-                .error()
-                .message(),
+  EXPECT_EQ(ValidateManagedQuentoInstall(*held_, kInstanceID, "/srv/outbox").error().message(),
             "generated config.lua does not match the managed expected content");
-  ASSERT_TRUE(WriteManagedQuentoConfig(*FileSystem::Default(), mods_ + "/Quento/Scripts/config.lua",
-                                       kInstanceID, "/srv/outbox"));
-  EXPECT_TRUE(ValidateManagedQuentoInstall(*FileSystem::Default(), dir_.Sub("R"), kInstanceID,
-                                           "/srv/outbox"));
-  EXPECT_FALSE(
-      ValidateManagedQuentoInstall(*FileSystem::Default(), dir_.Sub("R"), kInstanceID, ""));
+  ASSERT_TRUE(
+      WriteManagedQuentoConfig(*OpenMadeFolder(mods_ + "/Quento"), kInstanceID, "/srv/outbox"));
+  EXPECT_TRUE(ValidateManagedQuentoInstall(*held_, kInstanceID, "/srv/outbox"));
+  EXPECT_FALSE(ValidateManagedQuentoInstall(*held_, kInstanceID, ""));
 }
 
 // The payload in the tree carries the rendering for an empty instance id as its config.lua.

@@ -141,11 +141,10 @@ class QuentoModEndToEnd : public testing::DbStoreTest {
     ASSERT_TRUE(
         install::internal::ValidateBundledQuentoSource(*FileSystem::Default(), ShippedPayload()))
         << "no payload beside the program at " << ShippedPayload();
+    auto mod_root = vesk::testing::OpenMadeFolder(ModDir());
     ASSERT_TRUE(
-        install::internal::CopyBundledQuento(*FileSystem::Default(), ShippedPayload(), ModDir()));
-    ASSERT_TRUE(install::internal::WriteManagedQuentoConfig(
-        *FileSystem::Default(), ue4ss::QuentoConfigPath(InstallRoot(), Platform::kWindows),
-        instance_id_, output_root));
+        install::internal::CopyBundledQuento(*FileSystem::Default(), ShippedPayload(), *mod_root));
+    ASSERT_TRUE(install::internal::WriteManagedQuentoConfig(*mod_root, instance_id_, output_root));
   }
 
   void StartConsumer() {
@@ -312,7 +311,8 @@ TEST_F(QuentoModEndToEnd, OverrideRenderedIntoConfig) {
 // back the same texts. A character GoQuote writes as \uXXXX (which Lua does not know) included.
 TEST_F(QuentoModEndToEnd, ConfigRenderingReadsBackUnderLua) {
   const std::string mod = dir_.Sub("Mods/Quento");
-  ASSERT_TRUE(install::internal::CopyBundledQuento(*FileSystem::Default(), ShippedPayload(), mod));
+  ASSERT_TRUE(install::internal::CopyBundledQuento(*FileSystem::Default(), ShippedPayload(),
+                                                   *vesk::testing::OpenMadeFolder(mod)));
   struct Case {
     std::string id, root;
   };
@@ -323,8 +323,8 @@ TEST_F(QuentoModEndToEnd, ConfigRenderingReadsBackUnderLua) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.root);
-    ASSERT_TRUE(install::internal::WriteManagedQuentoConfig(
-        *FileSystem::Default(), mod + "/Scripts/config.lua", c.id, c.root));
+    ASSERT_TRUE(install::internal::WriteManagedQuentoConfig(*vesk::testing::OpenMadeFolder(mod),
+                                                            c.id, c.root));
     auto got = ParseJSON(RunScenario(mod, "settings"));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ((*got)["server_instance_id"].get<std::string>(), c.id);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -26,6 +27,7 @@
 #include "runtime/recording_control.h"
 #include "support/fake_game_process.h"
 #include "support/install_root.h"
+#include "support/time_scale.h"
 
 namespace vesk::runtime {
 namespace {
@@ -420,8 +422,11 @@ class LogLines {
  public:
   LogLines() {
     SetLogSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line.substr(std::min(line.size(), sizeof("2026/01/02 03:04:05"))));
+      {
+        std::lock_guard lock(mu_);
+        lines_.emplace_back(line.substr(std::min(line.size(), sizeof("2026/01/02 03:04:05"))));
+      }
+      printed_.notify_all();
     });
   }
   ~LogLines() { SetLogSinkForTesting(nullptr); }
@@ -429,9 +434,18 @@ class LogLines {
     std::lock_guard lock(mu_);
     return std::exchange(lines_, {});
   }
+  // The lines once `count` of them were printed, or those there are when `timeout` has passed:
+  // the status an exit sets comes before the line that tells it.
+  std::vector<std::string> TakeOnce(size_t count,
+                                    std::chrono::milliseconds timeout = testing::Scaled(10000ms)) {
+    std::unique_lock lock(mu_);
+    printed_.wait_for(lock, timeout, [&] { return lines_.size() >= count; });
+    return std::exchange(lines_, {});
+  }
 
  private:
   std::mutex mu_;
+  std::condition_variable printed_;
   std::vector<std::string> lines_;  // guarded by mu_
 };
 
@@ -478,7 +492,7 @@ TEST_F(SupervisorTest, ExitCodesOfALaunchedServer) {
     EXPECT_FALSE(sup.IsRunning());
     EXPECT_TRUE(std::regex_match(s.last_exit_summary, std::regex(c.summary)))
         << s.last_exit_summary;
-    EXPECT_EQ(log.Take(), std::vector<std::string>{"runtime: " + s.last_exit_summary + "\n"});
+    EXPECT_EQ(log.TakeOnce(1), std::vector<std::string>{"runtime: " + s.last_exit_summary + "\n"});
     EXPECT_NE(EncodeSnapshot(s).find(R"("lastExitSummary":)"), std::string::npos);
   }
 }
@@ -503,7 +517,7 @@ TEST_F(SupervisorTest, AHandedOverServerThatEndsUnaskedIsToldOnce) {
       std::regex("The game server \\(process " + std::to_string(server) + "\\) stopped " + kRan +
                  "; its exit code is not known \\(the launcher started it\\), 0 is recorded\\.")))
       << s.last_exit_summary;
-  EXPECT_EQ(log.Take(), std::vector<std::string>{"runtime: " + s.last_exit_summary + "\n"});
+  EXPECT_EQ(log.TakeOnce(1), std::vector<std::string>{"runtime: " + s.last_exit_summary + "\n"});
 
   // Launched again: the last exit's sentence stays beside its code until the next exit.
   ConfigureServing(root_.server());

@@ -80,11 +80,16 @@ void InstallRootEndToEndTest::TearDown() {
   root_.Cleanup();
 }
 
-void InstallRootEndToEndTest::PrepareInstallRoot() {
+void InstallRootEndToEndTest::PrepareInstallRoot(
+    const std::vector<std::pair<std::string, std::string>>& changes) {
   std::string settings = ReadAll(std::string(VESK_SETTINGS_FIXTURES) + "/PalWorldSettings.ini");
   settings = ReplaceFirst(settings, "RCONPort=25575", "RCONPort=" + std::to_string(rcon_port_));
   settings =
       ReplaceFirst(settings, "RESTAPIPort=8212", "RESTAPIPort=" + std::to_string(rest_port_));
+  for (const auto& [from, to] : changes) {
+    EXPECT_NE(settings.find(from), std::string::npos) << from;
+    settings = ReplaceFirst(settings, from, to);
+  }
   const std::string path = root_.Sub("Pal/Saved/Config/WindowsServer/PalWorldSettings.ini");
   std::filesystem::create_directories(DirPath(path));
   std::ofstream(path) << settings;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -108,9 +109,10 @@ class InstallRootEndToEndTest : public EndToEndTest {
   void SetUp() override;
   void TearDown() override;
 
-  // The game's files: the settings file (the tests' fixture naming rcon_port_ and rest_port_),
+  // The game's files: the settings file (the tests' fixture naming rcon_port_ and rest_port_,
+  // with each of `changes` made: the first text replaced by the second, which must be there),
   // the log and save folders.
-  void PrepareInstallRoot();
+  void PrepareInstallRoot(const std::vector<std::pair<std::string, std::string>>& changes = {});
   // The server copy, once launched, serves those ports with `password` and writes its ports and
   // pid to PortsFile().
   void ServeSettingsPorts(const std::string& password);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,13 @@ TempDir::TempDir() {
   path_ = made;
 }
 
+std::unique_ptr<Directory> OpenMadeFolder(const std::string& path) {
+  std::filesystem::create_directories(path);
+  auto opened = FileSystem::Default()->OpenDirectory(path);
+  if (!opened) throw std::runtime_error(opened.error().message());
+  return std::move(*opened);
+}
+
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
@@ -43,6 +51,12 @@ std::string ReadAll(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
 }
 
 }  // namespace vesk::testing

@@ -1,7 +1,12 @@
 // A temporary folder for one test, removed with everything in it at the end.
 #pragma once
 
+#include <sys/types.h>
+
+#include <memory>
 #include <string>
+
+#include "base/fs.h"
 
 namespace vesk::testing {
 
@@ -22,7 +27,14 @@ class TempDir {
   std::string path_;
 };
 
+// The folder at `path`, made with its parents when missing, held open (FileSystem::OpenDirectory:
+// no link on the way); throws when it cannot be.
+std::unique_ptr<Directory> OpenMadeFolder(const std::string& path);
+
 // Reads a whole file or fails the test.
 std::string ReadAll(const std::string& path);
+// The permission bits (07777) of what `path` leads to (a link followed); a failed look fails the
+// test.
+mode_t ModeOf(const std::string& path);
 
 }  // namespace vesk::testing

@@ -51,15 +51,19 @@ struct TupleScanner {
 // The game's files hold a few kilobytes; nothing near this size is one of them.
 constexpr uint64_t kMaxSettingsFileBytes = uint64_t{64} << 20;
 
-Result<std::string> ReadSettingsFile(const SettingsFileAt& file) {
-  VESK_ASSIGN_OR_RETURN(std::optional<std::string> bytes, ReadSettingsFileIfPresent(file));
-  if (!bytes) return Fail(kManagedSettingsUnavailable);
-  return std::move(*bytes);
-}
+// The settings file's bytes and who the file was when they were read: a rewrite writes only it.
+struct SettingsRead {
+  std::string bytes;
+  FileInfo info;
+};
 
-Result<ParsedSettingsDocument> LoadParsedSettingsDocument(const SettingsFileAt& file) {
-  VESK_ASSIGN_OR_RETURN(std::string bytes, ReadSettingsFile(file));
-  return ParseSettingsDocument(std::move(bytes));
+Result<SettingsRead> ReadSettingsFile(const SettingsFileAt& file) {
+  SettingsRead out;
+  VESK_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
+                        ReadSettingsFileIfPresent(file, &out.info));
+  if (!bytes) return Fail(kManagedSettingsUnavailable);
+  out.bytes = std::move(*bytes);
+  return out;
 }
 
 // The old text up to and including "(", the rendered entries, the old text from ")" on.
@@ -75,17 +79,33 @@ std::string RewriteTuple(const OptionSettingsEnvelope& env,
 }
 
 // The file is rewritten in place, as the game and other tools expect it to keep its identity,
-// and only where it lies in its held folder: a name that became a link, a FIFO or a device since
-// it was read is refused unwritten. If the write fails after truncating, the previous bytes are
-// put back (one that did not exist is removed again) so that a failed save does not leave a
-// damaged file.
+// and only where it lies in its held folder and only the very file that was read: a name that
+// became a link, a FIFO or a device since it was read is refused unwritten, and so is another
+// file put under the name meanwhile (a hard link to one of the server's own files, say), which
+// is then a change since the read: the revision the save was based on no longer stands. If the
+// write fails after truncating, the previous bytes are put back (one that did not exist is
+// removed again) so that a failed save does not leave a damaged file.
 Status WriteInPlace(const SettingsFileAt& file, std::string_view data,
-                    std::optional<std::string_view> previous) {
+                    const std::optional<FileRead>& previous) {
   if (file.folder == nullptr) return Fail(ErrnoError("open", file.path, ENOENT));
-  Status st = file.folder->RewriteInPlace(file.name, data, previous, kSettingsFileMode);
+  auto refuse = [&file](const FileInfo& opened) -> Status {
+    if (file.protect != nullptr && file.protect->IsDataFile(opened)) {
+      return Fail(RepairRequired(fmt::format(
+          "{} is one of the server's own data files under another name and is not written",
+          file.path)));
+    }
+    return {};
+  };
+  Status st = file.folder->RewriteInPlace(file.name, data, previous, kSettingsFileMode, refuse);
   if (!st && IsError(st.error(), kNotRegularFile)) {
     return Fail(
         RepairRequired(fmt::format("{} is not a regular file and is not written", file.path)));
+  }
+  if (!st && IsError(st.error(), kFileReplaced)) {
+    return Fail(WithDetail(kManagedSettingsRevisionConflict,
+                           fmt::format("{} was replaced by another file since it was read and is "
+                                       "not written",
+                                       file.path)));
   }
   return st;
 }
@@ -205,7 +225,9 @@ Result<ParsedSettingsDocument> ParseSettingsDocument(std::string bytes) {
 }
 
 Result<ManagedSettingsDocument> LoadManagedSettingsDocument(const SettingsFileAt& settings) {
-  VESK_ASSIGN_OR_RETURN(ParsedSettingsDocument parsed, LoadParsedSettingsDocument(settings));
+  VESK_ASSIGN_OR_RETURN(SettingsRead read, ReadSettingsFile(settings));
+  VESK_ASSIGN_OR_RETURN(ParsedSettingsDocument parsed,
+                        ParseSettingsDocument(std::move(read.bytes)));
   return ManagedSettingsDocument{Sha256Hex(parsed.envelope.raw), settings.path,
                                  std::move(parsed.values)};
 }
@@ -259,29 +281,31 @@ Result<ManagedSettingsValues> PreviewManagedSettingsValues(
 
 Result<bool> RepairManagedSettingsDocument(const SettingsFileAt& settings,
                                            const SettingsFileAt& defaults) {
-  VESK_ASSIGN_OR_RETURN(std::string settings_bytes, ReadSettingsFile(settings));
-  if (TrimSpace(settings_bytes).empty()) return false;  // seeding a blank file is the caller's
+  VESK_ASSIGN_OR_RETURN(SettingsRead read, ReadSettingsFile(settings));
+  if (TrimSpace(read.bytes).empty()) return false;  // seeding a blank file is the caller's
 
   VESK_ASSIGN_OR_RETURN(std::optional<std::string> defaults_bytes,
                         ReadSettingsFileIfPresent(defaults));
   if (!defaults_bytes || TrimSpace(*defaults_bytes).empty()) return false;
 
   VESK_ASSIGN_OR_RETURN(OptionSettingsEnvelope settings_env,
-                        ParseOptionSettingsEnvelope(std::move(settings_bytes)));
+                        ParseOptionSettingsEnvelope(std::move(read.bytes)));
   VESK_ASSIGN_OR_RETURN(OptionSettingsEnvelope defaults_env,
                         ParseOptionSettingsEnvelope(std::move(*defaults_bytes)));
 
   VESK_ASSIGN_OR_RETURN(std::vector<SettingEntry> entries,
                         AddMissingManagedEntries(settings_env, defaults_env));
   if (entries.size() == settings_env.entries.size()) return false;
-  VESK_RETURN_IF_ERROR(
-      WriteInPlace(settings, RewriteTuple(settings_env, entries), settings_env.raw));
+  VESK_RETURN_IF_ERROR(WriteInPlace(settings, RewriteTuple(settings_env, entries),
+                                    FileRead{settings_env.raw, read.info}));
   return true;
 }
 
 Result<ApplyManagedSettingsResult> ApplyManagedSettings(const SettingsFileAt& settings,
                                                         const ManagedSettingsUpdateInput& input) {
-  VESK_ASSIGN_OR_RETURN(ParsedSettingsDocument parsed, LoadParsedSettingsDocument(settings));
+  VESK_ASSIGN_OR_RETURN(SettingsRead read, ReadSettingsFile(settings));
+  VESK_ASSIGN_OR_RETURN(ParsedSettingsDocument parsed,
+                        ParseSettingsDocument(std::move(read.bytes)));
   const OptionSettingsEnvelope& env = parsed.envelope;
   std::string current_revision = Sha256Hex(env.raw);
   std::string_view base = TrimSpace(input.base_revision);
@@ -304,7 +328,7 @@ Result<ApplyManagedSettingsResult> ApplyManagedSettings(const SettingsFileAt& se
     return result;
   }
   VESK_RETURN_IF_ERROR(CheckReadsBack(text, input.values));
-  VESK_RETURN_IF_ERROR(WriteInPlace(settings, text, env.raw));
+  VESK_RETURN_IF_ERROR(WriteInPlace(settings, text, FileRead{env.raw, read.info}));
   result.document.revision = Sha256Hex(text);
   result.changed = true;
   return result;
@@ -313,7 +337,8 @@ Result<ApplyManagedSettingsResult> ApplyManagedSettings(const SettingsFileAt& se
 // The settings and defaults files lie where the game, a mod or a user may put anything under
 // their names: only a regular file is read, never through a link, and a FIFO is never waited on;
 // a file of the data directory reached under their name (a hard link) is never read.
-Result<std::optional<std::string>> ReadSettingsFileIfPresent(const SettingsFileAt& file) {
+Result<std::optional<std::string>> ReadSettingsFileIfPresent(const SettingsFileAt& file,
+                                                             FileInfo* read_as) {
   if (file.folder == nullptr) return std::optional<std::string>();
   FileInfo info;
   auto bytes = file.folder->ReadRegularFile(file.name, kMaxSettingsFileBytes, &info);
@@ -335,11 +360,12 @@ Result<std::optional<std::string>> ReadSettingsFileIfPresent(const SettingsFileA
     return Fail(RepairRequired(fmt::format(
         "{} is one of the server's own data files under another name and is not read", file.path)));
   }
+  if (read_as != nullptr) *read_as = info;
   return std::optional<std::string>(std::move(*bytes));
 }
 
 Status SeedSettingsFile(const SettingsFileAt& file, std::string_view seed,
-                        std::optional<std::string_view> blank) {
+                        const std::optional<FileRead>& blank) {
   return WriteInPlace(file, seed, blank);
 }
 

@@ -76,9 +76,11 @@ Result<ManagedSettingsValues> PreviewManagedSettingsValues(
     const std::optional<std::string>& settings, const std::optional<std::string>& defaults);
 
 // The save: refuses a stale or empty base revision and invalid values, writes every managed
-// value in its canonical form and leaves the file untouched when nothing would change. A write
-// that fails once the file was truncated puts the previous bytes back and answers the write's
-// error.
+// value in its canonical form and leaves the file untouched when nothing would change. Only the
+// file that was read is written: another file under the name by then is left untouched
+// (kManagedSettingsRevisionConflict, one of the data directory's files
+// kManagedSettingsRepairRequired). A write that fails once the file was truncated puts the
+// previous bytes back and answers the write's error.
 Result<ApplyManagedSettingsResult> ApplyManagedSettings(const SettingsFileAt& settings,
                                                         const ManagedSettingsUpdateInput& input);
 
@@ -86,16 +88,20 @@ Result<ApplyManagedSettingsResult> ApplyManagedSettings(const SettingsFileAt& se
 // name (or its folder does not exist). Only a regular file is read, never through a link:
 // anything else under the name (a link, also a dangling one, a folder, a FIFO, a device), a file
 // over 64 MiB or a file of the data directory is refused unread on
-// kManagedSettingsRepairRequired with a reason that names the path.
-Result<std::optional<std::string>> ReadSettingsFileIfPresent(const SettingsFileAt& file);
+// kManagedSettingsRepairRequired with a reason that names the path. `read_as`, when given,
+// receives who the file read was (for SeedSettingsFile).
+Result<std::optional<std::string>> ReadSettingsFileIfPresent(const SettingsFileAt& file,
+                                                             FileInfo* read_as = nullptr);
 
 // Writes the defaults file's bytes `seed` as the settings file: one that was missing (`blank`
 // empty) is created only where its name lies in the held folder (never through a dangling
-// link), a blank regular one (`blank`: its bytes as read) is rewritten in place. Anything else
-// found under the name is refused on kManagedSettingsRepairRequired naming the path, and nothing
-// is created or written. The folder must exist.
+// link), a blank regular one (`blank`: its bytes and identity as read) is rewritten in place
+// when it is still that file. Anything else found under the name is refused on
+// kManagedSettingsRepairRequired naming the path (another regular file put there since the
+// read, on kManagedSettingsRevisionConflict), and nothing is created or written. The folder must
+// exist.
 Status SeedSettingsFile(const SettingsFileAt& file, std::string_view seed,
-                        std::optional<std::string_view> blank);
+                        const std::optional<FileRead>& blank);
 
 // {"revision":...,"settingsPath":...,"values":{...}}
 void WriteManagedSettingsDocument(JSONWriter& w, const ManagedSettingsDocument& doc);
