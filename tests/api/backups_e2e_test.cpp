@@ -28,6 +28,7 @@
 #include "support/folder_chain.h"
 #include "support/install_root.h"
 #include "support/racers.h"
+#include "support/run_command.h"
 #include "support/staging_leftover.h"
 #include "support/time_scale.h"
 #include "support/wait_until.h"
@@ -41,17 +42,6 @@ namespace fs = std::filesystem;
 
 constexpr char kAdminPassword[] = "s3cret-admin";
 constexpr char kPassword[] = "FirstPass123";
-
-// What a command prints on its standard output, and its exit status.
-std::pair<std::string, int> RunCommand(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return {"", -1};
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  return {out, pclose(p)};
-}
 
 // The entry names of an archive in their order, with their methods ("Defl:" and the level for
 // Deflate).

@@ -39,6 +39,7 @@
 #include "support/end_to_end.h"
 #include "support/folder_chain.h"
 #include "support/racers.h"
+#include "support/run_command.h"
 #include "support/time_scale.h"
 #include "support/wait_until.h"
 
@@ -122,17 +123,6 @@ struct Case {
 };
 
 void PrintTo(const Case& c, std::ostream* os);
-
-std::string RunCommand(const std::string& command, int* status) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return "";
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  *status = pclose(p);
-  return out;
-}
 
 bool HoldsMark(std::string_view bytes) {
   return std::any_of(kSecretMarks.begin(), kSecretMarks.end(),
@@ -406,10 +396,8 @@ class GameFoldersTest : public InstallRootEndToEndTest, public ::testing::WithPa
         const ssize_t n = ::read(fd, bytes.data(), bytes.size());
         ::close(fd);
         bytes.resize(n > 0 ? n : 0);
-        if (bytes.starts_with("PK")) {
-          int status = 0;
-          bytes += RunCommand("unzip -p '" + path + "' 2>/dev/null", &status);
-        }
+        if (bytes.starts_with("PK"))
+          bytes += RunCommand("unzip -p '" + path + "' 2>/dev/null").first;
         if (HoldsMark(bytes)) found.push_back(path);
       }
       ::closedir(d);
@@ -724,9 +712,8 @@ INSTANTIATE_TEST_SUITE_P(Table, GameFoldersTest, ::testing::ValuesIn(AllCases())
 // The consumers the code has (the held-folder check's inventory of the files that work in the
 // game's folders) and the rows of the table name the same files.
 TEST(GameFoldersTableTest, EveryConsumerHasARow) {
-  int status = 0;
-  const std::string listed =
-      RunCommand(std::string("bash '") + VESK_CHECK_HELD_FOLDERS + "' --consumers", &status);
+  const auto [listed, status] =
+      RunCommand(std::string("bash '") + VESK_CHECK_HELD_FOLDERS + "' --consumers");
   ASSERT_EQ(status, 0) << listed;
   std::set<std::string> inventory;
   std::istringstream in(listed);
