@@ -56,7 +56,9 @@ constexpr char kUE4SSPath[] = "/UE4SS-Palworld.zip";
 // What only the data directory holds: the bot token, the TLS key, the database.
 const std::vector<std::string> kSecretMarks = {kToken, "PRIVATE KEY", "SQLite format 3"};
 // The depth of the folder chain, each made relative to the last: no path is ever that long.
-constexpr int kChainDepth = 15000;
+// Instrumented builds use a shorter chain, still far past every walk's bound: making and taking
+// down 15,000 folders for each row there costs minutes of the suite and tells nothing more.
+constexpr int kChainDepth = kSanitizerBuild ? 2000 : 15000;
 // The most the server may hold in memory at once, and the point at which the test stops it
 // rather than let it take the machine's memory.
 constexpr long kMaxHWMKiB = kSanitizerBuild ? 1500 * 1024 : 400 * 1024;

@@ -130,7 +130,9 @@ class RunKeepingsEndToEndTest : public EndToEndTest, public ManagedGame {
 // after the event, the database grew by 210 MB.)
 TEST_F(RunKeepingsEndToEndTest, AChatRunOfManyCallsIsAuditedWithinItsLimit) {
   ASSERT_NO_FATAL_FAILURE(StartWithOutbox());
-  const std::string id = DefineChatRun(FailingSends(100));
+  // Instrumented builds make a tenth of the calls: at their pace 100,000 outlast the time limit,
+  // and the run would end cut short rather than with every call audited.
+  const std::string id = DefineChatRun(FailingSends(kSanitizerBuild ? 10 : 100));
   ASSERT_FALSE(id.empty());
   const auto size_before = std::filesystem::file_size(DbPath());
   const bool measured = !kSanitizerBuild && ResetPeakSize(server().pid());

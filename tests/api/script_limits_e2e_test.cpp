@@ -440,7 +440,12 @@ TEST_F(ScriptLimitsEndToEndTest, WhatAPreviewKeepsIsBoundedInTimeAnswerAndMemory
     EXPECT_EQ(r->status, 200) << r->body.substr(0, 300);
     EXPECT_LT(took, Scaled(31s));
     EXPECT_LE(r->body.size(), size_t{16} << 20);
-    EXPECT_NE(r->body.find(shape.told), std::string::npos) << r->body.substr(0, 300);
+    // An instrumented build, many times slower, may meet the time limit before the end it shows
+    // elsewhere: that end is bounded too.
+    const bool timed_out =
+        kSanitizerBuild && r->body.find("execution time limit") != std::string::npos;
+    EXPECT_TRUE(timed_out || r->body.find(shape.told) != std::string::npos)
+        << r->body.substr(0, 300);
     if (measured) {
       EXPECT_LT(ProcStatus(process.pid(), "VmHWM") - start_kib, 150 * 1000);
     }

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <regex>
+#include <string>
+#include <string_view>
 
 #include "support/temp_dir.h"
 #include "support/time_scale.h"
@@ -33,11 +35,29 @@ std::string TestHooksBinaryPath() {
   return path.empty() ? path : path + "-test-hooks";
 }
 
+// Parsed by hand, not with std::regex: tests read it from a watch thread beside the main one, and
+// compiling a std::regex writes the shared locale's narrowing cache (a race TSan reports).
 long ProcStatus(pid_t pid, const std::string& field) {
   const std::string status = ReadAll("/proc/" + std::to_string(pid) + "/status");
-  std::smatch m;
-  if (!std::regex_search(status, m, std::regex("(?:^|\n)" + field + R"(:\s+(\d+))"))) return -1;
-  return std::stol(m[1]);
+  const std::string key = field + ":";
+  for (size_t at = 0; at < status.size();) {
+    size_t end = status.find('\n', at);
+    if (end == std::string::npos) end = status.size();
+    const std::string_view line(status.data() + at, end - at);
+    if (line.starts_with(key)) {
+      size_t i = key.size();
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      long value = 0;
+      bool digits = false;
+      for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        value = value * 10 + (line[i] - '0');
+        digits = true;
+      }
+      return digits ? value : -1;
+    }
+    at = end + 1;
+  }
+  return -1;
 }
 
 bool CanConnect(uint16_t port) {
