@@ -655,7 +655,12 @@ TEST_F(FileCopyTest, LeftoverRemovalExchangedWithLinksNeverLeadsOut) {
       const bool folder_gone =
           !(has_dir && S_ISDIR(a.st_mode)) && !(has_link && S_ISDIR(b.st_mode));
       if (folder_gone) {
-        LeaveStaging(missing);
+        // Made whole outside the install root, then moved into place: a removal pass that met
+        // it half-made could empty it of its marker while its work folder was still being
+        // made, and leave a folder the sweep rightly no longer takes for a leftover.
+        const std::string making = top + "/making";
+        LeaveStaging(making);
+        ::renameat2(AT_FDCWD, making.c_str(), AT_FDCWD, missing.c_str(), RENAME_NOREPLACE);
       } else {
         ::symlink(target.c_str(), missing.c_str());
       }
