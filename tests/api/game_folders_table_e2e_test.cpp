@@ -20,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -650,13 +652,16 @@ TEST_P(GameFoldersTest, StepKeepsTheDataDirectoryInAndEndsInTime) {
   Bodies bodies;
   bool ok = false;
   std::atomic<long> peak_rss{0};
-  std::atomic<bool> stopped{false};
+  std::mutex watch_mu;
+  std::condition_variable watch_cv;
+  bool stopped = false;  // guarded by watch_mu
   std::thread watch([&] {
-    while (!stopped.load()) {
+    std::unique_lock lock(watch_mu);
+    // Reads the server's memory every 10 ms until the step is over; the stop wakes it at once.
+    while (!watch_cv.wait_for(lock, 10ms, [&] { return stopped; })) {
       const long rss = ProcStatus(server().pid(), "VmRSS");
       peak_rss.store(std::max(peak_rss.load(), rss));
       if (rss > kKillRSSKiB) server().Signal(SIGKILL);
-      std::this_thread::sleep_for(10ms);  // the watch's pace, not a wait for a state
     }
   });
   auto step = std::async(std::launch::async, [&] { consumer.step(*this, bodies, ok); });
@@ -664,7 +669,11 @@ TEST_P(GameFoldersTest, StepKeepsTheDataDirectoryInAndEndsInTime) {
   const long hwm = HWM();
   if (!in_time) server().Signal(SIGKILL);  // ends the requests the step waits on
   step.wait();
-  stopped.store(true);
+  {
+    std::lock_guard lock(watch_mu);
+    stopped = true;
+  }
+  watch_cv.notify_all();
   watch.join();
   EndShape(shape, place);
 
