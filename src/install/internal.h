@@ -180,12 +180,22 @@ Result<DownloadedArchive> DownloadArchive(FileSystem& fs, const DownloadSettings
                                           std::string_view expected_sha256,
                                           const std::stop_token& stop = {});
 
+// What an archive of the installer may unpack to: the real ones (SteamCMD's bootstrap, UE4SS) hold
+// a few hundred entries and some tens of MiB. An archive past a bound is refused before anything
+// is written when its directory says so, and cut where its data passes one otherwise.
+inline constexpr uint64_t kMaxArchiveEntries = 20'000;
+inline constexpr uint64_t kMaxArchiveEntryBytes = 256ull << 20;
+inline constexpr uint64_t kMaxArchiveBytes = 1ull << 30;
+
 // Unpacks a ZIP archive (a file of the job's own) into the held folder `dest`: every entry must
 // land below it ("invalid zip entry path %q"); folders are made or entered without following a
 // link (EnterFolder), every other entry (links included) becomes a regular file, created
 // O_EXCL | O_NOFOLLOW beside its name and renamed over it, so it is put in place whole or not at
-// all and a link standing at the name is replaced, never written through. A stop request ends it
-// between entries (kInstallJobStopped).
+// all and a link standing at the name is replaced, never written through. The archive is held to
+// kMaxArchiveEntries entries, names at most kMaxWalkDepth folder levels deep, kMaxArchiveEntryBytes
+// unpacked per entry and kMaxArchiveBytes in all (each failure names its bound), counted both
+// from the archive's directory before anything is written and as the bytes are unpacked. A stop
+// request ends it between two chunks of an entry (kInstallJobStopped).
 Status ExtractZip(FileSystem& fs, const std::string& archive, Directory& dest,
                   const std::stop_token& stop = {});
 
