@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/held_folder.h"
+#include "base/intake.h"
 #include "base/platform.h"
 #include "base/time.h"
 #include "install/manager.h"
@@ -27,8 +28,9 @@
 namespace vesk::install::internal {
 
 inline constexpr size_t kMaxOutputLines = 200;
-// A longer output line is cut into pieces of this size.
-inline constexpr size_t kMaxLineBytes = 1 << 20;
+// A longer output line is cut to its first this many bytes (SteamCMD's lines are short; a longer
+// one is noise), and the rest is left out with a notice, so 200 lines stay small.
+inline constexpr size_t kMaxLineBytes = 4 << 10;
 
 inline constexpr std::string_view kStateQueued = "queued";
 inline constexpr std::string_view kStateRunning = "running";
@@ -137,20 +139,25 @@ struct DerivedProgress {
 DerivedProgress DeriveProgress(std::string_view line, std::string_view fallback);
 int ClampPercent(int64_t value);
 
-// Cuts a byte stream into lines: a line ends at LF, a CR right before it is dropped, a line
-// longer than `max_bytes` is passed on in pieces of that size, and Finish passes on what is
-// left without its LF.
+// Cuts a byte stream into lines: a line ends at LF, a CR right before it is dropped, and Finish
+// passes on what is left without its LF. Each line is taken in through an intake of `max_bytes`:
+// a longer line is passed on as its first `max_bytes` (cut at a character boundary) followed by
+// " [line cut: <N bytes> left out]", and the rest is never held.
 class LineSplitter {
  public:
   explicit LineSplitter(std::function<void(std::string_view)> emit,
-                        size_t max_bytes = kMaxLineBytes)
-      : emit_(std::move(emit)), max_bytes_(max_bytes) {}
+                        size_t max_bytes = kMaxLineBytes);
   void Feed(std::string_view data);
   void Finish();
 
  private:
+  void emitLine();
+
   std::function<void(std::string_view)> emit_;
   const size_t max_bytes_;
+  Intake line_;
+  uint64_t left_out_ = 0;
+  bool dropped_cr_ = false;  // the last byte left out was a CR
   std::string pending_;
 };
 

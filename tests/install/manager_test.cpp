@@ -181,21 +181,20 @@ TEST_F(ManagerTest, OutputKeepsTheLast200LinesAndIdsGoOnAcrossJobs) {
   EXPECT_EQ(next.raw_output[2].id, "stdout-253");
 }
 
-TEST_F(ManagerTest, ALineOverOneMebibyteIsSplitAndNeverBlocks) {
+TEST_F(ManagerTest, ALineOverTheLimitIsCutAndNeverBlocks) {
   InstallFakeSteamCMD(steamcmd_, {"FAKE_LONG_LINE_BYTES=2097152"});
   Manager& m = NewManager();
   const auto began = std::chrono::steady_clock::now();
   JobSummary job = Run(m.StartSteamCMD(Cfg()));
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
   EXPECT_EQ(job.state, "succeeded") << job.error_message;
-  int pieces = 0;
+  int cut = 0;
+  const std::string kept(internal::kMaxLineBytes, 'x');
   for (const OutputLine& l : job.raw_output) {
-    if (l.text.size() == internal::kMaxLineBytes &&
-        l.text.find_first_not_of('x') == std::string::npos) {
-      ++pieces;
-    }
+    if (l.text == kept + " [line cut: 2.0 MiB left out]") ++cut;
+    EXPECT_LE(l.text.size(), internal::kMaxLineBytes + 64) << l.id;
   }
-  EXPECT_EQ(pieces, 2);
+  EXPECT_EQ(cut, 1);
   EXPECT_TRUE(HasLine(job, "stdout", "[----] Update complete, launching Steamcmd..."))
       << "reading went on after the long line";
 }
