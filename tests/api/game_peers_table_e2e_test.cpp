@@ -12,17 +12,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -31,6 +26,7 @@
 #include "support/managed_game.h"
 #include "support/time_scale.h"
 #include "support/wait_until.h"
+#include "support/watched_step.h"
 
 namespace vesk::testing {
 namespace game_peers_table {
@@ -293,34 +289,12 @@ TEST_P(GamePeersTest, StepIsCutWithAMessageInTimeAndBoundedMemory) {
   ASSERT_NO_FATAL_FAILURE(StartAttached());
   if (peer.start) ASSERT_NO_FATAL_FAILURE(peer.start(*this));
 
-  // The step runs on a thread of its own; a memory watch stops the server before it takes the
-  // machine's memory.
   Bodies bodies;
-  std::atomic<long> peak_rss{0};
-  std::mutex watch_mu;
-  std::condition_variable watch_cv;
-  bool stopped = false;  // guarded by watch_mu
-  std::thread watch([&] {
-    std::unique_lock lock(watch_mu);
-    while (!watch_cv.wait_for(lock, 10ms, [&] { return stopped; })) {
-      const long rss = ProcStatus(server().pid(), "VmRSS");
-      peak_rss.store(std::max(peak_rss.load(), rss));
-      if (rss > kKillRSSKiB) server().Signal(SIGKILL);
-    }
-  });
-  auto step = std::async(std::launch::async, [&] { peer.step(*this, bodies); });
-  const bool in_time = step.wait_for(Limit() + Scaled(5s)) == std::future_status::ready;
-  if (!in_time) server().Signal(SIGKILL);  // ends the requests the step waits on
-  step.wait();
-  {
-    std::lock_guard lock(watch_mu);
-    stopped = true;
-  }
-  watch_cv.notify_all();
-  watch.join();
+  const WatchedStep ran = RunWatchedStep(server(), Limit() + Scaled(5s), kKillRSSKiB,
+                                         [&] { peer.step(*this, bodies); });
 
-  EXPECT_TRUE(in_time) << peer.name << " did not end within its time";
-  EXPECT_LT(peak_rss.load() - idle_rss_, kMaxGrowthKiB)
+  EXPECT_TRUE(ran.in_time) << peer.name << " did not end within its time";
+  EXPECT_LT(ran.peak_rss_kib - idle_rss_, kMaxGrowthKiB)
       << "kB over idle (" << idle_rss_ << " kB) held by the server";
   std::string answers;
   for (const std::string& body : bodies) answers += body.substr(0, 600) + "\n";

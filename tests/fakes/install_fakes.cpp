@@ -225,35 +225,30 @@ void WriteZipWithZeros(const std::string& path, const std::vector<ZipEntry>& ent
       PutLE(extra, size, 8);
       PutLE(extra, comp, 8);
     }
+    // The fields the local header and the central record share, from "version needed" on.
+    auto shared = [&](std::string& out) {
+      PutLE(out, zip64 ? 45 : 20, 2);
+      PutLE(out, 0, 2);  // flags
+      PutLE(out, method, 2);
+      PutLE(out, 0, 2);     // time
+      PutLE(out, 0x21, 2);  // date: 1980-01-01
+      PutLE(out, crc, 4);
+      PutLE(out, zip64 ? 0xFFFFFFFFu : comp, 4);
+      PutLE(out, zip64 ? 0xFFFFFFFFu : size, 4);
+      PutLE(out, name.size(), 2);
+      PutLE(out, extra.size(), 2);
+    };
     std::string local;
     PutLE(local, 0x04034b50, 4);
-    PutLE(local, zip64 ? 45 : 20, 2);
-    PutLE(local, 0, 2);
-    PutLE(local, method, 2);
-    PutLE(local, 0, 2);
-    PutLE(local, 0x21, 2);
-    PutLE(local, crc, 4);
-    PutLE(local, zip64 ? 0xFFFFFFFFu : comp, 4);
-    PutLE(local, zip64 ? 0xFFFFFFFFu : size, 4);
-    PutLE(local, name.size(), 2);
-    PutLE(local, extra.size(), 2);
+    shared(local);
     write(local + name + extra);
     data();
     PutLE(central, 0x02014b50, 4);
-    PutLE(central, (3u << 8) | 45u, 2);
-    PutLE(central, zip64 ? 45 : 20, 2);
-    PutLE(central, 0, 2);
-    PutLE(central, method, 2);
-    PutLE(central, 0, 2);
-    PutLE(central, 0x21, 2);
-    PutLE(central, crc, 4);
-    PutLE(central, zip64 ? 0xFFFFFFFFu : comp, 4);
-    PutLE(central, zip64 ? 0xFFFFFFFFu : size, 4);
-    PutLE(central, name.size(), 2);
-    PutLE(central, extra.size(), 2);
-    PutLE(central, 0, 2);
-    PutLE(central, 0, 2);
-    PutLE(central, 0, 2);
+    PutLE(central, (3u << 8) | 45u, 2);  // made by: Unix, 4.5
+    shared(central);
+    PutLE(central, 0, 2);  // comment
+    PutLE(central, 0, 2);  // disk
+    PutLE(central, 0, 2);  // internal attributes
     PutLE(central, static_cast<uint64_t>(folder ? (S_IFDIR | 0755u) : (S_IFREG | 0644u)) << 16, 4);
     PutLE(central, offset, 4);
     central += name + extra;
