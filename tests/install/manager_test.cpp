@@ -265,6 +265,29 @@ TEST(JobStateTest, ChangesOfOtherJobsAndBlankLinesAreIgnored) {
   EXPECT_EQ(state.Status().last_job->raw_output.size(), 3u) << "reports after the end drop";
 }
 
+// Every change hands the listener a copy of the job; the copies share the lines captured
+// before, so a line is never copied again, and an earlier copy still shows its own lines.
+TEST(JobStateTest, CopiesShareTheirOutputLines) {
+  internal::JobState state(ManagerOptions{});
+  JobSummary job;
+  job.job_id = "a";
+  job.state = "running";
+  ASSERT_TRUE(state.Queue(job));
+  state.ApplyProgress("a", "stdout", "first");
+  const StatusResponse before = state.Status();
+  for (int i = 0; i < 250; ++i) state.ApplyProgress("a", "stdout", "line " + std::to_string(i));
+  const StatusResponse after = state.Status();
+  const StatusResponse again = state.Status();
+  ASSERT_EQ(before.current_job->raw_output.size(), 1u);
+  EXPECT_EQ(before.current_job->raw_output[0].text, "first");
+  ASSERT_EQ(after.current_job->raw_output.size(), internal::kMaxOutputLines);
+  EXPECT_EQ(after.current_job->raw_output[0].text, "line 50");
+  for (size_t i = 0; i < internal::kMaxOutputLines; ++i) {
+    EXPECT_EQ(&after.current_job->raw_output[i], &again.current_job->raw_output[i]) << i;
+  }
+  EXPECT_EQ(after, again);
+}
+
 TEST(JobJSONTest, FieldsInOrderAndOnlyWhenSet) {
   JobSummary full;
   full.job_id = "k1";
