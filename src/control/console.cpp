@@ -145,6 +145,7 @@ void ConsoleService::Close() {
     queue_.clear();
     worker = std::move(worker_);
   }
+  commands_.second();
   if (worker.joinable()) worker.join();
 }
 
@@ -178,7 +179,7 @@ void ConsoleService::Run() {
     // The job's command is only written before it is queued, so it is read here without the lock.
     PublishLine(kConsoleSourceCommand, "> " + job->command);
     Result<std::string> reply = options_.execute
-                                    ? options_.execute(Context::Background(), job->command)
+                                    ? options_.execute(commands_.first, job->command)
                                     : Fail(Error("console command runner is not available"));
     const Time returned = options_.clock->Now();
 

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,10 @@ struct Peer {
   // A text that says what was cut, found in an answer of the step or in the server's log.
   std::string cut_message;
   std::chrono::milliseconds limit = 20s;
+  // When set: starts the work of the step (no more), and tells whether it is busy taking in what
+  // the peer sends; SIGTERM must then end the server within 5 s.
+  std::function<void(GamePeersTest&)> begin;
+  std::function<bool(GamePeersTest&)> busy;
 };
 
 const std::vector<Peer>& Peers();
@@ -197,6 +202,28 @@ void ConsoleStep(GamePeersTest& t, Bodies& bodies) {
       t.Limit(), 50ms);
 }
 
+void BeginConsole(GamePeersTest& t) {
+  auto queued = t.Call("POST", "/api/console/command", R"({"command":"ShowPlayers"})");
+  ASSERT_TRUE(queued && queued->status == 202) << (queued ? queued->body : "no answer");
+}
+
+void BeginSteamCMD(GamePeersTest& t) {
+  auto started = t.Call("POST", "/api/server/steamcmd");
+  ASSERT_TRUE(started && started->status == 202) << (started ? started->body : "no answer");
+}
+
+bool ConsoleBusy(GamePeersTest& t) {
+  Bodies ignored;
+  const JSONValue state = t.Keep(t.Call("GET", "/api/console/state"), ignored);
+  return state["currentJob"].value("state", "") == "running";
+}
+
+bool InstallJobBusy(GamePeersTest& t) {
+  Bodies ignored;
+  const JSONValue state = t.Keep(t.Call("GET", "/api/server/install-status"), ignored);
+  return state["currentJob"].value("state", "") == "running";
+}
+
 void GameAPIStep(GamePeersTest& t, Bodies& bodies) {
   t.Keep(t.Call("GET", "/api/server/status"), bodies);
   t.Keep(t.Call("GET", "/api/players"), bodies);
@@ -234,7 +261,20 @@ const std::vector<Peer>& Peers() {
        {},
        [](GamePeersTest& t) { StartGame(t, {"--fake-rcon-mode=endless-reply"}); },
        ConsoleStep,
-       "palworld rcon request failed: the RCON reply: more than 4 MiB; the rest was left out"},
+       "palworld rcon request failed: the RCON reply: more than 4 MiB; the rest was left out",
+       20s,
+       BeginConsole,
+       ConsoleBusy},
+      {"rcon_reply_trickles",
+       {},
+       [](GamePeersTest& t) {
+         StartGame(t, {"--fake-rcon-mode=endless-reply", "--fake-rcon-packet-bytes=16"});
+       },
+       ConsoleStep,
+       "palworld rcon request failed: the RCON reply did not end within 10s",
+       20s,
+       BeginConsole,
+       ConsoleBusy},
       {"rest_answer_never_ends",
        {},
        [](GamePeersTest& t) { StartGame(t, {"--fake-rest-mode=endless-body"}); },
@@ -247,7 +287,10 @@ const std::vector<Peer>& Peers() {
        },
        {},
        SteamCMDStep,
-       "[line cut: 1020 KiB left out]"},
+       "[line cut: 1020 KiB left out]",
+       20s,
+       BeginSteamCMD,
+       InstallJobBusy},
       {"ue4ss_archive_bomb",
        [](GamePeersTest& t) {
          ServeArchive(t, [](const std::string& zip) {
@@ -312,6 +355,25 @@ TEST_P(GamePeersTest, StepIsCutWithAMessageInTimeAndBoundedMemory) {
   EXPECT_EQ(health->status, 200);
   server().Signal(SIGTERM);
   EXPECT_TRUE(server().Wait(Scaled(5s)).has_value()) << "SIGTERM did not end the server";
+}
+
+// SIGTERM while the step takes in what the peer sends: the server ends within 5 s.
+TEST_P(GamePeersTest, SigtermDuringTheStepEndsTheServerInTime) {
+  const Peer& peer = Peers()[GetParam()];
+  if (!peer.begin) GTEST_SKIP() << "the step is over before a stop could come in its middle";
+  if (peer.prepare) ASSERT_NO_FATAL_FAILURE(peer.prepare(*this));
+  ASSERT_NO_FATAL_FAILURE(StartAttached());
+  if (peer.start) ASSERT_NO_FATAL_FAILURE(peer.start(*this));
+  ASSERT_NO_FATAL_FAILURE(peer.begin(*this));
+  ASSERT_TRUE(WaitUntil([&] { return peer.busy(*this); }, Limit(), 10ms)) << server().Output();
+  const auto signalled = std::chrono::steady_clock::now();
+  server().Signal(SIGTERM);
+  const std::optional<int> code = server().Wait(Scaled(5s));
+  EXPECT_TRUE(code.has_value()) << "SIGTERM did not end the server within 5 s";
+  if (code) {
+    EXPECT_EQ(*code, 0) << server().Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, Scaled(5s));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, GamePeersTest, ::testing::Range<size_t>(0, Peers().size()),
