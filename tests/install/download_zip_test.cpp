@@ -15,6 +15,7 @@
 #include "support/faulty_fs.h"
 #include "support/loopback_cases.h"
 #include "support/temp_dir.h"
+#include "support/time_scale.h"
 
 namespace vesk::install::internal {
 namespace {
@@ -279,7 +280,10 @@ TEST(ExtractZipTest, AnArchivePastItsBoundsIsRefusedNamingTheBound) {
        [](const std::string& zip) { WriteZip(zip, DeepArchiveEntries(16'000)); },
        "zip entry \"" + Repeat("d/", 32) + "...\": more than 256 folder levels deep"},
       {"100,000 entries",
-       [](const std::string& zip) { WriteZip(zip, WideArchiveEntries(100'000)); },
+       [](const std::string& zip) {
+         // Instrumented builds write fewer, still past the bound.
+         WriteZip(zip, WideArchiveEntries(testing::kSanitizerBuild ? 25'000 : 100'000));
+       },
        "the archive: more than 20000 entries; the rest was left out"},
   };
   for (const Case& c : cases) {
