@@ -652,7 +652,32 @@ Status Supervisor::Restart(const ContextPtr& ctx, std::string_view path,
     // Nothing is launched beside a server that outlived the stop.
     VESK_RETURN_IF_ERROR(confirmStopped());
   }
-  return launch(path, args);
+  return relaunch(signal != nullptr, path, args);
+}
+
+Status Supervisor::RestartAfter(const ContextPtr& ctx, const StopStep& stop_first,
+                                std::string_view path, const std::vector<std::string>& args) {
+  std::unique_lock op(op_mu_, std::try_to_lock);
+  if (!op.owns_lock()) return Fail(kManagedRuntimeBusy);
+  if (stop_first) VESK_RETURN_IF_ERROR(stop_first(ctx ? ctx : Context::Background()));
+  // What the stop left, as Start sees it: a server that is up again is not launched beside.
+  Reconcile();
+  bool active;
+  {
+    std::lock_guard lock(mu_);
+    active = IsActiveStatus(status_);
+  }
+  if (active)
+    return Fail(Error(kManagedRuntimeAlreadyActive).AlsoIs(kManagedRuntimeRestartNotStarted));
+  return relaunch(stop_first != nullptr, path, args);
+}
+
+Status Supervisor::relaunch(bool stopped, std::string_view path,
+                            const std::vector<std::string>& args) {
+  if (stopped && options_.on_restart_stopped) options_.on_restart_stopped();
+  Status launched = launch(path, args);
+  if (!launched && stopped) return Fail(launched.error().AlsoIs(kManagedRuntimeRestartNotStarted));
+  return launched;
 }
 
 }  // namespace vesk::runtime
