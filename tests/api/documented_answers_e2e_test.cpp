@@ -60,6 +60,17 @@ class DocumentedAnswersTest : public InstallRootEndToEndTest {
     }
   }
 
+  // The game server started through the API; the pid of the server that serves (both it and
+  // what the answer named are ended in the teardown), 0 after a failure.
+  int StartGame() {
+    auto started = Call("POST", "/api/server/runtime/start");
+    EXPECT_EQ(started.first, 200) << started.second.dump();
+    if (auto pid = started.second["runtime"]["pid"]; pid.is_number()) root_.Track(pid.get<int>());
+    const int game = WaitPidIn(PortsFile(), "pid");
+    if (game > 0) root_.Track(game);
+    return started.first == 200 ? game : 0;
+  }
+
   std::string token_;
 };
 
@@ -160,12 +171,8 @@ TEST_F(DocumentedAnswersTest, KeepAliveStandsAsideForAGameFoundRunningAtStart) {
   CreateAccountsAndAttach(kPassword);
   ServerProcess& first = StartServer();
   token_ = Login("owner1", kPassword);
-  auto started = Call("POST", "/api/server/runtime/start");
-  ASSERT_EQ(started.first, 200) << started.second.dump();
-  if (auto pid = started.second["runtime"]["pid"]; pid.is_number()) root_.Track(pid.get<int>());
-  const int game = WaitPidIn(PortsFile(), "pid");
+  const int game = StartGame();
   ASSERT_GT(game, 0);
-  root_.Track(game);
   const JSONValue current = Call("GET", "/api/server/settings").second;
   JSONValue values = current["managedServer"]["values"];
   values["keepAlive"] = true;
@@ -583,12 +590,8 @@ TEST_F(DocumentedAnswersTest, WithRCONOffTheConsoleQueuesAndARestartWorks) {
   token_ = Login("owner1", kPassword);
   EXPECT_EQ(Call("GET", "/api/server/readiness").second["overall"], "ready");
 
-  auto started = Call("POST", "/api/server/runtime/start");
-  ASSERT_EQ(started.first, 200) << started.second.dump();
-  if (auto pid = started.second["runtime"]["pid"]; pid.is_number()) root_.Track(pid.get<int>());
-  const int game = WaitPidIn(PortsFile(), "pid");
+  const int game = StartGame();
   ASSERT_GT(game, 0);
-  root_.Track(game);
 
   ExpectError(Call("POST", "/api/server/runtime/stop", "{}"), 409, "rcon_unavailable");
   ExpectError(Call("POST", "/api/server/announce", R"({"message":"hello"})"), 409,
