@@ -202,7 +202,9 @@ class Supervisor {
   std::shared_ptr<ExitSignal> wait_ch_;  // guarded by mu_: fired once tracking ends
   // guarded by mu_: set while the launcher's successor is looked for, fired once that ends
   std::shared_ptr<ExitSignal> handoff_;
-  bool stop_sent_ = false;              // guarded by mu_
+  bool stop_sent_ = false;  // guarded by mu_
+  // guarded by mu_: the tracked tree is being ended (not only asked to stop)
+  bool ending_ = false;
   bool adopted_ = false;                // guarded by mu_
   uint64_t gen_ = 0;                    // guarded by mu_
   std::string status_{kStatusStopped};  // guarded by mu_

@@ -1097,6 +1097,36 @@ TEST_F(SupervisorTest, ARestartThatStoppedTheServerAndCouldNotStartItSaysSo) {
   EXPECT_EQ(sup.Snapshot().status, "stopped");
 }
 
+// A graceful stop whose command fails while the launcher ends after handing over: the stop
+// goes on with the server the launcher started instead of ending it, and when the command's
+// failure takes the stop back, that server runs on, tracked.
+TEST_F(SupervisorTest, AFailedGracefulStopLeavesTheServerALauncherHandedOverTo) {
+  Supervisor& sup = Make();
+  // The launcher ends a moment after its server serves: inside the stop below.
+  root_.Configure(root_.launcher(), "exit-after-ms=300\n");
+  ConfigureServing(root_.server());
+  ASSERT_TRUE(sup.Start(Ctx(), root_.launcher(), {}));
+  const int launcher = sup.Snapshot().pid.value_or(0);
+  const int server = ServingPid();
+  ASSERT_GT(server, 0);
+  Status st = sup.RequestGracefulStop(Ctx(), 0s, [&](const ContextPtr&) -> Status {
+    // The command is still on its way when the launcher ends.
+    EXPECT_TRUE(WaitUntil([&] { return !ProcAlive(launcher); }));
+    EXPECT_TRUE(WaitUntil([&] { return sup.Snapshot().pid == server; }));
+    return Failf("rcon is off");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "rcon is off");
+  EXPECT_TRUE(ProcAlive(server));
+  Snapshot s = sup.Snapshot();
+  EXPECT_EQ(s.status, "running");
+  EXPECT_EQ(s.pid, server);
+  EXPECT_TRUE(s.adopted);
+  // A stop that follows ends it.
+  ASSERT_TRUE(sup.Stop(Ctx()));
+  EXPECT_TRUE(WaitUntil([&] { return !ProcAlive(server); }));
+}
+
 TEST_F(SupervisorTest, DestroyingLeavesTheGameRunning) {
   SupervisorOptions options = Fast();
   options.adopted_interval = 60s;
