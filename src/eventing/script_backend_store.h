@@ -79,7 +79,6 @@ class StoreScriptBuiltinBackend : public script::ScriptBuiltinBackend {
 
   script::ScriptValue GetLivePlayerRoster(const ContextPtr& ctx) override;
   script::ScriptValue LiveServerState(const ContextPtr& ctx) override;
-  script::ScriptValue ResolvePlayerIdentity(const ContextPtr& ctx, std::string_view query) override;
   script::ScriptValue RunServerCommand(const ContextPtr& ctx, std::string_view command,
                                        Duration timeout, bool preview) override;
   script::ScriptValue SendGlobalMessage(const ContextPtr& ctx, std::string_view message,

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "base/fs.h"
@@ -63,13 +64,19 @@ Error SyscallError(std::string_view call, int errnum) {
   return Errorf("{}: {}", call, ErrnoText(errnum));
 }
 
+class CancelWaker;
+
 // One TCP connection with Go-style read and write deadlines on a clock.
 class Conn {
  public:
   Conn(int fd, const Clock& clock) : fd_(fd), clock_(clock) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
-  ~Conn() { ::close(fd_); }
+  ~Conn();
+
+  // From now on a cancellation of `ctx` (a shutdown, a run that ended) ends every wait at once,
+  // as its deadline does through the read and write deadlines.
+  void StopOnCancel(const ContextPtr& ctx);
 
   void SetDeadline(SteadyTime t) { read_deadline_ = write_deadline_ = t; }
   void SetReadDeadline(SteadyTime t) { read_deadline_ = t; }
@@ -120,9 +127,12 @@ class Conn {
   }
 
   Status WaitFor(short events, std::optional<SteadyTime> deadline, std::string_view op) {
+    const int cancel_fd = CancelFd();
     for (;;) {
-      pollfd p{fd_, events, 0};
-      int rc = ::poll(&p, 1, PollTimeout(clock_, deadline));
+      pollfd p[2] = {{fd_, events, 0}, {cancel_fd, POLLIN, 0}};
+      int rc = ::poll(p, cancel_fd >= 0 ? 2 : 1, PollTimeout(clock_, deadline));
+      // Not a time-out: a reply cut short by a cancellation is no reply.
+      if (rc > 0 && p[1].revents != 0) return Fail(OpError(op, Error("operation was canceled")));
       if (rc > 0) return {};
       if (rc < 0 && errno == EINTR) continue;
       if (rc < 0) return Fail(OpError(op, SyscallError("poll", errno)));
@@ -140,8 +150,11 @@ class Conn {
     return Wrap(cause, fmt::format("{} tcp {}->{}", op, SockAddrText(local), SockAddrText(peer)));
   }
 
+  int CancelFd() const;
+
   int fd_;
   const Clock& clock_;
+  std::unique_ptr<CancelWaker> waker_;
   std::optional<SteadyTime> read_deadline_;
   std::optional<SteadyTime> write_deadline_;
 };
@@ -182,6 +195,14 @@ class CancelWaker {
   std::shared_ptr<OwnedEventFd> event_;
   uint64_t token_ = 0;
 };
+
+Conn::~Conn() { ::close(fd_); }
+
+void Conn::StopOnCancel(const ContextPtr& ctx) {
+  if (ctx) waker_ = std::make_unique<CancelWaker>(ctx);
+}
+
+int Conn::CancelFd() const { return waker_ ? waker_->fd() : -1; }
 
 // net.Dialer{Timeout}.DialContext: bounded by the time-out and by the context.
 Result<std::unique_ptr<Conn>> Dial(const ContextPtr& ctx, const std::string& address,
@@ -271,6 +292,7 @@ Result<std::unique_ptr<Conn>> Connect(const ContextPtr& ctx, const std::string& 
   auto dialed = Dial(ctx, address, t.timeout, clock);
   if (!dialed) return Fail(WithDetail(kRCONRequestFailed, dialed.error().message()));
   std::unique_ptr<Conn> conn = std::move(*dialed);
+  conn->StopOnCancel(ctx);
 
   std::optional<SteadyTime> ctx_deadline = ctx ? ctx->DeadlineOn(clock) : std::nullopt;
   conn->SetDeadline(ctx_deadline ? *ctx_deadline : clock.After(t.timeout));
