@@ -189,18 +189,26 @@ bool ServerAcceptsCommands(std::string_view runtime_state) {
 
 Result<ScriptValue> DispatchServerCommand(ScriptExecState* state, std::string_view name,
                                           Args args) {
+  // A refusal is recorded like the backend's answers, so that what a run reports of its calls
+  // (a scheduled run fails on a failed call) does not depend on where a call was refused.
+  auto refuse = [&](std::string_view code, std::string_view message) {
+    ScriptValue failure = ScriptFailureResult(name, code, message);
+    RecordWrapperInvocation(state, name, args, failure);
+    return failure;
+  };
   Result<std::string> command = NormalizeRCONCommand(args[0].String());
-  if (!command) return ScriptFailureResult(name, kInvalidArgument, command.error().message());
+  if (!command) return refuse(kInvalidArgument, command.error().message());
   Duration timeout = kDefaultRCONTimeout;
   if (args.size() > 1) {
     Result<Duration> parsed = ParseRCONTimeout(args[1]);
-    if (!parsed) return ScriptFailureResult(name, kInvalidArgument, parsed.error().message());
+    if (!parsed) return refuse(kInvalidArgument, parsed.error().message());
     timeout = *parsed;
   }
   RequiredBackend required = RequireBackend(state, name);
-  if (!required.ok) return required.failure;
+  if (!required.ok)
+    return refuse("backend_unavailable", WrapperResultString("errorMessage", required.failure));
   if (Status charged = state->limits.ChargeServerCommand(); !charged) {
-    return ScriptFailureResult(name, "rate_limited", charged.error().message());
+    return refuse("rate_limited", charged.error().message());
   }
   if (state->preview) {
     VESK_RETURN_IF_ERROR(AppendPreviewNote(
@@ -209,8 +217,8 @@ Result<ScriptValue> DispatchServerCommand(ScriptExecState* state, std::string_vi
                     GoQuote(*command)),
         0));
   } else if (!ServerAcceptsCommands(state->runtime_state_value)) {
-    return ScriptFailureResult(name, "server_not_running",
-                               "The managed server is not running, so the command was not sent.");
+    return refuse("server_not_running",
+                  "The managed server is not running, so the command was not sent.");
   }
   ScriptValue result;
   {

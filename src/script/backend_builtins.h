@@ -65,9 +65,10 @@ Result<ScriptValue> ThroughBackend(ScriptExecState* state, std::string_view name
 // text from the 26th on, previews and refused calls counted); in a preview the note "<name>
 // would send the server command %q; preview does not dispatch RCON"; outside one, a runtime
 // state (trimmed, any case) other than running, external, stopping or restarting refuses with
-// "server_not_running". Then the backend's RunServerCommand, recorded under `name`. The early
-// refusals carry `name` as "action" and are not recorded. A script error only when the run's
-// output limit refuses the preview note.
+// "server_not_running". Then the backend's RunServerCommand under a RunCallContext, and
+// ReadRunClock. Every answer is recorded under `name`, the early refusals too (which carry
+// `name` as "action"). A script error only when the run's output limit refuses the preview
+// note, or the run's clock ends the run.
 Result<ScriptValue> DispatchServerCommand(ScriptExecState* state, std::string_view name,
                                           std::span<const ScriptValue> args);
 
