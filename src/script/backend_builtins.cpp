@@ -190,7 +190,8 @@ bool ServerAcceptsCommands(std::string_view runtime_state) {
 Result<ScriptValue> DispatchServerCommand(ScriptExecState* state, std::string_view name,
                                           Args args) {
   // A refusal is recorded like the backend's answers, so that what a run reports of its calls
-  // (a scheduled run fails on a failed call) does not depend on where a call was refused.
+  // (a scheduled run fails on a failed call) does not depend on where a call was refused. A run
+  // without a backend records none of its calls.
   auto refuse = [&](std::string_view code, std::string_view message) {
     ScriptValue failure = ScriptFailureResult(name, code, message);
     RecordWrapperInvocation(state, name, args, failure);
@@ -205,8 +206,7 @@ Result<ScriptValue> DispatchServerCommand(ScriptExecState* state, std::string_vi
     timeout = *parsed;
   }
   RequiredBackend required = RequireBackend(state, name);
-  if (!required.ok)
-    return refuse("backend_unavailable", WrapperResultString("errorMessage", required.failure));
+  if (!required.ok) return required.failure;
   if (Status charged = state->limits.ChargeServerCommand(); !charged) {
     return refuse("rate_limited", charged.error().message());
   }
