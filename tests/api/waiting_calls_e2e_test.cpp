@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -204,13 +205,22 @@ TEST_F(WaitingCallsEndToEndTest, ASignalDuringAPreviewWaitingOnTheGameEndsTheSer
 }
 
 TEST_F(WaitingCallsEndToEndTest, ASignalDuringAChatRunWaitingOnTheGameEndsTheServerInTime) {
-  const std::string requests = outside_.path() + "/requests.log";
+  const std::string packets = outside_.path() + "/rcon.log";
   ASSERT_NO_FATAL_FAILURE(
-      StartWithGame({"--fake-rest-mode=hang", kHangForever, "--fake-request-log=" + requests}));
-  const std::string id = DefineChatRun(Calls(70, "resolvePlayerIdentity(\"Nobody\")"));
+      StartWithGame({"--fake-rest-mode=hang", kHangForever, "--fake-rcon-log=" + packets}));
+  // The broadcast first, which the game's RCON log shows: the run has begun its look-ups.
+  const std::string id = DefineChatRun("sendGlobalMessage(\"begun\")\n" +
+                                       Calls(70, "resolvePlayerIdentity(\"Nobody\")"));
   ASSERT_FALSE(id.empty());
   DropChatEvent(Pending(), 1, "2026-06-20T17:37:01Z", "hi");
-  ASSERT_TRUE(AwaitPlayersAsked(requests)) << server().Output().substr(0, 4000);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::ifstream in(packets);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return all.find("type=2") != std::string::npos;
+      },
+      Scaled(20s), 10ms))
+      << server().Output().substr(0, 4000);
   ExpectSignalEndsTheServerInTime();
   const std::vector<std::string> status = ColumnAfterExit(
       DbPath(), "SELECT last_execution_status FROM event_definitions WHERE id = '" + id + "'");
@@ -379,17 +389,20 @@ TEST_F(WaitingCallsEndToEndTest, ARunsAuditIsBounded) {
   DropChatEvent(Pending(), 1, "2026-06-20T17:37:01Z", "hi");
   ASSERT_TRUE(WaitUntil(
       [&] {
-        auto rows = Peek(DbPath(), "SELECT last_execution_status FROM event_definitions");
+        auto rows = Peek(DbPath(),
+                         "SELECT last_execution_status FROM event_definitions WHERE id = ?", {id});
         return rows && rows->size() == 1 && rows->front() != "never";
       },
-      Scaled(45s), 20ms));
+      Scaled(45s), 20ms))
+      << server().Output().substr(0, 6000);
   StopServer(server());
   const std::vector<std::string> audited = ColumnAfterExit(
       DbPath(), "SELECT count(*) FROM audit_events WHERE action = 'eventing.wrapper.discord_send'");
   ASSERT_EQ(audited.size(), 1u);
   EXPECT_EQ(audited[0], "200");
   const std::vector<std::string> omitted = ColumnAfterExit(
-      DbPath(), "SELECT detail FROM audit_events WHERE action = 'eventing.wrapper.calls_omitted'");
+      DbPath(),
+      "SELECT detail_json FROM audit_events WHERE action = 'eventing.wrapper.calls_omitted'");
   ASSERT_EQ(omitted.size(), 1u);
   auto detail = ParseJSON(omitted[0]);
   ASSERT_TRUE(detail.has_value()) << omitted[0];
