@@ -404,8 +404,7 @@ TEST(RunCallContextTest, ACallPastTheDeadlineEndsTheRunAtItsLine) {
   ScriptExecState state;
   state.backend = std::make_shared<SlowBackend>(&now);
   state.runtime_state_value = "running";
-  state.limits = NewScriptExecLimits([&now] {
-    return now; });
+  state.limits = NewScriptExecLimits([&now] { return now; });
   Status ran = RunScriptStatements(parse.statements, state);
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().message(), "line 2: script exceeded the 30s execution time limit");
