@@ -298,6 +298,84 @@ TEST_F(WaitingCallsEndToEndTest, BroadcastsInALoopEndAtTheLimit) {
       << result;
 }
 
+// Twenty Discord sends from a scheduled run while Discord holds them back (a bucket of one
+// send per 4.5 s) or does not answer at all: the run ends within a second of its limit with the
+// sends it could not make failed, and a termination signal during a send ends the server within
+// 5 s. (Script sends ran under a background context: 85.6 s through the bucket; the signal
+// 12.6 s.)
+class DiscordSendsTest : public WaitingCallsEndToEndTest,
+                         public ::testing::WithParamInterface<bool> {
+ protected:
+  static constexpr char kToken[] = "waiting-calls-bot-token";
+  static constexpr char kGuildID[] = "111111111111111111";
+  static constexpr char kChannelID[] = "222222222222222222";
+
+  // The server connected to the fake Discord, the channel "events" open to scripts.
+  void StartWithDiscord() {
+    ASSERT_FALSE(TestHooksBinaryPath().empty());
+    discord_ = FakeDiscord::Start({.tls = false, .token = kToken, .heartbeat_interval_ms = 1000});
+    ASSERT_NE(discord_, nullptr);
+    discord_->AddGuild({kGuildID, "Guild One", {{kChannelID, "events"}}});
+    WriteConfig({"\"discordGatewayUrl\": \"" + discord_->gateway_url() + "\"",
+                 "\"discordApiUrl\": \"" + discord_->api_url() + "\""});
+    home_.Write("VESK/server/discord-token.txt", std::string(kToken) + "\n");
+    CreateAccounts(kPassword);
+    StartServer({"VESK_TEST_DISCORD_RECONCILE_MS=200"}, TestHooksBinaryPath());
+    owner_ = Login("Owner1", kPassword);
+    JSONValue settings = {{"enabled", true},
+                          {"applicationId", "900000000000000002"},
+                          {"guildId", kGuildID},
+                          {"ignoreBotMessages", true},
+                          {"ignoreWebhookMessages", true},
+                          {"channelMappings",
+                           {{{"key", "events"},
+                             {"channelId", kChannelID},
+                             {"enabled", true},
+                             {"scriptTargetEnabled", true},
+                             {"eventSourceEnabled", false}}}},
+                          {"baseRevision", 1}};
+    auto saved = Do("PUT", "/api/discord/settings", settings.dump(), owner_);
+    ASSERT_TRUE(saved.has_value() && saved->status == 200) << (saved ? saved->body : "");
+    ASSERT_TRUE(FakeDiscord::WaitFor(
+        [&] {
+          auto status = Do("GET", "/api/discord/status", "", owner_);
+          return status && status->status == 200 && JSON(status)["state"] == "connected";
+        },
+        Scaled(20000ms)))
+        << server().Output().substr(0, 4000);
+  }
+
+  size_t Sends() const {
+    size_t sends = 0;
+    for (const RestRequest& r : discord_->Requests()) {
+      if (r.method == "POST" && r.target.find("/messages") != std::string::npos) ++sends;
+    }
+    return sends;
+  }
+
+  std::unique_ptr<FakeDiscord> discord_;
+};
+
+TEST_P(DiscordSendsTest, SendsThatDiscordHoldsBackEndAtTheLimit) {
+  const bool silent = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartWithDiscord());
+  if (silent) {
+    discord_->SetRestDelay(Scaled(600000ms));
+  } else {
+    discord_->SetSendBucket(1, 4500ms);
+  }
+  const std::string id = DefineTask(Calls(20, "discord_send(\"events\", \"hello\")"));
+  ASSERT_FALSE(id.empty());
+  const std::string result = RunTaskWithinTheLimit(id);
+  EXPECT_NE(result, "success");
+  EXPECT_FALSE(result.empty());
+  EXPECT_EQ(discord_->BucketOverruns(), 0);
+  // The same run again, and a signal once its first send reached Discord.
+  ExpectSignalDuringARunEndsTheServerInTime(id, [&] { return Sends(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Discord, DiscordSendsTest, ::testing::Values(false, true));
+
 // A chat run of 1,000 × 100 failing Discord sends: the run's audit holds 200 entries of its
 // calls and one that counts the rest. (Every call was audited: 50,096 entries, 105 MB.)
 TEST_F(WaitingCallsEndToEndTest, ARunsAuditIsBounded) {
