@@ -112,15 +112,7 @@ class WaitingCallsEndToEndTest : public EndToEndTest, public ManagedGame {
 
   // A chat definition with `script`; its id.
   std::string DefineChatRun(const std::string& script) {
-    auto made = Do("POST", "/api/events",
-                   JSONValue({{"name", "Waits"},
-                              {"eventTypeKey", "player.chat"},
-                              {"script", script},
-                              {"enabled", true}})
-                       .dump(),
-                   owner_);
-    EXPECT_TRUE(made.has_value() && made->status == 201) << (made ? made->body : "");
-    return JSON(made)["event"].value("id", "");
+    return EndToEndTest::DefineChatRun(owner_, "Waits", script);
   }
 
   // A scheduled task with `script`; its id.
