@@ -106,4 +106,31 @@ Result<BoundedRead> ReadBounded(RandomAccessFile& file, uint64_t offset, uint64_
   return out;
 }
 
+Result<BoundedListing> ListBounded(Directory& dir, Intake& intake, bool count_rest) {
+  // How many entries are counted between two looks at the stop.
+  constexpr uint64_t kCountedPerCheck = 4096;
+  BoundedListing out;
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<DirStream> stream, dir.Stream());
+  for (;;) {
+    VESK_ASSIGN_OR_RETURN(std::optional<DirEntry> entry, stream->Next());
+    if (!entry) break;
+    if (Status taken = intake.TakeEntry(); !taken) {
+      if (!IsError(taken.error(), kIntakeExceeded)) return Fail(taken.error());
+      out.more = true;
+      out.left_out = 1;
+      break;
+    }
+    out.entries.push_back(std::move(*entry));
+  }
+  while (out.more && count_rest) {
+    if (out.left_out % kCountedPerCheck == 0) VESK_RETURN_IF_ERROR(intake.CheckStop());
+    VESK_ASSIGN_OR_RETURN(std::optional<DirEntry> entry, stream->Next());
+    if (!entry) break;
+    ++out.left_out;
+  }
+  std::sort(out.entries.begin(), out.entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
 }  // namespace vesk

@@ -15,6 +15,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -94,5 +95,24 @@ struct BoundedRead {
 Result<BoundedRead> ReadBounded(RandomAccessFile& file, uint64_t offset, uint64_t end,
                                 Intake& intake, const std::function<Status(std::string_view)>& sink,
                                 size_t chunk = 64 * 1024);
+
+// What ListBounded took of a folder.
+struct BoundedListing {
+  // The entries taken: the first ones the file system gave, as many as the intake's entry budget
+  // allows, then sorted by name.
+  std::vector<DirEntry> entries;
+  // The folder held more entries than were taken.
+  bool more = false;
+  // How many entries were not taken: counted only when asked (ListBounded's `count_rest`),
+  // otherwise 1 when `more` (at least one).
+  uint64_t left_out = 0;
+};
+
+// The entries of `dir` as far as the intake's entry budget (TakeEntry for each), read one
+// buffer at a time from the file system (Directory::Stream) and never collected past the budget:
+// a folder of a million entries costs the budget, not the million. With `count_rest`, the entries
+// past the budget are read on and counted (none is kept), the stop heard every few thousand. The
+// stop ends the listing with its error.
+Result<BoundedListing> ListBounded(Directory& dir, Intake& intake, bool count_rest = false);
 
 }  // namespace vesk
