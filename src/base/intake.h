@@ -87,6 +87,26 @@ struct BoundedRead {
   bool cut = false;
 };
 
+// The read of ReadBounded a piece at a time, for a reader that is asked for its bytes (libzip's
+// entry sources): each Read asks the intake, reads at most what it grants and never past `end`.
+class BoundedReader {
+ public:
+  BoundedReader(RandomAccessFile& file, uint64_t offset, uint64_t end, Intake& intake)
+      : file_(file), at_(offset), end_(end), intake_(intake) {}
+  // Up to `n` bytes into `buf`: 0 once `end` is reached, the budget is spent (done().cut) or the
+  // file ended early (done().shrunk); the stop's error, or the file's.
+  Result<size_t> Read(char* buf, size_t n);
+  const BoundedRead& done() const { return done_; }
+  uint64_t offset() const { return at_; }
+
+ private:
+  RandomAccessFile& file_;
+  uint64_t at_;
+  const uint64_t end_;
+  Intake& intake_;
+  BoundedRead done_;
+};
+
 // Reads `file` from `offset` up to `end` (exclusive; a caller passes no more than the size fstat
 // gave when the file was opened, so a file that grows meanwhile is read as far as it was), in
 // chunks of at most `chunk` bytes, handing each to `sink`. Before each chunk the intake is asked
