@@ -163,10 +163,10 @@ class ZipWriter::EntrySource {
   }
 
   ZipWriter& writer_;
-  const std::string name_;                // the entry's name, for the intake's messages
-  const std::string path_;                // opened at open through the hooks, without the others
-  ZipEntryOpener open_;                   // called at each open
-  std::optional<RegularFile> opened_;     // the file given, kept until the source goes
+  const std::string name_;             // the entry's name, for the intake's messages
+  const std::string path_;             // opened at open through the hooks, without the others
+  ZipEntryOpener open_;                // called at each open
+  std::optional<RegularFile> opened_;  // the file given, kept until the source goes
   ZipEntryDone done_;
   std::unique_ptr<RandomAccessFile> file_;  // between open and close
   std::unique_ptr<HookedFile> hooked_;

@@ -188,9 +188,9 @@ class ArchiveBuild {
 
   void NoteRead(const std::string& name, const ZipEntryRead& read) {
     if (read.shrunk) {
-      report_.changed_while_read.push_back(
-          fmt::format("{} (cut short: {} of {} read)", name, ByteCountText(read.bytes),
-                      ByteCountText(read.size)));
+      report_.changed_while_read.push_back(fmt::format("{} (cut short: {} of {} read)", name,
+                                                       ByteCountText(read.bytes),
+                                                       ByteCountText(read.size)));
     } else if (read.grew) {
       report_.changed_while_read.push_back(
           fmt::format("{} (grew: packed as its first {})", name, ByteCountText(read.size)));
@@ -272,7 +272,8 @@ std::vector<std::string> BackupArchiveReport::Warnings() const {
   if (!changed_while_read.empty()) {
     out.push_back(fmt::format(
         "{} {} while {} read, and {} packed as far as {} size when opened: {}.",
-        changed_while_read.size(), changed_while_read.size() == 1 ? "item changed" : "items changed",
+        changed_while_read.size(),
+        changed_while_read.size() == 1 ? "item changed" : "items changed",
         changed_while_read.size() == 1 ? "it was" : "they were",
         changed_while_read.size() == 1 ? "was" : "were",
         changed_while_read.size() == 1 ? "its" : "their", NamesList(changed_while_read)));

@@ -15,12 +15,12 @@
 // to its parent's descriptor without following a link and each file relative to its folder's as
 // the regular file it must be, so a folder swapped for a link during the walk never leads out of
 // the source, and a FIFO never blocks it. Each file is opened and judged when the walk meets
-// it, let go of, and opened again only when its bytes are packed, reached again from the source's held folder the same
-// way, then closed: the build holds a few descriptors whatever the number of files. A file is
-// packed as it was when opened: as far as the size it had then, read in chunks that hear the
-// run's stop, so a save that grows without end cannot hold the backup; one that grew or was cut
-// short while it was read is packed as far as was read and named in a warning, one the game
-// renamed a newer save over meanwhile is packed as found, one gone by then is packed empty and
+// it, let go of, and opened again only when its bytes are packed, reached again from the source's
+// held folder the same way, then closed: the build holds a few descriptors whatever the number of
+// files. A file is packed as it was when opened: as far as the size it had then, read in chunks
+// that hear the run's stop, so a save that grows without end cannot hold the backup; one that grew
+// or was cut short while it was read is packed as far as was read and named in a warning, one the
+// game renamed a newer save over meanwhile is packed as found, one gone by then is packed empty and
 // named. An entry that is gone or of another kind by the time the walk opens it is left out and
 // reported, and the build goes on. A folder that is the server's
 // data directory and a file that is one of its files, whatever name they were reached by (a

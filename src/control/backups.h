@@ -85,9 +85,10 @@ class Backups {
   void Close();
 
   // Makes one backup and returns it as catalogued. `c` (and Close) bound the whole run: the
-  // runtime view, the world save and the archive, which hears the stop at each entry and chunk. `kind` is kBackupKindManual or kBackupKindScheduled; the caller's user name
-  // (trimmed) becomes the backup's creator. Writes no audit entry and publishes nothing. A
-  // failed run leaves nothing behind: no temporary folder, no copy, no catalogue entry.
+  // runtime view, the world save and the archive, which hears the stop at each entry and chunk.
+  // `kind` is kBackupKindManual or kBackupKindScheduled; the caller's user name (trimmed) becomes
+  // the backup's creator. Writes no audit entry and publishes nothing. A failed run leaves nothing
+  // behind: no temporary folder, no copy, no catalogue entry.
   Result<db::BackupRecordSummary> Create(const ContextPtr& c, std::string_view kind,
                                          const db::SessionContext& caller);
 

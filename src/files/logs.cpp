@@ -194,8 +194,8 @@ Result<std::vector<LogListItem>> ManagedLogService::ListLogs(uint64_t* not_liste
   return items;
 }
 
-Result<RegularFile> ManagedLogService::OpenInLogFolder(
-    const LogFolder& folder, const std::string& rel) {
+Result<RegularFile> ManagedLogService::OpenInLogFolder(const LogFolder& folder,
+                                                       const std::string& rel) {
   if (!folder.held.dir) return Fail(ErrnoError("open", JoinPath({folder.path, rel}), ENOENT));
   // A file of a subfolder: each folder on the way opened from the one before, a link (or a
   // folder swapped for one) refused rather than followed.
@@ -309,20 +309,20 @@ Result<std::vector<LogTailChunk>> ManagedLogService::ReadTailChunks(const LogFol
   if (end - start > kMaxTailBytesPerPass) {
     const uint64_t skipped = end - kMaxTailBytesPerPass - start;
     start = end - kMaxTailBytesPerPass;
-    chunks.push_back(LogTailChunk{log_id, TailSkipNotice(read.file.label, skipped),
-                                  std::to_string(start)});
+    chunks.push_back(
+        LogTailChunk{log_id, TailSkipNotice(read.file.label, skipped), std::to_string(start)});
   }
   Intake intake(ctx, {.max_bytes = kMaxTailBytesPerPass}, read.file.label);
-  VESK_ASSIGN_OR_RETURN(BoundedRead done,
-                        ReadBounded(
-                            *opened.file, start, end, intake,
-                            [&](std::string_view bytes) -> Status {
-                              start += bytes.size();
-                              chunks.push_back(LogTailChunk{log_id, std::string(bytes),
-                                                            std::to_string(start)});
-                              return {};
-                            },
-                            kLogChunkBytes));
+  VESK_ASSIGN_OR_RETURN(
+      BoundedRead done,
+      ReadBounded(
+          *opened.file, start, end, intake,
+          [&](std::string_view bytes) -> Status {
+            start += bytes.size();
+            chunks.push_back(LogTailChunk{log_id, std::string(bytes), std::to_string(start)});
+            return {};
+          },
+          kLogChunkBytes));
   (void)done;  // a file cut short meanwhile ends the read; the next pass starts it again
   return chunks;
 }

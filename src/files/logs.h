@@ -127,10 +127,11 @@ class ManagedLogService {
   void Stop();
 
   // The regular files with one name of the held log folder (none of the data directory's files
-  // under other names), newest first, equal times by name; the first is active. Empty without a managed server, a log folder or the folder itself; a refused folder
-  // fails with its reason (and kManagedLogsUnavailable).
-  // At most kMaxLogFolderEntries entries of the folder are looked at: `not_listed`, when given,
-  // receives how many entries past them were not (counted, none kept; the stop of `ctx` heard).
+  // under other names), newest first, equal times by name; the first is active. Empty without a
+  // managed server, a log folder or the folder itself; a refused folder fails with its reason (and
+  // kManagedLogsUnavailable). At most kMaxLogFolderEntries entries of the folder are looked at:
+  // `not_listed`, when given, receives how many entries past them were not (counted, none kept; the
+  // stop of `ctx` heard).
   Result<std::vector<LogListItem>> ListLogs(uint64_t* not_listed = nullptr,
                                             const ContextPtr& ctx = nullptr);
   // Up to 16384 bytes of the file `log_id` from `cursor` (blank: 0; otherwise a decimal offset

@@ -16,8 +16,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1041,9 +1041,8 @@ TEST_F(BackupAmountsEndToEndTest, ThirtyThousandFilesInOneFolder) {
     ::close(fd);
   }
   ::close(dir);
-  ASSERT_EQ(RunCommand("prlimit --pid " + std::to_string(server().pid()) + " --nofile=1024:")
-                .second,
-            0);
+  ASSERT_EQ(
+      RunCommand("prlimit --pid " + std::to_string(server().pid()) + " --nofile=1024:").second, 0);
   for (int run = 0; run < 2; ++run) {
     auto made = Call("POST", "/api/backups");
     ASSERT_TRUE(made.has_value()) << made.error().message();
@@ -1052,8 +1051,8 @@ TEST_F(BackupAmountsEndToEndTest, ThirtyThousandFilesInOneFolder) {
   }
   const std::vector<std::string> zips = ZipFilesIn(home_.Sub("dest"));
   ASSERT_EQ(zips.size(), 2u);
-  const auto [listed, status] =
-      RunCommand("unzip -l '" + home_.Sub("dest") + "/" + zips[0] + "' | grep -c ' Saved/SaveGames/wide/'");
+  const auto [listed, status] = RunCommand("unzip -l '" + home_.Sub("dest") + "/" + zips[0] +
+                                           "' | grep -c ' Saved/SaveGames/wide/'");
   EXPECT_EQ(listed, std::to_string(kFiles) + "\n");
 }
 

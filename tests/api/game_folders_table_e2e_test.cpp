@@ -35,8 +35,8 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -139,11 +139,11 @@ const std::vector<Consumer>& Consumers();
 
 // How much a writer of the game's folders leaves (the shapes of amount).
 enum class Amount {
-  kNone,          // the control
-  kGrownAtOnce,   // the file made kGrowthAtOnce longer by one ftruncate (sparse: no disk used)
-  kGrowing,       // the file made longer and longer while it is read
-  kCutShort,      // the file cut short (and made long again) while it is read
-  kManyEntries,   // kManyEntries empty files in the folder
+  kNone,         // the control
+  kGrownAtOnce,  // the file made kGrowthAtOnce longer by one ftruncate (sparse: no disk used)
+  kGrowing,      // the file made longer and longer while it is read
+  kCutShort,     // the file cut short (and made long again) while it is read
+  kManyEntries,  // kManyEntries empty files in the folder
 };
 
 // One step that takes in from the game's side: a pass of a loop, an answer, a run.
@@ -826,9 +826,9 @@ void LogListStep(GameFoldersTest& t, Bodies& bodies, bool& ok) {
 
 void ScheduledBackupStep(GameFoldersTest& t, Bodies& bodies, bool& ok) {
   // Enabling a timetable that never made a backup starts one at once.
-  auto enabled = t.Call("PATCH", "/api/backups/settings",
-                        R"({"enabled":true,"intervalMinutes":60,"destinationFolder":")" +
-                            t.Dest() + "\"}");
+  auto enabled =
+      t.Call("PATCH", "/api/backups/settings",
+             R"({"enabled":true,"intervalMinutes":60,"destinationFolder":")" + t.Dest() + "\"}");
   t.Keep(enabled, bodies);
   bool made = false;
   // Until the backup is listed, or the server is gone (a SIGTERM cut the run).
@@ -846,9 +846,17 @@ const std::vector<Step>& Steps() {
   static const std::vector<Step> table = {
       {"tail_pass", {"src/files/logs.cpp"}, true, TailPassStep, 5s},
       {"log_list", {"src/files/logs.cpp"}, true, LogListStep},
-      {"backup_manual", {"src/control/backup_archive.cpp"}, false, BackupStep, 15s,
+      {"backup_manual",
+       {"src/control/backup_archive.cpp"},
+       false,
+       BackupStep,
+       15s,
        "backup stopped: the server is shutting down"},
-      {"backup_scheduled", {"src/control/backup_archive.cpp"}, false, ScheduledBackupStep, 15s,
+      {"backup_scheduled",
+       {"src/control/backup_archive.cpp"},
+       false,
+       ScheduledBackupStep,
+       15s,
        "backup stopped: the server is shutting down"},
   };
   return table;
@@ -860,9 +868,9 @@ const std::vector<Step>& Steps() {
 // EveryStepHasARow.
 const std::set<std::string>& StepsOfThePeersTable() {
   static const std::set<std::string> files = {
-      "src/games/palworld/rcon.cpp",  "src/games/palworld/rest.cpp", "src/install/zip_extract.cpp",
-      "src/install/held_files.cpp",   "src/install/steamcmd.cpp",    "src/install/manager.cpp",
-      "src/files/file_copy.cpp",      "src/files/file_copy_zip.cpp", "src/tlsutil/certificate.cpp",
+      "src/games/palworld/rcon.cpp", "src/games/palworld/rest.cpp", "src/install/zip_extract.cpp",
+      "src/install/held_files.cpp",  "src/install/steamcmd.cpp",    "src/install/manager.cpp",
+      "src/files/file_copy.cpp",     "src/files/file_copy_zip.cpp", "src/tlsutil/certificate.cpp",
   };
   return files;
 }
@@ -904,11 +912,12 @@ TEST_P(GameFolderStepsTest, StepTakesInABoundedAmountAndEndsInTime) {
   long peak = 0;
   // A step that outlasts its time is cut by SIGTERM, which must end the server within 5 s.
   bool ended_on_sigterm = false;
-  const bool in_time = RunWatched([&] { step.run(*this, bodies, ok); }, peak, [&] {
-    server().Signal(SIGTERM);
-    ended_on_sigterm = server().Wait(Scaled(5s)).has_value();
-    if (!ended_on_sigterm) server().Signal(SIGKILL);
-  });
+  const bool in_time = RunWatched([&] { step.run(*this, bodies, ok); }, peak,
+                                  [&] {
+                                    server().Signal(SIGTERM);
+                                    ended_on_sigterm = server().Wait(Scaled(5s)).has_value();
+                                    if (!ended_on_sigterm) server().Signal(SIGKILL);
+                                  });
   EndAmount();
   EXPECT_LT(peak - idle, kStepMemoryKiB) << "kB the step took in beyond the idle server's";
   std::string answers;

@@ -12,14 +12,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/ids.h"
@@ -635,8 +635,7 @@ class LogAmountsEndToEndTest : public LogsEndToEndTest {
     watcher_ = std::make_unique<TailWatcher>(port_, Ticket(owner_));
     auto setup = client_->Do(
         "POST", "/api/server/managed-setup",
-        R"({"installMode":"install_new","managedPaths":{"installRoot":")" + root_ + "\"}}",
-        owner_);
+        R"({"installMode":"install_new","managedPaths":{"installRoot":")" + root_ + "\"}}", owner_);
     ASSERT_EQ(setup->status, 200) << setup->body;
     // The folder appeared after the tail's first pass: Pal.log comes whole.
     ASSERT_TRUE(watcher_->WaitFor(1)) << server().Output();
@@ -706,7 +705,8 @@ TEST_F(LogAmountsEndToEndTest, ALogFolderOfAHundredThousandFiles) {
   std::vector<std::thread> lists;
   std::vector<Result<HttpAnswer>> answers(4, Fail(Error("not asked")));
   for (size_t i = 0; i < answers.size(); ++i) {
-    lists.emplace_back([&, i] { answers[i] = HttpsClient(port_).Do("GET", "/api/logs", "", owner_); });
+    lists.emplace_back(
+        [&, i] { answers[i] = HttpsClient(port_).Do("GET", "/api/logs", "", owner_); });
   }
   for (std::thread& t : lists) t.join();
   const long peak = watch.Stop();

@@ -141,8 +141,11 @@ TEST(IntakeTest, AFolderIsListedNoFurtherThanItsEntryBudget) {
     size_t taken;
     bool more;
     uint64_t left_out;
-  } cases[] = {{100, true, 50, false, 0}, {50, true, 50, false, 0}, {20, true, 20, true, 30},
-               {20, false, 20, true, 1},  {0, true, 0, true, 50}};
+  } cases[] = {{100, true, 50, false, 0},
+               {50, true, 50, false, 0},
+               {20, true, 20, true, 30},
+               {20, false, 20, true, 1},
+               {0, true, 0, true, 50}};
   for (const Case& c : cases) {
     Intake intake(nullptr, {.max_entries = c.budget}, path);
     auto listed = ListBounded(**dir, intake, c.count);
@@ -150,8 +153,9 @@ TEST(IntakeTest, AFolderIsListedNoFurtherThanItsEntryBudget) {
     EXPECT_EQ(listed->entries.size(), c.taken) << c.budget;
     EXPECT_EQ(listed->more, c.more) << c.budget;
     EXPECT_EQ(listed->left_out, c.left_out) << c.budget;
-    EXPECT_TRUE(std::is_sorted(listed->entries.begin(), listed->entries.end(),
-                               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; }));
+    EXPECT_TRUE(
+        std::is_sorted(listed->entries.begin(), listed->entries.end(),
+                       [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; }));
   }
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();

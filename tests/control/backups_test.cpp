@@ -753,8 +753,8 @@ class ChangeOnReadFileSystem final : public FileSystemWrapper {
 // A save that grows or is cut short while the archive reads it is packed as far as the size it
 // had when it was opened (as much as is there), and the backup names it in a warning.
 TEST_F(BackupsTest, ASaveChangedWhileReadIsPackedAsItWasWhenOpenedAndNamed) {
-  const std::string level = fs::canonical(root_.Sub("Pal/Saved/SaveGames/0/abc")).string() +
-                            "/Level.sav";
+  const std::string level =
+      fs::canonical(root_.Sub("Pal/Saved/SaveGames/0/abc")).string() + "/Level.sav";
   struct Case {
     std::string name;
     off_t size_after;  // what the file is made while it is read
@@ -836,9 +836,7 @@ TEST_F(BackupsTest, AWideFolderIsPackedWithAFewDescriptors) {
 TEST_F(BackupsTest, CloseEndsARunInTheMiddleOfAHugeSave) {
   auto& b = Make();
   const std::string huge = root_.Sub("Pal/Saved/SaveGames/0/abc/Huge.sav");
-  {
-    std::ofstream(huge) << "";
-  }
+  { std::ofstream(huge) << ""; }
   ASSERT_EQ(::truncate(huge.c_str(), off_t{10} << 30), 0);
   Save(R"({"destinationFolder":")" + dir_.Sub("outer") + R"("})");
   const size_t before = Catalogued();
@@ -854,8 +852,7 @@ TEST_F(BackupsTest, CloseEndsARunInTheMiddleOfAHugeSave) {
   auto got = made.get();
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(control::kBackupStopped)) << got.error().message();
-  EXPECT_EQ(got.error().message(),
-            "backup stopped: the server is shutting down: context canceled");
+  EXPECT_EQ(got.error().message(), "backup stopped: the server is shutting down: context canceled");
   EXPECT_EQ(Catalogued(), before);
   EXPECT_TRUE(fs::is_empty(temp_));
   EXPECT_FALSE(b.InProgress());
