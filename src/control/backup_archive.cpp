@@ -137,15 +137,8 @@ class ArchiveBuild {
   Status AddWhenPacked(const BackupSource& source, const std::string& rel, const DirEntry& entry,
                        Directory& parent, const std::string& name) {
     Result<RegularFile> opened = parent.OpenFile(entry.name);
-    if (!opened) {
-      if (!ChangedUnderTheWalk(opened.error())) return Fail(opened.error());
-      report_.changed.push_back(name);
-      return {};
-    }
-    if (protect_.IsDataFile(opened->info)) {
-      report_.data_directory.push_back(name);
-      return {};
-    }
+    VESK_ASSIGN_OR_RETURN(const bool packable, Packable(opened, name));
+    if (!packable) return {};
     const FileInfo seen = opened->info;
     opened->file.reset();
     const size_t slash = rel.rfind('/');
@@ -197,19 +190,27 @@ class ArchiveBuild {
     }
   }
 
-  // Packs a file opened where the walk met it; one that is gone or no longer a regular file
-  // by then is left out and reported, and so is a file of the data directory under another
-  // name (a hard link: the file opened is what counts); any other failure ends the build.
-  Status AddOpened(Result<RegularFile> opened, const std::string& name) {
+  // Whether a file opened where the walk met it is to be packed: one that is gone or no longer
+  // a regular file by then is left out and reported, and so is a file of the data directory
+  // under another name (a hard link: the file opened is what counts); any other failure ends the
+  // build.
+  Result<bool> Packable(const Result<RegularFile>& opened, const std::string& name) {
     if (!opened) {
       if (!ChangedUnderTheWalk(opened.error())) return Fail(opened.error());
       report_.changed.push_back(name);
-      return {};
+      return false;
     }
     if (protect_.IsDataFile(opened->info)) {
       report_.data_directory.push_back(name);
-      return {};
+      return false;
     }
+    return true;
+  }
+
+  // Packs a file opened where the walk met it, when it is Packable.
+  Status AddOpened(Result<RegularFile> opened, const std::string& name) {
+    VESK_ASSIGN_OR_RETURN(const bool packable, Packable(opened, name));
+    if (!packable) return {};
     return zip_.AddOpenedFile(std::move(opened->file), name, opened->info,
                               [this, name](const ZipEntryRead& read) { NoteRead(name, read); });
   }

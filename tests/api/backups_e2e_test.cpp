@@ -30,6 +30,7 @@
 #include "support/fake_game_process.h"
 #include "support/folder_chain.h"
 #include "support/install_root.h"
+#include "support/many_files.h"
 #include "support/racers.h"
 #include "support/run_command.h"
 #include "support/staging_leftover.h"
@@ -1031,16 +1032,8 @@ TEST_F(BackupAmountsEndToEndTest, ThirtyThousandFilesInOneFolder) {
   ASSERT_NO_FATAL_FAILURE(StartAttached());
   const std::string wide = root_.Sub("Pal/Saved/SaveGames/wide");
   fs::create_directories(wide);
-  const int dir = ::open(wide.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
   constexpr int kFiles = 30000;
-  for (int i = 0; i < kFiles; ++i) {
-    const int fd = ::openat(dir, ("s" + std::to_string(i)).c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-  }
-  ::close(dir);
+  ASSERT_TRUE(MakeEmptyFiles(wide, "s", kFiles));
   ASSERT_EQ(
       RunCommand("prlimit --pid " + std::to_string(server().pid()) + " --nofile=1024:").second, 0);
   for (int run = 0; run < 2; ++run) {

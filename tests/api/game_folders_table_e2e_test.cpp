@@ -48,6 +48,7 @@
 #include "fakes/install_fakes.h"
 #include "support/end_to_end.h"
 #include "support/folder_chain.h"
+#include "support/many_files.h"
 #include "support/racers.h"
 #include "support/run_command.h"
 #include "support/time_scale.h"
@@ -559,15 +560,7 @@ class GameFoldersTest : public InstallRootEndToEndTest, public ::testing::WithPa
       case Amount::kManyEntries: {
         const std::string folder = AmountFolder(step);
         fs::create_directories(folder);
-        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(dir, 0) << folder;
-        for (int i = 0; i < kManyEntries; ++i) {
-          const int fd = ::openat(dir, ("e" + std::to_string(i)).c_str(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-          ASSERT_GE(fd, 0);
-          ::close(fd);
-        }
-        ::close(dir);
+        ASSERT_TRUE(MakeEmptyFiles(folder, "e", kManyEntries));
         return;
       }
     }
@@ -957,18 +950,23 @@ INSTANTIATE_TEST_SUITE_P(Steps, GameFolderStepsTest, ::testing::ValuesIn(AllStep
                                   AmountName(info.param.amount);
                          });
 
+// The source files the held-folder check lists with `flag` (--consumers, --steps).
+void Inventory(const std::string& flag, std::set<std::string>& out) {
+  const auto [listed, status] =
+      RunCommand(std::string("bash '") + VESK_CHECK_HELD_FOLDERS + "' " + flag);
+  ASSERT_EQ(status, 0) << listed;
+  std::istringstream in(listed);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.insert(line);
+  }
+  ASSERT_FALSE(out.empty());
+}
+
 // The files that take in from the game's side through the bounded primitives (the held-folder
 // check's inventory of steps) each run in a step row, of this table or of the peers' table.
 TEST(GameFoldersTableTest, EveryStepHasARow) {
-  const auto [listed, status] =
-      RunCommand(std::string("bash '") + VESK_CHECK_HELD_FOLDERS + "' --steps");
-  ASSERT_EQ(status, 0) << listed;
   std::set<std::string> inventory;
-  std::istringstream in(listed);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) inventory.insert(line);
-  }
-  ASSERT_FALSE(inventory.empty());
+  ASSERT_NO_FATAL_FAILURE(Inventory("--steps", inventory));
   std::set<std::string> claimed;
   for (const Step& step : Steps()) claimed.insert(step.intakes.begin(), step.intakes.end());
   for (const std::string& file : inventory) {
@@ -1041,15 +1039,8 @@ INSTANTIATE_TEST_SUITE_P(Table, GameFoldersTest, ::testing::ValuesIn(AllCases())
 // The consumers the code has (the held-folder check's inventory of the files that work in the
 // game's folders) and the rows of the table name the same files.
 TEST(GameFoldersTableTest, EveryConsumerHasARow) {
-  const auto [listed, status] =
-      RunCommand(std::string("bash '") + VESK_CHECK_HELD_FOLDERS + "' --consumers");
-  ASSERT_EQ(status, 0) << listed;
   std::set<std::string> inventory;
-  std::istringstream in(listed);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) inventory.insert(line);
-  }
-  ASSERT_FALSE(inventory.empty());
+  ASSERT_NO_FATAL_FAILURE(Inventory("--consumers", inventory));
   std::set<std::string> claimed;
   for (const Consumer& c : Consumers()) claimed.insert(c.sources.begin(), c.sources.end());
   for (const std::string& file : inventory) {

@@ -31,6 +31,7 @@
 #include "db/users.h"
 #include "support/end_to_end.h"
 #include "support/fake_game_process.h"
+#include "support/many_files.h"
 #include "support/process_stats.h"
 #include "support/racers.h"
 #include "support/time_scale.h"
@@ -682,16 +683,8 @@ TEST_F(LogAmountsEndToEndTest, APalLogMadeGigabytesLongerAtOnce) {
 TEST_F(LogAmountsEndToEndTest, ALogFolderOfAHundredThousandFiles) {
   TailWatcher* tail = nullptr;
   ASSERT_NO_FATAL_FAILURE(StartWithPalLog(tail));
-  const int dir = ::open(logs_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
   constexpr int kFiles = 100000;
-  for (int i = 0; i < kFiles; ++i) {
-    const int fd = ::openat(dir, ("Pal-" + std::to_string(i) + ".log").c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-  }
-  ::close(dir);
+  ASSERT_TRUE(MakeEmptyFiles(logs_, "Pal-", kFiles));
   const long idle = Resident(server());
   MemoryWatch watch(server());
   // Two seconds of tail passes (one each 50 ms) over the full folder, with no request, must not

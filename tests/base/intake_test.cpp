@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/many_files.h"
+
 namespace vesk {
 namespace {
 
@@ -127,12 +129,7 @@ TEST(IntakeTest, AFolderIsListedNoFurtherThanItsEntryBudget) {
   char tmpl[] = "/tmp/vesk-intake-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string path = tmpl;
-  for (int i = 0; i < 50; ++i) {
-    const int fd = ::open((path + "/e" + std::to_string(100 + i)).c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-  }
+  ASSERT_TRUE(testing::MakeEmptyFiles(path, "e", 50));
   auto dir = FileSystem::Default()->OpenDirectory(path);
   ASSERT_TRUE(dir.has_value()) << dir.error().message();
   struct Case {

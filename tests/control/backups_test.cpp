@@ -39,6 +39,7 @@
 #include "support/fake_clock.h"
 #include "support/faulty_fs.h"
 #include "support/managed_game.h"
+#include "support/many_files.h"
 #include "support/racers.h"
 #include "support/staging_leftover.h"
 #include "support/time_scale.h"
@@ -803,15 +804,7 @@ TEST_F(BackupsTest, AWideFolderIsPackedWithAFewDescriptors) {
   const std::string wide = root_.Sub("Pal/Saved/SaveGames/wide");
   fs::create_directories(wide);
   constexpr int kFiles = 3000;
-  const int dir = ::open(wide.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
-  for (int i = 0; i < kFiles; ++i) {
-    const int fd = ::openat(dir, ("s" + std::to_string(i)).c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-  }
-  ::close(dir);
+  ASSERT_TRUE(MakeEmptyFiles(wide, "s", kFiles));
   Save(R"({"destinationFolder":")" + dir_.Sub("outer") + R"("})");
   size_t open_now = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_now;

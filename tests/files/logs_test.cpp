@@ -27,6 +27,7 @@
 #include "base/log.h"
 #include "db/managed_server_setup.h"
 #include "support/db_store_fixture.h"
+#include "support/many_files.h"
 #include "support/racers.h"
 #include "support/scoped_env.h"
 
@@ -88,9 +89,31 @@ class LogServiceTest : public vesk::testing::DbStoreTest {
     return w.Take();
   }
 
+  // Keeps every console line from here on.
+  void CaptureConsole() {
+    SetLogSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(console_mu_);
+      console_.emplace_back(line);
+    });
+  }
+  // Stops keeping the console; how many lines said a file was left out, each for `reason`.
+  int LeftOutSaid(const std::string& reason) {
+    SetLogSinkForTesting(nullptr);
+    std::lock_guard lock(console_mu_);
+    int said = 0;
+    for (const std::string& line : console_) {
+      if (line.find("WARN managed log file left out") == std::string::npos) continue;
+      ++said;
+      EXPECT_NE(line.find("reason=\"" + reason + "\""), std::string::npos) << line;
+    }
+    return said;
+  }
+
   std::string root_;
   std::string logs_;
   std::unique_ptr<ManagedLogService> service_ = nullptr;
+  std::mutex console_mu_;
+  std::vector<std::string> console_;  // guarded by console_mu_
 
   void MakeService(ManagedLogServiceOptions options = {}) {
     service_ = std::make_unique<ManagedLogService>(store_, options);
@@ -310,16 +333,8 @@ TEST_F(LogServiceTest, AFileThatGrewMoreThanAPassReadsIsMovedOnWithOneNotice) {
 TEST_F(LogServiceTest, AFolderOfManyEntriesIsListedAsFarAsTheBound) {
   Configure();
   fs::create_directories(logs_);
-  const int dir = ::open(logs_.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(dir, 0);
   constexpr int kFiles = 3000;
-  for (int i = 0; i < kFiles; ++i) {
-    const int fd = ::openat(dir, ("f" + std::to_string(i) + ".log").c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-  }
-  ::close(dir);
+  ASSERT_TRUE(testing::MakeEmptyFiles(logs_, "f", kFiles));
   MakeService();
   uint64_t not_listed = 0;
   auto items = service_->ListLogs(&not_listed);
@@ -336,12 +351,7 @@ TEST_F(LogServiceTest, AFolderOfManyEntriesIsListedAsFarAsTheBound) {
 // A file of the log folder with another name elsewhere (anyone's file linked in, such as a
 // database journal) is not listed, read or tailed, and the log says why once.
 TEST_F(LogServiceTest, AFileWithAnotherNameIsNeverListedReadOrTailed) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  SetLogSinkForTesting([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  });
+  CaptureConsole();
   Configure();
   Log("a.log", "alpha", 1);
   MakeService();
@@ -358,15 +368,7 @@ TEST_F(LogServiceTest, AFileWithAnotherNameIsNeverListedReadOrTailed) {
     EXPECT_EQ((*items)[0].label, "a.log");
   }
   EXPECT_EQ(Read(Id("z.log"), ""), "error: managed logs unavailable");
-  SetLogSinkForTesting(nullptr);
-  std::lock_guard lock(mu);
-  int said = 0;
-  for (const std::string& line : lines) {
-    if (line.find("WARN managed log file left out") == std::string::npos) continue;
-    ++said;
-    EXPECT_NE(line.find("it has another name elsewhere (a hard link)"), std::string::npos) << line;
-  }
-  EXPECT_EQ(said, 1);
+  EXPECT_EQ(LeftOutSaid("it has another name elsewhere (a hard link)"), 1);
 }
 
 TEST_F(LogServiceTest, AFolderMissingAtTheFirstPassDeliversItsFirstFileWhole) {
@@ -463,12 +465,7 @@ class LogServiceDataDirTest : public LogServiceTest {
 // can make them): neither is listed, read or tailed, also as the newest file, and the list says
 // once in the log why each was left out.
 TEST_F(LogServiceDataDirTest, HardLinksToDataFilesAreNeverListedReadOrTailed) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  SetLogSinkForTesting([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  });
+  CaptureConsole();
   Configure();
   Log("a.log", "alpha", 1);
   MakeService();
@@ -491,17 +488,7 @@ TEST_F(LogServiceDataDirTest, HardLinksToDataFilesAreNeverListedReadOrTailed) {
   // What the log folder gains is still tailed.
   Log("a.log", "+more", 200, true);
   EXPECT_EQ(Pass(), std::vector<std::string>{"a.log:5@10"});
-  SetLogSinkForTesting(nullptr);
-  std::lock_guard lock(mu);
-  int said = 0;
-  for (const std::string& line : lines) {
-    if (line.find("WARN managed log file left out") == std::string::npos) continue;
-    ++said;
-    EXPECT_NE(line.find("reason=\"it is one of the server's data files under another name\""),
-              std::string::npos)
-        << line;
-  }
-  EXPECT_EQ(said, 2);
+  EXPECT_EQ(LeftOutSaid("it is one of the server's data files under another name"), 2);
 }
 
 // Another program exchanges the log folder with a link to the data directory as fast as it can,
