@@ -295,8 +295,8 @@ TEST_F(LogsEndToEndTest, AFIFOInTheLogFolderIsRefusedAndHoldsNoThread) {
   const long threads_after = ProcStatus(server().pid(), "Threads");
   EXPECT_LE(threads_after, threads_before + 2) << threads_before << " -> " << threads_after;
   EXPECT_EQ(JSON(Get("/api/logs/" + Id(logs_ + "/a.log")))["content"], "alpha");
-  // Listed like any entry that is not a folder.
-  EXPECT_EQ(JSON(Get("/api/logs"))["items"].size(), 2u);
+  // Not listed: only regular files are logs.
+  EXPECT_EQ(JSON(Get("/api/logs"))["items"].size(), 1u);
 
   const auto stop_started = std::chrono::steady_clock::now();
   server().Signal(SIGINT);
