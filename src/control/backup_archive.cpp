@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -139,6 +140,10 @@ class ArchiveBuild {
     Result<RegularFile> opened = parent.OpenFile(entry.name);
     VESK_ASSIGN_OR_RETURN(const bool packable, Packable(opened, name));
     if (!packable) return {};
+    if (LogWithOtherNames(parent, opened->info)) {
+      report_.other_names.push_back(name);
+      return {};
+    }
     const FileInfo seen = opened->info;
     opened->file.reset();
     const size_t slash = rel.rfind('/');
@@ -164,7 +169,21 @@ class ArchiveBuild {
       report_.data_directory.push_back(name);
       return RegularFile{};
     }
+    if (LogWithOtherNames(**folder, opened->info)) {
+      report_.other_names.push_back(name);
+      return RegularFile{};
+    }
     return opened;
+  }
+
+  // Whether `info`, a file of `folder`, has another name elsewhere while `folder` is the log
+  // folder: anyone's file linked in among the logs, never packed as one.
+  bool LogWithOtherNames(Directory& folder, const FileInfo& info) {
+    if (info.links <= 1 || sources_.log_folders.empty()) return false;
+    Result<FileInfo> held = folder.Info();
+    if (!held) return true;
+    return std::any_of(sources_.log_folders.begin(), sources_.log_folders.end(),
+                       [&](const FileInfo& logs) { return logs.SameItem(*held); });
   }
 
   // The folder `rel_dir` of `source`, kept open while the entries of one folder are packed one
@@ -263,6 +282,10 @@ std::vector<std::string> BackupArchiveReport::Warnings() const {
   }
   if (!data_directory.empty()) {
     out.push_back(NamesSentence(data_directory, "a file or folder of the server's data directory"));
+  }
+  if (!other_names.empty()) {
+    out.push_back(
+        NamesSentence(other_names, "a log file with another name elsewhere (a hard link)"));
   }
   if (!gone_when_packed.empty()) {
     out.push_back(fmt::format(

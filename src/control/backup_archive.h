@@ -50,6 +50,8 @@ struct BackupArchiveReport {
   // Folders whose contents lie deeper below their source than any walk goes (kMaxWalkDepth),
   // with a "/" after the name: what is in them is left out.
   std::vector<std::string> too_deep;
+  // Files of the log folder with another name elsewhere (a hard link): no log.
+  std::vector<std::string> other_names;
   // Files gone, or no longer regular files, when their bytes were to be packed: empty entries.
   std::vector<std::string> gone_when_packed;
   // Files that grew or were cut short while they were read, each with what was packed

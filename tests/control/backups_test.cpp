@@ -797,6 +797,33 @@ TEST_F(BackupsTest, ASaveChangedWhileReadIsPackedAsItWasWhenOpenedAndNamed) {
   }
 }
 
+// A file of the log folder with another name elsewhere (the database's journal linked in, say)
+// is no log: it is left out and named. A save with two names is packed as before.
+TEST_F(BackupsTest, ALogWithAnotherNameIsLeftOutAndNamed) {
+  auto& b = Make();
+  const std::string logs = root_.Sub("Pal/Saved/Logs");
+  fs::create_directories(logs);
+  std::ofstream(logs + "/Pal.log") << "log";
+  std::ofstream(dir_.Sub("journal")) << "password hashes";
+  fs::create_hard_link(dir_.Sub("journal"), logs + "/journal.log");
+  fs::create_hard_link(root_.Sub("Pal/Saved/SaveGames/0/abc/Level.sav"),
+                       root_.Sub("Pal/Saved/SaveGames/0/abc/Level-copy.sav"));
+  Save(R"({"destinationFolder":")" + dir_.Sub("outer") + R"("})");
+  auto made = b.Create(nullptr, control::kBackupKindManual, owner_);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  std::set<std::string> names;
+  for (const ZipEntry& e : ReadZip(made->copies[0].artifact_path)) {
+    names.insert(e.name);
+    EXPECT_EQ(e.data.find("password"), std::string::npos) << e.name;
+  }
+  EXPECT_TRUE(names.contains("Saved/Logs/Pal.log"));
+  EXPECT_FALSE(names.contains("Saved/Logs/journal.log"));
+  EXPECT_TRUE(names.contains("Saved/SaveGames/0/abc/Level-copy.sav"));
+  EXPECT_EQ(made->warnings,
+            std::vector<std::string>{"1 item was left out of the archive (a log file with another "
+                                     "name elsewhere (a hard link)): Saved/Logs/journal.log."});
+}
+
 // A folder of thousands of files is packed while the process may hold only a few hundred
 // descriptors: each file is open only while its bytes are packed.
 TEST_F(BackupsTest, AWideFolderIsPackedWithAFewDescriptors) {
