@@ -80,8 +80,9 @@ constexpr long kKillRSSKiB = 2 * kMaxHWMKiB;
 constexpr uint64_t kGrowthAtOnce = kSanitizerBuild ? uint64_t{1} << 30 : uint64_t{8} << 30;
 constexpr uint64_t kGrowthStep = uint64_t{64} << 20;
 constexpr int kManyEntries = kSanitizerBuild ? 20000 : 100000;
-// How much more than when idle a step's server may hold.
-constexpr long kStepMemoryKiB = 150 * 1024;
+// How much more than when idle a step's server may hold (instrumented builds keep freed memory
+// in quarantine for a while, which counts as held).
+constexpr long kStepMemoryKiB = kSanitizerBuild ? 600 * 1024 : 150 * 1024;
 
 enum class Shape {
   kNone,                // the control: the step works on the real folders
