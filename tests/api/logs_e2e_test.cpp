@@ -138,6 +138,13 @@ class LogsEndToEndTest : public EndToEndTest {
   std::string Ticket(const std::string& bearer) {
     return JSON(client_->Do("POST", "/api/auth/ws-ticket", "", bearer))["ticket"];
   }
+  // The install root saved as the managed server (a new install), by the owner.
+  void Manage() {
+    auto setup = client_->Do(
+        "POST", "/api/server/managed-setup",
+        R"({"installMode":"install_new","managedPaths":{"installRoot":")" + root_ + "\"}}", owner_);
+    ASSERT_EQ(setup->status, 200) << setup->body;
+  }
 
   // Writes a log whole (through a rename, so the tail never sees it half made) or appends to
   // it, with its modification time `second` seconds after a fixed instant.
@@ -194,10 +201,7 @@ TEST_F(LogsEndToEndTest, AuditPagesLogsAndTheLiveTail) {
   TailWatcher owner_tail(port_, Ticket(owner_));
   TailWatcher viewer_tail(port_, Ticket(viewer));
 
-  auto setup = client_->Do(
-      "POST", "/api/server/managed-setup",
-      R"({"installMode":"install_new","managedPaths":{"installRoot":")" + root_ + "\"}}", owner_);
-  ASSERT_EQ(setup->status, 200) << setup->body;
+  ASSERT_NO_FATAL_FAILURE(Manage());
   // The log folder appeared after the tail's first pass: its newest file comes from its first
   // byte.
   ASSERT_TRUE(owner_tail.WaitFor(2)) << server().Output();
@@ -283,10 +287,7 @@ TEST_F(LogsEndToEndTest, AFIFOInTheLogFolderIsRefusedAndHoldsNoThread) {
   ASSERT_EQ(::mkfifo((logs_ + "/zz-pipe.log").c_str(), 0644), 0);
   ASSERT_NO_FATAL_FAILURE(StartManager());
   owner_ = Login("Owner1");
-  auto setup = client_->Do(
-      "POST", "/api/server/managed-setup",
-      R"({"installMode":"install_new","managedPaths":{"installRoot":")" + root_ + "\"}}", owner_);
-  ASSERT_EQ(setup->status, 200) << setup->body;
+  ASSERT_NO_FATAL_FAILURE(Manage());
 
   const std::string pipe = "/api/logs/" + Id(logs_ + "/zz-pipe.log");
   EXPECT_EQ(Code(pipe), "managed_logs_unavailable");
@@ -318,10 +319,7 @@ TEST_F(LogsEndToEndTest, ALogFolderThatLeadsToTheDataDirectoryIsRefused) {
   owner_ = Login("Owner1");
   const std::string admin = Login("admin1");
   TailWatcher tail(port_, Ticket(admin));
-  auto setup = client_->Do(
-      "POST", "/api/server/managed-setup",
-      R"({"installMode":"install_new","managedPaths":{"installRoot":")" + root_ + "\"}}", owner_);
-  ASSERT_EQ(setup->status, 200) << setup->body;
+  ASSERT_NO_FATAL_FAILURE(Manage());
 
   auto list = Get("/api/logs", admin);
   ASSERT_TRUE(list.has_value());
@@ -404,10 +402,7 @@ class LogFolderRaceEndToEndTest : public LogsEndToEndTest {
     owner_ = Login("Owner1");
     reader_ = Login("reader1");
     tail_ = std::make_unique<TailWatcher>(port_, Ticket(reader_));
-    auto setup = client_->Do(
-        "POST", "/api/server/managed-setup",
-        R"({"installMode":"install_new","managedPaths":{"installRoot":")" + root_ + "\"}}", owner_);
-    ASSERT_EQ(setup->status, 200) << setup->body;
+    ASSERT_NO_FATAL_FAILURE(Manage());
     Append("started\n");
     ASSERT_TRUE(tail_->WaitForCursor(LiveId(), std::to_string(live_.size()))) << server().Output();
   }
@@ -634,10 +629,7 @@ class LogAmountsEndToEndTest : public LogsEndToEndTest {
     ASSERT_NO_FATAL_FAILURE(StartManager());
     owner_ = Login("Owner1");
     watcher_ = std::make_unique<TailWatcher>(port_, Ticket(owner_));
-    auto setup = client_->Do(
-        "POST", "/api/server/managed-setup",
-        R"({"installMode":"install_new","managedPaths":{"installRoot":")" + root_ + "\"}}", owner_);
-    ASSERT_EQ(setup->status, 200) << setup->body;
+    ASSERT_NO_FATAL_FAILURE(Manage());
     // The folder appeared after the tail's first pass: Pal.log comes whole.
     ASSERT_TRUE(watcher_->WaitFor(1)) << server().Output();
     tail = watcher_.get();
