@@ -133,7 +133,8 @@ void ManagedLogService::NoteLeftOut(const std::string& folder,
 }
 
 Result<ManagedLogService::LogListing> ManagedLogService::ListManagedLogFiles(
-    const std::optional<LogFolder>& folder, const ContextPtr& ctx, bool count_rest) {
+    const std::optional<LogFolder>& folder, const ContextPtr& ctx, bool count_rest,
+    const std::set<std::string>& known) {
   LogListing listing;
   if (!folder || !folder->held.dir) return listing;
   Directory& dir = *folder->held.dir;
@@ -141,13 +142,28 @@ Result<ManagedLogService::LogListing> ManagedLogService::ListManagedLogFiles(
   Intake intake(ctx, {.max_entries = kMaxLogFolderEntries}, folder->path);
   VESK_ASSIGN_OR_RETURN(BoundedListing entries, ListBounded(dir, intake, count_rest));
   listing.not_listed = entries.left_out;
+  // A file known from the last pass is looked at by its name when the folder has grown past the
+  // bound: the log the tail follows stays followed, wherever the file system lists it.
+  if (entries.more) {
+    std::set<std::string> listed;
+    for (const DirEntry& entry : entries.entries) listed.insert(entry.name);
+    size_t added = 0;
+    for (const std::string& name : known) {
+      if (added == kMaxLogFolderEntries) break;
+      if (listed.contains(name)) continue;
+      entries.entries.push_back(DirEntry{name, FileType::kRegular});
+      ++added;
+    }
+  }
   std::map<std::string, std::string> left_out;
   for (const DirEntry& entry : entries.entries) {
     // Only regular files are logs: a folder, a link, a FIFO, a socket or a device is not one,
     // whatever its name.
     if (entry.type != FileType::kRegular) continue;
-    // The entry itself, as listed: a link is not followed.
-    VESK_ASSIGN_OR_RETURN(FileInfo info, dir.Lstat(entry.name));
+    // The entry itself, as listed: a link is not followed. A known file gone since is passed by.
+    Result<FileInfo> looked = dir.Lstat(entry.name);
+    if (!looked && IsError(looked.error(), kFileNotExist)) continue;
+    VESK_ASSIGN_OR_RETURN(FileInfo info, std::move(looked));
     if (info.type != FileType::kRegular) continue;
     // A hard link to the database, the key or the token: the same file, whatever its name.
     if (folder->held.protect.IsDataFile(info)) {
@@ -176,7 +192,8 @@ Result<std::vector<LogListItem>> ManagedLogService::ListLogs(uint64_t* not_liste
                                                              const ContextPtr& ctx) {
   VESK_ASSIGN_OR_RETURN(std::optional<LogFolder> folder, HoldLogFolder());
   VESK_ASSIGN_OR_RETURN(LogListing listing,
-                        ListManagedLogFiles(folder, ctx, /*count_rest=*/not_listed != nullptr));
+                        ListManagedLogFiles(folder, ctx, /*count_rest=*/not_listed != nullptr,
+                                            /*known=*/{}));
   if (not_listed != nullptr) *not_listed = listing.not_listed;
   const std::vector<LogFile>& files = listing.files;
   std::vector<LogListItem> items;
@@ -331,7 +348,17 @@ void ManagedLogService::PollTailOnce(const ContextPtr& ctx) {
   // Held once a pass: the newest file is listed and opened through the same folder.
   auto folder = HoldLogFolder();
   if (!folder) return;
-  auto listing = ListManagedLogFiles(*folder, ctx, /*count_rest=*/false);
+  std::set<std::string> known;
+  if (*folder) {
+    std::lock_guard lock(mu_);
+    // The paths are the folder joined with each name, as ListManagedLogFiles makes them.
+    std::string prefix = JoinPath({(*folder)->path, "x"});
+    prefix.pop_back();
+    for (const auto& [path, size] : known_sizes_) {
+      if (path.starts_with(prefix)) known.insert(path.substr(prefix.size()));
+    }
+  }
+  auto listing = ListManagedLogFiles(*folder, ctx, /*count_rest=*/false, known);
   if (!listing) return;
   std::optional<TailRead> read = CollectTailChunks(listing->files);
   // A file to read was listed, so there is a folder.

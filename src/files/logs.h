@@ -177,9 +177,11 @@ class ManagedLogService {
   };
   // The regular files with one name among the first kMaxLogFolderEntries entries of the held
   // `folder`, listed and looked at through it; none without one. A file of the data directory
-  // under another name, or with more than one name, is left out (and logged once).
+  // under another name, or with more than one name, is left out (and logged once). When the
+  // folder holds more, the `known` names (as many again at most) are looked at as well.
   Result<LogListing> ListManagedLogFiles(const std::optional<LogFolder>& folder,
-                                         const ContextPtr& ctx, bool count_rest);
+                                         const ContextPtr& ctx, bool count_rest,
+                                         const std::set<std::string>& known);
   std::optional<TailRead> CollectTailChunks(const std::vector<LogFile>& files);
   // At most kMaxTailBytesPerPass bytes of the planned read, never past the size the file had when
   // opened; a longer stretch is skipped to its end with one notice chunk first.

@@ -348,6 +348,24 @@ TEST_F(LogServiceTest, AFolderOfManyEntriesIsListedAsFarAsTheBound) {
   EXPECT_TRUE(Pass().empty());
 }
 
+// The log the tail follows stays followed when the folder fills up past the bound, wherever the
+// file system lists it.
+TEST_F(LogServiceTest, TheFollowedLogStaysFollowedInAFolderPastTheBound) {
+  Configure();
+  Log("Pal.log", "start\n", 1);
+  MakeService();
+  EXPECT_TRUE(Pass().empty());
+  ASSERT_TRUE(testing::MakeEmptyFiles(logs_, "f", 3000));
+  // The empty files are older than the log.
+  for (int i = 0; i < 3000; ++i) {
+    struct timespec times[2] = {{1772352309, 0}, {1772352309, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (logs_ + "/f" + std::to_string(i)).c_str(), times, 0), 0);
+  }
+  EXPECT_TRUE(Pass().empty());
+  Log("Pal.log", "more\n", 2, true);
+  EXPECT_EQ(Pass(), std::vector<std::string>{"Pal.log:5@11"});
+}
+
 // A file of the log folder with another name elsewhere (anyone's file linked in, such as a
 // database journal) is not listed, read or tailed, and the log says why once.
 TEST_F(LogServiceTest, AFileWithAnotherNameIsNeverListedReadOrTailed) {
