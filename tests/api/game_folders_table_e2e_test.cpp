@@ -864,7 +864,7 @@ const std::set<std::string>& StepsOfThePeersTable() {
   static const std::set<std::string> files = {
       "src/games/palworld/rcon.cpp", "src/games/palworld/rest.cpp", "src/install/zip_extract.cpp",
       "src/install/held_files.cpp",  "src/install/steamcmd.cpp",    "src/install/manager.cpp",
-      "src/files/file_copy.cpp",     "src/files/file_copy_zip.cpp", "src/tlsutil/certificate.cpp",
+      "src/tlsutil/certificate.cpp",
   };
   return files;
 }
