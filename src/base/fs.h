@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -197,13 +198,22 @@ class Directory {
   // replacing anything there (renameat2(2) with RENAME_NOREPLACE): kFileExists when the name is
   // taken, by anything.
   virtual Status MoveTo(const std::string& name, Directory& to, const std::string& to_name) = 0;
+  // The folder `rel` ("a/b": single names, no ".." and not empty) below this one, reached so
+  // that it cannot leave this folder and follows no link on the way: a link, or anything else
+  // that is not a folder, fails with the kNotDirectory identity, a missing component with
+  // kFileNotExist. The real folder asks the kernel in one call (openat2 with RESOLVE_BENEATH,
+  // RESOLVE_NO_SYMLINKS and RESOLVE_NO_MAGICLINKS) and walks component by component where the
+  // kernel lacks it; this default is that walk, each component opened by OpenDir, so a test
+  // double that wraps OpenDir sees every step.
+  virtual Result<std::unique_ptr<Directory>> OpenBeneath(std::string_view rel);
 
   // OpenDir, after making the folder when it is missing: a link or anything else standing there
   // fails with kNotDirectory, as OpenDir.
   Result<std::unique_ptr<Directory>> OpenOrMakeDir(const std::string& name, mode_t mode);
-  // The folder `rel` ("a/b", relative; "" or "." is `from` itself) below `from`, each component
-  // opened by OpenDir from the one before, so no link on the way is followed; with `make_mode`,
-  // missing components are made (OpenOrMakeDir). ".." is refused as OpenDir refuses it.
+  // The folder `rel` ("a/b", relative; "" or "." is `from` itself) below `from`, reached by
+  // OpenBeneath, so no link on the way is followed and nothing outside `from` is reached; with
+  // `make_mode`, missing components are made (OpenOrMakeDir from the one before, never through a
+  // link). ".." is refused as OpenDir refuses it.
   static Result<std::unique_ptr<Directory>> Descend(std::unique_ptr<Directory> from,
                                                     std::string_view rel,
                                                     std::optional<mode_t> make_mode = std::nullopt);
@@ -272,6 +282,24 @@ class DirectoryWrapper : public Directory {
 
  private:
   std::unique_ptr<Directory> base_;
+};
+
+// The folders of a copy being filled while a walk (FileSystem::WalkWithin) goes down the source:
+// the walk takes a folder before its contents and goes depth-first, so the copy of the folder
+// that holds an entry is always on the way from the copy's top to the folder entered last.
+class MirrorFolders {
+ public:
+  // `top` receives what lies directly in the walk's root; it must outlive this.
+  explicit MirrorFolders(Directory& top) : top_(top) {}
+  // The copy of the folder that holds the entry at `rel` (the walk's relative path); the copies
+  // of folders the walk has left are let go of.
+  Directory& FolderOf(const std::string& rel);
+  // `dir` is the copy of the folder at `rel`, which the walk enters next.
+  void Enter(std::string rel, std::unique_ptr<Directory> dir);
+
+ private:
+  Directory& top_;
+  std::vector<std::pair<std::string, std::unique_ptr<Directory>>> open_;
 };
 
 // A fresh temporary file: its path and the file, open for writing.
