@@ -317,27 +317,18 @@ Status CopyTree(CopyRun& run, Directory& source, Directory& staging, const std::
     }
     return Fail(FileError(kCopyFailed, "a destination folder could not be created"));
   };
-  // The folders being filled, from the copy's top down to the one the walk is in, by their
-  // paths relative to the source ("" for the top): the walk goes depth-first, a folder before
-  // its contents, so the folder of each entry is on this path.
-  std::vector<std::pair<std::string, std::unique_ptr<Directory>>> open;
   VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> top, make(staging, name));
-  open.emplace_back("", std::move(top));
-  auto folder_of = [&](const std::string& rel) -> Directory& {
-    const size_t slash = rel.rfind('/');
-    const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
-    while (open.back().first != parent) open.pop_back();
-    return *open.back().second;
-  };
+  MirrorFolders open(*top);
   return run.WalkTree(
       source,
       [&](const std::string& rel) -> Status {
-        VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> made, make(folder_of(rel), BasePath(rel)));
-        open.emplace_back(rel, std::move(made));
+        VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> made,
+                              make(open.FolderOf(rel), BasePath(rel)));
+        open.Enter(rel, std::move(made));
         return {};
       },
       [&](const std::string& rel, RegularFile file) {
-        return CopyRegularFile(run, std::move(file), folder_of(rel), BasePath(rel));
+        return CopyRegularFile(run, std::move(file), open.FolderOf(rel), BasePath(rel));
       });
 }
 
