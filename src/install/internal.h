@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/held_folder.h"
+#include "base/own_folder.h"
 #include "base/platform.h"
 #include "base/time.h"
 #include "install/manager.h"
@@ -195,7 +196,8 @@ Status RunCommand(JobRun& run, const runtime::LaunchCommand& cmd);
 
 // ---- Job operations ----------------------------------------------------------------------
 
-// Removes a file, or a folder with everything in it, when the step that made it ends.
+// Removes a file the step made (a downloaded archive) when the step ends: the name itself, never
+// what a link there leads to. The step's folders are OwnFolder's, removed by descriptor.
 class RemoveOnExit {
  public:
   RemoveOnExit(FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}

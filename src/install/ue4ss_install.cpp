@@ -108,11 +108,15 @@ Result<bool> RunUE4SSInstall(JobRun& run, bool force) {
       DownloadForJob(run, url, "vesk-ue4ss-", options.ue4ss_archive_sha256);
   if (!archive) return Fail(Wrap(archive.error(), "download UE4SS archive"));
   RemoveOnExit remove_archive(fs, *archive);
-  Result<std::string> staging = fs.MakeTempDir(
-      options.temp_dir.empty() ? SystemTempDir() : options.temp_dir, "vesk-ue4ss-stage-");
+  // The staging folder is the manager's own (OwnFolder), made in the shared temporary folder and
+  // removed through it by descriptor; the archive is unpacked into a folder inside it, beside
+  // its marker.
+  Result<std::unique_ptr<Directory>> temp_parent =
+      HoldSharedFolder(fs, options.temp_dir.empty() ? SystemTempDir() : options.temp_dir);
+  if (!temp_parent) return Fail(Wrap(temp_parent.error(), "create UE4SS staging directory"));
+  Result<std::unique_ptr<OwnFolder>> staging = OwnFolder::Make(**temp_parent, "vesk-ue4ss-stage-");
   if (!staging) return Fail(Wrap(staging.error(), "create UE4SS staging directory"));
-  RemoveOnExit remove_staging(fs, *staging);
-  Result<std::unique_ptr<Directory>> staging_dir = fs.OpenDirectory(*staging);
+  Result<std::unique_ptr<Directory>> staging_dir = (*staging)->dir().OpenOrMakeDir("stage", 0700);
   if (!staging_dir) return Fail(Wrap(staging_dir.error(), "create UE4SS staging directory"));
 
   state.PublishManagedStep(id, "installing", "Extracting managed UE4SS files.",
