@@ -1158,11 +1158,27 @@ Status Directory::RemoveAllOf(const std::string& name, Directory& opened) {
   VESK_ASSIGN_OR_RETURN(const FileInfo held, opened.Info());
   VESK_ASSIGN_OR_RETURN(const std::vector<DirEntry> entries, opened.List());
   for (const DirEntry& e : entries) VESK_RETURN_IF_ERROR(opened.RemoveAll(e.name));
-  auto there = Lstat(name);
+  // Looking at the name and then removing it would remove whatever another program put under
+  // the name between the two. So the name is first moved aside to a fresh one of its own, and
+  // only what that holds is checked by identity and removed: a folder put under `name` before
+  // the move is moved back, one put there after it is never reached.
+  const std::string aside = ".vesk-removing-" + RandomID().substr(0, 12);
+  if (Status moved = MoveTo(name, *this, aside); !moved) {
+    return IsError(moved.error(), kFileNotExist) ? Status() : moved;
+  }
+  auto there = Lstat(aside);
   if (!there) return IsError(there.error(), kFileNotExist) ? Status() : Status(Fail(there.error()));
-  if (!there->SameItem(held)) return {};
-  Status rm = RemoveDir(name);
-  if (!rm && !IsError(rm.error(), kFileNotExist)) return rm;
+  if (!there->SameItem(held)) {
+    // Not the folder that was emptied: back under its name, unless that is taken again.
+    (void)MoveTo(aside, *this, name);
+    return {};
+  }
+  Status rm = RemoveDir(aside);
+  if (!rm && !IsError(rm.error(), kFileNotExist)) {
+    // Left whole under its name, as a failed removal leaves a folder.
+    (void)MoveTo(aside, *this, name);
+    return rm;
+  }
   return {};
 }
 

@@ -241,9 +241,10 @@ class Directory {
   // and holds few descriptors, as a walk does.
   Status RemoveAll(const std::string& name);
   // Removes the folder `name`, which `opened` holds (OpenDir of it): what is in it is removed
-  // through `opened` (RemoveAll of each entry), and the emptied folder by its name only while
-  // the name still leads to that folder (device and inode), so a folder put under the name
-  // meanwhile is left as it is.
+  // through `opened` (RemoveAll of each entry), then the name is moved aside to a fresh name
+  // (".vesk-removing-<random>") and the emptied folder removed there only when that is the very
+  // folder (device and inode), so a folder put under the name meanwhile is left as it is (moved
+  // back under its name, should it have been put there before the move).
   Status RemoveAllOf(const std::string& name, Directory& opened);
 };
 
