@@ -994,10 +994,13 @@ Result<TempFile> FileSystem::CreateTemp(const std::string& dir, std::string_view
 
 namespace {
 
-// How a rewrite in place reaches its file: opened for writing with the options given, removed.
+// How a rewrite in place reaches its file: opened for writing with the options given, removed;
+// and, when given, asked after a failed write whether the previous bytes may be put back (no
+// when the file is no longer as the write left it).
 struct RewriteTarget {
   std::function<Result<std::unique_ptr<WritableFile>>(const WriteOptions&)> open;
   std::function<Status()> remove;
+  std::function<bool()> may_put_back;
 };
 
 // Writes `data` through a file opened with `options` and closes it.
@@ -1025,6 +1028,11 @@ Status RewriteInPlaceWith(const RewriteTarget& target, std::string_view data,
   if (st) return st;
 
   if (previous) {
+    if (target.may_put_back && !target.may_put_back()) {
+      return Fail(st.error().Rewrite(
+          fmt::format("{}; the previous content was not put back: the file changed meanwhile",
+                      st.error().message())));
+    }
     if (Status undo = WriteThrough(target, *previous, open); !undo) {
       return Fail(st.error().Rewrite(fmt::format("{}; restoring the previous content failed: {}",
                                                  st.error().message(), undo.error().message())));
@@ -1058,18 +1066,35 @@ Status FileSystem::RewriteRegularFileInPlace(const std::string& path, std::strin
 Status Directory::RewriteInPlace(const std::string& name, std::string_view data,
                                  const std::optional<FileRead>& previous, mode_t mode,
                                  const std::function<Status(const FileInfo&)>& refuse) {
+  // The name is looked up anew at the open: another program may have renamed or linked another
+  // file there since the read (one of the manager's own, say), or written to the file itself
+  // (the game saving its settings). The file the open reached is written only when it is the
+  // one that was read, as it was read (its size and modification time); the put-back after a
+  // failed write only when it still holds nothing but what the failed write left.
+  std::optional<FileInfo> expect;
+  if (previous) expect = previous->info;
   const RewriteTarget target{
       [this, &name](const WriteOptions& o) { return NewWritableFile(name, o); },
-      [this, &name] { return Remove(name); }};
-  // The name is looked up anew at the open: another program may have renamed or linked another
-  // file there since the read (one of the manager's own, say). The file the open reached is
-  // written only when it is the one that was read; the put-back after a failed write opens it
-  // the same way.
+      [this, &name] { return Remove(name); },
+      [this, &name, &expect, data] {
+        // Still the file that was read, holding no more than the part of `data` the failed
+        // write got to, as the size and time it has now say; anything else is a change made
+        // meanwhile.
+        FileInfo now;
+        auto left = ReadRegularFile(name, data.size(), &now);
+        if (!left || !expect || !now.SameItem(*expect) || !data.starts_with(*left)) return false;
+        expect = now;
+        return true;
+      }};
   WriteOptions options{.mode = mode, .no_follow = true};
   options.confirm = [&](const FileInfo& opened) -> Status {
-    if (previous && !opened.SameItem(previous->info)) {
+    if (expect && !opened.SameItem(*expect)) {
       return Fail(Error(fmt::format("open {}/{}: {}", path(), name, kFileReplaced.text))
                       .AlsoIs(kFileReplaced));
+    }
+    if (expect && (opened.size != expect->size || opened.mtime != expect->mtime)) {
+      return Fail(Error(fmt::format("open {}/{}: {}", path(), name, kFileChangedSinceRead.text))
+                      .AlsoIs(kFileChangedSinceRead));
     }
     if (refuse) return refuse(opened);
     return {};

@@ -33,6 +33,9 @@ inline const ErrorKind kFileTooLarge{"file too large"};
 // A rewrite in place found another file under the name than the one it read (the name was
 // replaced, or linked to another file, meanwhile): "open <path>: file replaced since it was read".
 inline const ErrorKind kFileReplaced{"file replaced since it was read"};
+// A rewrite in place found the file it read changed since (another size or modification time:
+// another program wrote to it meanwhile): "open <path>: file changed since it was read".
+inline const ErrorKind kFileChangedSinceRead{"file changed since it was read"};
 
 // The errno text in Go's lower-case form ("no such file or directory",
 // "connection refused").
@@ -224,10 +227,13 @@ class Directory {
   Result<std::string> ReadRegularFile(const std::string& name, uint64_t max_bytes,
                                       FileInfo* info = nullptr);
   // FileSystem::RewriteRegularFileInPlace for the file `name` in this folder, which writes only
-  // the file that was read: one that was there (`previous`) is opened without truncating and
-  // written only when it is that very file (device and inode), else kFileReplaced; and never
-  // when `refuse` (when given) fails on it (its error is returned). Either way nothing is
-  // truncated or written.
+  // the file that was read, as it was read: one that was there (`previous`) is opened without
+  // truncating and written only when it is that very file (device and inode, else
+  // kFileReplaced) with the size and modification time the read saw (else
+  // kFileChangedSinceRead: written meanwhile); and never when `refuse` (when given) fails on it
+  // (its error is returned). Either way nothing is truncated or written. After a failed write the
+  // previous bytes are put back only while the file is as the write left it: a change made
+  // meanwhile is never written over.
   Status RewriteInPlace(const std::string& name, std::string_view data,
                         const std::optional<FileRead>& previous, mode_t mode,
                         const std::function<Status(const FileInfo&)>& refuse = {});
