@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "fakes/install_fakes.h"
 #include "install/internal.h"
 #include "support/folder_chain.h"
 #include "support/temp_dir.h"
@@ -73,6 +74,56 @@ TEST(CopyTreeTest, ATreeWithinTheBoundIsCopiedWhole) {
   EXPECT_EQ(vesk::testing::ReadAll(dir.Sub("target/keep.ini")), "operator's");
   EXPECT_EQ(vesk::testing::ReadAll(dir.Sub("target/z.txt")), "z");
   EXPECT_FALSE(fs::exists(dir.Sub("target/Runtime")));
+}
+
+// The climb for the payload from the program's folders: a complete "Mods/Quento" that lies in the
+// install root or the SteamCMD folder (as written or where it leads) was put there by a writer of
+// the game's folders and is passed by; the program's own, further up, is found.
+TEST(BundledQuentoTest, APayloadInTheGamesFoldersIsNotTheProgramsOwn) {
+  vesk::testing::TempDir dir;
+  const std::string top = fs::canonical(dir.path()).string();
+  const std::string own = vesk::testing::WriteQuentoPayload(top);
+  const std::string game = top + "/srv/game";
+  const std::string steamcmd = top + "/srv/steamcmd";
+  const std::string outside = top + "/srv/elsewhere";
+  for (const std::string& d : {game + "/Pal/Binaries/Win64", steamcmd + "/bin", outside}) {
+    fs::create_directories(d);
+  }
+  // A writer of the game's folders puts complete payloads in them, and a link to one beside a
+  // folder outside them.
+  vesk::testing::WriteQuentoPayload(game + "/Pal");
+  vesk::testing::WriteQuentoPayload(steamcmd);
+  fs::create_directories(top + "/srv/elsewhere/Mods");
+  fs::create_symlink(game + "/Pal/Mods/Quento", outside + "/Mods/Quento");
+  FileSystem& files = *FileSystem::Default();
+  const std::vector<std::string> game_folders = {game, steamcmd};
+
+  struct Case {
+    std::string candidate;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {game + "/Pal/Binaries/Win64", own},
+      {steamcmd + "/bin", own},
+      {outside, own},
+      {top + "/srv", own},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.candidate);
+    EXPECT_EQ(ResolveBundledQuentoRootImpl(files, {c.candidate}, game_folders), c.want);
+  }
+  // A payload that lies there by the time it is copied is refused, nothing copied.
+  fs::create_directories(dir.Sub("mod"));
+  auto mod = files.OpenDirectory(dir.Sub("mod"));
+  ASSERT_TRUE(mod);
+  Status copied = CopyBundledQuento(files, outside + "/Mods/Quento", **mod, {}, game_folders);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message(), outside +
+                                          "/Mods/Quento lies in the game's folders and is not the "
+                                          "program's own");
+  EXPECT_TRUE(fs::is_empty(dir.Sub("mod")));
+  ASSERT_TRUE(CopyBundledQuento(files, own, **mod, {}, game_folders));
+  EXPECT_TRUE(fs::exists(dir.Sub("mod/Scripts/main.lua")));
 }
 
 }  // namespace
