@@ -112,6 +112,16 @@ class InstallEndToEndTest : public EndToEndTest {
     ASSERT_TRUE(saved.has_value()) << saved.error().message();
     ASSERT_TRUE((*store)->Close().has_value());
   }
+  // The owner account, with the game server at `root` attached as the managed one.
+  void CreateAccountsAttaching(const std::string& root) {
+    CreateAccounts(kOwnerPassword, {}, [&](db::Store& store, const db::SessionContext& owner) {
+      db::ManagedServerSetupInput in;
+      in.install_mode = "attach_existing";
+      in.managed_paths.install_root = root;
+      auto saved = db::SaveManagedServer(store, owner, in);
+      ASSERT_TRUE(saved.has_value()) << saved.error().message();
+    });
+  }
   // One statement on the database the running manager uses (waiting out its locks).
   void ExecWhileRunning(const std::string& sql) {
     sqlite3* db = nullptr;
@@ -281,13 +291,7 @@ TEST_F(InstallEndToEndTest, HostileShapesInTheGamesFoldersFailTheUE4SSJobAndHold
   const std::string root = home_.Sub("Game");
   const std::string data = home_.Sub("VESK/server");
   home_.Write("Game/PalServer.exe", "MZ");
-  CreateAccounts(kOwnerPassword, {}, [&](db::Store& store, const db::SessionContext& owner) {
-    db::ManagedServerSetupInput in;
-    in.install_mode = "attach_existing";
-    in.managed_paths.install_root = root;
-    auto saved = db::SaveManagedServer(store, owner, in);
-    ASSERT_TRUE(saved.has_value()) << saved.error().message();
-  });
+  ASSERT_NO_FATAL_FAILURE(CreateAccountsAttaching(root));
   constexpr char kToken[] = "bot-token-that-must-stay-home";
   home_.Write("VESK/server/discord-token.txt", kToken);
   StartManager();
@@ -371,13 +375,7 @@ TEST_F(InstallEndToEndTest, HostileShapesInTheGamesFoldersFailTheUE4SSJobAndHold
 TEST_F(InstallEndToEndTest, AnArchiveFolderFarDeeperThanAnyWalkFailsTheJobNotTheServer) {
   const std::string root = home_.Sub("Game");
   home_.Write("Game/PalServer.exe", "MZ");
-  CreateAccounts(kOwnerPassword, {}, [&](db::Store& store, const db::SessionContext& owner) {
-    db::ManagedServerSetupInput in;
-    in.install_mode = "attach_existing";
-    in.managed_paths.install_root = root;
-    auto saved = db::SaveManagedServer(store, owner, in);
-    ASSERT_TRUE(saved.has_value()) << saved.error().message();
-  });
+  ASSERT_NO_FATAL_FAILURE(CreateAccountsAttaching(root));
   // Deeper than a copy with a call per level survived (its stack overflowed below 10,000 levels
   // in the release build; instrumented frames are larger). Each level costs a removal at the
   // end, so the chain is no deeper than that.
