@@ -395,7 +395,8 @@ class FileSystem {
   // `to` must exist. A failure leaves `to` as it was.
   Status CopyFile(const std::string& from, const std::string& to);
   // Visits everything below `root` in lexical order, each folder before its contents, with its
-  // path relative to `root` ("a/b") and its entry (a symbolic link is not followed). `visit`
+  // path relative to `root` ("a/b") and its entry (a symbolic link is not followed). A walk by
+  // paths: nothing of the server's uses it, every walk there is WalkWithin's. `visit`
   // answers whether to descend into a folder; its failure ends the walk. A folder whose
   // contents lie deeper than kMaxWalkDepth ends the walk with kTooDeep.
   using WalkFunc = std::function<Result<bool>(const std::string& rel, const DirEntry& entry)>;
@@ -430,7 +431,10 @@ class FileSystem {
   Status MkdirAll(const std::string& path, mode_t mode);
   // os.RemoveAll: removes `path` and, when it is a folder, everything in it; a symbolic link is
   // removed itself, never followed. A missing path is no error. Stops at the first failure, and
-  // at a folder deeper than kMaxRemoveDepth (kTooDeep).
+  // at a folder deeper than kMaxRemoveDepth (kTooDeep). Between its listing and its removals a
+  // folder on the way can be exchanged for a link, so the server removes nothing by path: the
+  // game's folders and its own temporary folders go through a held folder (Directory::RemoveAll,
+  // RemoveAllOf, OwnFolder).
   Status RemoveAll(const std::string& path);
   bool FileExists(const std::string& path);  // a regular file (or anything not a folder)
   bool DirExists(const std::string& path);
