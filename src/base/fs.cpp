@@ -3,7 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -284,6 +289,57 @@ bool SingleName(const std::string& name) {
          name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
 }
 
+// The single names of a relative path ("a/b" -> a, b), "" and "." left out; nullopt when one of
+// them is not a single name ("..", a NUL).
+std::optional<std::vector<std::string>> NamesOf(std::string_view rel) {
+  std::vector<std::string> out;
+  while (!rel.empty()) {
+    const size_t slash = rel.find('/');
+    std::string name(rel.substr(0, slash));
+    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    if (!SingleName(name)) return std::nullopt;
+    out.push_back(std::move(name));
+  }
+  return out;
+}
+
+// openat2(2) through syscall(2): the C library may not wrap it. The kernel's own struct where the
+// headers have it, the same three fields otherwise.
+#ifdef RESOLVE_BENEATH
+using OpenHow = struct open_how;
+constexpr uint64_t kResolveBeneath = RESOLVE_BENEATH;
+constexpr uint64_t kResolveNoSymlinks = RESOLVE_NO_SYMLINKS;
+constexpr uint64_t kResolveNoMagicLinks = RESOLVE_NO_MAGICLINKS;
+#else
+struct OpenHow {
+  uint64_t flags;
+  uint64_t mode;
+  uint64_t resolve;
+};
+constexpr uint64_t kResolveBeneath = 0x08;
+constexpr uint64_t kResolveNoSymlinks = 0x04;
+constexpr uint64_t kResolveNoMagicLinks = 0x02;
+#endif
+#ifdef SYS_openat2
+constexpr long kSysOpenat2 = SYS_openat2;
+#else
+constexpr long kSysOpenat2 = 437;  // the same number on every architecture
+#endif
+
+// The folder `rel` below `dirfd`, resolved by the kernel so that it cannot leave `dirfd` and
+// follows no link: the descriptor; -1 with errno set otherwise.
+int OpenFolderBeneath(int dirfd, const std::string& rel) {
+  OpenHow how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = kResolveBeneath | kResolveNoSymlinks | kResolveNoMagicLinks;
+  for (;;) {
+    const long fd = ::syscall(kSysOpenat2, dirfd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != EINTR) return -1;
+  }
+}
+
 class PosixDirectory final : public Directory {
  public:
   PosixDirectory(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -325,6 +381,34 @@ class PosixDirectory final : public Directory {
     if (!SingleName(name)) return Fail(ErrnoError("open", path, EINVAL));
     VESK_ASSIGN_OR_RETURN(int fd, OpenFolderAt(fd_, name, path));
     return std::unique_ptr<Directory>(std::make_unique<PosixDirectory>(fd, std::move(path)));
+  }
+
+  Result<std::unique_ptr<Directory>> OpenBeneath(std::string_view rel) override {
+    const std::optional<std::vector<std::string>> names = NamesOf(rel);
+    std::string joined;
+    if (names) {
+      for (const std::string& name : *names) joined += (joined.empty() ? "" : "/") + name;
+    }
+    const std::string path = joined.empty() ? Child(std::string(rel)) : Child(joined);
+    if (!names || names->empty()) return Fail(ErrnoError("open", path, EINVAL));
+    const int fd = OpenFolderBeneath(fd_, joined);
+    if (fd >= 0) {
+      return std::unique_ptr<Directory>(std::make_unique<PosixDirectory>(fd, path));
+    }
+    switch (errno) {
+      case ELOOP:    // a link on the way
+      case ENOTDIR:  // a file, a FIFO or anything else that is not a folder
+      case EXDEV:    // a way out of this folder
+        return Fail(NotDirectory(path));
+      case ENOSYS:  // a kernel without openat2 (or a filter that refuses it)
+      case EPERM:
+      case EINVAL:
+      case E2BIG:
+      case EAGAIN:  // a rename elsewhere raced the lookup: walked instead
+        return Directory::OpenBeneath(joined);
+      default:
+        return Fail(ErrnoError("open", path, errno));
+    }
   }
 
   Result<std::unique_ptr<Directory>> OpenParent() override {
@@ -956,10 +1040,13 @@ Result<TempFile> FileSystem::CreateTemp(const std::string& dir, std::string_view
 
 namespace {
 
-// How a rewrite in place reaches its file: opened for writing with the options given, removed.
+// How a rewrite in place reaches its file: opened for writing with the options given, removed;
+// and, when given, asked after a failed write whether the previous bytes may be put back (no
+// when the file is no longer as the write left it).
 struct RewriteTarget {
   std::function<Result<std::unique_ptr<WritableFile>>(const WriteOptions&)> open;
   std::function<Status()> remove;
+  std::function<bool()> may_put_back;
 };
 
 // Writes `data` through a file opened with `options` and closes it.
@@ -987,6 +1074,11 @@ Status RewriteInPlaceWith(const RewriteTarget& target, std::string_view data,
   if (st) return st;
 
   if (previous) {
+    if (target.may_put_back && !target.may_put_back()) {
+      return Fail(st.error().Rewrite(
+          fmt::format("{}; the previous content was not put back: the file changed meanwhile",
+                      st.error().message())));
+    }
     if (Status undo = WriteThrough(target, *previous, open); !undo) {
       return Fail(st.error().Rewrite(fmt::format("{}; restoring the previous content failed: {}",
                                                  st.error().message(), undo.error().message())));
@@ -1020,18 +1112,35 @@ Status FileSystem::RewriteRegularFileInPlace(const std::string& path, std::strin
 Status Directory::RewriteInPlace(const std::string& name, std::string_view data,
                                  const std::optional<FileRead>& previous, mode_t mode,
                                  const std::function<Status(const FileInfo&)>& refuse) {
+  // The name is looked up anew at the open: another program may have renamed or linked another
+  // file there since the read (one of the manager's own, say), or written to the file itself
+  // (the game saving its settings). The file the open reached is written only when it is the
+  // one that was read, as it was read (its size and modification time); the put-back after a
+  // failed write only when it still holds nothing but what the failed write left.
+  std::optional<FileInfo> expect;
+  if (previous) expect = previous->info;
   const RewriteTarget target{
       [this, &name](const WriteOptions& o) { return NewWritableFile(name, o); },
-      [this, &name] { return Remove(name); }};
-  // The name is looked up anew at the open: another program may have renamed or linked another
-  // file there since the read (one of the manager's own, say). The file the open reached is
-  // written only when it is the one that was read; the put-back after a failed write opens it
-  // the same way.
+      [this, &name] { return Remove(name); },
+      [this, &name, &expect, data] {
+        // Still the file that was read, holding no more than the part of `data` the failed
+        // write got to, as the size and time it has now say; anything else is a change made
+        // meanwhile.
+        FileInfo now;
+        auto left = ReadRegularFile(name, data.size(), &now);
+        if (!left || !expect || !now.SameItem(*expect) || !data.starts_with(*left)) return false;
+        expect = now;
+        return true;
+      }};
   WriteOptions options{.mode = mode, .no_follow = true};
   options.confirm = [&](const FileInfo& opened) -> Status {
-    if (previous && !opened.SameItem(previous->info)) {
+    if (expect && !opened.SameItem(*expect)) {
       return Fail(Error(fmt::format("open {}/{}: {}", path(), name, kFileReplaced.text))
                       .AlsoIs(kFileReplaced));
+    }
+    if (expect && (opened.size != expect->size || opened.mtime != expect->mtime)) {
+      return Fail(Error(fmt::format("open {}/{}: {}", path(), name, kFileChangedSinceRead.text))
+                      .AlsoIs(kFileChangedSinceRead));
     }
     if (refuse) return refuse(opened);
     return {};
@@ -1049,16 +1158,30 @@ Result<std::unique_ptr<Directory>> Directory::OpenOrMakeDir(const std::string& n
   return OpenDir(name);
 }
 
+Result<std::unique_ptr<Directory>> Directory::OpenBeneath(std::string_view rel) {
+  const std::optional<std::vector<std::string>> names = NamesOf(rel);
+  if (!names || names->empty()) {
+    return Fail(ErrnoError("open", path() + "/" + std::string(rel), EINVAL));
+  }
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> at, OpenDir(names->front()));
+  for (size_t i = 1; i < names->size(); ++i) {
+    VESK_ASSIGN_OR_RETURN(at, at->OpenDir((*names)[i]));
+  }
+  return at;
+}
+
 Result<std::unique_ptr<Directory>> Directory::Descend(std::unique_ptr<Directory> from,
                                                       std::string_view rel,
                                                       std::optional<mode_t> make_mode) {
-  while (!rel.empty()) {
-    const size_t slash = rel.find('/');
-    const std::string name(rel.substr(0, slash));
-    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
-    if (name.empty() || name == ".") continue;
-    VESK_ASSIGN_OR_RETURN(from,
-                          make_mode ? from->OpenOrMakeDir(name, *make_mode) : from->OpenDir(name));
+  const std::optional<std::vector<std::string>> names = NamesOf(rel);
+  if (!names) return Fail(ErrnoError("open", from->path() + "/" + std::string(rel), EINVAL));
+  if (names->empty()) return from;
+  auto reached = from->OpenBeneath(rel);
+  if (reached || !make_mode || !IsError(reached.error(), kFileNotExist)) return reached;
+  // Something is missing: made one component at a time, each opened from the one before
+  // without following a link.
+  for (const std::string& name : *names) {
+    VESK_ASSIGN_OR_RETURN(from, from->OpenOrMakeDir(name, *make_mode));
   }
   return from;
 }
@@ -1106,12 +1229,40 @@ Status Directory::RemoveAllOf(const std::string& name, Directory& opened) {
   VESK_ASSIGN_OR_RETURN(const FileInfo held, opened.Info());
   VESK_ASSIGN_OR_RETURN(const std::vector<DirEntry> entries, opened.List());
   for (const DirEntry& e : entries) VESK_RETURN_IF_ERROR(opened.RemoveAll(e.name));
-  auto there = Lstat(name);
+  // Looking at the name and then removing it would remove whatever another program put under
+  // the name between the two. So the name is first moved aside to a fresh one of its own, and
+  // only what that holds is checked by identity and removed: a folder put under `name` before
+  // the move is moved back, one put there after it is never reached.
+  const std::string aside = ".vesk-removing-" + RandomID().substr(0, 12);
+  if (Status moved = MoveTo(name, *this, aside); !moved) {
+    return IsError(moved.error(), kFileNotExist) ? Status() : moved;
+  }
+  auto there = Lstat(aside);
   if (!there) return IsError(there.error(), kFileNotExist) ? Status() : Status(Fail(there.error()));
-  if (!there->SameItem(held)) return {};
-  Status rm = RemoveDir(name);
-  if (!rm && !IsError(rm.error(), kFileNotExist)) return rm;
+  if (!there->SameItem(held)) {
+    // Not the folder that was emptied: back under its name, unless that is taken again.
+    (void)MoveTo(aside, *this, name);
+    return {};
+  }
+  Status rm = RemoveDir(aside);
+  if (!rm && !IsError(rm.error(), kFileNotExist)) {
+    // Left whole under its name, as a failed removal leaves a folder.
+    (void)MoveTo(aside, *this, name);
+    return rm;
+  }
   return {};
+}
+
+Directory& MirrorFolders::FolderOf(const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  const std::string_view parent =
+      slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash);
+  while (!open_.empty() && open_.back().first != parent) open_.pop_back();
+  return open_.empty() ? top_ : *open_.back().second;
+}
+
+void MirrorFolders::Enter(std::string rel, std::unique_ptr<Directory> dir) {
+  open_.emplace_back(std::move(rel), std::move(dir));
 }
 
 Status FileSystem::MkdirAll(const std::string& path, mode_t mode) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -32,6 +33,9 @@ inline const ErrorKind kFileTooLarge{"file too large"};
 // A rewrite in place found another file under the name than the one it read (the name was
 // replaced, or linked to another file, meanwhile): "open <path>: file replaced since it was read".
 inline const ErrorKind kFileReplaced{"file replaced since it was read"};
+// A rewrite in place found the file it read changed since (another size or modification time:
+// another program wrote to it meanwhile): "open <path>: file changed since it was read".
+inline const ErrorKind kFileChangedSinceRead{"file changed since it was read"};
 
 // The errno text in Go's lower-case form ("no such file or directory",
 // "connection refused").
@@ -210,13 +214,22 @@ class Directory {
   // replacing anything there (renameat2(2) with RENAME_NOREPLACE): kFileExists when the name is
   // taken, by anything.
   virtual Status MoveTo(const std::string& name, Directory& to, const std::string& to_name) = 0;
+  // The folder `rel` ("a/b": single names, no ".." and not empty) below this one, reached so
+  // that it cannot leave this folder and follows no link on the way: a link, or anything else
+  // that is not a folder, fails with the kNotDirectory identity, a missing component with
+  // kFileNotExist. The real folder asks the kernel in one call (openat2 with RESOLVE_BENEATH,
+  // RESOLVE_NO_SYMLINKS and RESOLVE_NO_MAGICLINKS) and walks component by component where the
+  // kernel lacks it; this default is that walk, each component opened by OpenDir, so a test
+  // double that wraps OpenDir sees every step.
+  virtual Result<std::unique_ptr<Directory>> OpenBeneath(std::string_view rel);
 
   // OpenDir, after making the folder when it is missing: a link or anything else standing there
   // fails with kNotDirectory, as OpenDir.
   Result<std::unique_ptr<Directory>> OpenOrMakeDir(const std::string& name, mode_t mode);
-  // The folder `rel` ("a/b", relative; "" or "." is `from` itself) below `from`, each component
-  // opened by OpenDir from the one before, so no link on the way is followed; with `make_mode`,
-  // missing components are made (OpenOrMakeDir). ".." is refused as OpenDir refuses it.
+  // The folder `rel` ("a/b", relative; "" or "." is `from` itself) below `from`, reached by
+  // OpenBeneath, so no link on the way is followed and nothing outside `from` is reached; with
+  // `make_mode`, missing components are made (OpenOrMakeDir from the one before, never through a
+  // link). ".." is refused as OpenDir refuses it.
   static Result<std::unique_ptr<Directory>> Descend(std::unique_ptr<Directory> from,
                                                     std::string_view rel,
                                                     std::optional<mode_t> make_mode = std::nullopt);
@@ -227,10 +240,13 @@ class Directory {
   Result<std::string> ReadRegularFile(const std::string& name, uint64_t max_bytes,
                                       FileInfo* info = nullptr);
   // FileSystem::RewriteRegularFileInPlace for the file `name` in this folder, which writes only
-  // the file that was read: one that was there (`previous`) is opened without truncating and
-  // written only when it is that very file (device and inode), else kFileReplaced; and never
-  // when `refuse` (when given) fails on it (its error is returned). Either way nothing is
-  // truncated or written.
+  // the file that was read, as it was read: one that was there (`previous`) is opened without
+  // truncating and written only when it is that very file (device and inode, else
+  // kFileReplaced) with the size and modification time the read saw (else
+  // kFileChangedSinceRead: written meanwhile); and never when `refuse` (when given) fails on it
+  // (its error is returned). Either way nothing is truncated or written. After a failed write the
+  // previous bytes are put back only while the file is as the write left it: a change made
+  // meanwhile is never written over.
   Status RewriteInPlace(const std::string& name, std::string_view data,
                         const std::optional<FileRead>& previous, mode_t mode,
                         const std::function<Status(const FileInfo&)>& refuse = {});
@@ -244,9 +260,10 @@ class Directory {
   // and holds few descriptors, as a walk does.
   Status RemoveAll(const std::string& name);
   // Removes the folder `name`, which `opened` holds (OpenDir of it): what is in it is removed
-  // through `opened` (RemoveAll of each entry), and the emptied folder by its name only while
-  // the name still leads to that folder (device and inode), so a folder put under the name
-  // meanwhile is left as it is.
+  // through `opened` (RemoveAll of each entry), then the name is moved aside to a fresh name
+  // (".vesk-removing-<random>") and the emptied folder removed there only when that is the very
+  // folder (device and inode), so a folder put under the name meanwhile is left as it is (moved
+  // back under its name, should it have been put there before the move).
   Status RemoveAllOf(const std::string& name, Directory& opened);
 };
 
@@ -286,6 +303,24 @@ class DirectoryWrapper : public Directory {
 
  private:
   std::unique_ptr<Directory> base_;
+};
+
+// The folders of a copy being filled while a walk (FileSystem::WalkWithin) goes down the source:
+// the walk takes a folder before its contents and goes depth-first, so the copy of the folder
+// that holds an entry is always on the way from the copy's top to the folder entered last.
+class MirrorFolders {
+ public:
+  // `top` receives what lies directly in the walk's root; it must outlive this.
+  explicit MirrorFolders(Directory& top) : top_(top) {}
+  // The copy of the folder that holds the entry at `rel` (the walk's relative path); the copies
+  // of folders the walk has left are let go of.
+  Directory& FolderOf(const std::string& rel);
+  // `dir` is the copy of the folder at `rel`, which the walk enters next.
+  void Enter(std::string rel, std::unique_ptr<Directory> dir);
+
+ private:
+  Directory& top_;
+  std::vector<std::pair<std::string, std::unique_ptr<Directory>>> open_;
 };
 
 // A fresh temporary file: its path and the file, open for writing.
@@ -374,7 +409,8 @@ class FileSystem {
   // `to` must exist. A failure leaves `to` as it was.
   Status CopyFile(const std::string& from, const std::string& to);
   // Visits everything below `root` in lexical order, each folder before its contents, with its
-  // path relative to `root` ("a/b") and its entry (a symbolic link is not followed). `visit`
+  // path relative to `root` ("a/b") and its entry (a symbolic link is not followed). A walk by
+  // paths: nothing of the server's uses it, every walk there is WalkWithin's. `visit`
   // answers whether to descend into a folder; its failure ends the walk. A folder whose
   // contents lie deeper than kMaxWalkDepth ends the walk with kTooDeep.
   using WalkFunc = std::function<Result<bool>(const std::string& rel, const DirEntry& entry)>;
@@ -409,7 +445,10 @@ class FileSystem {
   Status MkdirAll(const std::string& path, mode_t mode);
   // os.RemoveAll: removes `path` and, when it is a folder, everything in it; a symbolic link is
   // removed itself, never followed. A missing path is no error. Stops at the first failure, and
-  // at a folder deeper than kMaxRemoveDepth (kTooDeep).
+  // at a folder deeper than kMaxRemoveDepth (kTooDeep). Between its listing and its removals a
+  // folder on the way can be exchanged for a link, so the server removes nothing by path: the
+  // game's folders and its own temporary folders go through a held folder (Directory::RemoveAll,
+  // RemoveAllOf, OwnFolder).
   Status RemoveAll(const std::string& path);
   bool FileExists(const std::string& path);  // a regular file (or anything not a folder)
   bool DirExists(const std::string& path);

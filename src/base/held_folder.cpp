@@ -63,8 +63,21 @@ ProtectedPlace FindProtectedPlace(std::string_view path, const std::vector<std::
   return ProtectedPlace::kNone;
 }
 
-Result<std::string> JudgeManagedFolder(FileSystem& fs, const ManagedFolder& folder,
-                                       const std::vector<std::string>& data_dirs) {
+namespace {
+
+// Where a folder was judged to lie: beneath the install root (or "/") as it resolved for this
+// judgement, `rel` below it.
+struct Judged {
+  std::string resolved;  // the folder
+  std::string base;      // the install root, resolved; "/" for a folder the operator named
+  std::string rel;       // the folder's components below `base` ("" for `base` itself)
+};
+
+// The judgement of JudgeManagedFolder. The install root is resolved once, here, and the folder
+// is held from that very resolution: a link on the root's way that another program re-points
+// meanwhile can only make the folder be refused for this pass, never held elsewhere.
+Result<Judged> Judge(FileSystem& fs, const ManagedFolder& folder,
+                     const std::vector<std::string>& data_dirs) {
   auto resolved = ResolveThroughExistingAncestor(fs, folder.path);
   if (!resolved) {
     return Fail(FolderRefusal(folder, "cannot be resolved: " + resolved.error().message()));
@@ -84,14 +97,25 @@ Result<std::string> JudgeManagedFolder(FileSystem& fs, const ManagedFolder& fold
         break;
     }
   }
-  if (!TrimSpace(folder.install_root).empty()) {
-    auto root = ResolveThroughExistingAncestor(fs, TrimSpace(folder.install_root));
-    if (!root) return Fail(FolderRefusal(folder, "cannot be resolved: " + root.error().message()));
-    if (!PathWithin(*root, *resolved)) {
-      return Fail(FolderRefusal(folder, "leads outside the install root"));
+  std::string base = "/";
+  if (std::string_view root = TrimSpace(folder.install_root); !root.empty()) {
+    auto root_resolved = ResolveThroughExistingAncestor(fs, root);
+    if (!root_resolved) {
+      return Fail(FolderRefusal(folder, "cannot be resolved: " + root_resolved.error().message()));
     }
+    base = std::move(*root_resolved);
   }
-  return std::move(*resolved);
+  std::optional<std::string> rel = PathBelow(base, *resolved);
+  if (!rel) return Fail(FolderRefusal(folder, "leads outside the install root"));
+  return Judged{std::move(*resolved), std::move(base), std::move(*rel)};
+}
+
+}  // namespace
+
+Result<std::string> JudgeManagedFolder(FileSystem& fs, const ManagedFolder& folder,
+                                       const std::vector<std::string>& data_dirs) {
+  VESK_ASSIGN_OR_RETURN(Judged judged, Judge(fs, folder, data_dirs));
+  return std::move(judged.resolved);
 }
 
 namespace {
@@ -172,34 +196,26 @@ Result<ProtectedPlace> ProtectedItems::PlaceOf(Directory& folder) const {
 Result<HeldFolder> HoldManagedFolder(FileSystem& fs, const ManagedFolder& folder,
                                      const ProtectedItems& protect, WhenMissing missing,
                                      mode_t mode) {
-  VESK_ASSIGN_OR_RETURN(std::string resolved, JudgeManagedFolder(fs, folder, protect.data_dirs()));
-  // Held from where the judgement vouches for the way: the resolved install root (itself
-  // possibly reached through a link the operator made), or "/".
-  std::string base = "/";
-  if (std::string_view root = TrimSpace(folder.install_root); !root.empty()) {
-    auto root_resolved = ResolveThroughExistingAncestor(fs, root);
-    if (!root_resolved) {
-      return Fail(FolderRefusal(folder, "cannot be resolved: " + root_resolved.error().message()));
-    }
-    base = std::move(*root_resolved);
-  }
+  VESK_ASSIGN_OR_RETURN(Judged judged, Judge(fs, folder, protect.data_dirs()));
   // A link met on the way was put there after the resolution; anything else that fails the
   // open is said as it is. A folder missing on the way is only made below the install root.
   auto not_held = [&](const Error& err) -> Result<HeldFolder> {
     if (IsError(err, kFileNotExist) && missing == WhenMissing::kLeave) {
-      return HeldFolder{std::move(resolved), nullptr, protect};
+      return HeldFolder{std::move(judged.resolved), nullptr, protect};
     }
     if (IsError(err, kNotDirectory)) {
       return Fail(FolderRefusal(folder, "changed while it was opened: " + err.message()));
     }
     return Fail(FolderRefusal(folder, "cannot be opened: " + err.message()));
   };
-  auto opened = fs.OpenDirectory(base);
+  // Held from where the judgement vouches for the way: the install root as it was resolved for
+  // it (itself possibly reached through a link the operator made), or "/", opened with no link
+  // followed; the folder is reached from that descriptor and cannot leave it.
+  auto opened = fs.OpenDirectory(judged.base);
   if (!opened) return not_held(opened.error());
-  const std::string rel = base == "/" ? resolved.substr(1) : resolved.substr(base.size());
   const std::optional<mode_t> make =
       missing == WhenMissing::kMake ? std::optional<mode_t>(mode) : std::nullopt;
-  auto held = Directory::Descend(std::move(*opened), rel, make);
+  auto held = Directory::Descend(std::move(*opened), judged.rel, make);
   if (!held) return not_held(held.error());
   // Judged again by what was opened: a folder renamed onto the resolved path meanwhile (the
   // data directory itself, say) is recognised by its identity.
@@ -215,7 +231,7 @@ Result<HeldFolder> HoldManagedFolder(FileSystem& fs, const ManagedFolder& folder
     case ProtectedPlace::kNone:
       break;
   }
-  return HeldFolder{std::move(resolved), std::move(*held), protect};
+  return HeldFolder{std::move(judged.resolved), std::move(*held), protect};
 }
 
 }  // namespace vesk

@@ -130,12 +130,16 @@ struct HeldFolder {
   ProtectedItems protect;
 };
 
-// The folder, judged as JudgeManagedFolder judges it and then held: the install root (for a
-// derived folder) or "/" (for one the operator named) is opened along its resolved path with no
-// link followed, and the rest of the resolved path component by component from there without
-// following a link, then the descriptor is checked (ProtectedItems::PlaceOf). A link that appears
-// on the way between the resolution and the open refuses the folder for this pass
-// (kManagedFolderRefused, "changed while it was opened: ..."); nothing is done by its name.
+// The folder, judged as JudgeManagedFolder judges it and then held, in one step: the install
+// root (for a derived folder) or "/" (for one the operator named) is resolved once, the folder's
+// components below that very resolution are taken component by component (a folder that does
+// not lie below it is refused, "leads outside the install root"), the root is opened along its
+// resolved path with no link followed, and the folder is reached from that descriptor by a
+// descent that cannot leave it and follows no link (Directory::Descend), then the descriptor is
+// checked (ProtectedItems::PlaceOf). A link on the root's way that another program re-points
+// meanwhile can only refuse the folder for this pass; a link that appears on the way below the
+// root refuses it too (kManagedFolderRefused, "changed while it was opened: ..."). Nothing is
+// done by its name, and every refusal is an error, never an exception.
 Result<HeldFolder> HoldManagedFolder(FileSystem& fs, const ManagedFolder& folder,
                                      const ProtectedItems& protect,
                                      WhenMissing missing = WhenMissing::kLeave, mode_t mode = 0755);

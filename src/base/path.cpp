@@ -1,5 +1,6 @@
 #include "base/path.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace vesk {
@@ -71,6 +72,36 @@ bool PathWithin(std::string_view root, std::string_view target) {
   if (t == r) return true;
   if (r == "/") return IsAbsPath(t);
   return t.size() > r.size() && t.compare(0, r.size(), r) == 0 && t[r.size()] == '/';
+}
+
+std::optional<std::string> PathBelow(std::string_view root, std::string_view target) {
+  if (IsAbsPath(root) != IsAbsPath(target)) return std::nullopt;
+  const std::string r = CleanPath(root);
+  const std::string t = CleanPath(target);
+  auto components = [](std::string_view p) {
+    std::vector<std::string_view> out;
+    while (!p.empty()) {
+      const size_t slash = p.find('/');
+      std::string_view name = p.substr(0, slash);
+      p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
+      if (!name.empty() && name != ".") out.push_back(name);
+    }
+    return out;
+  };
+  const std::vector<std::string_view> above = components(r);
+  const std::vector<std::string_view> below = components(t);
+  // A relative root that climbs ("..") holds nothing that can be told lexically.
+  if (below.size() < above.size() || std::find(above.begin(), above.end(), "..") != above.end()) {
+    return std::nullopt;
+  }
+  if (!std::equal(above.begin(), above.end(), below.begin())) return std::nullopt;
+  std::string rest;
+  for (size_t i = above.size(); i < below.size(); ++i) {
+    if (below[i] == "..") return std::nullopt;
+    if (!rest.empty()) rest += '/';
+    rest += below[i];
+  }
+  return rest;
 }
 
 }  // namespace vesk

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,9 @@ std::string BasePath(std::string_view p);
 bool IsAbsPath(std::string_view p);
 // True when `target` (cleaned) is `root` or lies below it, lexically.
 bool PathWithin(std::string_view root, std::string_view target);
+// The components of `target` below `root` ("a/b"; "" for `root` itself), both cleaned and
+// compared component by component; nullopt when `target` does not lie within `root` (or one is
+// absolute and the other not).
+std::optional<std::string> PathBelow(std::string_view root, std::string_view target);
 
 }  // namespace vesk

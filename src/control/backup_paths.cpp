@@ -177,12 +177,20 @@ Result<std::unique_ptr<Directory>> HoldBackupDestination(db::Store& store, FileS
                                                          const std::string& resolved,
                                                          const ProtectedItems& protect) {
   VESK_ASSIGN_OR_RETURN(db::ManagedPathConfigDraft paths, PathsOf(store));
-  VESK_ASSIGN_OR_RETURN(HeldFolder held, HoldManagedFolder(fs,
-                                                           {.label = kBackupDestinationLabel,
-                                                            .path = resolved,
-                                                            .install_root = "",
-                                                            .may_hold_data_directory = true},
-                                                           protect, WhenMissing::kMake, 0755));
+  // A destination in the game's folders (the derived one, or any the install root holds as
+  // written) is made and held beneath the install root, through its descriptor: a writer of those
+  // folders who exchanges one on its way (Pal, say) for a link cannot have it made or written
+  // elsewhere. One outside them is the operator's and is taken where it leads.
+  const std::string_view install_root = TrimSpace(paths.install_root);
+  const bool in_game_folders = !install_root.empty() && PathContains(install_root, resolved);
+  VESK_ASSIGN_OR_RETURN(
+      HeldFolder held,
+      HoldManagedFolder(fs,
+                        {.label = kBackupDestinationLabel,
+                         .path = resolved,
+                         .install_root = in_game_folders ? install_root : std::string_view(),
+                         .may_hold_data_directory = true},
+                        protect, WhenMissing::kMake, 0755));
   // Where it was found, judged again: a link put on the way since the destinations were
   // resolved could have led it onto a managed path.
   if (auto refused = JudgeDestinationTarget(fs, paths, held.resolved, protect.data_dirs())) {

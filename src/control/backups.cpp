@@ -1,9 +1,6 @@
 #include "control/backups.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +16,7 @@
 #include "base/held_folder.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/own_folder.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "control/backup_archive.h"
@@ -58,30 +56,6 @@ std::string TempParent(const BackupOptions& options) {
 }
 
 constexpr std::string_view kTempPrefix = "vesk-backup-";
-
-// A run's hold on its temporary folder: an advisory lock on the folder itself, which the kernel
-// drops with the process however it ends, so that a sweep at the start of another process can
-// tell a live run's folder from a dead one's.
-class FolderHold {
- public:
-  // Holds the folder when no one else does; `held()` says whether it does.
-  explicit FolderHold(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~FolderHold() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FolderHold(const FolderHold&) = delete;
-  FolderHold& operator=(const FolderHold&) = delete;
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // Copies the archive built in the run's own temporary folder into the held destination as
 // `name`, in one replacement (a reader sees no half archive), with the archive's permission bits
@@ -187,13 +161,11 @@ void RemoveLeftoversOfCutRuns(const std::shared_ptr<db::Store>& store,
                               const BackupOptions& options) {
   FileSystem& fs = FileSystemOrDefault(options.fs);
   const std::string parent = TempParent(options);
-  // The temporary parent is shared with other programs: it is held, and each leftover is opened
-  // (and locked) and removed relative to it without following a link, so a folder swapped for a
-  // link meanwhile is neither locked through nor emptied.
-  auto held = [&]() -> Result<std::unique_ptr<Directory>> {
-    VESK_ASSIGN_OR_RETURN(std::string resolved, ResolveThroughExistingAncestor(fs, parent));
-    return fs.OpenDirectory(resolved);
-  }();
+  // The temporary parent is shared with other programs and accounts: it is held, each folder
+  // named like a run's is opened relative to it without following a link, and only one this
+  // manager made (OwnFolder: its owner, mode 0700, its marker, no live run's lock) is emptied
+  // through the descriptor it was judged by.
+  auto held = HoldSharedFolder(fs, parent);
   auto entries = held ? (*held)->List() : Result<std::vector<DirEntry>>(Fail(held.error()));
   if (!entries) {
     LogRecord("WARN", "search for leftover backup folders failed",
@@ -202,9 +174,12 @@ void RemoveLeftoversOfCutRuns(const std::shared_ptr<db::Store>& store,
   for (const DirEntry& entry : entries ? *entries : std::vector<DirEntry>{}) {
     if (entry.type != FileType::kDir || !entry.name.starts_with(kTempPrefix)) continue;
     auto folder = (*held)->OpenDir(entry.name);
-    // A live run's (it holds the lock), or not ours to open.
-    if (!folder || ::flock((*folder)->descriptor(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (!folder) continue;
     const std::string path = JoinPath({parent, entry.name});
+    if (!IsOwnLeftover(**folder)) {
+      LogRecord("INFO", "folder named like a backup folder left alone", {{"path", path}});
+      continue;
+    }
     if (Status st = (*held)->RemoveAllOf(entry.name, **folder); !st) {
       LogRecord("WARN", "leftover backup folder not removed",
                 {{"path", path}, {"error", st.error().message()}});
@@ -389,10 +364,13 @@ Result<db::BackupRecordSummary> Backups::Run(const ContextPtr& c, std::string_vi
     held.push_back(std::move(dir));
   }
 
-  VESK_ASSIGN_OR_RETURN(std::string temp, fs_.MakeTempDir(TempParent(options_), kTempPrefix));
-  Deferred remove_temp([&] { (void)fs_.RemoveAll(temp); });
-  // Declared after remove_temp, so the folder is let go of before it is removed.
-  const FolderHold hold(temp);
+  // The run's own folder in the shared temporary parent, locked while the run lasts and removed
+  // through the parent by descriptor when it ends (OwnFolder).
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> temp_parent,
+                        HoldSharedFolder(fs_, TempParent(options_)));
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<OwnFolder> own_temp,
+                        OwnFolder::Make(*temp_parent, kTempPrefix));
+  const std::string temp = own_temp->path();
 
   const std::string name = NextArchiveName();
   const std::string archive = temp + "/" + name;

@@ -77,7 +77,9 @@ Result<install::Config> InstallJobConfig(const Services& services) {
   VESK_ASSIGN_OR_RETURN(std::string instance_id,
                         db::EnsureManagedQuentoServerInstanceID(services.store));
   const std::string exe_dir = DirPath(exe);
-  std::string payload = services.installer->ResolveBundledQuentoRoot({exe_dir, WorkingFolder()});
+  const db::ManagedPathConfigDraft& paths = choice->managed_paths;
+  std::string payload = services.installer->ResolveBundledQuentoRoot(
+      {exe_dir, WorkingFolder()}, {paths.install_root, paths.steam_cmd_root});
   // Nothing found: the folder beside the program, where a job that deploys the mod reports
   // what is missing.
   if (payload.empty()) payload = JoinPath({exe_dir, "Mods", "Quento"});
@@ -87,7 +89,6 @@ Result<install::Config> InstallJobConfig(const Services& services) {
                         db::QuentoOutboxPaths(services.store));
   std::string output_root;
   if (outbox && outbox->source_mode == db::kQuentoOutboxSourceOverride) output_root = outbox->root;
-  const db::ManagedPathConfigDraft& paths = choice->managed_paths;
   return install::Config{choice->install_mode,   paths.install_root,    paths.steam_cmd_root,
                          paths.executable_path,  choice->channel,       std::move(payload),
                          std::move(instance_id), std::move(output_root)};

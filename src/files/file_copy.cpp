@@ -317,98 +317,46 @@ Status CopyTree(CopyRun& run, Directory& source, Directory& staging, const std::
     }
     return Fail(FileError(kCopyFailed, "a destination folder could not be created"));
   };
-  // The folders being filled, from the copy's top down to the one the walk is in, by their
-  // paths relative to the source ("" for the top): the walk goes depth-first, a folder before
-  // its contents, so the folder of each entry is on this path.
-  std::vector<std::pair<std::string, std::unique_ptr<Directory>>> open;
   VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> top, make(staging, name));
-  open.emplace_back("", std::move(top));
-  auto folder_of = [&](const std::string& rel) -> Directory& {
-    const size_t slash = rel.rfind('/');
-    const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
-    while (open.back().first != parent) open.pop_back();
-    return *open.back().second;
-  };
+  MirrorFolders open(*top);
   return run.WalkTree(
       source,
       [&](const std::string& rel) -> Status {
-        VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> made, make(folder_of(rel), BasePath(rel)));
-        open.emplace_back(rel, std::move(made));
+        VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> made,
+                              make(open.FolderOf(rel), BasePath(rel)));
+        open.Enter(rel, std::move(made));
         return {};
       },
       [&](const std::string& rel, RegularFile file) {
-        return CopyRegularFile(run, std::move(file), folder_of(rel), BasePath(rel));
+        return CopyRegularFile(run, std::move(file), open.FolderOf(rel), BasePath(rel));
       });
 }
 
-// What the marker of the staging folder `info` holds.
-std::string StagingMarkerText(const FileInfo& info) {
-  return fmt::format("{}:{}\n", info.device, info.inode);
-}
-
-// The staging folder of one copy, made in the held destination under a name of its own (mode
-// 0700) with its marker, and held; the copy is built in its work folder. However the copy ends
-// it is removed with whatever is left in it, through the descriptor it is held by, and its name
-// only while it still leads there.
+// The staging folder of one copy: a folder of the manager's own (OwnFolder: a name of its own,
+// mode 0700, its marker) in the held destination; the copy is built in its work folder. However
+// the copy ends it is removed with whatever is left in it, through the descriptor it is held by,
+// and its name only while it still leads there.
 class StagingFolder {
  public:
   static Result<std::unique_ptr<StagingFolder>> Make(Directory& destination) {
     const Error not_made = FileError(kCopyFailed, "a staging folder could not be created");
-    // As many tries as os.MkdirTemp makes before it gives up on names that are taken.
-    for (int attempt = 0; attempt < 10000; ++attempt) {
-      std::string name = std::string(kCopyStagingPrefix) + RandomID().substr(0, 12);
-      Status made = destination.MakeDir(name, 0700);
-      if (!made && IsError(made.error(), kFileExists)) continue;
-      if (!made) return Fail(not_made);
-      std::unique_ptr<StagingFolder> staging(new StagingFolder(destination, std::move(name)));
-      auto top = destination.OpenDir(staging->name_);
-      if (!top) return Fail(not_made);
-      staging->top_ = std::move(*top);
-      auto info = staging->top_->Info();
-      if (!info) return Fail(not_made);
-      auto marker = staging->top_->NewWritableFile(
-          std::string(kCopyStagingMarker),
-          WriteOptions{.mode = 0600, .exclusive = true, .exact_mode = true});
-      if (!marker || !(*marker)->Append(StagingMarkerText(*info)) || !(*marker)->Close()) {
-        return Fail(not_made);
-      }
-      auto work = staging->top_->OpenOrMakeDir(std::string(kCopyStagingWork), 0700);
-      if (!work) return Fail(not_made);
-      staging->dir_ = std::move(*work);
-      return staging;
-    }
-    return Fail(not_made);
-  }
-  ~StagingFolder() {
-    dir_.reset();
-    if (top_) (void)destination_.RemoveAllOf(name_, *top_);
+    auto own = OwnFolder::Make(destination, kCopyStagingPrefix);
+    if (!own) return Fail(not_made);
+    auto work = (*own)->dir().OpenOrMakeDir(std::string(kCopyStagingWork), 0700);
+    if (!work) return Fail(not_made);
+    return std::unique_ptr<StagingFolder>(new StagingFolder(std::move(*own), std::move(*work)));
   }
   StagingFolder(const StagingFolder&) = delete;
   StagingFolder& operator=(const StagingFolder&) = delete;
   Directory& dir() { return *dir_; }
 
  private:
-  StagingFolder(Directory& destination, std::string name)
-      : destination_(destination), name_(std::move(name)) {}
+  StagingFolder(std::unique_ptr<OwnFolder> own, std::unique_ptr<Directory> dir)
+      : own_(std::move(own)), dir_(std::move(dir)) {}
 
-  Directory& destination_;
-  const std::string name_;
-  std::unique_ptr<Directory> top_;  // the staging folder
+  std::unique_ptr<OwnFolder> own_;  // the staging folder, removed last
   std::unique_ptr<Directory> dir_;  // its work folder
 };
-
-// Whether the folder `folder`, met as a staging folder's name, is one this manager made: its
-// own, 0700, holding a marker of its own that names this very folder, or holding nothing at all
-// any more (emptied by a removal that found another folder under its name by then).
-bool IsOurStagingFolder(Directory& folder) {
-  auto info = folder.Info();
-  if (!info || info->owner != ::geteuid() || info->mode != 0700) return false;
-  FileInfo marker_info;
-  auto marker = folder.ReadRegularFile(std::string(kCopyStagingMarker), 64, &marker_info);
-  if (marker) return marker_info.owner == ::geteuid() && *marker == StagingMarkerText(*info);
-  auto entries = folder.List();
-  return entries && entries->empty();
-}
 
 // Moves the built copy `name` from the staging folder into the held destination. Without
 // overwrite a target that appeared since it was checked is never replaced. With overwrite the
@@ -551,7 +499,7 @@ void RemoveCopyLeftovers(FileSystem& fs, const std::vector<std::string>& roots) 
       }
       if (!below || !entry.name.starts_with(kCopyStagingPrefix)) return below;
       const std::string path = JoinPath({root, rel});
-      if (!IsOurStagingFolder(**below)) {
+      if (!IsOwnLeftover(**below)) {
         LogRecord("INFO", "folder named like a copy staging folder left alone", {{"path", path}});
         return below;
       }

@@ -41,6 +41,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/own_folder.h"
 #include "script/files.h"
 #include "script/value.h"
 
@@ -58,7 +59,7 @@ inline constexpr size_t kCopyChunkBytes = 32 * 1024;
 inline constexpr std::string_view kCopyStagingPrefix = ".vesk-copy-";
 // The file a staging folder holds beside the copy's own folder: it names the staging folder's
 // device and inode, so that a leftover is known as one this manager made and not by its name.
-inline constexpr std::string_view kCopyStagingMarker = "made-by-vesk";
+inline constexpr std::string_view kCopyStagingMarker = kOwnFolderMarker;
 // The folder in a staging folder that the copy is built in.
 inline constexpr std::string_view kCopyStagingWork = "copy";
 

@@ -84,40 +84,39 @@ Status CopyHeldFile(Directory& from, Directory& to, const std::string& name) {
   return out->Close();
 }
 
-Status CopyTreeAt(Directory& from, Directory& to, const std::string& prefix,
-                  const CopyTreeRules& rules, const std::stop_token& stop) {
-  VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, from.List());
-  for (const DirEntry& entry : entries) {
-    if (stop.stop_requested()) return Fail(kInstallJobStopped);
-    const std::string rel = prefix.empty() ? entry.name : prefix + "/" + entry.name;
-    if (entry.type == FileType::kDir) {
-      if (rules.skip && rules.skip(rel)) continue;
-      VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> sub_from, from.OpenDir(entry.name));
-      VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> sub_to, EnterFolder(to, entry.name));
-      VESK_RETURN_IF_ERROR(CopyTreeAt(*sub_from, *sub_to, rel, rules, stop));
-      continue;
-    }
-    if (entry.type != FileType::kRegular) {
-      return Fail(UnexpectedEntry(from, entry.name, "a regular file"));
-    }
-    if (rules.keep && rules.keep(rel)) {
-      auto there = to.Lstat(entry.name);
-      if (there && there->type != FileType::kRegular) {
-        return Fail(UnexpectedEntry(to, entry.name, "a regular file"));
-      }
-      if (there) continue;
-      if (!IsError(there.error(), kFileNotExist)) return Fail(there.error());
-    }
-    VESK_RETURN_IF_ERROR(CopyHeldFile(from, to, entry.name));
-  }
-  return {};
-}
-
 }  // namespace
 
 Status CopyTree(Directory& from, Directory& to, const CopyTreeRules& rules,
                 const std::stop_token& stop) {
-  return CopyTreeAt(from, to, "", rules, stop);
+  // One walk by descriptors with its own stack and depth bound (FileSystem::WalkWithin): a tree
+  // deeper than kMaxWalkDepth ends the copy with kTooDeep, never the process.
+  MirrorFolders targets(to);
+  auto visit = [&](const std::string& rel, const DirEntry& entry,
+                   Directory& in) -> Result<std::unique_ptr<Directory>> {
+    if (stop.stop_requested()) return Fail(kInstallJobStopped);
+    Directory& into = targets.FolderOf(rel);
+    if (entry.type == FileType::kDir) {
+      if (rules.skip && rules.skip(rel)) return nullptr;
+      VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> sub_from, in.OpenDir(entry.name));
+      VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> sub_to, EnterFolder(into, entry.name));
+      targets.Enter(rel, std::move(sub_to));
+      return sub_from;
+    }
+    if (entry.type != FileType::kRegular) {
+      return Fail(UnexpectedEntry(in, entry.name, "a regular file"));
+    }
+    if (rules.keep && rules.keep(rel)) {
+      auto there = into.Lstat(entry.name);
+      if (there && there->type != FileType::kRegular) {
+        return Fail(UnexpectedEntry(into, entry.name, "a regular file"));
+      }
+      if (there) return nullptr;
+      if (!IsError(there.error(), kFileNotExist)) return Fail(there.error());
+    }
+    VESK_RETURN_IF_ERROR(CopyHeldFile(in, into, entry.name));
+    return nullptr;
+  };
+  return FileSystem::WalkWithin(from, visit);
 }
 
 Result<bool> HeldRegularFileExists(FileSystem& fs, std::string_view label, const std::string& path,

@@ -20,6 +20,7 @@
 #include "base/fs.h"
 #include "base/held_folder.h"
 #include "base/intake.h"
+#include "base/own_folder.h"
 #include "base/platform.h"
 #include "base/time.h"
 #include "install/manager.h"
@@ -212,7 +213,8 @@ Status RunCommand(JobRun& run, const runtime::LaunchCommand& cmd);
 
 // ---- Job operations ----------------------------------------------------------------------
 
-// Removes a file, or a folder with everything in it, when the step that made it ends.
+// Removes a file the step made (a downloaded archive) when the step ends: the name itself, never
+// what a link there leads to. The step's folders are OwnFolder's, removed by descriptor.
 class RemoveOnExit {
  public:
   RemoveOnExit(FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
@@ -278,9 +280,22 @@ Result<bool> HeldRegularFileExists(FileSystem& fs, std::string_view label, const
 Status ValidateUE4SSStaging(Directory& staging);
 // The quento payload shipped with the system: its four files present.
 Status ValidateBundledQuentoSource(FileSystem& fs, const std::string& payload);
-// Copies the payload into the mod's held folder, but not its top-level Runtime folder.
+// Whether `path`, as written or where it leads, lies in one of `game_folders` (the install root
+// and the SteamCMD folder, as written; blank ones left out) or where one of them leads: anything
+// there is the game's side, which any writer of those folders may shape, never the program's own.
+bool InGameFolders(FileSystem& fs, const std::string& path,
+                   const std::vector<std::string>& game_folders);
+// The first folder "Mods/Quento" that holds a complete payload (ValidateBundledQuentoSource),
+// looked for in each candidate folder and every folder above it, candidates in order, passing by
+// every one that lies in `game_folders` (InGameFolders); "" when none does.
+std::string ResolveBundledQuentoRootImpl(FileSystem& fs, const std::vector<std::string>& candidates,
+                                         const std::vector<std::string>& game_folders = {});
+// Copies the payload into the mod's held folder, but not its top-level Runtime folder, through
+// the one bounded walk (CopyTree). A payload that lies in `game_folders` by the time it is held
+// is refused.
 Status CopyBundledQuento(FileSystem& fs, const std::string& payload, Directory& mod_root,
-                         const std::stop_token& stop = {});
+                         const std::stop_token& stop = {},
+                         const std::vector<std::string>& game_folders = {});
 
 // ---- quento configuration files ----------------------------------------------------------
 

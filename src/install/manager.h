@@ -233,8 +233,11 @@ class Manager {
   Result<StatusResponse> StartUE4SS(const Config& cfg);
 
   // The first folder "Mods/Quento" that holds a complete quento payload, looked for in each
-  // candidate folder and every folder above it, candidates in order; "" when none does.
-  std::string ResolveBundledQuentoRoot(const std::vector<std::string>& candidates) const;
+  // candidate folder and every folder above it, candidates in order, passing by every one that
+  // lies in `game_folders` (the install root and the SteamCMD folder: the game's side, not the
+  // program's own); "" when none does.
+  std::string ResolveBundledQuentoRoot(const std::vector<std::string>& candidates,
+                                       const std::vector<std::string>& game_folders = {}) const;
 
  private:
   Result<StatusResponse> startOperation(std::string_view kind, const Config& cfg);

@@ -12,7 +12,7 @@ constexpr std::string_view kSteamCMDExecutable = "steamcmd.exe";
 }  // namespace
 
 RemoveOnExit::~RemoveOnExit() {
-  if (!path_.empty()) (void)fs_.RemoveAll(path_);
+  if (!path_.empty()) (void)fs_.Remove(path_);
 }
 
 Result<std::string> DownloadForJob(JobRun& run, const std::string& url, std::string_view prefix,

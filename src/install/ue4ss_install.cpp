@@ -42,10 +42,29 @@ Status ValidateBundledQuentoSource(FileSystem& fs, const std::string& payload) {
   return {};
 }
 
+bool InGameFolders(FileSystem& fs, const std::string& path,
+                   const std::vector<std::string>& game_folders) {
+  auto resolved = ResolveThroughExistingAncestor(fs, path);
+  for (const std::string& folder : game_folders) {
+    const std::string_view written = TrimSpace(folder);
+    if (written.empty()) continue;
+    auto leads = ResolveThroughExistingAncestor(fs, written);
+    for (std::string_view root : {written, leads ? std::string_view(*leads) : written}) {
+      if (PathWithin(root, path) || (resolved && PathWithin(root, *resolved))) return true;
+    }
+  }
+  return false;
+}
+
 Status CopyBundledQuento(FileSystem& fs, const std::string& payload, Directory& mod_root,
-                         const std::stop_token& stop) {
-  // The payload is the system's own, found beside the program: held where it resolves.
+                         const std::stop_token& stop,
+                         const std::vector<std::string>& game_folders) {
+  // The payload is the system's own, found beside the program: held where it resolves, and
+  // never in the game's folders.
   VESK_ASSIGN_OR_RETURN(std::string resolved, fs.RealPath(payload));
+  if (InGameFolders(fs, resolved, game_folders)) {
+    return Failf("{} lies in the game's folders and is not the program's own", payload);
+  }
   VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> from, fs.OpenDirectory(resolved));
   // The payload's own top-level Runtime folder stays behind: the deployed mod keeps its outbox
   // there.
@@ -54,14 +73,19 @@ Status CopyBundledQuento(FileSystem& fs, const std::string& payload, Directory& 
                   stop);
 }
 
-std::string ResolveBundledQuentoRootImpl(FileSystem& fs,
-                                         const std::vector<std::string>& candidates) {
+std::string ResolveBundledQuentoRootImpl(FileSystem& fs, const std::vector<std::string>& candidates,
+                                         const std::vector<std::string>& game_folders) {
   for (const std::string& candidate : candidates) {
     std::string dir(TrimSpace(candidate));
     if (dir.empty()) continue;
     for (;;) {
       const std::string payload = JoinPath({dir, "Mods", "Quento"});
-      if (ValidateBundledQuentoSource(fs, payload)) return payload;
+      // The climb passes through the game's folders when the program runs from there (its
+      // working folder the game's, say): a payload any writer of them can put there is not the
+      // program's own.
+      if (!InGameFolders(fs, payload, game_folders) && ValidateBundledQuentoSource(fs, payload)) {
+        return payload;
+      }
       std::string parent = DirPath(dir);
       if (parent == dir) break;
       dir = std::move(parent);
@@ -108,11 +132,15 @@ Result<bool> RunUE4SSInstall(JobRun& run, bool force) {
       DownloadForJob(run, url, "vesk-ue4ss-", options.ue4ss_archive_sha256);
   if (!archive) return Fail(Wrap(archive.error(), "download UE4SS archive"));
   RemoveOnExit remove_archive(fs, *archive);
-  Result<std::string> staging = fs.MakeTempDir(
-      options.temp_dir.empty() ? SystemTempDir() : options.temp_dir, "vesk-ue4ss-stage-");
+  // The staging folder is the manager's own (OwnFolder), made in the shared temporary folder and
+  // removed through it by descriptor; the archive is unpacked into a folder inside it, beside
+  // its marker.
+  Result<std::unique_ptr<Directory>> temp_parent =
+      HoldSharedFolder(fs, options.temp_dir.empty() ? SystemTempDir() : options.temp_dir);
+  if (!temp_parent) return Fail(Wrap(temp_parent.error(), "create UE4SS staging directory"));
+  Result<std::unique_ptr<OwnFolder>> staging = OwnFolder::Make(**temp_parent, "vesk-ue4ss-stage-");
   if (!staging) return Fail(Wrap(staging.error(), "create UE4SS staging directory"));
-  RemoveOnExit remove_staging(fs, *staging);
-  Result<std::unique_ptr<Directory>> staging_dir = fs.OpenDirectory(*staging);
+  Result<std::unique_ptr<Directory>> staging_dir = (*staging)->dir().OpenOrMakeDir("stage", 0700);
   if (!staging_dir) return Fail(Wrap(staging_dir.error(), "create UE4SS staging directory"));
 
   state.PublishManagedStep(id, "installing", "Extracting managed UE4SS files.",
@@ -148,7 +176,9 @@ Result<bool> RunUE4SSInstall(JobRun& run, bool force) {
   if (!mods) return Fail(Wrap(mods.error(), "copy bundled Quento payload"));
   Result<std::unique_ptr<Directory>> mod_root = EnterFolder(**mods, "Quento");
   if (!mod_root) return Fail(Wrap(mod_root.error(), "copy bundled Quento payload"));
-  if (Status st = CopyBundledQuento(fs, cfg.bundled_quento_root, **mod_root, run.stop); !st) {
+  if (Status st = CopyBundledQuento(fs, cfg.bundled_quento_root, **mod_root, run.stop,
+                                    {cfg.install_root, cfg.steam_cmd_root});
+      !st) {
     return Fail(Wrap(st.error(), "copy bundled Quento payload"));
   }
 
@@ -197,8 +227,9 @@ Result<bool> RunUE4SSInstall(JobRun& run, bool force) {
 
 namespace vesk::install {
 
-std::string Manager::ResolveBundledQuentoRoot(const std::vector<std::string>& candidates) const {
-  return internal::ResolveBundledQuentoRootImpl(state_->fs(), candidates);
+std::string Manager::ResolveBundledQuentoRoot(const std::vector<std::string>& candidates,
+                                              const std::vector<std::string>& game_folders) const {
+  return internal::ResolveBundledQuentoRootImpl(state_->fs(), candidates, game_folders);
 }
 
 }  // namespace vesk::install

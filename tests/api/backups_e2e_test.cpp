@@ -721,6 +721,44 @@ TEST_F(BackupsEndToEndTest, ADestinationExchangedWithALinkToTheDataDirectory) {
   EXPECT_TRUE(List()["items"].empty());
 }
 
+// Another program exchanges Pal with a link to a copy of it outside the install root while
+// backups run into the default destination, which is missing at first: the destination is made
+// and held beneath the install root only, so the copy outside never receives a Backups folder
+// (a backup meets the link and is refused, or holds the real folders).
+TEST_F(BackupsEndToEndTest, AMissingDestinationIsNeverMadeThroughAnExchangedPal) {
+  ASSERT_NO_FATAL_FAILURE(CreateAccounts(kPassword));
+  PrepareInstallRoot();
+  const std::string outside = home_.Sub("outside/Pal");
+  fs::create_directories(outside + "/Saved/SaveGames/0");
+  const std::string pal = root_.Sub("Pal");
+  fs::create_symlink(outside, pal + "-link");
+  StartManager();
+  Attach(root_.root());
+  ASSERT_FALSE(HasFatalFailure());
+  Patch(R"({"destinationFolder":")" + DefaultDest() + "\"}");
+  ASSERT_FALSE(fs::exists(DefaultDest()));
+
+  std::atomic<int> exchanges{0};
+  Racers racers;
+  racers.Start([&] { ExchangeWithLinks({pal}, exchanges); });
+  ASSERT_TRUE(WaitUntil([&] { return exchanges.load() > 0; }));
+  int made = 0;
+  int asked = 0;
+  for (; asked < 300 && (asked < 40 || made < 3); ++asked) {
+    auto answer = Call("POST", "/api/backups");
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    if (answer->status == 200) ++made;
+    if (fs::exists(outside + "/Saved/SaveGames/Backups")) break;
+  }
+  racers.Stop();
+  EXPECT_GT(exchanges.load(), asked);
+  EXPECT_GE(made, 1) << "of " << asked;
+  EXPECT_FALSE(fs::exists(outside + "/Saved/SaveGames/Backups")) << "after " << asked;
+  // The real Pal back under its own name: the archives made are in its destination.
+  if (fs::is_symlink(pal)) ExchangeWithLinks({pal}, exchanges);
+  EXPECT_EQ(ZipFilesIn(DefaultDest()).size(), static_cast<size_t>(made));
+}
+
 // A server killed in the middle of a backup leaves its temporary folder; the next start
 // removes it (and a copy's staging folder) and says so.
 TEST_F(BackupsEndToEndTest, LeftoversOfAKilledRunAreRemovedAtTheNextStart) {
@@ -753,11 +791,27 @@ TEST_F(BackupsEndToEndTest, LeftoversOfAKilledRunAreRemovedAtTheNextStart) {
   ASSERT_EQ(left.size(), 1u);
   const std::string staging = root_.Sub("Pal/.vesk-copy-x1y2");
   LeaveStaging(staging);
+  // Named like a run's folder in the shared temporary folder, but not the manager's: one without
+  // its marker and, where the test may give a folder away, another account's.
+  std::vector<std::string> foreign = {tmp + "/vesk-backup-x"};
+  LeaveOwnFolder(foreign[0], "");
+  if (::geteuid() == 0) {
+    foreign.push_back(tmp + "/vesk-backup-theirs");
+    LeaveOwnFolder(foreign[1], std::nullopt, 0700, 65534);
+  }
+  for (const std::string& f : foreign) std::ofstream(f + "/theirs.txt") << "keep";
 
   StartManager();
   EXPECT_TRUE(server().WaitOutput("INFO removed leftover backup folder path=" + left[0]));
   EXPECT_TRUE(server().WaitOutput("INFO removed leftover copy staging folder path=" + staging));
-  EXPECT_TRUE(temp_folders().empty());
+  for (const std::string& f : foreign) {
+    EXPECT_TRUE(server().WaitOutput("INFO folder named like a backup folder left alone path=" + f));
+    EXPECT_EQ(ReadAll(f + "/theirs.txt"), "keep");
+  }
+  std::vector<std::string> remaining = temp_folders();
+  std::sort(remaining.begin(), remaining.end());
+  std::sort(foreign.begin(), foreign.end());
+  EXPECT_EQ(remaining, foreign);
   EXPECT_FALSE(fs::exists(staging));
 }
 

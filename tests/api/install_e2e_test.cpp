@@ -24,6 +24,8 @@
 #include "fakes/install_fakes.h"
 #include "support/end_to_end.h"
 #include "support/fake_game_process.h"
+#include "support/folder_chain.h"
+#include "support/time_scale.h"
 #include "support/wait_until.h"
 
 namespace vesk::testing {
@@ -109,6 +111,16 @@ class InstallEndToEndTest : public EndToEndTest {
     auto saved = db::SaveManagedServer(**store, db::SessionContext{}, in);
     ASSERT_TRUE(saved.has_value()) << saved.error().message();
     ASSERT_TRUE((*store)->Close().has_value());
+  }
+  // The owner account, with the game server at `root` attached as the managed one.
+  void CreateAccountsAttaching(const std::string& root) {
+    CreateAccounts(kOwnerPassword, {}, [&](db::Store& store, const db::SessionContext& owner) {
+      db::ManagedServerSetupInput in;
+      in.install_mode = "attach_existing";
+      in.managed_paths.install_root = root;
+      auto saved = db::SaveManagedServer(store, owner, in);
+      ASSERT_TRUE(saved.has_value()) << saved.error().message();
+    });
   }
   // One statement on the database the running manager uses (waiting out its locks).
   void ExecWhileRunning(const std::string& sql) {
@@ -279,13 +291,7 @@ TEST_F(InstallEndToEndTest, HostileShapesInTheGamesFoldersFailTheUE4SSJobAndHold
   const std::string root = home_.Sub("Game");
   const std::string data = home_.Sub("VESK/server");
   home_.Write("Game/PalServer.exe", "MZ");
-  CreateAccounts(kOwnerPassword, {}, [&](db::Store& store, const db::SessionContext& owner) {
-    db::ManagedServerSetupInput in;
-    in.install_mode = "attach_existing";
-    in.managed_paths.install_root = root;
-    auto saved = db::SaveManagedServer(store, owner, in);
-    ASSERT_TRUE(saved.has_value()) << saved.error().message();
-  });
+  ASSERT_NO_FATAL_FAILURE(CreateAccountsAttaching(root));
   constexpr char kToken[] = "bot-token-that-must-stay-home";
   home_.Write("VESK/server/discord-token.txt", kToken);
   StartManager();
@@ -361,6 +367,71 @@ TEST_F(InstallEndToEndTest, HostileShapesInTheGamesFoldersFailTheUE4SSJobAndHold
   // A job holds nothing: the server ends at once.
   server().Signal(SIGTERM);
   EXPECT_EQ(server().Wait(Scaled(std::chrono::milliseconds(5000))), 0) << server().Output();
+}
+
+// A UE4SS archive with a folder entry thousands of levels deep (a few kilobytes, and no digest
+// is pinned): the job fails with a message that says why, and the server goes on answering; the
+// copy into the game's folders goes no deeper than a walk goes.
+TEST_F(InstallEndToEndTest, AnArchiveFolderFarDeeperThanAnyWalkFailsTheJobNotTheServer) {
+  const std::string root = home_.Sub("Game");
+  home_.Write("Game/PalServer.exe", "MZ");
+  ASSERT_NO_FATAL_FAILURE(CreateAccountsAttaching(root));
+  // Deeper than a copy with a call per level survived (its stack overflowed below 10,000 levels
+  // in the release build; instrumented frames are larger). Each level costs a removal at the
+  // end, so the chain is no deeper than that.
+  constexpr int kLevels = kSanitizerBuild ? 4000 : 12000;
+  std::vector<ZipEntry> entries = UE4SSArchiveEntries();
+  std::string deep;
+  for (int i = 0; i < kLevels; ++i) deep += "d/";
+  entries.push_back({deep, "", ZipEntry::Kind::kDir});
+  downloads_.Serve(kUE4SSPath, ZipBytes(home_.Sub("zips"), entries));
+  const std::string target = root + "/Pal/Binaries/Win64";
+  // The deep chains are removed here, also on failure: a path-based removal cannot reach their
+  // bottom.
+  struct RemoveChains {
+    std::vector<std::string> parents;
+    ~RemoveChains() {
+      for (const std::string& parent : parents) {
+        std::error_code ec;
+        FolderChain::RemoveExisting(parent, "d", kLevels);
+        for (const auto& e : std::filesystem::directory_iterator(parent, ec)) {
+          if (e.is_directory()) FolderChain::RemoveExisting(e.path().string(), "d", kLevels);
+        }
+      }
+    }
+  } remove_chains{{target, home_.Sub("tmp")}};
+  StartManager();
+  token_ = EndToEndTest::Login("Owner1", kOwnerPassword);
+
+  auto started = Do("POST", "/api/server/ue4ss");
+  ASSERT_TRUE(started && started->status == 202)
+      << (started ? started->body : started.error().message());
+  const std::string job_id = JSON(started)["currentJob"]["jobId"];
+  JSONValue last;
+  const bool ended = WaitUntil(
+      [&] {
+        if (!server().Running()) return true;
+        auto status = Do("GET", "/api/server/install-status");
+        if (!status || status->status != 200) return false;
+        last = JSON(status)["lastJob"];
+        return last.is_object() && last["jobId"] == job_id;
+      },
+      Scaled(std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(server().Running()) << "the server ended: " << server().Output();
+  ASSERT_TRUE(ended) << "the job never ended";
+  EXPECT_EQ(last.value("state", ""), "failed");
+  const std::string error = last.value("errorMessage", "");
+  // Whichever step meets the depth first (the extraction or the copy) names it.
+  EXPECT_NE(error.find("UE4SS"), std::string::npos) << error;
+  EXPECT_NE(error.find("d/d/d/d"), std::string::npos) << error;
+  auto health = Do("GET", "/api/health");
+  ASSERT_TRUE(health.has_value()) << health.error().message();
+  EXPECT_EQ(health->status, 200);
+
+  // No deeper in the game's folders than a walk goes.
+  std::string below = target;
+  for (size_t i = 0; i <= kMaxWalkDepth; ++i) below += "/d";
+  EXPECT_FALSE(std::filesystem::exists(below));
 }
 
 // SIGTERM while SteamCMD runs: the job is stopped, its SteamCMD killed, and the server ends

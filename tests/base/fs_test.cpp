@@ -923,5 +923,54 @@ TEST(FileSystemTest, TemporaryFoldersAndFilesAreNewAndPrivate) {
   EXPECT_FALSE(fs.CreateTemp(dir.Sub("none"), "dl-", ".zip"));
 }
 
+// Another program exchanges a folder of its own in under the name of a folder being removed,
+// just before the removal: its folder stays, under the name, and the emptied one goes.
+class ExchangeBeforeRemoveDir final : public DirectoryWrapper {
+ public:
+  ExchangeBeforeRemoveDir(std::unique_ptr<Directory> base, std::string name, std::string stranger)
+      : DirectoryWrapper(std::move(base)), name_(std::move(name)), stranger_(std::move(stranger)) {}
+  Status RemoveDir(const std::string& name) override {
+    const std::string at = path() + "/" + name_;
+    if (std::filesystem::exists(at)) {
+      (void)::renameat2(AT_FDCWD, at.c_str(), AT_FDCWD, stranger_.c_str(), RENAME_EXCHANGE);
+    } else {
+      std::filesystem::rename(stranger_, at);
+    }
+    return DirectoryWrapper::RemoveDir(name);
+  }
+
+ private:
+  const std::string name_;
+  const std::string stranger_;
+};
+
+TEST(FileSystemTest, RemoveAllOfLeavesAFolderExchangedInUnderTheName) {
+  testing::TempDir dir;
+  dir.Write("parent/ours/inner/file.txt", "ours");
+  ASSERT_TRUE(std::filesystem::create_directory(dir.Sub("stranger")));
+  struct stat stranger {};
+  ASSERT_EQ(::stat(dir.Sub("stranger").c_str(), &stranger), 0);
+  FileSystem& fs = *FileSystem::Default();
+  auto parent_dir = fs.OpenDirectory(dir.Sub("parent"));
+  ASSERT_TRUE(parent_dir);
+  ExchangeBeforeRemoveDir parent(std::move(*parent_dir), "ours", dir.Sub("stranger"));
+  auto ours = parent.OpenDir("ours");
+  ASSERT_TRUE(ours);
+
+  Status st = parent.RemoveAllOf("ours", **ours);
+  ASSERT_TRUE(st) << st.error().message();
+  // The stranger's folder is under the name, and nothing else is left in the parent.
+  struct stat there {};
+  ASSERT_EQ(::stat(dir.Sub("parent/ours").c_str(), &there), 0);
+  EXPECT_EQ(there.st_ino, stranger.st_ino);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Sub("parent"))) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"ours"});
+  // What the emptied folder held is gone wherever it went.
+  EXPECT_FALSE(std::filesystem::exists(dir.Sub("stranger/inner")));
+}
+
 }  // namespace
 }  // namespace vesk

@@ -1017,10 +1017,28 @@ TEST(BackupArchiveTest, SafeEntryNames) {
 TEST_F(BackupsTest, LeftoversOfCutRunsAreRemoved) {
   const std::string dead = temp_ + "/vesk-backup-dead";
   const std::string live = temp_ + "/vesk-backup-live";
-  for (const std::string& d : {dead + "/inner", live, temp_ + "/vesk-other"}) {
-    fs::create_directories(d);
-  }
+  LeaveOwnFolder(dead);
+  LeaveOwnFolder(live);
+  fs::create_directories(dead + "/inner");
+  fs::create_directories(temp_ + "/vesk-other");
   std::ofstream(dead + "/inner/palworld-backup-x.zip") << "partial";
+  // Named like a run's folder, but not one this manager made: no marker, a forged one, one that
+  // others may enter, another account's.
+  struct Foreign {
+    std::string name;
+    std::optional<std::string> marker;
+    mode_t mode;
+    std::optional<uid_t> owner;
+  };
+  std::vector<Foreign> foreign = {{"vesk-backup-bare", "", 0700, std::nullopt},
+                                  {"vesk-backup-forged", "1:1\n", 0700, std::nullopt},
+                                  {"vesk-backup-open", std::nullopt, 0755, std::nullopt}};
+  // Only an administrator can give a folder to another account.
+  if (::geteuid() == 0) foreign.push_back({"vesk-backup-theirs", std::nullopt, 0700, 65534});
+  for (const Foreign& f : foreign) {
+    LeaveOwnFolder(temp_ + "/" + f.name, f.marker, f.mode, f.owner);
+    std::ofstream(temp_ + "/" + f.name + "/theirs.txt") << "keep";
+  }
   std::ofstream(temp_ + "/vesk-backup-file") << "not a folder";
   fs::create_symlink(dir_.Sub("elsewhere"), temp_ + "/vesk-backup-link");
   // Staging folders a copy left, and folders that only have such a name.
@@ -1054,6 +1072,13 @@ TEST_F(BackupsTest, LeftoversOfCutRunsAreRemoved) {
   std::string all;
   for (const std::string& l : lines) all += l;
   EXPECT_NE(all.find("removed leftover backup folder path=" + dead), std::string::npos) << all;
+  for (const Foreign& f : foreign) {
+    const std::string path = temp_ + "/" + f.name;
+    EXPECT_EQ(ReadAll(path + "/theirs.txt"), "keep") << f.name;
+    EXPECT_NE(all.find("folder named like a backup folder left alone path=" + path),
+              std::string::npos)
+        << all;
+  }
   EXPECT_NE(all.find("removed leftover copy staging folder path=" + staging), std::string::npos)
       << all;
 }

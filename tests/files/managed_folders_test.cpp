@@ -3,13 +3,16 @@
 #include "files/managed_folders.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/path.h"
 #include "support/racers.h"
 #include "support/temp_dir.h"
 
@@ -191,6 +194,104 @@ TEST(ManagedFoldersTest, AFolderExchangedWithALinkIsNeverHeldThere) {
   EXPECT_GT(exchanges.load(), 0);
   EXPECT_GT(held_count, 0);
   EXPECT_GT(refused, 0);
+}
+
+// A writer that owns the folder above the install root re-points a link on the root's way
+// between two looks of the hold: after the `switch_after`-th resolution through the link, it
+// leads to another copy of the install root, whose path is as long as the first, shorter or
+// longer.
+class RePointingFileSystem final : public FileSystemWrapper {
+ public:
+  RePointingFileSystem(std::string link, std::string other, int switch_after)
+      : FileSystemWrapper(FileSystem::Default()),
+        link_(std::move(link)),
+        other_(std::move(other)),
+        switch_after_(switch_after) {}
+
+  Result<std::string> RealPath(const std::string& path) override {
+    auto out = base().RealPath(path);
+    if (path.starts_with(link_) && ++calls_ == switch_after_) {
+      // Replaced in one step, as a writer would.
+      fs::create_symlink(other_, link_ + ".new");
+      fs::rename(link_ + ".new", link_);
+    }
+    return out;
+  }
+
+ private:
+  const std::string link_;
+  const std::string other_;
+  const int switch_after_;
+  int calls_ = 0;
+};
+
+// However the root's way changes between the looks of one hold, the folder is held beneath the
+// install root as it was resolved for the judgement, and where the judgement says, or refused
+// with the reason; no folder is made anywhere else, and nothing is thrown.
+TEST(ManagedFoldersTest, ALinkOnTheRootsWayRePointedDuringAHoldNeverLeadsItElsewhere) {
+  testing::TempDir dir;
+  const std::string top = fs::canonical(dir.path()).string();
+  const std::string first = top + "/t/AAAA";
+  const std::vector<std::string> others = {top + "/t/BBBB", top + "/t/C",
+                                           top + "/t/DDDDDDDDDDDDDDDD"};
+  std::set<std::string> prepared;
+  for (const std::string& target : {first, others[0], others[1], others[2]}) {
+    fs::create_directories(target + "/root/Pal/Saved");
+    for (const char* rel : {"", "/root", "/root/Pal", "/root/Pal/Saved"}) {
+      prepared.insert(target + rel);
+    }
+  }
+  const std::string way = top + "/way";
+  const std::string root = way + "/root";
+  const ProtectedItems protect = ProtectedItems::Look(*FileSystem::Default(), {top + "/data"});
+  struct Case {
+    std::string path;
+    WhenMissing missing;
+  };
+  const std::vector<Case> cases = {{root + "/Pal/Saved/Outbox", WhenMissing::kMake},
+                                   {root + "/Pal/Saved", WhenMissing::kLeave},
+                                   {root + "/Pal", WhenMissing::kLeave}};
+  for (const Case& c : cases) {
+    for (const std::string& other : others) {
+      for (int switch_after = 1; switch_after <= 5; ++switch_after) {
+        SCOPED_TRACE(c.path + " re-pointed to " + other + " after look " +
+                     std::to_string(switch_after));
+        fs::remove(way);
+        fs::create_symlink(first, way);
+        RePointingFileSystem files(way, other, switch_after);
+        Result<HeldFolder> held = Fail(Error("not run"));
+        EXPECT_NO_THROW(held =
+                            HoldManagedFolder(files, {"outbox", c.path, root}, protect, c.missing));
+        std::string made_at;  // where the hold says the folder lies
+        if (!held) {
+          EXPECT_TRUE(IsError(held.error(), kManagedFolderRefused)) << held.error().message();
+        } else if (held->dir == nullptr) {
+          ADD_FAILURE() << "nothing held, though " << held->resolved << " is there";
+        } else {
+          made_at = held->resolved;
+          // What was held is the folder where the judgement says it lies.
+          struct stat there {};
+          EXPECT_TRUE(::stat(held->resolved.c_str(), &there) == 0 &&
+                      held->dir->Info()->inode == there.st_ino)
+              << held->resolved << " is not what was held";
+          EXPECT_TRUE(PathWithin(first + "/root", held->resolved) ||
+                      PathWithin(other + "/root", held->resolved))
+              << held->resolved;
+        }
+        // Nothing made in any copy but the folder held.
+        std::set<std::string> folders;
+        for (const auto& e : fs::recursive_directory_iterator(top + "/t")) {
+          folders.insert(e.path().string());
+        }
+        std::set<std::string> want = prepared;
+        if (!made_at.empty()) want.insert(made_at);
+        EXPECT_EQ(folders, want);
+        for (const std::string& f : folders) {
+          if (!prepared.contains(f)) fs::remove_all(f);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

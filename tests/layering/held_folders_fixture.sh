@@ -17,7 +17,7 @@ printf '%s\n' 'Status Prune(HeldFolder& held) {' '  for (const DirEntry& e : *li
 printf 'Status Load(FileSystem& fs) { return fs.ReadFile(cfg.ConfigPath); }\n' \
   >"$tree/src/config/config.cpp"
 printf '%s\n' 'Status Run() {' \
-  '  VESK_ASSIGN_OR_RETURN(std::string temp, fs_.MakeTempDir(TempParent(options_), kTempPrefix));' \
+  '  VESK_ASSIGN_OR_RETURN(const RegularFile built, fs_.OpenRegularFile(archive));' \
   '}' >"$tree/src/control/backups.cpp"
 # A name the tree gives a FileSystem elsewhere (a function that hands one back, a member).
 printf '%s\n' 'struct Run {' '  FileSystem& disk() const;' '  std::shared_ptr<FileSystem> store_files;' \

@@ -1,10 +1,16 @@
 #include "games/palworld/settings_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/held_folder.h"
 #include "base/ids.h"
@@ -288,6 +294,122 @@ TEST_F(SettingsFileTest, FailedWriteLeavesThePreviousBytes) {
     EXPECT_EQ(repaired.error().message(), saved.error().message());
     EXPECT_EQ(ReadAll(path), damaged);
     EXPECT_EQ(fs->FaultsFired(), 2);
+  }
+}
+
+// The game writes its settings file while a save is under way: between the save's read and its
+// write (`before_write`), or while the save's write is failing (`during_failing_write`, which then
+// fails). Every file the settings folder opens for writing is one of these.
+class GameWritesFileSystem final : public FileSystemWrapper {
+ public:
+  GameWritesFileSystem(std::function<void()> before_write,
+                       std::function<void()> during_failing_write)
+      : FileSystemWrapper(FileSystem::Default()),
+        before_write_(std::move(before_write)),
+        during_failing_write_(std::move(during_failing_write)) {}
+
+  Result<std::unique_ptr<Directory>> OpenDirectory(const std::string& path) override {
+    VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir, base().OpenDirectory(path));
+    return std::unique_ptr<Directory>(std::make_unique<Dir>(std::move(dir), this));
+  }
+
+ private:
+  class File final : public WritableFile {
+   public:
+    File(std::unique_ptr<WritableFile> base, GameWritesFileSystem* fs)
+        : base_(std::move(base)), fs_(fs) {}
+    Status Append(std::string_view data) override {
+      if (!fs_->during_failing_write_ || std::exchange(fs_->failed_, true)) {
+        return base_->Append(data);
+      }
+      (void)base_->Append(data.substr(0, 10));
+      fs_->during_failing_write_();
+      return Fail(ErrnoError("write", "settings", ENOSPC));
+    }
+    Status Sync() override { return base_->Sync(); }
+    Status Close() override { return base_->Close(); }
+
+   private:
+    std::unique_ptr<WritableFile> base_;
+    GameWritesFileSystem* fs_;
+  };
+  class Dir final : public DirectoryWrapper {
+   public:
+    Dir(std::unique_ptr<Directory> base, GameWritesFileSystem* fs)
+        : DirectoryWrapper(std::move(base)), fs_(fs) {}
+    Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& name,
+                                                          const WriteOptions& options) override {
+      if (fs_->before_write_ && !std::exchange(fs_->written_, true)) fs_->before_write_();
+      VESK_ASSIGN_OR_RETURN(std::unique_ptr<WritableFile> file,
+                            base().NewWritableFile(name, options));
+      return std::unique_ptr<WritableFile>(std::make_unique<File>(std::move(file), fs_));
+    }
+
+   private:
+    GameWritesFileSystem* fs_;
+  };
+
+  const std::function<void()> before_write_;
+  const std::function<void()> during_failing_write_;
+  bool written_ = false;
+  bool failed_ = false;
+};
+
+// The game changes the file between the save's read and its write (truncating it, editing a
+// value in place without changing its size, adding to it), or while the save's write is failing:
+// the save is the revision conflict it is, and the game's bytes stay as the game left them.
+TEST_F(SettingsFileTest, AChangeTheGameMadeSinceTheReadIsNeverWrittenOver) {
+  const std::string text = FixtureText("PalWorldSettings.ini");
+  std::string edited = text;
+  Swap(edited, "ServerName=\"", "ServerName=\"X");
+  edited.erase(edited.rfind('\n'), 1);  // the same size as before
+  ASSERT_EQ(edited.size(), text.size());
+  struct Case {
+    std::string name;
+    std::string game_writes;
+    bool while_failing;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", "", false},
+      {"edited in place", edited, false},
+      {"added to", text + "\n; the game's note\n", false},
+      {"edited while the save fails", edited, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteSettings(text);
+    // Written long ago, as a settings file is: the game's write gives it a time of its own.
+    const struct timespec long_ago[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), long_ago, 0), 0);
+    const std::function<void()> none;
+    const std::function<void()> game = [&] {
+      // In place, as the game keeps the file's identity.
+      std::FILE* f = std::fopen(path.c_str(), "r+");
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(::ftruncate(::fileno(f), 0), 0);
+      std::fwrite(c.game_writes.data(), 1, c.game_writes.size(), f);
+      std::fclose(f);
+    };
+    auto fs = std::make_shared<GameWritesFileSystem>(c.while_failing ? none : game,
+                                                     c.while_failing ? game : none);
+    auto doc = LoadManagedSettingsDocument(HeldFile(path, fs));
+    ASSERT_TRUE(doc.has_value()) << doc.error().message();
+    ManagedSettingsValues v = doc->values;
+    v.ServerName = "Renamed";
+    auto saved = ApplyManagedSettings(HeldFile(path, fs), {doc->revision, v});
+    if (saved) {
+      ADD_FAILURE() << "saved over the game's change";
+    } else if (c.while_failing) {
+      EXPECT_EQ(saved.error().message(),
+                "write settings: no space left on device; the previous content was not put back: "
+                "the file changed meanwhile");
+    } else {
+      EXPECT_TRUE(IsError(saved.error(), kManagedSettingsRevisionConflict))
+          << saved.error().message();
+      EXPECT_EQ(saved.error().message(), "managed settings revision conflict: " + path +
+                                             " was changed since it was read and is not written");
+    }
+    EXPECT_EQ(ReadAll(path), c.game_writes);
   }
 }
 

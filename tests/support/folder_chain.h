@@ -36,11 +36,17 @@ class FolderChain {
   // level above it). Also at destruction.
   void Remove() {
     if (made_ == 0) return;
-    int fd = ::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int depth = 0;
-    while (fd >= 0 && depth < made_) {
-      const int below =
-          ::openat(fd, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    RemoveExisting(parent_, name_, made_);
+    made_ = 0;
+  }
+
+  // Removes a chain of up to `levels` folders named `name` from `parent` that something else
+  // made (a program under test), as Remove does.
+  static void RemoveExisting(const std::string& parent, const std::string& name, size_t levels) {
+    int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t depth = 0;
+    while (fd >= 0 && depth < levels) {
+      const int below = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (below < 0) break;
       ::close(fd);
       fd = below;
@@ -50,11 +56,10 @@ class FolderChain {
       const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       ::close(fd);
       fd = up;
-      if (fd >= 0) (void)::unlinkat(fd, name_.c_str(), AT_REMOVEDIR);
+      if (fd >= 0) (void)::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
       --depth;
     }
     if (fd >= 0) ::close(fd);
-    made_ = 0;
   }
 
  private:

@@ -81,8 +81,9 @@ std::string RewriteTuple(const OptionSettingsEnvelope& env,
 // The file is rewritten in place, as the game and other tools expect it to keep its identity,
 // and only where it lies in its held folder and only the very file that was read: a name that
 // became a link, a FIFO or a device since it was read is refused unwritten, and so is another
-// file put under the name meanwhile (a hard link to one of the server's own files, say), which
-// is then a change since the read: the revision the save was based on no longer stands. If the
+// file put under the name meanwhile (a hard link to one of the server's own files, say) or the
+// file written to meanwhile (the game saving it), either of which is a change since the read:
+// the revision the save was based on no longer stands. If the
 // write fails after truncating, the previous bytes are put back (one that did not exist is
 // removed again) so that a failed save does not leave a damaged file.
 Status WriteInPlace(const SettingsFileAt& file, std::string_view data,
@@ -106,6 +107,11 @@ Status WriteInPlace(const SettingsFileAt& file, std::string_view data,
                            fmt::format("{} was replaced by another file since it was read and is "
                                        "not written",
                                        file.path)));
+  }
+  if (!st && IsError(st.error(), kFileChangedSinceRead)) {
+    return Fail(
+        WithDetail(kManagedSettingsRevisionConflict,
+                   fmt::format("{} was changed since it was read and is not written", file.path)));
   }
   return st;
 }
