@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/service_thread.h"
+
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_writer.h"
@@ -129,7 +131,7 @@ class ConsoleService {
   std::function<void(const ConsoleLine&)> on_line_published_;  // guarded by mu_
   // The worker of the current busy period, or the finished one of the last (joined when the
   // next starts, or by Close).
-  std::thread worker_;   // guarded by mu_
+  ServiceThread worker_;   // guarded by mu_
   bool closed_ = false;  // guarded by mu_
 };
 

@@ -131,6 +131,9 @@ Result<size_t> CopyRun::ReadChunk(RandomAccessFile& file, uint64_t offset, char*
 
 namespace {
 
+// The name the console gives a copy worker when a copy throws.
+constexpr std::string_view kCopyService = "script file copy";
+
 // A blank root holds nothing; otherwise byte for byte, after cleaning.
 bool WithinRoot(std::string_view root, std::string_view path) {
   return !TrimSpace(root).empty() && PathWithin(root, path);
@@ -593,10 +596,11 @@ void CopyWorkers::Start(std::function<void()> work) {
         ++it;
       }
     }
-    workers_.push_back(Worker{std::thread([work = std::move(work), finished] {
-                                work();
-                                finished->store(true);
-                              }),
+    workers_.push_back(Worker{ServiceThread(kCopyService,
+                                            [work = std::move(work), finished] {
+                                              GuardedPass(kCopyService, work);
+                                              finished->store(true);
+                                            }),
                               finished});
   }
   for (Worker& w : done) w.thread.join();

@@ -41,6 +41,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/service_thread.h"
 #include "script/files.h"
 #include "script/value.h"
 
@@ -124,7 +125,7 @@ class CopyWorkers {
 
  private:
   struct Worker {
-    std::thread thread;
+    ServiceThread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
   std::mutex mu_;

@@ -16,6 +16,9 @@
 namespace vesk::files {
 namespace {
 
+// The name the console gives the service's thread when one of its passes fails.
+constexpr std::string_view kTailService = "managed log tail";
+
 // Where the game keeps its logs inside its install, as the client shows it.
 std::string PathHint(std::string_view name) { return JoinPath({"Pal", "Saved", "Logs", name}); }
 
@@ -58,7 +61,7 @@ void ManagedLogService::SetOnTailChunk(TailListener listener) {
 void ManagedLogService::Start() {
   std::lock_guard lock(lifecycle_mu_);
   if (thread_.joinable()) return;
-  thread_ = std::jthread([this](std::stop_token stop) { RunTailLoop(stop); });
+  thread_ = ServiceThread(kTailService, [this](std::stop_token stop) { RunTailLoop(stop); });
 }
 
 void ManagedLogService::Stop() {
@@ -66,12 +69,12 @@ void ManagedLogService::Stop() {
   if (!thread_.joinable()) return;
   thread_.request_stop();
   thread_.join();
-  thread_ = std::jthread();
+  thread_ = ServiceThread();
 }
 
 void ManagedLogService::RunTailLoop(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
-    PollTailOnce();
+    GuardedPass(kTailService, [this] { PollTailOnce(); });
     (void)clock_->WaitUntil(wake_, stop, clock_->After(tick_));
   }
 }

@@ -34,6 +34,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/service_thread.h"
 #include "base/time.h"
 #include "base/wake_queue.h"
 #include "files/managed_folders.h"
@@ -168,7 +169,7 @@ class ManagedLogService {
 
   // Held by Start and Stop for their whole call, so a Start waits for a Stop's join.
   std::mutex lifecycle_mu_;
-  std::jthread thread_;  // guarded by lifecycle_mu_
+  ServiceThread thread_;  // guarded by lifecycle_mu_
   WakeQueue wake_;       // the tail's sleep; a stop ends it
 
   std::mutex mu_;

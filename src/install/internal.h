@@ -20,6 +20,7 @@
 #include "base/fs.h"
 #include "base/held_folder.h"
 #include "base/platform.h"
+#include "base/service_thread.h"
 #include "base/time.h"
 #include "install/manager.h"
 #include "runtime/process.h"
@@ -123,6 +124,9 @@ struct JobRun {
   FileSystem& fs() const { return state.fs(); }
   void SetStep(std::string_view phase, std::string_view summary);
 };
+
+// The name the console gives an install job's thread when a step throws.
+inline constexpr std::string_view kJobService = "install job";
 
 // The job thread's body: running change, the operation of its kind, then CompleteJob or FailJob.
 void RunOperation(JobRun& run);

@@ -19,6 +19,9 @@
 namespace vesk::quento {
 namespace {
 
+// The name the console gives the service's thread when one of its passes fails.
+constexpr std::string_view kConsumerService = "quento outbox consumer";
+
 using std::chrono::hours;
 
 // Files older than this (by modification time) are deleted from the archive folders.
@@ -213,8 +216,9 @@ void Service::Start() {
     startup_pending_requested_ = true;
     startup_pending_cleared_ = false;
   }
-  loop_ = std::jthread(
-      [this, wake](std::stop_token stop) mutable { run(std::move(stop), std::move(wake)); });
+  loop_ = ServiceThread(kConsumerService, [this, wake](std::stop_token stop) mutable {
+    run(std::move(stop), std::move(wake));
+  });
 }
 
 void Service::Stop() {
@@ -228,7 +232,7 @@ void Service::Stop() {
   // The stop request ends the wait at once; a pass in progress runs to its end first.
   loop_.request_stop();
   if (loop_.joinable()) loop_.join();
-  loop_ = std::jthread();
+  loop_ = ServiceThread();
 }
 
 void Service::Wake() {
@@ -249,7 +253,7 @@ StatusSnapshot Service::Status() const {
 
 void Service::run(std::stop_token stop, std::shared_ptr<WakeQueue> wake) {
   for (;;) {
-    pollOnce(stop);
+    GuardedPass(kConsumerService, [&] { pollOnce(stop); });
     // The next tick, a wake or the stop request, whichever comes first.
     (void)clock_->WaitUntil(*wake, stop, clock_->After(options_.poll_interval));
     if (stop.stop_requested()) return;

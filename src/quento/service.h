@@ -38,6 +38,7 @@
 
 #include "base/fs.h"
 #include "base/json_writer.h"
+#include "base/service_thread.h"
 #include "base/time.h"
 #include "base/wake_queue.h"
 #include "eventing/candidate.h"
@@ -166,7 +167,7 @@ class Service {
   // Start and Stop one at a time: Stop waits for the loop under it, so a Start that follows
   // never runs a second loop beside the old one.
   std::mutex lifecycle_mu_;
-  std::jthread loop_;  // guarded by lifecycle_mu_
+  ServiceThread loop_;  // guarded by lifecycle_mu_
 
   mutable std::mutex mu_;
   Callbacks callbacks_;                     // guarded by mu_

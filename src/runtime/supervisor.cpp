@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "base/service_thread.h"
 #include "base/text.h"
 #include "base/wake_queue.h"
 #include "runtime/process_internal.h"
@@ -133,7 +134,7 @@ class Supervisor::ExitSignal : public std::enable_shared_from_this<ExitSignal> {
 // A watcher thread and whether its body has returned (so it can be joined at once).
 struct Supervisor::Watcher {
   std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread;
+  ServiceThread thread;
 };
 
 Supervisor::Supervisor(SupervisorOptions options)
@@ -562,8 +563,9 @@ void Supervisor::startWatcher(std::function<void(const std::stop_token&)> body) 
     return true;
   });
   auto w = std::make_unique<Watcher>();
-  w->thread = std::jthread([body = std::move(body), done = w->done](std::stop_token stop) {
-    body(stop);
+  w->thread = ServiceThread("game process watcher", [body = std::move(body),
+                                                        done = w->done](std::stop_token stop) {
+    GuardedPass("game process watcher", [&] { body(stop); });
     done->store(true);
   });
   watchers_.push_back(std::move(w));

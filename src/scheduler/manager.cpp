@@ -69,7 +69,7 @@ Status Manager::Start() {
   // they are due again at the first pass.
   VESK_RETURN_IF_ERROR(store_->RecoverInterruptedScheduledTasks(kRestartedResult, clock_->Now()));
   started_ = true;
-  loop_ = std::jthread([this](std::stop_token stop) { runLoop(stop); });
+  loop_ = ServiceThread("task scheduler", [this](std::stop_token stop) { runLoop(stop); });
   return {};
 }
 
@@ -107,7 +107,7 @@ void Manager::runLoop(const std::stop_token& stop) {
       if (now < next_tick) continue;
       while (next_tick <= now) next_tick += tick_;
     }
-    processDueTasks();
+    GuardedPass("task scheduler", [this] { processDueTasks(); });
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "support/db_store_fixture.h"
 #include "support/racers.h"
 #include "support/scoped_env.h"
+#include "support/wait_until.h"
 
 namespace vesk::files {
 namespace {
@@ -321,6 +324,75 @@ TEST_F(LogServiceTest, StartRunsPassesOnItsTickAndStopEndsThem) {
   std::lock_guard lock(mu);
   EXPECT_EQ(got.size(), before.size() + 1);
   EXPECT_EQ(got.back(), "+2");
+}
+
+// A file system whose next call of any kind throws once armed, as a library or a bad_alloc on a
+// hostile input would inside a pass.
+class ThrowingOnceFileSystem final : public FileSystemWrapper {
+ public:
+  ThrowingOnceFileSystem() : FileSystemWrapper(FileSystem::Default()) {}
+  void Arm() { armed_ = true; }
+  bool Thrown() const { return !armed_; }
+
+  Result<std::string> RealPath(const std::string& path) override {
+    MaybeThrow();
+    return FileSystemWrapper::RealPath(path);
+  }
+  Result<FileInfo> Lstat(const std::string& path) override {
+    MaybeThrow();
+    return FileSystemWrapper::Lstat(path);
+  }
+  Result<FileInfo> Stat(const std::string& path) override {
+    MaybeThrow();
+    return FileSystemWrapper::Stat(path);
+  }
+  Result<std::unique_ptr<Directory>> OpenDirectory(const std::string& path) override {
+    MaybeThrow();
+    return FileSystemWrapper::OpenDirectory(path);
+  }
+
+ private:
+  void MaybeThrow() {
+    if (armed_.exchange(false)) throw std::runtime_error("disk double threw");
+  }
+  std::atomic<bool> armed_{false};
+};
+
+TEST_F(LogServiceTest, APassThatThrowsIsLoggedAndTheTailGoesOn) {
+  Configure();
+  Log("cur.log", "base", 1);
+  auto disk = std::make_shared<ThrowingOnceFileSystem>();
+  MakeService({.fs = disk, .tick = 10ms});
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::vector<std::string> console;
+  service_->SetOnTailChunk([&](const LogTailChunk& c) {
+    std::lock_guard lock(mu);
+    got.push_back(c.content);
+  });
+  SetLogSinkForTesting([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    console.emplace_back(line);
+  });
+  service_->PollTailOnce();  // the baseline
+  disk->Arm();
+  service_->Start();
+  ASSERT_TRUE(testing::WaitUntil([&] { return disk->Thrown(); }));
+  Log("cur.log", "+1", 2, true);
+  const bool delivered = testing::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return std::find(got.begin(), got.end(), "+1") != got.end();
+  });
+  service_->Stop();
+  SetLogSinkForTesting(nullptr);
+  EXPECT_TRUE(delivered) << "the tail stopped after the pass that threw";
+  std::lock_guard lock(mu);
+  const auto said = std::find_if(console.begin(), console.end(), [](const std::string& line) {
+    return line.find("background pass failed") != std::string::npos &&
+           line.find("service=\"managed log tail\"") != std::string::npos &&
+           line.find("error=\"disk double threw\"") != std::string::npos;
+  });
+  EXPECT_NE(said, console.end()) << "no console line names the tail and the exception";
 }
 
 // The server's data directory in a folder of the test's own (XDG_CONFIG_HOME), outside the
