@@ -60,8 +60,8 @@ class ServiceThread {
   ServiceThread() noexcept = default;
 
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, ServiceThread>)
-  ServiceThread(std::string_view service, F&& body)
+  requires(!std::is_same_v<std::remove_cvref_t<F>, ServiceThread>)
+      ServiceThread(std::string_view service, F&& body)
       : thread_([service = std::string(service),
                  body = std::forward<F>(body)](std::stop_token stop) mutable {
           try {

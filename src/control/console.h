@@ -23,11 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/service_thread.h"
-
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_writer.h"
+#include "base/service_thread.h"
 #include "base/time.h"
 
 namespace vesk::db {
@@ -131,8 +130,8 @@ class ConsoleService {
   std::function<void(const ConsoleLine&)> on_line_published_;  // guarded by mu_
   // The worker of the current busy period, or the finished one of the last (joined when the
   // next starts, or by Close).
-  ServiceThread worker_;   // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  ServiceThread worker_;  // guarded by mu_
+  bool closed_ = false;   // guarded by mu_
 };
 
 // 16 random bytes as 32 lowercase hexadecimal characters.

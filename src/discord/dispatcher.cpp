@@ -24,7 +24,7 @@ struct EventDispatcher::Core {
   bool stopping = false;                      // guarded by mu; queued events are dropped
   size_t workers = 0;                         // guarded by mu; live worker threads
   size_t busy = 0;                            // guarded by mu; workers inside a handler
-  std::list<ServiceThread> threads;            // guarded by mu
+  std::list<ServiceThread> threads;           // guarded by mu
   std::vector<std::thread::id> finished;      // guarded by mu; ended, not yet joined
 };
 

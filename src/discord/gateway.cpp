@@ -596,7 +596,7 @@ struct Gateway::Impl {
   bool started = false;       // guarded by mu
   bool close_called = false;  // guarded by mu
   bool io_done = false;       // guarded by mu
-  ServiceThread io_thread;     // last: joined before anything above goes
+  ServiceThread io_thread;    // last: joined before anything above goes
 };
 
 Gateway::Gateway(GatewayConfig config, GatewayCallbacks callbacks)

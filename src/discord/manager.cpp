@@ -391,13 +391,13 @@ void Manager::NotifyStatus() {
     // Each notice reads the status when it runs, so the listener sees the newest one.
     notifiers_.emplace_back("discord status notice", [this, callback] {
       GuardedPass("discord status notice", [&] {
-      Gated(*gate_, [&] {
-        auto [ctx, cancel] =
-            Context::WithTimeout(Context::Background(), options_.notify_deadline, options_.clock);
-        DiscordStatus status = GetStatus(ctx);
-        (void)callback->OnStatusChange(ctx, status);
-        cancel();
-      });
+        Gated(*gate_, [&] {
+          auto [ctx, cancel] =
+              Context::WithTimeout(Context::Background(), options_.notify_deadline, options_.clock);
+          DiscordStatus status = GetStatus(ctx);
+          (void)callback->OnStatusChange(ctx, status);
+          cancel();
+        });
       });
       std::lock_guard lock(notify_mu_);
       notify_finished_.push_back(std::this_thread::get_id());

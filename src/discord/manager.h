@@ -227,7 +227,7 @@ class Manager {
   std::vector<std::shared_ptr<Session>> retired_;  // guarded by retired_mu_
 
   std::mutex notify_mu_;
-  std::list<ServiceThread> notifiers_;             // guarded by notify_mu_
+  std::list<ServiceThread> notifiers_;            // guarded by notify_mu_
   std::vector<std::thread::id> notify_finished_;  // guarded by notify_mu_
 
   ServiceThread loop_;  // last: joined by the destructor before the members above go

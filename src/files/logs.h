@@ -170,7 +170,7 @@ class ManagedLogService {
   // Held by Start and Stop for their whole call, so a Start waits for a Stop's join.
   std::mutex lifecycle_mu_;
   ServiceThread thread_;  // guarded by lifecycle_mu_
-  WakeQueue wake_;       // the tail's sleep; a stop ends it
+  WakeQueue wake_;        // the tail's sleep; a stop ends it
 
   std::mutex mu_;
   TailListener on_tail_chunk_;                  // guarded by mu_

@@ -122,13 +122,15 @@ Status RunCommand(JobRun& run, const runtime::LaunchCommand& cmd) {
 
   ReaderLatch latch(2);
   ServiceThread stdout_reader(kOutputService, [&] {
-    GuardedPass(kOutputService,
-                [&] { ConsumeOutput(run.state, run.job_id, "stdout", out_read.get(), wake.get()); });
+    GuardedPass(kOutputService, [&] {
+      ConsumeOutput(run.state, run.job_id, "stdout", out_read.get(), wake.get());
+    });
     latch.Done();
   });
   ServiceThread stderr_reader(kOutputService, [&] {
-    GuardedPass(kOutputService,
-                [&] { ConsumeOutput(run.state, run.job_id, "stderr", err_read.get(), wake.get()); });
+    GuardedPass(kOutputService, [&] {
+      ConsumeOutput(run.state, run.job_id, "stderr", err_read.get(), wake.get());
+    });
     latch.Done();
   });
 

@@ -187,7 +187,7 @@ class Manager {
 
   const std::shared_ptr<internal::JobState> state_;
   std::mutex worker_mu_;
-  ServiceThread worker_;   // guarded by worker_mu_: the thread of the latest job
+  ServiceThread worker_;  // guarded by worker_mu_: the thread of the latest job
   bool stopped_ = false;  // guarded by worker_mu_: Stop was called
 };
 

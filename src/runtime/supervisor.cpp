@@ -165,6 +165,11 @@ void Supervisor::SetManagedProcessDetector(ProcessDetector detector) {
   detect_ = std::move(detector);
 }
 
+void Supervisor::SetProgramFolderHolder(ProgramFolderHolder holder) {
+  std::lock_guard lock(mu_);
+  hold_folder_ = std::move(holder);
+}
+
 runtime::Snapshot Supervisor::Snapshot() const {
   std::lock_guard lock(mu_);
   return snapshotLocked();
@@ -287,7 +292,17 @@ void Supervisor::finishTracking(uint64_t gen, int code, bool error, std::string_
 Status Supervisor::launch(std::string_view path, const std::vector<std::string>& args) {
   if (path.empty()) return Fail(kManagedRuntimeNotConfigured);
   LaunchCommand cmd{std::string(path), args, DirPath(path)};
-  Result<int> started = processes_->StartProcess(cmd);
+  ProgramFolderHolder hold;
+  {
+    std::lock_guard lock(mu_);
+    hold = hold_folder_;
+  }
+  // Open until the start has returned: the child takes its working folder from it.
+  Result<std::unique_ptr<Directory>> folder = std::unique_ptr<Directory>();
+  if (hold) folder = hold(path);
+  if (folder && *folder) cmd.dir_fd = (*folder)->descriptor();
+  Result<int> started = folder ? processes_->StartProcess(cmd) : Fail(folder.error());
+  cmd.dir_fd = -1;  // closed with the folder below; what is kept of the command is its path
   if (!started) {
     {
       std::lock_guard lock(mu_);
@@ -563,11 +578,11 @@ void Supervisor::startWatcher(std::function<void(const std::stop_token&)> body) 
     return true;
   });
   auto w = std::make_unique<Watcher>();
-  w->thread = ServiceThread("game process watcher", [body = std::move(body),
-                                                        done = w->done](std::stop_token stop) {
-    GuardedPass("game process watcher", [&] { body(stop); });
-    done->store(true);
-  });
+  w->thread = ServiceThread("game process watcher",
+                            [body = std::move(body), done = w->done](std::stop_token stop) {
+                              GuardedPass("game process watcher", [&] { body(stop); });
+                              done->store(true);
+                            });
   watchers_.push_back(std::move(w));
 }
 
