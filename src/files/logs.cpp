@@ -47,7 +47,7 @@ void WriteJSON(JSONWriter& w, const LogReadResponse& page) {
 ManagedLogService::ManagedLogService(std::shared_ptr<db::Store> store,
                                      ManagedLogServiceOptions options)
     : store_(std::move(store)),
-      fs_(options.fs ? std::move(options.fs) : FileSystem::Default()),
+      folders_(GameFoldersOn(std::move(options.fs))),
       tick_(options.tick),
       clock_(options.clock ? std::move(options.clock) : SystemClock::Instance()) {}
 
@@ -88,8 +88,8 @@ Result<std::optional<ManagedLogService::LogFolder>> ManagedLogService::HoldLogFo
   // Judged by where it really leads and held open for the pass: a link in its place, or put
   // there after the judgement, must not show the data directory or anything outside the install
   // root. A missing folder is no folder, as before it is made.
-  Result<HeldFolder> held = HoldManagedFolder(
-      *fs_, {"managed log folder", folder, TrimSpace(paths->install_root)}, WhenMissing::kLeave);
+  Result<HeldFolder> held = folders_.Hold(
+      {"managed log folder", folder, TrimSpace(paths->install_root)}, WhenMissing::kLeave);
   const std::string refusal = held ? std::string() : held.error().message();
   // Once per refusal, not once per tail pass.
   if (refusals_.IsNew(refusal)) {

@@ -163,7 +163,8 @@ class ManagedLogService {
   void RunTailLoop(const std::stop_token& stop);
 
   const std::shared_ptr<db::Store> store_;
-  const std::shared_ptr<FileSystem> fs_;
+  // The only way into the game's folders: it judges and holds, and names no path.
+  const GameFolders folders_;
   const std::chrono::milliseconds tick_;
   const std::shared_ptr<Clock> clock_;
 

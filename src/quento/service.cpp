@@ -191,7 +191,7 @@ struct Service::Rejection {
 Service::Service(std::shared_ptr<db::Store> store, ServiceOptions options)
     : store_(std::move(store)),
       options_(std::move(options)),
-      fs_(FileSystemOrDefault(options_.fs)),
+      folders_(files::GameFoldersOn(options_.fs)),
       clock_(options_.clock      ? options_.clock
              : store_ != nullptr ? store_->options().clock
                                  : SystemClock::Instance()) {}
@@ -373,15 +373,15 @@ Result<Service::Outbox> Service::holdOutbox(const db::QuentoOutboxLayout& layout
   // no outbox may lead into or around the data directory (whose files would be moved away) or
   // into /proc, /sys or /dev. It is held from there on, made when missing.
   const files::ManagedFolder folder{"quento outbox", TrimSpace(layout.root), layout.install_root};
-  Result<HeldFolder> root = files::HoldManagedFolder(fs_, folder, WhenMissing::kMake, kDirMode);
+  Result<HeldFolder> root = folders_.Hold(folder, WhenMissing::kMake, kDirMode);
   if (!root && !layout.install_root.empty()) {
     // A derived outbox is made with its install root, which a fresh install may not have made
     // yet: made as a folder the operator named, then the outbox held again from it.
     const files::ManagedFolder install{"quento outbox", layout.install_root, ""};
-    Result<HeldFolder> missing = files::HoldManagedFolder(fs_, install, WhenMissing::kLeave);
+    Result<HeldFolder> missing = folders_.Hold(install, WhenMissing::kLeave);
     if (missing && missing->dir == nullptr &&
-        files::HoldManagedFolder(fs_, install, WhenMissing::kMake, kDirMode)) {
-      root = files::HoldManagedFolder(fs_, folder, WhenMissing::kMake, kDirMode);
+        folders_.Hold(install, WhenMissing::kMake, kDirMode)) {
+      root = folders_.Hold(folder, WhenMissing::kMake, kDirMode);
     }
   }
   if (!root) return Fail(root.error());

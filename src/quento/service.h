@@ -161,7 +161,8 @@ class Service {
 
   const std::shared_ptr<db::Store> store_;
   const ServiceOptions options_;
-  FileSystem& fs_;
+  // The only way into the game's folders: it judges and holds, and names no path.
+  const GameFolders folders_;
   const std::shared_ptr<Clock> clock_;
 
   // Start and Stop one at a time: Stop waits for the loop under it, so a Start that follows
