@@ -27,6 +27,7 @@
 #include "support/db_store_fixture.h"
 #include "support/racers.h"
 #include "support/scoped_env.h"
+#include "support/throwing_fs.h"
 #include "support/wait_until.h"
 
 namespace vesk::files {
@@ -326,42 +327,10 @@ TEST_F(LogServiceTest, StartRunsPassesOnItsTickAndStopEndsThem) {
   EXPECT_EQ(got.back(), "+2");
 }
 
-// A file system whose next call of any kind throws once armed, as a library or a bad_alloc on a
-// hostile input would inside a pass.
-class ThrowingOnceFileSystem final : public FileSystemWrapper {
- public:
-  ThrowingOnceFileSystem() : FileSystemWrapper(FileSystem::Default()) {}
-  void Arm() { armed_ = true; }
-  bool Thrown() const { return !armed_; }
-
-  Result<std::string> RealPath(const std::string& path) override {
-    MaybeThrow();
-    return FileSystemWrapper::RealPath(path);
-  }
-  Result<FileInfo> Lstat(const std::string& path) override {
-    MaybeThrow();
-    return FileSystemWrapper::Lstat(path);
-  }
-  Result<FileInfo> Stat(const std::string& path) override {
-    MaybeThrow();
-    return FileSystemWrapper::Stat(path);
-  }
-  Result<std::unique_ptr<Directory>> OpenDirectory(const std::string& path) override {
-    MaybeThrow();
-    return FileSystemWrapper::OpenDirectory(path);
-  }
-
- private:
-  void MaybeThrow() {
-    if (armed_.exchange(false)) throw std::runtime_error("disk double threw");
-  }
-  std::atomic<bool> armed_{false};
-};
-
 TEST_F(LogServiceTest, APassThatThrowsIsLoggedAndTheTailGoesOn) {
   Configure();
   Log("cur.log", "base", 1);
-  auto disk = std::make_shared<ThrowingOnceFileSystem>();
+  auto disk = std::make_shared<testing::ThrowingOnceFileSystem>();
   MakeService({.fs = disk, .tick = 10ms});
   std::mutex mu;
   std::vector<std::string> got;
