@@ -18,7 +18,10 @@
 #   spawn file actions that open or change folder by path, ...), the file streams and
 #   std::filesystem;
 # - a path helper of a file that may take a path (a function its header declares with a
-#   parameter naming a path, folder or file), called from another file.
+#   parameter naming a path, folder or file), called from another file;
+# - by construction, any mention of FileSystem in a source file that holds the game's folders as
+#   a GameFolders (base/game_folders.h): such a file has no way to name a path, and the compiler
+#   refuses one asked of the capability (tests/layering/game_folders_fixture.cpp).
 #
 # What may take a path is listed below with its reason: a whole file that works only in the
 # manager's own places (its data directory, its own 0700 temporary folders, the configuration,
@@ -192,15 +195,25 @@ for my $f (keys %own) {
 my $helpers = join('|', sort keys %helpers);
 
 if ($mode eq 'consumers') {
-  # Files that act in the game's folders: they hold a folder or act through a held one.
+  # The files that work in the game's folders, by what they do there: they judge or hold a
+  # managed folder, or act through a held folder they were handed (a Directory operation through
+  # a name they declare as one, or through a held folder's `dir`).
+  my $ops = 'List|Lstat|Info|OpenDir|OpenParent|OpenFile|MakeDir|NewWritableFile|Remove|RemoveDir'
+    . '|Rename|MoveTo|ReadRegularFile|RewriteInPlace|RemoveAll|RemoveAllOf|Descend'
+    . '|NewReplacingFile|SameItem|descriptor';
   for my $f (@files) {
     next if $f =~ m{^src/base/};
     next unless $f =~ /\.cpp$/;
     my $c = $code{$f};
-    if ($c =~ /\b(?:HoldManagedFolder|JudgeManagedFolder|HoldGameFolder|GameFolders)\b/ ||
-        $c =~ /(?:\.|->)\s*(?:List|OpenDir|OpenFile|MakeDir|RemoveDir|MoveTo|RemoveAllOf|Descend|OpenParent)\s*\(/) {
-      print "$f\n";
-    }
+    my $holds = $c =~ /\b(?:HoldManagedFolder|JudgeManagedFolder|GameFoldersOn)\s*\(|\bGameFolders\b/;
+    my %dirs;
+    while ($c =~ /\bDirectory\s*>*\s*(?:const\s*)?[&*]*\s*([A-Za-z_]\w*)\b/g) { $dirs{$1} = 1; }
+    delete $dirs{$_} for qw(const override final);
+    my $names = join('|', map { quotemeta } sort keys %dirs);
+    my $acts = $c =~ /\bdir\s*(?:\.|->)\s*(?:$ops)\s*\(/;
+    $acts ||= $names ne '' &&
+      $c =~ /(?:\b(?:$names)\b|\(\s*\*\s*(?:$names)\s*\))\s*(?:\.|->)\s*(?:$ops)\s*\(/;
+    print "$f\n" if $holds || $acts;
   }
   exit 0;
 }
@@ -243,6 +256,12 @@ for my $f (@files) {
   # back, over lines).
   while ($c =~ /(?:\b(?:$names)\b(?:\s*\([^()]*\))?|\(\s*\*\s*(?:[\w.>\-]*?(?:\.|->))?\s*(?:$names)\b(?:\s*\([^()]*\))?\s*\))\s*(?:\.|->)\s*($shared)\s*\(/g) {
     hit($f, $-[1]);
+  }
+  # By construction: a source file that holds the game's folders as a GameFolders (outside
+  # src/base, and but the one that makes it) names no file system at all.
+  if ($f =~ /\.cpp$/ && $f !~ m{^src/base/} && $c =~ /\bGameFolders\b|\bGameFoldersOn\s*\(/ &&
+      $c !~ /\bGameFolders\s+GameFoldersOn\s*\(/) {
+    while ($c =~ /\b(FileSystem(?:OrDefault|Wrapper)?)\b/g) { hit($f, $-[1]); }
   }
   # A path helper of a file that may take a path, called from elsewhere.
   if ($helpers ne '' && !$own{$f}) {

@@ -10,7 +10,7 @@ GameFolders::GameFolders(std::shared_ptr<FileSystem> fs, DataDirs data_dirs)
     : fs_(fs ? std::move(fs) : FileSystem::Default()), data_dirs_(std::move(data_dirs)) {}
 
 std::vector<std::string> GameFolders::OwnPlaces() const {
-  return data_dirs_ ? data_dirs_(*fs_) : std::vector<std::string>();
+  return data_dirs_ ? data_dirs_() : std::vector<std::string>();
 }
 
 Result<std::string> GameFolders::Judge(const ManagedFolder& folder) const {

@@ -26,7 +26,7 @@ class GameFolders {
  public:
   // The manager's own places (its data directories, resolved): nothing judged or held through
   // the capability may show them. Asked at every judgement, so a place made later is known.
-  using DataDirs = std::function<std::vector<std::string>(FileSystem&)>;
+  using DataDirs = std::function<std::vector<std::string>()>;
 
   // Over `fs` (null: the default file system), with the manager's own places `data_dirs` (null:
   // none).

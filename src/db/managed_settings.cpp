@@ -37,9 +37,7 @@ GameFolders Folders() { return GameFolders(); }
 
 // The store's data directory and /proc, /sys and /dev as they are now.
 ProtectedItems LookProtected(Store& store) {
-  return GameFolders(
-             nullptr,
-             [&store](FileSystem&) { return std::vector<std::string>{store.DataDirectory()}; })
+  return GameFolders(nullptr, [&store] { return std::vector<std::string>{store.DataDirectory()}; })
       .LookProtectedItems();
 }
 

@@ -7,7 +7,8 @@
 namespace vesk::files {
 
 GameFolders GameFoldersOn(std::shared_ptr<FileSystem> fs) {
-  return GameFolders(std::move(fs), [](FileSystem& own) { return DeniedCopyPaths(own); });
+  std::shared_ptr<FileSystem> own = fs ? std::move(fs) : FileSystem::Default();
+  return GameFolders(own, [own] { return DeniedCopyPaths(*own); });
 }
 
 Result<std::string> JudgeManagedFolder(FileSystem& fs, const ManagedFolder& folder) {

@@ -20,7 +20,7 @@ TEST(GameFoldersTest, JudgesAndHoldsAgainstTheOwnPlacesItWasGiven) {
   const std::string base = std::filesystem::canonical(dir.path()).string();
   std::filesystem::create_directories(base + "/data");
   std::atomic<int> asked{0};
-  GameFolders folders(nullptr, [&](FileSystem&) {
+  GameFolders folders(nullptr, [&] {
     ++asked;
     return std::vector<std::string>{base + "/data"};
   });

@@ -88,6 +88,15 @@ for entry in "${forms[@]}"; do
   fi
 done
 
+# A file that holds the game's folders as a GameFolders names no file system, not even to pass
+# one on.
+printf '%s\n' 'Saves::Saves(Options o) : folders_(files::GameFoldersOn(o.fs)) {}' \
+  'Status Saves::Keep(FileSystem& disk) { return Other(disk); }' >"$new"
+if out=$(bash "$check" --root "$tree" 2>&1) || ! grep -q "^src/saves/reader.cpp:2:" <<<"$out"; then
+  echo "FAIL: a FileSystem named beside a GameFolders was not refused:"$'\n'"$out"
+  exit 1
+fi
+
 # What acts on no path passes: a held folder's members of the same names, a member function
 # named like a system call, a comment and a text that mention one.
 printf '%s\n' 'Status Keep(HeldFolder& held, Reader& reader) {' '  (void)held.dir->Remove(name);' \
