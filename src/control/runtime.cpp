@@ -45,10 +45,9 @@ Result<std::unique_ptr<Directory>> HoldProgramFolder(db::Store& store, std::stri
   const std::string folder = DirPath(program);
   std::string install_root = paths ? std::string(TrimSpace(paths->install_root)) : "";
   if (!PathContains(install_root, folder)) install_root.clear();
-  VESK_ASSIGN_OR_RETURN(
-      HeldFolder held, files::HoldManagedFolder(*FileSystem::Default(),
-                                                {"managed executable folder", folder, install_root},
-                                                WhenMissing::kLeave));
+  VESK_ASSIGN_OR_RETURN(HeldFolder held, files::GameFoldersOn(nullptr).Hold(
+                                             {"managed executable folder", folder, install_root},
+                                             WhenMissing::kLeave));
   if (!held.dir) return Fail(runtime::kManagedRuntimeNotConfigured);
   return std::move(held.dir);
 }
