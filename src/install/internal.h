@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/game_folders.h"
 #include "base/held_folder.h"
 #include "base/platform.h"
 #include "base/service_thread.h"
@@ -61,6 +62,8 @@ class JobState {
   const ManagerOptions& options() const { return options_; }
   // The file system of every job step (the options' one, else the operating system's).
   FileSystem& fs() const { return fs_; }
+  // The game's folders on the same file system, against the server's data directory.
+  const GameFolders& folders() const { return folders_; }
   // The server's data directory (ManagerOptions::data_dirs) and /proc, /sys and /dev as the
   // kernel knows them now, for a job's judgement of the game's folders.
   ProtectedItems LookProtectedItems() const;
@@ -101,6 +104,7 @@ class JobState {
   const ManagerOptions options_;
   const std::shared_ptr<Clock> clock_;
   FileSystem& fs_;
+  const GameFolders folders_;
 
   mutable std::mutex mu_;
   std::optional<JobSummary> current_;  // guarded by mu_
