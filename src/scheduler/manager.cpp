@@ -179,7 +179,21 @@ Status Manager::executeClaimedTask(const ContextPtr& ctx, const std::string& tok
       break;
   }
   const Time start = clock_->Now();
-  Status result = executeTask(ctx, token, start, manual, task);
+  // A run that throws still lets go of its task, its claim and its count, so that Stop does not
+  // wait for it and the task runs again at its next time; its outcome is the exception's text.
+  Status result;
+  Status guarded =
+      RunGuarded("task scheduler", [&] { result = executeTask(ctx, token, start, manual, task); });
+  if (!guarded) {
+    releaseTask(task.id);
+    result = guarded;
+    const Time end = clock_->Now();
+    if (Status released = store_->MarkScheduledTaskInterrupted(task.id, token, start,
+                                                               guarded.error().message(), end);
+        !released) {
+      result = released;
+    }
+  }
   endExecution();
   return result;
 }
