@@ -115,6 +115,16 @@ http::Response HandleRuntimeRestart(ApiContext& ctx, http::Request& req,
     if (IsError(restarted.error(), control::kRCONStepFailed)) {
       return Refused(req, restarted.error(), WriteRCONActionError(restarted.error(), "restart"));
     }
+    // Half of the work was done: the operator learns that the game is down, and why it did not
+    // come back.
+    if (IsError(restarted.error(), runtime::kManagedRuntimeRestartNotStarted)) {
+      return Refused(req, restarted.error(),
+                     WithCause(ErrorResponse(500, "runtime_restart_failed",
+                                             "The managed server was stopped for the restart but "
+                                             "could not be started again: " +
+                                                 restarted.error().message()),
+                               restarted.error()));
+    }
     return Refused(req, restarted.error(), WriteRuntimeActionError(restarted.error(), "restart"));
   }
   return ServerSnapshotResponse(ctx);

@@ -27,10 +27,20 @@ std::string ByteCountText(uint64_t bytes) {
 Intake::Intake(ContextPtr ctx, IntakeBudget budget, std::string what)
     : ctx_(ctx ? std::move(ctx) : Context::Background()), budget_(budget), what_(std::move(what)) {}
 
-Status Intake::CheckStop() const { return ctx_->Check(); }
+Intake::Intake(std::stop_token stop, Error stopped, IntakeBudget budget, std::string what)
+    : ctx_(Context::Background()),
+      stop_(std::move(stop)),
+      stopped_(std::move(stopped)),
+      budget_(budget),
+      what_(std::move(what)) {}
+
+Status Intake::CheckStop() const {
+  if (stopped_ && stop_.stop_requested()) return Fail(*stopped_);
+  return ctx_->Check();
+}
 
 Result<uint64_t> Intake::Allow(uint64_t n) {
-  if (auto stop = ctx_->Check(); !stop) return Fail(stop.error());
+  if (auto stop = CheckStop(); !stop) return Fail(stop.error());
   uint64_t left = bytes_left();
   if (n > left) {
     cut_ = true;
@@ -48,7 +58,7 @@ Status Intake::TakeBytes(uint64_t n) {
 }
 
 Status Intake::TakeEntry() {
-  if (auto stop = ctx_->Check(); !stop) return Fail(stop.error());
+  if (auto stop = CheckStop(); !stop) return Fail(stop.error());
   if (entries_ >= budget_.max_entries) {
     cut_ = true;
     return Fail(EntriesExceeded());

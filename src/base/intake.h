@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,9 @@ class Intake {
   // `what` names the source in messages ("Pal/Saved/Logs/Pal.log", "the RCON reply"). A null
   // context is never done.
   Intake(ContextPtr ctx, IntakeBudget budget, std::string what);
+  // For a step that hears a stop token (an install job's thread) rather than a context: once a
+  // stop is requested, every ask fails with `stopped`.
+  Intake(std::stop_token stop, Error stopped, IntakeBudget budget, std::string what);
 
   // The stop first (the context's error, "context canceled" or "context deadline exceeded"),
   // then the budget: how many of `n` more bytes may be taken (all of them, or what is left of the
@@ -69,6 +74,8 @@ class Intake {
 
  private:
   ContextPtr ctx_;
+  std::stop_token stop_;
+  std::optional<Error> stopped_;
   IntakeBudget budget_;
   std::string what_;
   uint64_t bytes_ = 0;

@@ -148,6 +148,7 @@ void ConsoleService::Close() {
     queue_.clear();
     worker = std::move(worker_);
   }
+  commands_.second();
   if (worker.joinable()) worker.join();
 }
 
@@ -183,7 +184,7 @@ void ConsoleService::Run() {
     Result<std::string> reply = Fail(Error("console command runner is not available"));
     // A runner that throws fails the job with the exception's text; the queue goes on.
     Status guarded = RunGuarded(kConsoleService, [&] {
-      if (options_.execute) reply = options_.execute(Context::Background(), job->command);
+      if (options_.execute) reply = options_.execute(commands_.first, job->command);
     });
     if (!guarded) reply = Fail(guarded.error());
     const Time returned = options_.clock->Now();

@@ -9,7 +9,7 @@
 // it finds the queue empty. Its final emptiness test and the clearing of the current job happen
 // under the same lock as Enqueue's idle test, so a command queued while the worker still
 // publishes the previous job is taken by that worker and never starts a second one. Close drops
-// the queued jobs and waits for the command in progress.
+// the queued jobs and cancels the command in progress (its context), then waits for it.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -132,6 +133,9 @@ class ConsoleService {
   // next starts, or by Close).
   ServiceThread worker_;  // guarded by mu_
   bool closed_ = false;   // guarded by mu_
+  // The context of every command; Close cancels it, so a game that never ends its reply does
+  // not hold the shutdown.
+  std::pair<ContextPtr, CancelFunc> commands_ = Context::WithCancel(Context::Background());
 };
 
 // 16 random bytes as 32 lowercase hexadecimal characters.

@@ -457,15 +457,21 @@ Result<RuntimeLaunchConfiguration> Runtime::Relaunch(const ContextPtr& c, bool a
   };
   const std::shared_ptr<runtime::Supervisor>& supervisor = services_.supervisor;
   if (external) {
-    auto client = RCONClient(store());
-    if (!client) return fail(client.error().AlsoIs(kRCONStepFailed));
-    if (auto sent = client->Shutdown(op, 0, kRestartShutdownMessage, false); !sent) {
-      return fail(sent.error().AlsoIs(kRCONStepFailed));
-    }
-    if (Status gone = WaitForExternalRuntimeToStop(*this, op); !gone) return fail(gone.error());
-    Status started = supervisor ? supervisor->Start(op, launch->executable_path, launch->arguments)
-                                : Fail(kNoSupervisor);
-    if (!started) return fail(started.error());
+    // The outside server's stop and the launch are one supervisor operation: a keep-alive pass
+    // that finds the game down in between cannot start it under the restart.
+    runtime::Supervisor::StopStep stop_outside = [this](const ContextPtr& sc) -> Status {
+      auto client = RCONClient(store());
+      if (!client) return Fail(client.error().AlsoIs(kRCONStepFailed));
+      if (auto sent = client->Shutdown(sc, 0, kRestartShutdownMessage, false); !sent) {
+        return Fail(sent.error().AlsoIs(kRCONStepFailed));
+      }
+      return WaitForExternalRuntimeToStop(*this, sc);
+    };
+    Status restarted =
+        supervisor
+            ? supervisor->RestartAfter(op, stop_outside, launch->executable_path, launch->arguments)
+            : Fail(kNoSupervisor);
+    if (!restarted) return fail(restarted.error());
   } else {
     Status restarted = supervisor
                            ? supervisor->Restart(op, launch->executable_path, launch->arguments)

@@ -20,6 +20,7 @@
 #include "base/fs.h"
 #include "base/game_folders.h"
 #include "base/held_folder.h"
+#include "base/intake.h"
 #include "base/platform.h"
 #include "base/service_thread.h"
 #include "base/time.h"
@@ -29,8 +30,9 @@
 namespace vesk::install::internal {
 
 inline constexpr size_t kMaxOutputLines = 200;
-// A longer output line is cut into pieces of this size.
-inline constexpr size_t kMaxLineBytes = 1 << 20;
+// A longer output line is cut to its first this many bytes (SteamCMD's lines are short; a longer
+// one is noise), and the rest is left out with a notice, so 200 lines stay small.
+inline constexpr size_t kMaxLineBytes = 4 << 10;
 
 inline constexpr std::string_view kStateQueued = "queued";
 inline constexpr std::string_view kStateRunning = "running";
@@ -145,20 +147,25 @@ struct DerivedProgress {
 DerivedProgress DeriveProgress(std::string_view line, std::string_view fallback);
 int ClampPercent(int64_t value);
 
-// Cuts a byte stream into lines: a line ends at LF, a CR right before it is dropped, a line
-// longer than `max_bytes` is passed on in pieces of that size, and Finish passes on what is
-// left without its LF.
+// Cuts a byte stream into lines: a line ends at LF, a CR right before it is dropped, and Finish
+// passes on what is left without its LF. Each line is taken in through an intake of `max_bytes`:
+// a longer line is passed on as its first `max_bytes` (cut at a character boundary) followed by
+// " [line cut: <N bytes> left out]", and the rest is never held.
 class LineSplitter {
  public:
   explicit LineSplitter(std::function<void(std::string_view)> emit,
-                        size_t max_bytes = kMaxLineBytes)
-      : emit_(std::move(emit)), max_bytes_(max_bytes) {}
+                        size_t max_bytes = kMaxLineBytes);
   void Feed(std::string_view data);
   void Finish();
 
  private:
+  void emitLine();
+
   std::function<void(std::string_view)> emit_;
   const size_t max_bytes_;
+  Intake line_;
+  uint64_t left_out_ = 0;
+  bool dropped_cr_ = false;  // the last byte left out was a CR
   std::string pending_;
 };
 
@@ -188,12 +195,22 @@ Result<DownloadedArchive> DownloadArchive(FileSystem& fs, const DownloadSettings
                                           std::string_view expected_sha256,
                                           const std::stop_token& stop = {});
 
+// What an archive of the installer may unpack to: the real ones (SteamCMD's bootstrap, UE4SS) hold
+// a few hundred entries and some tens of MiB. An archive past a bound is refused before anything
+// is written when its directory says so, and cut where its data passes one otherwise.
+inline constexpr uint64_t kMaxArchiveEntries = 20'000;
+inline constexpr uint64_t kMaxArchiveEntryBytes = 256ull << 20;
+inline constexpr uint64_t kMaxArchiveBytes = 1ull << 30;
+
 // Unpacks a ZIP archive (a file of the job's own) into the held folder `dest`: every entry must
 // land below it ("invalid zip entry path %q"); folders are made or entered without following a
 // link (EnterFolder), every other entry (links included) becomes a regular file, created
 // O_EXCL | O_NOFOLLOW beside its name and renamed over it, so it is put in place whole or not at
-// all and a link standing at the name is replaced, never written through. A stop request ends it
-// between entries (kInstallJobStopped).
+// all and a link standing at the name is replaced, never written through. The archive is held to
+// kMaxArchiveEntries entries, names at most kMaxWalkDepth folder levels deep, kMaxArchiveEntryBytes
+// unpacked per entry and kMaxArchiveBytes in all (each failure names its bound), counted both
+// from the archive's directory before anything is written and as the bytes are unpacked. A stop
+// request ends it between two chunks of an entry (kInstallJobStopped).
 Status ExtractZip(FileSystem& fs, const std::string& archive, Directory& dest,
                   const std::stop_token& stop = {});
 

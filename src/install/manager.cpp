@@ -1,6 +1,7 @@
 // The job manager: one job at a time, its record, its changes and their notification.
 #include "install/manager.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/fs.h"
@@ -187,11 +188,7 @@ void JobState::appendLineLocked(JobSummary& job, std::string_view stream, std::s
   const uint64_t n = ++output_seq_;
   job.raw_output.push_back(
       OutputLine{fmt::format("{}-{}", stream, n), Now(), std::string(stream), std::move(text)});
-  if (job.raw_output.size() > kMaxOutputLines) {
-    job.raw_output.erase(job.raw_output.begin(),
-                         job.raw_output.begin() +
-                             static_cast<std::ptrdiff_t>(job.raw_output.size() - kMaxOutputLines));
-  }
+  job.raw_output.KeepLast(kMaxOutputLines);
 }
 
 void JobState::ApplyProgress(const std::string& job_id, std::string_view stream,
@@ -289,6 +286,25 @@ void RunOperation(JobRun& run) {
 }
 
 }  // namespace internal
+
+// ---- Output lines ----------------------------------------------------------------------------
+
+OutputLines::OutputLines(std::initializer_list<OutputLine> lines) {
+  for (const OutputLine& line : lines) push_back(line);
+}
+
+void OutputLines::push_back(OutputLine line) {
+  lines_.push_back(std::make_shared<const OutputLine>(std::move(line)));
+}
+
+void OutputLines::KeepLast(size_t n) {
+  if (lines_.size() <= n) return;
+  lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(lines_.size() - n));
+}
+
+bool OutputLines::operator==(const OutputLines& other) const {
+  return std::equal(begin(), end(), other.begin(), other.end());
+}
 
 // ---- JSON ----------------------------------------------------------------------------------
 

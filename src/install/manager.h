@@ -6,8 +6,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,7 +77,59 @@ struct OutputLine {
   bool operator==(const OutputLine&) const = default;
 };
 
-// One job. Copies share nothing, so a copy handed out never changes afterwards.
+// The last lines of a job's output. A captured line never changes, so copies of the list share
+// the lines: the copy of a job that every change hands to the listener copies pointers, never
+// the text of its lines.
+class OutputLines {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = OutputLine;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const OutputLine*;
+    using reference = const OutputLine&;
+    const_iterator() = default;
+    reference operator*() const { return **at_; }
+    pointer operator->() const { return at_->get(); }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++at_;
+      return old;
+    }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    friend class OutputLines;
+    using Base = std::vector<std::shared_ptr<const OutputLine>>::const_iterator;
+    explicit const_iterator(Base at) : at_(at) {}
+    Base at_;
+  };
+
+  OutputLines() = default;
+  OutputLines(std::initializer_list<OutputLine> lines);
+
+  void push_back(OutputLine line);
+  // Drops the oldest lines until at most `n` are left.
+  void KeepLast(size_t n);
+
+  size_t size() const { return lines_.size(); }
+  bool empty() const { return lines_.empty(); }
+  const OutputLine& operator[](size_t i) const { return *lines_[i]; }
+  const OutputLine& back() const { return *lines_.back(); }
+  const_iterator begin() const { return const_iterator(lines_.begin()); }
+  const_iterator end() const { return const_iterator(lines_.end()); }
+  bool operator==(const OutputLines& other) const;
+
+ private:
+  std::vector<std::shared_ptr<const OutputLine>> lines_;
+};
+
+// One job. A copy handed out never changes afterwards (its output lines are shared, unchanging).
 struct JobSummary {
   std::string job_id;                   // "jobId"
   std::string kind;                     // "kind"
@@ -86,7 +141,7 @@ struct JobSummary {
   std::optional<int> progress_percent;  // "progressPercent", when known (0 is written)
   std::string summary;                  // "summary", always
   std::string latest_message;           // "latestMessage", when not empty
-  std::vector<OutputLine> raw_output;   // "rawOutput", when not empty: the last 200 lines
+  OutputLines raw_output;               // "rawOutput", when not empty: the last 200 lines
   std::string error_message;            // "errorMessage", when not empty
   bool managed_ue4ss_applied = false;   // "managedUe4ssApplied", only when true
   std::string managed_ue4ss_tag;        // "managedUe4ssTag", when not empty

@@ -2,6 +2,7 @@
 // the output streams into lines.
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/number.h"
@@ -118,33 +119,54 @@ DerivedProgress DeriveProgress(std::string_view line, std::string_view fallback)
   return out;
 }
 
+// A line keeps up to three bytes past its limit, so that the cut can finish the character it
+// falls in and find its boundary.
+constexpr size_t kRuneTail = 3;
+
+LineSplitter::LineSplitter(std::function<void(std::string_view)> emit, size_t max_bytes)
+    : emit_(std::move(emit)),
+      max_bytes_(std::max<size_t>(max_bytes, 1)),
+      line_(nullptr, {.max_bytes = max_bytes_ + kRuneTail}, "output line") {}
+
 void LineSplitter::Feed(std::string_view data) {
   while (!data.empty()) {
     const size_t lf = data.find('\n');
     const size_t take = lf == std::string_view::npos ? data.size() : lf;
-    // Never hold more than one piece: a longer line is passed on in pieces.
-    const size_t room = max_bytes_ - pending_.size();
-    if (take > room) {
-      pending_.append(data.substr(0, room));
-      data.remove_prefix(room);
-      emit_(pending_);
-      pending_.clear();
-      continue;
+    // Only what the line's budget allows is kept; the rest is counted and dropped.
+    const uint64_t kept = line_.Allow(take).value_or(0);
+    line_.Take(kept);
+    pending_.append(data.substr(0, kept));
+    if (take > kept) {
+      left_out_ += take - kept;
+      dropped_cr_ = data[take - 1] == '\r';
     }
-    pending_.append(data.substr(0, take));
     if (lf == std::string_view::npos) return;
     data.remove_prefix(take + 1);
-    std::string_view line = pending_;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    emit_(line);
-    pending_.clear();
+    emitLine();
   }
 }
 
-void LineSplitter::Finish() {
-  if (pending_.empty()) return;
-  emit_(pending_);
+void LineSplitter::emitLine() {
+  std::string_view line = pending_;
+  // A CR right before the LF is no part of the line, also when it fell past the budget.
+  if (left_out_ > 0 && dropped_cr_) --left_out_;
+  if (left_out_ == 0 && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (left_out_ == 0 && line.size() <= max_bytes_) {
+    emit_(line);
+  } else {
+    const std::string_view head = CutAtRuneBoundary(line, max_bytes_);
+    const uint64_t dropped = left_out_ + (line.size() - head.size());
+    emit_(fmt::format("{} [line cut: {} left out]", head, ByteCountText(dropped)));
+  }
   pending_.clear();
+  left_out_ = 0;
+  dropped_cr_ = false;
+  line_ = Intake(nullptr, {.max_bytes = max_bytes_ + kRuneTail}, "output line");
+}
+
+void LineSplitter::Finish() {
+  if (pending_.empty() && left_out_ == 0) return;
+  emitLine();
 }
 
 }  // namespace vesk::install::internal

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/fs.h"
+#include "base/intake.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "install/internal.h"
@@ -127,10 +128,66 @@ class ArchiveSource {
   std::optional<Error> read_error_;
 };
 
+// An entry's name in a message: a name of thousands of folders is cut after its first 64 bytes.
+std::string EntryLabel(std::string_view name) {
+  constexpr size_t kShown = 64;
+  if (name.size() <= kShown) return GoQuote(name);
+  return GoQuote(std::string(name.substr(0, kShown)) + "...");
+}
+
+// Folder levels of an entry's path below the destination ("a/b/c" is 3).
+size_t PathLevels(std::string_view rel) {
+  size_t levels = 1;
+  for (char c : rel) levels += c == '/' ? 1 : 0;
+  return levels;
+}
+
+// The whole archive's intake (entries and unpacked bytes) and the stop of the job.
+Intake ArchiveIntake(const std::stop_token& stop) {
+  return Intake(stop, Error(kInstallJobStopped),
+                {.max_bytes = kMaxArchiveBytes, .max_entries = kMaxArchiveEntries}, "the archive");
+}
+
+Intake EntryIntake(const std::stop_token& stop, std::string_view name) {
+  return Intake(stop, Error(kInstallJobStopped), {.max_bytes = kMaxArchiveEntryBytes},
+                "zip entry " + EntryLabel(name));
+}
+
+// What the archive's directory says, judged before anything is written: the number of entries,
+// each entry's depth and unpacked size, and their sum. A directory can lie about sizes, so the
+// bytes are counted again as they are unpacked.
+Status CheckArchiveDirectory(zip_t* za, zip_int64_t count, const std::string& allowed,
+                             const std::string& dest, const std::stop_token& stop) {
+  Intake archive = ArchiveIntake(stop);
+  if (static_cast<uint64_t>(count) > kMaxArchiveEntries) return Fail(archive.EntriesExceeded());
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    VESK_RETURN_IF_ERROR(archive.TakeEntry());
+    const char* raw = zip_get_name(za, index, ZIP_FL_ENC_RAW);
+    if (raw == nullptr) continue;  // reported when the entry is reached
+    const std::string name = raw;
+    const std::string target = JoinPath({dest, name});
+    if (!HasPrefix(target, allowed)) continue;  // likewise
+    if (PathLevels(target.substr(allowed.size())) > kMaxWalkDepth) {
+      return Failf("zip entry {}: more than {} folder levels deep", EntryLabel(name),
+                   kMaxWalkDepth);
+    }
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) continue;
+    Intake entry = EntryIntake(stop, name);
+    VESK_RETURN_IF_ERROR(entry.TakeBytes(st.size));
+    VESK_RETURN_IF_ERROR(archive.TakeBytes(st.size));
+  }
+  return {};
+}
+
 // The entry's bytes go to a new file beside `file_name` in `folder` that replaces it only once
-// complete.
+// complete. Each chunk is counted against the entry's and the archive's budgets before it is
+// written, and the job's stop is heard between chunks.
 Status ExtractFile(zip_t* za, zip_uint64_t index, const std::string& name, Directory& folder,
-                   const std::string& file_name, const ArchiveSource& source) {
+                   const std::string& file_name, const ArchiveSource& source, Intake& archive,
+                   const std::stop_token& stop) {
   zip_file_t* entry = zip_fopen_index(za, index, 0);
   if (entry == nullptr) {
     if (source.read_error()) return Fail(*source.read_error());
@@ -140,6 +197,7 @@ Status ExtractFile(zip_t* za, zip_uint64_t index, const std::string& name, Direc
     zip_file_t* entry;
     ~EntryCloser() { zip_fclose(entry); }
   } closer{entry};
+  Intake intake = EntryIntake(stop, name);
   VESK_ASSIGN_OR_RETURN(std::unique_ptr<WritableFile> out,
                         folder.NewReplacingFile(file_name, WriteOptions{.mode = 0755}));
   std::array<char, 64 * 1024> buf{};
@@ -150,6 +208,8 @@ Status ExtractFile(zip_t* za, zip_uint64_t index, const std::string& name, Direc
       return Failf("read zip entry {}: {}", GoQuote(name), ZipErrorText(zip_file_get_error(entry)));
     }
     if (n == 0) break;
+    VESK_RETURN_IF_ERROR(intake.TakeBytes(static_cast<uint64_t>(n)));
+    VESK_RETURN_IF_ERROR(archive.TakeBytes(static_cast<uint64_t>(n)));
     VESK_RETURN_IF_ERROR(out->Append(std::string_view(buf.data(), static_cast<size_t>(n))));
   }
   return out->Close();
@@ -177,13 +237,15 @@ Status ExtractZip(FileSystem& fs, const std::string& archive, Directory& dest,
   ZipArchive za(opened);
   const std::string allowed = CleanPath(dest.path()) + "/";
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  VESK_RETURN_IF_ERROR(CheckArchiveDirectory(za.get(), count, allowed, dest.path(), stop));
+  Intake unpacked = ArchiveIntake(stop);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
     if (raw == nullptr) {
       return Failf("read zip entry {}: {}", i, ZipErrorText(zip_get_error(za.get())));
     }
-    if (stop.stop_requested()) return Fail(kInstallJobStopped);
+    VESK_RETURN_IF_ERROR(unpacked.TakeEntry());
     const std::string name = raw;
     const std::string target = JoinPath({dest.path(), name});
     if (!HasPrefix(target, allowed)) return Failf("invalid zip entry path {}", GoQuote(name));
@@ -198,8 +260,8 @@ Status ExtractZip(FileSystem& fs, const std::string& archive, Directory& dest,
     if (folder_rel != ".") {
       VESK_ASSIGN_OR_RETURN(folder, EnterFolders(dest, folder_rel));
     }
-    VESK_RETURN_IF_ERROR(
-        ExtractFile(za.get(), index, name, folder ? *folder : dest, BasePath(rel), source));
+    VESK_RETURN_IF_ERROR(ExtractFile(za.get(), index, name, folder ? *folder : dest, BasePath(rel),
+                                     source, unpacked, stop));
   }
   return {};
 }

@@ -221,6 +221,7 @@ Status Supervisor::terminateTracked() {
   int target = 0;
   {
     std::lock_guard lock(mu_);
+    ending_ = true;
     if (process_) {
       target = *process_;
     } else if (pid_) {
@@ -280,6 +281,7 @@ void Supervisor::finishTracking(uint64_t gen, int code, bool error, std::string_
     last_exit_summary_ = unasked;
     status_ = error ? kStatusError : kStatusStopped;
     stop_sent_ = false;
+    ending_ = false;
   }
   // The operator learns here that, and why, the game is not up.
   if (!unasked.empty()) LogLine("runtime: " + unasked);
@@ -323,6 +325,7 @@ Status Supervisor::launch(std::string_view path, const std::vector<std::string>&
     cmd_ = std::move(cmd);
     wait_ch_ = std::make_shared<ExitSignal>();
     stop_sent_ = false;
+    ending_ = false;
     adopted_ = false;
     status_ = kStatusRunning;
     pid_ = pid;
@@ -340,6 +343,7 @@ void Supervisor::waitForExit(const std::stop_token& stop, int pid, uint64_t gen)
   const Time ended = now();
   bool current;
   bool stop_sent = false;
+  bool ending = false;
   std::string program;
   std::shared_ptr<ExitSignal> handoff;
   {
@@ -347,6 +351,7 @@ void Supervisor::waitForExit(const std::stop_token& stop, int pid, uint64_t gen)
     current = gen_ == gen;
     if (current) {
       stop_sent = stop_sent_;
+      ending = ending_;
       if (cmd_) program = cmd_->program;
       process_.reset();
       cmd_.reset();
@@ -360,6 +365,17 @@ void Supervisor::waitForExit(const std::stop_token& stop, int pid, uint64_t gen)
   if (!current) return;
 
   if (stop_sent) {
+    // The launcher ended on its own after handing over while the stop had only been asked
+    // for (its command may yet fail): the stop goes on with the server it started, which is
+    // not ended for the launcher's sake.
+    if (!ending && IsLauncher(program)) {
+      ProcessDetection detected = detectManaged(Freshness::kFresh);
+      for (const ProcessInfo& p : detected.processes) {
+        if (p.pid == pid) continue;
+        adoptHandoff(gen, p);
+        return;
+      }
+    }
     // A requested stop always ends in "stopped" with code 0, whatever the process returned.
     terminateManagedLeftovers();
     finishTracking(gen, 0, false);
@@ -406,7 +422,8 @@ void Supervisor::adoptHandoff(uint64_t gen, const ProcessInfo& found) {
     process_.reset();
     cmd_.reset();
     pid_ = found.pid;
-    status_ = kStatusRunning;
+    // A stop under way stays one: it now waits for this server.
+    if (status_ != kStatusStopping && status_ != kStatusRestarting) status_ = kStatusRunning;
     if (!wait_ch_) wait_ch_ = std::make_shared<ExitSignal>();
   }
   emitChange();
@@ -461,6 +478,7 @@ void Supervisor::adoptExternal(int pid) {
     pid_ = pid;
     started_at_.reset();
     stop_sent_ = false;
+    ending_ = false;
     status_ = kStatusExternal;
     wait_ch_ = std::make_shared<ExitSignal>();
   }
@@ -513,6 +531,7 @@ void Supervisor::abortStop(uint64_t gen) {
     const bool external = adopted_ && !process_ && !started_at_;
     status_ = external ? kStatusExternal : kStatusRunning;
     stop_sent_ = false;
+    ending_ = false;
   }
   emitChange();
 }
@@ -669,7 +688,32 @@ Status Supervisor::Restart(const ContextPtr& ctx, std::string_view path,
     // Nothing is launched beside a server that outlived the stop.
     VESK_RETURN_IF_ERROR(confirmStopped());
   }
-  return launch(path, args);
+  return relaunch(signal != nullptr, path, args);
+}
+
+Status Supervisor::RestartAfter(const ContextPtr& ctx, const StopStep& stop_first,
+                                std::string_view path, const std::vector<std::string>& args) {
+  std::unique_lock op(op_mu_, std::try_to_lock);
+  if (!op.owns_lock()) return Fail(kManagedRuntimeBusy);
+  if (stop_first) VESK_RETURN_IF_ERROR(stop_first(ctx ? ctx : Context::Background()));
+  // What the stop left, as Start sees it: a server that is up again is not launched beside.
+  Reconcile();
+  bool active;
+  {
+    std::lock_guard lock(mu_);
+    active = IsActiveStatus(status_);
+  }
+  if (active)
+    return Fail(Error(kManagedRuntimeAlreadyActive).AlsoIs(kManagedRuntimeRestartNotStarted));
+  return relaunch(stop_first != nullptr, path, args);
+}
+
+Status Supervisor::relaunch(bool stopped, std::string_view path,
+                            const std::vector<std::string>& args) {
+  if (stopped && options_.on_restart_stopped) options_.on_restart_stopped();
+  Status launched = launch(path, args);
+  if (!launched && stopped) return Fail(launched.error().AlsoIs(kManagedRuntimeRestartNotStarted));
+  return launched;
 }
 
 }  // namespace vesk::runtime

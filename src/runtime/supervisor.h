@@ -32,6 +32,9 @@ inline const ErrorKind kManagedRuntimeAlreadyStopped{"managed runtime is already
 inline const ErrorKind kManagedRuntimeNotConfigured{"managed runtime is not configured"};
 // A stop ended what it tracked and every game-server process it then found, and one still runs.
 inline const ErrorKind kManagedRuntimeStillRunning{"managed runtime is still running"};
+// Added to the failure of a restart's launch after its stop ended the server: the game is down.
+inline const ErrorKind kManagedRuntimeRestartNotStarted{
+    "managed runtime was stopped for the restart but not started again"};
 
 // Statuses. The active ones are running, external, stopping and restarting.
 inline constexpr std::string_view kStatusStopped = "stopped";
@@ -84,6 +87,9 @@ struct SupervisorOptions {
   std::chrono::milliseconds adopted_interval{2000};
   // How long a graceful stop without grace period waits before settling the status.
   std::chrono::milliseconds stop_watch{120000};
+  // Called by a restart once the server is down and before it launches again, inside the
+  // operation. Only tests set it (to run what may meet the restart in that gap).
+  std::function<void()> on_restart_stopped;
 };
 
 class Supervisor {
@@ -139,6 +145,13 @@ class Supervisor {
                              StopSender send_stop);
   Status Restart(const ContextPtr& ctx, std::string_view path,
                  const std::vector<std::string>& args);
+  // The restart of a server this supervisor does not control: `stop_first` brings it down (and
+  // waits for it to go), then the launch as Start's. One operation from the first step to the
+  // launch, so that no other start (keep-alive's) comes between; `stop_first`'s failure is
+  // returned as it is.
+  using StopStep = std::function<Status(const ContextPtr&)>;
+  Status RestartAfter(const ContextPtr& ctx, const StopStep& stop_first, std::string_view path,
+                      const std::vector<std::string>& args);
 
  private:
   class ExitSignal;
@@ -181,6 +194,9 @@ class Supervisor {
   // Waits until no hand-off is being followed; the context's error when it ends first.
   Status awaitHandoffSettled(const ContextPtr& ctx);
   void startWatcher(std::function<void(const std::stop_token&)> body);
+  // The launch that ends a restart whose stop has ended a server (`stopped`): a failure, the
+  // refusal of a server found running included, then says that the game is down.
+  Status relaunch(bool stopped, std::string_view path, const std::vector<std::string>& args);
 
   const SupervisorOptions options_;
   const std::shared_ptr<ProcessControl> processes_;
@@ -194,7 +210,9 @@ class Supervisor {
   std::shared_ptr<ExitSignal> wait_ch_;  // guarded by mu_: fired once tracking ends
   // guarded by mu_: set while the launcher's successor is looked for, fired once that ends
   std::shared_ptr<ExitSignal> handoff_;
-  bool stop_sent_ = false;              // guarded by mu_
+  bool stop_sent_ = false;  // guarded by mu_
+  // guarded by mu_: the tracked tree is being ended (not only asked to stop)
+  bool ending_ = false;
   bool adopted_ = false;                // guarded by mu_
   uint64_t gen_ = 0;                    // guarded by mu_
   std::string status_{kStatusStopped};  // guarded by mu_

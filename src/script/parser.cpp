@@ -135,8 +135,12 @@ class StatementParser {
       if (IsIfHeader(text) || IsForEachHeader(text)) {
         auto [statement, next] =
             IsIfHeader(text) ? ParseIf(i, depth + 1) : ParseForEach(i, depth + 1);
-        if (statement == nullptr) return next;
-        out.push_back(std::move(statement));
+        // Abandoned: the enclosing blocks end too and report their own missing ends.
+        if (statement == nullptr && next >= lines_.size()) return next;
+        // A header that failed on its own line: its body's lines are read where they stand,
+        // so that whatever they meet is reported on its own line (the failed block's "end"
+        // closes the enclosing block, or stands alone at the top level).
+        if (statement != nullptr) out.push_back(std::move(statement));
         i = next;
         continue;
       }

@@ -129,6 +129,13 @@ bool IsChatArgumentToken(std::string_view text) {
   return ParseIndexedChatToken(text) || ParsePrefixChatToken(text) || ParseSuffixChatToken(text);
 }
 
+Status CheckAssignableTarget(const VariablePath& target) {
+  if (target.kind == VariableRefKind::kGlobal && !target.path.empty()) {
+    return Fail(Error("global values cannot use nested property paths"));
+  }
+  return {};
+}
+
 Result<VariablePath> ParseVariablePath(std::string_view text) {
   std::string_view t = TrimSpace(text);
   if (t.empty()) return Failf("variable reference is empty");

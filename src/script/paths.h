@@ -42,6 +42,11 @@ struct VariablePath {
   std::string FullName() const;
 };
 
+// A target of set or unset: a global is one stored value and has no members, so a member path
+// below it is refused ("global values cannot use nested property paths"). The check and the run
+// both refuse it with these words.
+Status CheckAssignableTarget(const VariablePath& target);
+
 // Parses a reference. Errors: "variable reference is empty", "invalid token name %q", "%s
 // target name is required", "variable reference %s is not supported; use $token, local., or
 // global.", "invalid member path in %q".

@@ -101,7 +101,6 @@ using ArgValues = boost::container::small_vector<ScriptValue, 4>;
 Error AtLine(const Error& err, int line) { return Wrap(err, fmt::format("line {}", line)); }
 
 Error AssignmentTargetError() { return Error("assignment targets must use global. or local."); }
-Error GlobalPathError() { return Error("global values cannot use nested property paths"); }
 
 // The member path below `root`; nullptr when a segment is missing or its parent is no object.
 const ScriptValue* WalkMembers(const ScriptValue* root, std::span<const std::string> path) {
@@ -170,7 +169,7 @@ void CountGlobal(ScriptExecState& state, std::string_view name, size_t bytes) {
 }
 
 Status AssignGlobal(ScriptExecState& state, const VariablePath& target, const ScriptValue& value) {
-  if (!target.path.empty()) return Fail(GlobalPathError());
+  VESK_RETURN_IF_ERROR(CheckAssignableTarget(target));
   if (!SupportsGlobalPersistence(value)) {
     return Failf("global values must be string, number, or boolean");
   }
@@ -606,7 +605,7 @@ Status UnsetVariable(ScriptExecState& state, const VariablePath& target) {
       return {};
     }
     case VariableRefKind::kGlobal:
-      if (!target.path.empty()) return Fail(GlobalPathError());
+      VESK_RETURN_IF_ERROR(CheckAssignableTarget(target));
       if (state.globals == nullptr) return Failf("global values are unavailable in this run");
       state.globals->Unset(target.name);
       CountGlobal(state, target.name, target.name.size());

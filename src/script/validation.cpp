@@ -53,15 +53,26 @@ void WalkExpr(const ScriptExpr& expr, int line, const ScriptValidationScope& sco
   }
 }
 
+// What no run can assign or remove is refused here, with the words the run would stop with.
+void CheckTarget(const VariablePath& target, int line, std::vector<EventScriptDiagnostic>& out) {
+  if (Status ok = CheckAssignableTarget(target); !ok) {
+    out.push_back(ScriptFinding(line, ok.error().message()));
+  }
+}
+
 void WalkStatements(const ScriptStatementList& statements, const ScriptValidationScope& scope,
                     std::vector<EventScriptDiagnostic>& out) {
   for (const ScriptStatementPtr& statement : statements) {
     const int line = statement->LineNumber();
     switch (statement->kind) {
-      case StatementKind::kSet:
-        WalkExpr(*statement->As<ScriptSetStatement>().expr, line, scope, out);
+      case StatementKind::kSet: {
+        const auto& set = statement->As<ScriptSetStatement>();
+        CheckTarget(set.target, line, out);
+        WalkExpr(*set.expr, line, scope, out);
         break;
+      }
       case StatementKind::kUnset:
+        CheckTarget(statement->As<ScriptUnsetStatement>().target, line, out);
         break;
       case StatementKind::kAction:
         WalkExpr(*statement->As<ScriptActionStatement>().expr, line, scope, out);

@@ -124,10 +124,12 @@ std::string TypeList(const std::vector<std::string>& types) {
 // Writes the private key in place like any created file, but a key file left behind by an
 // earlier identity keeps its old permissions when truncated: the mode is set to owner-only
 // before a single byte of the new key is written.
-Status WriteKeyFile(FileSystem& fs, const std::string& path, std::string_view pem) {
-  VESK_ASSIGN_OR_RETURN(
-      std::unique_ptr<WritableFile> file,
-      fs.NewWritableFile(path, WriteOptions{.mode = kKeyFileMode, .exact_mode = true}));
+// Each file is written whole or not at all: into a new temporary name beside it (the key's bits
+// exactly 0600 before its first byte), synced, then renamed over the name. A write that fails (a
+// full disk) leaves the name as it was and removes the temporary file.
+Status WriteWhole(FileSystem& fs, const std::string& path, std::string_view pem,
+                  const WriteOptions& options) {
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<WritableFile> file, fs.NewReplacingFile(path, options));
   VESK_RETURN_IF_ERROR(file->Append(pem));
   return file->Close();
 }
@@ -272,8 +274,13 @@ Result<ServerIdentity> EnsureServerCertificate(const std::string& cert_path,
   // Any failure of the look-up, not only a missing file, makes a new identity.
   if (!fs.Stat(cert_path)) {
     VESK_ASSIGN_OR_RETURN(GeneratedPair pair, GenerateSelfSigned(Now()));
-    VESK_RETURN_IF_ERROR(fs.WriteFile(cert_path, pair.certificate_pem, kCertFileMode));
-    VESK_RETURN_IF_ERROR(WriteKeyFile(fs, key_path, pair.private_key_pem));
+    // The key goes first: the certificate's presence is what makes a later start reuse the
+    // pair, so it appears only once both are whole. A start that fails on the way leaves no
+    // certificate, and the next one makes the pair anew.
+    VESK_RETURN_IF_ERROR(WriteWhole(fs, key_path, pair.private_key_pem,
+                                    WriteOptions{.mode = kKeyFileMode, .exact_mode = true}));
+    VESK_RETURN_IF_ERROR(
+        WriteWhole(fs, cert_path, pair.certificate_pem, WriteOptions{.mode = kCertFileMode}));
   }
   // A key left readable by other accounts (copied in, made by hand) is narrowed to its owner.
   NarrowToOwnerLogged("tls", key_path);

@@ -781,11 +781,20 @@ TEST_F(BackupsEndToEndTest, AFolderChainDeeperThanAnyWalkStopsNeitherBackupsNorT
       "1 item was left out of the archive (contents more than 256 folder levels deep): Saved/" +
       levels("d", kMaxWalkDepth) + ".";
 
-  // Enabled on an empty catalogue: the schedule backs up at once.
+  // Enabled on an empty catalogue: the schedule backs up at once. Its backup is waited for to
+  // its end (catalogued, and the backup slot free again), so that the one asked for below is
+  // never refused as busy however slowly the first one lets go.
   Patch(R"({"enabled":true,"destinationFolder":")" + DefaultDest() + "\"}");
-  ASSERT_TRUE(WaitUntil([&] { return List()["items"].size() == 1; }, Scaled(30s)));
-  EXPECT_EQ(List()["items"][0]["kind"], "scheduled");
-  EXPECT_EQ(List()["items"][0]["warnings"], JSONValue::array({warning}));
+  JSONValue listed;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        listed = List();
+        return listed["items"].size() == 1 && listed["backupInProgress"] == false;
+      },
+      Scaled(30s)))
+      << listed.dump();
+  EXPECT_EQ(listed["items"][0]["kind"], "scheduled");
+  EXPECT_EQ(listed["items"][0]["warnings"], JSONValue::array({warning}));
   auto made = Call("POST", "/api/backups");
   ASSERT_TRUE(made.has_value()) << made.error().message();
   ASSERT_EQ(made->status, 200) << made->body;
@@ -802,7 +811,8 @@ TEST_F(BackupsEndToEndTest, AFolderChainDeeperThanAnyWalkStopsNeitherBackupsNorT
   deepest.pop_back();
   EXPECT_TRUE(
       server().WaitOutput("WARN search for leftover copy staging folders passed a folder by path=" +
-                          root_.Sub("Pal/Saved/" + deepest)));
+                              root_.Sub("Pal/Saved/" + deepest),
+                          Scaled(30s)));
   EXPECT_EQ(List()["items"].size(), 2u);
 }
 

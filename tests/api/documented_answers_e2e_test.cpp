@@ -9,6 +9,7 @@
 // that cannot bind its port leaves in a fresh data folder. Every process started here ends in
 // the teardown.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -59,6 +60,17 @@ class DocumentedAnswersTest : public InstallRootEndToEndTest {
     }
   }
 
+  // The game server started through the API; the pid of the server that serves (both it and
+  // what the answer named are ended in the teardown), 0 after a failure.
+  int StartGame() {
+    auto started = Call("POST", "/api/server/runtime/start");
+    EXPECT_EQ(started.first, 200) << started.second.dump();
+    if (auto pid = started.second["runtime"]["pid"]; pid.is_number()) root_.Track(pid.get<int>());
+    const int game = WaitPidIn(PortsFile(), "pid");
+    if (game > 0) root_.Track(game);
+    return started.first == 200 ? game : 0;
+  }
+
   std::string token_;
 };
 
@@ -92,6 +104,162 @@ TEST_F(DocumentedAnswersTest, TheFirstOwnerIsNamedByTheUsernameRule) {
   auto saved =
       Call("PATCH", "/api/operators/Owner-1.x_y", R"({"username":"Owner-1.x_y","isEnabled":true})");
   EXPECT_EQ(saved.first, 200) << saved.second.dump();
+}
+
+// The first owner made by the owner setup is recorded as the bootstrap owner only by a start's
+// reconciliation (or an owner change): a second owner added before then makes a choice due,
+// which blocks owner changes until an owner resolves it; added after a restart, none is due.
+class FirstOwnerTest : public DocumentedAnswersTest {
+ protected:
+  // The owner setup on a fresh server: "Owner1", logged in.
+  ServerProcess& SetUpFirstOwner() {
+    ServerProcess& server = StartServer();
+    const std::string bootstrap = BootstrapToken(server);
+    EXPECT_FALSE(bootstrap.empty());
+    JSONValue init = {{"token", bootstrap}, {"username", "Owner1"}, {"password", kPassword}};
+    auto made = Do("POST", "/api/setup/initialize", init.dump());
+    EXPECT_TRUE(made && made->status == 200);
+    token_ = Login("owner1", kPassword);
+    return server;
+  }
+  std::pair<int, JSONValue> AddOwner(const std::string& name) {
+    JSONValue body = {{"username", name}, {"password", kPassword}, {"roleId", "owner"}};
+    return Call("POST", "/api/users", body.dump());
+  }
+  JSONValue Status() { return Call("GET", "/api/auth/bootstrap-owner/status").second; }
+};
+
+TEST_F(FirstOwnerTest, AnOwnerAddedBeforeTheNextStartMakesAChoiceDue) {
+  SetUpFirstOwner();
+  EXPECT_EQ(Status()["required"], false) << Status().dump();
+  auto second = AddOwner("Owner2");
+  ASSERT_EQ(second.first, 201) << second.second.dump();
+  const std::string id = second.second["user"].value("id", "");
+  const JSONValue status = Status();
+  EXPECT_EQ(status["required"], true) << status.dump();
+  EXPECT_EQ(status["mayResolve"], true) << status.dump();
+  EXPECT_TRUE(status.contains("blockedActions")) << status.dump();
+  ExpectError(Call("DELETE", "/api/users/" + id), 409, "bootstrap_owner_resolution_required");
+  auto resolved = Call("POST", "/api/auth/bootstrap-owner/resolve", R"({"userId":"Owner1"})");
+  ASSERT_EQ(resolved.first, 200) << resolved.second.dump();
+  EXPECT_EQ(resolved.second["required"], false) << resolved.second.dump();
+  EXPECT_EQ(resolved.second["bootstrapOwnerUserId"], "Owner1") << resolved.second.dump();
+  EXPECT_EQ(Call("DELETE", "/api/users/" + id).first, 200);
+}
+
+TEST_F(FirstOwnerTest, AfterARestartTheFirstOwnerIsRecorded) {
+  ServerProcess& first = SetUpFirstOwner();
+  first.Signal(SIGTERM);
+  ASSERT_TRUE(first.Wait(Scaled(30000ms)).has_value()) << first.Output();
+  StartServer();
+  token_ = Login("owner1", kPassword);
+  ASSERT_EQ(AddOwner("Owner2").first, 201);
+  const JSONValue status = Status();
+  EXPECT_EQ(status["required"], false) << status.dump();
+  EXPECT_EQ(status["bootstrapOwnerUserId"], "Owner1") << status.dump();
+  EXPECT_FALSE(status.contains("blockedActions")) << status.dump();
+}
+
+// A game server this program started runs on while the program restarts: the next start finds
+// it running outside (runtime "external") and keep-alive stands aside while it runs
+// ("blocked_external_runtime"). A restart through the server stops it and starts the game as
+// its own, keep-alive beside it starting nothing in between; once that game ends (here:
+// killed), keep-alive starts it again.
+TEST_F(DocumentedAnswersTest, KeepAliveStandsAsideForAGameFoundRunningAtStart) {
+  PrepareInstallRoot();
+  ServeSettingsPorts(kAdminPassword);
+  CreateAccountsAndAttach(kPassword);
+  ServerProcess& first = StartServer();
+  token_ = Login("owner1", kPassword);
+  const int game = StartGame();
+  ASSERT_GT(game, 0);
+  const JSONValue current = Call("GET", "/api/server/settings").second;
+  JSONValue values = current["managedServer"]["values"];
+  values["keepAlive"] = true;
+  JSONValue body = {{"palworld",
+                     {{"baseRevision", current["palworld"]["revision"]},
+                      {"values", current["palworld"]["values"]}}},
+                    {"managedServer",
+                     {{"baseRevision", current["managedServer"]["revision"]}, {"values", values}}}};
+  ASSERT_EQ(Call("POST", "/api/server/settings", body.dump()).first, 200);
+  auto runtime = [&] { return Call("GET", "/api/server/snapshot").second["runtime"]; };
+  EXPECT_TRUE(WaitUntil([&] { return runtime()["autoRestartState"] == "running"; }))
+      << runtime().dump();
+
+  first.Signal(SIGKILL);
+  ASSERT_TRUE(first.Wait(Scaled(10000ms)).has_value());
+  ASSERT_TRUE(ProcAlive(game));
+  StartServer();
+  token_ = Login("owner1", kPassword);
+  EXPECT_TRUE(WaitUntil([&] {
+    const JSONValue r = runtime();
+    return r["status"] == "external" && r["autoRestartState"] == "blocked_external_runtime";
+  })) << runtime().dump();
+
+  std::filesystem::remove(PortsFile());
+  auto restarted = Call("POST", "/api/server/runtime/restart");
+  ASSERT_EQ(restarted.first, 200) << restarted.second.dump();
+  EXPECT_EQ(restarted.second["runtime"]["status"], "running") << restarted.second.dump();
+  const int own = WaitPidIn(PortsFile(), "pid");
+  ASSERT_GT(own, 0);
+  root_.Track(own);
+  EXPECT_TRUE(WaitUntil([&] { return !ProcAlive(game); }));
+  EXPECT_TRUE(WaitUntil([&] { return runtime()["autoRestartState"] == "running"; }))
+      << runtime().dump();
+  // The game the restart started is the one that runs: keep-alive, woken when the outside game
+  // ended, started none (its attempt then, if any, was refused as busy).
+  EXPECT_TRUE(ProcAlive(own));
+  const JSONValue before = runtime();
+  EXPECT_EQ(before["status"], "running") << before.dump();
+  const int attempts = before.value("autoRestartAttemptCount", 0);
+
+  std::filesystem::remove(PortsFile());
+  ASSERT_EQ(::kill(own, SIGKILL), 0);
+  const int again = WaitPidIn(PortsFile(), "pid");
+  ASSERT_GT(again, 0);
+  root_.Track(again);
+  EXPECT_NE(again, own);
+  EXPECT_TRUE(WaitUntil([&] {
+    const JSONValue r = runtime();
+    return r["status"] == "running" && r["autoRestartState"] == "running" &&
+           r["autoRestartAttemptCount"] == attempts + 1;
+  })) << runtime().dump();
+  EXPECT_EQ(Call("POST", "/api/server/runtime/stop", R"({"force":true})").first, 200);
+}
+
+// The check and the preview take an event type key the catalogue does not have as it is: with
+// the server-state tokens only, as a scheduled task's, and without a word about the key
+// ("scheduled" so checks a scheduled script); saving a definition refuses the key.
+TEST_F(DocumentedAnswersTest, AnUnknownEventTypeIsCheckedAsAScheduledScript) {
+  CreateAccounts(kPassword);
+  StartServer();
+  token_ = Login("owner1", kPassword);
+  auto check = [&](const std::string& key, const std::string& script) {
+    JSONValue body = {{"eventTypeKey", key}, {"script", script}};
+    return Call("POST", "/api/events/validate-script", body.dump());
+  };
+  auto fly = check("player.fly", "log($player.name)\nlog($gs_status)");
+  ASSERT_EQ(fly.first, 200) << fly.second.dump();
+  EXPECT_EQ(fly.second["ok"], false);
+  ASSERT_EQ(fly.second["diagnostics"].size(), 1u) << fly.second.dump();
+  EXPECT_EQ(fly.second["diagnostics"][0]["message"],
+            "token $player.name is not available for this event type");
+  auto scheduled = check("scheduled", "log($gs_status)\nlog($players_online)");
+  EXPECT_EQ(scheduled.second["ok"], true) << scheduled.second.dump();
+
+  JSONValue body = {{"eventTypeKey", "scheduled"},
+                    {"script", "log(\"at {{$hour}}\")\nlog($player.name)"},
+                    {"tokens", {{"$player.name", "Ann"}}}};
+  auto preview = Call("POST", "/api/events/preview", body.dump());
+  ASSERT_EQ(preview.first, 200) << preview.second.dump();
+  EXPECT_EQ(preview.second["validation"]["ok"], false) << preview.second.dump();
+
+  JSONValue definition = {
+      {"name", "Fly"}, {"eventTypeKey", "player.fly"}, {"script", "log(1)"}, {"enabled", true}};
+  auto saved = Call("POST", "/api/events", definition.dump());
+  EXPECT_EQ(saved.first, 400) << saved.second.dump();
+  EXPECT_EQ(saved.second.value("code", ""), "event_definition_invalid") << saved.second.dump();
+  EXPECT_TRUE(saved.second["fieldErrors"].contains("eventTypeKey")) << saved.second.dump();
 }
 
 // The answers of docs/API.md for each row an operator found to differ, in one run of the server.
@@ -422,12 +590,8 @@ TEST_F(DocumentedAnswersTest, WithRCONOffTheConsoleQueuesAndARestartWorks) {
   token_ = Login("owner1", kPassword);
   EXPECT_EQ(Call("GET", "/api/server/readiness").second["overall"], "ready");
 
-  auto started = Call("POST", "/api/server/runtime/start");
-  ASSERT_EQ(started.first, 200) << started.second.dump();
-  if (auto pid = started.second["runtime"]["pid"]; pid.is_number()) root_.Track(pid.get<int>());
-  const int game = WaitPidIn(PortsFile(), "pid");
+  const int game = StartGame();
   ASSERT_GT(game, 0);
-  root_.Track(game);
 
   ExpectError(Call("POST", "/api/server/runtime/stop", "{}"), 409, "rcon_unavailable");
   ExpectError(Call("POST", "/api/server/announce", R"({"message":"hello"})"), 409,

@@ -77,6 +77,9 @@ class RuntimeApiTest : public ApiFixture, public ManagedGame {
     if (with_supervisor) {
       runtime::SupervisorOptions supervisor_options = FastSupervisorOptions();
       supervisor_options.processes = processes_;
+      supervisor_options.on_restart_stopped = [this] {
+        if (on_restart_stopped_) on_restart_stopped_();
+      };
       supervisor_ = std::make_shared<runtime::Supervisor>(supervisor_options);
     }
     Start(true, {}, options);
@@ -171,8 +174,17 @@ class RuntimeApiTest : public ApiFixture, public ManagedGame {
     ASSERT_TRUE(db::SetIntentionalStopState(*store_, state).has_value());
   }
 
+  void SetKeepAlive(bool on) {
+    auto doc = db::GetManagedServerSettingsDocument(*store_);
+    ASSERT_TRUE(doc.has_value());
+    auto saved = db::ApplyManagedServerSettings(*store_, {doc->revision, {on, 30}}, owner_);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  }
+
   // The supervisor's process control; null: the real one.
   std::shared_ptr<runtime::ProcessControl> processes_;
+  // Run by a restart between its stop and its launch (set before Boot).
+  std::function<void()> on_restart_stopped_;
   std::string owner_token_;
   broker::UnregisterFunc unregister_;
   std::mutex mu_;
@@ -743,6 +755,84 @@ TEST_F(RuntimeApiTest, StartDuringAStopIsBusy) {
   // The refused start put the stop's mark back.
   EXPECT_TRUE(Mark().active);
   EXPECT_EQ(Mark().by, "owner");
+}
+
+// A restart beside keep-alive: a keep-alive pass that runs once the restart has the game down,
+// before the restart starts it again, starts nothing; the restart answers with the server it
+// started itself. Both the managed server and one running outside the system, which the restart
+// stops over RCON first.
+TEST_F(RuntimeApiTest, KeepAliveStartsNoGameThatARestartHasStopped) {
+  std::vector<std::string> seen;  // the supervisor's status after each pass in the gap
+  on_restart_stopped_ = [&] {
+    Rt().ReconcileKeepAlive();
+    seen.push_back(supervisor_->Snapshot().status);
+  };
+  Boot();
+  SaveRecord();
+  SetKeepAlive(true);
+  for (bool outside : {false, true}) {
+    SCOPED_TRACE(outside ? "outside server" : "managed server");
+    seen.clear();
+    std::unique_ptr<FakeGameProcess> fake;
+    if (outside) {
+      fake = StartOutside();
+      ASSERT_TRUE(fake);
+      ASSERT_TRUE(WaitUntil(
+          [&] { return Parse(Get("/api/server/snapshot"))["runtime"]["status"] == "external"; }));
+      ConfigureManagedServer();
+    } else {
+      ASSERT_GT(StartManaged(), 0);
+      std::filesystem::remove(PortsFile());
+    }
+    auto restarted = Post("/api/server/runtime/restart");
+    ASSERT_EQ(restarted.status, 200) << restarted.body;
+    EXPECT_EQ(Parse(restarted)["runtime"]["status"], "running") << restarted.body;
+    const int server = ServingPid();
+    ASSERT_GT(server, 0);
+    root_.Track(server);
+    EXPECT_EQ(seen, (std::vector<std::string>{"stopped"}));
+    EXPECT_TRUE(WaitUntil([&] { return supervisor_->Snapshot().pid == server; }));
+    auto listed = runtime::ListManagedProcesses(root_.root());
+    ASSERT_TRUE(listed.possible);
+    EXPECT_EQ(listed.processes.size(), 1u);
+    EXPECT_EQ(CountAudit("runtime.auto_restart"), 0);
+    EXPECT_EQ(CountAudit("runtime.restart"), outside ? 2 : 1);
+    // Keep-alive settles on the server the restart started.
+    EXPECT_TRUE(WaitUntil([&] { return Rt().keep_alive_state().Current().state == "running"; }));
+    if (fake) {
+      EXPECT_TRUE(fake->WaitExit(5s).has_value());
+    }
+    ASSERT_EQ(Post("/api/server/runtime/stop", R"({"force":true})").status, 200);
+  }
+}
+
+// A restart that stopped the game and could not start it again says so, with the cause; the
+// game stays down ("error") and no restart is audited.
+TEST_F(RuntimeApiTest, ARestartThatCouldNotStartTheGameSaysItStoppedIt) {
+  Boot();
+  const int server = StartManaged();
+  ASSERT_GT(server, 0);
+  auto launch = control::RuntimeLaunchConfig(*store_);
+  ASSERT_TRUE(launch.has_value());
+  // Still there (the launch configuration finds it), but no longer something that can be run.
+  on_restart_stopped_ = [&] {
+    std::filesystem::permissions(launch->executable_path,
+                                 std::filesystem::perms::owner_exec |
+                                     std::filesystem::perms::group_exec |
+                                     std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::remove);
+  };
+  auto resp = Post("/api/server/runtime/restart");
+  EXPECT_EQ(resp.status, 500) << resp.body;
+  EXPECT_EQ(Parse(resp)["code"], "runtime_restart_failed");
+  const std::string message = Parse(resp)["message"];
+  EXPECT_TRUE(message.starts_with(
+      "The managed server was stopped for the restart but could not be started again: "))
+      << message;
+  EXPECT_NE(message.find("ermission denied"), std::string::npos) << message;
+  EXPECT_FALSE(ProcAlive(server));
+  EXPECT_EQ(supervisor_->Snapshot().status, "error");
+  EXPECT_EQ(CountAudit("runtime.restart"), 0);
 }
 
 TEST_F(RuntimeApiTest, RestartOfAnOutsideServerThatNeverExitsTimesOut) {

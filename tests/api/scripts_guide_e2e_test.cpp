@@ -5,10 +5,11 @@
 // An example is a fenced block whose info string is "ns" and a kind:
 //   ```ns event=KEY          a script of event type KEY: POST /api/events/validate-script must
 //                            find no problem, then POST /api/events/preview runs it.
-//   ```ns scheduled          a scheduled script: POST /api/scheduler/tasks must accept it as a
-//                            disabled task (deleted again), then it is previewed as a script of
-//                            event type player.join, whose tokens include every token a
-//                            scheduled script may read.
+//   ```ns scheduled          a scheduled script: POST /api/events/validate-script with the
+//                            event type "scheduled" (no event type has it: the server-state
+//                            tokens only, as the guide tells) must find no problem, and
+//                            POST /api/scheduler/tasks must accept it as a disabled task
+//                            (deleted again); then it is previewed as event type "scheduled".
 //   ```ns function           a reusable function: POST /api/events/functions/validate must find
 //                            no problem. Every function of the guide is saved (enabled) before
 //                            any example runs, so that the other examples may call it.
@@ -374,6 +375,10 @@ TEST_P(ScriptsGuideTest, ExampleHolds) {
       break;
     }
     case Kind::kScheduled: {
+      auto [checked, verdict] = Call("POST", "/api/events/validate-script",
+                                     {{"eventTypeKey", "scheduled"}, {"script", ex.script}});
+      ASSERT_EQ(checked, 200) << verdict.dump();
+      EXPECT_EQ(Diagnostics(verdict), std::vector<std::string>{});
       JSONValue body = {{"name", "guide example " + std::to_string(ex.line)},
                         {"script", ex.script},
                         {"enabled", false},
@@ -382,7 +387,7 @@ TEST_P(ScriptsGuideTest, ExampleHolds) {
       ASSERT_EQ(status, 201) << answer.dump();
       const std::string id = answer["task"].value("id", "");
       EXPECT_EQ(Call("DELETE", "/api/scheduler/tasks/" + id).first, 204);
-      preview_type = "player.join";
+      preview_type = "scheduled";
       break;
     }
   }

@@ -107,6 +107,20 @@ TEST(IntakeTest, AStopEndsTheReadBetweenChunks) {
   EXPECT_EQ(chunks, 3);
 }
 
+TEST(IntakeTest, AStopTokenIsHeardWithItsOwnError) {
+  std::stop_source stop;
+  const ErrorKind stopped{"the job was stopped"};
+  Intake intake(stop.get_token(), Error(stopped), {.max_entries = 10}, "archive");
+  EXPECT_TRUE(intake.TakeEntry());
+  EXPECT_TRUE(intake.TakeBytes(5));
+  stop.request_stop();
+  for (const Status& st : {intake.TakeEntry(), intake.TakeBytes(1), intake.CheckStop()}) {
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(IsError(st.error(), stopped)) << st.error().message();
+  }
+  EXPECT_EQ(intake.bytes(), 5u);
+}
+
 TEST(IntakeTest, EntriesAreCountedToTheirBudget) {
   Intake intake(nullptr, {.max_entries = 2}, "Pal/Saved/Logs");
   EXPECT_TRUE(intake.TakeEntry());

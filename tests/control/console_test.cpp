@@ -306,6 +306,29 @@ TEST_F(ConsoleTest, CloseDropsQueuedJobsAndFinishesTheCurrentOne) {
   EXPECT_NE(ThreadOf("first"), std::thread::id());
 }
 
+// Close cancels the context of the command in progress: a game that never ends its reply does
+// not hold the shutdown for the command's own limits.
+TEST(ConsoleCloseTest, CloseCancelsTheCommandInProgress) {
+  std::atomic<bool> started{false};
+  ConsoleOptions options;
+  options.clock = std::make_shared<testing::FakeClock>();
+  options.execute = [&](const ContextPtr& c, std::string_view) -> Result<std::string> {
+    started = true;
+    c->Wait();  // as a read of the game hears the stop
+    return Fail(c->Err().value_or(Error("not cancelled")));
+  };
+  ConsoleService console(std::move(options));
+  console.Enqueue("ShowPlayers", "owner");
+  const auto until = std::chrono::steady_clock::now() + testing::Scaled(10s);
+  while (!started && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(started);
+  const auto closing = std::chrono::steady_clock::now();
+  console.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, testing::Scaled(2s));
+  ASSERT_TRUE(console.Snapshot().recent_lines.size() >= 2u);
+  EXPECT_EQ(console.Snapshot().recent_lines.back().text, "context canceled");
+}
+
 TEST(SplitConsoleLinesTest, Cases) {
   struct Case {
     std::string in;

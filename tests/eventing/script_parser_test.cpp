@@ -136,10 +136,14 @@ TEST(ScriptParserTest, Statements) {
                   "log(=)"}),
        "log@1 1",
        {"line 4: missing closing ')'", "line 2: for each block is missing end"}},
-      // A failed header ends the enclosing block on the line after it.
+      // A failed header's body is read where it stands: what follows is reported on its own
+      // line (the failed block's "end" at the top level is unexpected there, on its line).
       {JoinLines({"if (x then", "log(1)", "end"}),
-       "",
-       {"line 1: missing closing ')'", "line 2: unexpected control statement"}},
+       "log@2 1",
+       {"line 1: missing closing ')'", "line 3: unexpected control statement"}},
+      {JoinLines({"if $player.name == \"Ann\" && 1 then", "log(\"x\")", "log(\"y\")", "end"}),
+       R"(log@2 "x"; log@3 "y")",
+       {R"(line 1: unexpected character "&")", "line 4: unexpected control statement"}},
       {JoinLines({"if (x then"}), "", {"line 1: missing closing ')'"}},
       {JoinLines({"if a then", "if (b then", "end", "log(1)"}),
        "if@1 a {}; log@4 1",
@@ -148,8 +152,8 @@ TEST(ScriptParserTest, Statements) {
        "if@1 a {} else {log@4 2}",
        {"line 2: missing closing ')'"}},
       {JoinLines({"if a then", "if (b then", "log(1)", "end"}),
-       "",
-       {"line 2: missing closing ')'", "line 1: if block is missing end"}},
+       "if@1 a {log@3 1}",
+       {"line 2: missing closing ')'"}},
       {JoinLines({"for each local.i in $l", "for each x in y", "end", "log(1)"}),
        "for@1 local.i in $l {}; log@4 1",
        {"line 2: for each requires a simple local. loop variable"}},

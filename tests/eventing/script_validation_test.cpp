@@ -71,6 +71,12 @@ TEST(ScriptValidationTest, Findings) {
        "line 1: bare identifier name is only available for reusable function parameters; use "
        "$token, local., or global."},
       {"local and global always", "", "set local.a.b = global.x + local.y.z\nunset local.q", ""},
+      // A global is one stored value: what every run would stop on is refused by the check,
+      // with the run's words; reading below one is not.
+      {"member path of a global target", "",
+       "set global.stats.kills = 1\nunset global.stats.kills\nlog(global.stats.kills)",
+       "line 1: global values cannot use nested property paths\n"
+       "line 2: global values cannot use nested property paths"},
       {"bad count hides the arguments", "", "log(trim(nope(1), $x, 3))",
        "line 1: trim expects 1 argument"},
       {"missing function, arguments unseen", "", "log(NoSuch($x, other()))",

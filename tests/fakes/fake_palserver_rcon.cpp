@@ -160,6 +160,17 @@ void Serve(Server& server, int fd) {
       send(-1, 0, "");
       continue;
     }
+    if (mode == "endless-reply") {
+      // A reply that never ends: packets of `rcon-packet-bytes` every `rcon-part-gap-ms` until
+      // the client goes away.
+      const std::string chunk(
+          static_cast<size_t>(server.config.GetInt("rcon-packet-bytes", 1000 * 1024)), 'p');
+      const int64_t gap = server.config.GetInt("rcon-part-gap-ms", 20);
+      while (send(reply_id, 0, chunk)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+      }
+      return;
+    }
     if (mode == "split-reply") {
       // Three parts with a blank packet between them that adds nothing but still counts.
       const int64_t gap = server.config.GetInt("rcon-part-gap-ms", 50);

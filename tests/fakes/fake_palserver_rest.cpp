@@ -150,6 +150,19 @@ void Handle(Server& server, int fd, const Request& req) {
             "Connection: close\r\n\r\n{\"players\":");
     return;
   }
+  if (mode == "endless-body") {
+    // 200 with no length and a body that never ends (blanks after an opening brace), sent as
+    // fast as the client takes it, until it goes away.
+    if (!SendAll(fd,
+                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                 "Connection: close\r\n\r\n{")) {
+      return;
+    }
+    const std::string blanks(64 * 1024, ' ');
+    while (SendAll(fd, blanks)) {
+    }
+    return;
+  }
   if (mode == "slow-body") {
     SendAll(fd,
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 14\r\n"

@@ -8,6 +8,7 @@ FAKE_NO_EXE=0
 FAKE_SHIPPING=0
 FAKE_LINES=0
 FAKE_LONG_LINE_BYTES=0
+FAKE_LONG_LINE_COUNT=1
 FAKE_RECORD=
 FAKE_WAIT_FOR_FILE=
 FAKE_LEFTOVER_PIDFILE=
@@ -56,8 +57,12 @@ while [ "$i" -le "$FAKE_LINES" ]; do
   i=$((i + 1))
 done
 if [ "$FAKE_LONG_LINE_BYTES" -gt 0 ]; then
-  head -c "$FAKE_LONG_LINE_BYTES" /dev/zero | tr '\0' 'x'
-  echo
+  i=0
+  while [ "$i" -lt "$FAKE_LONG_LINE_COUNT" ]; do
+    head -c "$FAKE_LONG_LINE_BYTES" /dev/zero | tr '\0' 'x'
+    echo
+    i=$((i + 1))
+  done
 fi
 
 if [ -n "$FAKE_WAIT_FOR_FILE" ]; then

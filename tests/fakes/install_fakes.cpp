@@ -14,10 +14,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "fakes/test_pki.h"
@@ -162,6 +164,158 @@ std::vector<ZipEntry> UE4SSArchiveEntries() {
       {"ue4ss/Mods/mods.json", "[{\"mod_name\": \"BPModLoaderMod\", \"mod_enabled\": true}]"},
       {"ue4ss/Mods/SomeMod/Scripts/main.lua", "print('some mod')\n"},
   };
+}
+
+namespace {
+
+void PutLE(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// One raw Deflate block of `bytes` zeros ending in a full flush, so that copies of it may follow
+// one another, and the stream's last (empty, final) block.
+struct ZeroBlock {
+  std::string block;
+  std::string last;
+};
+ZeroBlock MakeZeroBlock(size_t bytes) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::vector<unsigned char> in(bytes, 0);
+  std::vector<unsigned char> out(deflateBound(&zs, bytes) + 64);
+  auto run = [&](unsigned char* data, size_t n, int flush) {
+    zs.next_in = data;
+    zs.avail_in = static_cast<uInt>(n);
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_NE(deflate(&zs, flush), Z_STREAM_ERROR);
+    return std::string(reinterpret_cast<char*>(out.data()), out.size() - zs.avail_out);
+  };
+  ZeroBlock z;
+  z.block = run(in.data(), in.size(), Z_FULL_FLUSH);
+  z.last = run(nullptr, 0, Z_FINISH);
+  deflateEnd(&zs);
+  return z;
+}
+
+}  // namespace
+
+void WriteZipWithZeros(const std::string& path, const std::vector<ZipEntry>& entries,
+                       const std::string& zeros_name, uint64_t zeros_bytes, size_t copies) {
+  constexpr uint64_t kBlock = 16u << 20;
+  ASSERT_EQ(zeros_bytes % kBlock, 0u) << "whole blocks of 16 MiB";
+  static const ZeroBlock zero = MakeZeroBlock(kBlock);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  ASSERT_TRUE(out) << path;
+  uint64_t at = 0;
+  std::string central;
+  auto write = [&](const std::string& bytes) {
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    at += bytes.size();
+  };
+  // Local header and central record of one entry; sizes past 32 bits go to a ZIP64 field.
+  auto add = [&](const std::string& name, uint16_t method, uint32_t crc, uint64_t comp,
+                 uint64_t size, bool folder, const std::function<void()>& data) {
+    const bool zip64 = size >= 0xFFFFFFFFu || comp >= 0xFFFFFFFFu;
+    const uint64_t offset = at;
+    std::string extra;
+    if (zip64) {
+      PutLE(extra, 0x0001, 2);
+      PutLE(extra, 16, 2);
+      PutLE(extra, size, 8);
+      PutLE(extra, comp, 8);
+    }
+    // The fields the local header and the central record share, from "version needed" on.
+    auto shared = [&](std::string& out) {
+      PutLE(out, zip64 ? 45 : 20, 2);
+      PutLE(out, 0, 2);  // flags
+      PutLE(out, method, 2);
+      PutLE(out, 0, 2);     // time
+      PutLE(out, 0x21, 2);  // date: 1980-01-01
+      PutLE(out, crc, 4);
+      PutLE(out, zip64 ? 0xFFFFFFFFu : comp, 4);
+      PutLE(out, zip64 ? 0xFFFFFFFFu : size, 4);
+      PutLE(out, name.size(), 2);
+      PutLE(out, extra.size(), 2);
+    };
+    std::string local;
+    PutLE(local, 0x04034b50, 4);
+    shared(local);
+    write(local + name + extra);
+    data();
+    PutLE(central, 0x02014b50, 4);
+    PutLE(central, (3u << 8) | 45u, 2);  // made by: Unix, 4.5
+    shared(central);
+    PutLE(central, 0, 2);  // comment
+    PutLE(central, 0, 2);  // disk
+    PutLE(central, 0, 2);  // internal attributes
+    PutLE(central, static_cast<uint64_t>(folder ? (S_IFDIR | 0755u) : (S_IFREG | 0644u)) << 16, 4);
+    PutLE(central, offset, 4);
+    central += name + extra;
+  };
+  for (const ZipEntry& e : entries) {
+    const bool folder = e.kind == ZipEntry::Kind::kDir;
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.content.data()), e.content.size()));
+    add(e.name, 0, crc, e.content.size(), e.content.size(), folder, [&] { write(e.content); });
+  }
+  const uint64_t blocks = zeros_bytes / kBlock;
+  const std::vector<unsigned char> chunk(kBlock, 0);
+  const uLong chunk_crc = crc32(0, chunk.data(), kBlock);
+  uLong crc = 0;
+  for (uint64_t i = 0; i < blocks; ++i) crc = crc32_combine(crc, chunk_crc, kBlock);
+  for (size_t copy = 0; copy < copies; ++copy) {
+    add(copy == 0 ? zeros_name : zeros_name + "." + std::to_string(copy), 8,
+        static_cast<uint32_t>(crc), blocks * zero.block.size() + zero.last.size(), zeros_bytes,
+        false, [&] {
+          for (uint64_t i = 0; i < blocks; ++i) write(zero.block);
+          write(zero.last);
+        });
+  }
+  const uint64_t central_at = at;
+  const uint64_t count = entries.size() + copies;
+  write(central);
+  const uint64_t end64_at = at;
+  std::string end;
+  PutLE(end, 0x06064b50, 4);  // ZIP64 end of central directory
+  PutLE(end, 44, 8);
+  PutLE(end, (3u << 8) | 45u, 2);
+  PutLE(end, 45, 2);
+  PutLE(end, 0, 4);
+  PutLE(end, 0, 4);
+  PutLE(end, count, 8);
+  PutLE(end, count, 8);
+  PutLE(end, central.size(), 8);
+  PutLE(end, central_at, 8);
+  PutLE(end, 0x07064b50, 4);  // its locator
+  PutLE(end, 0, 4);
+  PutLE(end, end64_at, 8);
+  PutLE(end, 1, 4);
+  PutLE(end, 0x06054b50, 4);  // end of central directory
+  PutLE(end, 0, 2);
+  PutLE(end, 0, 2);
+  PutLE(end, count, 2);
+  PutLE(end, count, 2);
+  PutLE(end, central.size(), 4);
+  PutLE(end, central_at, 4);
+  PutLE(end, 0, 2);
+  write(end);
+  out.close();
+  ASSERT_TRUE(out) << path;
+}
+
+std::vector<ZipEntry> DeepArchiveEntries(size_t levels) {
+  std::string name;
+  name.reserve(levels * 2 + 8);
+  for (size_t i = 0; i < levels; ++i) name += "d/";
+  return {{name + "deep.txt", "deep"}};
+}
+
+std::vector<ZipEntry> WideArchiveEntries(size_t count) {
+  std::vector<ZipEntry> entries;
+  entries.reserve(count);
+  for (size_t i = 0; i < count; ++i) entries.push_back({"many/" + std::to_string(i), ""});
+  return entries;
 }
 
 std::string ZipBytes(const std::string& scratch_dir, const std::vector<ZipEntry>& entries) {

@@ -41,6 +41,16 @@ std::vector<ZipEntry> SteamCMDBootstrapEntries();
 // A complete UE4SS archive: dwmapi.dll, ue4ss/UE4SS.dll, ue4ss/UE4SS-settings.ini,
 // ue4ss/Mods/mods.txt, ue4ss/Mods/mods.json, ue4ss/Mods/SomeMod/Scripts/main.lua.
 std::vector<ZipEntry> UE4SSArchiveEntries();
+// An archive bomb: `entries` (stored) and then `copies` Deflate entries (`zeros_name`, then
+// `zeros_name.1` ...) that each unpack to `zeros_bytes` zero bytes (a multiple of 16 MiB; ZIP64,
+// so 4 GiB and more), the directory telling the true sizes. The compressed stream repeats one
+// flushed block, so a 4 GiB entry takes about 4 MB and no time to make.
+void WriteZipWithZeros(const std::string& path, const std::vector<ZipEntry>& entries,
+                       const std::string& zeros_name, uint64_t zeros_bytes, size_t copies = 1);
+// An entry `levels` folders deep ("d/d/.../d/deep.txt"), and `count` empty files in one folder
+// ("many/0" ...).
+std::vector<ZipEntry> DeepArchiveEntries(size_t levels);
+std::vector<ZipEntry> WideArchiveEntries(size_t count);
 // The bytes of a ZIP archive (written through a temporary file in `scratch_dir`).
 std::string ZipBytes(const std::string& scratch_dir, const std::vector<ZipEntry>& entries);
 

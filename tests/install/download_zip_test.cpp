@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 
 #include "base/fs.h"
 #include "base/ids.h"
@@ -13,16 +15,22 @@
 #include "support/faulty_fs.h"
 #include "support/loopback_cases.h"
 #include "support/temp_dir.h"
+#include "support/time_scale.h"
 
 namespace vesk::install::internal {
 namespace {
 
+using vesk::testing::DeepArchiveEntries;
 using vesk::testing::DownloadServer;
 using vesk::testing::DownloadServerOptions;
 using vesk::testing::GetTestPKI;
 using vesk::testing::OpenMadeFolder;
 using vesk::testing::ReadAll;
 using vesk::testing::TempDir;
+using vesk::testing::UE4SSArchiveEntries;
+using vesk::testing::WideArchiveEntries;
+using vesk::testing::WriteZip;
+using vesk::testing::WriteZipWithZeros;
 using vesk::testing::ZipEntry;
 
 FileSystem& Os() { return *FileSystem::Default(); }
@@ -243,6 +251,83 @@ TEST(ExtractZipTest, AFailedReadOfTheArchiveIsTheDisksError) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "read " + zip + ": input/output error");
   EXPECT_EQ(Names(dest), std::vector<std::string>{}) << "no partial entry";
+}
+
+std::string Repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// What an archive may unpack to is bounded, each bound named when it is passed; nothing of an
+// archive refused by its directory is written.
+TEST(ExtractZipTest, AnArchivePastItsBoundsIsRefusedNamingTheBound) {
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> write;
+    std::string message;
+  } cases[] = {
+      {"a 4 GiB entry of zeros",
+       [](const std::string& zip) {
+         WriteZipWithZeros(zip, UE4SSArchiveEntries(), "ue4ss/zeros.bin", 4096 * kMiB);
+       },
+       "zip entry \"ue4ss/zeros.bin\": more than 256 MiB; the rest was left out"},
+      {"five entries of 240 MiB",
+       [](const std::string& zip) { WriteZipWithZeros(zip, {}, "zeros.bin", 240 * kMiB, 5); },
+       "the archive: more than 1 GiB; the rest was left out"},
+      {"an entry 16,000 folders deep",
+       [](const std::string& zip) { WriteZip(zip, DeepArchiveEntries(16'000)); },
+       "zip entry \"" + Repeat("d/", 32) + "...\": more than 256 folder levels deep"},
+      {"100,000 entries",
+       [](const std::string& zip) {
+         // Instrumented builds write fewer, still past the bound.
+         WriteZip(zip, WideArchiveEntries(testing::kSanitizerBuild ? 25'000 : 100'000));
+       },
+       "the archive: more than 20000 entries; the rest was left out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string zip = dir.path() + "/a.zip";
+    c.write(zip);
+    const std::string dest = dir.Sub("out");
+    const auto began = std::chrono::steady_clock::now();
+    Status st = ExtractZip(Os(), zip, *OpenMadeFolder(dest));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.message);
+    EXPECT_TRUE(std::filesystem::is_empty(dest)) << "nothing written";
+  }
+}
+
+// The job's stop is heard inside an entry, between two chunks, not only between entries.
+TEST(ExtractZipTest, AStopEndsTheExtractionInsideAnEntry) {
+  TempDir dir;
+  {
+    // Within the bounds, the same kind of archive unpacks whole.
+    const std::string small = dir.path() + "/small.zip";
+    WriteZipWithZeros(small, UE4SSArchiveEntries(), "zeros.bin", 32u << 20);
+    const std::string whole = dir.Sub("whole");
+    ASSERT_TRUE(ExtractZip(Os(), small, *OpenMadeFolder(whole)));
+    EXPECT_EQ(std::filesystem::file_size(whole + "/zeros.bin"), 32u << 20);
+    EXPECT_TRUE(std::filesystem::is_regular_file(whole + "/ue4ss/UE4SS.dll"));
+  }
+  const std::string zip = dir.path() + "/a.zip";
+  WriteZipWithZeros(zip, {}, "zeros.bin", 240u << 20);
+  const std::string dest = dir.Sub("out");
+  auto folder = OpenMadeFolder(dest);
+  std::stop_source stop;
+  auto done = std::async(std::launch::async,
+                         [&] { return ExtractZip(Os(), zip, *folder, stop.get_token()); });
+  // The entry's file is being written: its temporary name is there.
+  while (std::filesystem::is_empty(dest) &&
+         done.wait_for(std::chrono::milliseconds(1)) == std::future_status::timeout) {
+  }
+  stop.request_stop();
+  Status st = done.get();
+  ASSERT_FALSE(st) << "the entry was unpacked before the stop; a slower disk would show it";
+  EXPECT_TRUE(IsError(st.error(), kInstallJobStopped)) << st.error().message();
 }
 
 TEST(ExtractZipTest, NotAnArchive) {

@@ -181,21 +181,20 @@ TEST_F(ManagerTest, OutputKeepsTheLast200LinesAndIdsGoOnAcrossJobs) {
   EXPECT_EQ(next.raw_output[2].id, "stdout-253");
 }
 
-TEST_F(ManagerTest, ALineOverOneMebibyteIsSplitAndNeverBlocks) {
+TEST_F(ManagerTest, ALineOverTheLimitIsCutAndNeverBlocks) {
   InstallFakeSteamCMD(steamcmd_, {"FAKE_LONG_LINE_BYTES=2097152"});
   Manager& m = NewManager();
   const auto began = std::chrono::steady_clock::now();
   JobSummary job = Run(m.StartSteamCMD(Cfg()));
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
   EXPECT_EQ(job.state, "succeeded") << job.error_message;
-  int pieces = 0;
+  int cut = 0;
+  const std::string kept(internal::kMaxLineBytes, 'x');
   for (const OutputLine& l : job.raw_output) {
-    if (l.text.size() == internal::kMaxLineBytes &&
-        l.text.find_first_not_of('x') == std::string::npos) {
-      ++pieces;
-    }
+    if (l.text == kept + " [line cut: 2.0 MiB left out]") ++cut;
+    EXPECT_LE(l.text.size(), internal::kMaxLineBytes + 64) << l.id;
   }
-  EXPECT_EQ(pieces, 2);
+  EXPECT_EQ(cut, 1);
   EXPECT_TRUE(HasLine(job, "stdout", "[----] Update complete, launching Steamcmd..."))
       << "reading went on after the long line";
 }
@@ -264,6 +263,29 @@ TEST(JobStateTest, ChangesOfOtherJobsAndBlankLinesAreIgnored) {
   EXPECT_EQ(s.last_job->summary, "it broke");
   state.ApplyProgress("a", "stdout", "late line");
   EXPECT_EQ(state.Status().last_job->raw_output.size(), 3u) << "reports after the end drop";
+}
+
+// Every change hands the listener a copy of the job; the copies share the lines captured
+// before, so a line is never copied again, and an earlier copy still shows its own lines.
+TEST(JobStateTest, CopiesShareTheirOutputLines) {
+  internal::JobState state(ManagerOptions{});
+  JobSummary job;
+  job.job_id = "a";
+  job.state = "running";
+  ASSERT_TRUE(state.Queue(job));
+  state.ApplyProgress("a", "stdout", "first");
+  const StatusResponse before = state.Status();
+  for (int i = 0; i < 250; ++i) state.ApplyProgress("a", "stdout", "line " + std::to_string(i));
+  const StatusResponse after = state.Status();
+  const StatusResponse again = state.Status();
+  ASSERT_EQ(before.current_job->raw_output.size(), 1u);
+  EXPECT_EQ(before.current_job->raw_output[0].text, "first");
+  ASSERT_EQ(after.current_job->raw_output.size(), internal::kMaxOutputLines);
+  EXPECT_EQ(after.current_job->raw_output[0].text, "line 50");
+  for (size_t i = 0; i < internal::kMaxOutputLines; ++i) {
+    EXPECT_EQ(&after.current_job->raw_output[i], &again.current_job->raw_output[i]) << i;
+  }
+  EXPECT_EQ(after, again);
 }
 
 TEST(JobJSONTest, FieldsInOrderAndOnlyWhenSet) {

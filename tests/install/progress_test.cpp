@@ -79,19 +79,24 @@ std::vector<std::string> Split(const std::vector<std::string>& chunks, size_t ma
   return lines;
 }
 
-TEST(LineSplitterTest, LinesEndAtLineFeedsAndLongLinesComeInPieces) {
+TEST(LineSplitterTest, LinesEndAtLineFeedsAndLongLinesAreCut) {
   using V = std::vector<std::string>;
   EXPECT_EQ(Split({"a\r\nb\n", "c"}, 100), (V{"a", "b", "c"}));
   EXPECT_EQ(Split({"par", "tial\r", "\nnext\n"}, 100), (V{"partial", "next"}));
   EXPECT_EQ(Split({"a\rb\n"}, 100), (V{"a\rb"})) << "only a CR before the LF is dropped";
   EXPECT_EQ(Split({"\n\n"}, 100), (V{"", ""}));
   EXPECT_EQ(Split({"tail"}, 100, /*finish=*/false), V{});
-  // Pieces of at most max_bytes, whether the line arrives at once or byte by byte.
-  EXPECT_EQ(Split({"abcdefghij\n"}, 4), (V{"abcd", "efgh", "ij"}));
-  EXPECT_EQ(Split({"ab", "cd", "ef", "\n"}, 4), (V{"abcd", "ef"}));
+  // At most max_bytes of a line, the rest counted and said, whether the line arrives at once or
+  // in pieces; the next line starts whole.
+  EXPECT_EQ(Split({"abcdefghij\nk\n"}, 4), (V{"abcd [line cut: 6 bytes left out]", "k"}));
+  EXPECT_EQ(Split({"ab", "cd", "ef", "\n"}, 4), (V{"abcd [line cut: 2 bytes left out]"}));
   EXPECT_EQ(Split({"abcd\n"}, 4), (V{"abcd"}));
   EXPECT_EQ(Split({"abcd", "\n"}, 4), (V{"abcd"}));
-  EXPECT_EQ(Split({"abcd", "e"}, 4), (V{"abcd", "e"}));
+  EXPECT_EQ(Split({"abcd\r\n"}, 4), (V{"abcd"})) << "the CR is no part of the line";
+  EXPECT_EQ(Split({"abcd", "e"}, 4), (V{"abcd [line cut: 1 bytes left out]"}));
+  EXPECT_EQ(Split({std::string(3 << 20, 'x') + "\n"}, 4), (V{"xxxx [line cut: 3.0 MiB left out]"}));
+  // Never inside a character: the two bytes of "é" stay together or go together.
+  EXPECT_EQ(Split({"abc\xC3\xA9z\n"}, 4), (V{"abc [line cut: 3 bytes left out]"}));
 }
 
 }  // namespace

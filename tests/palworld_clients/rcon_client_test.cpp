@@ -335,6 +335,57 @@ TEST_F(RCONTest, BlankReplyPacketStillMovesTheDeadline) {
   EXPECT_EQ(*reply, "part one\npart two\n part three");
 }
 
+// A peer that never ends its reply is cut, whichever bound it meets first: the bytes of a fast
+// one (1000 KiB packets every 20 ms), the reply's time limit for a slow one. Either fails the
+// command with what was passed; nothing of the reply is kept.
+TEST_F(RCONTest, AReplyThatNeverEndsIsCutByItsSizeOrItsTime) {
+  struct Case {
+    std::string packet_bytes;
+    milliseconds reply_limit;
+    std::string message;
+  } cases[] = {
+      {"1024000", milliseconds(10000),
+       "palworld rcon request failed: the RCON reply: more than 4 MiB; the rest was left out"},
+      {"16", milliseconds(600),
+       "palworld rcon request failed: the RCON reply did not end within 600ms"},
+  };
+  for (const Case& c : cases) {
+    auto fake =
+        StartFake({"--fake-rcon-mode=endless-reply", "--fake-rcon-packet-bytes=" + c.packet_bytes});
+    ASSERT_TRUE(fake);
+    RCONTimings t;
+    t.reply_limit = c.reply_limit;
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = Client(*fake, t).Execute(ctx_, "ShowPlayers");
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(reply) << c.packet_bytes;
+    EXPECT_TRUE(IsError(reply.error(), kRCONRequestFailed));
+    EXPECT_EQ(reply.error().message(), c.message);
+    EXPECT_LT(elapsed, testing::Scaled(milliseconds(3000))) << c.packet_bytes;
+  }
+}
+
+// A stop (the shutdown, a cancelled request) ends the wait for the game at once, not at the
+// exchange's deadline.
+TEST_F(RCONTest, ACancelledContextEndsTheWaitForTheReply) {
+  auto fake = StartFake({"--fake-rcon-mode=silent"});
+  ASSERT_TRUE(fake);
+  RCONTimings t;
+  t.timeout = std::chrono::seconds(60);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  const size_t packets = ReceivedBodies().size();
+  auto reply =
+      std::async(std::launch::async, [&] { return Client(*fake, t).Execute(ctx, "Info"); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return ReceivedBodies().size() == packets + 2; }));
+  const auto start = std::chrono::steady_clock::now();
+  cancel();
+  auto got = reply.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing::Scaled(milliseconds(1000)));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(IsError(got.error(), kRCONRequestFailed));
+  EXPECT_TRUE(got.error().message().ends_with(": context canceled")) << got.error().message();
+}
+
 TEST_F(RCONTest, RefusedConnection) {
   int port = testing::UnusedLoopbackPort();
   auto reply = RCONClient::ForLocalPort(port, "pw").Execute(ctx_, "Info");

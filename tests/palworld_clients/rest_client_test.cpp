@@ -9,6 +9,7 @@
 #include "games/palworld/settings_values.h"
 #include "support/fake_game_process.h"
 #include "support/temp_dir.h"
+#include "support/time_scale.h"
 
 namespace vesk::palworld {
 namespace {
@@ -355,6 +356,21 @@ TEST_F(RestTest, NoAnswerWithinTheLimit) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().ends_with(": context deadline exceeded"))
       << st.error().message();
+}
+
+// An answer that never ends is cut at the client's budget (32 MiB) with a message, never held
+// whole, and well within the client's time.
+TEST_F(RestTest, AnAnswerPastItsBudgetIsCut) {
+  auto fake = StartFake({"--fake-rest-mode=endless-body"});
+  ASSERT_TRUE(fake);
+  RESTClient client("http://127.0.0.1:" + std::to_string(fake->rest_port()), kRESTPassword,
+                    testing::Scaled(milliseconds(20000)));
+  auto players = client.ListPlayers(ctx_);
+  ASSERT_FALSE(players);
+  EXPECT_TRUE(IsError(players.error(), kRestRequestFailed));
+  EXPECT_EQ(players.error().message(),
+            "palworld rest api request failed: the game's HTTP API answer: more than 32 MiB; the "
+            "rest was left out");
 }
 
 TEST_F(RestTest, CancelledContextEndsTheRequest) {

@@ -987,6 +987,146 @@ TEST_F(SupervisorTest, Restart) {
   EXPECT_EQ(sup.Snapshot().status, "stopped");
 }
 
+// A restart holds the server from its stop to its launch: a start from elsewhere (keep-alive's)
+// that finds the game down in between is refused as busy and launches nothing; the restart's
+// own launch is the one server that runs afterwards. Both kinds: the restart of the server
+// this supervisor runs, and that of one it does not (brought down by the caller's step).
+TEST_F(SupervisorTest, ARestartIsOneOperationFromItsStopToItsLaunch) {
+  for (bool outside : {false, true}) {
+    SCOPED_TRACE(outside ? "outside server" : "managed server");
+    std::vector<Status> meddling;  // the starts tried inside the restart
+    SupervisorOptions options = Fast();
+    options.on_restart_stopped = [&] {
+      meddling.push_back(sup_->Start(Ctx(), root_.server(), {}));
+    };
+    Supervisor& sup = Make(options);
+    std::unique_ptr<FakeGameProcess> by_hand;
+    int first = 0;
+    if (outside) {
+      hide_ = true;  // only the caller's step knows of it
+      by_hand = StartByHand(root_.server());
+      ASSERT_TRUE(by_hand);
+    } else {
+      ConfigureServing(root_.server());
+      ASSERT_TRUE(sup.Start(Ctx(), root_.server(), {}));
+      first = ServingPid();
+      ASSERT_GT(first, 0);
+    }
+    ConfigureServing(root_.server());
+    Status restarted;
+    if (outside) {
+      restarted = sup.RestartAfter(Ctx(),
+                                   [&](const ContextPtr&) -> Status {
+                                     meddling.push_back(sup.Start(Ctx(), root_.server(), {}));
+                                     by_hand->Signal(SIGTERM);
+                                     if (!by_hand->WaitExit(10s))
+                                       return Failf("the outside server did not go");
+                                     hide_ = false;
+                                     return {};
+                                   },
+                                   root_.server(), {});
+    } else {
+      restarted = sup.Restart(Ctx(), root_.server(), {});
+    }
+    ASSERT_TRUE(restarted) << restarted.error().message();
+    ASSERT_EQ(meddling.size(), outside ? 2u : 1u);
+    for (const Status& st : meddling) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(IsError(st.error(), kManagedRuntimeBusy)) << st.error().message();
+    }
+    const int second = ServingPid();
+    ASSERT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(sup.Snapshot().status, "running");
+    EXPECT_EQ(sup.Snapshot().pid, second);
+    auto listed = ListManagedProcesses(root_.root());
+    ASSERT_TRUE(listed.possible);
+    EXPECT_EQ(listed.processes.size(), 1u);
+    ASSERT_TRUE(sup.Stop(Ctx()));
+    sup_.reset();
+  }
+}
+
+// A restart whose stop ended the server and whose launch then failed says that the game is
+// down, with the launch's own failure; a restart that stopped nothing is a plain start's failure.
+TEST_F(SupervisorTest, ARestartThatStoppedTheServerAndCouldNotStartItSaysSo) {
+  Supervisor& sup = Make();
+  ConfigureServing(root_.server());
+  ASSERT_TRUE(sup.Start(Ctx(), root_.server(), {}));
+  const int first = ServingPid();
+  ASSERT_GT(first, 0);
+  // The file is there but can no longer be run.
+  std::filesystem::permissions(root_.server(),
+                               std::filesystem::perms::owner_exec |
+                                   std::filesystem::perms::group_exec |
+                                   std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::remove);
+  Status st = sup.Restart(Ctx(), root_.server(), {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsError(st.error(), kManagedRuntimeRestartNotStarted)) << st.error().message();
+  EXPECT_NE(st.error().message().find("ermission denied"), std::string::npos)
+      << st.error().message();
+  EXPECT_FALSE(ProcAlive(first));
+  EXPECT_EQ(sup.Snapshot().status, "error");
+
+  // Nothing ran: the same failure, without the word that a server was stopped.
+  st = sup.Restart(Ctx(), root_.server(), {});
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(IsError(st.error(), kManagedRuntimeRestartNotStarted)) << st.error().message();
+
+  // An outside stop that succeeded and a server that is up again when the launch comes.
+  std::filesystem::permissions(root_.server(), std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  std::unique_ptr<FakeGameProcess> again;
+  st = sup.RestartAfter(Ctx(),
+                        [&](const ContextPtr&) -> Status {
+                          again = StartByHand(root_.server());
+                          return {};
+                        },
+                        root_.server(), {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsError(st.error(), kManagedRuntimeAlreadyActive));
+  EXPECT_TRUE(IsError(st.error(), kManagedRuntimeRestartNotStarted));
+  // A refused stop step is returned as it is, nothing launched.
+  ASSERT_TRUE(sup.Stop(Ctx()));
+  st = sup.RestartAfter(Ctx(), [](const ContextPtr&) -> Status { return Failf("rcon said no"); },
+                        root_.server(), {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "rcon said no");
+  EXPECT_FALSE(IsError(st.error(), kManagedRuntimeRestartNotStarted));
+  EXPECT_EQ(sup.Snapshot().status, "stopped");
+}
+
+// A graceful stop whose command fails while the launcher ends after handing over: the stop
+// goes on with the server the launcher started instead of ending it, and when the command's
+// failure takes the stop back, that server runs on, tracked.
+TEST_F(SupervisorTest, AFailedGracefulStopLeavesTheServerALauncherHandedOverTo) {
+  Supervisor& sup = Make();
+  // The launcher ends a moment after its server serves: inside the stop below.
+  root_.Configure(root_.launcher(), "exit-after-ms=300\n");
+  ConfigureServing(root_.server());
+  ASSERT_TRUE(sup.Start(Ctx(), root_.launcher(), {}));
+  const int launcher = sup.Snapshot().pid.value_or(0);
+  const int server = ServingPid();
+  ASSERT_GT(server, 0);
+  Status st = sup.RequestGracefulStop(Ctx(), 0s, [&](const ContextPtr&) -> Status {
+    // The command is still on its way when the launcher ends.
+    EXPECT_TRUE(WaitUntil([&] { return !ProcAlive(launcher); }));
+    EXPECT_TRUE(WaitUntil([&] { return sup.Snapshot().pid == server; }));
+    return Failf("rcon is off");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "rcon is off");
+  EXPECT_TRUE(ProcAlive(server));
+  Snapshot s = sup.Snapshot();
+  EXPECT_EQ(s.status, "running");
+  EXPECT_EQ(s.pid, server);
+  EXPECT_TRUE(s.adopted);
+  // A stop that follows ends it.
+  ASSERT_TRUE(sup.Stop(Ctx()));
+  EXPECT_TRUE(WaitUntil([&] { return !ProcAlive(server); }));
+}
+
 TEST_F(SupervisorTest, DestroyingLeavesTheGameRunning) {
   SupervisorOptions options = Fast();
   options.adopted_interval = 60s;

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -296,10 +297,10 @@ TEST(EnsureServerCertificateTest, BrokenPairsFail) {
   }
 }
 
-// A write that breaks while the identity is made answers its error. What it leaves behind is
-// never taken for a pair: later starts fail, as with any broken pair, until the operator
-// removes the certificate file, and then a new identity is made.
-TEST(EnsureServerCertificateTest, FailedWriteLeavesNoPairThatLoads) {
+// A write that breaks while the identity is made (a full disk) answers its error and leaves
+// nothing a later start cannot use: each file is put in place whole or not at all, the
+// certificate last, so the next start with room makes a new pair, with no one removing anything.
+TEST(EnsureServerCertificateTest, FailedWriteLeavesNothingALaterStartCannotUse) {
   using vesk::testing::FaultyFileSystem;
   using vesk::testing::FsFault;
   using vesk::testing::FsOp;
@@ -308,33 +309,36 @@ TEST(EnsureServerCertificateTest, FailedWriteLeavesNoPairThatLoads) {
   struct Case {
     const char* name;
     FsFault fault;
-    std::string old_key;          // a key file of an earlier identity, if any
-    std::string want_error;       // "C" and "K" for the two paths
-    std::string want_next_error;  // a part of the next start's error
-    bool key_opened = false;      // then a partial key is the owner's only
+    std::string old_key;     // a key file of an earlier identity, if any
+    std::string want_start;  // the error's start; "C" and "K" for the two paths
+    std::string want_end;
   };
   const Case cases[] = {
       {"certificate cut short",
-       {.op = FsOp::kWrite, .errnum = ENOSPC, .keep = 200, .path_suffix = "server-cert.pem"},
+       {.op = FsOp::kWrite, .errnum = ENOSPC, .keep = 200, .path_contains = "server-cert.pem"},
        earlier->private_key_pem,
-       "write C: no space left on device",
-       "tls: failed to find any PEM data in certificate input"},
+       "write C.tmp-",
+       ": no space left on device"},
       {"certificate written, close fails",
-       {.op = FsOp::kClose, .path_suffix = "server-cert.pem"},
+       {.op = FsOp::kClose, .path_contains = "server-cert.pem"},
        "",
-       "close C: input/output error",
-       "open K: no such file or directory"},
+       "close C.tmp-",
+       ": input/output error"},
+      {"certificate not renamed into place",
+       {.op = FsOp::kRename, .errnum = EIO, .path_contains = "server-cert.pem"},
+       "",
+       "rename C.tmp-",
+       ": input/output error"},
       {"key cut short",
-       {.op = FsOp::kWrite, .errnum = ENOSPC, .keep = 200, .path_suffix = "server-key.pem"},
+       {.op = FsOp::kWrite, .errnum = ENOSPC, .keep = 200, .path_contains = "server-key.pem"},
        earlier->private_key_pem,
-       "write K: no space left on device",
-       "tls: failed to find any PEM data in key input",
-       true},
+       "write K.tmp-",
+       ": no space left on device"},
       {"key file cannot be opened",
-       {.op = FsOp::kOpenWrite, .errnum = EACCES, .path_suffix = "server-key.pem"},
+       {.op = FsOp::kOpenWrite, .errnum = EACCES, .path_contains = "server-key.pem"},
        earlier->private_key_pem,
-       "open K: permission denied",
-       "tls: private key does not match public key"},
+       "open K.tmp-",
+       ": permission denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,19 +360,31 @@ TEST(EnsureServerCertificateTest, FailedWriteLeavesNoPairThatLoads) {
 
     auto got = EnsureServerCertificate(cert_path, key_path, {fs});
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), paths(c.want_error));
-    if (c.key_opened) {
-      EXPECT_EQ(FileMode(key_path), 0600u);
+    EXPECT_TRUE(got.error().message().starts_with(paths(c.want_start))) << got.error().message();
+    EXPECT_TRUE(got.error().message().ends_with(c.want_end)) << got.error().message();
+    // No certificate, no temporary file; a key of an earlier identity is as it was, or the new
+    // key is whole and the owner's only.
+    struct stat st {};
+    EXPECT_NE(::stat(cert_path.c_str(), &st), 0);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+      names.push_back(e.path().filename());
+    }
+    for (const std::string& name : names) EXPECT_EQ(name, "server-key.pem");
+    if (::stat(key_path.c_str(), &st) == 0) {
+      const std::string key = ReadAll(key_path);
+      if (key != c.old_key) {
+        EXPECT_EQ(FileMode(key_path), 0600u);
+        EXPECT_TRUE(key.starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
+        EXPECT_TRUE(key.ends_with("-----END RSA PRIVATE KEY-----\n"));
+      }
     }
 
     auto next = EnsureServerCertificate(cert_path, key_path);
-    ASSERT_FALSE(next);
-    EXPECT_NE(next.error().message().find(paths(c.want_next_error)), std::string::npos)
-        << next.error().message();
-
-    ASSERT_EQ(std::remove(cert_path.c_str()), 0);
-    auto fresh = EnsureServerCertificate(cert_path, key_path);
-    EXPECT_TRUE(fresh) << fresh.error().message();
+    ASSERT_TRUE(next) << next.error().message();
+    auto again = EnsureServerCertificate(cert_path, key_path);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->fingerprint, next->fingerprint);
   }
 }
 

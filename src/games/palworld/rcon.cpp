@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "base/fs.h"
+#include "base/intake.h"
 #include "base/number.h"
 #include "base/text.h"
 #include "games/palworld/settings_values.h"
@@ -63,15 +64,56 @@ Error SyscallError(std::string_view call, int errnum) {
   return Errorf("{}: {}", call, ErrnoText(errnum));
 }
 
-// One TCP connection with Go-style read and write deadlines on a clock.
+// An eventfd closed only when its last user lets go.
+struct OwnedEventFd {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  OwnedEventFd() = default;
+  OwnedEventFd(const OwnedEventFd&) = delete;
+  OwnedEventFd& operator=(const OwnedEventFd&) = delete;
+  ~OwnedEventFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Wakes a poll() when the caller's context is cancelled while dialing.
+class CancelWaker {
+ public:
+  explicit CancelWaker(const ContextPtr& ctx)
+      : ctx_(ctx), event_(std::make_shared<OwnedEventFd>()) {
+    if (event_->fd >= 0 && ctx_) {
+      // The context may already have taken this callback out of its list and be running it
+      // on another thread when we deregister, so the callback shares the eventfd: closing it
+      // here could otherwise make that write land on a descriptor reused by someone else.
+      token_ = ctx_->OnCancel([event = event_] {
+        uint64_t one = 1;
+        [[maybe_unused]] auto rc = ::write(event->fd, &one, sizeof one);
+      });
+    }
+  }
+  ~CancelWaker() {
+    if (token_ != 0) ctx_->RemoveOnCancel(token_);
+  }
+  int fd() const { return event_->fd; }
+
+ private:
+  ContextPtr ctx_;
+  std::shared_ptr<OwnedEventFd> event_;
+  uint64_t token_ = 0;
+};
+
+// One TCP connection with Go-style read and write deadlines on a clock. A wait for the peer also
+// hears the caller's context: once it is cancelled (a stop, the shutdown) the read or write ends
+// with the context's error instead of running on to its deadline.
 class Conn {
  public:
-  Conn(int fd, const Clock& clock) : fd_(fd), clock_(clock) {}
+  Conn(int fd, const Clock& clock, const ContextPtr& ctx)
+      : fd_(fd), clock_(clock), ctx_(ctx), waker_(ctx) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn() { ::close(fd_); }
 
   void SetDeadline(SteadyTime t) { read_deadline_ = write_deadline_ = t; }
+  int wake_fd() const { return waker_.fd(); }
   void SetReadDeadline(SteadyTime t) { read_deadline_ = t; }
 
   Status WriteAll(std::string_view data) {
@@ -121,11 +163,14 @@ class Conn {
 
   Status WaitFor(short events, std::optional<SteadyTime> deadline, std::string_view op) {
     for (;;) {
-      pollfd p{fd_, events, 0};
-      int rc = ::poll(&p, 1, PollTimeout(clock_, deadline));
-      if (rc > 0) return {};
+      if (ctx_) {
+        if (auto err = ctx_->Err()) return Fail(OpError(op, *err));
+      }
+      pollfd fds[2] = {{fd_, events, 0}, {waker_.fd(), POLLIN, 0}};
+      int rc = ::poll(fds, waker_.fd() >= 0 ? 2 : 1, PollTimeout(clock_, deadline));
       if (rc < 0 && errno == EINTR) continue;
       if (rc < 0) return Fail(OpError(op, SyscallError("poll", errno)));
+      if (rc > 0 && fds[0].revents != 0) return {};
       if (Expired(deadline)) return Fail(OpError(op, Error(kIoTimeout)));
     }
   }
@@ -142,45 +187,10 @@ class Conn {
 
   int fd_;
   const Clock& clock_;
+  ContextPtr ctx_;
+  CancelWaker waker_;
   std::optional<SteadyTime> read_deadline_;
   std::optional<SteadyTime> write_deadline_;
-};
-
-// An eventfd closed only when its last user lets go.
-struct OwnedEventFd {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  OwnedEventFd() = default;
-  OwnedEventFd(const OwnedEventFd&) = delete;
-  OwnedEventFd& operator=(const OwnedEventFd&) = delete;
-  ~OwnedEventFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Wakes a poll() when the caller's context is cancelled while dialing.
-class CancelWaker {
- public:
-  explicit CancelWaker(const ContextPtr& ctx)
-      : ctx_(ctx), event_(std::make_shared<OwnedEventFd>()) {
-    if (event_->fd >= 0 && ctx_) {
-      // The context may already have taken this callback out of its list and be running it
-      // on another thread when we deregister, so the callback shares the eventfd: closing it
-      // here could otherwise make that write land on a descriptor reused by someone else.
-      token_ = ctx_->OnCancel([event = event_] {
-        uint64_t one = 1;
-        [[maybe_unused]] auto rc = ::write(event->fd, &one, sizeof one);
-      });
-    }
-  }
-  ~CancelWaker() {
-    if (token_ != 0) ctx_->RemoveOnCancel(token_);
-  }
-  int fd() const { return event_->fd; }
-
- private:
-  ContextPtr ctx_;
-  std::shared_ptr<OwnedEventFd> event_;
-  uint64_t token_ = 0;
 };
 
 // net.Dialer{Timeout}.DialContext: bounded by the time-out and by the context.
@@ -205,17 +215,16 @@ Result<std::unique_ptr<Conn>> Dial(const ContextPtr& ctx, const std::string& add
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(fmt::format("socket: {}", ErrnoText(errno)));
-  auto conn = std::make_unique<Conn>(fd, clock);
+  auto conn = std::make_unique<Conn>(fd, clock, ctx);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) == 0) return conn;
   if (errno != EINPROGRESS) return fail(fmt::format("connect: {}", ErrnoText(errno)));
 
-  CancelWaker waker(ctx);
   for (;;) {
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {waker.fd(), POLLIN, 0}};
-    int rc = ::poll(fds, waker.fd() >= 0 ? 2 : 1, PollTimeout(clock, deadline));
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {conn->wake_fd(), POLLIN, 0}};
+    int rc = ::poll(fds, conn->wake_fd() >= 0 ? 2 : 1, PollTimeout(clock, deadline));
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return fail(fmt::format("poll: {}", ErrnoText(errno)));
     if (auto why = context_failure()) return fail(*why);
@@ -242,7 +251,9 @@ struct Packet {
   std::string body;
 };
 
-Result<Packet> ReadPacket(Conn& conn) {
+// `intake`, when given, counts each packet's bytes against the reply's budget before they are
+// read, and its stop is heard between packets.
+Result<Packet> ReadPacket(Conn& conn, Intake* intake = nullptr) {
   char head[4];
   VESK_RETURN_IF_ERROR(conn.ReadFull(head, sizeof head));
   uint32_t size = static_cast<uint32_t>(LoadLE32(head));
@@ -251,6 +262,7 @@ Result<Packet> ReadPacket(Conn& conn) {
     return Fail(
         Errorf("rcon packet length {} exceeds the limit of {} bytes", size, kRCONMaxPacketSize));
   }
+  if (intake != nullptr) VESK_RETURN_IF_ERROR(intake->TakeBytes(size));
   std::string data(size, '\0');
   VESK_RETURN_IF_ERROR(conn.ReadFull(data.data(), size));
   Packet p;
@@ -291,24 +303,44 @@ Result<std::unique_ptr<Conn>> Connect(const ContextPtr& ctx, const std::string& 
   return Fail(WithDetail(kRCONRequestFailed, "missing auth response"));
 }
 
+// The game never marks the end of a reply: silence for `reply_quiet` after the last packet ends
+// it. A peer that never falls silent is cut twice over: the reply's bytes are counted against
+// kRCONMaxReplyBytes as they come, and no read waits past `reply_limit` after the command was
+// sent (nor past the context's deadline); either fails the command, and the caller closes the
+// connection. The stop of the context is heard between packets and while waiting for one.
 Result<std::string> ExecuteOn(Conn& conn, int32_t id, std::string_view body, const RCONTimings& t,
-                              const Clock& clock) {
+                              const Clock& clock, const ContextPtr& ctx) {
   if (auto st = WritePacket(conn, id, rcon_internal::kTypeCommand, body); !st) {
     return Fail(WithDetail(kRCONRequestFailed, st.error().message()));
   }
+  // A context's deadline that comes first ends the reply as silence does; only the reply's own
+  // limit fails it.
+  const SteadyTime own_limit = clock.After(t.reply_limit);
+  SteadyTime limit = own_limit;
+  if (ctx) {
+    if (auto d = ctx->DeadlineOn(clock); d && *d < limit) limit = *d;
+  }
+  Intake intake(ctx, {.max_bytes = kRCONMaxReplyBytes}, "the RCON reply");
   std::vector<std::string> parts;
+  bool cut_by_limit = false;
   for (;;) {
-    auto packet = ReadPacket(conn);
+    auto packet = ReadPacket(conn, &intake);
     if (!packet) {
-      // The game never marks the end of a reply: silence past the deadline ends it.
-      if (packet.error().Is(kIoTimeout)) break;
+      if (packet.error().Is(kIoTimeout)) {
+        if (!cut_by_limit) break;
+        return Fail(WithDetail(
+            kRCONRequestFailed,
+            fmt::format("the RCON reply did not end within {}", FormatDuration(t.reply_limit))));
+      }
       return Fail(WithDetail(kRCONRequestFailed, packet.error().message()));
     }
     if (packet->id == -1) return Fail(kRCONAuthorizationFailed);
     if (packet->type == rcon_internal::kTypeResponseValue && !TrimSpace(packet->body).empty()) {
       parts.push_back(std::move(packet->body));
     }
-    conn.SetReadDeadline(clock.After(t.reply_quiet));
+    SteadyTime quiet = clock.After(t.reply_quiet);
+    cut_by_limit = quiet >= limit && limit == own_limit;
+    conn.SetReadDeadline(std::min(quiet, limit));
   }
   return std::string(TrimSpace(JoinStrings(parts, "\n")));
 }
@@ -377,7 +409,7 @@ Result<std::string> RCONClient::Run(const ContextPtr& ctx, std::string_view body
     }
     conn->SetReadDeadline(t);
   }
-  return ExecuteOn(*conn, rcon_internal::kCommandRequestId, body, timings_, clock);
+  return ExecuteOn(*conn, rcon_internal::kCommandRequestId, body, timings_, clock, ctx);
 }
 
 Status RCONClient::Check(const ContextPtr& ctx) const {

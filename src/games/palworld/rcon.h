@@ -27,6 +27,10 @@ inline const ErrorKind kRCONInvalidPacketLength{"invalid rcon packet length"};
 // A received size field above this fails the exchange instead of allocating up to 4 GiB; the
 // game's replies are a few kilobytes.
 inline constexpr uint32_t kRCONMaxPacketSize = 1 << 20;
+// The most one reply may bring, all packets together. The longest real reply (ShowPlayers with a
+// full server) is a few kilobytes; a peer past this fails the command ("palworld rcon request
+// failed: the RCON reply: more than 4 MiB; the rest was left out") instead of being held whole.
+inline constexpr uint64_t kRCONMaxReplyBytes = 4 << 20;
 
 // The exchange's deadlines and the clock they run on. Production uses the defaults; tests
 // shorten them or give a fake clock.
@@ -35,6 +39,9 @@ struct RCONTimings {
   Duration timeout = std::chrono::seconds(5);
   // A reply ends this long after its last packet (the game never marks the end).
   Duration reply_quiet = std::chrono::milliseconds(150);
+  // The longest a reply may go on after the command was sent: a peer still sending then fails
+  // the command ("palworld rcon request failed: the RCON reply did not end within 10s").
+  Duration reply_limit = std::chrono::seconds(10);
   // First-read deadline of a broadcast, whose reply comes at once when it comes at all.
   Duration broadcast_first_read = std::chrono::milliseconds(300);
   // Null: the real clock. A context's deadline counts as what is left of it on this clock.

@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/http_client.h"
+#include "base/intake.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "games/palworld/settings_values.h"
@@ -13,7 +14,7 @@ namespace {
 
 // An answer body larger than this is refused rather than held in memory; the game's answers
 // are a few kilobytes even with a full server.
-constexpr size_t kMaxAnswerBytes = 32u << 20;
+constexpr uint64_t kMaxAnswerBytes = 32u << 20;
 
 // "host:port" of the request, for Go's dial error form.
 std::string HostPort(const std::string& url) {
@@ -189,12 +190,28 @@ Status RESTClient::Do(const ContextPtr& ctx, std::string_view method, std::strin
   // The limit is the client's 5 seconds or the caller's deadline, whichever comes first.
   req.timeout = timeout_;
   req.ctx = ctx;
-  req.max_body_bytes = kMaxAnswerBytes;
+  // The answer is taken in through an intake: counted against its budget as it arrives, the
+  // caller's stop heard between pieces, and cut (the request failed) past the budget.
+  Intake intake(ctx, {.max_bytes = kMaxAnswerBytes}, "the game's HTTP API answer");
+  std::optional<Error> refused;
+  std::string answer_body;
+  req.on_body = [&](long, std::string_view data) {
+    if (auto st = intake.TakeBytes(data.size()); !st) {
+      refused = st.error();
+      return false;
+    }
+    answer_body.append(data);
+    return true;
+  };
 
   Result<HttpResponse> answer = HttpDo(req);
+  if (answer) answer->body = std::move(answer_body);
   if (!answer) {
     const HttpFailure* f = answer.error().As<HttpFailure>();
     if (f == nullptr) return failed(answer.error().message());
+    if (f->kind == HttpFailure::Kind::kBodyRefused && refused) {
+      return Fail(WithDetail(kRestRequestFailed, refused->message()));
+    }
     // Once the answer's head has arrived, a failure is one of reading the body, which the
     // platform reports without the request line.
     const bool reading_body = f->head_status != 0;

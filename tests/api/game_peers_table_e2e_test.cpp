@@ -1,0 +1,422 @@
+// What the game's peers send, through the real binary: an RCON reply that never ends, an HTTP API
+// answer that never ends, SteamCMD printing lines of 1 MiB, and UE4SS archives that unpack to
+// 4 GiB, lie 16,000 folders deep or hold 100,000 entries. Each peer is a fake that speaks the
+// real protocol. Whatever it sends, the step ends within its time or is cut with a message, the
+// server holds no more than 150 MB over its idle memory, keeps serving, and ends within 5 s of
+// SIGTERM.
+//
+// Beside the table: a first start on a data directory that has no room left leaves nothing that
+// a later start with room cannot use.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "fakes/install_fakes.h"
+#include "support/end_to_end.h"
+#include "support/managed_game.h"
+#include "support/time_scale.h"
+#include "support/wait_until.h"
+#include "support/watched_step.h"
+
+namespace vesk::testing {
+namespace game_peers_table {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kPassword[] = "FirstPass123";
+constexpr char kUE4SSPath[] = "/UE4SS-Palworld.zip";
+constexpr uint64_t kMiB = 1 << 20;
+// The most the server may hold over its idle memory while a peer sends (instrumented builds keep
+// freed memory in quarantine for a while), and the point where the test stops it rather than let
+// it take the machine's memory.
+constexpr long kMaxGrowthKiB = (kSanitizerBuild ? 400 : 150) * 1024;
+constexpr long kKillRSSKiB = 3 * 1024 * 1024;
+// The archive bomb's entry: 4 GiB of zeros (1 GiB in instrumented builds, still four times an
+// entry's bound); the deep archive's depth and the wide archive's entries likewise.
+constexpr uint64_t kBombBytes = (kSanitizerBuild ? 1024 : 4096) * kMiB;
+constexpr size_t kDeepLevels = kSanitizerBuild ? 2000 : 16000;
+constexpr size_t kWideEntries = kSanitizerBuild ? 30000 : 100000;
+
+class GamePeersTest;
+using Bodies = std::vector<std::string>;
+
+// One peer of the game's side and the step that takes in what it sends.
+struct Peer {
+  const char* name;
+  // Makes the peer before the server starts (the archive it downloads, SteamCMD's settings).
+  std::function<void(GamePeersTest&)> prepare;
+  // Starts what runs beside the server (the game), once the server serves the attached root.
+  std::function<void(GamePeersTest&)> start;
+  // The step through the API; every answer is kept in `bodies`.
+  std::function<void(GamePeersTest&, Bodies&)> step;
+  // A text that says what was cut, found in an answer of the step or in the server's log.
+  std::string cut_message;
+  std::chrono::milliseconds limit = 20s;
+  // When set: starts the work of the step (no more), and tells whether it is busy taking in what
+  // the peer sends; SIGTERM must then end the server within 5 s.
+  std::function<void(GamePeersTest&)> begin;
+  std::function<bool(GamePeersTest&)> busy;
+};
+
+const std::vector<Peer>& Peers();
+
+class GamePeersTest : public EndToEndTest,
+                      public ManagedGame,
+                      public ::testing::WithParamInterface<size_t> {
+ public:
+  void SetUp() override {
+    EndToEndTest::SetUp();
+    WriteConfig({"\"ue4ssArchiveUrl\": \"" + downloads_.URL(kUE4SSPath) + "\""});
+    // The program finds the quento payload in its working folder, which it inherits.
+    WriteQuentoPayload(home_.Sub("app"));
+    old_cwd_ = fs::current_path().string();
+    fs::current_path(home_.Sub("app"));
+    fs::create_directories(home_.Sub("tmp"));
+    fs::create_directories(SteamCMD());
+  }
+  void TearDown() override {
+    EndToEndTest::TearDown();
+    game_.reset();
+    root_.Cleanup();
+    if (!old_cwd_.empty()) fs::current_path(old_cwd_);
+  }
+
+  Result<HttpAnswer> Call(const std::string& method, const std::string& target,
+                          const std::string& body = "") {
+    return step_client_->Do(method, target, body, owner_);
+  }
+  JSONValue Keep(const Result<HttpAnswer>& answer, Bodies& bodies) {
+    if (!answer) return JSONValue();
+    bodies.push_back(answer->body);
+    auto v = ParseJSON(answer->body);
+    return v ? *v : JSONValue();
+  }
+  // Waits until the install job started by `answer` has ended; its last record.
+  JSONValue RunJob(const Result<HttpAnswer>& answer, Bodies& bodies,
+                   const std::function<void(const Result<HttpAnswer>&)>& each_status = {}) {
+    const JSONValue started = Keep(answer, bodies);
+    EXPECT_TRUE(answer && answer->status == 202) << (answer ? answer->body : "no answer");
+    if (!answer || answer->status != 202) return JSONValue();
+    const std::string id = started["currentJob"].value("jobId", "");
+    JSONValue last;
+    WaitUntil(
+        [&] {
+          auto status = Call("GET", "/api/server/install-status");
+          if (each_status) each_status(status);
+          if (!status) return false;
+          auto s = ParseJSON(status->body);
+          if (!s || !s->is_object() || s->contains("currentJob")) return false;
+          if ((*s)["lastJob"].value("jobId", "") != id) return false;
+          bodies.push_back(status->body);
+          last = (*s)["lastJob"];
+          return true;
+        },
+        Limit(), 20ms);
+    return last;
+  }
+  std::chrono::milliseconds Limit() const { return Scaled(Peers()[GetParam()].limit); }
+
+  std::string Root() const { return root_.root(); }
+  std::string SteamCMD() const { return home_.Sub("SteamCMD"); }
+  std::string Tmp() const { return home_.Sub("tmp"); }
+
+  // The owner and the game's files; the manager serving the attached root with its SteamCMD
+  // folder; its idle memory read once it serves.
+  void StartAttached() {
+    ASSERT_NO_FATAL_FAILURE(CreateAccounts(kPassword));
+    WriteSettings();
+    fs::create_directories(root_.Sub("Pal/Saved/Logs"));
+    fs::create_directories(root_.Sub("Pal/Saved/SaveGames"));
+    fs::create_directories(root_.Sub("Pal/Binaries/Win64/ue4ss/Mods"));
+    StartServer({"TMPDIR=" + Tmp()});
+    owner_ = Login("Owner1", kPassword);
+    step_client_ = std::make_unique<HttpsClient>(port_);
+    auto setup = Call("POST", "/api/server/managed-setup",
+                      R"({"installMode":"attach_existing","managedPaths":{"installRoot":")" +
+                          root_.root() + R"(","steamCmdRoot":")" + SteamCMD() + "\"}}");
+    ASSERT_EQ(setup->status, 200) << setup->body;
+    idle_rss_ = ProcStatus(server().pid(), "VmRSS");
+    ASSERT_GT(idle_rss_, 0);
+  }
+
+  // The bytes of the files below `top`, links not followed.
+  static uint64_t BytesBelow(const std::string& top) {
+    uint64_t total = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        total += static_cast<uint64_t>(st.st_blocks) * 512;
+      }
+    }
+    return total;
+  }
+
+  DownloadServer downloads_;
+  std::unique_ptr<FakeGameProcess> game_;
+  std::unique_ptr<HttpsClient> step_client_;
+  std::string owner_;
+  std::string old_cwd_;
+  long idle_rss_ = 0;
+};
+
+// ---- The steps -------------------------------------------------------------------------------
+
+void ServeArchive(GamePeersTest& t, const std::function<void(const std::string&)>& write) {
+  const std::string zip = t.Tmp() + "/../archive.zip";
+  write(zip);
+  std::ifstream in(zip, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  t.downloads_.Serve(kUE4SSPath, std::move(bytes));
+  fs::remove(zip);
+}
+
+void StartGame(GamePeersTest& t, std::vector<std::string> args) {
+  t.game_ = t.StartOutsideServer(std::move(args));
+  ASSERT_NE(t.game_, nullptr);
+}
+
+void ConsoleStep(GamePeersTest& t, Bodies& bodies) {
+  auto queued = t.Call("POST", "/api/console/command", R"({"command":"ShowPlayers"})");
+  t.Keep(queued, bodies);
+  ASSERT_TRUE(queued && queued->status == 202) << (queued ? queued->body : "no answer");
+  WaitUntil(
+      [&] {
+        const JSONValue state = t.Keep(t.Call("GET", "/api/console/state"), bodies);
+        return state.is_object() && !state.contains("currentJob") && state["queuedJobs"].empty() &&
+               !state["recentLines"].empty();
+      },
+      t.Limit(), 50ms);
+}
+
+void BeginConsole(GamePeersTest& t) {
+  auto queued = t.Call("POST", "/api/console/command", R"({"command":"ShowPlayers"})");
+  ASSERT_TRUE(queued && queued->status == 202) << (queued ? queued->body : "no answer");
+}
+
+void BeginSteamCMD(GamePeersTest& t) {
+  auto started = t.Call("POST", "/api/server/steamcmd");
+  ASSERT_TRUE(started && started->status == 202) << (started ? started->body : "no answer");
+}
+
+bool ConsoleBusy(GamePeersTest& t) {
+  Bodies ignored;
+  const JSONValue state = t.Keep(t.Call("GET", "/api/console/state"), ignored);
+  return state["currentJob"].value("state", "") == "running";
+}
+
+bool InstallJobBusy(GamePeersTest& t) {
+  Bodies ignored;
+  const JSONValue state = t.Keep(t.Call("GET", "/api/server/install-status"), ignored);
+  return state["currentJob"].value("state", "") == "running";
+}
+
+void GameAPIStep(GamePeersTest& t, Bodies& bodies) {
+  t.Keep(t.Call("GET", "/api/server/status"), bodies);
+  t.Keep(t.Call("GET", "/api/players"), bodies);
+}
+
+void UE4SSStep(GamePeersTest& t, Bodies& bodies) {
+  const JSONValue job = t.RunJob(t.Call("POST", "/api/server/ue4ss"), bodies);
+  EXPECT_EQ(job.value("state", ""), "failed") << job.dump().substr(0, 2000);
+  // Nothing near what the archive unpacks to was written.
+  EXPECT_LT(GamePeersTest::BytesBelow(t.Root()) + GamePeersTest::BytesBelow(t.Tmp()), 512 * kMiB);
+}
+
+void SteamCMDStep(GamePeersTest& t, Bodies& bodies) {
+  // Every status answer while SteamCMD prints stays small and quick.
+  size_t largest = 0;
+  std::chrono::steady_clock::duration slowest{};
+  const JSONValue job = t.RunJob(t.Call("POST", "/api/server/steamcmd"), bodies,
+                                 [&](const Result<HttpAnswer>& status) {
+                                   if (status) largest = std::max(largest, status->body.size());
+                                 });
+  for (int i = 0; i < 5; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    auto status = t.Call("GET", "/api/server/install-status");
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - began);
+    if (status) largest = std::max(largest, status->body.size());
+  }
+  EXPECT_EQ(job.value("state", ""), "succeeded") << job.dump().substr(0, 2000);
+  EXPECT_LT(largest, 2 * kMiB) << "bytes of one install-status answer";
+  EXPECT_LT(slowest, Scaled(1000ms)) << "one install-status answer";
+}
+
+const std::vector<Peer>& Peers() {
+  static const std::vector<Peer> table = {
+      {"rcon_reply_never_ends",
+       {},
+       [](GamePeersTest& t) { StartGame(t, {"--fake-rcon-mode=endless-reply"}); },
+       ConsoleStep,
+       "palworld rcon request failed: the RCON reply: more than 4 MiB; the rest was left out",
+       20s,
+       BeginConsole,
+       ConsoleBusy},
+      {"rcon_reply_trickles",
+       {},
+       [](GamePeersTest& t) {
+         StartGame(t, {"--fake-rcon-mode=endless-reply", "--fake-rcon-packet-bytes=16"});
+       },
+       ConsoleStep,
+       "palworld rcon request failed: the RCON reply did not end within 10s",
+       20s,
+       BeginConsole,
+       ConsoleBusy},
+      {"rest_answer_never_ends",
+       {},
+       [](GamePeersTest& t) { StartGame(t, {"--fake-rest-mode=endless-body"}); },
+       GameAPIStep,
+       "more than 32 MiB"},
+      {"steamcmd_long_lines",
+       [](GamePeersTest& t) {
+         InstallFakeSteamCMD(t.SteamCMD(),
+                             {"FAKE_LONG_LINE_BYTES=1048576", "FAKE_LONG_LINE_COUNT=60"});
+       },
+       {},
+       SteamCMDStep,
+       "[line cut: 1020 KiB left out]",
+       20s,
+       BeginSteamCMD,
+       InstallJobBusy},
+      {"ue4ss_archive_bomb",
+       [](GamePeersTest& t) {
+         ServeArchive(t, [](const std::string& zip) {
+           WriteZipWithZeros(zip, UE4SSArchiveEntries(), "ue4ss/zeros.bin", kBombBytes);
+         });
+       },
+       {},
+       UE4SSStep,
+       "zip entry \\\"ue4ss/zeros.bin\\\": more than 256 MiB"},
+      {"ue4ss_archive_deep",
+       [](GamePeersTest& t) {
+         ServeArchive(t, [](const std::string& zip) {
+           auto entries = UE4SSArchiveEntries();
+           for (auto& e : DeepArchiveEntries(kDeepLevels)) entries.push_back(e);
+           WriteZip(zip, entries);
+         });
+       },
+       {},
+       UE4SSStep,
+       "more than 256 folder levels deep"},
+      {"ue4ss_archive_wide",
+       [](GamePeersTest& t) {
+         ServeArchive(t, [](const std::string& zip) {
+           auto entries = UE4SSArchiveEntries();
+           for (auto& e : WideArchiveEntries(kWideEntries)) entries.push_back(e);
+           WriteZip(zip, entries);
+         });
+       },
+       {},
+       UE4SSStep,
+       "the archive: more than 20000 entries"},
+  };
+  return table;
+}
+
+TEST_P(GamePeersTest, StepIsCutWithAMessageInTimeAndBoundedMemory) {
+  const Peer& peer = Peers()[GetParam()];
+  if (peer.prepare) ASSERT_NO_FATAL_FAILURE(peer.prepare(*this));
+  ASSERT_NO_FATAL_FAILURE(StartAttached());
+  if (peer.start) ASSERT_NO_FATAL_FAILURE(peer.start(*this));
+
+  Bodies bodies;
+  const WatchedStep ran = RunWatchedStep(server(), Limit() + Scaled(5s), kKillRSSKiB,
+                                         [&] { peer.step(*this, bodies); });
+
+  EXPECT_TRUE(ran.in_time) << peer.name << " did not end within its time";
+  EXPECT_LT(ran.peak_rss_kib - idle_rss_, kMaxGrowthKiB)
+      << "kB over idle (" << idle_rss_ << " kB) held by the server";
+  std::string answers;
+  for (const std::string& body : bodies) answers += body.substr(0, 600) + "\n";
+  bodies.push_back(server().Output());
+  EXPECT_TRUE(std::any_of(
+      bodies.begin(), bodies.end(),
+      [&](const std::string& b) { return b.find(peer.cut_message) != std::string::npos; }))
+      << "no answer says what was cut (" << peer.cut_message << "):\n"
+      << answers.substr(answers.size() > 6000 ? answers.size() - 6000 : 0);
+
+  // Still serving, and a stop ends it at once.
+  ASSERT_TRUE(server().Running()) << server().Output();
+  auto health = HttpsClient(port_).Do("GET", "/api/health");
+  ASSERT_TRUE(health.has_value()) << health.error().message();
+  EXPECT_EQ(health->status, 200);
+  server().Signal(SIGTERM);
+  EXPECT_TRUE(server().Wait(Scaled(5s)).has_value()) << "SIGTERM did not end the server";
+}
+
+// SIGTERM while the step takes in what the peer sends: the server ends within 5 s.
+TEST_P(GamePeersTest, SigtermDuringTheStepEndsTheServerInTime) {
+  const Peer& peer = Peers()[GetParam()];
+  if (!peer.begin) GTEST_SKIP() << "the step is over before a stop could come in its middle";
+  if (peer.prepare) ASSERT_NO_FATAL_FAILURE(peer.prepare(*this));
+  ASSERT_NO_FATAL_FAILURE(StartAttached());
+  if (peer.start) ASSERT_NO_FATAL_FAILURE(peer.start(*this));
+  ASSERT_NO_FATAL_FAILURE(peer.begin(*this));
+  ASSERT_TRUE(WaitUntil([&] { return peer.busy(*this); }, Limit(), 10ms)) << server().Output();
+  const auto signalled = std::chrono::steady_clock::now();
+  server().Signal(SIGTERM);
+  const std::optional<int> code = server().Wait(Scaled(5s));
+  EXPECT_TRUE(code.has_value()) << "SIGTERM did not end the server within 5 s";
+  if (code) {
+    EXPECT_EQ(*code, 0) << server().Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, Scaled(5s));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GamePeersTest, ::testing::Range<size_t>(0, Peers().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return std::string(Peers()[info.param].name);
+                         });
+
+// ---- The TLS identity on a full data directory ---------------------------------------------
+
+class FullDataDirectoryTest : public EndToEndTest {};
+
+// A first start whose data directory takes no more than 1,536 bytes a file (the limit of file
+// size stands in for a full disk: a write past it fails with EFBIG, SIGXFSZ ignored) fails on
+// the TLS key, and leaves nothing that keeps a later start with room from making the identity.
+TEST_F(FullDataDirectoryTest, AFailedFirstStartLeavesNothingALaterStartCannotUse) {
+  const std::string wrapper = home_.Sub("full-disk-start.sh");
+  std::ofstream(wrapper) << "#!/bin/sh\ntrap '' XFSZ\nexec prlimit --fsize=1536 -- '"
+                         << ServerBinaryPath() << "' \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  {
+    ServerProcess full(home_.path(), {}, wrapper);
+    ASSERT_TRUE(full.started());
+    const std::optional<int> code = full.Wait(Scaled(30s));
+    ASSERT_TRUE(code.has_value()) << full.Output();
+    EXPECT_NE(*code, 0);
+    EXPECT_NE(full.Output().find("ensure TLS certificate:"), std::string::npos) << full.Output();
+  }
+  const std::string data = home_.Sub("VESK/server");
+  EXPECT_FALSE(fs::exists(data + "/server-cert.pem")) << "a certificate without its key";
+  for (const auto& e : fs::directory_iterator(data)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+
+  ServerProcess& later = StartServer();
+  ASSERT_TRUE(later.Running()) << later.Output();
+  auto health = Do("GET", "/api/health");
+  ASSERT_TRUE(health.has_value()) << health.error().message();
+  EXPECT_EQ(health->status, 200);
+  struct stat st {};
+  ASSERT_EQ(::stat((data + "/server-key.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  StopServer(later);
+}
+
+}  // namespace game_peers_table
+}  // namespace vesk::testing

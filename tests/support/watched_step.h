@@ -1,0 +1,58 @@
+// A step of an end-to-end test run against a server process whose memory is watched: the step
+// runs on a thread of its own while the server's resident size is read every 10 ms, and a server
+// that passes `kill_rss_kib` or a step that does not end within its time is ended (SIGKILL), so a
+// fault found shows as a failed expectation, never as a machine out of memory or a hung suite.
+#pragma once
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "support/server_process.h"
+
+namespace vesk::testing {
+
+struct WatchedStep {
+  bool in_time = false;   // the step ended within its time
+  long peak_rss_kib = 0;  // the most the server held while it ran (VmRSS, kB)
+};
+
+inline WatchedStep RunWatchedStep(ServerProcess& server, std::chrono::milliseconds limit,
+                                  long kill_rss_kib, const std::function<void()>& step) {
+  using namespace std::chrono_literals;
+  WatchedStep out;
+  std::atomic<long> peak{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;  // guarded by mu
+  std::thread watch([&] {
+    std::unique_lock lock(mu);
+    // Reads the server's memory until the step is over; the stop wakes it at once.
+    while (!cv.wait_for(lock, 10ms, [&] { return stopped; })) {
+      const long rss = ProcStatus(server.pid(), "VmRSS");
+      peak.store(std::max(peak.load(), rss));
+      if (rss > kill_rss_kib) server.Signal(SIGKILL);
+    }
+  });
+  auto running = std::async(std::launch::async, step);
+  out.in_time = running.wait_for(limit) == std::future_status::ready;
+  if (!out.in_time) server.Signal(SIGKILL);  // ends the requests the step waits on
+  running.wait();
+  {
+    std::lock_guard lock(mu);
+    stopped = true;
+  }
+  cv.notify_all();
+  watch.join();
+  out.peak_rss_kib = peak.load();
+  return out;
+}
+
+}  // namespace vesk::testing
