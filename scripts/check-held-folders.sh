@@ -34,14 +34,18 @@
 #   check-held-folders.sh [--root DIR]   check DIR (default: this repository)
 #   check-held-folders.sh --consumers    print the source files that work in the game's folders:
 #                                        those that hold a folder or act through a held one
+#   check-held-folders.sh --steps        print the source files that take in from the game's side
+#                                        through the bounded primitives (base/intake.h)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 default_root=1
 consumers=0
+steps=0
 while (($#)); do
   case "$1" in
     --root) root="$2"; default_root=0; shift 2 ;;
     --consumers) consumers=1; shift ;;
+    --steps) steps=1; shift ;;
     *) echo "check-held-folders: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -308,6 +312,15 @@ allowed_by() {
   done
   return 1
 }
+
+# What takes in through the bounded primitives: an intake of its own, a bounded read or listing,
+# an archive entry read when packed.
+intakes='\bIntake[[:space:]]+[A-Za-z_][A-Za-z0-9_]*[({]|\b(ReadBounded|ListBounded|AddFileWhenPacked)\(|\bBoundedReader\b'
+if ((steps)); then
+  (cd "$root" && grep -rlE --include='*.cpp' "$intakes" src cmd 2>/dev/null | grep -v '^src/base/' |
+    sort -u || true)
+  exit 0
+fi
 
 status=0
 declare -A used=()

@@ -337,6 +337,10 @@ int main(int argc, char**) {
   // Then the outbox consumer, once the file in hand is handled: the backlog in "pending" waits
   // for the next start instead of holding the shutdown up.
   quento->Stop();
+  // Then every backup run, manual or scheduled, at its next file entry or chunk (each fails and
+  // leaves nothing behind), and the scheduled-backup loop: a save that grows without end must not
+  // hold the requests' deadline below.
+  backups->Close();
   // Then stop taking requests and let those in flight finish under the deadline, so no handler
   // runs against a stopped service.
   const auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
@@ -357,11 +361,10 @@ int main(int argc, char**) {
   // Then the scheduler: running scheduled scripts are cancelled and their outcome recorded
   // before the server operations and the store go.
   task_scheduler->Stop();
-  // Then the scheduled-backup loop (after a backup it runs) and what the server operations run
-  // (the game log tail, the keep-alive loop, so no game server is started during shutdown, and
-  // the console's queue), and the store last, since all of them write to it (a failure is
-  // ignored). The reconcile loop ends when the operations go, at exit.
-  backups->Close();
+  // Then what the server operations run (the game log tail, the keep-alive loop, so no game
+  // server is started during shutdown, and the console's queue), and the store last, since all
+  // of them write to it (a failure is ignored). The reconcile loop ends when the operations go,
+  // at exit.
   operations->Shutdown();
   // Every run (those that paused, and those on the threads of requests, events and the
   // scheduler) writes its outcome to the store, so all of them get up to 5 seconds to end

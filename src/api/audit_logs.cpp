@@ -37,7 +37,8 @@ http::Response HandleAuditList(ApiContext& ctx, http::Request& req,
 http::Response HandleListManagedLogs(ApiContext& ctx, http::Request& req,
                                      const db::SessionContext& session) {
   Result<std::vector<files::LogListItem>> items = Fail(files::kManagedLogsUnavailable);
-  if (ctx.options.logs) items = ctx.options.logs->ListLogs();
+  uint64_t not_listed = 0;
+  if (ctx.options.logs) items = ctx.options.logs->ListLogs(&not_listed, req.ctx);
   if (!items) {
     return WithCause(
         ErrorResponse(500, "managed_logs_unavailable", "The managed log list could not be loaded."),
@@ -46,7 +47,10 @@ http::Response HandleListManagedLogs(ApiContext& ctx, http::Request& req,
   JSONWriter w;
   w.BeginObject().Key("items").BeginArray();
   for (const files::LogListItem& item : *items) files::WriteJSON(w, item);
-  w.EndArray().EndObject();
+  w.EndArray();
+  // A folder of more entries than a list looks at: how many were not looked at.
+  if (not_listed > 0) w.Field("notListed", static_cast<int64_t>(not_listed));
+  w.EndObject();
   return JSONResponse(200, w.Take());
 }
 

@@ -185,6 +185,37 @@ Result<std::unique_ptr<WritableFile>> OpenRegularForWriteAt(int dirfd, const std
   return std::unique_ptr<WritableFile>(std::move(file));
 }
 
+// The entry `ent` of the open folder stream `dir` as listed ("." and ".." are the caller's to
+// skip): its type as the listing gives it, looked at without following a link where the file
+// system leaves it out.
+DirEntry EntryOf(DIR* dir, const dirent& ent) {
+  DirEntry entry{std::string(ent.d_name), FileType::kOther};
+  switch (ent.d_type) {
+    case DT_REG:
+      entry.type = FileType::kRegular;
+      break;
+    case DT_DIR:
+      entry.type = FileType::kDir;
+      break;
+    case DT_LNK:
+      entry.type = FileType::kSymlink;
+      break;
+    case DT_UNKNOWN: {
+      // Some file systems leave the type out of the listing.
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), ent.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.type = TypeOfMode(st.st_mode);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return entry;
+}
+
+bool DotOrDotDot(std::string_view name) { return name == "." || name == ".."; }
+
 // The entries of an open folder stream sorted by name, without "." and ".."; closes the stream.
 Result<std::vector<DirEntry>> ReadEntries(DIR* dir, const std::string& path) {
   std::vector<DirEntry> out;
@@ -197,36 +228,40 @@ Result<std::vector<DirEntry>> ReadEntries(DIR* dir, const std::string& path) {
       if (e != 0) return Fail(ErrnoError("readdirent", path, e));
       break;
     }
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    DirEntry entry{std::string(name), FileType::kOther};
-    switch (ent->d_type) {
-      case DT_REG:
-        entry.type = FileType::kRegular;
-        break;
-      case DT_DIR:
-        entry.type = FileType::kDir;
-        break;
-      case DT_LNK:
-        entry.type = FileType::kSymlink;
-        break;
-      case DT_UNKNOWN: {
-        // Some file systems leave the type out of the listing.
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          entry.type = TypeOfMode(st.st_mode);
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    out.push_back(std::move(entry));
+    if (DotOrDotDot(ent->d_name)) continue;
+    out.push_back(EntryOf(dir, *ent));
   }
   std::sort(out.begin(), out.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
+
+// A folder's entries one at a time from a stream of its own; the C library fetches them from
+// the kernel a buffer at a time, so nothing more than one buffer is held whatever the folder's
+// size.
+class PosixDirStream final : public DirStream {
+ public:
+  PosixDirStream(DIR* dir, std::string path) : dir_(dir), path_(std::move(path)) {}
+  ~PosixDirStream() override { ::closedir(dir_); }
+  PosixDirStream(const PosixDirStream&) = delete;
+  PosixDirStream& operator=(const PosixDirStream&) = delete;
+
+  Result<std::optional<DirEntry>> Next() override {
+    for (;;) {
+      errno = 0;
+      const dirent* ent = ::readdir(dir_);
+      if (ent == nullptr) {
+        if (errno != 0) return Fail(ErrnoError("readdirent", path_, errno));
+        return std::optional<DirEntry>();
+      }
+      if (!DotOrDotDot(ent->d_name)) return std::optional<DirEntry>(EntryOf(dir_, *ent));
+    }
+  }
+
+ private:
+  DIR* dir_;
+  const std::string path_;
+};
 
 Error NotDirectory(std::string_view path) {
   return Error(fmt::format("open {}: {}", path, kNotDirectory.text)).AlsoIs(kNotDirectory);
@@ -260,18 +295,13 @@ class PosixDirectory final : public Directory {
   int descriptor() const override { return fd_; }
 
   Result<std::vector<DirEntry>> List() override {
-    // The stream takes a descriptor of its own and closes it; the folder's stays for the opens.
-    int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return Fail(ErrnoError("open", path_, errno));
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      int e = errno;
-      ::close(fd);
-      return Fail(ErrnoError("open", path_, e));
-    }
-    // The duplicate shares its position with the folder's descriptor: list from the start.
-    ::rewinddir(dir);
+    VESK_ASSIGN_OR_RETURN(DIR * dir, OpenStream());
     return ReadEntries(dir, path_);
+  }
+
+  Result<std::unique_ptr<DirStream>> Stream() override {
+    VESK_ASSIGN_OR_RETURN(DIR * dir, OpenStream());
+    return std::unique_ptr<DirStream>(std::make_unique<PosixDirStream>(dir, path_));
   }
 
   Result<FileInfo> Info() override {
@@ -364,6 +394,22 @@ class PosixDirectory final : public Directory {
   }
 
  private:
+  // A stream over the folder from its start. It takes a descriptor of its own and closes it;
+  // the folder's stays for the opens.
+  Result<DIR*> OpenStream() const {
+    int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Fail(ErrnoError("open", path_, errno));
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      int e = errno;
+      ::close(fd);
+      return Fail(ErrnoError("open", path_, e));
+    }
+    // The duplicate shares its position with the folder's descriptor: list from the start.
+    ::rewinddir(dir);
+    return dir;
+  }
+
   // The root folder's children are "/name", not "//name".
   std::string Child(const std::string& name) const {
     return path_ == "/" ? "/" + name : path_ + "/" + name;

@@ -117,6 +117,16 @@ struct RegularFile {
   FileInfo info;
 };
 
+// A folder's entries read one at a time, in the order the file system keeps them (not sorted),
+// without "." and "..": what a reader does not take is never held, however many entries the
+// folder has.
+class DirStream {
+ public:
+  virtual ~DirStream() = default;
+  // The next entry, nullopt after the last.
+  virtual Result<std::optional<DirEntry>> Next() = 0;
+};
+
 // A name that is not a folder where one was to be entered (a link, a file, a FIFO):
 // "open <path>: not a directory".
 inline const ErrorKind kNotDirectory{"not a directory"};
@@ -159,6 +169,9 @@ class Directory {
   virtual int descriptor() const = 0;
   // The entries sorted by name (bytes), without "." and "..", as ListDir gives them.
   virtual Result<std::vector<DirEntry>> List() = 0;
+  // The entries one at a time from the folder's start, unsorted (for a folder that may hold
+  // more than anyone should collect: see base/intake.h, ListBounded).
+  virtual Result<std::unique_ptr<DirStream>> Stream() = 0;
   // The folder itself (fstat(2)): its device and inode say which folder is held.
   virtual Result<FileInfo> Info() = 0;
   // The entry itself, a symbolic link not followed (fstatat(2) with AT_SYMLINK_NOFOLLOW).
@@ -247,6 +260,7 @@ class DirectoryWrapper : public Directory {
   const std::string& path() const override { return base_->path(); }
   int descriptor() const override { return base_->descriptor(); }
   Result<std::vector<DirEntry>> List() override { return base_->List(); }
+  Result<std::unique_ptr<DirStream>> Stream() override { return base_->Stream(); }
   Result<FileInfo> Info() override { return base_->Info(); }
   Result<FileInfo> Lstat(const std::string& name) override { return base_->Lstat(name); }
   Result<std::unique_ptr<Directory>> OpenDir(const std::string& name) override {

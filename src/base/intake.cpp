@@ -79,40 +79,65 @@ Error Intake::EntriesExceeded() const {
       .AlsoIs(kIntakeExceeded);
 }
 
+Result<size_t> BoundedReader::Read(char* buf, size_t n) {
+  if (at_ >= end_ || done_.cut || done_.shrunk || n == 0) return size_t{0};
+  const uint64_t want = std::min<uint64_t>(n, end_ - at_);
+  VESK_ASSIGN_OR_RETURN(uint64_t allowed, intake_.Allow(want));
+  if (allowed == 0) {
+    done_.cut = true;
+    return size_t{0};
+  }
+  VESK_ASSIGN_OR_RETURN(size_t got, file_.Read(at_, buf, static_cast<size_t>(allowed)));
+  if (got == 0) {
+    done_.shrunk = true;
+    return size_t{0};
+  }
+  intake_.Take(got);
+  at_ += got;
+  done_.bytes += got;
+  // The budget granted less than was wanted: what it granted is read, the rest is cut.
+  if (allowed < want && got == allowed) done_.cut = true;
+  return got;
+}
+
 Result<BoundedRead> ReadBounded(RandomAccessFile& file, uint64_t offset, uint64_t end,
                                 Intake& intake, const std::function<Status(std::string_view)>& sink,
                                 size_t chunk) {
-  BoundedRead out;
-  if (end <= offset) return out;
   chunk = std::max<size_t>(chunk, 1);
   auto buf = std::make_unique<char[]>(chunk);
-  uint64_t at = offset;
-  while (at < end) {
-    uint64_t want = std::min<uint64_t>(chunk, end - at);
-    auto allowed = intake.Allow(want);
-    if (!allowed) return Fail(allowed.error());
-    if (*allowed == 0) {
-      out.cut = true;
-      break;
-    }
-    auto got = file.Read(at, buf.get(), static_cast<size_t>(*allowed));
-    if (!got) return Fail(got.error());
-    if (*got == 0) {
-      out.shrunk = true;
-      break;
-    }
-    intake.Take(*got);
-    if (auto st = sink(std::string_view(buf.get(), *got)); !st) return Fail(st.error());
-    at += *got;
-    out.bytes += *got;
-    if (*allowed < want) {
-      // The budget granted less than the chunk: what it granted is read, the rest is cut.
-      if (*got == *allowed) {
-        out.cut = true;
-        break;
-      }
-    }
+  BoundedReader reader(file, offset, end, intake);
+  for (;;) {
+    VESK_ASSIGN_OR_RETURN(size_t got, reader.Read(buf.get(), chunk));
+    if (got == 0) break;
+    if (auto st = sink(std::string_view(buf.get(), got)); !st) return Fail(st.error());
   }
+  return reader.done();
+}
+
+Result<BoundedListing> ListBounded(Directory& dir, Intake& intake, bool count_rest) {
+  // How many entries are counted between two looks at the stop.
+  constexpr uint64_t kCountedPerCheck = 4096;
+  BoundedListing out;
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<DirStream> stream, dir.Stream());
+  for (;;) {
+    VESK_ASSIGN_OR_RETURN(std::optional<DirEntry> entry, stream->Next());
+    if (!entry) break;
+    if (Status taken = intake.TakeEntry(); !taken) {
+      if (!IsError(taken.error(), kIntakeExceeded)) return Fail(taken.error());
+      out.more = true;
+      out.left_out = 1;
+      break;
+    }
+    out.entries.push_back(std::move(*entry));
+  }
+  while (out.more && count_rest) {
+    if (out.left_out % kCountedPerCheck == 0) VESK_RETURN_IF_ERROR(intake.CheckStop());
+    VESK_ASSIGN_OR_RETURN(std::optional<DirEntry> entry, stream->Next());
+    if (!entry) break;
+    ++out.left_out;
+  }
+  std::sort(out.entries.begin(), out.entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -93,6 +94,26 @@ struct BoundedRead {
   bool cut = false;
 };
 
+// The read of ReadBounded a piece at a time, for a reader that is asked for its bytes (libzip's
+// entry sources): each Read asks the intake, reads at most what it grants and never past `end`.
+class BoundedReader {
+ public:
+  BoundedReader(RandomAccessFile& file, uint64_t offset, uint64_t end, Intake& intake)
+      : file_(file), at_(offset), end_(end), intake_(intake) {}
+  // Up to `n` bytes into `buf`: 0 once `end` is reached, the budget is spent (done().cut) or the
+  // file ended early (done().shrunk); the stop's error, or the file's.
+  Result<size_t> Read(char* buf, size_t n);
+  const BoundedRead& done() const { return done_; }
+  uint64_t offset() const { return at_; }
+
+ private:
+  RandomAccessFile& file_;
+  uint64_t at_;
+  const uint64_t end_;
+  Intake& intake_;
+  BoundedRead done_;
+};
+
 // Reads `file` from `offset` up to `end` (exclusive; a caller passes no more than the size fstat
 // gave when the file was opened, so a file that grows meanwhile is read as far as it was), in
 // chunks of at most `chunk` bytes, handing each to `sink`. Before each chunk the intake is asked
@@ -101,5 +122,24 @@ struct BoundedRead {
 Result<BoundedRead> ReadBounded(RandomAccessFile& file, uint64_t offset, uint64_t end,
                                 Intake& intake, const std::function<Status(std::string_view)>& sink,
                                 size_t chunk = 64 * 1024);
+
+// What ListBounded took of a folder.
+struct BoundedListing {
+  // The entries taken: the first ones the file system gave, as many as the intake's entry budget
+  // allows, then sorted by name.
+  std::vector<DirEntry> entries;
+  // The folder held more entries than were taken.
+  bool more = false;
+  // How many entries were not taken: counted only when asked (ListBounded's `count_rest`),
+  // otherwise 1 when `more` (at least one).
+  uint64_t left_out = 0;
+};
+
+// The entries of `dir` as far as the intake's entry budget (TakeEntry for each), read one
+// buffer at a time from the file system (Directory::Stream) and never collected past the budget:
+// a folder of a million entries costs the budget, not the million. With `count_rest`, the entries
+// past the budget are read on and counted (none is kept), the stop heard every few thousand. The
+// stop ends the listing with its error.
+Result<BoundedListing> ListBounded(Directory& dir, Intake& intake, bool count_rest = false);
 
 }  // namespace vesk

@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <string_view>
 
+#include "base/intake.h"
 #include "base/time.h"
 
 namespace vesk {
@@ -38,14 +40,32 @@ Error ZipWriterHooks::LibzipFailure(ZipStep step, const std::string& archive,
   return Error(fmt::format("zip {} {}: {}", what, archive, message));
 }
 
-// One file's bytes as libzip asks for them at close.
+// Reads through the writer's hooks, so a caller's ReadEntryFile sees every read.
+class HookedFile final : public RandomAccessFile {
+ public:
+  HookedFile(ZipWriterHooks& hooks, RandomAccessFile& file) : hooks_(hooks), file_(file) {}
+  Result<size_t> Read(uint64_t offset, char* buf, size_t n) override {
+    return hooks_.ReadEntryFile(file_, offset, buf, n);
+  }
+
+ private:
+  ZipWriterHooks& hooks_;
+  RandomAccessFile& file_;
+};
+
+// One file's bytes as libzip asks for them at close: read no further than the size the file had
+// when it was opened (a file that grows meanwhile is packed as it was), through an intake that
+// hears the writer's stop between two reads.
 class ZipWriter::EntrySource {
  public:
-  EntrySource(ZipWriter& writer, std::string path) : writer_(writer), path_(std::move(path)) {
-    zip_error_init(&error_);
-  }
-  EntrySource(ZipWriter& writer, std::unique_ptr<RandomAccessFile> opened)
-      : writer_(writer), opened_(std::move(opened)) {
+  EntrySource(ZipWriter& writer, std::string name, std::string path, ZipEntryOpener open,
+              std::optional<RegularFile> opened, ZipEntryDone done)
+      : writer_(writer),
+        name_(std::move(name)),
+        path_(std::move(path)),
+        open_(std::move(open)),
+        opened_(std::move(opened)),
+        done_(std::move(done)) {
     zip_error_init(&error_);
   }
   ~EntrySource() { zip_error_fini(&error_); }
@@ -56,26 +76,21 @@ class ZipWriter::EntrySource {
     auto* self = static_cast<EntrySource*>(user);
     switch (cmd) {
       case ZIP_SOURCE_OPEN: {
-        self->offset_ = 0;
-        if (self->opened_) {
-          self->reading_ = self->opened_.get();
-          return 0;
-        }
-        auto file = self->writer_.hooks_.OpenEntryFile(self->writer_.fs_, self->path_);
-        if (!file) return self->Failed(file.error());
-        self->file_ = std::move(*file);
-        self->reading_ = self->file_.get();
+        if (Status st = self->Open(); !st) return self->Failed(st.error());
         return 0;
       }
       case ZIP_SOURCE_READ: {
-        auto got = self->writer_.hooks_.ReadEntryFile(
-            *self->reading_, self->offset_, static_cast<char*>(data), static_cast<size_t>(len));
+        if (!self->reader_) return 0;
+        auto got = self->reader_->Read(static_cast<char*>(data), static_cast<size_t>(len));
         if (!got) return self->Failed(got.error());
-        self->offset_ += *got;
+        if (*got == 0) self->Finish();
         return static_cast<zip_int64_t>(*got);
       }
       case ZIP_SOURCE_CLOSE:
-        self->reading_ = nullptr;
+        self->Finish();
+        self->reader_.reset();
+        self->hooked_.reset();
+        self->intake_.reset();
         self->file_.reset();
         return 0;
       case ZIP_SOURCE_STAT: {
@@ -99,6 +114,48 @@ class ZipWriter::EntrySource {
   }
 
  private:
+  // The file, as given, opened now by the opener, or by path through the hooks; the size it has
+  // now (fstat) is the most that is read.
+  Status Open() {
+    reported_ = false;
+    read_ = ZipEntryRead{};
+    uint64_t size = std::numeric_limits<uint64_t>::max();
+    RandomAccessFile* reading = nullptr;
+    if (opened_) {
+      reading = opened_->file.get();
+      size = opened_->info.size;
+    } else if (open_) {
+      VESK_ASSIGN_OR_RETURN(RegularFile file, open_());
+      file_ = std::move(file.file);
+      reading = file_.get();
+      size = file.info.size;
+    } else {
+      VESK_ASSIGN_OR_RETURN(file_, writer_.hooks_.OpenEntryFile(writer_.fs_, path_));
+      reading = file_.get();
+    }
+    read_.size = size;
+    if (reading == nullptr) return {};  // nothing to pack: an empty entry
+    hooked_ = std::make_unique<HookedFile>(writer_.hooks_, *reading);
+    intake_ = std::make_unique<Intake>(writer_.ctx_, IntakeBudget{}, name_);
+    reader_ = std::make_unique<BoundedReader>(*hooked_, 0, size, *intake_);
+    return {};
+  }
+
+  // Tells the caller once how the read went: how far, and whether the file was cut short or
+  // grew while it was read (one more byte past its size at open says so).
+  void Finish() {
+    if (reported_ || !reader_) return;
+    reported_ = true;
+    read_.bytes = reader_->done().bytes;
+    read_.shrunk = reader_->done().shrunk;
+    if (!read_.shrunk && read_.size != std::numeric_limits<uint64_t>::max()) {
+      char probe = 0;
+      auto more = hooked_->Read(read_.size, &probe, 1);
+      read_.grew = more && *more > 0;
+    }
+    if (done_) done_(read_);
+  }
+
   zip_int64_t Failed(Error err) {
     writer_.KeepEntryError(std::move(err));
     zip_error_set(&error_, ZIP_ER_READ, EIO);
@@ -106,11 +163,17 @@ class ZipWriter::EntrySource {
   }
 
   ZipWriter& writer_;
-  const std::string path_;                    // opened at each open; empty with opened_
-  std::unique_ptr<RandomAccessFile> opened_;  // the file given, kept until the source goes
-  std::unique_ptr<RandomAccessFile> file_;    // the file opened by path, between open and close
-  RandomAccessFile* reading_ = nullptr;
-  uint64_t offset_ = 0;
+  const std::string name_;             // the entry's name, for the intake's messages
+  const std::string path_;             // opened at open through the hooks, without the others
+  ZipEntryOpener open_;                // called at each open
+  std::optional<RegularFile> opened_;  // the file given, kept until the source goes
+  ZipEntryDone done_;
+  std::unique_ptr<RandomAccessFile> file_;  // between open and close
+  std::unique_ptr<HookedFile> hooked_;
+  std::unique_ptr<Intake> intake_;
+  std::unique_ptr<BoundedReader> reader_;
+  ZipEntryRead read_;
+  bool reported_ = false;
   zip_error_t error_;
 };
 
@@ -132,12 +195,20 @@ Status ZipWriter::Create() {
 }
 
 Status ZipWriter::AddFile(const std::string& file, const std::string& name, const FileInfo& info) {
-  return AddEntry(new EntrySource(*this, file), name, info);
+  return AddEntry(new EntrySource(*this, name, file, nullptr, std::nullopt, nullptr), name, info);
 }
 
 Status ZipWriter::AddOpenedFile(std::unique_ptr<RandomAccessFile> file, const std::string& name,
-                                const FileInfo& info) {
-  return AddEntry(new EntrySource(*this, std::move(file)), name, info);
+                                const FileInfo& info, ZipEntryDone done) {
+  return AddEntry(new EntrySource(*this, name, "", nullptr, RegularFile{std::move(file), info},
+                                  std::move(done)),
+                  name, info);
+}
+
+Status ZipWriter::AddFileWhenPacked(ZipEntryOpener open, const std::string& name,
+                                    const FileInfo& info, ZipEntryDone done) {
+  return AddEntry(new EntrySource(*this, name, "", std::move(open), std::nullopt, std::move(done)),
+                  name, info);
 }
 
 Status ZipWriter::AddEntry(EntrySource* entry, const std::string& name, const FileInfo& info) {

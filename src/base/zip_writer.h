@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/fs.h"
 
@@ -46,6 +48,18 @@ class ZipWriterHooks {
                               const std::string& message);
 };
 
+// How the read of one entry's file went, told once libzip has read it (at Close).
+struct ZipEntryRead {
+  uint64_t size = 0;    // the file's size when it was opened: the most that is read
+  uint64_t bytes = 0;   // what was read into the entry
+  bool shrunk = false;  // the file ended before that size: cut short while it was read
+  bool grew = false;    // the file held more than that size once read: it grew meanwhile
+};
+using ZipEntryDone = std::function<void(const ZipEntryRead&)>;
+// Opens an entry's file when libzip asks for its bytes. A RegularFile without a file packs an
+// empty entry; an error ends the archive (Close reports it).
+using ZipEntryOpener = std::function<Result<RegularFile>()>;
+
 // An archive being written; discarded unless closed.
 class ZipWriter {
  public:
@@ -64,9 +78,19 @@ class ZipWriter {
   Status AddFile(const std::string& file, const std::string& name, const FileInfo& info);
   // The same for a file already open (the hooks' OpenEntryFile is not asked): it is read at
   // Close and held until then, so what is packed is the file that was opened, whatever its name
-  // leads to by then.
+  // leads to by then, as far as `info.size` (its size when opened). `done` is told how the read
+  // went.
   Status AddOpenedFile(std::unique_ptr<RandomAccessFile> file, const std::string& name,
-                       const FileInfo& info);
+                       const FileInfo& info, ZipEntryDone done = nullptr);
+  // The same for a file that is opened only when libzip asks for its bytes (`open`, at Close)
+  // and closed once they are read, so the archive holds one file open at a time whatever the
+  // number of entries; it is read as far as its size when opened. The header's details come
+  // from `info`.
+  Status AddFileWhenPacked(ZipEntryOpener open, const std::string& name, const FileInfo& info,
+                           ZipEntryDone done = nullptr);
+  // The stop every entry's read hears between two reads: a done context ends Close with its
+  // error. None by default.
+  void SetContext(ContextPtr ctx) { ctx_ = std::move(ctx); }
 
   // Writes the entries' data and the central directory. libzip leaves no file for an archive
   // without entries; an empty archive is then the end-of-directory record alone.
@@ -87,6 +111,7 @@ class ZipWriter {
   ZipWriterHooks& hooks_;
   ::zip* za_ = nullptr;
   std::optional<Error> first_entry_error_;  // outlives every entry source: they go with za_
+  ContextPtr ctx_;
   int entries_ = 0;
 };
 

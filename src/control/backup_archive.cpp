@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
+#include "base/intake.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "base/zip_writer.h"
@@ -22,12 +24,32 @@ bool ChangedUnderTheWalk(const Error& err) {
          IsError(err, kNotDirectory);
 }
 
+// The folder `rel_dir` ("a/b"; "" for `from` itself) below `from`, each component opened from
+// the one before without following a link.
+Result<std::unique_ptr<Directory>> OpenBelow(Directory& from, std::string_view rel_dir) {
+  std::unique_ptr<Directory> at;
+  Directory* cur = &from;
+  size_t start = 0;
+  while (start <= rel_dir.size()) {
+    size_t slash = rel_dir.find('/', start);
+    if (slash == std::string_view::npos) slash = rel_dir.size();
+    VESK_ASSIGN_OR_RETURN(at, cur->OpenDir(std::string(rel_dir.substr(start, slash - start))));
+    cur = at.get();
+    start = slash + 1;
+  }
+  return at;
+}
+
 class ArchiveBuild {
  public:
-  ArchiveBuild(FileSystem& fs, const std::string& archive_path, const BackupSources& sources)
+  ArchiveBuild(FileSystem& fs, const std::string& archive_path, const BackupSources& sources,
+               ContextPtr ctx)
       : zip_(fs, archive_path, ZipNameEncoding::kUtf8),
         sources_(sources),
-        protect_(sources.protect) {}
+        protect_(sources.protect),
+        ctx_(ctx ? std::move(ctx) : Context::Background()) {
+    zip_.SetContext(ctx_);
+  }
 
   Status Create() { return zip_.Create(); }
   Status Close() { return zip_.Close(); }
@@ -55,8 +77,11 @@ class ArchiveBuild {
     if (sources_.Skipped(held)) return {};
     return FileSystem::WalkWithin(
         *source.dir,
-        [&](const std::string& rel, const DirEntry& entry, Directory& parent) {
-          return Visit(source.archive_root + "/" + rel, entry, parent);
+        [&](const std::string& rel, const DirEntry& entry,
+            Directory& parent) -> Result<std::unique_ptr<Directory>> {
+          // The walk of a folder of any breadth hears the stop at each entry.
+          VESK_RETURN_IF_ERROR(ctx_->Check());
+          return Visit(source, rel, entry, parent);
         },
         [&](const std::string& rel) -> Status {
           report_.too_deep.push_back(source.archive_root + "/" + rel + "/");
@@ -67,8 +92,9 @@ class ArchiveBuild {
  private:
   // One entry of the walk, to be packed as `name`: a folder is opened to be walked, a regular
   // file to be packed.
-  Result<std::unique_ptr<Directory>> Visit(const std::string& name, const DirEntry& entry,
-                                           Directory& parent) {
+  Result<std::unique_ptr<Directory>> Visit(const BackupSource& source, const std::string& rel,
+                                           const DirEntry& entry, Directory& parent) {
+    const std::string name = source.archive_root + "/" + rel;
     if (entry.type == FileType::kDir) {
       if (!SafeArchiveEntryName(name)) {
         report_.unsafe_name.push_back(name + "/");
@@ -98,33 +124,129 @@ class ArchiveBuild {
       report_.unsafe_name.push_back(name);
       return nullptr;
     }
-    VESK_RETURN_IF_ERROR(AddOpened(parent.OpenFile(entry.name), name));
+    VESK_RETURN_IF_ERROR(AddWhenPacked(source, rel, entry, parent, name));
     return nullptr;
   }
 
-  // Packs a file opened where the walk met it; one that is gone or no longer a regular file
-  // by then is left out and reported, and so is a file of the data directory under another
-  // name (a hard link: the file opened is what counts); any other failure ends the build.
-  Status AddOpened(Result<RegularFile> opened, const std::string& name) {
+  // A regular file met by the walk: opened now to be judged as before (gone, of another kind,
+  // one of the data directory's), then let go of, and opened again only when libzip asks for its
+  // bytes and closed after, so the archive holds one file open at a time however many it packs.
+  // It is then reached again from its source's held folder, no link followed: a save the game
+  // renamed over its name meanwhile is packed as found then (as a save renamed over it before
+  // the walk would be), one gone or of another kind by then is packed empty and named, one of
+  // the data directory is never read.
+  Status AddWhenPacked(const BackupSource& source, const std::string& rel, const DirEntry& entry,
+                       Directory& parent, const std::string& name) {
+    Result<RegularFile> opened = parent.OpenFile(entry.name);
+    VESK_ASSIGN_OR_RETURN(const bool packable, Packable(opened, name));
+    if (!packable) return {};
+    if (LogWithOtherNames(parent, opened->info)) {
+      report_.other_names.push_back(name);
+      return {};
+    }
+    const FileInfo seen = opened->info;
+    opened->file.reset();
+    const size_t slash = rel.rfind('/');
+    std::string rel_dir = slash == std::string::npos ? "" : rel.substr(0, slash);
+    return zip_.AddFileWhenPacked(
+        [this, &source, rel_dir = std::move(rel_dir), file = entry.name,
+         name]() -> Result<RegularFile> { return OpenWhenPacked(source, rel_dir, file, name); },
+        name, seen, [this, name](const ZipEntryRead& read) { NoteRead(name, read); });
+  }
+
+  Result<RegularFile> OpenWhenPacked(const BackupSource& source, const std::string& rel_dir,
+                                     const std::string& file, const std::string& name) {
+    VESK_RETURN_IF_ERROR(ctx_->Check());
+    Result<Directory*> folder = FolderOf(source, rel_dir);
+    Result<RegularFile> opened =
+        folder ? (*folder)->OpenFile(file) : Result<RegularFile>(Fail(folder.error()));
     if (!opened) {
       if (!ChangedUnderTheWalk(opened.error())) return Fail(opened.error());
-      report_.changed.push_back(name);
-      return {};
+      report_.gone_when_packed.push_back(name);
+      return RegularFile{};
     }
     if (protect_.IsDataFile(opened->info)) {
       report_.data_directory.push_back(name);
-      return {};
+      return RegularFile{};
     }
-    return zip_.AddOpenedFile(std::move(opened->file), name, opened->info);
+    if (LogWithOtherNames(**folder, opened->info)) {
+      report_.other_names.push_back(name);
+      return RegularFile{};
+    }
+    return opened;
+  }
+
+  // Whether `info`, a file of `folder`, has another name elsewhere while `folder` is the log
+  // folder: anyone's file linked in among the logs, never packed as one.
+  bool LogWithOtherNames(Directory& folder, const FileInfo& info) {
+    if (info.links <= 1 || sources_.log_folders.empty()) return false;
+    Result<FileInfo> held = folder.Info();
+    if (!held) return true;
+    return std::any_of(sources_.log_folders.begin(), sources_.log_folders.end(),
+                       [&](const FileInfo& logs) { return logs.SameItem(*held); });
+  }
+
+  // The folder `rel_dir` of `source`, kept open while the entries of one folder are packed one
+  // after another.
+  Result<Directory*> FolderOf(const BackupSource& source, const std::string& rel_dir) {
+    if (rel_dir.empty()) return source.dir.get();
+    if (folder_ && folder_source_ == &source && folder_rel_ == rel_dir) return folder_.get();
+    folder_.reset();
+    VESK_ASSIGN_OR_RETURN(folder_, OpenBelow(*source.dir, rel_dir));
+    folder_source_ = &source;
+    folder_rel_ = rel_dir;
+    return folder_.get();
+  }
+
+  void NoteRead(const std::string& name, const ZipEntryRead& read) {
+    if (read.shrunk) {
+      report_.changed_while_read.push_back(fmt::format("{} (cut short: {} of {} read)", name,
+                                                       ByteCountText(read.bytes),
+                                                       ByteCountText(read.size)));
+    } else if (read.grew) {
+      report_.changed_while_read.push_back(
+          fmt::format("{} (grew: packed as its first {})", name, ByteCountText(read.size)));
+    }
+  }
+
+  // Whether a file opened where the walk met it is to be packed: one that is gone or no longer
+  // a regular file by then is left out and reported, and so is a file of the data directory
+  // under another name (a hard link: the file opened is what counts); any other failure ends the
+  // build.
+  Result<bool> Packable(const Result<RegularFile>& opened, const std::string& name) {
+    if (!opened) {
+      if (!ChangedUnderTheWalk(opened.error())) return Fail(opened.error());
+      report_.changed.push_back(name);
+      return false;
+    }
+    if (protect_.IsDataFile(opened->info)) {
+      report_.data_directory.push_back(name);
+      return false;
+    }
+    return true;
+  }
+
+  // Packs a file opened where the walk met it, when it is Packable.
+  Status AddOpened(Result<RegularFile> opened, const std::string& name) {
+    VESK_ASSIGN_OR_RETURN(const bool packable, Packable(opened, name));
+    if (!packable) return {};
+    return zip_.AddOpenedFile(std::move(opened->file), name, opened->info,
+                              [this, name](const ZipEntryRead& read) { NoteRead(name, read); });
   }
 
   ZipWriter zip_;
   const BackupSources& sources_;
   const ProtectedItems& protect_;
+  const ContextPtr ctx_;
   BackupArchiveReport report_;
+  // The folder whose files are being packed (FolderOf).
+  std::unique_ptr<Directory> folder_;
+  const BackupSource* folder_source_ = nullptr;
+  std::string folder_rel_;
 };
 
-std::string NamesSentence(const std::vector<std::string>& names, std::string_view why) {
+// The first few names, then how many more.
+std::string NamesList(const std::vector<std::string>& names) {
   std::string listed;
   for (size_t i = 0; i < names.size() && i < kNamesPerWarning; ++i) {
     if (i > 0) listed += ", ";
@@ -133,8 +255,12 @@ std::string NamesSentence(const std::vector<std::string>& names, std::string_vie
   if (names.size() > kNamesPerWarning) {
     listed += fmt::format(" and {} more", names.size() - kNamesPerWarning);
   }
+  return listed;
+}
+
+std::string NamesSentence(const std::vector<std::string>& names, std::string_view why) {
   return fmt::format("{} {} left out of the archive ({}): {}.", names.size(),
-                     names.size() == 1 ? "item was" : "items were", why, listed);
+                     names.size() == 1 ? "item was" : "items were", why, NamesList(names));
 }
 
 }  // namespace
@@ -157,6 +283,25 @@ std::vector<std::string> BackupArchiveReport::Warnings() const {
   if (!data_directory.empty()) {
     out.push_back(NamesSentence(data_directory, "a file or folder of the server's data directory"));
   }
+  if (!other_names.empty()) {
+    out.push_back(
+        NamesSentence(other_names, "a log file with another name elsewhere (a hard link)"));
+  }
+  if (!gone_when_packed.empty()) {
+    out.push_back(fmt::format(
+        "{} {} gone or no longer a regular file when packed, and {} empty in the archive: {}.",
+        gone_when_packed.size(), gone_when_packed.size() == 1 ? "item was" : "items were",
+        gone_when_packed.size() == 1 ? "is" : "are", NamesList(gone_when_packed)));
+  }
+  if (!changed_while_read.empty()) {
+    out.push_back(fmt::format(
+        "{} {} while {} read, and {} packed as far as {} size when opened: {}.",
+        changed_while_read.size(),
+        changed_while_read.size() == 1 ? "item changed" : "items changed",
+        changed_while_read.size() == 1 ? "it was" : "they were",
+        changed_while_read.size() == 1 ? "was" : "were",
+        changed_while_read.size() == 1 ? "its" : "their", NamesList(changed_while_read)));
+  }
   return out;
 }
 
@@ -171,8 +316,9 @@ bool SafeArchiveEntryName(std::string_view name) {
 }
 
 Result<BackupArchiveReport> CreateBackupArchive(FileSystem& fs, const std::string& archive_path,
-                                                const BackupSources& sources) {
-  ArchiveBuild build(fs, archive_path, sources);
+                                                const BackupSources& sources,
+                                                const ContextPtr& ctx) {
+  ArchiveBuild build(fs, archive_path, sources, ctx);
   VESK_RETURN_IF_ERROR(build.Create());
   for (const BackupSource& source : sources.sources) VESK_RETURN_IF_ERROR(build.AddSource(source));
   VESK_RETURN_IF_ERROR(build.Close());

@@ -14,10 +14,15 @@
 // name again, and goes by descriptors (FileSystem::WalkWithin): each folder is opened relative
 // to its parent's descriptor without following a link and each file relative to its folder's as
 // the regular file it must be, so a folder swapped for a link during the walk never leads out of
-// the source, and a FIFO never blocks it. Each file is opened when the walk meets it and held
-// until the archive is written, so what is packed is that file even when the game renames a
-// newer save over its name meanwhile; an entry that is gone or of another kind by the time the
-// walk opens it is left out and reported, and the build goes on. A folder that is the server's
+// the source, and a FIFO never blocks it. Each file is opened and judged when the walk meets
+// it, let go of, and opened again only when its bytes are packed, reached again from the source's
+// held folder the same way, then closed: the build holds a few descriptors whatever the number of
+// files. A file is packed as it was when opened: as far as the size it had then, read in chunks
+// that hear the run's stop, so a save that grows without end cannot hold the backup; one that grew
+// or was cut short while it was read is packed as far as was read and named in a warning, one the
+// game renamed a newer save over meanwhile is packed as found, one gone by then is packed empty and
+// named. An entry that is gone or of another kind by the time the walk opens it is left out and
+// reported, and the build goes on. A folder that is the server's
 // data directory and a file that is one of its files, whatever name they were reached by (a
 // hard link, a folder moved in), are left out and reported as well.
 #pragma once
@@ -26,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "control/backup_paths.h"
@@ -44,6 +50,13 @@ struct BackupArchiveReport {
   // Folders whose contents lie deeper below their source than any walk goes (kMaxWalkDepth),
   // with a "/" after the name: what is in them is left out.
   std::vector<std::string> too_deep;
+  // Files of the log folder with another name elsewhere (a hard link): no log.
+  std::vector<std::string> other_names;
+  // Files gone, or no longer regular files, when their bytes were to be packed: empty entries.
+  std::vector<std::string> gone_when_packed;
+  // Files that grew or were cut short while they were read, each with what was packed
+  // ("Saved/x.sav (grew: packed as its first 1 GiB)").
+  std::vector<std::string> changed_while_read;
   // One sentence per kind of item left out, naming the first few ("2 items were left out of the
   // archive (not a regular file or folder): a, b."); none when nothing was left out.
   std::vector<std::string> Warnings() const;
@@ -63,10 +76,11 @@ bool SafeArchiveEntryName(std::string_view name);
 // is packed. What was left out is in the report. Any other failure ends the build (a folder that
 // cannot be listed, a file that cannot be opened for another reason than being gone or changed,
 // also a read failure that libzip meets while it writes the entries' data when the archive is
-// finished); the archive is then incomplete and must not be used. Every file packed stays open
-// until then.
+// finished); the archive is then incomplete and must not be used. So does the stop of `ctx`
+// (null: none), heard at each entry of a walk and between two chunks of a file.
 Result<BackupArchiveReport> CreateBackupArchive(FileSystem& fs, const std::string& archive_path,
-                                                const BackupSources& sources);
+                                                const BackupSources& sources,
+                                                const ContextPtr& ctx = nullptr);
 
 // Removes the archive file `artifact` (a copy's path as catalogued) through its folder, held
 // again for this as a destination is held (HoldBackupDestination, but nothing is made): resolved

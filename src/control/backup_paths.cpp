@@ -342,6 +342,13 @@ BackupSources ResolveBackupSources(const db::ManagedPathConfigDraft& paths, File
     reduced = reduced || entry.status == "reduced";
     coverage.entries.push_back(std::move(entry));
   }
+  if (const std::string logs = Trimmed(paths.log_path); !logs.empty()) {
+    Result<HeldFolder> held_logs = HoldManagedFolder(fs, {"managed log folder", logs, install_root},
+                                                     out.protect, WhenMissing::kLeave);
+    Result<FileInfo> logs_info =
+        held_logs && held_logs->dir ? held_logs->dir->Info() : Result<FileInfo>(Fail(Error("")));
+    if (logs_info) out.log_folders.push_back(*logs_info);
+  }
   if (reduced) {
     coverage.status = "reduced";
     coverage.summary =

@@ -77,6 +77,10 @@ struct BackupSources {
   std::vector<FileInfo> skip_items;
   // Whether `info` is one of `skip_items`.
   bool Skipped(const FileInfo& info) const;
+  // The managed log folder as it was held (none when it is missing or refused): a file in it with
+  // another name elsewhere (a hard link: anyone's file linked in, the database's journal) is no
+  // log and is never packed.
+  std::vector<FileInfo> log_folders;
   // The data directory as the kernel knows it when the sources were held: none of its folders
   // or files, under whatever name, goes into an archive.
   ProtectedItems protect;

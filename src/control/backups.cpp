@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -219,6 +220,7 @@ Backups::Backups(Runtime& rt, BackupOptions options)
       options_(std::move(options)),
       fs_(FileSystemOrDefault(options_.fs)),
       clock_(options_.clock ? *options_.clock : rt.clock()) {
+  std::tie(closing_, close_runs_) = Context::WithCancel(Context::Background());
   if (!options_.run_loop) return;
   // The first check comes one tick after the start; a wake checks at once.
   loop_ = ServiceThread("scheduled backups", [this](std::stop_token stop) {
@@ -245,6 +247,9 @@ Backups::Backups(Runtime& rt, BackupOptions options)
 Backups::~Backups() { Close(); }
 
 void Backups::Close() {
+  // A run in progress, manual or scheduled, ends at its next chunk or entry, and a later one
+  // fails at once.
+  close_runs_();
   std::lock_guard lock(lifecycle_mu_);
   if (loop_.joinable()) {
     loop_.request_stop();
@@ -316,7 +321,16 @@ Result<db::BackupRecordSummary> Backups::Create(const ContextPtr& c, std::string
   if (!TryStart()) return Fail(kBackupBusy);
   // Whichever way the run ends, the flag goes with it.
   Deferred finish([this] { Finish(); });
-  return Run(c ? c : Context::Background(), kind, caller);
+  // The run ends with its caller's context and with the server's close, whichever is first.
+  auto [run, cancel] = Context::WithCancel(c ? c : Context::Background());
+  const uint64_t token = closing_->OnCancel([cancel = cancel] { cancel(); });
+  Deferred release([&, cancel = cancel] {
+    closing_->RemoveOnCancel(token);
+    cancel();
+  });
+  Result<db::BackupRecordSummary> made = Run(run, kind, caller);
+  if (!made && closing_->Done()) return Fail(WithDetail(kBackupStopped, made.error().message()));
+  return made;
 }
 
 std::string Backups::NextArchiveName() {
@@ -341,6 +355,8 @@ std::string Backups::NextArchiveName() {
 
 Result<db::BackupRecordSummary> Backups::Run(const ContextPtr& c, std::string_view kind,
                                              const db::SessionContext& caller) {
+  // A run asked for after the close, or by a caller gone already, does nothing.
+  VESK_RETURN_IF_ERROR(c->Check());
   db::Store& store = rt_.store();
   const std::shared_ptr<InstallActivity>& installing = rt_.options().install_activity;
   if (installing && installing->JobActive()) return Fail(kBackupInstallActive);
@@ -382,7 +398,8 @@ Result<db::BackupRecordSummary> Backups::Run(const ContextPtr& c, std::string_vi
 
   const std::string name = NextArchiveName();
   const std::string archive = temp + "/" + name;
-  VESK_ASSIGN_OR_RETURN(BackupArchiveReport left_out, CreateBackupArchive(fs_, archive, sources));
+  VESK_ASSIGN_OR_RETURN(BackupArchiveReport left_out,
+                        CreateBackupArchive(fs_, archive, sources, c));
   // Read back once for every copy, from the run's own folder.
   VESK_ASSIGN_OR_RETURN(const RegularFile built, fs_.OpenRegularFile(archive));
   const auto size = static_cast<int64_t>(built.info.size);

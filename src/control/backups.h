@@ -42,6 +42,9 @@ inline const ErrorKind kBackupBusy{"backup already running"};
 inline const ErrorKind kBackupInstallActive{
     "wait for the current install or update job to finish before creating a backup"};
 inline const ErrorKind kBackupSaveDataNotReady{"managed save data is not ready for backup yet"};
+// A run ended by the server's shutdown (Close): "backup stopped: the server is shutting down:
+// context canceled".
+inline const ErrorKind kBackupStopped{"backup stopped: the server is shutting down"};
 
 inline constexpr std::string_view kBackupKindManual = "manual";
 inline constexpr std::string_view kBackupKindScheduled = "scheduled";
@@ -77,13 +80,16 @@ class Backups {
   Backups(const Backups&) = delete;
   Backups& operator=(const Backups&) = delete;
 
-  // Stops the loop and waits for a check in progress (and the backup it runs).
+  // Ends every run in progress (at its next entry or chunk: it fails with kBackupStopped and
+  // leaves nothing behind) and every later one, then stops the loop and waits for a check in
+  // progress.
   void Close();
 
-  // Makes one backup and returns it as catalogued. `c` bounds the runtime view and the world
-  // save only. `kind` is kBackupKindManual or kBackupKindScheduled; the caller's user name
-  // (trimmed) becomes the backup's creator. Writes no audit entry and publishes nothing. A
-  // failed run leaves nothing behind: no temporary folder, no copy, no catalogue entry.
+  // Makes one backup and returns it as catalogued. `c` (and Close) bound the whole run: the
+  // runtime view, the world save and the archive, which hears the stop at each entry and chunk.
+  // `kind` is kBackupKindManual or kBackupKindScheduled; the caller's user name (trimmed) becomes
+  // the backup's creator. Writes no audit entry and publishes nothing. A failed run leaves nothing
+  // behind: no temporary folder, no copy, no catalogue entry.
   Result<db::BackupRecordSummary> Create(const ContextPtr& c, std::string_view kind,
                                          const db::SessionContext& caller);
 
@@ -136,6 +142,9 @@ class Backups {
 
   std::mutex lifecycle_mu_;
   ServiceThread loop_;  // guarded by lifecycle_mu_ after the start
+  // Cancelled by Close: every run's context ends with it.
+  ContextPtr closing_;
+  CancelFunc close_runs_;
 };
 
 }  // namespace vesk::control

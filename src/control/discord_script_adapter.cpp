@@ -31,9 +31,6 @@ std::optional<discord::EmbedOptions> Options(
                                .thumbnail_url = options->thumbnail_url};
 }
 
-// Discord calls of scripts take no run context: they end when the manager answers.
-ContextPtr NoRunContext() { return Context::Background(); }
-
 class DiscordScriptAdapter final : public eventing::BackendAttachment,
                                    public eventing::DiscordMessenger,
                                    public eventing::DiscordLookupProvider,
@@ -42,56 +39,63 @@ class DiscordScriptAdapter final : public eventing::BackendAttachment,
   explicit DiscordScriptAdapter(std::shared_ptr<discord::Manager> manager)
       : manager_(std::move(manager)) {}
 
-  Status AddReaction(const std::string& channel, const std::string& message_id,
-                     const std::string& emoji) override {
-    return manager_->AddReaction(NoRunContext(), channel, message_id, emoji);
+  Status AddReaction(const ContextPtr& ctx, const std::string& channel,
+                     const std::string& message_id, const std::string& emoji) override {
+    return manager_->AddReaction(ctx, channel, message_id, emoji);
   }
-  Status DeleteMessage(const std::string& channel, const std::string& message_id) override {
-    return manager_->DeleteMessage(NoRunContext(), channel, message_id);
+  Status DeleteMessage(const ContextPtr& ctx, const std::string& channel,
+                       const std::string& message_id) override {
+    return manager_->DeleteMessage(ctx, channel, message_id);
   }
-  Status EditMessage(const std::string& channel, const std::string& message_id,
-                     const std::string& text, const DiscordAllowedMentions& mentions) override {
-    return manager_->EditMessage(NoRunContext(), channel, message_id, text, Mentions(mentions));
+  Status EditMessage(const ContextPtr& ctx, const std::string& channel,
+                     const std::string& message_id, const std::string& text,
+                     const DiscordAllowedMentions& mentions) override {
+    return manager_->EditMessage(ctx, channel, message_id, text, Mentions(mentions));
   }
-  Status PinMessage(const std::string& channel, const std::string& message_id) override {
-    return manager_->PinMessage(NoRunContext(), channel, message_id);
+  Status PinMessage(const ContextPtr& ctx, const std::string& channel,
+                    const std::string& message_id) override {
+    return manager_->PinMessage(ctx, channel, message_id);
   }
-  Result<std::string> ReplyMessage(const std::string& channel, const std::string& message_id,
-                                   const std::string& text,
+  Result<std::string> ReplyMessage(const ContextPtr& ctx, const std::string& channel,
+                                   const std::string& message_id, const std::string& text,
                                    const DiscordAllowedMentions& mentions) override {
-    return manager_->ReplyMessage(NoRunContext(), channel, message_id, text, Mentions(mentions));
+    return manager_->ReplyMessage(ctx, channel, message_id, text, Mentions(mentions));
   }
-  Result<std::string> SendEmbedMessage(const std::string& channel, const std::string& title,
-                                       const std::string& description,
+  Result<std::string> SendEmbedMessage(const ContextPtr& ctx, const std::string& channel,
+                                       const std::string& title, const std::string& description,
                                        const std::optional<eventing::DiscordEmbedOptions>& options,
                                        const std::string& content,
                                        const DiscordAllowedMentions& mentions) override {
-    return manager_->SendEmbedMessage(NoRunContext(), channel, title, description, Options(options),
-                                      content, Mentions(mentions));
+    return manager_->SendEmbedMessage(ctx, channel, title, description, Options(options), content,
+                                      Mentions(mentions));
   }
-  Result<std::string> SendMessageWithMentions(const std::string& channel, const std::string& text,
+  Result<std::string> SendMessageWithMentions(const ContextPtr& ctx, const std::string& channel,
+                                              const std::string& text,
                                               const DiscordAllowedMentions& mentions) override {
-    return manager_->SendMessageWithMentions(NoRunContext(), channel, text, Mentions(mentions));
+    return manager_->SendMessageWithMentions(ctx, channel, text, Mentions(mentions));
   }
-  Result<std::string> StartThread(const std::string& channel, const std::string& message_id,
-                                  const std::string& name, int archive_minutes) override {
-    return manager_->StartThread(NoRunContext(), channel, message_id, name, archive_minutes);
+  Result<std::string> StartThread(const ContextPtr& ctx, const std::string& channel,
+                                  const std::string& message_id, const std::string& name,
+                                  int archive_minutes) override {
+    return manager_->StartThread(ctx, channel, message_id, name, archive_minutes);
   }
-  Status UnpinMessage(const std::string& channel, const std::string& message_id) override {
-    return manager_->UnpinMessage(NoRunContext(), channel, message_id);
+  Status UnpinMessage(const ContextPtr& ctx, const std::string& channel,
+                      const std::string& message_id) override {
+    return manager_->UnpinMessage(ctx, channel, message_id);
   }
 
-  Result<bool> ChannelExists(const std::string& channel) override {
-    return manager_->ChannelExists(NoRunContext(), channel);
+  Result<bool> ChannelExists(const ContextPtr& ctx, const std::string& channel) override {
+    return manager_->ChannelExists(ctx, channel);
   }
-  Result<bool> RoleExists(const std::string& role_id) override {
-    return manager_->RoleExists(NoRunContext(), role_id);
+  Result<bool> RoleExists(const ContextPtr& ctx, const std::string& role_id) override {
+    return manager_->RoleExists(ctx, role_id);
   }
-  Result<bool> UserHasRole(const std::string& user_id, const std::string& role_id) override {
-    return manager_->UserHasRole(NoRunContext(), user_id, role_id);
+  Result<bool> UserHasRole(const ContextPtr& ctx, const std::string& user_id,
+                           const std::string& role_id) override {
+    return manager_->UserHasRole(ctx, user_id, role_id);
   }
-  Result<bool> UserInGuild(const std::string& user_id) override {
-    return manager_->UserInGuild(NoRunContext(), user_id);
+  Result<bool> UserInGuild(const ContextPtr& ctx, const std::string& user_id) override {
+    return manager_->UserInGuild(ctx, user_id);
   }
 
   Status SetPresence(const std::string& kind, const std::string& text) override {

@@ -119,6 +119,7 @@ DefinitionRunOutcome DefinitionRunner::ExecuteDefinition(const ContextPtr& ctx,
         state.backend = backend;
         state.runtime_state_value = CurrentRuntimeState();
         state.limits = NewLimits();
+        state.shutdown = shutdown;
         state.functions = FunctionLibrary();
         state.waits = waits;
         state.started_at = clock->Now();

@@ -93,6 +93,7 @@ PreviewOutcome Manager::PreviewScript(const ContextPtr& ctx, std::string_view ev
   state.runtime_state_value = CurrentRuntimeState();
   state.preview = true;
   state.limits = runner_->NewLimits();
+  state.shutdown = runner_->shutdown;
   state.functions = library;
   state.clock = runner_->clock;
   Status run;

@@ -94,6 +94,7 @@ ScriptExecutionResult Manager::ExecuteScheduledScript(const ContextPtr& ctx,
           state.backend = runner_->backend;
           state.runtime_state_value = CurrentRuntimeState();
           state.limits = runner_->NewLimits();
+          state.shutdown = runner_->shutdown;
           state.functions = library;
           state.waits = runner_->waits;
           state.started_at = now;

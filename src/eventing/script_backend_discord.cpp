@@ -100,7 +100,7 @@ Status StoreScriptBuiltinBackend::CheckScriptTarget(const std::string& channel) 
   return {};
 }
 
-ScriptValue StoreScriptBuiltinBackend::DiscordSend(const ContextPtr& /*ctx*/,
+ScriptValue StoreScriptBuiltinBackend::DiscordSend(const ContextPtr& ctx,
                                                    std::string_view channel_arg,
                                                    std::string_view message_arg,
                                                    const DiscordMentionGrant& grant, bool preview) {
@@ -122,7 +122,7 @@ ScriptValue StoreScriptBuiltinBackend::DiscordSend(const ContextPtr& /*ctx*/,
   if (Status allowed = CheckScriptTarget(channel); !allowed) {
     return FailedCall(std::move(result), kAction, allowed.error());
   }
-  Result<std::string> sent = (*messenger)->SendMessageWithMentions(channel, message, mentions);
+  Result<std::string> sent = (*messenger)->SendMessageWithMentions(ctx, channel, message, mentions);
   if (!sent) return FailedCall(std::move(result), kAction, sent.error());
   result.emplace_back("ok", Bool(true));
   if (!sent->empty()) result.emplace_back("sentMessageId", Str(*sent));
@@ -130,7 +130,7 @@ ScriptValue StoreScriptBuiltinBackend::DiscordSend(const ContextPtr& /*ctx*/,
 }
 
 ScriptValue StoreScriptBuiltinBackend::DiscordEmbed(
-    const ContextPtr& /*ctx*/, std::string_view channel_arg, std::string_view title_arg,
+    const ContextPtr& ctx, std::string_view channel_arg, std::string_view title_arg,
     std::string_view description_arg, const ScriptValue& options, const DiscordMentionGrant& grant,
     bool preview) {
   constexpr std::string_view kAction = "discord_embed";
@@ -161,7 +161,8 @@ ScriptValue StoreScriptBuiltinBackend::DiscordEmbed(
   }
   // The embed alone: no text content beside it.
   Result<std::string> sent =
-      (*messenger)->SendEmbedMessage(channel, title, description, *embed_options, "", mentions);
+      (*messenger)
+          ->SendEmbedMessage(ctx, channel, title, description, *embed_options, "", mentions);
   if (!sent) return FailedCall(std::move(result), kAction, sent.error());
   result.emplace_back("ok", Bool(true));
   return ScriptValue::FromObject(std::move(result));
@@ -199,8 +200,7 @@ ScriptValue StoreScriptBuiltinBackend::DiscordStatus(const ContextPtr& /*ctx*/,
   return ScriptValue::FromObject(std::move(result));
 }
 
-ScriptValue StoreScriptBuiltinBackend::DiscordAction(const ContextPtr& /*ctx*/,
-                                                     std::string_view action,
+ScriptValue StoreScriptBuiltinBackend::DiscordAction(const ContextPtr& ctx, std::string_view action,
                                                      std::span<const ScriptValue> args,
                                                      const DiscordMentionGrant& grant,
                                                      bool preview) {
@@ -278,22 +278,22 @@ ScriptValue StoreScriptBuiltinBackend::DiscordAction(const ContextPtr& /*ctx*/,
     }
   };
   if (action == "discord_embed_send") {
-    keep(ops.SendEmbedMessage(channel, embed.title, embed.description, embed.options, embed.content,
-                              mentions));
+    keep(ops.SendEmbedMessage(ctx, channel, embed.title, embed.description, embed.options,
+                              embed.content, mentions));
   } else if (action == "discord_reply") {
-    keep(ops.ReplyMessage(channel, message_id, text, mentions));
+    keep(ops.ReplyMessage(ctx, channel, message_id, text, mentions));
   } else if (action == "discord_edit") {
-    status = ops.EditMessage(channel, message_id, text, mentions);
+    status = ops.EditMessage(ctx, channel, message_id, text, mentions);
   } else if (action == "discord_delete") {
-    status = ops.DeleteMessage(channel, message_id);
+    status = ops.DeleteMessage(ctx, channel, message_id);
   } else if (action == "discord_react") {
-    status = ops.AddReaction(channel, message_id, text);
+    status = ops.AddReaction(ctx, channel, message_id, text);
   } else if (action == "discord_pin") {
-    status = ops.PinMessage(channel, message_id);
+    status = ops.PinMessage(ctx, channel, message_id);
   } else if (action == "discord_unpin") {
-    status = ops.UnpinMessage(channel, message_id);
+    status = ops.UnpinMessage(ctx, channel, message_id);
   } else {
-    keep(ops.StartThread(channel, message_id, text, minutes));
+    keep(ops.StartThread(ctx, channel, message_id, text, minutes));
   }
   if (!status) return FailedCall(std::move(result), action, status.error());
   result.emplace_back("ok", Bool(true));
@@ -303,8 +303,7 @@ ScriptValue StoreScriptBuiltinBackend::DiscordAction(const ContextPtr& /*ctx*/,
   return ScriptValue::FromObject(std::move(result));
 }
 
-ScriptValue StoreScriptBuiltinBackend::DiscordLookup(const ContextPtr& /*ctx*/,
-                                                     std::string_view name,
+ScriptValue StoreScriptBuiltinBackend::DiscordLookup(const ContextPtr& ctx, std::string_view name,
                                                      std::span<const std::string> texts,
                                                      bool preview) {
   // How many texts each look-up reads; a call with fewer is refused like a blank one.
@@ -338,15 +337,15 @@ ScriptValue StoreScriptBuiltinBackend::DiscordLookup(const ContextPtr& /*ctx*/,
   const std::string first(TrimSpace(texts[0]));
   Result<bool> answer = false;
   if (name == "discord_user_has_role") {
-    answer = lookups.capability->UserHasRole(first, std::string(TrimSpace(texts[1])));
+    answer = lookups.capability->UserHasRole(ctx, first, std::string(TrimSpace(texts[1])));
   } else if (name == "discord_user_in_guild") {
-    answer = lookups.capability->UserInGuild(first);
+    answer = lookups.capability->UserInGuild(ctx, first);
   } else if (name == "discord_role_exists") {
-    answer = lookups.capability->RoleExists(first);
+    answer = lookups.capability->RoleExists(ctx, first);
   } else {
     // A mapping scripts may not name is, to them, no channel: false without asking.
     answer = ScriptMayTarget(first);
-    if (answer && *answer) answer = lookups.capability->ChannelExists(first);
+    if (answer && *answer) answer = lookups.capability->ChannelExists(ctx, first);
   }
   if (!answer) return FailedCall({{"action", Str(name)}}, name, answer.error());
   return ScriptValue::FromObject({{"ok", Bool(true)},

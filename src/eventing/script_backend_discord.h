@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "script/discord_mention_grant.h"
 #include "script/value.h"
@@ -40,38 +41,48 @@ struct DiscordEmbedOptions {
 // The thread archive durations Discord accepts, in minutes; 1440 when none is given.
 inline constexpr int kThreadArchiveMinutes[] = {60, 1440, 4320, 10080};
 
+// Every operation takes the context of the run's call (or of the countdown's notice): Discord, its
+// rate limit and the look-up cache end their waits when it ends.
 class DiscordMessenger {
  public:
   virtual ~DiscordMessenger() = default;
-  virtual Status AddReaction(const std::string& channel, const std::string& message_id,
-                             const std::string& emoji) = 0;
-  virtual Status DeleteMessage(const std::string& channel, const std::string& message_id) = 0;
-  virtual Status EditMessage(const std::string& channel, const std::string& message_id,
-                             const std::string& text, const DiscordAllowedMentions& mentions) = 0;
-  virtual Status PinMessage(const std::string& channel, const std::string& message_id) = 0;
-  virtual Result<std::string> ReplyMessage(const std::string& channel,
+  virtual Status AddReaction(const ContextPtr& ctx, const std::string& channel,
+                             const std::string& message_id, const std::string& emoji) = 0;
+  virtual Status DeleteMessage(const ContextPtr& ctx, const std::string& channel,
+                               const std::string& message_id) = 0;
+  virtual Status EditMessage(const ContextPtr& ctx, const std::string& channel,
+                             const std::string& message_id, const std::string& text,
+                             const DiscordAllowedMentions& mentions) = 0;
+  virtual Status PinMessage(const ContextPtr& ctx, const std::string& channel,
+                            const std::string& message_id) = 0;
+  virtual Result<std::string> ReplyMessage(const ContextPtr& ctx, const std::string& channel,
                                            const std::string& message_id, const std::string& text,
                                            const DiscordAllowedMentions& mentions) = 0;
-  virtual Result<std::string> SendEmbedMessage(const std::string& channel, const std::string& title,
+  virtual Result<std::string> SendEmbedMessage(const ContextPtr& ctx, const std::string& channel,
+                                               const std::string& title,
                                                const std::string& description,
                                                const std::optional<DiscordEmbedOptions>& options,
                                                const std::string& content,
                                                const DiscordAllowedMentions& mentions) = 0;
-  virtual Result<std::string> SendMessageWithMentions(const std::string& channel,
+  virtual Result<std::string> SendMessageWithMentions(const ContextPtr& ctx,
+                                                      const std::string& channel,
                                                       const std::string& text,
                                                       const DiscordAllowedMentions& mentions) = 0;
-  virtual Result<std::string> StartThread(const std::string& channel, const std::string& message_id,
-                                          const std::string& name, int archive_minutes) = 0;
-  virtual Status UnpinMessage(const std::string& channel, const std::string& message_id) = 0;
+  virtual Result<std::string> StartThread(const ContextPtr& ctx, const std::string& channel,
+                                          const std::string& message_id, const std::string& name,
+                                          int archive_minutes) = 0;
+  virtual Status UnpinMessage(const ContextPtr& ctx, const std::string& channel,
+                              const std::string& message_id) = 0;
 };
 
 class DiscordLookupProvider {
  public:
   virtual ~DiscordLookupProvider() = default;
-  virtual Result<bool> ChannelExists(const std::string& channel) = 0;
-  virtual Result<bool> RoleExists(const std::string& role_id) = 0;
-  virtual Result<bool> UserHasRole(const std::string& user_id, const std::string& role_id) = 0;
-  virtual Result<bool> UserInGuild(const std::string& user_id) = 0;
+  virtual Result<bool> ChannelExists(const ContextPtr& ctx, const std::string& channel) = 0;
+  virtual Result<bool> RoleExists(const ContextPtr& ctx, const std::string& role_id) = 0;
+  virtual Result<bool> UserHasRole(const ContextPtr& ctx, const std::string& user_id,
+                                   const std::string& role_id) = 0;
+  virtual Result<bool> UserInGuild(const ContextPtr& ctx, const std::string& user_id) = 0;
 };
 
 class DiscordPresenceSetter {

@@ -17,12 +17,8 @@
 namespace vesk::eventing {
 
 using script::Bool;
-using script::MatchRosterIdentity;
 using script::Num;
 using script::PlayerRosterUnavailable;
-using script::RefuseBlankPlayer;
-using script::RosterMatch;
-using script::ScriptFailureResult;
 using script::ScriptObjectEntry;
 using script::ScriptValue;
 using script::Str;
@@ -130,35 +126,6 @@ ScriptValue StoreScriptBuiltinBackend::GetLivePlayerRoster(const ContextPtr& ctx
       {"refreshedAtUtc", Str(ToTS(response.refreshed_at))},
       {"items", ScriptValue::FromArray(std::move(roster->rows))},
   });
-}
-
-ScriptValue StoreScriptBuiltinBackend::ResolvePlayerIdentity(const ContextPtr& ctx,
-                                                             std::string_view query) {
-  constexpr std::string_view kAction = "resolvePlayerIdentity";
-  if (auto refused = RefuseBlankPlayer(kAction, query)) return *refused;
-  const std::string_view wanted = TrimSpace(query);
-  Result<LoadedRoster> roster = loadRoster(ctx);
-  if (!roster) {
-    return ScriptFailureResult(kAction, "player_roster_unavailable",
-                               "The player roster could not be loaded.");
-  }
-  const db::PlayerRosterListResponse& response = roster->response;
-  const RosterMatch match = MatchRosterIdentity(roster->rows, wanted);
-  std::vector<ScriptObjectEntry> result = {
-      {"ok", Bool(true)},
-      {"action", Str(kAction)},
-      {"query", Str(wanted)},
-      {"matched", Bool(match.row != nullptr)},
-      {"ambiguous", Bool(match.ambiguous)},
-      {"liveDataStatus", Str(TrimSpace(response.live_data_status))},
-      {"liveDataSummary", Str(TrimSpace(response.live_data_summary))},
-      {"refreshedAtUtc", Str(ToTS(response.refreshed_at))},
-  };
-  if (match.row != nullptr) {
-    AddRowIdentityFields(result,
-                         response.items[static_cast<size_t>(match.row - roster->rows.data())]);
-  }
-  return ScriptValue::FromObject(std::move(result));
 }
 
 }  // namespace vesk::eventing

@@ -220,15 +220,31 @@ Status StoreScriptBuiltinBackend::RecordWrapperAudits(
   VESK_ASSIGN_OR_RETURN(db::Tx tx, store_->Begin());
   Status cut;
   size_t done = 0;
+  size_t audited = 0;
+  size_t omitted = 0;
   for (; done < invocations.size(); ++done) {
-    if (cut = charge(); !cut) break;
     const ScriptWrapperInvocation& invocation = invocations[done];
-    const std::string_view name = TrimSpace(invocation.name);
-    const std::string_view action = WrapperAuditAction(name);
+    const std::string_view action = WrapperAuditAction(TrimSpace(invocation.name));
     if (action.empty()) continue;
+    if (audited == kMaxAuditedCallsPerRun) {
+      ++omitted;
+      continue;
+    }
+    if (cut = charge(); !cut) break;
     // No actor: the entry names no user and no paired client.
     VESK_RETURN_IF_ERROR(
         db::InsertAuditTx(tx, store_->Now(), action, "", "", AuditDetail(definition, invocation)));
+    ++audited;
+  }
+  if (omitted > 0) {
+    JSONValue detail = JSONValue::object();
+    detail["eventDefinitionId"] = std::string(TrimSpace(definition.id));
+    detail["eventDefinitionName"] = std::string(TrimSpace(definition.name));
+    detail["eventTypeKey"] = std::string(TrimSpace(definition.event_type_key));
+    detail["auditedCalls"] = audited;
+    detail["omittedCalls"] = omitted;
+    VESK_RETURN_IF_ERROR(
+        db::InsertAuditTx(tx, store_->Now(), kOmittedAuditAction, "", "", std::move(detail)));
   }
   VESK_RETURN_IF_ERROR(tx.Commit());
   if (!cut)

@@ -79,14 +79,16 @@ class StoreScriptBuiltinBackend : public script::ScriptBuiltinBackend {
 
   script::ScriptValue GetLivePlayerRoster(const ContextPtr& ctx) override;
   script::ScriptValue LiveServerState(const ContextPtr& ctx) override;
-  script::ScriptValue ResolvePlayerIdentity(const ContextPtr& ctx, std::string_view query) override;
   script::ScriptValue RunServerCommand(const ContextPtr& ctx, std::string_view command,
                                        Duration timeout, bool preview) override;
   script::ScriptValue SendGlobalMessage(const ContextPtr& ctx, std::string_view message,
                                         bool preview) override;
   Status RecordWrapperAudit(const script::WrapperAuditDefinition& definition,
                             const script::ScriptWrapperInvocation& invocation) override;
-  // All entries in one transaction: a run's audit holds the store's writer for one commit.
+  // All entries in one transaction: a run's audit holds the store's writer for one commit. At
+  // most kMaxAuditedCallsPerRun entries of audited calls; the audited calls past them are
+  // counted in one more entry, kOmittedAuditAction, whose detail names the definition (as the
+  // others do) with "auditedCalls" and "omittedCalls".
   Status RecordWrapperAudits(const script::WrapperAuditDefinition& definition,
                              std::span<const script::ScriptWrapperInvocation> invocations,
                              script::FunctionRef<Status()> charge) override;
@@ -190,6 +192,11 @@ std::string_view RCONErrorCode(const Error& err);
 
 // The audit action of an audited built-in name (exact, letter case included), "" for the rest.
 std::string_view WrapperAuditAction(std::string_view name);
+
+// The audit entries one run's calls may write: a script that makes thousands of failing calls
+// writes this many and one entry that counts the rest.
+inline constexpr size_t kMaxAuditedCallsPerRun = 200;
+inline constexpr std::string_view kOmittedAuditAction = "eventing.wrapper.calls_omitted";
 
 // One roster row as scripts see it, and the identity members a resolved player adds.
 script::ScriptValue RosterRowValue(const db::PlayerRosterRow& row);

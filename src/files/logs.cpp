@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/ids.h"
+#include "base/intake.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/number.h"
@@ -21,6 +22,21 @@ constexpr std::string_view kTailService = "managed log tail";
 
 // Where the game keeps its logs inside its install, as the client shows it.
 std::string PathHint(std::string_view name) { return JoinPath({"Pal", "Saved", "Logs", name}); }
+
+// Why a file of the log folder is left out of the list and never read.
+constexpr std::string_view kOtherNamesReason = "it has another name elsewhere (a hard link)";
+
+// A context that the stop of `stop` cancels, for as long as the returned callback lives.
+struct StopContext {
+  explicit StopContext(const std::stop_token& stop)
+      : pair(Context::WithCancel(Context::Background())),
+        on_stop(stop, [cancel = pair.second] { cancel(); }) {}
+  ~StopContext() { pair.second(); }
+  StopContext(const StopContext&) = delete;
+  StopContext& operator=(const StopContext&) = delete;
+  std::pair<ContextPtr, CancelFunc> pair;
+  std::stop_callback<std::function<void()>> on_stop;
+};
 
 }  // namespace
 
@@ -42,6 +58,12 @@ void WriteJSON(JSONWriter& w, const LogReadResponse& page) {
       .Field("truncated", page.truncated);
   if (!page.next_cursor.empty()) w.Field("nextCursor", page.next_cursor);
   w.EndObject();
+}
+
+std::string TailSkipNotice(std::string_view label, uint64_t skipped) {
+  return fmt::format(
+      "[vesk-server] {} ({} bytes) of {} skipped: it grew faster than the live tail reads\n",
+      ByteCountText(skipped), skipped, label);
 }
 
 ManagedLogService::ManagedLogService(std::shared_ptr<db::Store> store,
@@ -73,8 +95,10 @@ void ManagedLogService::Stop() {
 }
 
 void ManagedLogService::RunTailLoop(const std::stop_token& stop) {
+  // A pass hears the stop between two chunks and two entries, whatever the folder holds.
+  const StopContext ctx(stop);
   while (!stop.stop_requested()) {
-    GuardedPass(kTailService, [this] { PollTailOnce(); });
+    GuardedPass(kTailService, [&] { PollTailOnce(ctx.pair.first); });
     (void)clock_->WaitUntil(wake_, stop, clock_->After(tick_));
   }
 }
@@ -100,49 +124,81 @@ Result<std::optional<ManagedLogService::LogFolder>> ManagedLogService::HoldLogFo
 }
 
 void ManagedLogService::NoteLeftOut(const std::string& folder,
-                                    const std::set<std::string>& left_out) {
+                                    const std::map<std::string, std::string>& left_out) {
   std::lock_guard lock(left_out_mu_);
-  for (const std::string& name : left_out) {
-    if (left_out_.contains(name)) continue;
+  for (const auto& [name, reason] : left_out) {
+    if (left_out_.contains(name) && left_out_.at(name) == reason) continue;
     LogRecord("WARN", "managed log file left out",
-              {{"path", JoinPath({folder, name})},
-               {"reason", fmt::format("it is {}", kDataFileUnderAnotherName.text)}});
+              {{"path", JoinPath({folder, name})}, {"reason", reason}});
   }
   // A file that comes back after it was gone (or was another file meanwhile) is said again.
   left_out_ = left_out;
 }
 
-Result<std::vector<ManagedLogService::LogFile>> ManagedLogService::ListManagedLogFiles(
-    const std::optional<LogFolder>& folder) {
-  std::vector<LogFile> files;
-  if (!folder || !folder->held.dir) return files;
+Result<ManagedLogService::LogListing> ManagedLogService::ListManagedLogFiles(
+    const std::optional<LogFolder>& folder, const ContextPtr& ctx, bool count_rest,
+    const std::set<std::string>& known) {
+  LogListing listing;
+  if (!folder || !folder->held.dir) return listing;
   Directory& dir = *folder->held.dir;
-  VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, dir.List());
-  std::set<std::string> left_out;
-  for (const DirEntry& entry : entries) {
-    if (entry.type == FileType::kDir) continue;
-    // The entry itself, as listed: a link is not followed.
-    VESK_ASSIGN_OR_RETURN(FileInfo info, dir.Lstat(entry.name));
+  // However many entries the folder holds, a pass looks at kMaxLogFolderEntries of them.
+  Intake intake(ctx, {.max_entries = kMaxLogFolderEntries}, folder->path);
+  VESK_ASSIGN_OR_RETURN(BoundedListing entries, ListBounded(dir, intake, count_rest));
+  listing.not_listed = entries.left_out;
+  // A file known from the last pass is looked at by its name when the folder has grown past the
+  // bound: the log the tail follows stays followed, wherever the file system lists it.
+  if (entries.more) {
+    std::set<std::string> listed;
+    for (const DirEntry& entry : entries.entries) listed.insert(entry.name);
+    size_t added = 0;
+    for (const std::string& name : known) {
+      if (added == kMaxLogFolderEntries) break;
+      if (listed.contains(name)) continue;
+      entries.entries.push_back(DirEntry{name, FileType::kRegular});
+      ++added;
+    }
+  }
+  std::map<std::string, std::string> left_out;
+  for (const DirEntry& entry : entries.entries) {
+    // Only regular files are logs: a folder, a link, a FIFO, a socket or a device is not one,
+    // whatever its name.
+    if (entry.type != FileType::kRegular) continue;
+    // The entry itself, as listed: a link is not followed. A known file gone since is passed by.
+    Result<FileInfo> looked = dir.Lstat(entry.name);
+    if (!looked && IsError(looked.error(), kFileNotExist)) continue;
+    VESK_ASSIGN_OR_RETURN(FileInfo info, std::move(looked));
+    if (info.type != FileType::kRegular) continue;
     // A hard link to the database, the key or the token: the same file, whatever its name.
     if (folder->held.protect.IsDataFile(info)) {
-      left_out.insert(entry.name);
+      left_out[entry.name] = fmt::format("it is {}", kDataFileUnderAnotherName.text);
+      continue;
+    }
+    // A file with another name elsewhere may be anyone's file linked in (the database's journal):
+    // a log has one name.
+    if (info.links != 1) {
+      left_out[entry.name] = std::string(kOtherNamesReason);
       continue;
     }
     // The ids keep the folder's path as the record names it.
-    files.push_back(LogFile{JoinPath({folder->path, entry.name}), entry.name, info.mtime,
-                            static_cast<int64_t>(info.size)});
+    listing.files.push_back(LogFile{JoinPath({folder->path, entry.name}), entry.name, info.mtime,
+                                    static_cast<int64_t>(info.size)});
   }
   NoteLeftOut(folder->path, left_out);
-  std::sort(files.begin(), files.end(), [](const LogFile& a, const LogFile& b) {
+  std::sort(listing.files.begin(), listing.files.end(), [](const LogFile& a, const LogFile& b) {
     if (a.mtime != b.mtime) return a.mtime > b.mtime;
     return a.label < b.label;
   });
-  return files;
+  return listing;
 }
 
-Result<std::vector<LogListItem>> ManagedLogService::ListLogs() {
+Result<std::vector<LogListItem>> ManagedLogService::ListLogs(uint64_t* not_listed,
+                                                             const ContextPtr& ctx) {
   VESK_ASSIGN_OR_RETURN(std::optional<LogFolder> folder, HoldLogFolder());
-  VESK_ASSIGN_OR_RETURN(std::vector<LogFile> files, ListManagedLogFiles(folder));
+  VESK_ASSIGN_OR_RETURN(LogListing listing,
+                        ListManagedLogFiles(folder, ctx, /*count_rest=*/not_listed != nullptr,
+                                            /*known=*/{}));
+  if (not_listed != nullptr) *not_listed = listing.not_listed;
+  const std::vector<LogFile>& files = listing.files;
   std::vector<LogListItem> items;
   items.reserve(files.size());
   for (const LogFile& f : files) {
@@ -158,8 +214,8 @@ Result<std::vector<LogListItem>> ManagedLogService::ListLogs() {
   return items;
 }
 
-Result<std::unique_ptr<RandomAccessFile>> ManagedLogService::OpenInLogFolder(
-    const LogFolder& folder, const std::string& rel) {
+Result<RegularFile> ManagedLogService::OpenInLogFolder(const LogFolder& folder,
+                                                       const std::string& rel) {
   if (!folder.held.dir) return Fail(ErrnoError("open", JoinPath({folder.path, rel}), ENOENT));
   // A file of a subfolder: each folder on the way opened from the one before, a link (or a
   // folder swapped for one) refused rather than followed.
@@ -187,7 +243,9 @@ Result<std::unique_ptr<RandomAccessFile>> ManagedLogService::OpenInLogFolder(
   // Judged by what was opened, so that a hard link made or renamed in since the listing is
   // recognised too.
   if (folder.held.protect.IsDataFile(opened->info)) return Fail(kManagedLogsUnavailable);
-  return std::move(opened->file);
+  // A file with another name elsewhere is not a log (see ListManagedLogFiles).
+  if (opened->info.links != 1) return Fail(kManagedLogsUnavailable);
+  return opened;
 }
 
 Result<LogReadResponse> ManagedLogService::ReadLog(std::string_view log_id,
@@ -201,7 +259,8 @@ Result<LogReadResponse> ManagedLogService::ReadLog(std::string_view log_id,
   const std::string cleaned = CleanPath(path);
   if (cleaned == root || !PathWithin(root, cleaned)) return Fail(kManagedLogsUnavailable);
   const std::string rel = cleaned.substr(root == "/" ? 1 : root.size() + 1);
-  VESK_ASSIGN_OR_RETURN(std::unique_ptr<RandomAccessFile> file, OpenInLogFolder(*folder, rel));
+  VESK_ASSIGN_OR_RETURN(RegularFile opened, OpenInLogFolder(*folder, rel));
+  RandomAccessFile* file = opened.file.get();
 
   int64_t offset = 0;
   if (!TrimSpace(cursor).empty()) {
@@ -255,39 +314,59 @@ std::optional<ManagedLogService::TailRead> ManagedLogService::CollectTailChunks(
 }
 
 Result<std::vector<LogTailChunk>> ManagedLogService::ReadTailChunks(const LogFolder& folder,
-                                                                    const TailRead& read) {
+                                                                    const TailRead& read,
+                                                                    const ContextPtr& ctx) {
   // The newest file as listed, by its name in the same held folder.
-  VESK_ASSIGN_OR_RETURN(std::unique_ptr<RandomAccessFile> file,
-                        OpenInLogFolder(folder, read.file.label));
+  VESK_ASSIGN_OR_RETURN(RegularFile opened, OpenInLogFolder(folder, read.file.label));
   const std::string log_id = Base64RawURLEncode(read.file.path);
   std::vector<LogTailChunk> chunks;
-  for (int64_t start = read.start; start < read.end;) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(read.end - start, kLogChunkBytes));
-    LogTailChunk chunk;
-    chunk.log_id = log_id;
-    chunk.content.resize(want);
-    VESK_ASSIGN_OR_RETURN(size_t got,
-                          file->Read(static_cast<uint64_t>(start), chunk.content.data(), want));
-    if (got == 0) break;
-    chunk.content.resize(got);
-    start += static_cast<int64_t>(got);
-    chunk.next_cursor = std::to_string(start);
-    chunks.push_back(std::move(chunk));
-    if (got < want) break;  // the file ended early
+  // Never past what the file held when it was opened, nor past what it held when listed.
+  const auto end = std::min<uint64_t>(static_cast<uint64_t>(read.end), opened.info.size);
+  auto start = static_cast<uint64_t>(read.start);
+  if (end <= start) return chunks;
+  // A file that grew by more than a pass reads is moved on to its last kMaxTailBytesPerPass,
+  // and the skip is said once, as a chunk of its own, as tail -F says a truncation.
+  if (end - start > kMaxTailBytesPerPass) {
+    const uint64_t skipped = end - kMaxTailBytesPerPass - start;
+    start = end - kMaxTailBytesPerPass;
+    chunks.push_back(
+        LogTailChunk{log_id, TailSkipNotice(read.file.label, skipped), std::to_string(start)});
   }
+  Intake intake(ctx, {.max_bytes = kMaxTailBytesPerPass}, read.file.label);
+  VESK_ASSIGN_OR_RETURN(
+      BoundedRead done,
+      ReadBounded(
+          *opened.file, start, end, intake,
+          [&](std::string_view bytes) -> Status {
+            start += bytes.size();
+            chunks.push_back(LogTailChunk{log_id, std::string(bytes), std::to_string(start)});
+            return {};
+          },
+          kLogChunkBytes));
+  (void)done;  // a file cut short meanwhile ends the read; the next pass starts it again
   return chunks;
 }
 
-void ManagedLogService::PollTailOnce() {
+void ManagedLogService::PollTailOnce(const ContextPtr& ctx) {
   // Held once a pass: the newest file is listed and opened through the same folder.
   auto folder = HoldLogFolder();
   if (!folder) return;
-  auto files = ListManagedLogFiles(*folder);
-  if (!files) return;
-  std::optional<TailRead> read = CollectTailChunks(*files);
+  std::set<std::string> known;
+  if (*folder) {
+    std::lock_guard lock(mu_);
+    // The paths are the folder joined with each name, as ListManagedLogFiles makes them.
+    std::string prefix = JoinPath({(*folder)->path, "x"});
+    prefix.pop_back();
+    for (const auto& [path, size] : known_sizes_) {
+      if (path.starts_with(prefix)) known.insert(path.substr(prefix.size()));
+    }
+  }
+  auto listing = ListManagedLogFiles(*folder, ctx, /*count_rest=*/false, known);
+  if (!listing) return;
+  std::optional<TailRead> read = CollectTailChunks(listing->files);
   // A file to read was listed, so there is a folder.
   if (!read || !*folder) return;
-  auto chunks = ReadTailChunks(**folder, *read);
+  auto chunks = ReadTailChunks(**folder, *read, ctx);
   if (!chunks) return;
   TailListener listener;
   {

@@ -14,9 +14,15 @@
 // its name in it (a file in a subfolder through each folder in turn), a link never followed: a
 // link in the log folder, or the folder swapped for one after the hold, cannot expose another
 // file. Only a regular file is ever opened: a FIFO, a device, a socket or a link is refused
-// like a file outside the folder, unread. A file that is one of the data directory's files under
-// another name (a hard link) is never listed, read or tailed; the list leaves it out and says
-// so once in the log.
+// like a file outside the folder, unread, and only regular files are listed. A file that is one
+// of the data directory's files under another name, or any file with another name elsewhere (a
+// hard link: anyone's file linked in), is never listed, read or tailed; the list leaves it out
+// and says so once in the log.
+//
+// What the game's side holds is taken in bounded amounts (base/intake.h): a list or a tail pass
+// looks at a bounded number of the folder's entries, a tail pass reads a bounded number of bytes
+// of the newest file and never past the size it had when opened, and both hear the stop between
+// two entries or chunks.
 #pragma once
 
 #include <chrono>
@@ -32,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/service_thread.h"
@@ -55,6 +62,19 @@ inline const ErrorKind kInvalidLogCursor{"invalid log cursor"};
 
 // The most bytes one page or one tail chunk holds.
 inline constexpr size_t kLogChunkBytes = 16384;
+// The most entries of the log folder one list or one tail pass looks at: a folder of a million
+// files costs each pass this many, not the million. The rest are not listed (the list says how
+// many they are).
+inline constexpr uint64_t kMaxLogFolderEntries = 1000;
+// The most bytes one tail pass reads of the newest file. A file that grew by more since the
+// last pass is moved on: what lies before its last kMaxTailBytesPerPass bytes is skipped, and
+// the skip said once in a chunk of its own (TailSkipNotice) before the bytes read.
+inline constexpr uint64_t kMaxTailBytesPerPass = 1 << 20;
+
+// The content of the chunk that says a skip: "[vesk-server] 8.0 GiB (8588886016 bytes) of
+// Pal.log skipped: it grew faster than the live tail reads\n". Its cursor is the offset the
+// tail goes on from.
+std::string TailSkipNotice(std::string_view label, uint64_t skipped);
 
 struct LogListItem {
   std::string log_id;
@@ -107,11 +127,14 @@ class ManagedLogService {
   // seen so far stay: a later Start goes on from them. Not to be called from the listener.
   void Stop();
 
-  // The files of the held log folder (everything that is not a folder, except the data
-  // directory's files under other names), newest first, equal times by name; the first is
-  // active. Empty without a managed server, a log folder or the folder itself; a refused folder
-  // fails with its reason (and kManagedLogsUnavailable).
-  Result<std::vector<LogListItem>> ListLogs();
+  // The regular files with one name of the held log folder (none of the data directory's files
+  // under other names), newest first, equal times by name; the first is active. Empty without a
+  // managed server, a log folder or the folder itself; a refused folder fails with its reason (and
+  // kManagedLogsUnavailable). At most kMaxLogFolderEntries entries of the folder are looked at:
+  // `not_listed`, when given, receives how many entries past them were not (counted, none kept; the
+  // stop of `ctx` heard).
+  Result<std::vector<LogListItem>> ListLogs(uint64_t* not_listed = nullptr,
+                                            const ContextPtr& ctx = nullptr);
   // Up to 16384 bytes of the file `log_id` from `cursor` (blank: 0; otherwise a decimal offset
   // of at least 0, else kInvalidLogCursor). The id's path, cleaned, must lie below the log folder
   // as the record names it; the file is then opened through the held folder.
@@ -124,7 +147,8 @@ class ManagedLogService {
   // (the newest file, from its last size, or from 0 when it is new or shrank), records every
   // size, then opens the newest file through the same held folder, reads and hands the chunks to
   // the listener. The first pass only records sizes. Any error ends the pass silently.
-  void PollTailOnce();
+  // `ctx` ends the pass between two chunks or entries (the loop's is cancelled by Stop).
+  void PollTailOnce(const ContextPtr& ctx = nullptr);
 
  private:
   struct LogFile {
@@ -148,18 +172,29 @@ class ManagedLogService {
   // The log folder, judged and held; nullopt without a store, a record or a log path. A refusal
   // is logged when it is new and fails with kManagedLogsUnavailable.
   Result<std::optional<LogFolder>> HoldLogFolder();
-  // The files of the held `folder`, listed and looked at through it; none without one. A file
-  // of the data directory under another name is left out (and logged once).
-  Result<std::vector<LogFile>> ListManagedLogFiles(const std::optional<LogFolder>& folder);
+  struct LogListing {
+    std::vector<LogFile> files;
+    uint64_t not_listed = 0;  // entries past kMaxLogFolderEntries (counted when asked)
+  };
+  // The regular files with one name among the first kMaxLogFolderEntries entries of the held
+  // `folder`, listed and looked at through it; none without one. A file of the data directory
+  // under another name, or with more than one name, is left out (and logged once). When the
+  // folder holds more, the `known` names (as many again at most) are looked at as well.
+  Result<LogListing> ListManagedLogFiles(const std::optional<LogFolder>& folder,
+                                         const ContextPtr& ctx, bool count_rest,
+                                         const std::set<std::string>& known);
   std::optional<TailRead> CollectTailChunks(const std::vector<LogFile>& files);
-  Result<std::vector<LogTailChunk>> ReadTailChunks(const LogFolder& folder, const TailRead& read);
+  // At most kMaxTailBytesPerPass bytes of the planned read, never past the size the file had when
+  // opened; a longer stretch is skipped to its end with one notice chunk first.
+  Result<std::vector<LogTailChunk>> ReadTailChunks(const LogFolder& folder, const TailRead& read,
+                                                   const ContextPtr& ctx);
   // Opens the file `rel` (a name, or "sub/name" for one in a subfolder) of the held folder, each
   // component relative to the one before and no link followed, when it is a regular file that is
   // none of the data directory's files; anything else is kManagedLogsUnavailable.
-  Result<std::unique_ptr<RandomAccessFile>> OpenInLogFolder(const LogFolder& folder,
-                                                            const std::string& rel);
-  // Notes the files `left_out` of this listing and logs those that were not left out before.
-  void NoteLeftOut(const std::string& folder, const std::set<std::string>& left_out);
+  Result<RegularFile> OpenInLogFolder(const LogFolder& folder, const std::string& rel);
+  // Notes the files `left_out` of this listing (name and reason) and logs those that were not
+  // left out before for that reason.
+  void NoteLeftOut(const std::string& folder, const std::map<std::string, std::string>& left_out);
   void RunTailLoop(const std::stop_token& stop);
 
   const std::shared_ptr<db::Store> store_;
@@ -179,7 +214,7 @@ class ManagedLogService {
   std::map<std::string, int64_t> known_sizes_;  // guarded by mu_
   RefusalMemo refusals_;                        // the log folder's refusal last logged
   std::mutex left_out_mu_;
-  std::set<std::string> left_out_;  // the files left out of the last listing; left_out_mu_
+  std::map<std::string, std::string> left_out_;  // the last listing's, with reasons; left_out_mu_
 };
 
 }  // namespace vesk::files

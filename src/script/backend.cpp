@@ -1,6 +1,7 @@
 #include "script/backend.h"
 
 #include "base/text.h"
+#include "script/players.h"
 #include "script/rcon.h"
 #include "script/value_shorthand.h"
 
@@ -73,11 +74,10 @@ ScriptValue ScriptBuiltinBackend::LiveServerState(const ContextPtr& /*ctx*/) {
   });
 }
 
-ScriptValue ScriptBuiltinBackend::ResolvePlayerIdentity(const ContextPtr& /*ctx*/,
+ScriptValue ScriptBuiltinBackend::ResolvePlayerIdentity(const ContextPtr& ctx,
                                                         std::string_view query) {
   if (auto refused = RefuseBlankPlayer("resolvePlayerIdentity", query)) return *refused;
-  return ScriptFailureResult("resolvePlayerIdentity", "player_roster_unavailable",
-                             "The player roster could not be loaded.");
+  return ResolveIdentityInRoster(GetLivePlayerRoster(ctx), query);
 }
 
 ScriptValue ScriptBuiltinBackend::RunServerCommand(const ContextPtr& /*ctx*/,

@@ -62,7 +62,8 @@ class ScriptBuiltinBackend {
   // liveDataSummary, refreshedAtUtc, and the matched row's identity members}. A blank query is
   // "invalid_argument", "A player identifier is required." before anything is loaded; a roster
   // that cannot be loaded "player_roster_unavailable". No preview flag: previews ask too.
-  // This base: the blank-query refusal, else the roster failure.
+  // Answered from GetLivePlayerRoster (ResolveIdentityInRoster); the built-in answers the same
+  // from the run's kept roster instead.
   virtual ScriptValue ResolvePlayerIdentity(const ContextPtr& ctx, std::string_view query);
 
   // One console command (rcon and @@): {ok: true, action: "rcon", backend: "rcon", command,

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "base/context.h"
 #include "base/number.h"
@@ -20,27 +23,18 @@ namespace {
 
 using Args = std::span<const ScriptValue>;
 
-ContextPtr RunContext(const ScriptExecState* state) {
-  return state != nullptr && state->ctx != nullptr ? state->ctx : Context::Background();
-}
-
 bool RunIsPreview(const ScriptExecState* state) { return state != nullptr && state->preview; }
 
-// Asks for the run's backend, has `call` act through it with the run's context, and records
-// the call with the backend's answer.
-template <class Call>
-ScriptValue ThroughBackend(ScriptExecState* state, std::string_view name, Args args, Call call) {
-  RequiredBackend required = RequireBackend(state, name);
-  if (!required.ok) return required.failure;
-  ScriptValue result = call(*required.backend, RunContext(state));
-  RecordWrapperInvocation(state, name, args, result);
-  return result;
-}
-
+// Matched against the run's kept roster (RunRoster), as getLivePlayerRoster answers it: a script
+// that resolves players in a loop costs the game one request, not one per call.
 Result<ScriptValue> EvalResolvePlayerIdentity(ScriptExecState* state, Args args) {
   return ThroughBackend(state, "resolvePlayerIdentity", args,
-                        [&](ScriptBuiltinBackend& backend, const ContextPtr& ctx) {
-                          return backend.ResolvePlayerIdentity(ctx, args[0].String());
+                        [&](ScriptBuiltinBackend& backend, const ContextPtr&) {
+                          const std::string query = args[0].String();
+                          if (auto refused = RefuseBlankPlayer("resolvePlayerIdentity", query)) {
+                            return *refused;
+                          }
+                          return ResolveIdentityInRoster(RunRoster(*state, backend), query);
                         });
 }
 
@@ -195,18 +189,26 @@ bool ServerAcceptsCommands(std::string_view runtime_state) {
 
 Result<ScriptValue> DispatchServerCommand(ScriptExecState* state, std::string_view name,
                                           Args args) {
+  // A refusal is recorded like the backend's answers, so that what a run reports of its calls
+  // (a scheduled run fails on a failed call) does not depend on where a call was refused. A run
+  // without a backend records none of its calls.
+  auto refuse = [&](std::string_view code, std::string_view message) {
+    ScriptValue failure = ScriptFailureResult(name, code, message);
+    RecordWrapperInvocation(state, name, args, failure);
+    return failure;
+  };
   Result<std::string> command = NormalizeRCONCommand(args[0].String());
-  if (!command) return ScriptFailureResult(name, kInvalidArgument, command.error().message());
+  if (!command) return refuse(kInvalidArgument, command.error().message());
   Duration timeout = kDefaultRCONTimeout;
   if (args.size() > 1) {
     Result<Duration> parsed = ParseRCONTimeout(args[1]);
-    if (!parsed) return ScriptFailureResult(name, kInvalidArgument, parsed.error().message());
+    if (!parsed) return refuse(kInvalidArgument, parsed.error().message());
     timeout = *parsed;
   }
   RequiredBackend required = RequireBackend(state, name);
   if (!required.ok) return required.failure;
   if (Status charged = state->limits.ChargeServerCommand(); !charged) {
-    return ScriptFailureResult(name, "rate_limited", charged.error().message());
+    return refuse("rate_limited", charged.error().message());
   }
   if (state->preview) {
     VESK_RETURN_IF_ERROR(AppendPreviewNote(
@@ -215,13 +217,53 @@ Result<ScriptValue> DispatchServerCommand(ScriptExecState* state, std::string_vi
                     GoQuote(*command)),
         0));
   } else if (!ServerAcceptsCommands(state->runtime_state_value)) {
-    return ScriptFailureResult(name, "server_not_running",
-                               "The managed server is not running, so the command was not sent.");
+    return refuse("server_not_running",
+                  "The managed server is not running, so the command was not sent.");
   }
-  ScriptValue result =
-      required.backend->RunServerCommand(RunContext(state), *command, timeout, state->preview);
+  ScriptValue result;
+  {
+    RunCallContext ctx(state);
+    result = required.backend->RunServerCommand(ctx.get(), *command, timeout, state->preview);
+  }
   RecordWrapperInvocation(state, name, args, result);
+  VESK_RETURN_IF_ERROR(ReadRunClock(state));
   return result;
+}
+
+RunCallContext::RunCallContext(const ScriptExecState* state) {
+  ContextPtr base = state != nullptr && state->ctx != nullptr ? state->ctx : Context::Background();
+  if (state != nullptr && state->limits.enabled && state->limits.deadline) {
+    // What is left of the deadline, counted on the budget's clock (which tests may move) and
+    // handed to the context on its own.
+    const auto left = *state->limits.deadline - state->limits.CurrentTime();
+    std::tie(ctx_, cancel_) = Context::WithTimeout(
+        base, std::max(std::chrono::nanoseconds::zero(),
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(left)));
+  } else {
+    std::tie(ctx_, cancel_) = Context::WithCancel(base);
+  }
+  if (state != nullptr && state->shutdown != nullptr) {
+    shutdown_ = state->shutdown;
+    // Runs at once when the shutdown has begun already.
+    shutdown_token_ = shutdown_->OnCancel([cancel = cancel_] { cancel(); });
+  }
+}
+
+RunCallContext::~RunCallContext() {
+  if (shutdown_token_ != 0) shutdown_->RemoveOnCancel(shutdown_token_);
+  cancel_();
+}
+
+void ReadRunClockSoon(ScriptExecState* state) {
+  if (state == nullptr) return;
+  // The budget reads its clock once this much work is counted.
+  if (state->limits.work < kWorkPerClockCheck) state->limits.work = kWorkPerClockCheck;
+}
+
+Status ReadRunClock(ScriptExecState* state) {
+  if (state == nullptr) return {};
+  ReadRunClockSoon(state);
+  return state->limits.ChargeWork(0);
 }
 
 }  // namespace vesk::script

@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/text.h"
 #include "script/backend.h"
+#include "script/backend_builtins.h"
 #include "script/mentions.h"
 #include "script/runtime.h"
 #include "script/wrappers.h"
@@ -16,10 +17,6 @@ namespace {
 
 using Args = std::span<const ScriptValue>;
 
-ContextPtr CallContext(const ScriptExecState* state) {
-  return state->ctx != nullptr ? state->ctx : Context::Background();
-}
-
 // The grants of the arguments after the first; the channel's own grant counts for nothing.
 DiscordMentionGrant GrantAfterChannel(Args args) {
   if (args.size() < 2) return {};
@@ -27,14 +24,11 @@ DiscordMentionGrant GrantAfterChannel(Args args) {
 }
 
 Result<ScriptValue> EvalDiscordSend(ScriptExecState* state, Args args) {
-  constexpr std::string_view kName = "discord_send";
-  RequiredBackend required = RequireBackend(state, kName);
-  if (!required.ok) return required.failure;
-  ScriptValue result =
-      required.backend->DiscordSend(CallContext(state), args[0].String(), args[1].String(),
-                                    GrantAfterChannel(args), state->preview);
-  RecordWrapperInvocation(state, kName, args, result);
-  return result;
+  return ThroughBackend(state, "discord_send", args,
+                        [&](ScriptBuiltinBackend& backend, const ContextPtr& ctx) {
+                          return backend.DiscordSend(ctx, args[0].String(), args[1].String(),
+                                                     GrantAfterChannel(args), state->preview);
+                        });
 }
 
 // The option keys of discord_embed's arguments 4 to 8, in argument order.
@@ -42,30 +36,25 @@ constexpr std::string_view kEmbedOptionKeys[] = {"color", "url", "footer", "imag
                                                  "thumbnailUrl"};
 
 Result<ScriptValue> EvalDiscordEmbed(ScriptExecState* state, Args args) {
-  constexpr std::string_view kName = "discord_embed";
-  RequiredBackend required = RequireBackend(state, kName);
-  if (!required.ok) return required.failure;
   // An option that is null or blank is left out; the others go on as the values themselves.
   std::vector<ScriptObjectEntry> options;
   for (size_t i = 3; i < args.size() && i - 3 < std::size(kEmbedOptionKeys); ++i) {
     if (args[i].IsNull() || TrimSpace(args[i].String()).empty()) continue;
     options.emplace_back(std::string(kEmbedOptionKeys[i - 3]), args[i]);
   }
-  ScriptValue result = required.backend->DiscordEmbed(
-      CallContext(state), args[0].String(), args[1].String(), args[2].String(),
-      ScriptValue::FromObject(std::move(options)), GrantAfterChannel(args), state->preview);
-  RecordWrapperInvocation(state, kName, args, result);
-  return result;
+  return ThroughBackend(
+      state, "discord_embed", args, [&](ScriptBuiltinBackend& backend, const ContextPtr& ctx) {
+        return backend.DiscordEmbed(ctx, args[0].String(), args[1].String(), args[2].String(),
+                                    ScriptValue::FromObject(std::move(options)),
+                                    GrantAfterChannel(args), state->preview);
+      });
 }
 
 Result<ScriptValue> EvalDiscordStatus(ScriptExecState* state, Args args) {
-  constexpr std::string_view kName = "discord_status";
-  RequiredBackend required = RequireBackend(state, kName);
-  if (!required.ok) return required.failure;
-  ScriptValue result = required.backend->DiscordStatus(CallContext(state), args[0].String(),
-                                                       args[1].String(), state->preview);
-  RecordWrapperInvocation(state, kName, args, result);
-  return result;
+  return ThroughBackend(
+      state, "discord_status", args, [&](ScriptBuiltinBackend& backend, const ContextPtr& ctx) {
+        return backend.DiscordStatus(ctx, args[0].String(), args[1].String(), state->preview);
+      });
 }
 
 // "<@id>" or "<@&id>" with the grant of that one id, or the script error for an id that is not
@@ -142,12 +131,10 @@ constexpr ScriptBuiltinBinding kDiscordBindings[] = {
 std::span<const ScriptBuiltinBinding> DiscordBuiltinBindings() { return kDiscordBindings; }
 
 Result<ScriptValue> EvalDiscordAction(ScriptExecState* state, std::string_view name, Args args) {
-  RequiredBackend required = RequireBackend(state, name);
-  if (!required.ok) return required.failure;
-  ScriptValue result = required.backend->DiscordAction(CallContext(state), name, args,
-                                                       GrantAfterChannel(args), state->preview);
-  RecordWrapperInvocation(state, name, args, result);
-  return result;
+  return ThroughBackend(
+      state, name, args, [&](ScriptBuiltinBackend& backend, const ContextPtr& ctx) {
+        return backend.DiscordAction(ctx, name, args, GrantAfterChannel(args), state->preview);
+      });
 }
 
 Result<ScriptValue> EvalDiscordLookup(ScriptExecState* state, std::string_view name, Args args) {
@@ -158,8 +145,12 @@ Result<ScriptValue> EvalDiscordLookup(ScriptExecState* state, std::string_view n
   std::vector<std::string> texts;
   texts.reserve(args.size());
   for (const ScriptValue& arg : args) texts.emplace_back(TrimSpace(arg.String()));
-  const ScriptValue result =
-      required.backend->DiscordLookup(CallContext(state), name, texts, state->preview);
+  ScriptValue result;
+  {
+    RunCallContext ctx(state);
+    result = required.backend->DiscordLookup(ctx.get(), name, texts, state->preview);
+  }
+  VESK_RETURN_IF_ERROR(ReadRunClock(state));
   const ScriptValue* ok = WrapperResultField("ok", result);
   if (ok != nullptr && !ok->Truthy()) {
     return Failf("{}: {}", name, WrapperResultString("errorMessage", result));

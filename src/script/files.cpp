@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/text.h"
 #include "script/backend.h"
+#include "script/backend_builtins.h"
 #include "script/preview.h"
 #include "script/runtime.h"
 #include "script/specs.h"
@@ -48,9 +49,13 @@ Result<ScriptValue> DispatchCopy(ScriptExecState* state, std::string_view name,
   if (state->preview) {
     VESK_RETURN_IF_ERROR(AppendPreviewNote(*state, FileCopyPreviewNote(name, *input), 0));
   }
-  const ContextPtr ctx = state->ctx ? state->ctx : Context::Background();
-  ScriptValue result = backend.backend->CopyPath(ctx, name, *input, state->preview);
+  ScriptValue result;
+  {
+    RunCallContext ctx(state);
+    result = backend.backend->CopyPath(ctx.get(), name, *input, state->preview);
+  }
   RecordWrapperInvocation(state, name, args, result);
+  VESK_RETURN_IF_ERROR(ReadRunClock(state));
   return result;
 }
 

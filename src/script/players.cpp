@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "script/backend.h"
+#include "script/backend_builtins.h"
 #include "script/runtime.h"
 #include "script/wrappers.h"
 
@@ -69,9 +70,13 @@ Result<ScriptValue> PlayerRosterSnapshot(ScriptExecState* state, std::string_vie
 
 ScriptValue RunRoster(ScriptExecState& state, ScriptBuiltinBackend& backend) {
   if (state.roster_snapshot) return *state.roster_snapshot;
-  // Blocks the run until the backend answers.
-  ScriptValue roster =
-      backend.GetLivePlayerRoster(state.ctx != nullptr ? state.ctx : Context::Background());
+  // Blocks the run until the backend answers, or the run's deadline or shutdown ends the call.
+  ScriptValue roster;
+  {
+    RunCallContext ctx(&state);
+    roster = backend.GetLivePlayerRoster(ctx.get());
+  }
+  ReadRunClockSoon(&state);
   const ScriptValue* ok = roster.IsObject() ? roster.Find("ok") : nullptr;
   if (ok != nullptr && ok->Truthy()) state.roster_snapshot = roster;
   return roster;
@@ -88,6 +93,42 @@ Result<ScriptValue> ResolvePlayerRecord(ScriptExecState* state, std::string_view
 
   RosterMatch match = MatchRosterIdentity(items->Items(), wanted);
   return match.row != nullptr ? *match.row : ScriptValue::Null();
+}
+
+ScriptValue ResolveIdentityInRoster(const ScriptValue& roster, std::string_view query) {
+  constexpr std::string_view kAction = "resolvePlayerIdentity";
+  const ScriptValue* ok = roster.IsObject() ? roster.Find("ok") : nullptr;
+  if (ok == nullptr || !ok->Truthy()) {
+    return ScriptFailureResult(kAction, "player_roster_unavailable",
+                               "The player roster could not be loaded.");
+  }
+  const std::string_view wanted = TrimSpace(query);
+  const ScriptValue* items = roster.Find("items");
+  RosterMatch match;
+  if (items != nullptr && items->IsArray()) match = MatchRosterIdentity(items->Items(), wanted);
+  auto member = [&roster](std::string_view name) {
+    const ScriptValue* value = roster.Find(name);
+    return value != nullptr ? *value : ScriptValue::FromString("");
+  };
+  std::vector<ScriptObjectEntry> result = {
+      {"ok", ScriptValue::FromBool(true)},
+      {"action", ScriptValue::FromString(kAction)},
+      {"query", ScriptValue::FromString(wanted)},
+      {"matched", ScriptValue::FromBool(match.row != nullptr)},
+      {"ambiguous", ScriptValue::FromBool(match.ambiguous)},
+      {"liveDataStatus", member("liveDataStatus")},
+      {"liveDataSummary", member("liveDataSummary")},
+      {"refreshedAtUtc", member("refreshedAtUtc")},
+  };
+  if (match.row != nullptr) {
+    for (std::string_view key :
+         {"historyPlayerId", "playerId", "canonicalPlayerId", "displayName", "latestPlatformId"}) {
+      if (const ScriptValue* value = match.row->Find(key)) {
+        result.emplace_back(std::string(key), *value);
+      }
+    }
+  }
+  return ScriptValue::FromObject(std::move(result));
 }
 
 RosterMatch MatchRosterIdentity(std::span<const ScriptValue> rows, std::string_view query) {

@@ -29,6 +29,14 @@ Result<ScriptValue> PlayerRosterSnapshot(ScriptExecState* state, std::string_vie
 // it, so that a script that asks in a loop, or in its functions, costs the game one request.
 ScriptValue RunRoster(ScriptExecState& state, ScriptBuiltinBackend& backend);
 
+// resolvePlayerIdentity's answer from a roster answer (RunRoster, GetLivePlayerRoster) and the
+// query: {ok: true, action: "resolvePlayerIdentity", query (trimmed), matched, ambiguous,
+// liveDataStatus, liveDataSummary, refreshedAtUtc, and the matched row's identity members
+// (historyPlayerId, playerId, canonicalPlayerId, displayName, latestPlatformId, as the row has
+// them)}; a roster that failed gives "player_roster_unavailable", "The player roster could not
+// be loaded.". The blank query is refused before (RefuseBlankPlayer).
+ScriptValue ResolveIdentityInRoster(const ScriptValue& roster, std::string_view query);
+
 // The roster row that `reference` (its text form, trimmed) names: the first row with an
 // identifier (playerId, canonicalPlayerId, historyPlayerId, latestPlatformId) equal to it
 // under simple case folding, else the one row with that displayName; null when no row or

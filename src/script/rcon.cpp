@@ -45,7 +45,8 @@ Result<Duration> ParseRCONTimeout(const ScriptValue& value) {
   if (t.empty()) return Duration(kDefaultRCONTimeout);
   Result<Duration> parsed = ParseDuration(t);
   if (!parsed) {
-    return Failf("invalid timeout {}; use values like 500ms, 1s, or 3s", GoQuote(t));
+    // Quoted as a display keeps it: a text of any size is refused with a short message.
+    return Failf("invalid timeout {}; use values like 500ms, 1s, or 3s", GoQuote(DisplayText(t)));
   }
   return ClampRCONTimeout(*parsed);
 }

@@ -28,8 +28,8 @@ Result<std::string> NormalizeRCONCommand(std::string_view command);
 
 // The timeout argument: null gives 5s; a number is seconds; any other value's trimmed text is
 // 5s when empty, else a duration text ("invalid timeout %q; use values like 500ms, 1s, or 3s"
-// otherwise). The result is bounded by ClampRCONTimeout; a number is checked against the
-// bounds before it is made into nanoseconds.
+// otherwise, the text quoted as a display keeps it: DisplayText). The result is bounded by
+// ClampRCONTimeout; a number is checked against the bounds before it is made into nanoseconds.
 Result<Duration> ParseRCONTimeout(const ScriptValue& value);
 
 // Refuses zero or less ("timeout must be greater than zero") and more than 30 seconds

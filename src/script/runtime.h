@@ -114,6 +114,9 @@ struct ScriptExecState {
   ScriptExecState& operator=(const ScriptExecState&) = delete;
 
   ContextPtr ctx;  // an ordinary run stops before a statement once it is done
+  // Done when the run's owner shuts down: it ends every call the run makes through its backend
+  // (RunCallContext), a call in flight too. Null: only the run's context and deadline end them.
+  ContextPtr shutdown;
   // The id of the event definition being run; empty for scheduled scripts and previews.
   std::string definition_id;
   // The event's flat "$" tokens and the same as values, dotted names folded into objects;

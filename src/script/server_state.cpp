@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "script/backend_builtins.h"
 #include "script/players.h"
 #include "script/runtime.h"
 #include "script/value_shorthand.h"
@@ -53,7 +54,11 @@ ScriptValue LiveState(ScriptExecState& state) {
   if (state.live_state) return state.live_state->state;
   ScriptValue live = ScriptValue::Null();
   if (state.backend != nullptr) {
-    live = state.backend->LiveServerState(state.ctx != nullptr ? state.ctx : Context::Background());
+    {
+      RunCallContext ctx(&state);
+      live = state.backend->LiveServerState(ctx.get());
+    }
+    ReadRunClockSoon(&state);
   }
   // The clock as it reads before the snapshot exists, which then holds it for the segment.
   state.live_state = LiveStateSnapshot{ScriptNow(state), live};

@@ -5,7 +5,9 @@
 // started here ends in the teardown.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -27,6 +30,7 @@
 #include "support/fake_game_process.h"
 #include "support/folder_chain.h"
 #include "support/install_root.h"
+#include "support/many_files.h"
 #include "support/racers.h"
 #include "support/run_command.h"
 #include "support/staging_leftover.h"
@@ -898,6 +902,161 @@ TEST_F(BackupsEndToEndTest, ADestinationExchangedWithALinkIsNeverPacked) {
       EXPECT_EQ(name.find("palworld-backup-"), std::string::npos) << name;
     }
   }
+}
+
+// ---- How much comes in: saves of any size, growing or cut short while read, and a folder of
+// any breadth.
+
+class BackupAmountsEndToEndTest : public BackupsEndToEndTest {
+ protected:
+  void StartAttached() {
+    ASSERT_NO_FATAL_FAILURE(CreateAccounts(kPassword));
+    PrepareInstallRoot();
+    StartManager();
+    Attach(root_.root());
+    ASSERT_FALSE(HasFatalFailure());
+    Patch(R"({"destinationFolder":")" + home_.Sub("dest") + "\"}");
+  }
+  // The run's temporary folder, when one is there.
+  std::string TempFolder() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home_.Sub("tmp"), ec)) {
+      if (e.path().filename().string().starts_with("vesk-backup-")) return e.path();
+    }
+    return "";
+  }
+  // What the run has written into its temporary folder so far (bytes).
+  uint64_t Written() {
+    uint64_t total = 0;
+    std::error_code ec;
+    const std::string folder = TempFolder();
+    if (folder.empty()) return 0;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      if (e.is_regular_file(ec)) total += e.file_size(ec);
+    }
+    return total;
+  }
+  // A sparse file of `size` bytes (no disk used).
+  static void Sparse(const std::string& path, uint64_t size) {
+    std::ofstream(path) << "";
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
+  }
+  // The warnings of a backup answer, one text.
+  static std::string Warnings(const Result<HttpAnswer>& answer) {
+    std::string out;
+    const JSONValue made = JSON(answer);
+    if (!made.contains("warnings")) return out;
+    for (const auto& w : made["warnings"]) out += w.get<std::string>() + "\n";
+    return out;
+  }
+  // A 10 GiB save (sparse) makes a backup long; SIGTERM during it, whether a request or the
+  // timetable started it, ends the server within 5 s, and the run's temporary folder goes with
+  // it.
+  void SigtermDuringABackupOfAHugeSave(bool scheduled) {
+    ASSERT_NO_FATAL_FAILURE(StartAttached());
+    Sparse(root_.Sub("Pal/Saved/SaveGames/0/ABC/Huge.sav"), uint64_t{10} << 30);
+    std::thread request;
+    if (scheduled) {
+      // Enabling a timetable that never made a backup starts one at once.
+      Patch(R"({"enabled":true,"intervalMinutes":60,"destinationFolder":")" + home_.Sub("dest") +
+            "\"}");
+    } else {
+      request = std::thread([this] { (void)Call("POST", "/api/backups"); });
+    }
+    const bool started = WaitUntil([&] { return Written() > 0; }, Scaled(20s));
+    const auto asked = std::chrono::steady_clock::now();
+    server().Signal(SIGTERM);
+    const bool ended = server().Wait(Scaled(5s)).has_value();
+    if (!ended) server().Signal(SIGKILL);
+    if (request.joinable()) request.join();
+    EXPECT_TRUE(started) << server().Output();
+    EXPECT_TRUE(ended) << "SIGTERM did not end the server during the backup";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, Scaled(5s));
+    EXPECT_EQ(TempFolder(), "") << "the run's temporary folder was left";
+    EXPECT_TRUE(ZipFilesIn(home_.Sub("dest")).empty());
+  }
+};
+
+TEST_F(BackupAmountsEndToEndTest, SigtermEndsAManualBackupOfAHugeSave) {
+  SigtermDuringABackupOfAHugeSave(false);
+}
+
+TEST_F(BackupAmountsEndToEndTest, SigtermEndsAScheduledBackupOfAHugeSave) {
+  SigtermDuringABackupOfAHugeSave(true);
+}
+
+// A save that the game keeps making longer while it is backed up is packed as it was when it
+// was opened, and named; the backup answers in good time.
+TEST_F(BackupAmountsEndToEndTest, ASaveGrowingDuringTheBackup) {
+  ASSERT_NO_FATAL_FAILURE(StartAttached());
+  const std::string grow = root_.Sub("Pal/Saved/SaveGames/0/ABC/Grow.sav");
+  Sparse(grow, uint64_t{256} << 20);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    // 64 MiB more every 10 ms, to at most 64 GiB.
+    for (uint64_t size = uint64_t{256} << 20; !stop.load() && size < (uint64_t{64} << 30);) {
+      size += uint64_t{64} << 20;
+      (void)::truncate(grow.c_str(), static_cast<off_t>(size));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto made = Call("POST", "/api/backups");
+  const auto took = std::chrono::steady_clock::now() - started;
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  ASSERT_EQ(made->status, 200) << made->body;
+  EXPECT_LT(took, Scaled(60s));
+  EXPECT_NE(Warnings(made).find("Saved/SaveGames/0/ABC/Grow.sav (grew: packed as its first "),
+            std::string::npos)
+      << made->body;
+  fs::remove(grow);
+}
+
+// A save cut from 2 GiB to 1 MiB while it is read: the backup answers, packs what was read and
+// names the file.
+TEST_F(BackupAmountsEndToEndTest, ASaveCutShortDuringTheBackup) {
+  ASSERT_NO_FATAL_FAILURE(StartAttached());
+  const std::string cut = root_.Sub("Pal/Saved/SaveGames/0/ABC/Cut.sav");
+  Sparse(cut, uint64_t{2} << 30);
+  std::atomic<bool> was_cut{false};
+  std::thread cutter([&] {
+    // Once the archive holds part of the save's bytes (everything before it is a few bytes).
+    if (WaitUntil([&] { return Written() > (64u << 10); }, Scaled(30s))) {
+      was_cut = ::truncate(cut.c_str(), 1 << 20) == 0;
+    }
+  });
+  auto made = Call("POST", "/api/backups");
+  cutter.join();
+  ASSERT_TRUE(was_cut.load());
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  ASSERT_EQ(made->status, 200) << made->body;
+  EXPECT_NE(Warnings(made).find("Saved/SaveGames/0/ABC/Cut.sav (cut short: "), std::string::npos)
+      << made->body;
+  fs::remove(cut);
+}
+
+// 30,000 empty files in one folder, the server allowed 1,024 descriptors: every backup is made.
+TEST_F(BackupAmountsEndToEndTest, ThirtyThousandFilesInOneFolder) {
+  ASSERT_NO_FATAL_FAILURE(StartAttached());
+  const std::string wide = root_.Sub("Pal/Saved/SaveGames/wide");
+  fs::create_directories(wide);
+  constexpr int kFiles = 30000;
+  ASSERT_TRUE(MakeEmptyFiles(wide, "s", kFiles));
+  ASSERT_EQ(
+      RunCommand("prlimit --pid " + std::to_string(server().pid()) + " --nofile=1024:").second, 0);
+  for (int run = 0; run < 2; ++run) {
+    auto made = Call("POST", "/api/backups");
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    ASSERT_EQ(made->status, 200) << made->body;
+    EXPECT_EQ(Warnings(made), "");
+  }
+  const std::vector<std::string> zips = ZipFilesIn(home_.Sub("dest"));
+  ASSERT_EQ(zips.size(), 2u);
+  const auto [listed, status] = RunCommand("unzip -l '" + home_.Sub("dest") + "/" + zips[0] +
+                                           "' | grep -c ' Saved/SaveGames/wide/'");
+  EXPECT_EQ(listed, std::to_string(kFiles) + "\n");
 }
 
 }  // namespace backups_e2e

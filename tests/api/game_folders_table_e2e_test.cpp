@@ -9,6 +9,13 @@
 // The table is generated from the code: scripts/check-held-folders.sh --consumers lists the
 // source files that work in the game's folders, and each must be claimed by a row, so a new
 // consumer without a row fails EveryConsumerHasARow.
+//
+// A second table has the steps that take in from the game's side as rows (a pass of the live
+// tail, the log list, each kind of backup) and the amounts a writer can leave as columns: a file
+// made gigabytes longer at once, one that keeps growing or is cut short while it is read, a folder
+// of a hundred thousand entries. scripts/check-held-folders.sh --steps lists the files that take
+// in through the bounded primitives (base/intake.h), and each must be run by a step row (here or
+// in the peers' table), so a new step without a row fails EveryStepHasARow.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -29,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -40,6 +48,7 @@
 #include "fakes/install_fakes.h"
 #include "support/end_to_end.h"
 #include "support/folder_chain.h"
+#include "support/many_files.h"
 #include "support/racers.h"
 #include "support/run_command.h"
 #include "support/time_scale.h"
@@ -65,6 +74,15 @@ constexpr int kChainDepth = kSanitizerBuild ? 2000 : 15000;
 // rather than let it take the machine's memory.
 constexpr long kMaxHWMKiB = kSanitizerBuild ? 1500 * 1024 : 400 * 1024;
 constexpr long kKillRSSKiB = 2 * kMaxHWMKiB;
+// The amounts: a file made this much longer at once, a growing file's steps, the entries of a
+// wide folder. Instrumented builds read every byte several times slower: smaller amounts there,
+// still far past every budget.
+constexpr uint64_t kGrowthAtOnce = kSanitizerBuild ? uint64_t{1} << 30 : uint64_t{8} << 30;
+constexpr uint64_t kGrowthStep = uint64_t{64} << 20;
+constexpr int kManyEntries = kSanitizerBuild ? 20000 : 100000;
+// How much more than when idle a step's server may hold (instrumented builds keep freed memory
+// in quarantine for a while, which counts as held).
+constexpr long kStepMemoryKiB = kSanitizerBuild ? 600 * 1024 : 150 * 1024;
 
 enum class Shape {
   kNone,                // the control: the step works on the real folders
@@ -121,9 +139,39 @@ struct Consumer {
 
 const std::vector<Consumer>& Consumers();
 
+// How much a writer of the game's folders leaves (the shapes of amount).
+enum class Amount {
+  kNone,         // the control
+  kGrownAtOnce,  // the file made kGrowthAtOnce longer by one ftruncate (sparse: no disk used)
+  kGrowing,      // the file made longer and longer while it is read
+  kCutShort,     // the file cut short (and made long again) while it is read
+  kManyEntries,  // kManyEntries empty files in the folder
+};
+
+// One step that takes in from the game's side: a pass of a loop, an answer, a run.
+struct Step {
+  const char* name;
+  // The source files whose bounded intake the step runs (as scripts/check-held-folders.sh
+  // --steps names them).
+  std::vector<std::string> intakes;
+  // Whether the amounts go on the game's log (Pal.log and its folder) or on a save (Level.sav
+  // and a folder of saves).
+  bool on_log;
+  std::function<void(GameFoldersTest&, std::vector<std::string>& bodies, bool& ok)> run;
+  std::chrono::milliseconds limit = 15s;
+  // What a step that may outlast its time (packing gigabytes is work) says when SIGTERM cuts
+  // it, in an answer or in the console; empty: it must end in time.
+  std::string cut_message;
+};
+
+const std::vector<Step>& Steps();
+
 struct Case {
   size_t consumer;
   Shape shape;
+  // A row of the steps' table (an index of Steps()) with its amount, instead of a consumer's.
+  std::optional<size_t> step = std::nullopt;
+  Amount amount = Amount::kNone;
 };
 
 void PrintTo(const Case& c, std::ostream* os);
@@ -221,9 +269,14 @@ class GameFoldersTest : public InstallRootEndToEndTest, public ::testing::WithPa
     EXPECT_TRUE(ended) << "the job did not end: " << bodies.back();
     return state == "succeeded";
   }
-  std::chrono::milliseconds Limit() const { return Scaled(Consumers()[GetParam().consumer].limit); }
+  std::chrono::milliseconds Limit() const {
+    const Case& c = GetParam();
+    return Scaled(c.step ? Steps()[*c.step].limit : Consumers()[c.consumer].limit);
+  }
 
   const std::string& data() const { return data_; }
+  uint16_t port() const { return port_; }
+  bool ServerRunning() { return server().Running(); }
   const InstallRoot& root() const { return root_; }
   std::string Dest() const { return home_.Sub("dest"); }
   std::string SteamCMD() const { return home_.Sub("SteamCMD"); }
@@ -411,6 +464,109 @@ class GameFoldersTest : public InstallRootEndToEndTest, public ::testing::WithPa
 
   // What the server holds in memory at most so far (kB), -1 when it cannot be read.
   long HWM() { return ProcStatus(server().pid(), "VmHWM"); }
+
+  // Runs `step` on a thread of its own within the row's time (and 5 s more), a memory watch
+  // stopping the server before it takes the machine's memory; whether it ended in time, and the
+  // most the server held meanwhile (kB). A step that does not end in time is ended by
+  // `when_late`, else by killing the server, which ends the requests it waits on.
+  bool RunWatched(const std::function<void()>& step, long& peak,
+                  const std::function<void()>& when_late = nullptr) {
+    std::atomic<long> peak_rss{0};
+    std::mutex watch_mu;
+    std::condition_variable watch_cv;
+    bool stopped = false;  // guarded by watch_mu
+    std::thread watch([&] {
+      std::unique_lock lock(watch_mu);
+      // Reads the server's memory every 10 ms until the step is over; the stop wakes it at once.
+      while (!watch_cv.wait_for(lock, 10ms, [&] { return stopped; })) {
+        const long rss = ProcStatus(server().pid(), "VmRSS");
+        peak_rss.store(std::max(peak_rss.load(), rss));
+        if (rss > kKillRSSKiB) server().Signal(SIGKILL);
+      }
+    });
+    auto running = std::async(std::launch::async, step);
+    const bool in_time = running.wait_for(Limit() + Scaled(5s)) == std::future_status::ready;
+    const long hwm = HWM();
+    // The watch ends first: what a late step is ended by may end the server too.
+    {
+      std::lock_guard lock(watch_mu);
+      stopped = true;
+    }
+    watch_cv.notify_all();
+    watch.join();
+    if (!in_time) {
+      if (when_late) {
+        when_late();
+      } else {
+        server().Signal(SIGKILL);
+      }
+    }
+    running.wait();
+    peak = std::max(hwm, peak_rss.load());
+    return in_time;
+  }
+
+  // Still serving, and a stop ends it within 5 seconds even in the middle of a step's work.
+  void ExpectServesAndEndsOnSigterm() {
+    ASSERT_TRUE(server().Running()) << server().Output();
+    auto health = HttpsClient(port_).Do("GET", "/api/health");
+    ASSERT_TRUE(health.has_value()) << health.error().message();
+    EXPECT_EQ(health->status, 200);
+    server().Signal(SIGTERM);
+    EXPECT_TRUE(server().Wait(Scaled(5s)).has_value()) << "SIGTERM did not end the server";
+  }
+
+  // Where the amounts go for a step: the file and the folder.
+  std::string AmountFile(const Step& step) const {
+    return step.on_log ? root_.Sub("Pal/Saved/Logs/Pal.log")
+                       : root_.Sub("Pal/Saved/SaveGames/0/ABC/Level.sav");
+  }
+  std::string AmountFolder(const Step& step) const {
+    return step.on_log ? root_.Sub("Pal/Saved/Logs") : root_.Sub("Pal/Saved/SaveGames/wide");
+  }
+  // Leaves `amount` for `step`; a writer that keeps changing the file runs until EndAmount.
+  void PutAmount(Amount amount, const Step& step) {
+    const std::string file = AmountFile(step);
+    auto resize = [file](uint64_t size) {
+      return ::truncate(file.c_str(), static_cast<off_t>(size)) == 0;
+    };
+    const uint64_t size = fs::file_size(file);
+    switch (amount) {
+      case Amount::kNone:
+        return;
+      case Amount::kGrownAtOnce:
+        ASSERT_TRUE(resize(size + kGrowthAtOnce)) << file;
+        return;
+      case Amount::kGrowing: {
+        // kGrowthStep more every 10 ms, to at most kGrowthAtOnce.
+        auto grown = std::make_shared<std::atomic<uint64_t>>(size);
+        racers_ = std::make_unique<Racers>();
+        racers_->Start([grown, resize] {
+          if (grown->load() < kGrowthAtOnce) resize(grown->fetch_add(kGrowthStep) + kGrowthStep);
+          std::this_thread::sleep_for(10ms);
+        });
+        return;
+      }
+      case Amount::kCutShort: {
+        // Long, then cut to a few bytes, every 20 ms.
+        ASSERT_TRUE(resize(kGrowthStep * 16)) << file;
+        auto cut = std::make_shared<std::atomic<bool>>(false);
+        racers_ = std::make_unique<Racers>();
+        racers_->Start([cut, resize] {
+          resize(cut->exchange(!cut->load()) ? kGrowthStep * 16 : 3);
+          std::this_thread::sleep_for(20ms);
+        });
+        return;
+      }
+      case Amount::kManyEntries: {
+        const std::string folder = AmountFolder(step);
+        fs::create_directories(folder);
+        ASSERT_TRUE(MakeEmptyFiles(folder, "e", kManyEntries));
+        return;
+      }
+    }
+  }
+  void EndAmount() { racers_.reset(); }
 
   std::string data_;
   std::string owner_;
@@ -655,6 +811,190 @@ const std::vector<Consumer>& Consumers() {
   return table;
 }
 
+// ---- The steps that take in from the game's side, against the amounts ----------------------
+
+// A pass of the live tail, with no request: a line added to Pal.log comes over the push channel.
+void TailPassStep(GameFoldersTest& t, Bodies& bodies, bool& ok) {
+  const JSONValue ticket = t.Keep(t.Call("POST", "/api/auth/ws-ticket"), bodies);
+  EventWatcher events(t.port(), ticket.value("ticket", ""));
+  const std::string log = t.root().Sub("Pal/Saved/Logs/Pal.log");
+  std::ofstream(log, std::ios::app) << "table marker\n";
+  ok = events.ReadUntil(
+      [](const JSONValue& m) {
+        return m["type"] == "logs.tail_chunk" &&
+               m.value("content", "").find("table marker") != std::string::npos;
+      },
+      t.Limit());
+}
+
+void LogListStep(GameFoldersTest& t, Bodies& bodies, bool& ok) {
+  auto listed = t.Call("GET", "/api/logs");
+  const JSONValue list = t.Keep(listed, bodies);
+  ok = listed && listed->status == 200 && !list["items"].empty() && list["items"].size() <= 1000;
+}
+
+void ScheduledBackupStep(GameFoldersTest& t, Bodies& bodies, bool& ok) {
+  // Enabling a timetable that never made a backup starts one at once.
+  auto enabled =
+      t.Call("PATCH", "/api/backups/settings",
+             R"({"enabled":true,"intervalMinutes":60,"destinationFolder":")" + t.Dest() + "\"}");
+  t.Keep(enabled, bodies);
+  bool made = false;
+  // Until the backup is listed, or the server is gone (a SIGTERM cut the run).
+  WaitUntil(
+      [&] {
+        const JSONValue list = t.Keep(t.Call("GET", "/api/backups"), bodies);
+        made = !list["items"].empty();
+        return made || !t.ServerRunning();
+      },
+      t.Limit() + Scaled(10s), 50ms);
+  ok = enabled && enabled->status == 200 && made;
+}
+
+const std::vector<Step>& Steps() {
+  static const std::vector<Step> table = {
+      {"tail_pass", {"src/files/logs.cpp"}, true, TailPassStep, 5s},
+      {"log_list", {"src/files/logs.cpp"}, true, LogListStep},
+      {"backup_manual",
+       {"src/control/backup_archive.cpp"},
+       false,
+       BackupStep,
+       15s,
+       "backup stopped: the server is shutting down"},
+      {"backup_scheduled",
+       {"src/control/backup_archive.cpp"},
+       false,
+       ScheduledBackupStep,
+       15s,
+       "backup stopped: the server is shutting down"},
+  };
+  return table;
+}
+
+// The files of the inventory whose steps are rows of the peers' table (the answers of RCON, REST
+// and SteamCMD, the archives' extraction and the staging copy): that table runs them against the
+// amounts a peer sends. A file of the inventory that neither table claims fails
+// EveryStepHasARow.
+const std::set<std::string>& StepsOfThePeersTable() {
+  static const std::set<std::string> files = {
+      "src/games/palworld/rcon.cpp", "src/games/palworld/rest.cpp", "src/install/zip_extract.cpp",
+      "src/install/held_files.cpp",  "src/install/steamcmd.cpp",    "src/install/manager.cpp",
+      "src/tlsutil/certificate.cpp",
+  };
+  return files;
+}
+
+std::string AmountName(Amount a) {
+  switch (a) {
+    case Amount::kNone:
+      return "none";
+    case Amount::kGrownAtOnce:
+      return "grown_at_once";
+    case Amount::kGrowing:
+      return "growing_while_read";
+    case Amount::kCutShort:
+      return "cut_short_while_read";
+    case Amount::kManyEntries:
+      return "many_entries";
+  }
+  return "?";
+}
+
+class GameFolderStepsTest : public GameFoldersTest {};
+
+// Each step against each amount: the server's memory stays within 150 MB of what it held idle,
+// the step ends within its time (or is cut with a message), the server still answers and
+// SIGTERM ends it within 5 seconds.
+TEST_P(GameFolderStepsTest, StepTakesInABoundedAmountAndEndsInTime) {
+  const Step& step = Steps()[*GetParam().step];
+  const Amount amount = GetParam().amount;
+  ASSERT_NO_FATAL_FAILURE(StartAttached());
+  // The tail's first pass has seen Pal.log as it is.
+  ASSERT_TRUE(WaitUntil([&] {
+    Bodies ignored;
+    return !Keep(Call("GET", "/api/logs"), ignored)["items"].empty();
+  }));
+  const long idle = ProcStatus(server().pid(), "VmRSS");
+  ASSERT_NO_FATAL_FAILURE(PutAmount(amount, step));
+  Bodies bodies;
+  bool ok = false;
+  long peak = 0;
+  // A step that outlasts its time is cut by SIGTERM, which must end the server within 5 s.
+  bool ended_on_sigterm = false;
+  const bool in_time = RunWatched([&] { step.run(*this, bodies, ok); }, peak,
+                                  [&] {
+                                    server().Signal(SIGTERM);
+                                    ended_on_sigterm = server().Wait(Scaled(5s)).has_value();
+                                    if (!ended_on_sigterm) server().Signal(SIGKILL);
+                                  });
+  EndAmount();
+  EXPECT_LT(peak - idle, kStepMemoryKiB) << "kB the step took in beyond the idle server's";
+  std::string answers;
+  for (const std::string& body : bodies) answers += body.substr(0, 1000) + "\n";
+  if (amount == Amount::kNone) {
+    EXPECT_TRUE(in_time) << step.name << " did not end within its time";
+    EXPECT_TRUE(ok) << "the control step failed:\n" << answers << server().Output();
+  }
+  if (!in_time) {
+    EXPECT_TRUE(ended_on_sigterm) << "SIGTERM did not end the server during " << step.name;
+    ASSERT_FALSE(step.cut_message.empty()) << step.name << " did not end within its time";
+    EXPECT_TRUE(answers.find(step.cut_message) != std::string::npos ||
+                server().Output().find(step.cut_message) != std::string::npos)
+        << step.name << " was cut without saying so:\n"
+        << answers << server().Output();
+    return;
+  }
+  ExpectServesAndEndsOnSigterm();
+  std::error_code ec;
+  fs::remove(AmountFile(step), ec);
+}
+
+std::vector<Case> AllStepCases() {
+  std::vector<Case> out;
+  for (size_t s = 0; s < Steps().size(); ++s) {
+    for (Amount a : {Amount::kNone, Amount::kGrownAtOnce, Amount::kGrowing, Amount::kCutShort,
+                     Amount::kManyEntries}) {
+      out.push_back({0, Shape::kNone, s, a});
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, GameFolderStepsTest, ::testing::ValuesIn(AllStepCases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(Steps()[*info.param.step].name) + "_" +
+                                  AmountName(info.param.amount);
+                         });
+
+// The source files the held-folder check lists with `flag` (--consumers, --steps).
+void Inventory(const std::string& flag, std::set<std::string>& out) {
+  const auto [listed, status] =
+      RunCommand(std::string("bash '") + VESK_CHECK_HELD_FOLDERS + "' " + flag);
+  ASSERT_EQ(status, 0) << listed;
+  std::istringstream in(listed);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.insert(line);
+  }
+  ASSERT_FALSE(out.empty());
+}
+
+// The files that take in from the game's side through the bounded primitives (the held-folder
+// check's inventory of steps) each run in a step row, of this table or of the peers' table.
+TEST(GameFoldersTableTest, EveryStepHasARow) {
+  std::set<std::string> inventory;
+  ASSERT_NO_FATAL_FAILURE(Inventory("--steps", inventory));
+  std::set<std::string> claimed;
+  for (const Step& step : Steps()) claimed.insert(step.intakes.begin(), step.intakes.end());
+  for (const std::string& file : inventory) {
+    EXPECT_TRUE(claimed.contains(file) || StepsOfThePeersTable().contains(file))
+        << file << " takes in from the game's side but no step row runs it";
+  }
+  for (const std::string& file : claimed) {
+    EXPECT_TRUE(inventory.contains(file)) << file << " is claimed by a step row but the check's "
+                                          << "inventory of steps does not list it";
+  }
+}
+
 TEST_P(GameFoldersTest, StepKeepsTheDataDirectoryInAndEndsInTime) {
   const Consumer& consumer = Consumers()[GetParam().consumer];
   const Shape shape = GetParam().shape;
@@ -666,34 +1006,12 @@ TEST_P(GameFoldersTest, StepKeepsTheDataDirectoryInAndEndsInTime) {
   // machine's memory.
   Bodies bodies;
   bool ok = false;
-  std::atomic<long> peak_rss{0};
-  std::mutex watch_mu;
-  std::condition_variable watch_cv;
-  bool stopped = false;  // guarded by watch_mu
-  std::thread watch([&] {
-    std::unique_lock lock(watch_mu);
-    // Reads the server's memory every 10 ms until the step is over; the stop wakes it at once.
-    while (!watch_cv.wait_for(lock, 10ms, [&] { return stopped; })) {
-      const long rss = ProcStatus(server().pid(), "VmRSS");
-      peak_rss.store(std::max(peak_rss.load(), rss));
-      if (rss > kKillRSSKiB) server().Signal(SIGKILL);
-    }
-  });
-  auto step = std::async(std::launch::async, [&] { consumer.step(*this, bodies, ok); });
-  const bool in_time = step.wait_for(Limit() + Scaled(5s)) == std::future_status::ready;
-  const long hwm = HWM();
-  if (!in_time) server().Signal(SIGKILL);  // ends the requests the step waits on
-  step.wait();
-  {
-    std::lock_guard lock(watch_mu);
-    stopped = true;
-  }
-  watch_cv.notify_all();
-  watch.join();
+  long peak = 0;
+  const bool in_time = RunWatched([&] { consumer.step(*this, bodies, ok); }, peak);
   EndShape(shape, place);
 
   EXPECT_TRUE(in_time) << consumer.name << " did not end within its time";
-  EXPECT_LT(std::max(hwm, peak_rss.load()), kMaxHWMKiB) << "kB held by the server";
+  EXPECT_LT(peak, kMaxHWMKiB) << "kB held by the server";
   if (shape == Shape::kNone) {
     std::string answers;
     for (const std::string& body : bodies) answers += body.substr(0, 1000) + "\n";
@@ -706,15 +1024,14 @@ TEST_P(GameFoldersTest, StepKeepsTheDataDirectoryInAndEndsInTime) {
   EXPECT_EQ(DataFiles(), before_) << "the data directory changed";
 
   // Still serving, and a stop ends it at once even with a job in the middle of its work.
-  ASSERT_TRUE(server().Running()) << server().Output();
-  auto health = HttpsClient(port_).Do("GET", "/api/health");
-  ASSERT_TRUE(health.has_value()) << health.error().message();
-  EXPECT_EQ(health->status, 200);
-  server().Signal(SIGTERM);
-  EXPECT_TRUE(server().Wait(Scaled(5s)).has_value()) << "SIGTERM did not end the server";
+  ExpectServesAndEndsOnSigterm();
 }
 
 void PrintTo(const Case& c, std::ostream* os) {
+  if (c.step) {
+    *os << Steps()[*c.step].name << " against " << AmountName(c.amount);
+    return;
+  }
   *os << Consumers()[c.consumer].name << " against " << ShapeName(c.shape);
 }
 
@@ -738,15 +1055,8 @@ INSTANTIATE_TEST_SUITE_P(Table, GameFoldersTest, ::testing::ValuesIn(AllCases())
 // The consumers the code has (the held-folder check's inventory of the files that work in the
 // game's folders) and the rows of the table name the same files.
 TEST(GameFoldersTableTest, EveryConsumerHasARow) {
-  const auto [listed, status] =
-      RunCommand(std::string("bash '") + VESK_CHECK_HELD_FOLDERS + "' --consumers");
-  ASSERT_EQ(status, 0) << listed;
   std::set<std::string> inventory;
-  std::istringstream in(listed);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) inventory.insert(line);
-  }
-  ASSERT_FALSE(inventory.empty());
+  ASSERT_NO_FATAL_FAILURE(Inventory("--consumers", inventory));
   std::set<std::string> claimed;
   for (const Consumer& c : Consumers()) claimed.insert(c.sources.begin(), c.sources.end());
   for (const std::string& file : inventory) {

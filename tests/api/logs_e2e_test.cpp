@@ -4,15 +4,22 @@
 // started here ends in the teardown.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/ids.h"
@@ -24,6 +31,8 @@
 #include "db/users.h"
 #include "support/end_to_end.h"
 #include "support/fake_game_process.h"
+#include "support/many_files.h"
+#include "support/process_stats.h"
 #include "support/racers.h"
 #include "support/time_scale.h"
 #include "support/wait_until.h"
@@ -129,6 +138,13 @@ class LogsEndToEndTest : public EndToEndTest {
   std::string Ticket(const std::string& bearer) {
     return JSON(client_->Do("POST", "/api/auth/ws-ticket", "", bearer))["ticket"];
   }
+  // The install root saved as the managed server (a new install), by the owner.
+  void Manage() {
+    auto setup = client_->Do(
+        "POST", "/api/server/managed-setup",
+        R"({"installMode":"install_new","managedPaths":{"installRoot":")" + root_ + "\"}}", owner_);
+    ASSERT_EQ(setup->status, 200) << setup->body;
+  }
 
   // Writes a log whole (through a rename, so the tail never sees it half made) or appends to
   // it, with its modification time `second` seconds after a fixed instant.
@@ -185,10 +201,7 @@ TEST_F(LogsEndToEndTest, AuditPagesLogsAndTheLiveTail) {
   TailWatcher owner_tail(port_, Ticket(owner_));
   TailWatcher viewer_tail(port_, Ticket(viewer));
 
-  auto setup = client_->Do(
-      "POST", "/api/server/managed-setup",
-      R"({"installMode":"install_new","managedPaths":{"installRoot":")" + root_ + "\"}}", owner_);
-  ASSERT_EQ(setup->status, 200) << setup->body;
+  ASSERT_NO_FATAL_FAILURE(Manage());
   // The log folder appeared after the tail's first pass: its newest file comes from its first
   // byte.
   ASSERT_TRUE(owner_tail.WaitFor(2)) << server().Output();
@@ -274,10 +287,7 @@ TEST_F(LogsEndToEndTest, AFIFOInTheLogFolderIsRefusedAndHoldsNoThread) {
   ASSERT_EQ(::mkfifo((logs_ + "/zz-pipe.log").c_str(), 0644), 0);
   ASSERT_NO_FATAL_FAILURE(StartManager());
   owner_ = Login("Owner1");
-  auto setup = client_->Do(
-      "POST", "/api/server/managed-setup",
-      R"({"installMode":"install_new","managedPaths":{"installRoot":")" + root_ + "\"}}", owner_);
-  ASSERT_EQ(setup->status, 200) << setup->body;
+  ASSERT_NO_FATAL_FAILURE(Manage());
 
   const std::string pipe = "/api/logs/" + Id(logs_ + "/zz-pipe.log");
   EXPECT_EQ(Code(pipe), "managed_logs_unavailable");
@@ -286,8 +296,8 @@ TEST_F(LogsEndToEndTest, AFIFOInTheLogFolderIsRefusedAndHoldsNoThread) {
   const long threads_after = ProcStatus(server().pid(), "Threads");
   EXPECT_LE(threads_after, threads_before + 2) << threads_before << " -> " << threads_after;
   EXPECT_EQ(JSON(Get("/api/logs/" + Id(logs_ + "/a.log")))["content"], "alpha");
-  // Listed like any entry that is not a folder.
-  EXPECT_EQ(JSON(Get("/api/logs"))["items"].size(), 2u);
+  // Not listed: only regular files are logs.
+  EXPECT_EQ(JSON(Get("/api/logs"))["items"].size(), 1u);
 
   const auto stop_started = std::chrono::steady_clock::now();
   server().Signal(SIGINT);
@@ -309,10 +319,7 @@ TEST_F(LogsEndToEndTest, ALogFolderThatLeadsToTheDataDirectoryIsRefused) {
   owner_ = Login("Owner1");
   const std::string admin = Login("admin1");
   TailWatcher tail(port_, Ticket(admin));
-  auto setup = client_->Do(
-      "POST", "/api/server/managed-setup",
-      R"({"installMode":"install_new","managedPaths":{"installRoot":")" + root_ + "\"}}", owner_);
-  ASSERT_EQ(setup->status, 200) << setup->body;
+  ASSERT_NO_FATAL_FAILURE(Manage());
 
   auto list = Get("/api/logs", admin);
   ASSERT_TRUE(list.has_value());
@@ -395,10 +402,7 @@ class LogFolderRaceEndToEndTest : public LogsEndToEndTest {
     owner_ = Login("Owner1");
     reader_ = Login("reader1");
     tail_ = std::make_unique<TailWatcher>(port_, Ticket(reader_));
-    auto setup = client_->Do(
-        "POST", "/api/server/managed-setup",
-        R"({"installMode":"install_new","managedPaths":{"installRoot":")" + root_ + "\"}}", owner_);
-    ASSERT_EQ(setup->status, 200) << setup->body;
+    ASSERT_NO_FATAL_FAILURE(Manage());
     Append("started\n");
     ASSERT_TRUE(tail_->WaitForCursor(LiveId(), std::to_string(live_.size()))) << server().Output();
   }
@@ -563,6 +567,180 @@ TEST_F(LogFolderRaceEndToEndTest, HardLinksToTheKeyAndTheDatabaseAreNeitherListe
     EXPECT_NE(at, std::string::npos) << out;
     EXPECT_EQ(out.find(line, at + 1), std::string::npos) << "said more than once: " << name;
   }
+}
+
+// ---- How much comes in: a log that grows by gigabytes at once, a folder of a hundred thousand
+// files, and entries named like logs that are none.
+
+// Reads the server's memory every 10 ms while it lives and kills it before it takes the
+// machine's: what a reader that takes everything in would do.
+class MemoryWatch {
+ public:
+  explicit MemoryWatch(ServerProcess& server) : server_(server) {
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      while (!cv_.wait_for(lock, 10ms, [&] { return stopped_; })) {
+        const long rss = ProcStatus(server_.pid(), "VmRSS");
+        peak_ = std::max(peak_, rss);
+        if (rss > kKillKiB) server_.Signal(SIGKILL);
+      }
+    });
+  }
+  ~MemoryWatch() { Stop(); }
+  // The most the server held while watched (kB).
+  long Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  static constexpr long kKillKiB = 2 * 1024 * 1024;
+  ServerProcess& server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;  // guarded by mu_
+  long peak_ = 0;
+  std::thread thread_;
+};
+
+// The server's resident memory now (kB).
+long Resident(ServerProcess& server) { return ProcStatus(server.pid(), "VmRSS"); }
+
+// SIGTERM ends the server within 5 seconds.
+void ExpectEndsOnSigterm(ServerProcess& server) {
+  ASSERT_TRUE(server.Running()) << server.Output();
+  const auto asked = std::chrono::steady_clock::now();
+  server.Signal(SIGTERM);
+  EXPECT_TRUE(server.Wait(Scaled(5s)).has_value()) << "SIGTERM did not end the server";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, Scaled(5s));
+}
+
+class LogAmountsEndToEndTest : public LogsEndToEndTest {
+ protected:
+  // The owner, Pal.log, the manager serving the install root, its tail's first pass made.
+  void StartWithPalLog(TailWatcher*& tail) {
+    ASSERT_NO_FATAL_FAILURE(CreateAccounts());
+    Log("Pal.log", "first line\n", 1);
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    owner_ = Login("Owner1");
+    watcher_ = std::make_unique<TailWatcher>(port_, Ticket(owner_));
+    ASSERT_NO_FATAL_FAILURE(Manage());
+    // The folder appeared after the tail's first pass: Pal.log comes whole.
+    ASSERT_TRUE(watcher_->WaitFor(1)) << server().Output();
+    tail = watcher_.get();
+  }
+  std::unique_ptr<TailWatcher> watcher_;
+};
+
+// Pal.log made 8 GiB longer by one ftruncate (sparse: no disk used), no request: the tail says
+// once what it skipped and goes on from the end, its memory does not grow, and the server still
+// answers and ends on SIGTERM within 5 s.
+TEST_F(LogAmountsEndToEndTest, APalLogMadeGigabytesLongerAtOnce) {
+  TailWatcher* tail = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartWithPalLog(tail));
+  const long idle = Resident(server());
+  MemoryWatch watch(server());
+  const std::string pal = logs_ + "/Pal.log";
+  const uint64_t before = fs::file_size(pal);
+  const uint64_t end = before + (uint64_t{8} << 30);
+  ASSERT_EQ(::truncate(pal.c_str(), static_cast<off_t>(end)), 0);
+  const bool reached = tail->WaitForCursor(Id(pal), std::to_string(end), Scaled(20s));
+  const long peak = watch.Stop();
+  ASSERT_TRUE(reached) << server().Output();
+  size_t notices = 0;
+  for (const JSONValue& c : tail->Chunks()) {
+    const std::string content = c["content"].get<std::string>();
+    if (!content.starts_with("[vesk-server]")) continue;
+    ++notices;
+    const uint64_t skipped = end - before - (1 << 20);
+    EXPECT_EQ(content, "[vesk-server] 8.0 GiB (" + std::to_string(skipped) +
+                           " bytes) of Pal.log skipped: it grew faster than the live tail reads\n");
+    EXPECT_EQ(c["nextCursor"], std::to_string(end - (1 << 20)));
+  }
+  EXPECT_EQ(notices, 1u);
+  EXPECT_LT(peak - idle, 150 * 1024) << "kB the tail took in";
+  EXPECT_EQ(Status("/api/health"), 200);
+  ExpectEndsOnSigterm(server());
+  fs::remove(pal);
+}
+
+// A log folder of 100,000 files (a million costs the same: no more than the bound is looked at):
+// the list answers at most 1,000 of them and how many it did not look at, and the idle server's
+// tail passes cost little processor time.
+TEST_F(LogAmountsEndToEndTest, ALogFolderOfAHundredThousandFiles) {
+  TailWatcher* tail = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartWithPalLog(tail));
+  constexpr int kFiles = 100000;
+  ASSERT_TRUE(MakeEmptyFiles(logs_, "Pal-", kFiles));
+  const long idle = Resident(server());
+  MemoryWatch watch(server());
+  // Two seconds of tail passes (one each 50 ms) over the full folder, with no request, must not
+  // cost half a second of processor time (a pass that lists the whole folder costs far more).
+  const double cpu_before = CpuSeconds(server().pid());
+  const double budget = kSanitizerBuild ? 1.6 : 0.5;
+  EXPECT_FALSE(
+      WaitUntil([&] { return CpuSeconds(server().pid()) - cpu_before > budget; }, 2s, 50ms))
+      << "processor seconds of idle tail passes: " << CpuSeconds(server().pid()) - cpu_before;
+  // Four lists at once.
+  std::vector<std::thread> lists;
+  std::vector<Result<HttpAnswer>> answers(4, Fail(Error("not asked")));
+  for (size_t i = 0; i < answers.size(); ++i) {
+    lists.emplace_back(
+        [&, i] { answers[i] = HttpsClient(port_).Do("GET", "/api/logs", "", owner_); });
+  }
+  for (std::thread& t : lists) t.join();
+  const long peak = watch.Stop();
+  for (const Result<HttpAnswer>& answer : answers) {
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    ASSERT_EQ(answer->status, 200);
+    const JSONValue list = JSON(answer);
+    EXPECT_LE(list["items"].size(), 1000u);
+    EXPECT_EQ(list["items"].size() + list.value("notListed", uint64_t{0}), kFiles + 1u);
+  }
+  EXPECT_LT(peak - idle, 150 * 1024) << "kB the lists took";
+  ExpectEndsOnSigterm(server());
+}
+
+// A FIFO, a link and a socket named like logs, and a file linked in under a second name (the
+// database's journal, say): none is listed, read or tailed; Pal.log is.
+TEST_F(LogAmountsEndToEndTest, OnlyRegularFilesWithOneNameAreLogs) {
+  TailWatcher* tail = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartWithPalLog(tail));
+  ASSERT_EQ(::mkfifo((logs_ + "/fifo.log").c_str(), 0644), 0);
+  fs::create_symlink(logs_ + "/Pal.log", logs_ + "/link.log");
+  const std::string socket_path = logs_ + "/sock.log";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string journal = game_.Sub("vesk.db-journal");
+  std::ofstream(journal) << "password hashes";
+  fs::create_hard_link(journal, logs_ + "/journal.log");
+  // The newest entries of all.
+  for (const char* name : {"fifo.log", "link.log", "sock.log", "journal.log"}) {
+    struct timespec times[2] = {{1772352309 + 100, 0}, {1772352309 + 100, 0}};
+    ::utimensat(AT_FDCWD, (logs_ + "/" + name).c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+  const JSONValue list = JSON(Get("/api/logs"));
+  ASSERT_EQ(list["items"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["items"][0]["label"], "Pal.log");
+  EXPECT_FALSE(list.contains("notListed"));
+  EXPECT_EQ(Status("/api/logs/" + Id(logs_ + "/journal.log")), 409);
+  // The tail goes on with Pal.log, and nothing of the journal is handed on.
+  Log("Pal.log", "more\n", 200, true);
+  ASSERT_TRUE(tail->WaitForCursor(Id(logs_ + "/Pal.log"), "16"));
+  for (const JSONValue& c : tail->Chunks()) {
+    EXPECT_EQ(c["content"].get<std::string>().find("password"), std::string::npos);
+  }
+  ::close(sock);
+  ExpectEndsOnSigterm(server());
 }
 
 }  // namespace logs_e2e

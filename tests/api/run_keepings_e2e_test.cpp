@@ -84,15 +84,7 @@ class RunKeepingsEndToEndTest : public EndToEndTest, public ManagedGame {
 
   // A chat definition made by the owner with `script`; its id.
   std::string DefineChatRun(const std::string& script) {
-    auto made = Do("POST", "/api/events",
-                   JSONValue({{"name", "Sends"},
-                              {"eventTypeKey", "player.chat"},
-                              {"script", script},
-                              {"enabled", true}})
-                       .dump(),
-                   owner_);
-    EXPECT_TRUE(made.has_value() && made->status == 201) << (made ? made->body : "");
-    return JSON(made)["event"].value("id", "");
+    return EndToEndTest::DefineChatRun(owner_, "Sends", script);
   }
 
   // One column of the definition's row, read while the server runs (again while a read meets

@@ -64,12 +64,7 @@ class SharedFileTest : public EndToEndTest {
 
   // A chat definition made by the owner; its id.
   std::string DefineChatRun(const std::string& owner) {
-    auto made = Do("POST", "/api/events",
-                   R"js({"name":"Chat","eventTypeKey":"player.chat","script":"log(1)",)js"
-                   R"js("enabled":true})js",
-                   owner);
-    EXPECT_TRUE(made.has_value() && made->status == 201) << (made ? made->body : "");
-    return JSON(made)["event"].value("id", "");
+    return EndToEndTest::DefineChatRun(owner, "Chat", "log(1)");
   }
 
   // The query for the instant of the definition's last run ("" before the first).

@@ -1,10 +1,15 @@
 #include "base/intake.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "support/many_files.h"
 
 namespace vesk {
 namespace {
@@ -130,6 +135,47 @@ TEST(IntakeTest, EntriesAreCountedToTheirBudget) {
   EXPECT_TRUE(IsError(third.error(), kIntakeExceeded));
   EXPECT_EQ(third.error().message(), "Pal/Saved/Logs: more than 2 entries; the rest was left out");
   EXPECT_TRUE(intake.cut());
+}
+
+// A folder listed within an entry budget: the first entries the file system gives, sorted, the
+// rest counted only when asked and never kept; a stop ends the listing.
+TEST(IntakeTest, AFolderIsListedNoFurtherThanItsEntryBudget) {
+  char tmpl[] = "/tmp/vesk-intake-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string path = tmpl;
+  ASSERT_TRUE(testing::MakeEmptyFiles(path, "e", 50));
+  auto dir = FileSystem::Default()->OpenDirectory(path);
+  ASSERT_TRUE(dir.has_value()) << dir.error().message();
+  struct Case {
+    uint64_t budget;
+    bool count;
+    size_t taken;
+    bool more;
+    uint64_t left_out;
+  } cases[] = {{100, true, 50, false, 0},
+               {50, true, 50, false, 0},
+               {20, true, 20, true, 30},
+               {20, false, 20, true, 1},
+               {0, true, 0, true, 50}};
+  for (const Case& c : cases) {
+    Intake intake(nullptr, {.max_entries = c.budget}, path);
+    auto listed = ListBounded(**dir, intake, c.count);
+    ASSERT_TRUE(listed.has_value()) << listed.error().message();
+    EXPECT_EQ(listed->entries.size(), c.taken) << c.budget;
+    EXPECT_EQ(listed->more, c.more) << c.budget;
+    EXPECT_EQ(listed->left_out, c.left_out) << c.budget;
+    EXPECT_TRUE(
+        std::is_sorted(listed->entries.begin(), listed->entries.end(),
+                       [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; }));
+  }
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  Intake stopped(ctx, {.max_entries = 10}, path);
+  auto listed = ListBounded(**dir, stopped, true);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().message(), "context canceled");
+  dir->reset();
+  std::filesystem::remove_all(path);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -38,6 +39,7 @@
 #include "support/fake_clock.h"
 #include "support/faulty_fs.h"
 #include "support/managed_game.h"
+#include "support/many_files.h"
 #include "support/racers.h"
 #include "support/staging_leftover.h"
 #include "support/time_scale.h"
@@ -698,6 +700,187 @@ TEST_F(BackupsTest, EntriesThatChangeUnderTheWalkAreLeftOutAndTheRunGoesOn) {
   EXPECT_EQ(unlisted.error().message(), "open " + abc + "/Players: permission denied");
   EXPECT_EQ(Catalogued(), before);
   EXPECT_TRUE(FilesIn(temp_).empty());
+}
+
+// The default file system, except that a hook runs at the first read of each file opened in
+// a folder (by its path): what the game can do to a save while the archive reads it.
+class ChangeOnReadFileSystem final : public FileSystemWrapper {
+ public:
+  explicit ChangeOnReadFileSystem(std::function<void(const std::string& path)> on_read)
+      : FileSystemWrapper(FileSystem::Default()), on_read_(std::move(on_read)) {}
+  Result<std::unique_ptr<Directory>> OpenDirectory(const std::string& p) override {
+    VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir, base().OpenDirectory(p));
+    return std::unique_ptr<Directory>(std::make_unique<Dir>(std::move(dir), this));
+  }
+
+ private:
+  class File final : public RandomAccessFile {
+   public:
+    File(std::unique_ptr<RandomAccessFile> base, std::string path, ChangeOnReadFileSystem* fs)
+        : base_(std::move(base)), path_(std::move(path)), fs_(fs) {}
+    Result<size_t> Read(uint64_t offset, char* buf, size_t n) override {
+      if (!read_) fs_->on_read_(path_);
+      read_ = true;
+      return base_->Read(offset, buf, n);
+    }
+
+   private:
+    std::unique_ptr<RandomAccessFile> base_;
+    const std::string path_;
+    ChangeOnReadFileSystem* fs_;
+    bool read_ = false;
+  };
+  class Dir final : public DirectoryWrapper {
+   public:
+    Dir(std::unique_ptr<Directory> base, ChangeOnReadFileSystem* fs)
+        : DirectoryWrapper(std::move(base)), fs_(fs) {}
+    Result<std::unique_ptr<Directory>> OpenDir(const std::string& name) override {
+      VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir, base().OpenDir(name));
+      return std::unique_ptr<Directory>(std::make_unique<Dir>(std::move(dir), fs_));
+    }
+    Result<RegularFile> OpenFile(const std::string& name) override {
+      VESK_ASSIGN_OR_RETURN(RegularFile opened, base().OpenFile(name));
+      opened.file = std::make_unique<File>(std::move(opened.file), path() + "/" + name, fs_);
+      return opened;
+    }
+
+   private:
+    ChangeOnReadFileSystem* fs_;
+  };
+
+  const std::function<void(const std::string&)> on_read_;
+};
+
+// A save that grows or is cut short while the archive reads it is packed as far as the size it
+// had when it was opened (as much as is there), and the backup names it in a warning.
+TEST_F(BackupsTest, ASaveChangedWhileReadIsPackedAsItWasWhenOpenedAndNamed) {
+  const std::string level =
+      fs::canonical(root_.Sub("Pal/Saved/SaveGames/0/abc")).string() + "/Level.sav";
+  struct Case {
+    std::string name;
+    off_t size_after;  // what the file is made while it is read
+    std::string packed;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"grows by 64 MiB", off_t{5} + (64 << 20), "level",
+       "1 item changed while it was read, and was packed as far as its size when opened: "
+       "Saved/SaveGames/0/abc/Level.sav (grew: packed as its first 5 bytes)."},
+      {"cut short", 2, "le",
+       "1 item changed while it was read, and was packed as far as its size when opened: "
+       "Saved/SaveGames/0/abc/Level.sav (cut short: 2 bytes of 5 bytes read)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(level) << "level";
+    control::BackupOptions o;
+    o.fs = std::make_shared<ChangeOnReadFileSystem>([&](const std::string& path) {
+      if (path == level) {
+        ASSERT_EQ(::truncate(path.c_str(), c.size_after), 0);
+      }
+    });
+    o.temp_parent = temp_;
+    o.run_loop = false;
+    backups_ = std::make_shared<control::Backups>(Rt(), o);
+    Save(R"({"destinationFolder":")" + dir_.Sub("outer") + R"("})");
+    auto got = backups_->Create(nullptr, control::kBackupKindManual, owner_);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    bool found = false;
+    for (const ZipEntry& e : ReadZip(got->copies[0].artifact_path)) {
+      if (e.name != "Saved/SaveGames/0/abc/Level.sav") continue;
+      found = true;
+      EXPECT_EQ(e.data, c.packed);
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(got->warnings, std::vector<std::string>{c.warning});
+    clock_->Advance(1s);
+  }
+}
+
+// A file of the log folder with another name elsewhere (the database's journal linked in, say)
+// is no log: it is left out and named. A save with two names is packed as before.
+TEST_F(BackupsTest, ALogWithAnotherNameIsLeftOutAndNamed) {
+  auto& b = Make();
+  const std::string logs = root_.Sub("Pal/Saved/Logs");
+  fs::create_directories(logs);
+  std::ofstream(logs + "/Pal.log") << "log";
+  std::ofstream(dir_.Sub("journal")) << "password hashes";
+  fs::create_hard_link(dir_.Sub("journal"), logs + "/journal.log");
+  fs::create_hard_link(root_.Sub("Pal/Saved/SaveGames/0/abc/Level.sav"),
+                       root_.Sub("Pal/Saved/SaveGames/0/abc/Level-copy.sav"));
+  Save(R"({"destinationFolder":")" + dir_.Sub("outer") + R"("})");
+  auto made = b.Create(nullptr, control::kBackupKindManual, owner_);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  std::set<std::string> names;
+  for (const ZipEntry& e : ReadZip(made->copies[0].artifact_path)) {
+    names.insert(e.name);
+    EXPECT_EQ(e.data.find("password"), std::string::npos) << e.name;
+  }
+  EXPECT_TRUE(names.contains("Saved/Logs/Pal.log"));
+  EXPECT_FALSE(names.contains("Saved/Logs/journal.log"));
+  EXPECT_TRUE(names.contains("Saved/SaveGames/0/abc/Level-copy.sav"));
+  EXPECT_EQ(made->warnings,
+            std::vector<std::string>{"1 item was left out of the archive (a log file with another "
+                                     "name elsewhere (a hard link)): Saved/Logs/journal.log."});
+}
+
+// A folder of thousands of files is packed while the process may hold only a few hundred
+// descriptors: each file is open only while its bytes are packed.
+TEST_F(BackupsTest, AWideFolderIsPackedWithAFewDescriptors) {
+  auto& b = Make();
+  const std::string wide = root_.Sub("Pal/Saved/SaveGames/wide");
+  fs::create_directories(wide);
+  constexpr int kFiles = 3000;
+  ASSERT_TRUE(MakeEmptyFiles(wide, "s", kFiles));
+  Save(R"({"destinationFolder":")" + dir_.Sub("outer") + R"("})");
+  size_t open_now = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_now;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit narrow = before;
+  narrow.rlim_cur = open_now + 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &narrow), 0);
+  auto made = b.Create(nullptr, control::kBackupKindManual, owner_);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  size_t wide_entries = 0;
+  for (const ZipEntry& e : ReadZip(made->copies[0].artifact_path)) {
+    if (e.name.starts_with("Saved/SaveGames/wide/")) ++wide_entries;
+  }
+  EXPECT_EQ(wide_entries, static_cast<size_t>(kFiles));
+}
+
+// A save of 10 GiB (sparse: no disk is used) holds a run for a long time; closing the backups
+// (the server's shutdown) ends it within seconds: it fails, nothing is catalogued and its
+// temporary folder is gone.
+TEST_F(BackupsTest, CloseEndsARunInTheMiddleOfAHugeSave) {
+  auto& b = Make();
+  const std::string huge = root_.Sub("Pal/Saved/SaveGames/0/abc/Huge.sav");
+  { std::ofstream(huge) << ""; }
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{10} << 30), 0);
+  Save(R"({"destinationFolder":")" + dir_.Sub("outer") + R"("})");
+  const size_t before = Catalogued();
+  auto made = std::async(std::launch::async,
+                         [&] { return b.Create(nullptr, control::kBackupKindManual, owner_); });
+  // The run's temporary folder is there: the archive is being built. (Closed whatever happens,
+  // so that the run ends with the test.)
+  EXPECT_TRUE(WaitUntil([&] { return !fs::is_empty(temp_); }, Scaled(10s)));
+  const auto asked = std::chrono::steady_clock::now();
+  b.Close();
+  ASSERT_EQ(made.wait_for(Scaled(5s)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, Scaled(5s));
+  auto got = made.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(control::kBackupStopped)) << got.error().message();
+  EXPECT_EQ(got.error().message(), "backup stopped: the server is shutting down: context canceled");
+  EXPECT_EQ(Catalogued(), before);
+  EXPECT_TRUE(fs::is_empty(temp_));
+  EXPECT_FALSE(b.InProgress());
+  // A later run fails at once.
+  auto later = b.Create(nullptr, control::kBackupKindManual, owner_);
+  ASSERT_FALSE(later.has_value());
+  EXPECT_TRUE(later.error().Is(control::kBackupStopped));
+  fs::remove(huge);
 }
 
 // Another program exchanges two folders below SaveGames with links beside them, one to an outside

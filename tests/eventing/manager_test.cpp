@@ -575,7 +575,8 @@ TEST_F(ManagerTest, EffectfulCallsAreAuditedInOrderAlsoWhenTheRunFails) {
 // The calls of a run are audited in one transaction within the run's deadline and a second:
 // an audit that meets it stops there, what it wrote stays, the rest is counted in the log, and
 // the run's record is the run's own. The budget's clock stands still during the run and moves
-// 10 s at each reading during the audit, which reads it about every 64 calls.
+// 20 s at each reading during the audit, which reads it about every 64 calls, so the audit
+// meets its deadline before it has written the most entries a run may write.
 TEST_F(ManagerTest, TheAuditOfARunEndsWithinItsDeadlineAndASecond) {
   auto backend = std::make_shared<StoreScriptBuiltinBackend>(store_);
   auto auditing = std::make_shared<std::atomic<int>>(0);
@@ -583,7 +584,7 @@ TEST_F(ManagerTest, TheAuditOfARunEndsWithinItsDeadlineAndASecond) {
   options.backend = backend;
   options.limits_clock = [auditing, clock = clock_] {
     const int readings = auditing->load() == 0 ? 0 : auditing->fetch_add(1);
-    return clock->SteadyNow() + readings * 10s;
+    return clock->SteadyNow() + readings * 20s;
   };
   options.wrapper_audit = [backend, auditing](const ContextPtr&, const db::EventDefinition& def,
                                               std::span<const ScriptWrapperInvocation> calls,

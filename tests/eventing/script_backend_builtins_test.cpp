@@ -3,7 +3,9 @@
 // backend behind them is a recording double.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,7 +93,7 @@ std::string Refusal(std::string_view action, std::string_view code, std::string_
   return ScriptFailureResult(action, code, message).String();
 }
 
-TEST(ServerCommandBuiltinsTest, RefusedArgumentsUseNoBudgetAndLeaveNoRecord) {
+TEST(ServerCommandBuiltinsTest, RefusedArgumentsUseNoBudgetAndAreRecordedAsFailed) {
   struct Case {
     std::string call;
     std::string want;  // the result's text
@@ -119,7 +121,10 @@ TEST(ServerCommandBuiltinsTest, RefusedArgumentsUseNoBudgetAndLeaveNoRecord) {
     EXPECT_EQ(run.error, "") << c.call;
     EXPECT_EQ(run.r, c.want) << c.call;
     EXPECT_EQ(run.commands, 0) << c.call;
-    EXPECT_TRUE(run.wrappers.empty()) << c.call;
+    // Recorded as failed, as every answer of the call is.
+    ASSERT_EQ(run.wrappers.size(), 1u) << c.call;
+    EXPECT_EQ(run.wrappers[0].status, "failed") << c.call;
+    EXPECT_EQ(run.wrappers[0].error_code, "invalid_argument") << c.call;
     EXPECT_TRUE(backend->calls.empty()) << c.call;
   }
 }
@@ -163,7 +168,8 @@ TEST(ServerCommandBuiltinsTest, TwentySixthCommandOfARunIsRefused) {
     EXPECT_EQ(run.error, "");
     EXPECT_EQ(run.r, budget) << preview;
     EXPECT_EQ(backend->calls.size(), 25u);
-    EXPECT_EQ(run.wrappers.size(), 25u);
+    ASSERT_EQ(run.wrappers.size(), 26u);
+    EXPECT_EQ(run.wrappers.back().error_code, "rate_limited");
     EXPECT_EQ(run.commands, 26);
   }
   // Commands refused for a stopped server count towards the 25.
@@ -191,7 +197,8 @@ TEST(ServerCommandBuiltinsTest, RuntimeStateGate) {
     setup.runtime_state = c.state;
     RunResult run = RunWith(R"(set local.r = rcon("Info"))", setup);
     EXPECT_EQ(run.r == refused, !c.sent) << c.state;
-    EXPECT_EQ(run.wrappers.size(), c.sent ? 1u : 0u) << c.state;
+    ASSERT_EQ(run.wrappers.size(), 1u) << c.state;
+    EXPECT_EQ(run.wrappers[0].status, c.sent ? "succeeded" : "failed") << c.state;
     EXPECT_EQ(run.commands, 1) << c.state;
   }
   // A preview of a stopped server passes with the canned reply and the note.
@@ -251,9 +258,11 @@ TEST(ServerCommandBuiltinsTest, CaptureRaisesScriptErrors) {
   Result<ScriptValue> failed = DispatchServerCommand(&state, "@@", {&arg, 1});
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->Find("action")->String(), "rcon");
-  ASSERT_EQ(state.wrappers.size(), 1u);
-  EXPECT_EQ(state.wrappers[0].name, "@@");
-  EXPECT_EQ(state.wrappers[0].error_code, "rcon_request_failed");
+  // The refusal is recorded too.
+  ASSERT_EQ(state.wrappers.size(), 2u);
+  EXPECT_EQ(state.wrappers[0].error_code, "server_not_running");
+  EXPECT_EQ(state.wrappers[1].name, "@@");
+  EXPECT_EQ(state.wrappers[1].error_code, "rcon_request_failed");
 }
 
 TEST(BackendBuiltinsTest, WithoutABackend) {
@@ -325,6 +334,83 @@ TEST(BackendBuiltinsTest, InGameMessages) {
   ASSERT_EQ(run.wrappers.size(), 1u);
   EXPECT_EQ(run.wrappers[0].message, "hello");
   EXPECT_EQ(run.wrappers[0].status, "succeeded");
+}
+
+// The context of a run's backend call ends at the run's deadline (what is left of it on the
+// budget's clock), at the run's own context and at the shutdown, also once the call is made,
+// and with the call.
+TEST(RunCallContextTest, EndsAtTheDeadlineTheRunsContextAndTheShutdown) {
+  script::SteadyTime now{std::chrono::hours(1)};
+  ScriptExecState state;
+  state.limits = NewScriptExecLimits([&now] { return now; });
+  now += std::chrono::seconds(29);
+  ContextPtr kept;
+  {
+    script::RunCallContext call(&state);
+    kept = call.get();
+    std::optional<Context::SteadyTime> deadline = kept->Deadline();
+    ASSERT_TRUE(deadline.has_value());
+    const auto left = *deadline - kept->clock().SteadyNow();
+    EXPECT_GT(left, std::chrono::milliseconds(500));
+    EXPECT_LE(left, std::chrono::seconds(1));
+    EXPECT_FALSE(kept->Done());
+  }
+  EXPECT_TRUE(kept->Done()) << "ended with the call";
+
+  now += std::chrono::seconds(2);  // past the deadline
+  EXPECT_TRUE(script::RunCallContext(&state).get()->Done());
+
+  now -= std::chrono::seconds(20);
+  auto [shutdown, end_runs] = Context::WithCancel(Context::Background());
+  auto [run_ctx, cancel_run] = Context::WithCancel(Context::Background());
+  state.shutdown = shutdown;
+  state.ctx = run_ctx;
+  {
+    script::RunCallContext call(&state);
+    EXPECT_FALSE(call.get()->Done());
+    end_runs();  // a call in flight hears the shutdown
+    EXPECT_TRUE(call.get()->Done());
+  }
+  EXPECT_TRUE(script::RunCallContext(&state).get()->Done()) << "after the shutdown";
+  state.shutdown = nullptr;
+  {
+    script::RunCallContext call(&state);
+    EXPECT_FALSE(call.get()->Done());
+    cancel_run();
+    EXPECT_TRUE(call.get()->Done());
+  }
+}
+
+// A call that takes the run past its deadline ends the run there, with the time limit's error
+// at its line; the call itself is recorded.
+TEST(RunCallContextTest, ACallPastTheDeadlineEndsTheRunAtItsLine) {
+  class SlowBackend : public RecordingBackend {
+   public:
+    explicit SlowBackend(script::SteadyTime* now) : now_(now) {}
+    ScriptValue SendGlobalMessage(const ContextPtr& ctx, std::string_view message,
+                                  bool preview) override {
+      *now_ += std::chrono::seconds(31);
+      return RecordingBackend::SendGlobalMessage(ctx, message, preview);
+    }
+
+   private:
+    script::SteadyTime* now_;
+  };
+  InitScriptBuiltins();
+  script::SteadyTime now{std::chrono::hours(1)};
+  ScriptParse parse =
+      ParseScript("set local.a = 1\nset local.r = sendGlobalMessage(\"hi\")\nset local.b = 2\n");
+  ASSERT_TRUE(parse.diagnostics.empty());
+  ScriptExecState state;
+  state.backend = std::make_shared<SlowBackend>(&now);
+  state.runtime_state_value = "running";
+  state.limits = NewScriptExecLimits([&now] { return now; });
+  Status ran = RunScriptStatements(parse.statements, state);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message(), "line 2: script exceeded the 30s execution time limit");
+  EXPECT_EQ(state.locals.Find("b"), nullptr);
+  ASSERT_EQ(state.wrappers.size(), 1u);
+  EXPECT_EQ(state.wrappers[0].name, "sendGlobalMessage");
 }
 
 }  // namespace

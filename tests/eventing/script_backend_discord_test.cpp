@@ -69,39 +69,41 @@ struct Recorder {
 class RecordingMessenger : public DiscordMessenger {
  public:
   explicit RecordingMessenger(std::shared_ptr<Recorder> r) : r_(std::move(r)) {}
-  Status AddReaction(const std::string& c, const std::string& m, const std::string& e) override {
+  Status AddReaction(const ContextPtr&, const std::string& c, const std::string& m,
+                     const std::string& e) override {
     return r_->Done({"AddReaction", {c, m, e}});
   }
-  Status DeleteMessage(const std::string& c, const std::string& m) override {
+  Status DeleteMessage(const ContextPtr&, const std::string& c, const std::string& m) override {
     return r_->Done({"DeleteMessage", {c, m}});
   }
-  Status EditMessage(const std::string& c, const std::string& m, const std::string& t,
-                     const DiscordAllowedMentions& a) override {
+  Status EditMessage(const ContextPtr&, const std::string& c, const std::string& m,
+                     const std::string& t, const DiscordAllowedMentions& a) override {
     return r_->Done({"EditMessage", {c, m, t}, a});
   }
-  Status PinMessage(const std::string& c, const std::string& m) override {
+  Status PinMessage(const ContextPtr&, const std::string& c, const std::string& m) override {
     return r_->Done({"PinMessage", {c, m}});
   }
-  Result<std::string> ReplyMessage(const std::string& c, const std::string& m, const std::string& t,
-                                   const DiscordAllowedMentions& a) override {
+  Result<std::string> ReplyMessage(const ContextPtr&, const std::string& c, const std::string& m,
+                                   const std::string& t, const DiscordAllowedMentions& a) override {
     return r_->Made({"ReplyMessage", {c, m, t}, a});
   }
-  Result<std::string> SendEmbedMessage(const std::string& c, const std::string& title,
-                                       const std::string& description,
+  Result<std::string> SendEmbedMessage(const ContextPtr&, const std::string& c,
+                                       const std::string& title, const std::string& description,
                                        const std::optional<DiscordEmbedOptions>& o,
                                        const std::string& content,
                                        const DiscordAllowedMentions& a) override {
     return r_->Made({"SendEmbedMessage", {c, title, description, content}, a, o});
   }
-  Result<std::string> SendMessageWithMentions(const std::string& c, const std::string& t,
+  Result<std::string> SendMessageWithMentions(const ContextPtr&, const std::string& c,
+                                              const std::string& t,
                                               const DiscordAllowedMentions& a) override {
     return r_->Made({"SendMessageWithMentions", {c, t}, a});
   }
-  Result<std::string> StartThread(const std::string& c, const std::string& m,
+  Result<std::string> StartThread(const ContextPtr&, const std::string& c, const std::string& m,
                                   const std::string& name, int minutes) override {
     return r_->Made({"StartThread", {c, m, name, std::to_string(minutes)}});
   }
-  Status UnpinMessage(const std::string& c, const std::string& m) override {
+  Status UnpinMessage(const ContextPtr&, const std::string& c, const std::string& m) override {
     return r_->Done({"UnpinMessage", {c, m}});
   }
 
@@ -112,16 +114,17 @@ class RecordingMessenger : public DiscordMessenger {
 class RecordingLookups : public DiscordLookupProvider {
  public:
   explicit RecordingLookups(std::shared_ptr<Recorder> r) : r_(std::move(r)) {}
-  Result<bool> ChannelExists(const std::string& c) override {
+  Result<bool> ChannelExists(const ContextPtr&, const std::string& c) override {
     return r_->Answer({"ChannelExists", {c}});
   }
-  Result<bool> RoleExists(const std::string& id) override {
+  Result<bool> RoleExists(const ContextPtr&, const std::string& id) override {
     return r_->Answer({"RoleExists", {id}});
   }
-  Result<bool> UserHasRole(const std::string& u, const std::string& role) override {
+  Result<bool> UserHasRole(const ContextPtr&, const std::string& u,
+                           const std::string& role) override {
     return r_->Answer({"UserHasRole", {u, role}});
   }
-  Result<bool> UserInGuild(const std::string& u) override {
+  Result<bool> UserInGuild(const ContextPtr&, const std::string& u) override {
     return r_->Answer({"UserInGuild", {u}});
   }
 

@@ -3,8 +3,10 @@
 // the roster, the wrapper audit and the live server state.
 #include "eventing/script_backend_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -486,6 +488,48 @@ TEST_F(StoreBackendTest, WrapperAudit) {
   }
   EXPECT_EQ(WrapperAuditAction("gs_countdown_cancel"), "eventing.wrapper.gs_countdown_cancel");
   EXPECT_EQ(WrapperAuditAction("@@"), "");
+}
+
+// One run's audit writes at most kMaxAuditedCallsPerRun entries of its calls, in call order,
+// and one entry counting the audited calls past them; calls of unaudited names count for
+// neither.
+TEST_F(StoreBackendTest, ARunsAuditIsBounded) {
+  const WrapperAuditDefinition def{.id = "def-1", .name = "Greeter", .event_type_key = "x"};
+  struct Case {
+    size_t sends;
+    int64_t omitted;  // 0: no counting entry
+  };
+  for (const Case& c : {Case{kMaxAuditedCallsPerRun, 0}, Case{kMaxAuditedCallsPerRun + 1, 1},
+                        Case{1000, 1000 - static_cast<int64_t>(kMaxAuditedCallsPerRun)}}) {
+    SCOPED_TRACE(c.sends);
+    Exec("DELETE FROM audit_events");
+    std::vector<ScriptWrapperInvocation> calls;
+    for (size_t i = 0; i < c.sends; ++i) {
+      calls.push_back({.name = "rcon", .status = "failed"});
+      calls.push_back({.name = "discord_send", .status = "failed"});
+    }
+    int charged = 0;
+    ASSERT_TRUE(backend_->RecordWrapperAudits(def, calls, [&] {
+      ++charged;
+      return Status();
+    }));
+    EXPECT_EQ(charged, static_cast<int>(std::min(c.sends, kMaxAuditedCallsPerRun)));
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM audit_events WHERE action = "
+                       "'eventing.wrapper.discord_send'"),
+              static_cast<int64_t>(std::min(c.sends, kMaxAuditedCallsPerRun)));
+    if (c.omitted == 0) {
+      EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM audit_events WHERE action = "
+                         "'eventing.wrapper.calls_omitted'"),
+                0);
+      continue;
+    }
+    EXPECT_EQ(QueryText("SELECT detail_json FROM audit_events WHERE action = "
+                        "'eventing.wrapper.calls_omitted'"),
+              fmt::format(R"({{"auditedCalls":200,"eventDefinitionId":"def-1",)"
+                          R"("eventDefinitionName":"Greeter","eventTypeKey":"x",)"
+                          R"("omittedCalls":{}}})",
+                          c.omitted));
+  }
 }
 
 // A runtime adapter offering the snapshot, and an attachment offering nothing.

@@ -125,7 +125,10 @@ TEST(ScriptPlayersTest, OneRosterLoadPerRun) {
   EXPECT_EQ(run.outputs, "log:true");
   EXPECT_EQ(backend->roster_loads, 1);
   ASSERT_EQ(backend->roster_contexts.size(), 1u);
-  EXPECT_EQ(backend->roster_contexts[0], ctx);  // the run's context reaches the backend
+  // The call's own context (RunCallContext), made from the run's and done with the call.
+  ASSERT_NE(backend->roster_contexts[0], nullptr);
+  EXPECT_NE(backend->roster_contexts[0], ctx);
+  EXPECT_TRUE(backend->roster_contexts[0]->Done());
 }
 
 TEST(ScriptPlayersTest, BlankReferencesLoadNothing) {

@@ -142,7 +142,9 @@ TEST(ScriptServerStateTest, OneLiveStateReadPerSegment) {
       "string:Vesk Test|string:2026-06-20T17:00:00Z|null:|"
       R"(object:{"status":"succeeded"})");
   EXPECT_EQ(run.backend().live_reads, 1);
-  EXPECT_EQ(run.backend().live_contexts[0], cancellable.first);
+  // The call's own context (RunCallContext), made from the run's and done with the call.
+  ASSERT_NE(run.backend().live_contexts[0], nullptr);
+  EXPECT_TRUE(run.backend().live_contexts[0]->Done());
   run.state().DropLiveSnapshots();
   EXPECT_EQ(run.Read({"$backup.status", "$uptime_seconds"}), "string:succeeded|number:2221");
   EXPECT_EQ(run.backend().live_reads, 2);

@@ -4,7 +4,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -20,11 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/ids.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "db/managed_server_setup.h"
 #include "support/db_store_fixture.h"
+#include "support/many_files.h"
 #include "support/racers.h"
 #include "support/scoped_env.h"
 #include "support/throwing_fs.h"
@@ -88,9 +93,31 @@ class LogServiceTest : public vesk::testing::DbStoreTest {
     return w.Take();
   }
 
+  // Keeps every console line from here on.
+  void CaptureConsole() {
+    SetLogSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(console_mu_);
+      console_.emplace_back(line);
+    });
+  }
+  // Stops keeping the console; how many lines said a file was left out, each for `reason`.
+  int LeftOutSaid(const std::string& reason) {
+    SetLogSinkForTesting(nullptr);
+    std::lock_guard lock(console_mu_);
+    int said = 0;
+    for (const std::string& line : console_) {
+      if (line.find("WARN managed log file left out") == std::string::npos) continue;
+      ++said;
+      EXPECT_NE(line.find("reason=\"" + reason + "\""), std::string::npos) << line;
+    }
+    return said;
+  }
+
   std::string root_;
   std::string logs_;
   std::unique_ptr<ManagedLogService> service_ = nullptr;
+  std::mutex console_mu_;
+  std::vector<std::string> console_;  // guarded by console_mu_
 
   void MakeService(ManagedLogServiceOptions options = {}) {
     service_ = std::make_unique<ManagedLogService>(store_, options);
@@ -215,10 +242,19 @@ TEST_F(LogServiceTest, WhatIsNotARegularFileIsRefusedUnread) {
   }
   EXPECT_EQ(Read(Id("a.log"), ""),
             "{\"logId\":\"" + Id("a.log") + "\",\"content\":\"a\",\"truncated\":false}");
-  // Listed as the Part lists every entry that is not a folder.
+  // Only the regular file is listed: a FIFO, a link or a socket named like a log is none.
+  const std::string socket_path = logs_ + "/sock.log";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  const bool bound = socket_path.size() < sizeof addr.sun_path &&
+                     ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(sock);
   auto items = service_->ListLogs();
   ASSERT_TRUE(items.has_value()) << items.error().message();
-  EXPECT_EQ(items->size(), 4u);
+  ASSERT_EQ(items->size(), 1u) << (bound ? "with a socket" : "");
+  EXPECT_EQ((*items)[0].label, "a.log");
 }
 
 // The newest file a link to a FIFO in the folder: the tail's pass does not wait on it.
@@ -262,6 +298,99 @@ TEST_F(LogServiceTest, TheTailDeliversOnlyWhatTheNewestFileGains) {
   EXPECT_EQ(Pass(), std::vector<std::string>{"cur.log:1@24"});
   Log("next.log", "back", 7);
   EXPECT_EQ(Pass(), std::vector<std::string>{"next.log:4@4"});
+}
+
+// The newest file made 8 GiB longer at once (sparse: no disk is used): one pass reads its last
+// MiB, after one notice chunk that says how much was skipped and where the tail goes on; the
+// next pass has nothing new. A stopped pass hands on nothing.
+TEST_F(LogServiceTest, AFileThatGrewMoreThanAPassReadsIsMovedOnWithOneNotice) {
+  Configure();
+  const std::string path = Log("Pal.log", "start\n", 1);
+  MakeService();
+  EXPECT_TRUE(Pass().empty());
+  constexpr uint64_t kGrowth = uint64_t{8} << 30;
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(6 + kGrowth)), 0);
+  std::vector<LogTailChunk> chunks;
+  service_->SetOnTailChunk([&](const LogTailChunk& c) { chunks.push_back(c); });
+  auto [stopped, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  service_->PollTailOnce(stopped);
+  EXPECT_TRUE(chunks.empty());
+  service_->PollTailOnce();
+  ASSERT_EQ(chunks.size(), 1 + kMaxTailBytesPerPass / kLogChunkBytes);
+  const uint64_t end = 6 + kGrowth;
+  const uint64_t skipped = kGrowth - kMaxTailBytesPerPass;
+  EXPECT_EQ(chunks[0].content,
+            "[vesk-server] 8.0 GiB (" + std::to_string(skipped) +
+                " bytes) of Pal.log skipped: it grew faster than the live tail reads\n");
+  EXPECT_EQ(chunks[0].next_cursor, std::to_string(end - kMaxTailBytesPerPass));
+  EXPECT_EQ(chunks.back().next_cursor, std::to_string(end));
+  EXPECT_EQ(chunks.back().content, std::string(kLogChunkBytes, '\0'));
+  chunks.clear();
+  service_->PollTailOnce();
+  EXPECT_TRUE(chunks.empty());
+  fs::remove(path);
+}
+
+// A folder of far more entries than a list looks at: the list holds at most the bound and says
+// how many entries it did not look at; a tail pass looks at no more either.
+TEST_F(LogServiceTest, AFolderOfManyEntriesIsListedAsFarAsTheBound) {
+  Configure();
+  fs::create_directories(logs_);
+  constexpr int kFiles = 3000;
+  ASSERT_TRUE(testing::MakeEmptyFiles(logs_, "f", kFiles));
+  MakeService();
+  uint64_t not_listed = 0;
+  auto items = service_->ListLogs(&not_listed);
+  ASSERT_TRUE(items.has_value()) << items.error().message();
+  EXPECT_EQ(items->size(), kMaxLogFolderEntries);
+  EXPECT_EQ(not_listed, kFiles - kMaxLogFolderEntries);
+  // Without the count, the same bound.
+  items = service_->ListLogs();
+  ASSERT_TRUE(items.has_value());
+  EXPECT_EQ(items->size(), kMaxLogFolderEntries);
+  EXPECT_TRUE(Pass().empty());
+}
+
+// The log the tail follows stays followed when the folder fills up past the bound, wherever the
+// file system lists it.
+TEST_F(LogServiceTest, TheFollowedLogStaysFollowedInAFolderPastTheBound) {
+  Configure();
+  Log("Pal.log", "start\n", 1);
+  MakeService();
+  EXPECT_TRUE(Pass().empty());
+  ASSERT_TRUE(testing::MakeEmptyFiles(logs_, "f", 3000));
+  // The empty files are older than the log.
+  for (int i = 0; i < 3000; ++i) {
+    struct timespec times[2] = {{1772352309, 0}, {1772352309, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (logs_ + "/f" + std::to_string(i)).c_str(), times, 0), 0);
+  }
+  EXPECT_TRUE(Pass().empty());
+  Log("Pal.log", "more\n", 2, true);
+  EXPECT_EQ(Pass(), std::vector<std::string>{"Pal.log:5@11"});
+}
+
+// A file of the log folder with another name elsewhere (anyone's file linked in, such as a
+// database journal) is not listed, read or tailed, and the log says why once.
+TEST_F(LogServiceTest, AFileWithAnotherNameIsNeverListedReadOrTailed) {
+  CaptureConsole();
+  Configure();
+  Log("a.log", "alpha", 1);
+  MakeService();
+  EXPECT_TRUE(Pass().empty());
+  std::ofstream(root_ + "/journal") << "password hashes";
+  fs::create_hard_link(root_ + "/journal", logs_ + "/z.log");
+  struct timespec times[2] = {{1772352309 + 100, 0}, {1772352309 + 100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (logs_ + "/z.log").c_str(), times, 0), 0);
+  EXPECT_TRUE(Pass().empty());
+  for (int i = 0; i < 2; ++i) {
+    auto items = service_->ListLogs();
+    ASSERT_TRUE(items.has_value()) << items.error().message();
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ((*items)[0].label, "a.log");
+  }
+  EXPECT_EQ(Read(Id("z.log"), ""), "error: managed logs unavailable");
+  EXPECT_EQ(LeftOutSaid("it has another name elsewhere (a hard link)"), 1);
 }
 
 TEST_F(LogServiceTest, AFolderMissingAtTheFirstPassDeliversItsFirstFileWhole) {
@@ -395,12 +524,7 @@ class LogServiceDataDirTest : public LogServiceTest {
 // can make them): neither is listed, read or tailed, also as the newest file, and the list says
 // once in the log why each was left out.
 TEST_F(LogServiceDataDirTest, HardLinksToDataFilesAreNeverListedReadOrTailed) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  SetLogSinkForTesting([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  });
+  CaptureConsole();
   Configure();
   Log("a.log", "alpha", 1);
   MakeService();
@@ -423,17 +547,7 @@ TEST_F(LogServiceDataDirTest, HardLinksToDataFilesAreNeverListedReadOrTailed) {
   // What the log folder gains is still tailed.
   Log("a.log", "+more", 200, true);
   EXPECT_EQ(Pass(), std::vector<std::string>{"a.log:5@10"});
-  SetLogSinkForTesting(nullptr);
-  std::lock_guard lock(mu);
-  int said = 0;
-  for (const std::string& line : lines) {
-    if (line.find("WARN managed log file left out") == std::string::npos) continue;
-    ++said;
-    EXPECT_NE(line.find("reason=\"it is one of the server's data files under another name\""),
-              std::string::npos)
-        << line;
-  }
-  EXPECT_EQ(said, 2);
+  EXPECT_EQ(LeftOutSaid("it is one of the server's data files under another name"), 2);
 }
 
 // Another program exchanges the log folder with a link to the data directory as fast as it can,

@@ -197,6 +197,18 @@ std::string EndToEndTest::Login(const std::string& username, const std::string& 
   return session.is_object() ? session.value("accessToken", "") : "";
 }
 
+std::string EndToEndTest::DefineChatRun(const std::string& bearer, const std::string& name,
+                                        const std::string& script) {
+  auto made = Do(
+      "POST", "/api/events",
+      JSONValue(
+          {{"name", name}, {"eventTypeKey", "player.chat"}, {"script", script}, {"enabled", true}})
+          .dump(),
+      bearer);
+  EXPECT_TRUE(made.has_value() && made->status == 201) << (made ? made->body : "");
+  return JSON(made)["event"].value("id", "");
+}
+
 std::unique_ptr<EventWatcher> EndToEndTest::Watch(const std::string& bearer) {
   JSONValue ticket = JSON(Do("POST", "/api/auth/ws-ticket", "", bearer));
   return std::make_unique<EventWatcher>(

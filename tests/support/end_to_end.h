@@ -92,6 +92,10 @@ class EndToEndTest : public ::testing::Test {
                         const std::string& body = "", const std::string& bearer = "");
   // The access token of a new session (the login must succeed).
   std::string Login(const std::string& username, const std::string& password);
+  // An enabled chat definition ("player.chat") named `name` with `script`, made by the session
+  // of `bearer` (the answer must be 201); its id.
+  std::string DefineChatRun(const std::string& bearer, const std::string& name,
+                            const std::string& script);
   // A push connection of the session whose access token is `bearer`.
   std::unique_ptr<EventWatcher> Watch(const std::string& bearer);
 

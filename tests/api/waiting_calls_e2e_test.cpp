@@ -1,0 +1,434 @@
+// The real binary: a run's calls that wait on the game end at the run's time limit and at the
+// shutdown. Each waiting built-in meets a game that does not answer (the HTTP API holding every
+// request, RCON silent after its login, RCON silent at the login) or one that answers quickly in
+// a loop: the run ends within a second of its limit, wall time as well as processor time, its
+// outcome recorded, and a termination signal during it ends the server within five seconds. A
+// run's audit is bounded, a refused command's timeout is quoted as a display keeps it, and a
+// scheduled run whose commands were all refused is not a success. Every process started here
+// ends in the teardown.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "db/account_types.h"
+#include "db/managed_server_setup.h"
+#include "db/store.h"
+#include "fakes/fake_discord.h"
+#include "support/chat_outbox.h"
+#include "support/db_peek.h"
+#include "support/end_to_end.h"
+#include "support/managed_game.h"
+#include "support/script_lines.h"
+#include "support/wait_until.h"
+
+namespace vesk::testing {
+// Named for the file: the end-to-end tests compile as one unit.
+namespace waiting_calls_e2e {
+
+using namespace std::chrono_literals;
+
+constexpr char kPassword[] = "Passw0rdTest";
+// How long the game's HTTP API holds a request in the tests where it does not answer.
+constexpr char kHangForever[] = "--fake-hang-ms=600000";
+// The run's time limit, and the most a run, its answer and its record may come after it.
+constexpr auto kRunLimit = 30s;
+constexpr auto kPastLimit = 1s;
+
+// `count` calls of `call`, one statement each.
+std::string Calls(int count, const std::string& call) {
+  return ScriptLines(count, [&](int i) { return fmt::format("set local.r{} = {}\n", i, call); });
+}
+
+class WaitingCallsEndToEndTest : public EndToEndTest, public ManagedGame {
+ protected:
+  void TearDown() override {
+    EndToEndTest::TearDown();
+    game_.reset();
+    root_.Cleanup();
+  }
+
+  std::string DbPath() { return home_.Sub("VESK/server/vesk.db"); }
+  std::string Pending() { return home_.path() + "/outbox/pending"; }
+
+  // The managed server over the install root (its settings naming the game's ports), its event
+  // outbox ours; the test-hooks server on it reading the outbox every 20 ms; the game outside
+  // the install root started with `game_args`.
+  void StartWithGame(const std::vector<std::string>& game_args) {
+    ASSERT_FALSE(TestHooksBinaryPath().empty());
+    std::filesystem::create_directories(Pending());
+    CreateAccounts(kPassword, {}, [&](db::Store& store, const db::SessionContext& owner) {
+      WriteSettings();
+      std::filesystem::create_directories(root_.Sub("Pal/Saved/Logs"));
+      std::filesystem::create_directories(root_.Sub("Pal/Saved/SaveGames"));
+      db::ManagedServerSetupInput in;
+      in.install_mode = "attach_existing";
+      in.managed_paths.install_root = root_.root();
+      in.managed_paths.quento_outbox_path = home_.path() + "/outbox";
+      auto saved = db::SaveManagedServer(store, owner, in);
+      ASSERT_TRUE(saved.has_value()) << saved.error().message();
+    });
+    game_ = StartOutsideServer(game_args);
+    ASSERT_NE(game_, nullptr);
+    // An event waiting at start is cleared: the consumer reads the outbox once that is logged.
+    DropChatEvent(Pending(), 0, "2026-06-20T17:37:00Z", "hi");
+    ServerProcess& p = StartServer({"VESK_TEST_QUENTO_POLL_MS=20"}, TestHooksBinaryPath());
+    EXPECT_EQ(p.WaitForLine("Quento consumer: cleared (\\d+) stale pending events during startup"),
+              "1")
+        << p.Output().substr(0, 4000);
+    owner_ = Login("Owner1", kPassword);
+  }
+
+  // Until the server sees the game outside its install root running: commands may be sent.
+  void AwaitExternalGame() {
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          auto s = Do("GET", "/api/server/snapshot", "", owner_);
+          return s && s->status == 200 && JSON(s)["runtime"]["status"] == "external";
+        },
+        Scaled(20s), 50ms))
+        << server().Output().substr(0, 4000);
+  }
+
+  Result<HttpAnswer> Preview(const std::string& script) {
+    HttpsClient client(port_, TlsClientOptions{.timeout = Scaled(120s)});
+    return client.Do(
+        "POST", "/api/events/preview",
+        JSONValue({{"eventTypeKey", "player.chat"}, {"script", script}, {"tokens", {}}}).dump(),
+        owner_);
+  }
+
+  // A chat definition with `script`; its id.
+  std::string DefineChatRun(const std::string& script) {
+    return EndToEndTest::DefineChatRun(owner_, "Waits", script);
+  }
+
+  // A scheduled task with `script`; its id.
+  std::string DefineTask(const std::string& script) {
+    auto made =
+        Do("POST", "/api/scheduler/tasks",
+           JSONValue({{"name", "waits"},
+                      {"script", script},
+                      {"recurrence", {{"type", "daily"}, {"at", "09:00"}, {"timezone", "UTC"}}}})
+               .dump(),
+           owner_);
+    EXPECT_TRUE(made.has_value() && made->status == 201) << (made ? made->body : "");
+    return made && made->status == 201 ? JSON(*made)["task"]["id"].get<std::string>() : "";
+  }
+
+  // Runs the task by hand on a connection of its own; the answer, none when it failed.
+  Result<HttpAnswer> RunTask(const std::string& id) {
+    HttpsClient client(port_, TlsClientOptions{.timeout = Scaled(150s)});
+    return client.Do("POST", "/api/scheduler/tasks/" + id + "/run", "", owner_);
+  }
+
+  // Runs the task by hand and expects its answer within a second of the run's limit; the
+  // result recorded.
+  std::string RunTaskWithinTheLimit(const std::string& id) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto ran = RunTask(id);
+    EXPECT_TRUE(ran.has_value()) << ran.error().message();
+    if (ran) EXPECT_EQ(ran->status, 200) << ran->body.substr(0, 500);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, Scaled(kRunLimit + kPastLimit));
+    return TaskResult();
+  }
+
+  // Runs the task again and signals the server once `reached` (a count of what the game or
+  // Discord received) has grown: the server ends within 5 s.
+  void ExpectSignalDuringARunEndsTheServerInTime(const std::string& id,
+                                                 const std::function<size_t()>& reached) {
+    const size_t before = reached();
+    std::thread again([&] { (void)RunTask(id); });
+    EXPECT_TRUE(WaitUntil([&] { return reached() > before; }, Scaled(10s), 10ms));
+    ExpectSignalEndsTheServerInTime();
+    again.join();
+  }
+
+  std::string TaskResult() {
+    auto rows = Peek(DbPath(), "SELECT coalesce(last_run_result, '') FROM scheduled_tasks");
+    return rows && rows->size() == 1 ? rows->front() : "";
+  }
+
+  // Until the game has been asked for its players (the request log holds one).
+  bool AwaitPlayersAsked(const std::string& requests) {
+    return WaitUntil(
+        [&] {
+          std::ifstream in(requests);
+          std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          return all.find("/players") != std::string::npos;
+        },
+        Scaled(20s), 10ms);
+  }
+
+  // Signals the server and expects it to end cleanly within 5 s.
+  void ExpectSignalEndsTheServerInTime() {
+    const auto signalled = std::chrono::steady_clock::now();
+    server().Signal(SIGTERM);
+    EXPECT_EQ(server().Wait(Scaled(5s)), 0) << server().Output().substr(0, 4000);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, Scaled(5s));
+  }
+
+  std::string owner_;
+  std::unique_ptr<FakeGameProcess> game_;
+};
+
+// Seventy look-ups of a player while the game's HTTP API holds every request: the run asks the
+// game once (its roster is kept for the run) and answers within the time limit. (Each call asked
+// anew and waited out its 5 s: 316 s, then the time limit's error.)
+TEST_F(WaitingCallsEndToEndTest, ResolvingPlayersAsksASilentGameOnce) {
+  const std::string requests = outside_.path() + "/requests.log";
+  ASSERT_NO_FATAL_FAILURE(
+      StartWithGame({"--fake-rest-mode=hang", kHangForever, "--fake-request-log=" + requests}));
+  const auto asked = std::chrono::steady_clock::now();
+  auto answer = Preview(Calls(70, "resolvePlayerIdentity(\"Nobody\")"));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  ASSERT_EQ(answer->status, 200) << answer->body.substr(0, 500);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, Scaled(kRunLimit + kPastLimit));
+  EXPECT_EQ(JSON(*answer)["succeeded"], true) << answer->body.substr(0, 1000);
+
+  std::ifstream in(requests);
+  int asked_players = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("/players") != std::string::npos) ++asked_players;
+  }
+  EXPECT_EQ(asked_players, 1);
+}
+
+// A termination signal while a preview's look-up waits on the silent HTTP API, and while a chat
+// run's does: the server ends within 5 s, the chat run's outcome recorded. (15.2 s after the
+// signal for the preview, which closed unanswered; 309.5 s for the chat run.)
+TEST_F(WaitingCallsEndToEndTest, ASignalDuringAPreviewWaitingOnTheGameEndsTheServerInTime) {
+  const std::string requests = outside_.path() + "/requests.log";
+  ASSERT_NO_FATAL_FAILURE(
+      StartWithGame({"--fake-rest-mode=hang", kHangForever, "--fake-request-log=" + requests}));
+  std::thread preview([&] { (void)Preview(Calls(70, "resolvePlayerIdentity(\"Nobody\")")); });
+  ASSERT_TRUE(AwaitPlayersAsked(requests)) << server().Output().substr(0, 4000);
+  ExpectSignalEndsTheServerInTime();
+  preview.join();
+}
+
+TEST_F(WaitingCallsEndToEndTest, ASignalDuringAChatRunWaitingOnTheGameEndsTheServerInTime) {
+  const std::string packets = outside_.path() + "/rcon.log";
+  ASSERT_NO_FATAL_FAILURE(
+      StartWithGame({"--fake-rest-mode=hang", kHangForever, "--fake-rcon-log=" + packets}));
+  // The broadcast first, which the game's RCON log shows: the run has begun its look-ups.
+  const std::string id = DefineChatRun("sendGlobalMessage(\"begun\")\n" +
+                                       Calls(70, "resolvePlayerIdentity(\"Nobody\")"));
+  ASSERT_FALSE(id.empty());
+  DropChatEvent(Pending(), 1, "2026-06-20T17:37:01Z", "hi");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::ifstream in(packets);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return all.find("type=2") != std::string::npos;
+      },
+      Scaled(20s), 10ms))
+      << server().Output().substr(0, 4000);
+  ExpectSignalEndsTheServerInTime();
+  const std::vector<std::string> status = ColumnAfterExit(
+      DbPath(), "SELECT last_execution_status FROM event_definitions WHERE id = '" + id + "'");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_NE(status[0], "never") << server().Output().substr(0, 4000);
+}
+
+// Scheduled runs of commands that the game leaves unanswered: each ends within a second of its
+// limit with the time limit's error recorded, and a termination signal during one ends the
+// server within 5 s. (Four 30 s commands into RCON silent after its login took 120.5 s, the
+// signal 25.2 s; twelve broadcasts into RCON silent at its login took 60.5 s, the signal 10.3 s.)
+class SilentCommandsTest : public WaitingCallsEndToEndTest,
+                           public ::testing::WithParamInterface<std::pair<const char*, int>> {};
+
+TEST_P(SilentCommandsTest, ScheduledCommandsIntoASilentGameEndAtTheLimit) {
+  const auto [mode, broadcasts] = GetParam();
+  const std::string packets = outside_.path() + "/rcon.log";
+  ASSERT_NO_FATAL_FAILURE(
+      StartWithGame({std::string("--fake-rcon-mode=") + mode, "--fake-rcon-log=" + packets}));
+  ASSERT_NO_FATAL_FAILURE(AwaitExternalGame());
+  const std::string id = DefineTask(broadcasts > 0 ? Calls(broadcasts, "sendGlobalMessage(\"hi\")")
+                                                   : Calls(4, "rcon(\"Info\", 30)"));
+  ASSERT_FALSE(id.empty());
+  const std::string result = RunTaskWithinTheLimit(id);
+  EXPECT_NE(result.find("script exceeded the 30s execution time limit"), std::string::npos)
+      << result;
+  // The same run again, and a signal once its first call reached the game.
+  ExpectSignalDuringARunEndsTheServerInTime(id, [&] {
+    std::ifstream in(packets);
+    size_t lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SilentCommandsTest,
+                         ::testing::Values(std::make_pair("silent", 0),
+                                           std::make_pair("auth-silent", 12)));
+
+// Broadcasts in a loop to a game that answers each at once: the run ends within a second of its
+// limit. (The clock was read once per 256 statements and never after a call: +2.6 to +6.3 s.)
+TEST_F(WaitingCallsEndToEndTest, BroadcastsInALoopEndAtTheLimit) {
+  ASSERT_NO_FATAL_FAILURE(StartWithGame({}));
+  const std::string id = DefineTask(ThousandMembers() +
+                                    "for each local.i in local.l\nfor each local.j in local.l\n"
+                                    "set local.r = sendGlobalMessage(\"hello\")\nend\nend\n");
+  ASSERT_FALSE(id.empty());
+  const auto asked = std::chrono::steady_clock::now();
+  const std::string result = RunTaskWithinTheLimit(id);
+  EXPECT_GT(std::chrono::steady_clock::now() - asked, kRunLimit - 1s);
+  EXPECT_NE(result.find("script exceeded the 30s execution time limit"), std::string::npos)
+      << result;
+}
+
+// Twenty Discord sends from a scheduled run while Discord holds them back (a bucket of one
+// send per 4.5 s) or does not answer at all: the run ends within a second of its limit with the
+// sends it could not make failed, and a termination signal during a send ends the server within
+// 5 s. (Script sends ran under a background context: 85.6 s through the bucket; the signal
+// 12.6 s.)
+class DiscordSendsTest : public WaitingCallsEndToEndTest,
+                         public ::testing::WithParamInterface<bool> {
+ protected:
+  static constexpr char kToken[] = "waiting-calls-bot-token";
+  static constexpr char kGuildID[] = "111111111111111111";
+  static constexpr char kChannelID[] = "222222222222222222";
+
+  // The server connected to the fake Discord, the channel "events" open to scripts.
+  void StartWithDiscord() {
+    ASSERT_FALSE(TestHooksBinaryPath().empty());
+    discord_ = FakeDiscord::Start({.tls = false, .token = kToken, .heartbeat_interval_ms = 1000});
+    ASSERT_NE(discord_, nullptr);
+    discord_->AddGuild({kGuildID, "Guild One", {{kChannelID, "events"}}});
+    WriteConfig({"\"discordGatewayUrl\": \"" + discord_->gateway_url() + "\"",
+                 "\"discordApiUrl\": \"" + discord_->api_url() + "\""});
+    home_.Write("VESK/server/discord-token.txt", std::string(kToken) + "\n");
+    CreateAccounts(kPassword);
+    StartServer({"VESK_TEST_DISCORD_RECONCILE_MS=200"}, TestHooksBinaryPath());
+    owner_ = Login("Owner1", kPassword);
+    JSONValue settings = {{"enabled", true},
+                          {"applicationId", "900000000000000002"},
+                          {"guildId", kGuildID},
+                          {"ignoreBotMessages", true},
+                          {"ignoreWebhookMessages", true},
+                          {"channelMappings",
+                           {{{"key", "events"},
+                             {"channelId", kChannelID},
+                             {"enabled", true},
+                             {"scriptTargetEnabled", true},
+                             {"eventSourceEnabled", false}}}},
+                          {"baseRevision", 1}};
+    auto saved = Do("PUT", "/api/discord/settings", settings.dump(), owner_);
+    ASSERT_TRUE(saved.has_value() && saved->status == 200) << (saved ? saved->body : "");
+    ASSERT_TRUE(FakeDiscord::WaitFor(
+        [&] {
+          auto status = Do("GET", "/api/discord/status", "", owner_);
+          return status && status->status == 200 && JSON(status)["state"] == "connected";
+        },
+        Scaled(20000ms)))
+        << server().Output().substr(0, 4000);
+  }
+
+  size_t Sends() const {
+    size_t sends = 0;
+    for (const RestRequest& r : discord_->Requests()) {
+      if (r.method == "POST" && r.target.find("/messages") != std::string::npos) ++sends;
+    }
+    return sends;
+  }
+
+  std::unique_ptr<FakeDiscord> discord_;
+};
+
+TEST_P(DiscordSendsTest, SendsThatDiscordHoldsBackEndAtTheLimit) {
+  const bool silent = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartWithDiscord());
+  if (silent) {
+    discord_->SetRestDelay(Scaled(600000ms));
+  } else {
+    discord_->SetSendBucket(1, 4500ms);
+  }
+  const std::string id = DefineTask(Calls(20, "discord_send(\"events\", \"hello\")"));
+  ASSERT_FALSE(id.empty());
+  const std::string result = RunTaskWithinTheLimit(id);
+  EXPECT_NE(result, "success");
+  EXPECT_FALSE(result.empty());
+  EXPECT_EQ(discord_->BucketOverruns(), 0);
+  // The same run again, and a signal once its first send reached Discord.
+  ExpectSignalDuringARunEndsTheServerInTime(id, [&] { return Sends(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Discord, DiscordSendsTest, ::testing::Values(false, true));
+
+// A chat run of 1,000 × 100 failing Discord sends: the run's audit holds 200 entries of its
+// calls and one that counts the rest. (Every call was audited: 50,096 entries, 105 MB.)
+TEST_F(WaitingCallsEndToEndTest, ARunsAuditIsBounded) {
+  ASSERT_NO_FATAL_FAILURE(StartWithGame({}));
+  std::string script = ThousandMembers() + "for each local.i in local.l\nset local.r = coalesce(";
+  for (int i = 0; i < 100; ++i)
+    script += std::string(i == 0 ? "" : ", ") + "discord_send(\"a\", \"b\")";
+  script += ")\nend\n";
+  const std::string id = DefineChatRun(script);
+  ASSERT_FALSE(id.empty());
+  DropChatEvent(Pending(), 1, "2026-06-20T17:37:01Z", "hi");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto rows = Peek(DbPath(),
+                         "SELECT last_execution_status FROM event_definitions WHERE id = ?", {id});
+        return rows && rows->size() == 1 && rows->front() != "never";
+      },
+      Scaled(45s), 20ms))
+      << server().Output().substr(0, 6000);
+  StopServer(server());
+  const std::vector<std::string> audited = ColumnAfterExit(
+      DbPath(), "SELECT count(*) FROM audit_events WHERE action = 'eventing.wrapper.discord_send'");
+  ASSERT_EQ(audited.size(), 1u);
+  EXPECT_EQ(audited[0], "200");
+  const std::vector<std::string> omitted = ColumnAfterExit(
+      DbPath(),
+      "SELECT detail_json FROM audit_events WHERE action = 'eventing.wrapper.calls_omitted'");
+  ASSERT_EQ(omitted.size(), 1u);
+  auto detail = ParseJSON(omitted[0]);
+  ASSERT_TRUE(detail.has_value()) << omitted[0];
+  EXPECT_EQ((*detail)["auditedCalls"], 200);
+  EXPECT_GT((*detail)["omittedCalls"].get<int64_t>(), 1000) << omitted[0];
+  EXPECT_EQ((*detail)["eventDefinitionId"], id);
+}
+
+// A command whose timeout is a text of a megabyte is refused with a short message; a scheduled
+// run whose commands were all refused is recorded as failed. (The refusal quoted the text whole,
+// 2 MiB; the run was recorded "success".)
+TEST_F(WaitingCallsEndToEndTest, RefusedCommandsAreToldShortAndFailTheScheduledRun) {
+  CreateAccounts(kPassword);
+  StartServer();
+  owner_ = Login("Owner1", kPassword);
+  auto answer = Preview(
+      "set local.r = rcon(\"Info\", pad_left(\"\", 1048576, \"x\"))\n"
+      "log(length(local.r.errorMessage))\nlog(local.r.errorCode)\n");
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  ASSERT_EQ(answer->status, 200) << answer->body.substr(0, 500);
+  JSONValue doc = JSON(*answer);
+  ASSERT_EQ(doc["outputs"].size(), 2u) << answer->body.substr(0, 500);
+  EXPECT_LT(std::stol(doc["outputs"][0]["message"].get<std::string>()), 1200)
+      << answer->body.substr(0, 500);
+  EXPECT_EQ(doc["outputs"][1]["message"], "invalid_argument");
+
+  // No game runs: every command is refused.
+  const std::string id = DefineTask(Calls(3, "rcon(\"Info\")"));
+  ASSERT_FALSE(id.empty());
+  auto ran = RunTask(id);
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  EXPECT_EQ(ran->status, 200) << ran->body.substr(0, 500);
+  EXPECT_EQ(TaskResult(), "rcon failed (server_not_running)");
+}
+
+}  // namespace waiting_calls_e2e
+}  // namespace vesk::testing
