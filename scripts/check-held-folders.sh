@@ -4,10 +4,24 @@
 # hands back (base/held_folder.h), never by its path again: a path is looked up anew by the
 # kernel at every call, and a writer of the game's folders can swap a folder for a link between
 # two calls. The check covers every source file of src/ and cmd/: a new file that touches the
-# game's folders is covered without anyone remembering to add it. It refuses a file-system call
-# that takes a path: a path member of a FileSystem (through any name the tree gives one: a
-# variable, a member, a function that hands one back), one of the free helpers that take a
-# path, std::filesystem, and the raw system calls that take a path.
+# game's folders is covered without anyone remembering to add it.
+#
+# It reads code, not lines: comments and the contents of string literals are blanked first, and
+# a call may be split over lines or nest parentheses. It refuses every call that acts on a path:
+# - a member only a FileSystem has (ReadFile, Stat, OpenDirectory, MkdirAll, ...), through any
+#   receiver at all (a name, an alias, `(*p).`, a call that hands one back) or none;
+# - a member a Directory has too (Lstat, Remove, Rename, ...) through a FileSystem: any name the
+#   tree gives one (a variable, member or parameter declared as one, a function that hands one
+#   back), an alias made in the file (`auto& disk = fs;`) or `(*p).`;
+# - a system call that takes a path, qualified or not (open, fopen, stat, access, chmod,
+#   truncate, link, symlink, readlink, rename, unlink, mkdir, chdir, exec*, posix_spawn and the
+#   spawn file actions that open or change folder by path, ...), the file streams and
+#   std::filesystem;
+# - a path helper of a file that may take a path (a function its header declares with a
+#   parameter naming a path, folder or file), called from another file;
+# - by construction, any mention of FileSystem in a source file that holds the game's folders as
+#   a GameFolders (base/game_folders.h): such a file has no way to name a path, and the compiler
+#   refuses one asked of the capability (tests/layering/game_folders_fixture.cpp).
 #
 # What may take a path is listed below with its reason: a whole file that works only in the
 # manager's own places (its data directory, its own 0700 temporary folders, the configuration,
@@ -18,8 +32,8 @@
 # Prints every refused line and exits 1 when there is any.
 #
 #   check-held-folders.sh [--root DIR]   check DIR (default: this repository)
-#   check-held-folders.sh --consumers    print the source files that work in the game's folders
-#                                        (they take a held folder)
+#   check-held-folders.sh --consumers    print the source files that work in the game's folders:
+#                                        those that hold a folder or act through a held one
 #   check-held-folders.sh --steps        print the source files that take in from the game's side
 #                                        through the bounded primitives (base/intake.h)
 set -euo pipefail
@@ -41,13 +55,14 @@ done
 own_files=(
   "src/base/fs.cpp|the file-system primitives themselves: the caller chooses the path, and the caller is checked"
   "src/base/fs.h|the file-system primitives and their wrappers: the caller chooses the path, and the caller is checked"
+  "src/base/held_folder.cpp|the hold itself: the one place that turns a judged path into a held descriptor (and looks at /proc, /sys, /dev and the data directories to know them by identity)"
   "src/base/zip_writer.cpp|writes a backup archive into the run's own 0700 temporary folder and reads the files the held walk opened"
   "src/base/owner_only.cpp|the manager's own secret files in the data directory, made or narrowed to owner-only"
   "src/config/config.cpp|config.json in the data directory"
   "src/tlsutil/certificate.cpp|the TLS certificate and key in the data directory"
   "src/db/store.cpp|the database's folder, the data directory"
   "src/db/legacy_state.cpp|the legacy state file in the data directory"
-  "src/discord/token.cpp|the bot token file the operator names in the configuration"
+  "src/discord/token.cpp|the bot token file, at its fixed place in the data directory (discord-token.txt beside config.json)"
   "src/http/server.cpp|/dev/null, kept as a spare descriptor for when descriptors run out"
   "cmd/vesk-server/main.cpp|a test build's dispatch log, named by its environment"
 )
@@ -55,51 +70,217 @@ own_files=(
 # "path|extended regular expression matched against the line (no "|" in it)|why it may take a
 # path".
 allowed=(
-  "src/base/held_folder.cpp|fs\\.Lstat\\(system\\)|/proc, /sys and /dev, looked at to know them by identity"
-  "src/base/held_folder.cpp|fs\\.OpenDirectory\\(judged\\.base\\)|the install root (or \"/\") as the hold resolved it once, opened with no link followed; the folder is reached beneath its descriptor, then checked by identity"
+  "src/base/own_folder.cpp|ResolveThroughExistingAncestor\\(fs, path\\)|a shared place of the manager's own (the temporary folder), resolved just before it is opened with no link followed; nothing is opened or changed by the resolution"
   "src/base/own_folder.cpp|fs\\.OpenDirectory\\(resolved\\)|a shared place of the manager's own (the temporary folder), opened with no link followed; its own folders are made and removed through it"
-  "src/base/held_folder.cpp|fs\\.OpenDirectory\\(path\\)|a data directory, opened with no link followed to know it and its files by identity"
   "src/control/backups.cpp|OpenRegularFile\\(archive\\)|the archive libzip wrote in the run's own temporary folder, read back for the copies"
+  "src/db/sqlite.cpp|CreateOwnerOnly\\(path\\)|the database file in the data directory, made owner-only"
+  "src/db/sqlite.cpp|NarrowToOwnerLogged\\(\"store\", path|the database file and its journal files in the data directory, narrowed to owner-only"
+  "src/control/backups.cpp|OpenRegularFile\\(archive\\)|the archive libzip wrote in the run's own temporary folder, read back for the copies"
+  "src/control/backup_paths.cpp|ResolveThroughExistingAncestor\\(fs, [a-z]+\\)|a judgement of where a configured path leads: realpath only, nothing is opened or changed by it"
   "src/control/backup_paths.cpp|OpenDirectory\\(DirPath\\(\\*resolved\\)\\)|a look that only chooses the operator's message (missing or refused); the sources themselves are held"
+  "src/files/file_copy.cpp|ResolveThroughExistingAncestor\\(fs, [a-z]+\\)|a script copy's source, destination, roots and denied folder, resolved only to judge them; the copy itself works through held descriptors"
   "src/files/file_copy.cpp|OpenDirectory\\(\"/\"\\)|the root, from which a resolved path is opened with no link followed (Directory::Descend)"
   "src/files/file_copy_zip.cpp|base\\(\\)\\.NewWritableFile\\(path, created\\)|the archive libzip writes, created O_EXCL and O_NOFOLLOW in the copy's own staging folder"
   "src/install/download.cpp|CreateTemp\\(dir_, prefix_|a downloaded archive, made 0600 with O_EXCL in the temporary folder"
   "src/install/download.cpp|Remove\\(file_->path\\)|the download's own temporary file, removed when the download fails"
   "src/install/steamcmd.cpp|Remove\\(path_\\)|a job's own downloaded archive in the temporary folder, unlinked (never followed) when the job ends"
-  "src/install/ue4ss_install.cpp|FileExists\\(required\\)|the quento payload the program brings beside itself, not a game folder"
-  "src/install/ue4ss_install.cpp|RealPath\\(payload\\)|the quento payload the program brings, resolved once and then held"
-  "src/install/ue4ss_install.cpp|OpenDirectory\\(resolved\\)|the quento payload the program brings, opened with no link followed"
+  "src/install/download.cpp|open\\(\\)|the download's own member named open (it makes the temporary file above), not the system call"
+  "src/install/manager.cpp|ResolveThroughExistingAncestor\\(\\*FileSystem::Default\\(\\), cfg\\.RootDir\\)|the data directory, resolved to know it wherever a link leads; nothing is opened by it"
+  "src/install/ue4ss_install.cpp|ResolveThroughExistingAncestor\\(fs, [a-z]+\\)|the quento payload search, judging whether a candidate lies in the install root or the SteamCMD folder: realpath only, nothing is opened or changed by it"
+  "src/install/ue4ss_install.cpp|FileExists\\(required\\)|the quento payload search: the program's own folder, then the working folder, each climbed to the top; a candidate inside the install root or the SteamCMD folder is skipped, so no file the game's side wrote is taken"
+  "src/install/ue4ss_install.cpp|RealPath\\(payload\\)|the quento payload the search found (never inside the install root or the SteamCMD folder), resolved once and then held"
+  "src/install/ue4ss_install.cpp|OpenDirectory\\(resolved\\)|the quento payload the search found, opened with no link followed and copied through the held walk"
   "src/install/zip_extract.cpp|NewRandomAccessFile\\(archive\\)|the job's own downloaded archive in the temporary folder"
   "src/install/zip_extract.cpp|Stat\\(archive\\)|the job's own downloaded archive in the temporary folder"
+  "src/control/install_jobs.cpp|::readlink\\(\"/proc/self/exe\"|the program's own path, from /proc"
   "src/control/runtime.cpp|std::filesystem::status\\(path, ec\\)|a look whether the game's executable is there before a launch: a stat, never an open, and what it finds only chooses the operator's message"
   "src/runtime/process_posix.cpp|::opendir\\(\"/proc\"\\)|/proc, listed to find the game's processes"
   "src/runtime/process_posix.cpp|::open\\(ProcPath\\(pid|/proc/<pid>, read to watch a process"
+  "src/runtime/process_posix.cpp|::readlink\\(link\\.c_str\\(\\)|/proc/<pid>/exe, read to know a process's program"
+  "src/runtime/process_posix.cpp|posix_spawn_file_actions_addchdir_np\\(&actions, cmd\\.dir|the working folder by path, only for a command that brings no held folder (a test's own program); the game and SteamCMD bring theirs (dir_fd) and then the working folder is set from its descriptor"
+  "src/runtime/process_posix.cpp|::posix_spawn\\(&pid, exec_path|the program by path only for a command that brings no held folder; from a held folder it is \"./\" and its name, looked up in the held working folder (a link at that name is followed: there is no spawn that refuses one)"
+  "src/runtime/process_posix.cpp|posix_spawn_file_actions_addopen\\(&actions, [012], \"/dev/null\"|/dev/null as a child's standard stream"
+  "src/script/capabilities.cpp|void Walk\\(const ScriptStatementList|the script checker's own walk over a syntax tree, not a file system"
+  "src/script/capabilities.cpp|walk\\.Walk\\(|the script checker's own walk over a syntax tree, not a file system"
+  "src/script/value.cpp|!open\\(|the JSON writer's own function named open (it opens a value), not the system call"
 )
 
+own_list=$(for entry in "${own_files[@]}"; do echo "${entry%%|*}"; done)
 
-# Every name the tree gives a FileSystem: a variable, a member or a parameter declared as one (by
-# reference, pointer or smart pointer), and a function that hands one back.
-receivers() {
-  (cd "$root" && grep -rhoE --include='*.cpp' --include='*.h' \
-    '\b(FileSystem|std::(shared|unique)_ptr<(vesk::)?FileSystem>)[[:space:]]*(const)?[[:space:]]*[&*]*[[:space:]]*[A-Za-z_][A-Za-z0-9_]*' \
-    src cmd 2>/dev/null || true) |
-    sed -E 's/.*[^A-Za-z0-9_]([A-Za-z_][A-Za-z0-9_]*)$/\1/' |
-    grep -vxE 'FileSystem[A-Za-z]*|const|operator|override|final' | sort -u | paste -sd'|'
+# The scanner: prints "file:line:text" for each line of src/ and cmd/ with a call that acts on a
+# path (or, with "consumers", the files that work in the game's folders).
+scanner=$(cat <<'PERL'
+use strict;
+use warnings;
+my ($root, $own_list, $mode) = @ARGV;
+$mode //= 'hits';
+my %own = map { $_ => 1 } grep { length } split /\n/, $own_list;
+chdir $root or die "cannot enter $root\n";
+my @files;
+for my $top ('src', 'cmd') {
+  next unless -d $top;
+  open(my $find, '-|', 'find', $top, '-type', 'f', '(', '-name', '*.cpp', '-o', '-name', '*.h', ')')
+    or die;
+  push @files, map { chomp; $_ } <$find>;
+  close $find;
 }
-# Besides the names the project's convention gives one everywhere.
-names="fs|fs_|FileSystemOrDefault|Default"
-if more=$(receivers) && [[ -n "$more" ]]; then names+="|$more"; fi
+@files = sort @files;
 
-methods='ListDir|Lstat|Stat|Remove|Rename|RenameNoReplace|RealPath|OpenRegularFile|ReadRegularFile'
-methods+='|ReadFile|NewRandomAccessFile|NewWritableFile|Mkdir|MkdirAll|RemoveAll|Walk|WalkWithin'
-methods+='|FileExists|DirExists|PathExists|WriteFile|WriteFileAtomic|RewriteInPlace'
-methods+='|RewriteRegularFileInPlace|CopyFile|NewReplacingFile|MakeTempDir|CreateTemp|OpenDirectory'
-# The receiver, with the arguments of a call that hands it back ("run.fs()", "Default()").
-receiver="(\\b(${names})(\\([^()]*\\))?)[[:space:]]*(\\.|->)[[:space:]]*"
-free='(^|[^.>:[:alnum:]_])(ReadFile|WriteFile|WriteFileAtomic|MkdirAll|RemoveAll|FileExists|DirExists|PathExists)\('
-raw='std::filesystem|::(open|openat|opendir|stat|lstat|unlink|unlinkat|rename|renameat|realpath|mkdir|rmdir|fopen|remove)\('
-pattern="${receiver}(${methods})\(|${free}|${raw}"
-holds='HoldManagedFolder\(|HeldFolder\b|\bDirectory\b[[:space:]]*[&*>]|OpenDirectory\('
+# Comments and the contents of string and character literals become blanks (newlines stay), so
+# that what is matched is code and line numbers still hold.
+sub strip {
+  my ($t) = @_;
+  $t =~ s{(//[^\n]*)|(/\*.*?\*/)|("(?:\\.|[^"\\\n])*")|('(?:\\.|[^'\\\n])*')}{
+    my $m = $&;
+    if (defined $1 || defined $2) { (my $b = $m) =~ s/[^\n]/ /g; $b }
+    else { my $q = substr($m, 0, 1); (my $in = substr($m, 1, -1)) =~ s/[^\n]/ /g; "$q$in$q" }
+  }gse;
+  return $t;
+}
+
+my %text;
+my %code;
+for my $f (@files) {
+  open(my $in, '<', $f) or die "$f: $!";
+  local $/;
+  $text{$f} = <$in>;
+  close $in;
+  $code{$f} = strip($text{$f});
+}
+
+# Every name the tree gives a FileSystem: declared as one (by reference, pointer or smart
+# pointer), or a function that hands one back.
+my %fsnames = map { $_ => 1 } qw(fs fs_ FileSystemOrDefault Default);
+for my $f (@files) {
+  while ($code{$f} =~ /\b(?:FileSystem|std\s*::\s*(?:shared|unique)_ptr\s*<\s*(?:vesk\s*::\s*)?FileSystem\s*>)\s*(?:const\s*)?[&*]*\s*([A-Za-z_]\w*)/g) {
+    my $n = $1;
+    next if $n =~ /^(?:FileSystem\w*|const|operator|override|final)$/;
+    $fsnames{$n} = 1;
+  }
+}
+
+my @raw = qw(open open64 openat openat2 creat fopen freopen popen opendir stat lstat statx access
+  faccessat euidaccess eaccess chmod fchmodat chown lchown fchownat truncate link linkat symlink
+  symlinkat readlink readlinkat unlink unlinkat rename renameat renameat2 realpath canonicalize_file_name
+  mkdir mkdirat mkfifo mknod rmdir remove chdir chroot utime utimes utimensat futimesat lutimes
+  execv execve execvp execvpe execl execle execlp posix_spawn posix_spawnp
+  posix_spawn_file_actions_addopen posix_spawn_file_actions_addchdir_np dlopen mkstemp mkstemps
+  mkdtemp mkostemp tmpnam tempnam nftw ftw scandir glob statvfs statfs name_to_handle_at
+  open_by_handle_at inotify_add_watch);
+my $raw = join('|', @raw);
+# Members only a FileSystem has (a Directory has none of them): refused through any receiver.
+my @only_fs = qw(ReadFile NewRandomAccessFile OpenRegularFile Mkdir ListDir Stat RealPath
+  RenameNoReplace OpenDirectory WriteFile WriteFileAtomic RewriteRegularFileInPlace CopyFile Walk
+  WalkWithin MakeTempDir CreateTemp MkdirAll FileExists DirExists PathExists
+  ResolveThroughExistingAncestor);
+my $only_fs = join('|', @only_fs);
+# Members a Directory has too (taking a name there): refused through a FileSystem.
+my $shared = 'Lstat|Remove|Rename|NewWritableFile|ReadRegularFile|RewriteInPlace|RemoveAll';
+
+# Path helpers of the files that may take a path: a function their header declares with a
+# parameter that names a path, a folder or a file by text.
+my %helpers;
+for my $f (keys %own) {
+  (my $h = $f) =~ s/\.cpp$/.h/;
+  next unless $h ne $f && exists $code{$h};
+  # fs.h's helpers are the members and free functions above; held_folder.h's take a path only to
+  # hold it.
+  next if $h eq 'src/base/fs.h' || $h eq 'src/base/held_folder.h';
+  while ($code{$h} =~ /\b([A-Z]\w*)\s*\(([^;{()]*(?:\([^()]*\)[^;{()]*)*)\)/g) {
+    my ($name, $params) = ($1, $2);
+    next unless $params =~ /std\s*::\s*(?:string|string_view|filesystem\s*::\s*path)\b[\s&*]*(?:const\s*)?\w*(?:path|dir|folder|file|root)\w*\s*(?:[,=]|$)/i;
+    next if $code{$h} =~ /\b(?:class|struct)\s+$name\b/;
+    $helpers{$name} = $h;
+  }
+}
+my $helpers = join('|', sort keys %helpers);
+
+if ($mode eq 'consumers') {
+  # The files that work in the game's folders, by what they do there: they judge or hold a
+  # managed folder, or act through a held folder they were handed (a Directory operation through
+  # a name they declare as one, or through a held folder's `dir`).
+  my $ops = 'List|Lstat|Info|OpenDir|OpenParent|OpenFile|MakeDir|NewWritableFile|Remove|RemoveDir'
+    . '|Rename|MoveTo|ReadRegularFile|RewriteInPlace|RemoveAll|RemoveAllOf|Descend'
+    . '|NewReplacingFile|SameItem|descriptor';
+  for my $f (@files) {
+    next if $f =~ m{^src/base/};
+    next unless $f =~ /\.cpp$/;
+    my $c = $code{$f};
+    my $holds = $c =~ /\b(?:HoldManagedFolder|JudgeManagedFolder|GameFoldersOn)\s*\(|\bGameFolders\b/;
+    my %dirs;
+    while ($c =~ /\bDirectory\s*>*\s*(?:const\s*)?[&*]*\s*([A-Za-z_]\w*)\b/g) { $dirs{$1} = 1; }
+    delete $dirs{$_} for qw(const override final);
+    my $names = join('|', map { quotemeta } sort keys %dirs);
+    my $acts = $c =~ /\bdir\s*(?:\.|->)\s*(?:$ops)\s*\(/;
+    $acts ||= $names ne '' &&
+      $c =~ /(?:\b(?:$names)\b|\(\s*\*\s*(?:$names)\s*\))\s*(?:\.|->)\s*(?:$ops)\s*\(/;
+    print "$f\n" if $holds || $acts;
+  }
+  exit 0;
+}
+
+my %seen;
+sub hit {
+  my ($f, $pos) = @_;
+  my $before = substr($code{$f}, 0, $pos);
+  my $line = ($before =~ tr/\n//) + 1;
+  return if $seen{"$f:$line"}++;
+  my $t = (split /\n/, $text{$f}, -1)[$line - 1];
+  print "$f:$line:$t\n";
+}
+
+for my $f (@files) {
+  my $c = $code{$f};
+  # Aliases made in this file: auto& disk = fs; auto* p = &run.fs(); decltype(auto) d = *fs_.
+  my %names = %fsnames;
+  my $base = join('|', map { quotemeta } sort keys %names);
+  while ($c =~ /\b(?:auto|decltype\s*\(\s*auto\s*\))\s*(?:const\s*)?[&*]*\s*([A-Za-z_]\w*)\s*(?:=|\{)\s*[&*]?\s*(?:[\w.>\-]*?(?:\.|->))?\s*(?:$base)\b\s*(?:\([^()]*\))?\s*[;}]/g) {
+    $names{$1} = 1;
+  }
+  my $names = join('|', map { quotemeta } sort keys %names);
+  # The system calls that take a path, qualified or not; a member of the same name is another
+  # function.
+  while ($c =~ /(?<![\w.>])(?:std\s*::\s*|::\s*)?\b($raw)\s*\(/g) { hit($f, $-[1]); }
+  # The file streams and std::filesystem.
+  while ($c =~ /\b(?:std\s*::\s*)?(?:basic_)?(?:[io]?fstream|filebuf)\b|\bstd\s*::\s*filesystem\b/g) {
+    hit($f, $-[0]);
+  }
+  # A member only a FileSystem has, through any receiver (a name, an alias, (*p), a call that
+  # hands one back) or none; the static walk from a held folder takes no path.
+  while ($c =~ /(?<![\w])($only_fs)\s*\(/g) {
+    my ($name, $at) = ($1, $-[1]);
+    my $left = substr($c, 0, $at);
+    next if $name eq 'WalkWithin' && $left =~ /FileSystem\s*::\s*$/;
+    hit($f, $at);
+  }
+  # A member both have, through a FileSystem (a name, an alias, (*p), a call that hands one
+  # back, over lines).
+  while ($c =~ /(?:\b(?:$names)\b(?:\s*\([^()]*\))?|\(\s*\*\s*(?:[\w.>\-]*?(?:\.|->))?\s*(?:$names)\b(?:\s*\([^()]*\))?\s*\))\s*(?:\.|->)\s*($shared)\s*\(/g) {
+    hit($f, $-[1]);
+  }
+  # By construction: a source file that holds the game's folders as a GameFolders (outside
+  # src/base, and but the one that makes it) names no file system at all.
+  if ($f =~ /\.cpp$/ && $f !~ m{^src/base/} && $c =~ /\bGameFolders\b|\bGameFoldersOn\s*\(/ &&
+      $c !~ /\bGameFolders\s+GameFoldersOn\s*\(/) {
+    while ($c =~ /\b(FileSystem(?:OrDefault|Wrapper)?)\b/g) { hit($f, $-[1]); }
+  }
+  # A path helper of a file that may take a path, called from elsewhere.
+  if ($helpers ne '' && !$own{$f}) {
+    while ($c =~ /(?<![\w.>])(?:\w+\s*::\s*)*($helpers)\s*\(/g) {
+      my ($name, $at) = ($1, $-[1]);
+      next if $helpers{$name} eq $f;
+      # Its own declaration or definition in its own header or file is no call.
+      hit($f, $at);
+    }
+  }
+}
+PERL
+)
+
+if ((consumers)); then
+  perl -e "$scanner" "$root" "$own_list" consumers
+  exit 0
+fi
 
 # The entry of `list` (name of an array of "path|..." entries) whose path is `file`, if any.
 file_entry() {
@@ -138,23 +319,14 @@ if ((steps)); then
   exit 0
 fi
 
-if ((consumers)); then
-  (cd "$root" && grep -rlE --include='*.cpp' "$holds" src cmd 2>/dev/null | grep -v '^src/base/' |
-    sort -u || true)
-  exit 0
-fi
-
 status=0
 declare -A used=()
-hits=$(cd "$root" && grep -rnE --include='*.cpp' --include='*.h' "$pattern" src cmd 2>/dev/null |
-  sort || true)
+hits=$(perl -e "$scanner" "$root" "$own_list" hits | sort -t: -k1,1 -k2,2n)
 while IFS= read -r hit; do
   [[ -n "$hit" ]] || continue
   file=${hit%%:*}
   rest=${hit#*:}
   text=${rest#*:}
-  # Comments do not call anything.
-  [[ "$text" =~ ^[[:space:]]*// ]] && continue
   if entry=$(file_entry "$file" own_files) || entry=$(allowed_by "$file" "$text"); then
     used["$entry"]=1
     continue

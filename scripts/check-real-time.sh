@@ -10,14 +10,8 @@
 #
 #   check-real-time.sh [--root DIR]   check DIR (default: this repository)
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-default_root=1
-while (($#)); do
-  case "$1" in
-    --root) root="$2"; default_root=0; shift 2 ;;
-    *) echo "check-real-time: unknown argument $1" >&2; exit 2 ;;
-  esac
-done
+name=check-real-time
+folders=(src)
 
 # "path under the root|why it reads the real clock"; a path ending in "/" covers a folder.
 allowed=(
@@ -32,44 +26,9 @@ allowed=(
   "src/eventing/run_threads.cpp|the bounded join of the script threads at shutdown"
 )
 pattern='steady_clock::now|system_clock::now|sleep_for|sleep_until|wait_for\(|wait_until\('
+advice="the lines above read or wait on the real clock; take the time and the waits from the \
+component's Clock (base/time.h, a clock option), or give the file a reason in \
+scripts/check-real-time.sh"
 
-is_allowed() {
-  local file=$1 entry path
-  for entry in "${allowed[@]}"; do
-    path=${entry%%|*}
-    if [[ "$path" == */ ]]; then
-      [[ "$file" == "$path"* ]] && return 0
-    elif [[ "$file" == "$path" ]]; then
-      return 0
-    fi
-  done
-  return 1
-}
-
-status=0
-if [[ -d "$root/src" ]]; then
-  while IFS= read -r hit; do
-    file=${hit%%:*}
-    is_allowed "$file" && continue
-    echo "$hit"
-    status=1
-  done < <(cd "$root" && grep -rnE --include='*.cpp' --include='*.h' "$pattern" src | sort)
-fi
-if ((status != 0)); then
-  echo "check-real-time: the lines above read or wait on the real clock; take the time and the waits from" \
-    "the component's Clock (base/time.h, a clock option), or give the file a reason in" \
-    "scripts/check-real-time.sh" >&2
-fi
-
-# A stale entry: the list holds only files that still need real time.
-if ((default_root)); then
-  for entry in "${allowed[@]}"; do
-    path=${entry%%|*}
-    if ! (cd "$root" && grep -rqE --include='*.cpp' --include='*.h' "$pattern" "$path" 2>/dev/null); then
-      echo "check-real-time: $path is allowed to read the real clock but no longer does;" \
-        "take it off the list" >&2
-      status=1
-    fi
-  done
-fi
-exit "$status"
+source "$(dirname "$0")/allow-list-check.sh"
+allow_list_main "$@"

@@ -20,6 +20,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/number.h"
+#include "base/service_thread.h"
 #include "base/text.h"
 #include "broker/broker.h"
 #include "config/config.h"
@@ -320,7 +321,7 @@ int main(int argc, char**) {
   }
 
   // Serve on a thread of its own; any failure but the end after a shutdown is fatal.
-  std::thread serving([&server] {
+  ServiceThread serving("https server", [&server] {
     if (auto st = server.Serve(); !st) Fatalf("serve HTTPS: {}", st.error());
   });
 

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/service_thread.h"
+
 namespace vesk {
 
 class SignalWaiter {
@@ -32,7 +34,7 @@ class SignalWaiter {
   bool registered_ = false;  // guarded by mu_
   bool stopping_ = false;    // guarded by mu_
   int received_ = 0;         // guarded by mu_
-  std::thread thread_;
+  ServiceThread thread_;
 };
 
 }  // namespace vesk

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/service_thread.h"
 #include "base/time.h"
 #include "base/wake_queue.h"
 #include "control/backup_options.h"
@@ -140,7 +141,7 @@ class Backups {
   std::string last_archive_name_;               // guarded by mu_
 
   std::mutex lifecycle_mu_;
-  std::jthread loop_;  // guarded by lifecycle_mu_ after the start
+  ServiceThread loop_;  // guarded by lifecycle_mu_ after the start
   // Cancelled by Close: every run's context ends with it.
   ContextPtr closing_;
   CancelFunc close_runs_;

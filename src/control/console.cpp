@@ -10,6 +10,9 @@
 namespace vesk::control {
 namespace {
 
+// The name the console gives the command worker when a runner throws.
+constexpr std::string_view kConsoleService = "console commands";
+
 constexpr std::string_view kQueuedSummary = "Queued console command";
 constexpr std::string_view kQueuedMessage = "Waiting for earlier console commands to finish.";
 constexpr std::string_view kRunningSummary = "Running console command";
@@ -123,14 +126,14 @@ ConsoleCommandResponse ConsoleService::Enqueue(std::string_view command,
   }
   if (on_state) on_state(snapshot);
   if (idle) {
-    std::thread finished;
+    ServiceThread finished;
     {
       std::lock_guard lock(mu_);
       // The worker of the last busy period has cleared `current_` and is only returning.
       finished = std::move(worker_);
       // It takes the lock before anything else, so `worker_` names it before it can end. A
       // Close that came in between has dropped the job: nothing is left to run or to join.
-      if (!closed_) worker_ = std::thread([this] { Run(); });
+      if (!closed_) worker_ = ServiceThread(kConsoleService, [this] { Run(); });
     }
     if (finished.joinable()) finished.join();
   }
@@ -138,7 +141,7 @@ ConsoleCommandResponse ConsoleService::Enqueue(std::string_view command,
 }
 
 void ConsoleService::Close() {
-  std::thread worker;
+  ServiceThread worker;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -178,9 +181,12 @@ void ConsoleService::Run() {
 
     // The job's command is only written before it is queued, so it is read here without the lock.
     PublishLine(kConsoleSourceCommand, "> " + job->command);
-    Result<std::string> reply = options_.execute
-                                    ? options_.execute(commands_.first, job->command)
-                                    : Fail(Error("console command runner is not available"));
+    Result<std::string> reply = Fail(Error("console command runner is not available"));
+    // A runner that throws fails the job with the exception's text; the queue goes on.
+    Status guarded = RunGuarded(kConsoleService, [&] {
+      if (options_.execute) reply = options_.execute(commands_.first, job->command);
+    });
+    if (!guarded) reply = Fail(guarded.error());
     const Time returned = options_.clock->Now();
 
     if (!reply) {

@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_writer.h"
+#include "base/service_thread.h"
 #include "base/time.h"
 
 namespace vesk::db {
@@ -130,8 +131,8 @@ class ConsoleService {
   std::function<void(const ConsoleLine&)> on_line_published_;  // guarded by mu_
   // The worker of the current busy period, or the finished one of the last (joined when the
   // next starts, or by Close).
-  std::thread worker_;   // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  ServiceThread worker_;  // guarded by mu_
+  bool closed_ = false;   // guarded by mu_
   // The context of every command; Close cancels it, so a game that never ends its reply does
   // not hold the shutdown.
   std::pair<ContextPtr, CancelFunc> commands_ = Context::WithCancel(Context::Background());

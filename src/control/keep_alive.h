@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/service_thread.h"
 #include "control/keep_alive_state.h"
 #include "control/options.h"
 #include "control/runtime.h"
@@ -90,7 +91,7 @@ class KeepAliveLoop {
 
  private:
   const std::shared_ptr<KeepAliveRuntime> runtime_;
-  std::jthread thread_;
+  ServiceThread thread_;
 };
 
 }  // namespace vesk::control

@@ -5,11 +5,13 @@
 #include <system_error>
 #include <utility>
 
+#include "base/held_folder.h"
 #include "base/json.h"
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "base/wake_queue.h"
 #include "broker/broker.h"
+#include "control/backup_paths.h"
 #include "control/callback_gate.h"
 #include "control/console.h"
 #include "control/game_clients.h"
@@ -20,6 +22,7 @@
 #include "control/runtime_tracking.h"
 #include "control/script_attachments.h"
 #include "control/server_views.h"
+#include "db/managed_server.h"
 #include "db/managed_server_settings.h"
 #include "db/managed_startup_args.h"
 #include "db/pending_changes.h"
@@ -27,11 +30,27 @@
 #include "db/unwritten.h"
 #include "eventing/manager.h"
 #include "files/logs.h"
+#include "files/managed_folders.h"
 #include "install/manager.h"
 #include "quento/service.h"
 
 namespace vesk::control {
 namespace {
+
+// The game's executable folder, judged and held as a managed folder (beneath the install root
+// when the executable lies there, else as a folder the operator named), so that the game starts
+// from the folder held and not from whatever its path leads to when the process is made.
+Result<std::unique_ptr<Directory>> HoldProgramFolder(db::Store& store, std::string_view program) {
+  VESK_ASSIGN_OR_RETURN(std::optional<db::ManagedPathConfigDraft> paths, db::ManagedPaths(store));
+  const std::string folder = DirPath(program);
+  std::string install_root = paths ? std::string(TrimSpace(paths->install_root)) : "";
+  if (!PathContains(install_root, folder)) install_root.clear();
+  VESK_ASSIGN_OR_RETURN(HeldFolder held, files::GameFoldersOn(nullptr).Hold(
+                                             {"managed executable folder", folder, install_root},
+                                             WhenMissing::kLeave));
+  if (!held.dir) return Fail(runtime::kManagedRuntimeNotConfigured);
+  return std::move(held.dir);
+}
 
 using std::chrono::nanoseconds;
 
@@ -164,6 +183,12 @@ Runtime::Runtime(Services services, RuntimeOptions options)
       gate->Run([&] { detection = DetectManagedProcesses(*this, freshness); });
       return detection;
     });
+    services_.supervisor->SetProgramFolderHolder(
+        [gate, this](std::string_view program) -> Result<std::unique_ptr<Directory>> {
+          Result<std::unique_ptr<Directory>> held = Fail(Error("server operations are closed"));
+          gate->Run([&] { held = HoldProgramFolder(store(), program); });
+          return held;
+        });
     reconcile_ = std::make_unique<RuntimeReconcileLoop>(*this);
     keep_alive_ = std::make_unique<KeepAliveLoop>(*this, SupervisorKeepAliveRuntime(*this));
   }
@@ -221,6 +246,7 @@ void Runtime::Close() {
   if (services_.supervisor) {
     services_.supervisor->SetOnChange(nullptr);
     services_.supervisor->SetManagedProcessDetector(nullptr);
+    services_.supervisor->SetProgramFolderHolder(nullptr);
   }
   callbacks_->Close();
 }

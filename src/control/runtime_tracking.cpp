@@ -168,13 +168,13 @@ Status WaitForExternalRuntimeToStop(Runtime& rt, const ContextPtr& c) {
 
 RuntimeReconcileLoop::RuntimeReconcileLoop(Runtime& rt) {
   if (!rt.services().supervisor) return;
-  thread_ = std::jthread([&rt](std::stop_token stop) {
+  thread_ = ServiceThread("runtime reconcile", [&rt](std::stop_token stop) {
     const Clock& clock = rt.clock();
     const auto interval =
         std::chrono::duration_cast<SteadyTime::duration>(rt.options().runtime.reconcile_interval);
     SteadyTime next = clock.SteadyNow();
     for (;;) {
-      rt.services().supervisor->Reconcile();
+      GuardedPass("runtime reconcile", [&rt] { rt.services().supervisor->Reconcile(); });
       next += interval;
       // Nothing wakes the loop: the sleep ends at the next tick or when stop is requested.
       if (!clock.SleepUntil(stop, next)) return;

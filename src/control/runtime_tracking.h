@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/service_thread.h"
 #include "base/time.h"
 #include "control/runtime.h"
 #include "runtime/process.h"
@@ -96,7 +97,7 @@ class RuntimeReconcileLoop {
   RuntimeReconcileLoop& operator=(const RuntimeReconcileLoop&) = delete;
 
  private:
-  std::jthread thread_;
+  ServiceThread thread_;
 };
 
 }  // namespace vesk::control

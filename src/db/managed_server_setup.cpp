@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/game_folders.h"
 #include "base/held_folder.h"
 #include "base/ids.h"
 #include "base/json.h"
@@ -122,11 +123,11 @@ constexpr std::string_view kSettingsFileWithoutDefaults =
 // so a link on the way is not followed out of the install root or into the data directory; a
 // link, a FIFO or a device standing in the file's place, and a file of the data directory under
 // another name, are refused unread, so the dry run never waits on or reads through one.
-Result<std::optional<std::string>> ReadGameFile(const ProtectedItems& protect,
+Result<std::optional<std::string>> ReadGameFile(const GameFolders& folders,
+                                                const ProtectedItems& protect,
                                                 std::string_view label, const std::string& path,
                                                 const std::string& root) {
-  VESK_ASSIGN_OR_RETURN(HeldFolder held, HoldManagedFolder(*FileSystem::Default(),
-                                                           {label, DirPath(path), root}, protect));
+  VESK_ASSIGN_OR_RETURN(HeldFolder held, folders.Hold({label, DirPath(path), root}, protect));
   if (!held.dir) return std::optional<std::string>();
   FileInfo info;
   auto bytes = held.dir->ReadRegularFile(BasePath(path), kMaxSettingsFileBytes, &info);
@@ -149,15 +150,16 @@ Result<std::optional<std::string>> ReadGameFile(const ProtectedItems& protect,
 void PreviewSettingsState(Store& store, ManagedServerRecord& r) {
   const ManagedPathConfigDraft& p = r.managed_paths;
   const std::string root(TrimSpace(p.install_root));
-  const ProtectedItems protect =
-      ProtectedItems::Look(*FileSystem::Default(), {store.DataDirectory()});
-  auto settings = ReadGameFile(protect, "managed settings folder", p.settings_path, root);
+  const GameFolders folders(nullptr,
+                            [&store] { return std::vector<std::string>{store.DataDirectory()}; });
+  const ProtectedItems protect = folders.LookProtectedItems();
+  auto settings = ReadGameFile(folders, protect, "managed settings folder", p.settings_path, root);
   if (!settings) {
     r.settings_error = settings.error().message();
     return;
   }
-  auto defaults =
-      ReadGameFile(protect, "install root", JoinPath({root, "DefaultPalWorldSettings.ini"}), root);
+  auto defaults = ReadGameFile(folders, protect, "install root",
+                               JoinPath({root, "DefaultPalWorldSettings.ini"}), root);
   if (!defaults) {
     r.settings_error = defaults.error().message();
     return;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/game_folders.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "db/managed_settings_internal.h"
@@ -31,11 +32,13 @@ std::mutex& ManagedSettingsMutex() {
   return mu;
 }
 
-FileSystem& Files() { return *FileSystem::Default(); }
+// The game's folders: the settings are reached only through folders held here.
+GameFolders Folders() { return GameFolders(); }
 
 // The store's data directory and /proc, /sys and /dev as they are now.
 ProtectedItems LookProtected(Store& store) {
-  return ProtectedItems::Look(Files(), {store.DataDirectory()});
+  return GameFolders(nullptr, [&store] { return std::vector<std::string>{store.DataDirectory()}; })
+      .LookProtectedItems();
 }
 
 // A folder on the way to the settings file that may not be used is the file's repair to make.
@@ -62,13 +65,12 @@ Result<HeldManagedSettings> HeldManagedSettings::Open(const ManagedSettingsLock&
   const ProtectedItems protect = LookProtected(store);
   const std::string folder_path = DirPath(settings_path);
   const ManagedFolder folder{kSettingsFolderLabel, folder_path, out.root_};
-  VESK_ASSIGN_OR_RETURN(out.folder_, SettingsFolder(HoldManagedFolder(Files(), folder, protect)));
+  VESK_ASSIGN_OR_RETURN(out.folder_, SettingsFolder(Folders().Hold(folder, protect)));
   FileInfo settings_read_as;
   VESK_ASSIGN_OR_RETURN(std::optional<std::string> settings,
                         palworld::ReadSettingsFileIfPresent(out.Settings(), &settings_read_as));
-  VESK_ASSIGN_OR_RETURN(out.root_held_,
-                        SettingsFolder(HoldManagedFolder(
-                            Files(), {kInstallRootLabel, out.root_, out.root_}, protect)));
+  VESK_ASSIGN_OR_RETURN(out.root_held_, SettingsFolder(Folders().Hold(
+                                            {kInstallRootLabel, out.root_, out.root_}, protect)));
   VESK_ASSIGN_OR_RETURN(std::optional<std::string> defaults,
                         palworld::ReadSettingsFileIfPresent(out.Defaults()));
   if (!defaults || TrimSpace(*defaults).empty()) return out;
@@ -80,8 +82,8 @@ Result<HeldManagedSettings> HeldManagedSettings::Open(const ManagedSettingsLock&
   if (out.folder_.dir == nullptr) {
     // Made from the held install root, each missing folder where its name lies.
     VESK_ASSIGN_OR_RETURN(
-        out.folder_, SettingsFolder(HoldManagedFolder(Files(), folder, protect, WhenMissing::kMake,
-                                                      kSettingsFolderMode)));
+        out.folder_,
+        SettingsFolder(Folders().Hold(folder, protect, WhenMissing::kMake, kSettingsFolderMode)));
   }
   // A missing file is created only where its name lies; a blank one is rewritten in place, when
   // it is still the file that was read.
@@ -135,7 +137,7 @@ ManagedPresence LookManagedPresence(Store& store, const ManagedPathConfigDraft& 
   const std::string root(TrimSpace(paths.install_root));
   auto folder = [&](std::string_view label, std::string_view path) -> std::unique_ptr<Directory> {
     if (root.empty() || TrimSpace(path).empty()) return nullptr;
-    auto held = HoldManagedFolder(Files(), {label, TrimSpace(path), root}, protect);
+    auto held = Folders().Hold({label, TrimSpace(path), root}, protect);
     return held ? std::move(held->dir) : nullptr;
   };
   auto file = [&](std::string_view label, std::string_view path) {
@@ -151,7 +153,7 @@ ManagedPresence LookManagedPresence(Store& store, const ManagedPathConfigDraft& 
   std::string root_refusal;
   bool root_held = false;
   if (!root.empty()) {
-    auto held = HoldManagedFolder(Files(), {kInstallRootLabel, root, root}, protect);
+    auto held = Folders().Hold({kInstallRootLabel, root, root}, protect);
     root_held = held && held->dir != nullptr;
     if (!held) root_refusal = held.error().message();
   }

@@ -3,6 +3,7 @@
 #include "db/server_snapshot.h"
 
 #include "base/fs.h"
+#include "base/game_folders.h"
 #include "base/held_folder.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -266,8 +267,7 @@ ManagedPathStatus ManagedPathStatusOf(const std::optional<ManagedServerRecord>& 
   auto hold = [](std::string_view label, std::string_view path,
                  std::string_view root) -> std::unique_ptr<Directory> {
     if (Blank(path)) return nullptr;
-    auto held =
-        HoldManagedFolder(*FileSystem::Default(), {label, TrimSpace(path), root}, ProtectedItems());
+    auto held = GameFolders().Hold({label, TrimSpace(path), root}, ProtectedItems());
     return held ? std::move(held->dir) : nullptr;
   };
   s.install_root_exists = hold("install root", p.install_root, "") != nullptr;

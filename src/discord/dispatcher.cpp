@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/service_thread.h"
+
 namespace vesk::discord::internal {
 
 struct EventDispatcher::Core {
@@ -22,17 +24,20 @@ struct EventDispatcher::Core {
   bool stopping = false;                      // guarded by mu; queued events are dropped
   size_t workers = 0;                         // guarded by mu; live worker threads
   size_t busy = 0;                            // guarded by mu; workers inside a handler
-  std::list<std::jthread> threads;            // guarded by mu
+  std::list<ServiceThread> threads;           // guarded by mu
   std::vector<std::thread::id> finished;      // guarded by mu; ended, not yet joined
 };
 
 namespace {
 
+// The name the console gives a handler thread when a handler throws.
+constexpr std::string_view kHandlerService = "discord event handler";
+
 using Core = EventDispatcher::Core;
 
 // The ended threads, taken out of the list to be joined outside the lock.
-std::vector<std::jthread> TakeFinishedLocked(Core& c) {
-  std::vector<std::jthread> out;
+std::vector<ServiceThread> TakeFinishedLocked(Core& c) {
+  std::vector<ServiceThread> out;
   for (std::thread::id id : c.finished) {
     for (auto it = c.threads.begin(); it != c.threads.end(); ++it) {
       if (it->get_id() == id) {
@@ -71,7 +76,7 @@ void WorkerLoop(const std::shared_ptr<Core>& core) {
     if (!fn) break;
     ++c.busy;
     lock.unlock();
-    fn();
+    GuardedPass(kHandlerService, fn);
     fn = nullptr;  // the handler's captures are released outside the lock
     lock.lock();
     --c.busy;
@@ -88,7 +93,7 @@ void SpawnLocked(const std::shared_ptr<Core>& core) {
   while (runnable > idle && c.workers < c.max_threads) {
     ++c.workers;
     ++idle;
-    c.threads.emplace_back([core] { WorkerLoop(core); });
+    c.threads.emplace_back(kHandlerService, [core] { WorkerLoop(core); });
   }
 }
 
@@ -97,12 +102,12 @@ void SpawnLocked(const std::shared_ptr<Core>& core) {
 EventDispatcher::EventDispatcher(size_t max_threads) : core_(std::make_shared<Core>(max_threads)) {}
 
 EventDispatcher::~EventDispatcher() {
-  std::list<std::jthread> threads;
+  std::list<ServiceThread> threads;
   {
     std::lock_guard lock(core_->mu);
     core_->closed = true;
     bool on_own_thread = false;
-    for (const std::jthread& t : core_->threads) {
+    for (const ServiceThread& t : core_->threads) {
       if (t.get_id() == std::this_thread::get_id()) on_own_thread = true;
     }
     // Released events still run (the running workers drain the queue before they end), unless
@@ -117,7 +122,7 @@ EventDispatcher::~EventDispatcher() {
     core_->threads.clear();
     core_->finished.clear();
   }
-  for (std::jthread& t : threads) {
+  for (ServiceThread& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();  // holds `core_` through its own shared_ptr until it returns
     } else if (t.joinable()) {
@@ -127,7 +132,7 @@ EventDispatcher::~EventDispatcher() {
 }
 
 void EventDispatcher::Post(std::function<void()> fn, bool ordered) {
-  std::vector<std::jthread> done;
+  std::vector<ServiceThread> done;
   {
     std::lock_guard lock(core_->mu);
     if (core_->closed) return;
@@ -135,18 +140,18 @@ void EventDispatcher::Post(std::function<void()> fn, bool ordered) {
     done = TakeFinishedLocked(*core_);
     SpawnLocked(core_);
   }
-  for (std::jthread& t : done) t.join();
+  for (ServiceThread& t : done) t.join();
 }
 
 void EventDispatcher::Release() {
-  std::vector<std::jthread> done;
+  std::vector<ServiceThread> done;
   {
     std::lock_guard lock(core_->mu);
     core_->held = false;
     done = TakeFinishedLocked(*core_);
     SpawnLocked(core_);
   }
-  for (std::jthread& t : done) t.join();
+  for (ServiceThread& t : done) t.join();
 }
 
 bool EventDispatcher::Idle() const {

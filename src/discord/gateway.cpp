@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/platform.h"
+#include "base/service_thread.h"
 #include "base/text.h"
 #include "discord/endpoint.h"
 #include "discord/rest.h"
@@ -595,7 +596,7 @@ struct Gateway::Impl {
   bool started = false;       // guarded by mu
   bool close_called = false;  // guarded by mu
   bool io_done = false;       // guarded by mu
-  std::jthread io_thread;     // last: joined before anything above goes
+  ServiceThread io_thread;    // last: joined before anything above goes
 };
 
 Gateway::Gateway(GatewayConfig config, GatewayCallbacks callbacks)
@@ -612,7 +613,7 @@ void Gateway::Start() {
   i.started = true;
   i.work.emplace(i.ioc.get_executor());
   asio::post(i.ioc, [&i] { i.Connect(); });
-  i.io_thread = std::jthread([&i] {
+  i.io_thread = ServiceThread("discord gateway", [&i] {
     try {
       i.ioc.run();
     } catch (const std::exception& e) {

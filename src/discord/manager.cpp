@@ -74,13 +74,13 @@ Manager::~Manager() {
   gate_->Shut();
   Disconnect();
   ReapRetired(true);
-  std::list<std::jthread> notifiers;
+  std::list<ServiceThread> notifiers;
   {
     std::lock_guard lock(notify_mu_);
     notifiers = std::move(notifiers_);
     notifiers_.clear();
   }
-  for (std::jthread& t : notifiers) {
+  for (ServiceThread& t : notifiers) {
     if (t.joinable()) t.join();
   }
 }
@@ -92,7 +92,7 @@ Status Manager::Start(const ContextPtr& ctx) {
   auto [loop_ctx, cancel] = Context::WithCancel(ctx ? ctx : Context::Background());
   loop_ctx_ = loop_ctx;
   loop_cancel_ = cancel;
-  loop_ = std::jthread([this] { ReconcileLoop(); });
+  loop_ = ServiceThread("discord reconcile", [this] { ReconcileLoop(); });
   return {};
 }
 
@@ -144,8 +144,10 @@ void Manager::ReconcileLoop() {
   SteadyTime next = clock.After(options_.reconcile_interval);
   // The tick or the stop request, whichever comes first.
   while (clock.SleepUntil(stop, next)) {
-    Reconcile(loop_ctx_);
-    ReapRetired(false);
+    GuardedPass("discord reconcile", [this] {
+      Reconcile(loop_ctx_);
+      ReapRetired(false);
+    });
     next += options_.reconcile_interval;
     const SteadyTime now = clock.SteadyNow();
     if (next <= now) next = now + options_.reconcile_interval;  // a long pass skips ticks
@@ -373,7 +375,7 @@ void Manager::NotifyStatus() {
     callback = status_callback_;
   }
   if (!callback) return;
-  std::vector<std::jthread> finished;
+  std::vector<ServiceThread> finished;
   {
     std::lock_guard lock(notify_mu_);
     for (std::thread::id id : notify_finished_) {
@@ -387,19 +389,21 @@ void Manager::NotifyStatus() {
     }
     notify_finished_.clear();
     // Each notice reads the status when it runs, so the listener sees the newest one.
-    notifiers_.emplace_back([this, callback] {
-      Gated(*gate_, [&] {
-        auto [ctx, cancel] =
-            Context::WithTimeout(Context::Background(), options_.notify_deadline, options_.clock);
-        DiscordStatus status = GetStatus(ctx);
-        (void)callback->OnStatusChange(ctx, status);
-        cancel();
+    notifiers_.emplace_back("discord status notice", [this, callback] {
+      GuardedPass("discord status notice", [&] {
+        Gated(*gate_, [&] {
+          auto [ctx, cancel] =
+              Context::WithTimeout(Context::Background(), options_.notify_deadline, options_.clock);
+          DiscordStatus status = GetStatus(ctx);
+          (void)callback->OnStatusChange(ctx, status);
+          cancel();
+        });
       });
       std::lock_guard lock(notify_mu_);
       notify_finished_.push_back(std::this_thread::get_id());
     });
   }
-  for (std::jthread& t : finished) t.join();
+  for (ServiceThread& t : finished) t.join();
 }
 
 DiscordStatus Manager::GetStatus(const ContextPtr&) const {

@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/service_thread.h"
 #include "db/discord_settings.h"
 #include "discord/lookup_cache.h"
 #include "discord/message.h"
@@ -226,10 +227,10 @@ class Manager {
   std::vector<std::shared_ptr<Session>> retired_;  // guarded by retired_mu_
 
   std::mutex notify_mu_;
-  std::list<std::jthread> notifiers_;             // guarded by notify_mu_
+  std::list<ServiceThread> notifiers_;            // guarded by notify_mu_
   std::vector<std::thread::id> notify_finished_;  // guarded by notify_mu_
 
-  std::jthread loop_;  // last: joined by the destructor before the members above go
+  ServiceThread loop_;  // last: joined by the destructor before the members above go
 };
 
 }  // namespace vesk::discord

@@ -63,9 +63,9 @@ Status CountdownManager::Start(const ContextPtr& /*ctx*/, CountdownRequest reque
     // The first tick is due one tick after the start, counted from here and not from when
     // the thread gets going.
     const SteadyTime first = clock_->SteadyNow() + tick_;
-    worker.thread =
-        std::jthread([this, id, state, hooks = hooks_, wake, first](std::stop_token stop) {
-          RunCountdown(state, hooks, *wake, stop, first);
+    worker.thread = ServiceThread(
+        "countdown", [this, id, state, hooks = hooks_, wake, first](std::stop_token stop) {
+          GuardedPass("countdown", [&] { RunCountdown(state, hooks, *wake, stop, first); });
           Release(state.get());
           std::lock_guard done(mu_);
           finished_.push_back(id);
@@ -133,7 +133,7 @@ std::shared_ptr<const CountdownState> CountdownManager::Current() const {
 }
 
 void CountdownManager::JoinFinished() {
-  std::vector<std::jthread> done;
+  std::vector<ServiceThread> done;
   {
     std::lock_guard lock(mu_);
     for (uint64_t id : finished_) {
@@ -144,7 +144,7 @@ void CountdownManager::JoinFinished() {
     }
     finished_.clear();
   }
-  // The jthreads join here; their threads have left their last lock already.
+  // The threads join here; their threads have left their last lock already.
 }
 
 void CountdownManager::Shutdown() {

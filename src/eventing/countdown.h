@@ -26,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/service_thread.h"
 #include "base/time.h"
 
 namespace vesk {
@@ -116,7 +117,7 @@ class CountdownManager {
 
  private:
   struct Worker {
-    std::jthread thread;
+    ServiceThread thread;
     std::shared_ptr<WakeQueue> wake;
     CancelFunc cancel;
   };

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/service_thread.h"
 #include "base/text.h"
 #include "db/event_catalog.h"
 #include "db/event_snapshots.h"
@@ -357,7 +358,13 @@ void Manager::RunDefinition(const ContextPtr& ctx, const db::EventDefinition& de
   // the dispatcher's and ends only at Shutdown.
   Result<bool> started =
       threads_->Start([runner = runner_, definition, input, compiled](const ContextPtr& run_ctx) {
-        runner->RecordDefinitionRun(run_ctx, definition, *input, *compiled);
+        Status ran = RunGuarded("definition run", [&] {
+          runner->RecordDefinitionRun(run_ctx, definition, *input, *compiled);
+        });
+        if (!ran) {
+          runner->RecordFailure(definition, *input, db::kEventExecutionRuntimeError,
+                                ran.error().message());
+        }
       });
   if (!started) {
     runner_->RecordFailure(definition, *input, db::kEventExecutionRuntimeError,

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/service_thread.h"
+
 namespace vesk::eventing {
 
 using script::ScriptThread;
@@ -26,7 +28,9 @@ Result<bool> RunThreads::Start(std::function<void(const ContextPtr&)> fn) {
   // The thread's Finish waits for this lock, so the entry is complete before it is removed.
   Result<ScriptThread> thread =
       ScriptThread::Start([this, id, ctx = std::move(ctx), fn = std::move(fn)](std::stop_token) {
-        fn(ctx);
+        // A run that throws still ends as a run: its thread is joined and the shutdown does not
+        // wait for it.
+        GuardedPass("definition run", [&] { fn(ctx); });
         Finish(id);
       });
   if (!thread) return Fail(thread.error());

@@ -131,6 +131,9 @@ Result<size_t> CopyRun::ReadChunk(RandomAccessFile& file, uint64_t offset, char*
 
 namespace {
 
+// The name the console gives a copy worker when a copy throws.
+constexpr std::string_view kCopyService = "script file copy";
+
 // A blank root holds nothing; otherwise byte for byte, after cleaning.
 bool WithinRoot(std::string_view root, std::string_view path) {
   return !TrimSpace(root).empty() && PathWithin(root, path);
@@ -318,17 +321,17 @@ Status CopyTree(CopyRun& run, Directory& source, Directory& staging, const std::
     return Fail(FileError(kCopyFailed, "a destination folder could not be created"));
   };
   VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> top, make(staging, name));
-  MirrorFolders open(*top);
+  MirrorFolders mirror(*top);
   return run.WalkTree(
       source,
       [&](const std::string& rel) -> Status {
         VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> made,
-                              make(open.FolderOf(rel), BasePath(rel)));
-        open.Enter(rel, std::move(made));
+                              make(mirror.FolderOf(rel), BasePath(rel)));
+        mirror.Enter(rel, std::move(made));
         return {};
       },
       [&](const std::string& rel, RegularFile file) {
-        return CopyRegularFile(run, std::move(file), open.FolderOf(rel), BasePath(rel));
+        return CopyRegularFile(run, std::move(file), mirror.FolderOf(rel), BasePath(rel));
       });
 }
 
@@ -541,10 +544,11 @@ void CopyWorkers::Start(std::function<void()> work) {
         ++it;
       }
     }
-    workers_.push_back(Worker{std::thread([work = std::move(work), finished] {
-                                work();
-                                finished->store(true);
-                              }),
+    workers_.push_back(Worker{ServiceThread(kCopyService,
+                                            [work = std::move(work), finished] {
+                                              GuardedPass(kCopyService, work);
+                                              finished->store(true);
+                                            }),
                               finished});
   }
   for (Worker& w : done) w.thread.join();

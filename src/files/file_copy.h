@@ -42,6 +42,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/own_folder.h"
+#include "base/service_thread.h"
 #include "script/files.h"
 #include "script/value.h"
 
@@ -125,7 +126,7 @@ class CopyWorkers {
 
  private:
   struct Worker {
-    std::thread thread;
+    ServiceThread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
   std::mutex mu_;

@@ -17,6 +17,9 @@
 namespace vesk::files {
 namespace {
 
+// The name the console gives the service's thread when one of its passes fails.
+constexpr std::string_view kTailService = "managed log tail";
+
 // Where the game keeps its logs inside its install, as the client shows it.
 std::string PathHint(std::string_view name) { return JoinPath({"Pal", "Saved", "Logs", name}); }
 
@@ -66,7 +69,7 @@ std::string TailSkipNotice(std::string_view label, uint64_t skipped) {
 ManagedLogService::ManagedLogService(std::shared_ptr<db::Store> store,
                                      ManagedLogServiceOptions options)
     : store_(std::move(store)),
-      fs_(options.fs ? std::move(options.fs) : FileSystem::Default()),
+      folders_(GameFoldersOn(std::move(options.fs))),
       tick_(options.tick),
       clock_(options.clock ? std::move(options.clock) : SystemClock::Instance()) {}
 
@@ -80,7 +83,7 @@ void ManagedLogService::SetOnTailChunk(TailListener listener) {
 void ManagedLogService::Start() {
   std::lock_guard lock(lifecycle_mu_);
   if (thread_.joinable()) return;
-  thread_ = std::jthread([this](std::stop_token stop) { RunTailLoop(stop); });
+  thread_ = ServiceThread(kTailService, [this](std::stop_token stop) { RunTailLoop(stop); });
 }
 
 void ManagedLogService::Stop() {
@@ -88,14 +91,14 @@ void ManagedLogService::Stop() {
   if (!thread_.joinable()) return;
   thread_.request_stop();
   thread_.join();
-  thread_ = std::jthread();
+  thread_ = ServiceThread();
 }
 
 void ManagedLogService::RunTailLoop(const std::stop_token& stop) {
   // A pass hears the stop between two chunks and two entries, whatever the folder holds.
   const StopContext ctx(stop);
   while (!stop.stop_requested()) {
-    PollTailOnce(ctx.pair.first);
+    GuardedPass(kTailService, [&] { PollTailOnce(ctx.pair.first); });
     (void)clock_->WaitUntil(wake_, stop, clock_->After(tick_));
   }
 }
@@ -109,8 +112,8 @@ Result<std::optional<ManagedLogService::LogFolder>> ManagedLogService::HoldLogFo
   // Judged by where it really leads and held open for the pass: a link in its place, or put
   // there after the judgement, must not show the data directory or anything outside the install
   // root. A missing folder is no folder, as before it is made.
-  Result<HeldFolder> held = HoldManagedFolder(
-      *fs_, {"managed log folder", folder, TrimSpace(paths->install_root)}, WhenMissing::kLeave);
+  Result<HeldFolder> held = folders_.Hold(
+      {"managed log folder", folder, TrimSpace(paths->install_root)}, WhenMissing::kLeave);
   const std::string refusal = held ? std::string() : held.error().message();
   // Once per refusal, not once per tail pass.
   if (refusals_.IsNew(refusal)) {

@@ -41,6 +41,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/service_thread.h"
 #include "base/time.h"
 #include "base/wake_queue.h"
 #include "files/managed_folders.h"
@@ -197,14 +198,15 @@ class ManagedLogService {
   void RunTailLoop(const std::stop_token& stop);
 
   const std::shared_ptr<db::Store> store_;
-  const std::shared_ptr<FileSystem> fs_;
+  // The only way into the game's folders: it judges and holds, and names no path.
+  const GameFolders folders_;
   const std::chrono::milliseconds tick_;
   const std::shared_ptr<Clock> clock_;
 
   // Held by Start and Stop for their whole call, so a Start waits for a Stop's join.
   std::mutex lifecycle_mu_;
-  std::jthread thread_;  // guarded by lifecycle_mu_
-  WakeQueue wake_;       // the tail's sleep; a stop ends it
+  ServiceThread thread_;  // guarded by lifecycle_mu_
+  WakeQueue wake_;        // the tail's sleep; a stop ends it
 
   std::mutex mu_;
   TailListener on_tail_chunk_;                  // guarded by mu_

@@ -1,8 +1,15 @@
 #include "files/managed_folders.h"
 
+#include <utility>
+
 #include "files/file_copy.h"
 
 namespace vesk::files {
+
+GameFolders GameFoldersOn(std::shared_ptr<FileSystem> fs) {
+  std::shared_ptr<FileSystem> own = fs ? std::move(fs) : FileSystem::Default();
+  return GameFolders(own, [own] { return DeniedCopyPaths(*own); });
+}
 
 Result<std::string> JudgeManagedFolder(FileSystem& fs, const ManagedFolder& folder) {
   return vesk::JudgeManagedFolder(fs, folder, DeniedCopyPaths(fs));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/service_thread.h"
 
 namespace vesk::http::internal {
 
@@ -56,7 +57,7 @@ class HangupWatcher {
   std::mutex mu_;
   std::map<uint64_t, std::shared_ptr<Slot>> watched_;  // guarded by mu_
   uint64_t next_token_ = 1;                            // guarded by mu_
-  std::jthread thread_;
+  ServiceThread thread_;
 };
 
 }  // namespace vesk::http::internal

@@ -19,6 +19,9 @@ struct IoPool::Lane {
 };
 
 namespace {
+
+// The name the console gives an I/O thread when a handler throws.
+constexpr std::string_view kLaneService = "https I/O lane";
 // The lane whose thread this is; null off the pool.
 thread_local void* t_lane = nullptr;
 // Set by a handler that Renew posted: this thread hands its lane to a new one.
@@ -64,7 +67,7 @@ void IoPool::Start() {
   if (started_ || stopping_) return;
   started_ = true;
   for (auto& lane : lanes_) SpawnLocked(*lane);
-  watchdog_ = std::jthread([this](std::stop_token stop) { Watch(stop); });
+  watchdog_ = ServiceThread("https lane watchdog", [this](std::stop_token stop) { Watch(stop); });
 }
 
 void IoPool::UpdateStarvedLocked(Lane& lane) {
@@ -103,7 +106,7 @@ void IoPool::Watch(std::stop_token stop) {
 bool IoPool::SpawnLocked(Lane& lane) {
   const std::size_t id = next_id_++;
   try {
-    threads_.emplace(id, std::thread([this, &lane, id] { Run(lane, id); }));
+    threads_.emplace(id, ServiceThread(kLaneService, [this, &lane, id] { Run(lane, id); }));
     ++lane.threads;
     return true;
   } catch (const std::system_error& e) {
@@ -124,7 +127,9 @@ void IoPool::Renew() {
 void IoPool::Run(Lane& lane, std::size_t id) {
   t_lane = &lane;
   for (;;) {
-    const std::size_t ran = lane.ioc->run_one_for(surplus_idle_);
+    // A handler that throws leaves run_one_for; the lane goes on with its next handler.
+    std::size_t ran = 1;
+    GuardedPass(kLaneService, [&] { ran = lane.ioc->run_one_for(surplus_idle_); });
     std::unique_lock lock(mu_);
     if (!exited_.empty()) {
       // A thread that ended is joined at once: until then it keeps its stack.
@@ -181,7 +186,7 @@ void IoPool::Stop() {
 }
 
 void IoPool::JoinExited() {
-  std::vector<std::thread> done;
+  std::vector<ServiceThread> done;
   {
     std::lock_guard lock(mu_);
     done.swap(exited_);

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/service_thread.h"
+
 namespace vesk::http::internal {
 
 class IoPool {
@@ -87,13 +89,13 @@ class IoPool {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool started_ = false;                        // guarded by mu_
-  bool stopping_ = false;                       // guarded by mu_
-  std::size_t next_id_ = 0;                     // guarded by mu_
-  std::map<std::size_t, std::thread> threads_;  // guarded by mu_
-  std::vector<std::thread> exited_;             // guarded by mu_; ended, not joined yet
-  std::condition_variable watch_cv_;            // a lane became starved, or stopping
-  std::jthread watchdog_;
+  bool started_ = false;                          // guarded by mu_
+  bool stopping_ = false;                         // guarded by mu_
+  std::size_t next_id_ = 0;                       // guarded by mu_
+  std::map<std::size_t, ServiceThread> threads_;  // guarded by mu_
+  std::vector<ServiceThread> exited_;             // guarded by mu_; ended, not joined yet
+  std::condition_variable watch_cv_;              // a lane became starved, or stopping
+  ServiceThread watchdog_;
 };
 
 }  // namespace vesk::http::internal

@@ -14,11 +14,15 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/service_thread.h"
 #include "base/text.h"
 #include "install/internal.h"
 
 namespace vesk::install::internal {
 namespace {
+
+// The name the console gives a reader of SteamCMD's output when it throws.
+constexpr std::string_view kOutputService = "steamcmd output reader";
 
 class UniqueFd {
  public:
@@ -117,12 +121,16 @@ Status RunCommand(JobRun& run, const runtime::LaunchCommand& cmd) {
   const pid_t pid = *started;
 
   ReaderLatch latch(2);
-  std::jthread stdout_reader([&] {
-    ConsumeOutput(run.state, run.job_id, "stdout", out_read.get(), wake.get());
+  ServiceThread stdout_reader(kOutputService, [&] {
+    GuardedPass(kOutputService, [&] {
+      ConsumeOutput(run.state, run.job_id, "stdout", out_read.get(), wake.get());
+    });
     latch.Done();
   });
-  std::jthread stderr_reader([&] {
-    ConsumeOutput(run.state, run.job_id, "stderr", err_read.get(), wake.get());
+  ServiceThread stderr_reader(kOutputService, [&] {
+    GuardedPass(kOutputService, [&] {
+      ConsumeOutput(run.state, run.job_id, "stderr", err_read.get(), wake.get());
+    });
     latch.Done();
   });
 

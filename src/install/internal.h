@@ -18,10 +18,12 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/game_folders.h"
 #include "base/held_folder.h"
 #include "base/intake.h"
 #include "base/own_folder.h"
 #include "base/platform.h"
+#include "base/service_thread.h"
 #include "base/time.h"
 #include "install/manager.h"
 #include "runtime/process.h"
@@ -63,6 +65,8 @@ class JobState {
   const ManagerOptions& options() const { return options_; }
   // The file system of every job step (the options' one, else the operating system's).
   FileSystem& fs() const { return fs_; }
+  // The game's folders on the same file system, against the server's data directory.
+  const GameFolders& folders() const { return folders_; }
   // The server's data directory (ManagerOptions::data_dirs) and /proc, /sys and /dev as the
   // kernel knows them now, for a job's judgement of the game's folders.
   ProtectedItems LookProtectedItems() const;
@@ -103,6 +107,7 @@ class JobState {
   const ManagerOptions options_;
   const std::shared_ptr<Clock> clock_;
   FileSystem& fs_;
+  const GameFolders folders_;
 
   mutable std::mutex mu_;
   std::optional<JobSummary> current_;  // guarded by mu_
@@ -126,6 +131,9 @@ struct JobRun {
   FileSystem& fs() const { return state.fs(); }
   void SetStep(std::string_view phase, std::string_view summary);
 };
+
+// The name the console gives an install job's thread when a step throws.
+inline constexpr std::string_view kJobService = "install job";
 
 // The job thread's body: running change, the operation of its kind, then CompleteJob or FailJob.
 void RunOperation(JobRun& run);

@@ -97,7 +97,8 @@ Status ValidateConfig(std::string_view kind, const Config& cfg) {
 JobState::JobState(ManagerOptions options)
     : options_(std::move(options)),
       clock_(options_.clock ? options_.clock : SystemClock::Instance()),
-      fs_(FileSystemOrDefault(options_.fs)) {}
+      fs_(FileSystemOrDefault(options_.fs)),
+      folders_(options_.fs, [dirs = options_.data_dirs] { return dirs; }) {}
 
 Time JobState::Now() const { return clock_->Now(); }
 
@@ -261,18 +262,22 @@ void RunOperation(JobRun& run) {
     job.summary = RunningSummary(run.kind);
   });
   Result<std::string> done = Fail(kInstallNotConfigured);
-  if (run.kind == kKindSteamCMD) {
-    done = RunSteamCMDJob(run);
-  } else if (run.kind == kKindInstall || run.kind == kKindUpdate) {
-    done = RunServerJob(run);
-  } else if (run.kind == kKindUE4SS) {
-    Result<bool> applied = RunUE4SSInstall(run, /*force=*/true);
-    if (applied) {
-      done = CompletedSummary(run.kind);
-    } else {
-      done = Fail(applied.error());
+  // A step that throws fails the job with the exception's text; the process goes on.
+  Status guarded = RunGuarded(kJobService, [&] {
+    if (run.kind == kKindSteamCMD) {
+      done = RunSteamCMDJob(run);
+    } else if (run.kind == kKindInstall || run.kind == kKindUpdate) {
+      done = RunServerJob(run);
+    } else if (run.kind == kKindUE4SS) {
+      Result<bool> applied = RunUE4SSInstall(run, /*force=*/true);
+      if (applied) {
+        done = CompletedSummary(run.kind);
+      } else {
+        done = Fail(applied.error());
+      }
     }
-  }
+  });
+  if (!guarded) done = Fail(guarded.error());
   if (done) {
     run.state.CompleteJob(run.job_id, std::move(*done));
   } else {
@@ -432,8 +437,9 @@ Result<StatusResponse> Manager::startOperation(std::string_view kind, const Conf
   // The previous job has ended (a new one could be queued); at most its last notification is
   // still on its way.
   if (worker_.joinable()) worker_.join();
-  worker_ = std::jthread([state = state_, id = job.job_id, kind = job.kind,
-                          cfg = std::move(normalized)](std::stop_token stop) mutable {
+  worker_ = ServiceThread(internal::kJobService, [state = state_, id = job.job_id, kind = job.kind,
+                                                  cfg = std::move(normalized)](
+                                                     std::stop_token stop) mutable {
     internal::JobRun run{*state, std::move(id), std::move(kind), std::move(cfg), std::move(stop)};
     internal::RunOperation(run);
   });

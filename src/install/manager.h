@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/json_writer.h"
+#include "base/service_thread.h"
 #include "base/time.h"
 #include "config/config.h"
 
@@ -244,7 +245,7 @@ class Manager {
 
   const std::shared_ptr<internal::JobState> state_;
   std::mutex worker_mu_;
-  std::jthread worker_;   // guarded by worker_mu_: the thread of the latest job
+  ServiceThread worker_;  // guarded by worker_mu_: the thread of the latest job
   bool stopped_ = false;  // guarded by worker_mu_: Stop was called
 };
 

@@ -53,7 +53,8 @@ Result<HeldFolder> HoldSteamCMDRoot(JobRun& run, const ProtectedItems& protect) 
 
 Result<std::string> EnsureSteamCMD(JobRun& run, Directory& root) {
   FileSystem& fs = run.fs();
-  // The command runs by its path: the held folder's path, where the folder was found to lie.
+  // Named by the held folder's path (where the folder was found to lie) in messages and as the
+  // program's own name; it is started from the held folder itself.
   const std::string exe = JoinPath({root.path(), kSteamCMDExecutable});
   VESK_ASSIGN_OR_RETURN(bool present, SteamCMDPresent(root));
   if (present) {
@@ -79,7 +80,8 @@ Result<std::string> RunSteamCMDJob(JobRun& run) {
   VESK_ASSIGN_OR_RETURN(HeldFolder root, HoldSteamCMDRoot(run, run.state.LookProtectedItems()));
   VESK_ASSIGN_OR_RETURN(std::string exe, EnsureSteamCMD(run, *root.dir));
   run.SetStep("steamcmd", "Running SteamCMD bootstrap/update.");
-  VESK_RETURN_IF_ERROR(RunCommand(run, runtime::LaunchCommand{exe, {"+quit"}, root.dir->path()}));
+  VESK_RETURN_IF_ERROR(RunCommand(
+      run, runtime::LaunchCommand{exe, {"+quit"}, root.dir->path(), root.dir->descriptor()}));
   VESK_ASSIGN_OR_RETURN(bool present, SteamCMDPresent(*root.dir));
   if (!present) {
     return Fail(
@@ -101,7 +103,8 @@ Result<std::string> RunServerJob(JobRun& run) {
   runtime::LaunchCommand cmd{exe,
                              {"+force_install_dir", run.cfg.install_root, "+login", "anonymous",
                               "+app_update", "2394010", "validate", "+quit"},
-                             root.dir->path()};
+                             root.dir->path(),
+                             root.dir->descriptor()};
   VESK_RETURN_IF_ERROR(RunCommand(run, cmd));
   VESK_ASSIGN_OR_RETURN(bool installed, HeldRegularFileExists(run.fs(), "managed executable folder",
                                                               run.cfg.executable_path, protect));

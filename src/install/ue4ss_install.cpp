@@ -108,7 +108,7 @@ Result<bool> RunUE4SSInstall(JobRun& run, bool force) {
   if (!server_files) return Fail(kServerFilesMissing);
   const std::string id = run.job_id;
 
-  ue4ss::Markers markers = ue4ss::FindMarkers(cfg.install_root, kGamePlatform, fs);
+  ue4ss::Markers markers = ue4ss::FindMarkers(cfg.install_root, kGamePlatform, state.folders());
   if (!force && Installed(markers)) {
     state.PublishManagedStep(id, "validating", "Managed UE4SS is already installed.",
                              "Managed UE4SS markers already exist; skipping auto-install.", 100);
@@ -201,7 +201,7 @@ Result<bool> RunUE4SSInstall(JobRun& run, bool force) {
 
   state.PublishManagedStep(id, "validating", "Validating managed UE4SS installation.",
                            "Validating the managed UE4SS target after copy.", 90);
-  if (!Installed(ue4ss::FindMarkers(cfg.install_root, kGamePlatform, fs))) {
+  if (!Installed(ue4ss::FindMarkers(cfg.install_root, kGamePlatform, state.folders()))) {
     return Failf("managed UE4SS files are incomplete after install/update at {}", target);
   }
 

@@ -19,6 +19,9 @@
 namespace vesk::quento {
 namespace {
 
+// The name the console gives the service's thread when one of its passes fails.
+constexpr std::string_view kConsumerService = "quento outbox consumer";
+
 using std::chrono::hours;
 
 // Files older than this (by modification time) are deleted from the archive folders.
@@ -188,7 +191,7 @@ struct Service::Rejection {
 Service::Service(std::shared_ptr<db::Store> store, ServiceOptions options)
     : store_(std::move(store)),
       options_(std::move(options)),
-      fs_(FileSystemOrDefault(options_.fs)),
+      folders_(files::GameFoldersOn(options_.fs)),
       clock_(options_.clock      ? options_.clock
              : store_ != nullptr ? store_->options().clock
                                  : SystemClock::Instance()) {}
@@ -213,8 +216,9 @@ void Service::Start() {
     startup_pending_requested_ = true;
     startup_pending_cleared_ = false;
   }
-  loop_ = std::jthread(
-      [this, wake](std::stop_token stop) mutable { run(std::move(stop), std::move(wake)); });
+  loop_ = ServiceThread(kConsumerService, [this, wake](std::stop_token stop) mutable {
+    run(std::move(stop), std::move(wake));
+  });
 }
 
 void Service::Stop() {
@@ -228,7 +232,7 @@ void Service::Stop() {
   // The stop request ends the wait at once; a pass in progress runs to its end first.
   loop_.request_stop();
   if (loop_.joinable()) loop_.join();
-  loop_ = std::jthread();
+  loop_ = ServiceThread();
 }
 
 void Service::Wake() {
@@ -249,7 +253,7 @@ StatusSnapshot Service::Status() const {
 
 void Service::run(std::stop_token stop, std::shared_ptr<WakeQueue> wake) {
   for (;;) {
-    pollOnce(stop);
+    GuardedPass(kConsumerService, [&] { pollOnce(stop); });
     // The next tick, a wake or the stop request, whichever comes first.
     (void)clock_->WaitUntil(*wake, stop, clock_->After(options_.poll_interval));
     if (stop.stop_requested()) return;
@@ -369,15 +373,15 @@ Result<Service::Outbox> Service::holdOutbox(const db::QuentoOutboxLayout& layout
   // no outbox may lead into or around the data directory (whose files would be moved away) or
   // into /proc, /sys or /dev. It is held from there on, made when missing.
   const files::ManagedFolder folder{"quento outbox", TrimSpace(layout.root), layout.install_root};
-  Result<HeldFolder> root = files::HoldManagedFolder(fs_, folder, WhenMissing::kMake, kDirMode);
+  Result<HeldFolder> root = folders_.Hold(folder, WhenMissing::kMake, kDirMode);
   if (!root && !layout.install_root.empty()) {
     // A derived outbox is made with its install root, which a fresh install may not have made
     // yet: made as a folder the operator named, then the outbox held again from it.
     const files::ManagedFolder install{"quento outbox", layout.install_root, ""};
-    Result<HeldFolder> missing = files::HoldManagedFolder(fs_, install, WhenMissing::kLeave);
+    Result<HeldFolder> missing = folders_.Hold(install, WhenMissing::kLeave);
     if (missing && missing->dir == nullptr &&
-        files::HoldManagedFolder(fs_, install, WhenMissing::kMake, kDirMode)) {
-      root = files::HoldManagedFolder(fs_, folder, WhenMissing::kMake, kDirMode);
+        folders_.Hold(install, WhenMissing::kMake, kDirMode)) {
+      root = folders_.Hold(folder, WhenMissing::kMake, kDirMode);
     }
   }
   if (!root) return Fail(root.error());

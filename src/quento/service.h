@@ -38,6 +38,7 @@
 
 #include "base/fs.h"
 #include "base/json_writer.h"
+#include "base/service_thread.h"
 #include "base/time.h"
 #include "base/wake_queue.h"
 #include "eventing/candidate.h"
@@ -160,13 +161,14 @@ class Service {
 
   const std::shared_ptr<db::Store> store_;
   const ServiceOptions options_;
-  FileSystem& fs_;
+  // The only way into the game's folders: it judges and holds, and names no path.
+  const GameFolders folders_;
   const std::shared_ptr<Clock> clock_;
 
   // Start and Stop one at a time: Stop waits for the loop under it, so a Start that follows
   // never runs a second loop beside the old one.
   std::mutex lifecycle_mu_;
-  std::jthread loop_;  // guarded by lifecycle_mu_
+  ServiceThread loop_;  // guarded by lifecycle_mu_
 
   mutable std::mutex mu_;
   Callbacks callbacks_;                     // guarded by mu_

@@ -49,6 +49,11 @@ struct LaunchCommand {
   std::string program;
   std::vector<std::string> args;
   std::string dir;
+  // The program's folder, held open (a descriptor the caller keeps open until the start
+  // returns). When set, the child's working folder is set from it and the program is run by its
+  // name relative to it, so neither is looked up by path again: a folder on the way exchanged
+  // for a link after the folder was held cannot redirect the start. `dir` is then not used.
+  int dir_fd = -1;
 };
 
 class ProcessControl {

@@ -312,9 +312,12 @@ Result<int> SpawnProcess(const LaunchCommand& cmd, const ProcessOutput& output,
                          std::string_view what) {
   if (auto nul = FindNul(cmd, what)) return Fail(Error(*nul));
   // A relative program names a file relative to this process's working folder (where it was
-  // checked to exist), not relative to the child's working folder.
+  // checked to exist), not relative to the child's working folder. From a held folder the
+  // program is its name in that folder, which the child's working folder then is.
   std::string exec_path = cmd.program;
-  if (!IsAbsPath(exec_path)) {
+  if (cmd.dir_fd >= 0) {
+    exec_path = "./" + BasePath(cmd.program);
+  } else if (!IsAbsPath(exec_path)) {
     std::array<char, PATH_MAX> cwd{};
     if (::getcwd(cwd.data(), cwd.size()) != nullptr) {
       exec_path = std::string(cwd.data()) + "/" + exec_path;
@@ -343,7 +346,13 @@ Result<int> SpawnProcess(const LaunchCommand& cmd, const ProcessOutput& output,
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
+  if (cmd.dir_fd >= 0) {
+    // Before the descriptors above 2 are closed below: the child's working folder is the held
+    // folder itself, whatever its path leads to by now.
+    posix_spawn_file_actions_addfchdir_np(&actions, cmd.dir_fd);
+  } else if (!cmd.dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
+  }
   // Listening sockets, the database and any descriptor another thread opens without
   // close-on-exec stay with this process.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "base/service_thread.h"
 #include "base/text.h"
 #include "base/wake_queue.h"
 #include "runtime/process_internal.h"
@@ -133,7 +134,7 @@ class Supervisor::ExitSignal : public std::enable_shared_from_this<ExitSignal> {
 // A watcher thread and whether its body has returned (so it can be joined at once).
 struct Supervisor::Watcher {
   std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread;
+  ServiceThread thread;
 };
 
 Supervisor::Supervisor(SupervisorOptions options)
@@ -162,6 +163,11 @@ void Supervisor::SetOnChange(ChangeListener listener) {
 void Supervisor::SetManagedProcessDetector(ProcessDetector detector) {
   std::lock_guard lock(mu_);
   detect_ = std::move(detector);
+}
+
+void Supervisor::SetProgramFolderHolder(ProgramFolderHolder holder) {
+  std::lock_guard lock(mu_);
+  hold_folder_ = std::move(holder);
 }
 
 runtime::Snapshot Supervisor::Snapshot() const {
@@ -288,7 +294,17 @@ void Supervisor::finishTracking(uint64_t gen, int code, bool error, std::string_
 Status Supervisor::launch(std::string_view path, const std::vector<std::string>& args) {
   if (path.empty()) return Fail(kManagedRuntimeNotConfigured);
   LaunchCommand cmd{std::string(path), args, DirPath(path)};
-  Result<int> started = processes_->StartProcess(cmd);
+  ProgramFolderHolder hold;
+  {
+    std::lock_guard lock(mu_);
+    hold = hold_folder_;
+  }
+  // Open until the start has returned: the child takes its working folder from it.
+  Result<std::unique_ptr<Directory>> folder = std::unique_ptr<Directory>();
+  if (hold) folder = hold(path);
+  if (folder && *folder) cmd.dir_fd = (*folder)->descriptor();
+  Result<int> started = folder ? processes_->StartProcess(cmd) : Fail(folder.error());
+  cmd.dir_fd = -1;  // closed with the folder below; what is kept of the command is its path
   if (!started) {
     {
       std::lock_guard lock(mu_);
@@ -581,10 +597,11 @@ void Supervisor::startWatcher(std::function<void(const std::stop_token&)> body) 
     return true;
   });
   auto w = std::make_unique<Watcher>();
-  w->thread = std::jthread([body = std::move(body), done = w->done](std::stop_token stop) {
-    body(stop);
-    done->store(true);
-  });
+  w->thread = ServiceThread("game process watcher",
+                            [body = std::move(body), done = w->done](std::stop_token stop) {
+                              GuardedPass("game process watcher", [&] { body(stop); });
+                              done->store(true);
+                            });
   watchers_.push_back(std::move(w));
 }
 

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/json_writer.h"
 #include "base/time.h"
 #include "runtime/process.h"
@@ -99,6 +100,9 @@ class Supervisor {
   using ProcessDetector = std::function<ProcessDetection(Freshness)>;
   // Asks the game to shut down (a console command); gets the caller's context.
   using StopSender = std::function<Status(const ContextPtr&)>;
+  // Holds the folder of the program about to be started (judged as a managed folder); its
+  // refusal fails the start.
+  using ProgramFolderHolder = std::function<Result<std::unique_ptr<Directory>>(std::string_view)>;
 
   explicit Supervisor(SupervisorOptions options = {});
   // Stops and joins the watcher threads; a running game keeps running.
@@ -111,6 +115,10 @@ class Supervisor {
   void SetOnChange(ChangeListener listener);
   // Installs or replaces the detector. Without one, detection is not possible.
   void SetManagedProcessDetector(ProcessDetector detector);
+  // Installs or replaces the holder. With one, a launch starts the game from its held folder
+  // (the working folder set from the descriptor, the program run by its name there); without
+  // one, by the program's path.
+  void SetProgramFolderHolder(ProgramFolderHolder holder);
 
   runtime::Snapshot Snapshot() const;
   // The status is active.
@@ -215,6 +223,7 @@ class Supervisor {
   std::string last_exit_summary_;       // guarded by mu_
   ChangeListener on_change_;            // guarded by mu_
   ProcessDetector detect_;              // guarded by mu_
+  ProgramFolderHolder hold_folder_;     // guarded by mu_
 
   std::mutex watchers_mu_;
   std::vector<std::unique_ptr<Watcher>> watchers_;  // guarded by watchers_mu_

@@ -69,7 +69,7 @@ Status Manager::Start() {
   // they are due again at the first pass.
   VESK_RETURN_IF_ERROR(store_->RecoverInterruptedScheduledTasks(kRestartedResult, clock_->Now()));
   started_ = true;
-  loop_ = std::jthread([this](std::stop_token stop) { runLoop(stop); });
+  loop_ = ServiceThread("task scheduler", [this](std::stop_token stop) { runLoop(stop); });
   return {};
 }
 
@@ -107,7 +107,7 @@ void Manager::runLoop(const std::stop_token& stop) {
       if (now < next_tick) continue;
       while (next_tick <= now) next_tick += tick_;
     }
-    processDueTasks();
+    GuardedPass("task scheduler", [this] { processDueTasks(); });
   }
 }
 
@@ -179,7 +179,21 @@ Status Manager::executeClaimedTask(const ContextPtr& ctx, const std::string& tok
       break;
   }
   const Time start = clock_->Now();
-  Status result = executeTask(ctx, token, start, manual, task);
+  // A run that throws still lets go of its task, its claim and its count, so that Stop does not
+  // wait for it and the task runs again at its next time; its outcome is the exception's text.
+  Status result;
+  Status guarded =
+      RunGuarded("task scheduler", [&] { result = executeTask(ctx, token, start, manual, task); });
+  if (!guarded) {
+    releaseTask(task.id);
+    result = guarded;
+    const Time end = clock_->Now();
+    if (Status released = store_->MarkScheduledTaskInterrupted(task.id, token, start,
+                                                               guarded.error().message(), end);
+        !released) {
+      result = released;
+    }
+  }
   endExecution();
   return result;
 }

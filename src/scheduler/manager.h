@@ -29,6 +29,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/service_thread.h"
 #include "base/time.h"
 #include "base/wake_queue.h"
 #include "eventing/scheduled_script.h"
@@ -200,7 +201,7 @@ class Manager {
   ContextPtr execution_ctx_;
   CancelFunc cancel_executions_;
 
-  std::jthread loop_;  // started by Start, joined by Stop
+  ServiceThread loop_;  // started by Start, joined by Stop
 };
 
 // The scheduler over the store and the broker with the system clock.

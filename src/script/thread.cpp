@@ -5,10 +5,15 @@
 #include <cstring>
 #include <utility>
 
+#include "base/service_thread.h"
+
 namespace vesk::script {
 namespace {
 
 thread_local bool t_on_script_thread = false;
+
+// The name the console gives a script thread whose body throws.
+constexpr std::string_view kScriptService = "script run";
 
 }  // namespace
 
@@ -20,7 +25,8 @@ struct ScriptThread::State {
   static void* Main(void* arg) {
     auto* state = static_cast<State*>(arg);
     t_on_script_thread = true;
-    state->body(state->stop.get_token());
+    // What a body throws ends the body, never the process.
+    (void)RunGuarded(kScriptService, [state] { state->body(state->stop.get_token()); });
     return nullptr;
   }
 };
@@ -74,9 +80,12 @@ Status RunOnScriptStack(FunctionRef<void()> fn) {
     fn();
     return {};
   }
-  VESK_ASSIGN_OR_RETURN(ScriptThread thread, ScriptThread::Start([fn](std::stop_token) { fn(); }));
+  Status ran;
+  VESK_ASSIGN_OR_RETURN(ScriptThread thread, ScriptThread::Start([fn, &ran](std::stop_token) {
+                          ran = RunGuarded(kScriptService, [fn] { fn(); });
+                        }));
   thread.Join();
-  return {};
+  return ran;
 }
 
 }  // namespace vesk::script

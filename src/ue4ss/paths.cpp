@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/fs.h"
+#include "base/game_folders.h"
 #include "base/held_folder.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -52,10 +53,10 @@ std::string ModsTxtPath(std::string_view install_root, Platform platform) {
 }
 
 Markers FindMarkers(std::string_view install_root, Platform platform) {
-  return FindMarkers(install_root, platform, *FileSystem::Default());
+  return FindMarkers(install_root, platform, GameFolders());
 }
 
-Markers FindMarkers(std::string_view install_root, Platform platform, FileSystem& fs) {
+Markers FindMarkers(std::string_view install_root, Platform platform, const GameFolders& folders) {
   Markers m;
   m.TargetRoot = TargetRoot(install_root, platform);
   m.RuntimeRoot = RuntimeRoot(install_root, platform);
@@ -65,8 +66,7 @@ Markers FindMarkers(std::string_view install_root, Platform platform, FileSystem
   // folders left at a marker's name is no marker, and a folder that leads out of the install
   // root is none either.
   if (TrimSpace(install_root).empty()) return m;
-  auto held =
-      HoldManagedFolder(fs, {"UE4SS target folder", m.TargetRoot, install_root}, ProtectedItems());
+  auto held = folders.Hold({"UE4SS target folder", m.TargetRoot, install_root}, ProtectedItems());
   if (!held || !held->dir) return m;
   m.TargetRootExists = true;
   auto regular = [](Directory& in, const std::string& name) {

@@ -9,7 +9,7 @@
 #include "base/platform.h"
 
 namespace vesk {
-class FileSystem;
+class GameFolders;
 }
 
 namespace vesk::ue4ss {
@@ -42,11 +42,11 @@ std::string QuentoConfigPath(std::string_view install_root, Platform platform);
 std::string ModsJSONPath(std::string_view install_root, Platform platform);
 std::string ModsTxtPath(std::string_view install_root, Platform platform);
 // The four paths and whether each exists (folders for the roots, regular files for the
-// libraries), looked at through `fs` (the operating system's when not given) from the target
+// libraries), looked at through `folders` (the operating system's when not given) from the target
 // folder held as base/held_folder.h holds a folder derived from the install root: no link is
 // followed below the install root, and nothing exists for an empty install root.
 Markers FindMarkers(std::string_view install_root, Platform platform);
-Markers FindMarkers(std::string_view install_root, Platform platform, FileSystem& fs);
+Markers FindMarkers(std::string_view install_root, Platform platform, const GameFolders& folders);
 // True for the loader settings and the two mod lists, given relative to the target folder.
 bool IsProtectedConfigRelativePath(std::string_view relative_path);
 

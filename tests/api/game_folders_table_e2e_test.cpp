@@ -694,6 +694,16 @@ void LooksStep(GameFoldersTest& t, Bodies& bodies, bool& ok) {
   }
 }
 
+// Starts the game from its held folder, then ends whatever started, so no game outlives the test.
+void StartStep(GameFoldersTest& t, Bodies& bodies, bool& ok) {
+  auto start = t.Call("POST", "/api/server/runtime/start");
+  t.Keep(start, bodies);
+  ok = start && start->status == 200;
+  auto stop = t.Call("POST", "/api/server/runtime/stop", R"({"force":true})");
+  t.Keep(stop, bodies);
+  ok = ok && stop && stop->status == 200;
+}
+
 std::string Win64(GameFoldersTest& t, const std::string& rel) {
   return t.root().Sub("Pal/Binaries/Win64/" + rel);
 }
@@ -792,6 +802,11 @@ const std::vector<Consumer>& Consumers() {
        {"src/db/server_snapshot.cpp", "src/db/managed_server_setup.cpp"},
        [](GameFoldersTest& t) { return Place{t.root().server()}; },
        LooksStep},
+      {"game_start",
+       {"src/control/runtime.cpp", "src/runtime/supervisor.cpp"},
+       [](GameFoldersTest& t) { return Place{t.root().server()}; },
+       StartStep,
+       20s},
   };
   return table;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,8 @@
 #include "support/many_files.h"
 #include "support/racers.h"
 #include "support/scoped_env.h"
+#include "support/throwing_fs.h"
+#include "support/wait_until.h"
 
 namespace vesk::files {
 namespace {
@@ -450,6 +454,43 @@ TEST_F(LogServiceTest, StartRunsPassesOnItsTickAndStopEndsThem) {
   std::lock_guard lock(mu);
   EXPECT_EQ(got.size(), before.size() + 1);
   EXPECT_EQ(got.back(), "+2");
+}
+
+TEST_F(LogServiceTest, APassThatThrowsIsLoggedAndTheTailGoesOn) {
+  Configure();
+  Log("cur.log", "base", 1);
+  auto disk = std::make_shared<testing::ThrowingOnceFileSystem>();
+  MakeService({.fs = disk, .tick = 10ms});
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::vector<std::string> console;
+  service_->SetOnTailChunk([&](const LogTailChunk& c) {
+    std::lock_guard lock(mu);
+    got.push_back(c.content);
+  });
+  SetLogSinkForTesting([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    console.emplace_back(line);
+  });
+  service_->PollTailOnce();  // the baseline
+  disk->Arm();
+  service_->Start();
+  ASSERT_TRUE(testing::WaitUntil([&] { return disk->Thrown(); }));
+  Log("cur.log", "+1", 2, true);
+  const bool delivered = testing::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return std::find(got.begin(), got.end(), "+1") != got.end();
+  });
+  service_->Stop();
+  SetLogSinkForTesting(nullptr);
+  EXPECT_TRUE(delivered) << "the tail stopped after the pass that threw";
+  std::lock_guard lock(mu);
+  const auto said = std::find_if(console.begin(), console.end(), [](const std::string& line) {
+    return line.find("background pass failed") != std::string::npos &&
+           line.find("service=\"managed log tail\"") != std::string::npos &&
+           line.find("error=\"disk double threw\"") != std::string::npos;
+  });
+  EXPECT_NE(said, console.end()) << "no console line names the tail and the exception";
 }
 
 // The server's data directory in a folder of the test's own (XDG_CONFIG_HOME), outside the

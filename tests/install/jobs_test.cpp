@@ -8,11 +8,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/ids.h"
+#include "base/log.h"
 #include "install/internal.h"
 #include "install_env.h"
 #include "support/faulty_fs.h"
+#include "support/throwing_fs.h"
 #include "ue4ss/paths.h"
 
 namespace vesk::install::testing {
@@ -76,6 +81,37 @@ TEST_F(JobsTest, SteamCMDJobBootstrapsFromTheArchive) {
                         "Running SteamCMD bootstrap/update."}) {
     EXPECT_NE(std::find(summaries.begin(), summaries.end(), s), summaries.end()) << s;
   }
+}
+
+// A step that throws fails its job with the exception's text, said on the console; the process
+// and the installer go on, and the next job runs.
+TEST_F(JobsTest, AStepThatThrowsFailsItsJobAndTheNextJobRuns) {
+  InstallFakeSteamCMD(steamcmd_);
+  auto disk = std::make_shared<vesk::testing::ThrowingOnceFileSystem>();
+  ManagerOptions o = Options();
+  o.fs = disk;
+  Manager& m = NewManager(o);
+  std::mutex mu;
+  std::vector<std::string> console;
+  SetLogSinkForTesting([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    console.emplace_back(line);
+  });
+  disk->Arm();
+  JobSummary failed = Run(m.StartSteamCMD(Cfg()));
+  EXPECT_TRUE(disk->Thrown());
+  EXPECT_EQ(failed.state, "failed");
+  EXPECT_EQ(failed.error_message, "unexpected failure: disk double threw");
+  JobSummary next = Run(m.StartSteamCMD(Cfg()));
+  SetLogSinkForTesting(nullptr);
+  EXPECT_EQ(next.state, "succeeded") << next.error_message;
+  std::lock_guard lock(mu);
+  EXPECT_NE(std::find_if(console.begin(), console.end(),
+                         [](const std::string& line) {
+                           return line.find("service=\"install job\"") != std::string::npos &&
+                                  line.find("error=\"disk double threw\"") != std::string::npos;
+                         }),
+            console.end());
 }
 
 TEST_F(JobsTest, ExistingSteamCMDIsUsedWithoutADownload) {

@@ -2,10 +2,12 @@
 # held_folders_fixture.sh CHECK: runs the held-folder check CHECK over a made-up tree. The check
 # covers every file: a call that takes a path in a new file no list names must be refused,
 # naming the file and line, whatever its form (a path member of a FileSystem under any name the
-# tree gives one, a free helper, std::filesystem, a raw system call); work through a held
-# folder, a file listed as working in the manager's own places, and a listed line must pass,
-# while an unlisted line in a file with listed lines is refused. A new file that takes a held
-# folder is listed among the consumers.
+# tree gives one, an alias, through (*p), split over lines or with nested parentheses, a free
+# helper, a path helper of a file that may take paths, std::filesystem, the file streams, a
+# system call qualified or not, a program started or a working folder changed by path); work
+# through a held folder, a file listed as working in the manager's own places, and a listed
+# line must pass, while an unlisted line in a file with listed lines is refused. A new file that
+# acts through a held folder is listed among the consumers; one that only names the type is not.
 set -euo pipefail
 check="$1"
 tree=$(mktemp -d)
@@ -16,6 +18,9 @@ printf '%s\n' 'Status Prune(HeldFolder& held) {' '  for (const DirEntry& e : *li
   '  return pending->MoveTo(name, *processed, name);' '}' >"$tree/src/quento/service.cpp"
 printf 'Status Load(FileSystem& fs) { return fs.ReadFile(cfg.ConfigPath); }\n' \
   >"$tree/src/config/config.cpp"
+# A path helper of a file that may take paths.
+printf 'Status SaveConfig(const Config& cfg, const std::string& config_path);\n' \
+  >"$tree/src/config/config.h"
 printf '%s\n' 'Status Run() {' \
   '  VESK_ASSIGN_OR_RETURN(const RegularFile built, fs_.OpenRegularFile(archive));' \
   '}' >"$tree/src/control/backups.cpp"
@@ -29,21 +34,78 @@ if ! out=$(bash "$check" --root "$tree" 2>&1); then
 fi
 
 new="$tree/src/saves/reader.cpp"
-for form in 'fs_.Remove(JoinPath({dir, entry.name}))' 'fs.ListDir(layout.pending_path)' \
-  'fs_->Lstat(path)' 'FileSystem::Default()->Rename(a, b)' 'MkdirAll(folder, 0755)' \
-  'std::filesystem::remove(path)' '::unlink(path.c_str())' 'DirExists(folder)' \
-  'run.disk().MkdirAll(target, 0755)' 'store_files->ReadFile(path)' \
-  'FileSystemOrDefault(options.fs).WriteFileAtomic(path, data, 0644)'; do
-  printf 'void Save() {\n  %s;\n}\n' "$form" >"$new"
+# "line|code": each form is the body of a new function; the refusal must name the line where
+# the call (or the stream, or std::filesystem) is.
+forms=(
+  '2|fs_.Remove(JoinPath({dir, entry.name}))'
+  '2|fs.ListDir(layout.pending_path)'
+  '2|fs_->Lstat(path)'
+  '2|FileSystem::Default()->Rename(a, b)'
+  '2|MkdirAll(folder, 0755)'
+  '2|std::filesystem::remove(path)'
+  '2|::unlink(path.c_str())'
+  '2|DirExists(folder)'
+  '2|run.disk().MkdirAll(target, 0755)'
+  '2|store_files->ReadFile(path)'
+  '2|FileSystemOrDefault(options.fs).WriteFileAtomic(path, data, 0644)'
+  '3|auto& disk = fs;\n  (void)disk.Remove(path)'
+  '3|auto& disk = fs;\n  (void)disk.ReadFile(path)'
+  '2|(*store_files).Remove(path)'
+  '2|(*ptr).ReadFile(path)'
+  '3|(void)fs_\n      .Remove(path)'
+  '2|(void)fs_.Remove(\n      path)'
+  '2|(void)fs_.Rename(JoinPath({Dir(Base(path)), (name)}), (to))'
+  '2|int fd = open(path.c_str(), O_RDONLY)'
+  '3|int fd =\n      ::open  (path.c_str(), O_RDONLY)'
+  '2|FILE* f = fopen(path.c_str(), "r")'
+  '2|std::ifstream in(path)'
+  '2|std::ofstream out(path, std::ios::trunc)'
+  '2|std::fstream io(path)'
+  '2|::chmod(path.c_str(), 0644)'
+  '2|::truncate(path.c_str(), 0)'
+  '2|::access(path.c_str(), R_OK)'
+  '2|::link(from.c_str(), to.c_str())'
+  '2|symlink(target.c_str(), path.c_str())'
+  '2|::readlink(path.c_str(), buf, sizeof buf)'
+  '2|::execv(path.c_str(), argv)'
+  '2|execvp(program.c_str(), argv)'
+  '2|::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ)'
+  '2|posix_spawn_file_actions_addchdir_np(&actions, folder.c_str())'
+  '2|::chdir(folder.c_str())'
+  '2|(void)config::SaveConfig(cfg, path)'
+)
+for entry in "${forms[@]}"; do
+  line=${entry%%|*}
+  form=${entry#*|}
+  printf "void Save() {\n  $form;\n}\n" >"$new"
   if out=$(bash "$check" --root "$tree" 2>&1); then
     echo "FAIL: \"$form\" in a new file passed the check"
     exit 1
   fi
-  if ! grep -q "^src/saves/reader.cpp:2:" <<<"$out" || grep -qE "^src/(config|control|quento)" <<<"$out"; then
-    echo "FAIL: the refusal of \"$form\" does not name exactly that line:"$'\n'"$out"
+  if ! grep -q "^src/saves/reader.cpp:$line:" <<<"$out" || grep -qE "^src/(config|control|quento)" <<<"$out"; then
+    echo "FAIL: the refusal of \"$form\" does not name exactly line $line:"$'\n'"$out"
     exit 1
   fi
 done
+
+# A file that holds the game's folders as a GameFolders names no file system, not even to pass
+# one on.
+printf '%s\n' 'Saves::Saves(Options o) : folders_(files::GameFoldersOn(o.fs)) {}' \
+  'Status Saves::Keep(FileSystem& disk) { return Other(disk); }' >"$new"
+if out=$(bash "$check" --root "$tree" 2>&1) || ! grep -q "^src/saves/reader.cpp:2:" <<<"$out"; then
+  echo "FAIL: a FileSystem named beside a GameFolders was not refused:"$'\n'"$out"
+  exit 1
+fi
+
+# What acts on no path passes: a held folder's members of the same names, a member function
+# named like a system call, a comment and a text that mention one.
+printf '%s\n' 'Status Keep(HeldFolder& held, Reader& reader) {' '  (void)held.dir->Remove(name);' \
+  '  (void)held.dir->Rename(a, b);' '  reader.open(name);' '  // fs.ReadFile(path) is never called' \
+  '  LogLine("cannot open(\"x\")");' '  return {};' '}' >"$new"
+if ! out=$(bash "$check" --root "$tree" 2>&1); then
+  echo "FAIL: work through a held folder, a member function or a comment was refused:"$'\n'"$out"
+  exit 1
+fi
 rm "$new"
 
 # A line the list does not name, in a file whose other line it names.
@@ -55,7 +117,12 @@ fi
 
 printf 'Status Keep(Directory& saves) { return saves.MakeDir("x", 0755); }\n' >"$new"
 if ! bash "$check" --root "$tree" --consumers | grep -qx "src/saves/reader.cpp"; then
-  echo "FAIL: a new file that takes a held folder is not among the consumers"
+  echo "FAIL: a new file that acts through a held folder is not among the consumers"
+  exit 1
+fi
+printf '// Nothing here holds a HeldFolder or a Directory.\nint Count(const HeldFolder* none);\n' >"$new"
+if bash "$check" --root "$tree" --consumers | grep -qx "src/saves/reader.cpp"; then
+  echo "FAIL: a file that only names the held-folder type is among the consumers"
   exit 1
 fi
 echo "PASS: a path call in any file outside the lists is refused; listed ones and held folders are not"

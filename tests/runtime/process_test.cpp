@@ -1,8 +1,10 @@
 // Process control with real processes: copies of the fake game server in a private install root.
 #include "runtime/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "runtime/recording_control.h"
 #include "support/fake_game_process.h"
 #include "support/install_root.h"
+#include "support/temp_dir.h"
 
 namespace vesk::runtime {
 namespace {
@@ -405,6 +408,46 @@ TEST_F(ProcessControlTest, UnstartableProgramsFail) {
   auto not_there = control->StartProcess({missing, {}, DirPath(missing)});
   ASSERT_FALSE(not_there);
   EXPECT_EQ(not_there.error().message(), "fork/exec " + missing + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace vesk::runtime
+
+namespace vesk::runtime {
+namespace {
+
+// A program started from its held folder runs from that folder, with it as its working folder,
+// even when the folder's path leads elsewhere by the time the process is made; a command
+// without a held folder keeps starting by its path.
+TEST(SpawnFromHeldFolder, TheHeldFolderIsTheWorkingFolderAndHoldsTheProgram) {
+  testing::TempDir dir;
+  const std::string base = std::filesystem::canonical(dir.path()).string();
+  auto program = [&](const std::string& folder, const std::string& says) {
+    const std::string path =
+        dir.Write(folder + "/prog", "#!/bin/sh\n{ pwd -P; echo " + says + "; } > \"$1\"\n");
+    ::chmod(path.c_str(), 0755);
+  };
+  program("game", "held");
+  program("other", "elsewhere");
+  const int fd = ::open((base + "/game").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // The folder is exchanged for a link to another one after it was held.
+  std::filesystem::rename(base + "/game", base + "/game-held");
+  std::filesystem::create_directory_symlink(base + "/other", base + "/game");
+
+  auto run = [&](int dir_fd) {
+    const std::string out = base + "/out-" + std::to_string(dir_fd);
+    auto pid = SpawnProcess({base + "/game/prog", {out}, base + "/game", dir_fd}, ProcessOutput{},
+                            "test program");
+    EXPECT_TRUE(pid) << pid.error().message();
+    if (!pid) return std::string();
+    int status = 0;
+    EXPECT_EQ(::waitpid(*pid, &status, 0), *pid);
+    return testing::ReadAll(out);
+  };
+  EXPECT_EQ(run(fd), base + "/game-held\nheld\n");
+  EXPECT_EQ(run(-1), base + "/other\nelsewhere\n");
+  ::close(fd);
 }
 
 }  // namespace

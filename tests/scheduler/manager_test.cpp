@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -291,6 +294,40 @@ TEST_F(SchedulerTest, NoPublisherStillRecords) {
   StartLoop();
   manager_->Wake();
   ASSERT_TRUE(Eventually([&] { return Stored(task.id).last_run_result == "success"; }));
+}
+
+// An executor that throws on its first run, as a library deep in a script run might.
+class ThrowingOnceExecutor final : public eventing::ScheduledScriptExecutor {
+ public:
+  eventing::ScriptAnalysis AnalyzeScheduledScript(std::string_view, std::string_view) override {
+    eventing::ScriptAnalysis a;
+    a.ok = true;
+    return a;
+  }
+  eventing::ScriptExecutionResult ExecuteScheduledScript(const ContextPtr&, std::string_view,
+                                                         std::string_view) override {
+    if (runs_.fetch_add(1) == 0) throw std::runtime_error("executor threw");
+    return {true, "done"};
+  }
+
+ private:
+  std::atomic<int> runs_{0};
+};
+
+// A run that throws is recorded with the exception's text and lets go of its task: the loop
+// goes on, the task runs again, and the scheduler still stops.
+TEST_F(SchedulerTest, ARunThatThrowsIsRecordedAndTheTaskRunsAgain) {
+  manager_ = std::make_unique<scheduler::Manager>(
+      tasks_, publisher_, std::make_shared<ThrowingOnceExecutor>(),
+      scheduler::ManagerOptions{.clock = clock_, .tick = kTick});
+  auto task = DueTask("throws once");
+  StartLoop();
+  manager_->Wake();
+  ASSERT_TRUE(Eventually(
+      [&] { return Stored(task.id).last_run_result == "unexpected failure: executor threw"; }));
+  manager_->Wake();
+  ASSERT_TRUE(Eventually([&] { return Stored(task.id).last_run_result == "success"; }));
+  manager_->Stop();
 }
 
 TEST_F(SchedulerTest, NoExecutorFailsTheRun) {
