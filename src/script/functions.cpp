@@ -206,7 +206,7 @@ FunctionScriptParse ParseFunctionScript(std::string_view script) {
   if (!header) out.diagnostics.push_back(ScriptFinding(first.number, header.error().message()));
 
   ScriptBlockParse block = ParseScriptBlock(lines, 1);
-  for (EventScriptDiagnostic& d : block.diagnostics) out.diagnostics.push_back(std::move(d));
+  for (EventScriptDiagnostic& d : block.diagnostics) AddDiagnostic(out.diagnostics, std::move(d));
   if (block.next < lines.size() && lines[block.next].text == "end") {
     if (block.next + 1 < lines.size()) {
       out.diagnostics.push_back(

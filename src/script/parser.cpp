@@ -152,7 +152,7 @@ class StatementParser {
   }
 
   void Report(int line, std::string message) {
-    diagnostics_.push_back({std::string(), line, 0, std::move(message), std::string()});
+    AddDiagnostic(diagnostics_, {std::string(), line, 0, std::move(message), std::string()});
   }
 
   std::vector<EventScriptDiagnostic> TakeDiagnostics() { return std::move(diagnostics_); }
