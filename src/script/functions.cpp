@@ -191,6 +191,10 @@ Result<FunctionHeader> ParseFunctionHeader(std::string_view line) {
 
 FunctionScriptParse ParseFunctionScript(std::string_view script) {
   FunctionScriptParse out;
+  if (std::optional<EventScriptDiagnostic> too_long = ScriptTextTooLong(script)) {
+    out.diagnostics.push_back(std::move(*too_long));
+    return out;
+  }
   std::vector<ScriptLine> lines = SplitScriptLines(script);
   if (lines.empty()) {
     out.diagnostics.push_back(ScriptFinding(1, "a reusable function must define one function"));

@@ -307,6 +307,27 @@ class ScriptMemoryScope {
   ScriptExecLimits* outer_limits_;
 };
 
+// While it exists, nothing made on this thread is counted in the run going on there: for what
+// is made once for every run and kept beyond it (the function library), which no one run owns.
+class ScriptMemoryPause {
+ public:
+  ScriptMemoryPause()
+      : outer_(internal::active_script_memory), outer_limits_(internal::active_script_limits) {
+    internal::active_script_memory = nullptr;
+    internal::active_script_limits = nullptr;
+  }
+  ~ScriptMemoryPause() {
+    internal::active_script_memory = outer_;
+    internal::active_script_limits = outer_limits_;
+  }
+  ScriptMemoryPause(const ScriptMemoryPause&) = delete;
+  ScriptMemoryPause& operator=(const ScriptMemoryPause&) = delete;
+
+ private:
+  ScriptMemoryBudget* outer_;
+  ScriptExecLimits* outer_limits_;
+};
+
 // ChargeWork on the budget of the run going on on this thread: for the functions that walk or
 // write texts and do not see the run (the text form writer, comparisons, searches, the loops
 // of built-ins). Nothing outside a run.

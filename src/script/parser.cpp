@@ -272,9 +272,19 @@ ScriptBlockParse ParseScriptBlock(std::span<const ScriptLine> lines, size_t star
   return out;
 }
 
+std::optional<EventScriptDiagnostic> ScriptTextTooLong(std::string_view script) {
+  Status fits = CheckTextSize(script.size(), "script");
+  if (fits) return std::nullopt;
+  return EventScriptDiagnostic{std::string(), 0, 0, fits.error().message(), std::string()};
+}
+
 ScriptParse ParseScript(std::string_view script) {
   ScriptParse out;
   if (TrimSpace(script).empty()) return out;
+  if (std::optional<EventScriptDiagnostic> too_long = ScriptTextTooLong(script)) {
+    out.diagnostics.push_back(std::move(*too_long));
+    return out;
+  }
   std::vector<ScriptLine> lines = SplitScriptLines(script);
   StatementParser parser(lines);
   size_t next = parser.ParseBlock(0, 0, out.statements);
