@@ -149,6 +149,12 @@ http::Response DisableTask(ApiContext& ctx, http::Request& req, const db::Sessio
 // POST /api/scheduler/tasks/{id}/run
 http::Response RunTask(ApiContext& ctx, http::Request& req, const db::SessionContext& session) {
   auto view = ctx.scheduler->RunTask(req.ctx, req.PathValue("id"), GrantsOf(session));
+  if (!view && IsError(view.error(), scheduler::kManualRunsBusy)) {
+    http::Response busy = ErrorResponse(429, "scheduled_task_run_busy",
+                                        "Too many task runs are going on; try again shortly.");
+    busy.SetHeader("Retry-After", "1");
+    return busy;
+  }
   if (!view) return TaskError(view.error(), kRunErrors);
   AuditTask(ctx, "scheduler.run", *view, session);
   return TaskAnswer(200, *view);

@@ -386,7 +386,8 @@ struct KeepingShape {
 // answered after 153 s), 1,000 times one `if` with 5,000 `else if` (5,001,000 decisions, a
 // 330 MB answer), 1,000 times 1,000 failing calls (a record each, 2.2 GB), lines of "<" up to
 // the output limit (each "<" six bytes in the answer: 24 MB), 45,000 locals and 45,000 globals
-// (answers of 49 MB and 99.5 MB).
+// (answers of 49 MB and 99.5 MB; 15,000 of each here, to keep the script within the text limit
+// and the pending globals, counted whole, within the run's memory: far more than a list shows).
 std::vector<KeepingShape> KeepingShapes() {
   std::string calls = "set local.t = pad_left(\"\", 2000, \"x\")\n" + ThousandMembers() +
                       "for each local.i in local.l\nset local.r = coalesce(";
@@ -411,11 +412,11 @@ std::vector<KeepingShape> KeepingShapes() {
        "byte output limit"},
       {"locals",
        "set local.t = pad_left(\"\", 1100, \"x\")\n" +
-           ScriptLines(45000, [](int i) { return fmt::format("set local.v{} = local.t\n", i); }),
+           ScriptLines(15000, [](int i) { return fmt::format("set local.v{} = local.t\n", i); }),
        "more locals not listed"},
       {"globals",
        "set local.t = pad_left(\"\", 1100, \"x\")\n" +
-           ScriptLines(45000, [](int i) { return fmt::format("set global.g{} = local.t\n", i); }),
+           ScriptLines(15000, [](int i) { return fmt::format("set global.g{} = local.t\n", i); }),
        "more globals not listed"},
   };
 }

@@ -616,8 +616,9 @@ TEST(ScriptRuntimeTest, MemoryBudgetCountsWhatIsKept) {
   MemoryRun dropped = RunWithMemory(script, 2 << 20, CountingTokens("$k", 20));
   EXPECT_EQ(dropped.error, "");
   EXPECT_GT(dropped.memory.used, 1u << 20);
-  EXPECT_LT(dropped.memory.used, (1u << 20) + 4096u);
-  EXPECT_LT(dropped.memory.peak, (3u << 19) + 8192u);
+  // (with what the allocator adds: a header, and a page for a block it maps on its own)
+  EXPECT_LT(dropped.memory.used, (1u << 20) + 16384u);
+  EXPECT_LT(dropped.memory.peak, (3u << 19) + 16384u);
 
   // 62 kept copies of the text beside it stay under 64 MiB; the 63rd passes it.
   std::string copies = DoubledText(20);
