@@ -10,6 +10,7 @@
 
 #include "api/body.h"
 #include "api/error_map.h"
+#include "api/events_api.h"
 #include "api/response.h"
 #include "api/script_authorization.h"
 #include "base/json.h"
@@ -91,11 +92,7 @@ http::Response ListTasks(ApiContext& ctx, http::Request&, const db::SessionConte
     return WithCause(ErrorResponse(500, "internal_error", "failed to list scheduled tasks"),
                      tasks.error());
   }
-  JSONWriter w;
-  w.BeginObject().Key("tasks").BeginArray();
-  for (const auto& view : *tasks) scheduler::WriteJSON(w, view);
-  w.EndArray().EndObject();
-  return JSONResponse(200, w.Take());
+  return ListAnswer("tasks", *tasks);
 }
 
 // POST /api/scheduler/tasks

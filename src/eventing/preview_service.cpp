@@ -16,6 +16,7 @@
 #include "eventing/stored_globals.h"
 #include "script/functions.h"
 #include "script/limits.h"
+#include "script/parser.h"
 #include "script/paths.h"
 #include "script/thread.h"
 
@@ -45,7 +46,9 @@ EventScriptValidationResult Manager::ValidateScript(std::string_view event_type_
     NormalizedScript normal = NormalizeScriptSource(script, script_version);
     result = ValidateDefinitionScript(TrimSpace(event_type_key), normal.script, Catalog(),
                                       FunctionLibrary().get());
-    if (EqualFold(normal.version, kScriptVersionNS1) && !normal.script.empty()) {
+    // A script past the text limit is not written back: it is refused, not formatted.
+    if (EqualFold(normal.version, kScriptVersionNS1) && !normal.script.empty() &&
+        !script::ScriptTextTooLong(normal.script)) {
       result.formatted_script = std::move(normal.script);
     }
   }
