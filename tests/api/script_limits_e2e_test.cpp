@@ -322,9 +322,10 @@ TEST_F(ScriptLimitsEndToEndTest, LargeLocalsAndCallsStayOutsideTheServersMemory)
   const std::string text = "set local.t = pad_left(\"\", 1048576, \"x\")\n";
   std::string locals = text;
   for (int i = 0; i < 400; ++i) locals += fmt::format("set local.v{} = local.t\n", i);
-  // Instrumented builds, which do not measure, make a tenth of the calls within the time limit.
+  // Instrumented builds, which do not measure, make a fortieth of the calls: each call walks its
+  // megabyte, and under TSan beside load 80 of them could take the whole time limit.
   std::string calls = text;
-  for (int i = 0; i < (kSanitizerBuild ? 80 : 800); ++i) {
+  for (int i = 0; i < (kSanitizerBuild ? 20 : 800); ++i) {
     calls += "set local.r = discord_send(\"general\", local.t)\n";
   }
 

@@ -208,6 +208,8 @@ TEST_F(ScriptWorkEndToEndTest, ManualRunsSideBySideStayWithinTheBudgetOfAllScrip
   constexpr int kRuns = 20;
   std::string script = "set local.t = pad_left(\"\", 1048576, \"x\")\n";
   for (int i = 0; i < 50; ++i) script += fmt::format("set local.a{} = local.t + \"\"\n", i);
+  // Then a while of work holding it, so that the runs overlap.
+  for (int i = 0; i < 1000; ++i) script += "set local.x = length(pad_left(\"\", 1048576, \"y\"))\n";
   std::vector<std::string> ids;
   for (int i = 0; i < kRuns; ++i) {
     HttpAnswer created =

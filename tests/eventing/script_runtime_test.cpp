@@ -638,14 +638,16 @@ std::string Arguments(std::string_view call, int n) {
 constexpr std::string_view kMiBText = "pad_left(\"\", 1048576, \"a\")";
 
 // What a statement makes while it is evaluated counts when it is made: the arguments of one
-// call, each a text of 1 MiB, end the run once they pass 64 MiB, not after the statement,
-// when they are gone again.
+// call, each a text of 1 MiB, end the run once they pass its limit, not after the statement,
+// when they are gone again. A limit of 8 MiB: met after a few arguments, long before the time
+// limit, also in an instrumented build beside load.
 TEST(ScriptRuntimeTest, MemoryBudgetHoldsInsideAStatement) {
+  constexpr size_t kLimit = size_t{8} << 20;
   for (int n : {100, 1000}) {
-    MemoryRun run = RunWithMemory("log(length(coalesce(" + Arguments(kMiBText, n) + ")))\n",
-                                  kScriptMemoryLimit);
-    EXPECT_EQ(run.error, "line 1: script memory limit exceeded (64 MiB)") << n;
-    EXPECT_LT(run.memory.peak, kScriptMemoryLimit + (2u << 20)) << n;  // stopped at once
+    MemoryRun run =
+        RunWithMemory("log(length(coalesce(" + Arguments(kMiBText, n) + ")))\n", kLimit);
+    EXPECT_EQ(run.error, "line 1: script memory limit exceeded (8 MiB)") << n;
+    EXPECT_LT(run.memory.peak, kLimit + (2u << 20)) << n;  // stopped at once
   }
   // A statement whose values come and go stays within the budget.
   const std::string length = fmt::format("length({})", kMiBText);
