@@ -32,12 +32,9 @@ static_assert(sizeof(CountedBlockHeader) == 16);
 void* AllocateCounted(size_t size, size_t align) noexcept {
   const size_t head = align <= sizeof(CountedBlockHeader) ? sizeof(CountedBlockHeader) : align;
   if (size > SIZE_MAX - 2 * head) return nullptr;
-  void* base = nullptr;
-  if (align <= alignof(std::max_align_t)) {
-    base = std::malloc(size + head);
-  } else {
-    base = std::aligned_alloc(align, (size + head + align - 1) / align * align);
-  }
+  // aligned_alloc also where malloc's own alignment would do: a sanitizer's malloc need not
+  // give the 16 bytes the header keeps for the block.
+  void* base = std::aligned_alloc(head, (size + 2 * head - 1) / head * head);
   if (base == nullptr) return nullptr;
   char* block = static_cast<char*>(base) + head;
   CountedBlockHeader* header = reinterpret_cast<CountedBlockHeader*>(block) - 1;

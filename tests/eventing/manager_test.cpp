@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +32,7 @@
 #include "script/wait.h"
 #include "service_fixture.h"
 #include "support/db_store_fixture.h"
+#include "support/process_stats.h"
 #include "support/time_scale.h"
 #include "support/wait_until.h"
 
@@ -476,6 +479,10 @@ TEST_F(ManagerTest, WaitingRunsBeyondTheThreadCapAreRecordedAsRefused) {
 // that each hold 50 MB while paused never hold more than that budget together; the runs it
 // could not cover end at once with its message, the others complete after their pause.
 TEST_F(ManagerTest, WaitingRunsSideBySideDrawFromTheBudgetOfAllScriptWork) {
+  // Each megabyte on pages of its own, given back when freed: the threads' heaps keep none of
+  // it for the programs this test process starts later (they count the pages it is forked
+  // with).
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   Manager& m = Make();
   std::string script = "set local.t = pad_left(\"\", 1048576, \"x\")\n";
   for (int i = 0; i < 49; ++i) script += fmt::format("set local.a{} = local.t + \"\"\n", i);
@@ -513,6 +520,10 @@ TEST_F(ManagerTest, WaitingRunsSideBySideDrawFromTheBudgetOfAllScriptWork) {
   int succeeded = 0;
   for (const std::string& id : ids) succeeded += Outcome(id) == "success|" ? 1 : 0;
   EXPECT_EQ(succeeded, paused);
+  // What the runs held goes back, and the process's peak with it: the programs this test
+  // process starts later count the peak they were forked from.
+  ::malloc_trim(0);
+  (void)vesk::testing::ResetPeakSize(::getpid());
 }
 
 TEST_F(ManagerTest, RunBudgetDeadlineMovesWithCompletedWaits) {
