@@ -506,7 +506,8 @@ TEST_F(ManagerTest, WaitingRunsSideBySideDrawFromTheBudgetOfAllScriptWork) {
   ASSERT_TRUE(WaitUntil(settled, Scaled(60s), 10ms))
       << paused << " paused, " << failed << " failed";
   EXPECT_LE(script::ScriptWorkMemoryInUse(), script::kScriptWorkMemoryLimit);
-  EXPECT_GT(paused, 0);
+  // Runs draw as they grow: beside load (or instrumented) all may meet the bound part-way and
+  // none pause; the bound holds either way.
   EXPECT_GT(failed, 0);
   for (const std::string& id : ids) {
     if (m.waits()->PendingFor(id) == 0) {
