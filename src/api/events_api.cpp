@@ -16,7 +16,9 @@
 #include "base/number.h"
 #include "base/text.h"
 #include "db/errors.h"
+#include "eventing/definition_runs.h"
 #include "eventing/manager.h"
+#include "script/limits.h"
 #include "script/preview.h"
 #include "script/specs.h"
 #include "script/validation.h"
@@ -51,8 +53,12 @@ Result<eventing::EventDefinitionInput> DecodeDefinitionRequest(http::Request& re
   return in;
 }
 
+// Sample tokens one preview takes: a body with more is refused before any of them is kept.
+constexpr size_t kMaxPreviewSampleTokens = 1000;
+const ErrorKind kTooManySampleTokens{"too many sample tokens"};
+
 // The body of a script check or a preview: the event type, the script, its version and (for a
-// preview) the sample tokens, an object of texts.
+// preview) the sample tokens, an object of texts, at most kMaxPreviewSampleTokens of them.
 struct ScriptRequest {
   std::string event_type_key;
   std::string script;
@@ -73,6 +79,7 @@ Result<ScriptRequest> DecodeScriptRequest(const JSONValue& body, bool with_token
         continue;
       }
       if (!tokens->is_object()) return Failf("tokens must be a JSON object");
+      if (tokens->size() > kMaxPreviewSampleTokens) return Fail(Error(kTooManySampleTokens));
       for (const auto& member : tokens->items()) {
         std::string value;
         VESK_RETURN_IF_ERROR(JSONDecode(member.value(), "tokens", &value));
@@ -159,9 +166,21 @@ http::Response HandleEventSnapshots(ApiContext& ctx, http::Request& req,
 http::Response HandleScriptRequest(ApiContext& ctx, http::Request& req,
                                    const db::SessionContext& session, bool preview) {
   if (!ctx.events) return EventsUnavailable();
-  auto body = ReadRequestObject(req);
-  if (!body) return InvalidJSON();
-  auto request = DecodeScriptRequest(*body, preview);
+  // What the body takes to read is script work too: counted, and given back once it is gone.
+  eventing::RunMemoryRelease release;
+  script::ScriptMemoryBudget intake;
+  Result<ScriptRequest> request = Fail(Error(std::string()));
+  {
+    script::ScriptMemoryScope counted(intake);
+    auto body = ReadRequestObject(req);
+    if (!body) return InvalidJSON();
+    request = DecodeScriptRequest(*body, preview);
+  }
+  release.memory_peak = intake.peak;
+  if (!request && IsError(request.error(), kTooManySampleTokens)) {
+    return ErrorResponse(400, "event_preview_tokens_too_many",
+                         "A preview takes at most 1000 sample tokens.");
+  }
   if (!request) return InvalidJSON();
   const std::string key(TrimSpace(request->event_type_key));
   if (key.empty()) return ErrorResponse(400, "event_type_required", "An event type is required.");

@@ -24,13 +24,35 @@ namespace vesk::api {
 std::vector<Route> EventRoutes();
 std::vector<Guard> EventGuards();
 
-// 200 {"<key>": [every item as its WriteJSON writes it]}.
+// The most a list answers: items stored within their own bounds (a script within the text
+// limit, a global within the store's) may still add up, and each "<" is six bytes written.
+inline constexpr size_t kMaxListAnswerBytes = size_t{16} << 20;
+
+// 200 {"<key>": [every item as its WriteJSON writes it]}, each item whole while the answer
+// stays within kMaxListAnswerBytes; when one would pass it, it and every later item are left
+// out and the answer says so: "truncated": true and "omitted": how many were left out.
 template <class Items>
 http::Response ListAnswer(std::string_view key, const Items& items) {
   JSONWriter w;
   w.BeginObject().Key(key).BeginArray();
-  for (const auto& item : items) WriteJSON(w, item);
-  w.EndArray().EndObject();
+  size_t written = key.size() + 64;  // the keys and punctuation around the items
+  int64_t omitted = 0;
+  for (const auto& item : items) {
+    if (omitted == 0) {
+      JSONWriter one;
+      WriteJSON(one, item);
+      std::string json = one.Take();
+      if (json.size() + 1 <= kMaxListAnswerBytes - written) {
+        written += json.size() + 1;
+        w.Raw(json);
+        continue;
+      }
+    }
+    ++omitted;
+  }
+  w.EndArray();
+  if (omitted > 0) w.Field("truncated", true).Field("omitted", omitted);
+  w.EndObject();
   return JSONResponse(200, w.Take());
 }
 

@@ -10,6 +10,7 @@
 
 #include "api/body.h"
 #include "api/error_map.h"
+#include "api/events_api.h"
 #include "api/response.h"
 #include "api/script_authorization.h"
 #include "base/json.h"
@@ -91,11 +92,7 @@ http::Response ListTasks(ApiContext& ctx, http::Request&, const db::SessionConte
     return WithCause(ErrorResponse(500, "internal_error", "failed to list scheduled tasks"),
                      tasks.error());
   }
-  JSONWriter w;
-  w.BeginObject().Key("tasks").BeginArray();
-  for (const auto& view : *tasks) scheduler::WriteJSON(w, view);
-  w.EndArray().EndObject();
-  return JSONResponse(200, w.Take());
+  return ListAnswer("tasks", *tasks);
 }
 
 // POST /api/scheduler/tasks
@@ -149,6 +146,12 @@ http::Response DisableTask(ApiContext& ctx, http::Request& req, const db::Sessio
 // POST /api/scheduler/tasks/{id}/run
 http::Response RunTask(ApiContext& ctx, http::Request& req, const db::SessionContext& session) {
   auto view = ctx.scheduler->RunTask(req.ctx, req.PathValue("id"), GrantsOf(session));
+  if (!view && IsError(view.error(), scheduler::kManualRunsBusy)) {
+    http::Response busy = ErrorResponse(429, "scheduled_task_run_busy",
+                                        "Too many task runs are going on; try again shortly.");
+    busy.SetHeader("Retry-After", "1");
+    return busy;
+  }
   if (!view) return TaskError(view.error(), kRunErrors);
   AuditTask(ctx, "scheduler.run", *view, session);
   return TaskAnswer(200, *view);

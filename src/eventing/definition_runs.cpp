@@ -53,24 +53,49 @@ std::string DefinitionRunner::CurrentRuntimeState() const {
 }
 
 std::shared_ptr<const ScriptFunctionLibrary> DefinitionRunner::FunctionLibrary() const {
-  auto library = std::make_shared<ScriptFunctionLibrary>();
-  if (!store) return library;
+  uint64_t clears = 0;
+  {
+    std::lock_guard lock(library_mu);
+    if (library) return library;
+    clears = library_clears;
+  }
+  auto built = std::make_shared<ScriptFunctionLibrary>();
+  if (!store) return built;
+  script::ScriptMemoryPause kept_for_every_run;
   Result<std::vector<db::EventScriptFunction>> functions =
       db::ListEnabledEventScriptFunctions(*store);
   if (!functions) {
     Logf("eventing: load reusable functions: {}", functions.error());
-    return library;
+    return built;  // not kept: the next run reads again
   }
+  size_t bytes = 0;
   for (const db::EventScriptFunction& function : *functions) {
+    if (function.script.size() > kMaxFunctionLibraryBytes - bytes) {
+      Logf(
+          "eventing: reusable function {} left out: the functions may hold {} bytes of script "
+          "in all",
+          GoQuote(function.name), kMaxFunctionLibraryBytes);
+      continue;
+    }
     FunctionScriptParse parse = ParseFunctionScript(function.script);
     if (!parse.function) {
       Logf("eventing: reusable function {} does not parse: {}", GoQuote(function.name),
            FormatDiagnostics(parse.diagnostics));
       continue;
     }
-    library->Add(std::move(parse.function));
+    bytes += function.script.size();
+    built->Add(std::move(parse.function));
   }
-  return library;
+  std::lock_guard lock(library_mu);
+  // A change since the store was read may not be in it: leave the library to be read again.
+  if (library_clears == clears) library = built;
+  return built;
+}
+
+void DefinitionRunner::ClearFunctionLibrary() const {
+  std::lock_guard lock(library_mu);
+  library.reset();
+  ++library_clears;
 }
 
 script::ScriptExecLimits DefinitionRunner::NewLimits() const {

@@ -65,6 +65,19 @@ struct DefinitionRunOutcome {
 // freed back to the system, so that the process does not keep the run's peak size; nothing
 // after a small run.
 void ReleaseRunMemory(size_t memory_peak, size_t calls);
+// ReleaseRunMemory with what it was told, when it goes: declared before what a run holds (its
+// state, its compile), it runs once all of that is gone.
+struct RunMemoryRelease {
+  size_t memory_peak = 0;
+  size_t calls = 0;
+  RunMemoryRelease() = default;
+  RunMemoryRelease(const RunMemoryRelease&) = delete;
+  RunMemoryRelease& operator=(const RunMemoryRelease&) = delete;
+  ~RunMemoryRelease() { ReleaseRunMemory(memory_peak, calls); }
+};
+
+// Bytes of the scripts of all reusable functions the library holds at once.
+inline constexpr size_t kMaxFunctionLibraryBytes = size_t{2} << 20;
 
 // What is done for a run after its statements (the audit of its calls) has the run's deadline
 // and this much more: a run that used all its time still has its calls written, and its
@@ -88,6 +101,11 @@ struct DefinitionRunner {
   ContextPtr shutdown;
   CancelFunc end_runs;
 
+  // The function library as last read; null: read it afresh.
+  mutable std::mutex library_mu;
+  mutable std::shared_ptr<const script::ScriptFunctionLibrary> library;  // guarded by library_mu
+  mutable uint64_t library_clears = 0;                                   // guarded by library_mu
+
   // The runtime-state getter, which the server operations replace while runs may read it.
   mutable std::mutex getter_mu;
   std::function<std::string()> getter;  // guarded by getter_mu
@@ -99,7 +117,13 @@ struct DefinitionRunner {
   // kAfterRunGrace (none without one), ended by the shutdown or by `ctx`.
   script::ScriptExecLimits AfterRunLimits(const ContextPtr& ctx,
                                           const std::optional<script::SteadyTime>& deadline) const;
+  // The enabled reusable functions, parsed once per change and kept (as the definitions' plans
+  // are) until ClearFunctionLibrary; at most kMaxFunctionLibraryBytes of their scripts, in the
+  // store's order, the rest left out with a log line. Made outside any run's memory: no run
+  // owns it.
   std::shared_ptr<const script::ScriptFunctionLibrary> FunctionLibrary() const;
+  // The next FunctionLibrary reads the store afresh.
+  void ClearFunctionLibrary() const;
   RunInput MakeRunInput(const Candidate& candidate) const;
 
   // The run itself, on the caller's thread; no lock of the store is held while the script

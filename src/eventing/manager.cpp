@@ -232,6 +232,8 @@ void Manager::RefreshExecutionCacheBestEffort() {
 }
 
 void Manager::ClearExecutionCache() {
+  // The plans are compiled against the function library: both are read again.
+  runner_->ClearFunctionLibrary();
   std::unique_lock lock(cache_mu_);
   cache_.reset();
   ++cache_clears_;

@@ -168,7 +168,7 @@ class Manager final : public ScheduledScriptExecutor {
   Status RefreshExecutionCache();
   // The same; a failure is logged as "eventing: refresh execution cache: %v".
   void RefreshExecutionCacheBestEffort();
-  // Marks the cache not ready.
+  // Marks the cache not ready, and the function library to be read again.
   void ClearExecutionCache();
   // With the cache ready, the plans of the trimmed key (an empty list when none); else nothing.
   std::optional<ExecutionPlans> CachedExecutionPlans(std::string_view event_type_key) const;

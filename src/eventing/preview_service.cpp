@@ -15,6 +15,8 @@
 #include "eventing/script_compile.h"
 #include "eventing/stored_globals.h"
 #include "script/functions.h"
+#include "script/limits.h"
+#include "script/parser.h"
 #include "script/paths.h"
 #include "script/thread.h"
 
@@ -34,12 +36,23 @@ using script::ScriptFunctionLibrary;
 EventScriptValidationResult Manager::ValidateScript(std::string_view event_type_key,
                                                     std::string_view script,
                                                     std::string_view script_version) {
-  NormalizedScript normal = NormalizeScriptSource(script, script_version);
-  EventScriptValidationResult result = ValidateDefinitionScript(
-      TrimSpace(event_type_key), normal.script, Catalog(), FunctionLibrary().get());
-  if (EqualFold(normal.version, kScriptVersionNS1) && !normal.script.empty()) {
-    result.formatted_script = std::move(normal.script);
+  // A check is script work like a run: what it makes counts against a budget drawn from all
+  // script work's, and is given back once it is gone.
+  RunMemoryRelease release;
+  script::ScriptMemoryBudget budget;
+  script::ScriptMemoryScope counted(budget);
+  EventScriptValidationResult result;
+  {
+    NormalizedScript normal = NormalizeScriptSource(script, script_version);
+    result = ValidateDefinitionScript(TrimSpace(event_type_key), normal.script, Catalog(),
+                                      FunctionLibrary().get());
+    // A script past the text limit is not written back: it is refused, not formatted.
+    if (EqualFold(normal.version, kScriptVersionNS1) && !normal.script.empty() &&
+        !script::ScriptTextTooLong(normal.script)) {
+      result.formatted_script = std::move(normal.script);
+    }
   }
+  release.memory_peak = budget.peak;
   return result;
 }
 
@@ -57,6 +70,12 @@ PreviewOutcome Manager::PreviewScript(const ContextPtr& ctx, std::string_view ev
     return out;
   }
   EventScriptPreviewResult& result = out.result;
+  // Everything the preview makes from here on (its compile, its tokens, its run, its answer)
+  // counts against its budget, and is given back once it is gone.
+  RunMemoryRelease release;
+  ScriptExecState state;
+  state.limits = runner_->NewLimits();
+  script::ScriptMemoryScope counted(state.limits);
   const std::string normal = NormalizeScriptSource(script, "").script;
   const std::shared_ptr<const ScriptFunctionLibrary> library = FunctionLibrary();
   ScriptCompilation compilation =
@@ -84,7 +103,6 @@ PreviewOutcome Manager::PreviewScript(const ContextPtr& ctx, std::string_view ev
   auto sample = std::make_shared<FlatTokenMap>();
   for (const auto& [name, value] : tokens) (*sample)[std::string(TrimSpace(name))] = value;
 
-  ScriptExecState state;
   state.ctx = ctx ? ctx : Context::Background();
   state.runtime_tokens = std::make_shared<const RuntimeTokenMap>(BuildRuntimeTokens(*sample));
   state.tokens = std::move(sample);
@@ -92,7 +110,6 @@ PreviewOutcome Manager::PreviewScript(const ContextPtr& ctx, std::string_view ev
   state.backend = runner_->backend;
   state.runtime_state_value = CurrentRuntimeState();
   state.preview = true;
-  state.limits = runner_->NewLimits();
   state.shutdown = runner_->shutdown;
   state.functions = library;
   state.clock = runner_->clock;
@@ -102,6 +119,7 @@ PreviewOutcome Manager::PreviewScript(const ContextPtr& ctx, std::string_view ev
   if (!ran) run = Fail(ran.error());
   // The wrapper records of the built-ins are dropped: a preview audits and records nothing.
   FinishPreviewResult(result, std::move(run), before, scope.values(), state);
+  release.memory_peak = state.limits.memory.peak;
   return out;
 }
 

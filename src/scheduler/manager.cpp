@@ -56,7 +56,8 @@ Manager::Manager(std::shared_ptr<TaskStore> store, std::shared_ptr<Publisher> pu
       publisher_(std::move(publisher)),
       executor_(std::move(executor)),
       clock_(options.clock ? std::move(options.clock) : SystemClock::Instance()),
-      tick_(options.tick) {
+      tick_(options.tick),
+      manual_slots_(options.max_manual_runs) {
   std::tie(execution_ctx_, cancel_executions_) = Context::WithCancel(Context::Background());
 }
 

@@ -32,6 +32,7 @@
 #include "base/service_thread.h"
 #include "base/time.h"
 #include "base/wake_queue.h"
+#include "eventing/preview_slots.h"
 #include "eventing/scheduled_script.h"
 #include "scheduler/task_store.h"
 #include "scheduler/views.h"
@@ -45,6 +46,8 @@ namespace vesk::scheduler {
 // Failures callers test by identity (a wrapped one still tests as its sentinel).
 inline const ErrorKind kScheduledScriptInvalid{"scheduled script is invalid"};
 inline const ErrorKind kSchedulerStopping{"scheduler is stopping"};
+// A manual run refused while as many run on the requests' threads as may at once.
+inline const ErrorKind kManualRunsBusy{"too many manual task runs are going on"};
 inline const ErrorKind kExecutorUnavailable{"scheduled script executor is unavailable"};
 // A recurrence type outside the five is refused before anything is stored.
 inline const ErrorKind kInvalidRecurrenceType{
@@ -72,6 +75,9 @@ struct ManagerOptions {
   std::shared_ptr<Clock> clock;
   // Time between two passes of the loop when nothing wakes it.
   std::chrono::nanoseconds tick = std::chrono::seconds(30);
+  // Manual runs at once (each on its request's thread); 0: half the CPUs the process may use,
+  // as for previews. One more is refused at once (kManualRunsBusy), never queued.
+  size_t max_manual_runs = 0;
 };
 
 // A task's script analysis and the fingerprint of the exact script it was made of.
@@ -196,6 +202,7 @@ class Manager {
   std::condition_variable executions_done_;           // signalled when running_ drops to 0
   std::set<std::string, std::less<>> executing_ids_;  // guarded by execution_mu_
   int64_t running_ = 0;                               // guarded by execution_mu_
+  eventing::PreviewSlots manual_slots_;
 
   // Parent of every run's context; cancelled by Stop.
   ContextPtr execution_ctx_;

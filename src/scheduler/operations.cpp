@@ -193,6 +193,9 @@ Result<ScheduledTaskView> Manager::RunTask(const ContextPtr& ctx, std::string_vi
 Result<ScheduledTaskView> Manager::runChecked(const ContextPtr& ctx,
                                               const db::ScheduledTask& task) {
   if (isStopping()) return Fail(kSchedulerStopping);
+  // A manual run works on the request's thread: a bounded number at once, as previews.
+  std::optional<eventing::PreviewSlots::Slot> slot = manual_slots_.TryTake();
+  if (!slot) return Fail(kManualRunsBusy);
   // Forced, so a disabled task runs too; an absent next run matches an absent stored one; only
   // while the stored script is still the one checked.
   VESK_ASSIGN_OR_RETURN(db::ScheduledTaskClaim claim,

@@ -396,7 +396,6 @@ Result<std::shared_ptr<const RE2>> CompileScriptPattern(const std::string& patte
   auto compiled = std::make_shared<const RE2>(pattern, options);
   if (!compiled->ok()) return Failf("matches pattern is invalid: {}", compiled->error());
   const size_t bytes = CompiledPatternBytes(pattern, *compiled);
-  if (ScriptMemoryBudget* budget = internal::active_script_memory) budget->Add(bytes);
   VESK_RETURN_IF_ERROR(ChargeScriptWork(bytes));
   ScriptPatternCache().Store(pattern, {compiled, PatternEntryBytes(bytes)});
   return compiled;

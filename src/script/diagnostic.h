@@ -2,7 +2,9 @@
 // API.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "base/json_writer.h"
 
@@ -17,6 +19,18 @@ struct EventScriptDiagnostic {
 
   bool operator==(const EventScriptDiagnostic&) const = default;
 };
+
+// Findings one check keeps and answers: the first ones, then one note that counts the rest
+// ("%d more diagnostics not shown", code "diagnostics_truncated", no line), so that a script of
+// a million faulty lines neither holds nor answers a million findings.
+inline constexpr size_t kMaxScriptDiagnostics = 250;
+inline constexpr std::string_view kDiagnosticsTruncatedCode = "diagnostics_truncated";
+
+// The one way findings are collected: appends `finding` while fewer than kMaxScriptDiagnostics
+// are kept, else counts it in the note at the end of `out`.
+void AddDiagnostic(std::vector<EventScriptDiagnostic>& out, EventScriptDiagnostic finding);
+// The number of findings a note stands for; 0 for a finding that is not a note.
+size_t DiagnosticsNotShown(const EventScriptDiagnostic& diagnostic);
 
 // {"severity", "line" (omitted when 0), "column" (omitted when 0), "message", "code" (omitted
 // when empty)}.

@@ -191,6 +191,10 @@ Result<FunctionHeader> ParseFunctionHeader(std::string_view line) {
 
 FunctionScriptParse ParseFunctionScript(std::string_view script) {
   FunctionScriptParse out;
+  if (std::optional<EventScriptDiagnostic> too_long = ScriptTextTooLong(script)) {
+    out.diagnostics.push_back(std::move(*too_long));
+    return out;
+  }
   std::vector<ScriptLine> lines = SplitScriptLines(script);
   if (lines.empty()) {
     out.diagnostics.push_back(ScriptFinding(1, "a reusable function must define one function"));
@@ -206,7 +210,7 @@ FunctionScriptParse ParseFunctionScript(std::string_view script) {
   if (!header) out.diagnostics.push_back(ScriptFinding(first.number, header.error().message()));
 
   ScriptBlockParse block = ParseScriptBlock(lines, 1);
-  for (EventScriptDiagnostic& d : block.diagnostics) out.diagnostics.push_back(std::move(d));
+  for (EventScriptDiagnostic& d : block.diagnostics) AddDiagnostic(out.diagnostics, std::move(d));
   if (block.next < lines.size() && lines[block.next].text == "end") {
     if (block.next + 1 < lines.size()) {
       out.diagnostics.push_back(

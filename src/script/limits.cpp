@@ -54,8 +54,41 @@ constinit thread_local ScriptMemoryBudget* active_script_memory = nullptr;
 constinit thread_local ScriptExecLimits* active_script_limits = nullptr;
 }  // namespace internal
 
+namespace {
+// Bytes drawn by every budget now.
+constinit std::atomic<size_t> script_work_memory{0};
+}  // namespace
+
+size_t ScriptWorkMemoryInUse() { return script_work_memory.load(std::memory_order_relaxed); }
+
+bool ScriptMemoryDraw::Cover(size_t used) {
+  const size_t want =
+      (used - bytes_ + kScriptMemoryDraw - 1) / kScriptMemoryDraw * kScriptMemoryDraw;
+  size_t held = script_work_memory.load(std::memory_order_relaxed);
+  do {
+    if (held > kScriptWorkMemoryLimit || want > kScriptWorkMemoryLimit - held) return false;
+  } while (!script_work_memory.compare_exchange_weak(held, held + want, std::memory_order_relaxed));
+  bytes_ += want;
+  return true;
+}
+
+void ScriptMemoryDraw::Trim(size_t used) {
+  const size_t keep = (used / kScriptMemoryDraw + 1) * kScriptMemoryDraw;
+  if (keep >= bytes_) return;
+  GiveBack(bytes_ - keep);
+  bytes_ = keep;
+}
+
+void ScriptMemoryDraw::GiveBack(size_t bytes) {
+  if (bytes != 0) script_work_memory.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
 Error ScriptMemoryBudget::LimitError() const {
   constexpr size_t kMiB = size_t{1} << 20;
+  if (work_refused && peak <= limit) {
+    return Errorf("script memory limit exceeded ({} MiB for all script work at once)",
+                  kScriptWorkMemoryLimit / kMiB);
+  }
   if (limit % kMiB == 0) return Errorf("script memory limit exceeded ({} MiB)", limit / kMiB);
   return Errorf("script memory limit exceeded ({} bytes)", limit);
 }

@@ -2,20 +2,24 @@
 // built-ins, so that no script text or run can exhaust memory or the stack; and the budget of
 // one run (statements, time, call nesting, server commands, file copies).
 //
-// Memory is counted where it is made: while a run goes on on a thread (ScriptMemoryScope), every
-// text, list and object block made there is charged to the run's budget, tagged with the run's
-// id, and counted off when freed during the run; pending globals and compiled `matches`
-// patterns are counted where they are kept or compiled, and what the run keeps until it ends
-// (output lines, branch decisions, action records, the displays of a preview's locals and
-// globals: ScriptKeeping) where it is made. The budget holds the most the
-// run held at once to the limit, checked after each argument of a call, each call and each
-// statement. ChargeWork counts the work inside one statement and reads the clock every 1 MiB of
-// it, so the time limit holds inside one long statement too; the clock is read once more when a
-// run ends, so no run succeeds past its deadline. Work is charged by the function that does it,
-// as it walks or writes: the text form writer for every byte it writes, comparisons for the
-// texts they compare, the searches for the text they walk, interpolation for every part it
-// joins, the interpreter for what it hands to a call and a share per call. A budget that failed
-// once fails every later charge at once, with the same error.
+// Memory is counted by the allocator itself (allocator.cpp replaces the global operator new and
+// delete): while a run's scope is open on a thread (ScriptMemoryScope), every block allocated
+// there, whatever makes it (values, the compile of its script, its diagnostics, its tokens, the
+// records of its calls, its answer), is charged to the run's budget, tagged with the run's id,
+// and counted off when freed during the run. Nothing has to name what it keeps to be counted;
+// the kinds of ScriptKeeping only label what was kept. Every budget draws what it holds from the
+// one process budget of all script work together (kScriptWorkMemoryLimit), so runs side by side
+// cannot grow the process past it either. A refused allocation is not thrown (nothing must
+// unwind through code that cannot stop there): the block is given, the budget is marked as past
+// its limit, and the run ends at the next check, which comes after each argument of a call, each
+// call and each statement, and where a check or a compile collects. ChargeWork counts the work
+// inside one statement and reads the clock every 1 MiB of it, so the time limit holds inside one
+// long statement too; the clock is read once more when a run ends, so no run succeeds past its
+// deadline. Work is charged by the function that does it, as it walks or writes: the text form
+// writer for every byte it writes, comparisons for the texts they compare, the searches for the
+// text they walk, interpolation for every part it joins, the interpreter for what it hands to a
+// call and a share per call. A budget that failed once fails every later charge at once, with
+// the same error.
 #pragma once
 
 #include <array>
@@ -75,16 +79,57 @@ inline constexpr size_t kScriptKeepingKinds = static_cast<size_t>(ScriptKeeping:
 // "output", "branch", "action record", "local display", "global display", "chat word".
 std::string_view ScriptKeepingName(ScriptKeeping kind);
 
-// Bytes the texts, lists and objects of one run may hold at once.
+// Bytes one run may hold at once.
 inline constexpr size_t kScriptMemoryLimit = size_t{64} << 20;
+// Bytes all script work together (definition runs, scheduled and manual task runs, previews,
+// checks) may hold at once; each run draws from it in steps of kScriptMemoryDraw.
+inline constexpr size_t kScriptWorkMemoryLimit = size_t{256} << 20;
+inline constexpr size_t kScriptMemoryDraw = size_t{1} << 20;
+// Bytes all script work holds now (drawn from kScriptWorkMemoryLimit).
+size_t ScriptWorkMemoryInUse();
 
-// The memory of one run. Texts, lists and objects are counted when made (and when an object
-// grows in place) and counted off when freed, while the run goes on on this thread (see
-// ScriptMemoryScope); whatever holds them (locals, parameters, members of containers) is thus
-// counted. Pending global changes, which keep copies of their own, are counted where they are
-// kept, and what the run keeps until it ends where it is made (Keep). Values made outside the run
-// (the script's literals, the event's tokens) are not counted, and neither are copies that share
-// them.
+// What one budget has drawn from the process budget; given back when the budget goes. A copy
+// of a budget (a report of it) draws nothing.
+class ScriptMemoryDraw {
+ public:
+  ScriptMemoryDraw() = default;
+  ScriptMemoryDraw(const ScriptMemoryDraw&) noexcept {}
+  ScriptMemoryDraw& operator=(const ScriptMemoryDraw& other) noexcept {
+    if (this != &other) {
+      GiveBack(bytes_);
+      bytes_ = 0;
+    }
+    return *this;
+  }
+  ScriptMemoryDraw(ScriptMemoryDraw&& other) noexcept : bytes_(other.bytes_) { other.bytes_ = 0; }
+  ScriptMemoryDraw& operator=(ScriptMemoryDraw&& other) noexcept {
+    if (this != &other) {
+      GiveBack(bytes_);
+      bytes_ = other.bytes_;
+      other.bytes_ = 0;
+    }
+    return *this;
+  }
+  ~ScriptMemoryDraw() { GiveBack(bytes_); }
+
+  size_t bytes() const { return bytes_; }
+  // Draws until `used` bytes are covered; false (nothing drawn) when the process budget cannot
+  // give that much.
+  bool Cover(size_t used);
+  // Gives back what is drawn beyond `used` and two steps.
+  void Trim(size_t used);
+
+ private:
+  void GiveBack(size_t bytes);
+  size_t bytes_ = 0;
+};
+
+// The memory of one run. Every block allocated while the run's scope is open on a thread is
+// counted when allocated (its usable size and the allocator's header) and counted off when freed
+// while a scope of the same run is open (see ScriptMemoryScope); whatever holds it is thus
+// counted, with no one naming it. Blocks made outside the run (the script's literals, the
+// plans, the event's tokens) are not counted, and neither are copies that share them; blocks of
+// the run freed after it are no longer counted off.
 //
 // The most the run held at once (`peak`) is what is held to the limit: a statement that passes
 // it, even with values it frees before it ends (the arguments of a call, intermediate texts),
@@ -96,22 +141,30 @@ struct ScriptMemoryBudget {
   size_t peak = 0;
   // Marks the blocks counted here; 0 until a run starts (ScriptMemoryScope sets it).
   uint32_t id = 0;
-  // Bytes kept of each kind (Keep), by ScriptKeeping.
+  // Bytes kept of each kind (Keep), by ScriptKeeping: labels only, the allocator counted them.
   std::array<size_t, kScriptKeepingKinds> kept{};
+  // What this run holds of the process budget; refused once the process budget could not
+  // cover it (the run is then past its limit).
+  ScriptMemoryDraw draw;
+  bool work_refused = false;
 
+  // Called by the allocator for each block of the run; allocates nothing.
   void Add(size_t bytes) {
     used += bytes;
     if (used > peak) peak = used;
+    if (used > draw.bytes() && !work_refused && !draw.Cover(used)) work_refused = true;
   }
-  void Remove(size_t bytes) { used -= bytes < used ? bytes : used; }
-  // Counts `bytes` the run keeps until it ends, as `kind`.
-  void Keep(ScriptKeeping kind, size_t bytes) {
-    kept[static_cast<size_t>(kind)] += bytes;
-    Add(bytes);
+  void Remove(size_t bytes) {
+    used -= bytes < used ? bytes : used;
+    if (draw.bytes() > used + 2 * kScriptMemoryDraw) draw.Trim(used);
   }
+  // Labels `bytes` the run keeps until it ends as `kind`; what they hold is counted where it is
+  // allocated.
+  void Keep(ScriptKeeping kind, size_t bytes) { kept[static_cast<size_t>(kind)] += bytes; }
   // Once passed, the limit stays passed for the run.
-  bool Exceeded() const { return peak > limit; }
-  // "script memory limit exceeded (64 MiB)".
+  bool Exceeded() const { return peak > limit || work_refused; }
+  // "script memory limit exceeded (64 MiB)"; when all script work together holds its limit,
+  // "script memory limit exceeded (256 MiB for all script work at once)".
   Error LimitError() const;
 };
 
@@ -178,6 +231,8 @@ struct ScriptExecLimits {
   Status ChargeStatement() {
     if (failure_) [[unlikely]]
       return Fail(*failure_);
+    if (memory.Exceeded()) [[unlikely]]
+      return Failed(memory.LimitError());
     if (!enabled) return {};
     ++statements;
     if (statements > kMaxScriptStatements) return Failed(StatementLimitError());
@@ -247,9 +302,25 @@ class ScriptMemoryScope {
   ScriptMemoryScope(const ScriptMemoryScope&) = delete;
   ScriptMemoryScope& operator=(const ScriptMemoryScope&) = delete;
 
+ protected:
+  // No run counts while it exists (ScriptMemoryPause).
+  struct NoRun {};
+  explicit ScriptMemoryScope(NoRun)
+      : outer_(internal::active_script_memory), outer_limits_(internal::active_script_limits) {
+    internal::active_script_memory = nullptr;
+    internal::active_script_limits = nullptr;
+  }
+
  private:
   ScriptMemoryBudget* outer_;
   ScriptExecLimits* outer_limits_;
+};
+
+// While it exists, nothing made on this thread is counted in the run going on there: for what
+// is made once for every run and kept beyond it (the function library), which no one run owns.
+class ScriptMemoryPause : private ScriptMemoryScope {
+ public:
+  ScriptMemoryPause() : ScriptMemoryScope(NoRun{}) {}
 };
 
 // ChargeWork on the budget of the run going on on this thread: for the functions that walk or

@@ -156,7 +156,7 @@ class StatementParser {
   }
 
   void Report(int line, std::string message) {
-    diagnostics_.push_back({std::string(), line, 0, std::move(message), std::string()});
+    AddDiagnostic(diagnostics_, {std::string(), line, 0, std::move(message), std::string()});
   }
 
   std::vector<EventScriptDiagnostic> TakeDiagnostics() { return std::move(diagnostics_); }
@@ -276,9 +276,19 @@ ScriptBlockParse ParseScriptBlock(std::span<const ScriptLine> lines, size_t star
   return out;
 }
 
+std::optional<EventScriptDiagnostic> ScriptTextTooLong(std::string_view script) {
+  Status fits = CheckTextSize(script.size(), "script");
+  if (fits) return std::nullopt;
+  return EventScriptDiagnostic{std::string(), 0, 0, fits.error().message(), std::string()};
+}
+
 ScriptParse ParseScript(std::string_view script) {
   ScriptParse out;
   if (TrimSpace(script).empty()) return out;
+  if (std::optional<EventScriptDiagnostic> too_long = ScriptTextTooLong(script)) {
+    out.diagnostics.push_back(std::move(*too_long));
+    return out;
+  }
   std::vector<ScriptLine> lines = SplitScriptLines(script);
   StatementParser parser(lines);
   size_t next = parser.ParseBlock(0, 0, out.statements);

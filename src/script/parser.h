@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -40,5 +41,10 @@ struct ScriptParse {
 
 // The whole script: its statements (also when there are diagnostics) and every diagnostic.
 ScriptParse ParseScript(std::string_view script);
+
+// Every script that is checked, saved or run passes the parser, which refuses one longer than
+// the text limit of any script text (kMaxScriptTextBytes) before it splits a line: "script
+// exceeded the 1048576 byte text limit", with no line. Nothing when the script fits.
+std::optional<EventScriptDiagnostic> ScriptTextTooLong(std::string_view script);
 
 }  // namespace vesk::script

@@ -158,16 +158,6 @@ Result<ScriptValue> ResolveChatToken(const VariablePath& ref, ScriptExecState& s
   return ScriptValue::Null();
 }
 
-// Counts what the run hands the globals to keep for `name` (`bytes`, its text and name) in
-// place of what it handed them for that name before.
-void CountGlobal(ScriptExecState& state, std::string_view name, size_t bytes) {
-  auto it = state.global_bytes.find(name);
-  if (it == state.global_bytes.end()) it = state.global_bytes.emplace(std::string(name), 0).first;
-  state.limits.memory.Remove(it->second);
-  state.limits.memory.Add(bytes);
-  it->second = bytes;
-}
-
 Status AssignGlobal(ScriptExecState& state, const VariablePath& target, const ScriptValue& value) {
   VESK_RETURN_IF_ERROR(CheckAssignableTarget(target));
   if (!SupportsGlobalPersistence(value)) {
@@ -175,7 +165,6 @@ Status AssignGlobal(ScriptExecState& state, const VariablePath& target, const Sc
   }
   if (state.globals == nullptr) return Failf("global values are unavailable in this run");
   state.globals->Set(target.name, value);
-  CountGlobal(state, target.name, target.name.size() + value.Text().size());
   return {};
 }
 
@@ -608,7 +597,6 @@ Status UnsetVariable(ScriptExecState& state, const VariablePath& target) {
       VESK_RETURN_IF_ERROR(CheckAssignableTarget(target));
       if (state.globals == nullptr) return Failf("global values are unavailable in this run");
       state.globals->Unset(target.name);
-      CountGlobal(state, target.name, target.name.size());
       return {};
     default:
       return Fail(AssignmentTargetError());

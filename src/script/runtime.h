@@ -166,9 +166,6 @@ struct ScriptExecState {
 
   // Bytes of output messages so far, at most kMaxScriptOutputBytes.
   size_t output_bytes = 0;
-  // What the memory budget counts for each global this run set or unset: what it handed the
-  // globals to keep.
-  std::unordered_map<std::string, size_t, StringHash, std::equal_to<>> global_bytes;
   // The chat words behind $N, $N- and $N+, split once per run and charged to it then (see
   // ChatTokenParts); a split the budget stopped fails with its error.
   Result<std::span<const std::string>> ChatWords();

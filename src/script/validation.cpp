@@ -1,5 +1,6 @@
 #include "script/validation.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/text.h"
@@ -19,20 +20,20 @@ void WalkExpr(const ScriptExpr& expr, int line, const ScriptValidationScope& sco
       for (const ScriptTemplateSegment& segment : expr.As<ScriptInterpolatedString>().segments) {
         if (segment.ref == nullptr) continue;
         if (auto finding = ValidateVariableRef(segment.ref->ref, line, scope)) {
-          out.push_back(std::move(*finding));
+          AddDiagnostic(out, std::move(*finding));
         }
       }
       return;
     case ExprKind::kVariableRef:
       if (auto finding = ValidateVariableRef(expr.As<ScriptVariableRef>().ref, line, scope)) {
-        out.push_back(std::move(*finding));
+        AddDiagnostic(out, std::move(*finding));
       }
       return;
     case ExprKind::kCall: {
       const auto& call = expr.As<ScriptCall>();
       // A call with a bad count is one finding: its arguments are not looked at.
       if (Status ok = ValidateCall(call.name, call.args.size(), scope); !ok) {
-        out.push_back(ScriptFinding(line, ok.error().message()));
+        AddDiagnostic(out, ScriptFinding(line, ok.error().message()));
         return;
       }
       for (const ScriptExprPtr& arg : call.args) WalkExpr(*arg, line, scope, out);
@@ -213,13 +214,13 @@ EventScriptDiagnostic ScriptFinding(int line, std::string message) {
 std::vector<EventScriptDiagnostic> NormalizeValidationDiagnostics(
     std::vector<EventScriptDiagnostic> findings) {
   std::vector<EventScriptDiagnostic> out;
-  out.reserve(findings.size());
+  out.reserve(std::min(findings.size(), kMaxScriptDiagnostics + 1));
   for (EventScriptDiagnostic& finding : findings) {
     std::string_view message = TrimSpace(finding.message);
     if (message.empty()) continue;
     finding.message = std::string(message);
     if (TrimSpace(finding.severity).empty()) finding.severity = "error";
-    out.push_back(std::move(finding));
+    AddDiagnostic(out, std::move(finding));
   }
   return out;
 }

@@ -14,71 +14,12 @@
 namespace vesk::script {
 namespace {
 
-// ---- What blocks count in the memory budget of the run going on (limits.h).
-
-size_t TextBytes(const detail::TextRep& rep) { return sizeof(detail::TextRep) + rep.size; }
-
-size_t ArrayBytes(const detail::ArrayRep& rep) {
-  return sizeof(detail::ArrayRep) + rep.items.capacity() * sizeof(ScriptValue);
-}
-
-// A member name's own allocation; short names live inside the string.
-size_t NameBytes(const std::string& name) {
-  static const size_t kInlineCapacity = std::string().capacity();
-  return name.capacity() > kInlineCapacity ? name.capacity() + 1 : 0;
-}
-
-size_t EntriesBytes(const std::vector<ScriptObjectEntry>& entries) {
-  size_t bytes = entries.capacity() * sizeof(ScriptObjectEntry);
-  for (const ScriptObjectEntry& entry : entries) bytes += NameBytes(entry.first);
-  return bytes;
-}
-
-size_t ObjectBytes(const detail::ObjectRep& rep) {
-  return sizeof(detail::ObjectRep) + EntriesBytes(rep.entries);
-}
-
-// A block just made, of `bytes`.
-void CountNew(detail::RefHeader* block, size_t bytes) {
-  if (ScriptMemoryBudget* budget = internal::active_script_memory) {
-    block->budget = budget->id;
-    budget->Add(bytes);
-  }
-}
-
-// A block about to be freed, counted off the budget that counted it when that run is the
-// one going on (after its run, nothing counts it any more). `bytes` is called only then, so
-// that the footprint of an object is not worked out for nothing.
-template <class Bytes>
-void CountFreed(const detail::RefHeader* block, Bytes bytes) {
-  ScriptMemoryBudget* budget = internal::active_script_memory;
-  if (budget != nullptr && budget->id == block->budget) budget->Remove(bytes());  // ids are not 0
-}
-
-// A block changed in place: `removed` bytes went and `added` came. One made outside the run
-// going on is counted afresh in it (`bytes` gives its whole footprint then); one changed
-// outside any run is no longer counted by its run, which could not count it off right.
-template <class Bytes>
-void CountChanged(detail::RefHeader* block, size_t removed, size_t added, Bytes bytes) {
-  ScriptMemoryBudget* budget = internal::active_script_memory;
-  if (budget == nullptr) {
-    block->budget = 0;
-  } else if (block->budget == budget->id) {
-    budget->Remove(removed);
-    budget->Add(added);
-  } else {
-    block->budget = budget->id;
-    budget->Add(bytes());
-  }
-}
-
 // A text block of `size` bytes whose contents the caller writes.
 detail::TextRep* NewTextBlock(size_t size, std::shared_ptr<const DiscordMentionGrant> mentions) {
   void* memory = ::operator new(sizeof(detail::TextRep) + size);
   auto* rep = new (memory) detail::TextRep();
   rep->size = size;
   rep->mentions = std::move(mentions);
-  CountNew(rep, TextBytes(*rep));
   return rep;
 }
 
@@ -258,20 +199,17 @@ void ScriptValue::DestroyBlock(Rep rep, detail::RefHeader* block) noexcept {
     switch (r) {
       case Rep::kHeapText: {
         auto* text = static_cast<detail::TextRep*>(b);
-        CountFreed(text, [text] { return TextBytes(*text); });
         text->~TextRep();
         ::operator delete(text);
         break;
       }
       case Rep::kObject: {
         auto* object = static_cast<detail::ObjectRep*>(b);
-        CountFreed(object, [object] { return ObjectBytes(*object); });
         delete object;
         break;
       }
       case Rep::kArray: {
         auto* array = static_cast<detail::ArrayRep*>(b);
-        CountFreed(array, [array] { return ArrayBytes(*array); });
         delete array;
         break;
       }
@@ -369,7 +307,6 @@ ScriptValue ScriptValue::FromObject(std::vector<ScriptObjectEntry> entries) {
   auto* rep = new detail::ObjectRep();
   rep->depth = ContainerDepth(entries);
   rep->entries = std::move(entries);
-  CountNew(rep, ObjectBytes(*rep));
   return FromHeap(Rep::kObject, rep);
 }
 
@@ -378,7 +315,6 @@ ScriptValue ScriptValue::FromArray(std::vector<ScriptValue> items) {
   auto* rep = new detail::ArrayRep();
   rep->depth = ContainerDepth(items);
   rep->items = std::move(items);
-  CountNew(rep, ArrayBytes(*rep));
   return FromHeap(Rep::kArray, rep);
 }
 
@@ -470,11 +406,9 @@ ObjectBuilder::ObjectBuilder(ScriptValue value) {
     rep_ = new detail::ObjectRep();
     rep_->entries = rep->entries;
     rep_->depth = rep->depth;
-    CountNew(rep_, ObjectBytes(*rep_));
     return;
   }
   rep_ = new detail::ObjectRep();
-  CountNew(rep_, ObjectBytes(*rep_));
 }
 
 ObjectBuilder::ObjectBuilder(ObjectBuilder&& other) noexcept
@@ -515,11 +449,7 @@ void ObjectBuilder::Set(std::string_view name, ScriptValue value) {
     NoteRemoved(it->second);
     it->second = std::move(value);
   } else {
-    const size_t capacity = entries.capacity();
-    it = entries.emplace(it, std::string(name), std::move(value));
-    CountChanged(rep_, 0,
-                 (entries.capacity() - capacity) * sizeof(ScriptObjectEntry) + NameBytes(it->first),
-                 [this] { return ObjectBytes(*rep_); });
+    entries.emplace(it, std::string(name), std::move(value));
   }
   if (new_depth >= rep_->depth) {
     rep_->depth = new_depth;  // no member is deeper than the one just set
@@ -532,9 +462,7 @@ bool ObjectBuilder::Erase(std::string_view name) {
   auto it = std::lower_bound(entries.begin(), entries.end(), name, NameLess);
   if (it == entries.end() || it->first != name) return false;
   NoteRemoved(it->second);
-  const size_t name_bytes = NameBytes(it->first);
   entries.erase(it);
-  CountChanged(rep_, name_bytes, 0, [this] { return ObjectBytes(*rep_); });
   return true;
 }
 

@@ -7,8 +7,8 @@
 // through an atomic reference count (runs on several threads share the literals of one compiled
 // script). Changing a member builds new containers along the path (ObjectBuilder), in place
 // only when nobody else holds the container, so a holder of an older value never sees a change.
-// Blocks made while a run goes on on the thread are counted in that run's memory budget
-// (limits.h), and counted off when freed during it.
+// Blocks made while a run goes on on the thread are counted in that run's memory budget by the
+// allocator (limits.h), and counted off when freed during it.
 #pragma once
 
 #include <atomic>
@@ -38,8 +38,6 @@ using ScriptObjectEntry = std::pair<std::string, ScriptValue>;
 namespace detail {
 struct RefHeader {
   std::atomic<uint32_t> refs{1};
-  // The run memory budget that counts this block (ScriptMemoryBudget::id); 0 for none.
-  uint32_t budget = 0;
 };
 struct TextRep;
 struct ObjectRep;

@@ -322,9 +322,10 @@ TEST_F(ScriptLimitsEndToEndTest, LargeLocalsAndCallsStayOutsideTheServersMemory)
   const std::string text = "set local.t = pad_left(\"\", 1048576, \"x\")\n";
   std::string locals = text;
   for (int i = 0; i < 400; ++i) locals += fmt::format("set local.v{} = local.t\n", i);
-  // Instrumented builds, which do not measure, make a tenth of the calls within the time limit.
+  // Instrumented builds, which do not measure, make a fortieth of the calls: each call walks its
+  // megabyte, and under TSan beside load 80 of them could take the whole time limit.
   std::string calls = text;
-  for (int i = 0; i < (kSanitizerBuild ? 80 : 800); ++i) {
+  for (int i = 0; i < (kSanitizerBuild ? 20 : 800); ++i) {
     calls += "set local.r = discord_send(\"general\", local.t)\n";
   }
 
@@ -386,7 +387,8 @@ struct KeepingShape {
 // answered after 153 s), 1,000 times one `if` with 5,000 `else if` (5,001,000 decisions, a
 // 330 MB answer), 1,000 times 1,000 failing calls (a record each, 2.2 GB), lines of "<" up to
 // the output limit (each "<" six bytes in the answer: 24 MB), 45,000 locals and 45,000 globals
-// (answers of 49 MB and 99.5 MB).
+// (answers of 49 MB and 99.5 MB; 15,000 of each here, to keep the script within the text limit
+// and the pending globals, counted whole, within the run's memory: far more than a list shows).
 std::vector<KeepingShape> KeepingShapes() {
   std::string calls = "set local.t = pad_left(\"\", 2000, \"x\")\n" + ThousandMembers() +
                       "for each local.i in local.l\nset local.r = coalesce(";
@@ -411,11 +413,11 @@ std::vector<KeepingShape> KeepingShapes() {
        "byte output limit"},
       {"locals",
        "set local.t = pad_left(\"\", 1100, \"x\")\n" +
-           ScriptLines(45000, [](int i) { return fmt::format("set local.v{} = local.t\n", i); }),
+           ScriptLines(15000, [](int i) { return fmt::format("set local.v{} = local.t\n", i); }),
        "more locals not listed"},
       {"globals",
        "set local.t = pad_left(\"\", 1100, \"x\")\n" +
-           ScriptLines(45000, [](int i) { return fmt::format("set global.g{} = local.t\n", i); }),
+           ScriptLines(15000, [](int i) { return fmt::format("set global.g{} = local.t\n", i); }),
        "more globals not listed"},
   };
 }

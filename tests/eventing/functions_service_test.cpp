@@ -222,6 +222,8 @@ TEST_F(ServiceTest, AStoredFunctionThatNoLongerParsesShowsItsDiagnostics) {
   broken.script = "function broken(x\n  return x\nend";
   broken.script_version = "NS.v1";
   ASSERT_TRUE(db::CreateEventScriptFunction(*store_, broken).has_value());
+  // Written past the manager, as an older release left it: read as after a restart.
+  manager_->ClearExecutionCache();
   auto view = manager_->GetScriptFunction("broken-1");
   ASSERT_TRUE(view.has_value());
   EXPECT_TRUE(view->signature.empty());
@@ -229,6 +231,37 @@ TEST_F(ServiceTest, AStoredFunctionThatNoLongerParsesShowsItsDiagnostics) {
   EXPECT_FALSE(view->validation.ok);
   EXPECT_EQ(manager_->FunctionLibrary()->size(), 0u);
   EXPECT_NE(Log().find("eventing: reusable function \"broken\" does not parse"), std::string::npos);
+}
+
+// The library is parsed once per change and kept for every run, check and preview; a change
+// through the manager reads it again. It holds at most kMaxFunctionLibraryBytes of scripts:
+// stored functions past that are left out with a log line, so no run compiles or keeps more.
+TEST_F(ServiceTest, TheFunctionLibraryIsKeptUntilAChangeAndBounded) {
+  CreateFunction("function first(x)\n  return x\nend");
+  const auto library = manager_->FunctionLibrary();
+  EXPECT_EQ(library->size(), 1u);
+  EXPECT_EQ(manager_->FunctionLibrary(), library);
+  CreateFunction("function second(x)\n  return x\nend");
+  EXPECT_NE(manager_->FunctionLibrary(), library);
+  EXPECT_EQ(manager_->FunctionLibrary()->size(), 2u);
+
+  // Stored past the manager (an older release allowed longer scripts): a body of padding
+  // comments, each function a little under 1 MiB: two fit, the third does not.
+  const std::string padding(1040000, '#');
+  for (int i = 0; i < 3; ++i) {
+    db::EventScriptFunction big;
+    big.id = fmt::format("big-{}", i);
+    big.name = fmt::format("big{}", i);
+    big.enabled = true;
+    big.script = fmt::format("function big{}(x)\n{}\n  return x\nend", i, padding);
+    big.script_version = "NS.v1";
+    ASSERT_TRUE(db::CreateEventScriptFunction(*store_, big).has_value());
+  }
+  manager_->ClearExecutionCache();
+  const auto bounded = manager_->FunctionLibrary();
+  EXPECT_EQ(bounded->size(), 4u);  // the two small ones and two big ones
+  EXPECT_NE(Log().find(" left out: the functions may hold 2097152 bytes of script in all"),
+            std::string::npos);
 }
 
 TEST_F(ServiceTest, CapabilitiesFollowCalledFunctionsTransitively) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,10 +27,12 @@
 #include "db/store.h"
 #include "eventing/script_backend_store.h"
 #include "fake_backend.h"
+#include "script/limits.h"
 #include "script/specs.h"
 #include "script/wait.h"
 #include "service_fixture.h"
 #include "support/db_store_fixture.h"
+#include "support/process_stats.h"
 #include "support/time_scale.h"
 #include "support/wait_until.h"
 
@@ -469,6 +473,58 @@ TEST_F(ManagerTest, WaitingRunsBeyondTheThreadCapAreRecordedAsRefused) {
   clock_->Advance(1s);
   ASSERT_TRUE(m.WaitForRuns(Scaled(10s)));
   EXPECT_EQ(Outcome(w), "success|");
+}
+
+// Waiting runs side by side draw their memory from the one budget of all script work: 40 runs
+// that each hold 50 MB while paused never hold more than that budget together; the runs it
+// could not cover end at once with its message, the others complete after their pause.
+TEST_F(ManagerTest, WaitingRunsSideBySideDrawFromTheBudgetOfAllScriptWork) {
+  // Each megabyte on pages of its own, given back when freed: the threads' heaps keep none of
+  // it for the programs this test process starts later (they count the pages it is forked
+  // with).
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  Manager& m = Make();
+  std::string script = "set local.t = pad_left(\"\", 1048576, \"x\")\n";
+  for (int i = 0; i < 49; ++i) script += fmt::format("set local.a{} = local.t + \"\"\n", i);
+  script += "wait(1000)\nset local.done = true\n";
+  constexpr int kRuns = 40;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kRuns; ++i)
+    ids.push_back(Define(fmt::format("D{:02}", i), "player.chat", script, i));
+  m.DispatchCandidate(Context::Background(), Chat());
+  int paused = 0;
+  int failed = 0;
+  auto settled = [&] {
+    paused = 0;
+    failed = 0;
+    for (const std::string& id : ids) {
+      if (m.waits()->PendingFor(id) == 1) ++paused;
+      if (HasPrefix(Outcome(id), "runtime_error|")) ++failed;
+    }
+    return paused + failed == kRuns;
+  };
+  ASSERT_TRUE(WaitUntil(settled, Scaled(60s), 10ms))
+      << paused << " paused, " << failed << " failed";
+  EXPECT_LE(script::ScriptWorkMemoryInUse(), script::kScriptWorkMemoryLimit);
+  // Runs draw as they grow: beside load (or instrumented) all may meet the bound part-way and
+  // none pause; the bound holds either way.
+  EXPECT_GT(failed, 0);
+  for (const std::string& id : ids) {
+    if (m.waits()->PendingFor(id) == 0) {
+      EXPECT_EQ(Outcome(id).substr(0, 14), "runtime_error|");
+      EXPECT_NE(Outcome(id).find("(256 MiB for all script work at once)"), std::string::npos)
+          << Outcome(id);
+    }
+  }
+  clock_->Advance(1s);
+  ASSERT_TRUE(m.WaitForRuns(Scaled(30s)));
+  int succeeded = 0;
+  for (const std::string& id : ids) succeeded += Outcome(id) == "success|" ? 1 : 0;
+  EXPECT_EQ(succeeded, paused);
+  // What the runs held goes back, and the process's peak with it: the programs this test
+  // process starts later count the peak they were forked from.
+  ::malloc_trim(0);
+  (void)vesk::testing::ResetPeakSize(::getpid());
 }
 
 TEST_F(ManagerTest, RunBudgetDeadlineMovesWithCompletedWaits) {

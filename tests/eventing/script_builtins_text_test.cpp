@@ -323,7 +323,8 @@ TEST(ScriptTextBuiltinsTest, TextLimitOfRebuiltTexts) {
 }
 
 // The texts the built-ins make count in the run's memory budget like any other: three kept
-// results of about 1 MB fit in 3.5 MiB, a fourth ends the run.
+// results of about 1 MB hold more than 3 MB; with (about) the most the three held as the
+// limit, a fourth ends the run at its line.
 TEST(ScriptTextBuiltinsTest, KeptResultsCountInTheMemoryBudget) {
   const std::string calls[] = {
       "pad_left(\"x\", 1000000)",
@@ -338,15 +339,22 @@ TEST(ScriptTextBuiltinsTest, KeptResultsCountInTheMemoryBudget) {
   RunOptions options;
   options.tokens["$half"] = std::string(500000, 'x');
   options.tokens["$limit"] = std::string(1000000, 'x');
-  options.prepare = [](ScriptExecState& state) { state.limits.memory.limit = 7u << 19; };
   for (const std::string& call : calls) {
     std::string script;
-    for (int i = 1; i <= 4; ++i) script += fmt::format("set local.a{} = {}\n", i, call);
-    EXPECT_EQ(testing::RunScript(script, options).error,
-              "line 4: script memory limit exceeded (3670016 bytes)")
-        << call;
-    script.resize(script.rfind("set local.a4"));
+    for (int i = 1; i <= 3; ++i) script += fmt::format("set local.a{} = {}\n", i, call);
+    size_t peak = 0;
+    options.prepare = [](ScriptExecState&) {};
+    options.after = [&peak](const ScriptExecState& state) { peak = state.limits.memory.peak; };
+    ASSERT_EQ(testing::RunScript(script, options).error, "") << call;
+    EXPECT_GT(peak, 3000000u) << call;
+    // A block's usable size may differ by a few bytes from one heap to the next: some slack.
+    const size_t limit = peak + 65536;
+    options.prepare = [limit](ScriptExecState& state) { state.limits.memory.limit = limit; };
     EXPECT_EQ(testing::RunScript(script, options).error, "") << call;
+    script += fmt::format("set local.a4 = {}\n", call);
+    EXPECT_EQ(testing::RunScript(script, options).error,
+              fmt::format("line 4: script memory limit exceeded ({} bytes)", limit))
+        << call;
   }
 }
 

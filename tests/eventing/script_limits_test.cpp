@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "script/limits.h"
 #include "script_values.h"
@@ -166,6 +168,80 @@ TEST(ScriptLimitsTest, MemoryBudget) {
     EXPECT_EQ(outer.id, id);
   }
   EXPECT_EQ(script::internal::active_script_memory, nullptr);
+}
+
+// The allocator counts every block made on the thread while a run's scope is open, whatever
+// makes it, and counts it off when it is freed while that run goes on; blocks of other runs or
+// of no run cost the run nothing, and aligned blocks count as any other.
+TEST(ScriptLimitsTest, TheAllocatorCountsWhatARunAllocates) {
+  auto outside = std::make_unique<std::vector<char>>(1 << 20);
+  ScriptMemoryBudget budget;
+  std::unique_ptr<std::string> kept;
+  {
+    ScriptMemoryScope scope(budget);
+    EXPECT_EQ(budget.used, 0u);
+    {
+      std::vector<char> block(3 << 20);
+      EXPECT_GE(budget.used, 3u << 20);
+      EXPECT_LT(budget.used, (3u << 20) + 8192u);
+      struct alignas(256) Aligned {
+        char bytes[4096];
+      };
+      auto aligned = std::make_unique<Aligned>();
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(aligned.get()) % 256, 0u);
+      EXPECT_GE(budget.used, (3u << 20) + 4096u);
+    }
+    EXPECT_EQ(budget.used, 0u);
+    EXPECT_GE(budget.peak, (3u << 20) + 4096u);
+    outside.reset();  // made before the run: not counted off
+    EXPECT_EQ(budget.used, 0u);
+    kept = std::make_unique<std::string>(100000, 'k');
+    {
+      ScriptMemoryBudget other;
+      ScriptMemoryScope inner(other);
+      kept.reset();  // another run's block: not counted off here
+      EXPECT_EQ(other.used, 0u);
+    }
+    EXPECT_GE(budget.used, 100000u);
+  }
+  const size_t after = budget.used;
+  {
+    std::string later(1 << 20, 'l');  // outside any run
+  }
+  EXPECT_EQ(budget.used, after);
+  EXPECT_EQ(script::internal::active_script_memory, nullptr);
+}
+
+// Every budget draws what it holds from the one budget of all script work: a run that would
+// take it past its bound ends with its own message, and what a run gave back serves the next.
+TEST(ScriptLimitsTest, AllScriptWorkDrawsFromOneBudget) {
+  const size_t before = script::ScriptWorkMemoryInUse();
+  constexpr size_t kMiB = size_t{1} << 20;
+  std::vector<std::unique_ptr<ScriptMemoryBudget>> runs;
+  size_t drawn = before;
+  while (drawn + 48 * kMiB <= script::kScriptWorkMemoryLimit) {
+    runs.push_back(std::make_unique<ScriptMemoryBudget>());
+    runs.back()->Add(48 * kMiB);
+    ASSERT_FALSE(runs.back()->Exceeded());
+    drawn += 48 * kMiB;
+  }
+  EXPECT_GE(script::ScriptWorkMemoryInUse(), drawn);
+  ScriptMemoryBudget refused;
+  refused.Add(48 * kMiB);
+  EXPECT_TRUE(refused.Exceeded());
+  EXPECT_EQ(refused.LimitError().message(),
+            "script memory limit exceeded (256 MiB for all script work at once)");
+  ScriptExecLimits limits;
+  limits.memory = refused;  // a copy holds nothing of the process budget, and still failed
+  EXPECT_EQ(ErrorOf(limits.ChargeStatement()),
+            "script memory limit exceeded (256 MiB for all script work at once)");
+
+  runs.back()->Remove(48 * kMiB);  // what a run frees is given back as it goes
+  ScriptMemoryBudget next;
+  next.Add(40 * kMiB);
+  EXPECT_FALSE(next.Exceeded());
+  runs.clear();
+  EXPECT_LE(script::ScriptWorkMemoryInUse(), before + 41 * kMiB);
 }
 
 }  // namespace

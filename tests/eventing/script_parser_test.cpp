@@ -2,6 +2,7 @@
 
 #include "outline.h"
 #include "script/parser.h"
+#include "script/validation.h"
 
 namespace vesk::eventing {
 
@@ -221,6 +222,32 @@ TEST(ScriptParserTest, BlockStopsAtItsEnd) {
   ScriptBlockParse past = ParseScriptBlock(lines, 4);
   EXPECT_EQ(past.next, 4u);
   EXPECT_TRUE(past.statements.empty());
+}
+
+// A script of many faulty lines keeps and answers its first findings and one note that counts
+// the rest, whether they come from the parser, the check of the statements, or both.
+TEST(ScriptParserTest, FindingsAreBoundedWithACountOfTheRest) {
+  constexpr size_t kMax = script::kMaxScriptDiagnostics;
+  for (size_t lines : {kMax, kMax + 1, size_t{200000}}) {
+    ScriptParse parse = ParseScript(Repeat(")\n", static_cast<int>(lines)));
+    const size_t shown = std::min(lines, kMax);
+    ASSERT_EQ(parse.diagnostics.size(), shown + (lines > kMax ? 1 : 0)) << lines;
+    EXPECT_EQ(parse.diagnostics[shown - 1].line, static_cast<int>(shown));
+    if (lines > kMax) {
+      const EventScriptDiagnostic& note = parse.diagnostics.back();
+      EXPECT_EQ(note.message, fmt::format("{} more diagnostics not shown", lines - kMax));
+      EXPECT_EQ(note.code, "diagnostics_truncated");
+      EXPECT_EQ(note.line, 0);
+    }
+  }
+  // Findings of the parse and of the check together: one note at the end counts both.
+  std::string script = Repeat(")\n", 300) + Repeat("log($nope)\n", 300);
+  script::ScriptCompilation checked = script::ValidateAndCompileInScope(script, {});
+  ASSERT_EQ(checked.validation.diagnostics.size(), kMax + 1);
+  EXPECT_FALSE(checked.validation.ok);
+  EXPECT_EQ(checked.validation.diagnostics.back().message,
+            fmt::format("{} more diagnostics not shown", 600 - kMax));
+  EXPECT_EQ(checked.validation.diagnostics.back().severity, "error");
 }
 
 TEST(ScriptParserTest, BlockNestingLimit) {

@@ -341,10 +341,11 @@ const std::map<std::string, std::string>& KeepingRows() {
       {"local display",
        "set local.o.a = pad_left(\"\", 1000000, \"x\")\n" +
            ScriptLines(20000, [](int i) { return fmt::format("set local.v{} = local.o\n", i); })},
-      // 40,000 globals of 1,100 bytes each.
+      // 15,000 globals of 1,100 bytes each (with what holds each pending global, as the
+      // allocator counts it, about 40 MB of the run's 64 MiB).
       {"global display",
        "set local.t = pad_left(\"\", 1100, \"x\")\n" +
-           ScriptLines(40000, [](int i) { return fmt::format("set global.g{} = local.t\n", i); })},
+           ScriptLines(15000, [](int i) { return fmt::format("set global.g{} = local.t\n", i); })},
       // The words of the chat text (ChatText), split at the first that is read.
       {"chat word", "log($2)\nlog($1+)\n"},
   };
