@@ -585,6 +585,10 @@ TEST(ScriptRuntimeTest, MemoryBudgetEdge) {
                                  "set global.g = local.s", "log(local.s)", "unset local.o.a",
                                  "set local.t = local.s + local.s",  // line 23: the peak
                              });
+  // The first run of a process also makes what is made once for all runs (tables a built-in
+  // makes on first use), which the allocator counts against that run: the edge is measured on a
+  // run after it.
+  ASSERT_EQ(RunWithMemory(script, kScriptMemoryLimit).error, "");
   MemoryRun free_run = RunWithMemory(script, kScriptMemoryLimit);
   ASSERT_EQ(free_run.error, "");
   const size_t peak = free_run.memory.peak;
