@@ -744,7 +744,11 @@ TEST_F(BackupsEndToEndTest, AMissingDestinationIsNeverMadeThroughAnExchangedPal)
   ASSERT_TRUE(WaitUntil([&] { return exchanges.load() > 0; }));
   int made = 0;
   int asked = 0;
-  for (; asked < 300 && (asked < 40 || made < 3); ++asked) {
+  // A backup holds several folders on Pal's way, so while Pal is exchanged without pause most
+  // are refused: the backups are asked for until a few were made, within a deadline rather than
+  // a count, so a busy machine still sees some made.
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(60));
+  for (; (asked < 40 || made < 3) && std::chrono::steady_clock::now() < deadline; ++asked) {
     auto answer = Call("POST", "/api/backups");
     ASSERT_TRUE(answer.has_value()) << answer.error().message();
     if (answer->status == 200) ++made;
