@@ -53,6 +53,7 @@
 #include "support/run_command.h"
 #include "support/time_scale.h"
 #include "support/wait_until.h"
+#include "support/watched_step.h"
 
 namespace vesk::testing {
 namespace game_folders_table {
@@ -462,48 +463,16 @@ class GameFoldersTest : public InstallRootEndToEndTest, public ::testing::WithPa
     return found;
   }
 
-  // What the server holds in memory at most so far (kB), -1 when it cannot be read.
-  long HWM() { return ProcStatus(server().pid(), "VmHWM"); }
-
   // Runs `step` on a thread of its own within the row's time (and 5 s more), a memory watch
   // stopping the server before it takes the machine's memory; whether it ended in time, and the
   // most the server held meanwhile (kB). A step that does not end in time is ended by
   // `when_late`, else by killing the server, which ends the requests it waits on.
   bool RunWatched(const std::function<void()>& step, long& peak,
                   const std::function<void()>& when_late = nullptr) {
-    std::atomic<long> peak_rss{0};
-    std::mutex watch_mu;
-    std::condition_variable watch_cv;
-    bool stopped = false;  // guarded by watch_mu
-    std::thread watch([&] {
-      std::unique_lock lock(watch_mu);
-      // Reads the server's memory every 10 ms until the step is over; the stop wakes it at once.
-      while (!watch_cv.wait_for(lock, 10ms, [&] { return stopped; })) {
-        const long rss = ProcStatus(server().pid(), "VmRSS");
-        peak_rss.store(std::max(peak_rss.load(), rss));
-        if (rss > kKillRSSKiB) server().Signal(SIGKILL);
-      }
-    });
-    auto running = std::async(std::launch::async, step);
-    const bool in_time = running.wait_for(Limit() + Scaled(5s)) == std::future_status::ready;
-    const long hwm = HWM();
-    // The watch ends first: what a late step is ended by may end the server too.
-    {
-      std::lock_guard lock(watch_mu);
-      stopped = true;
-    }
-    watch_cv.notify_all();
-    watch.join();
-    if (!in_time) {
-      if (when_late) {
-        when_late();
-      } else {
-        server().Signal(SIGKILL);
-      }
-    }
-    running.wait();
-    peak = std::max(hwm, peak_rss.load());
-    return in_time;
+    const WatchedStep watched =
+        RunWatchedStep(server(), Limit() + Scaled(5s), kKillRSSKiB, step, when_late);
+    peak = std::max(watched.hwm_kib, watched.peak_rss_kib);
+    return watched.in_time;
   }
 
   // Still serving, and a stop ends it within 5 seconds even in the middle of a step's work.

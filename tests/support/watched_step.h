@@ -22,10 +22,17 @@ namespace vesk::testing {
 struct WatchedStep {
   bool in_time = false;   // the step ended within its time
   long peak_rss_kib = 0;  // the most the server held while it ran (VmRSS, kB)
+  // The server's own high-water mark (VmHWM, kB) when the step ended or its time was up, read
+  // before anything is ended; -1 when it could not be read.
+  long hwm_kib = -1;
 };
 
+// A step that does not end within `limit` is ended by `when_late` (a stop the step hears, say),
+// else by killing the server, which ends the requests it waits on; the memory watch ends first,
+// since what ends a late step may end the server too.
 inline WatchedStep RunWatchedStep(ServerProcess& server, std::chrono::milliseconds limit,
-                                  long kill_rss_kib, const std::function<void()>& step) {
+                                  long kill_rss_kib, const std::function<void()>& step,
+                                  const std::function<void()>& when_late = nullptr) {
   using namespace std::chrono_literals;
   WatchedStep out;
   std::atomic<long> peak{0};
@@ -43,14 +50,21 @@ inline WatchedStep RunWatchedStep(ServerProcess& server, std::chrono::millisecon
   });
   auto running = std::async(std::launch::async, step);
   out.in_time = running.wait_for(limit) == std::future_status::ready;
-  if (!out.in_time) server.Signal(SIGKILL);  // ends the requests the step waits on
-  running.wait();
+  out.hwm_kib = ProcStatus(server.pid(), "VmHWM");
   {
     std::lock_guard lock(mu);
     stopped = true;
   }
   cv.notify_all();
   watch.join();
+  if (!out.in_time) {
+    if (when_late) {
+      when_late();
+    } else {
+      server.Signal(SIGKILL);
+    }
+  }
+  running.wait();
   out.peak_rss_kib = peak.load();
   return out;
 }
