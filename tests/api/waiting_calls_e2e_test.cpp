@@ -43,9 +43,14 @@ using namespace std::chrono_literals;
 constexpr char kPassword[] = "Passw0rdTest";
 // How long the game's HTTP API holds a request in the tests where it does not answer.
 constexpr char kHangForever[] = "--fake-hang-ms=600000";
-// The run's time limit, and the most a run, its answer and its record may come after it.
+// The run's time limit, and the most a run may come to an end after it.
 constexpr auto kRunLimit = 30s;
 constexpr auto kPastLimit = 1s;
+// The test's clock starts before the request and stops once its answer is read, so it also
+// holds the request's way in and out (a TLS handshake, the session's check, the run's start)
+// and what a busy machine delays them by: that much more is allowed on top of the run's own
+// second. A run that waited on a silent game or Discord came tens of seconds past its limit.
+constexpr auto kRequestAllowance = 1s;
 
 // `count` calls of `call`, one statement each.
 std::string Calls(int count, const std::string& call) {
@@ -141,7 +146,8 @@ class WaitingCallsEndToEndTest : public EndToEndTest, public ManagedGame {
     auto ran = RunTask(id);
     EXPECT_TRUE(ran.has_value()) << ran.error().message();
     if (ran) EXPECT_EQ(ran->status, 200) << ran->body.substr(0, 500);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, Scaled(kRunLimit + kPastLimit));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked,
+              Scaled(kRunLimit + kPastLimit + kRequestAllowance));
     return TaskResult();
   }
 
@@ -195,7 +201,8 @@ TEST_F(WaitingCallsEndToEndTest, ResolvingPlayersAsksASilentGameOnce) {
   auto answer = Preview(Calls(70, "resolvePlayerIdentity(\"Nobody\")"));
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
   ASSERT_EQ(answer->status, 200) << answer->body.substr(0, 500);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, Scaled(kRunLimit + kPastLimit));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked,
+            Scaled(kRunLimit + kPastLimit + kRequestAllowance));
   EXPECT_EQ(JSON(*answer)["succeeded"], true) << answer->body.substr(0, 1000);
 
   std::ifstream in(requests);
