@@ -942,8 +942,12 @@ TEST_F(BackupsEndToEndTest, ADestinationExchangedWithALinkIsNeverPacked) {
   racers.Start([&] { ExchangeWithLinks({DefaultDest()}, exchanges); });
   ASSERT_TRUE(WaitUntil([&] { return exchanges.load() > 0; }));
   std::vector<std::string> made;
-  // Until a few have been made: most meet the destination as a link when they hold it.
-  for (int i = 0; i < 120 && made.size() < 8; ++i) {
+  // Until a few have been made: most meet the destination as a link when they hold it, so they
+  // are asked for within a deadline rather than a count.
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(60s);
+  for (int i = 0; (i < 120 || made.size() < 4) && made.size() < 8 &&
+                  std::chrono::steady_clock::now() < deadline;
+       ++i) {
     auto answer = Call("POST", "/api/backups");
     ASSERT_TRUE(answer.has_value()) << answer.error().message();
     if (answer->status == 200)
