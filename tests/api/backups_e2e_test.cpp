@@ -1104,7 +1104,9 @@ TEST_F(BackupAmountsEndToEndTest, ThirtyThousandFilesInOneFolder) {
   ASSERT_NO_FATAL_FAILURE(StartAttached());
   const std::string wide = root_.Sub("Pal/Saved/SaveGames/wide");
   fs::create_directories(wide);
-  constexpr int kFiles = 30000;
+  // Instrumented builds pack far slower: 3,000 files still pass the 1,024 descriptors thrice
+  // and are packed within the request's time.
+  constexpr int kFiles = kSanitizerBuild ? 3000 : 30000;
   ASSERT_TRUE(MakeEmptyFiles(wide, "s", kFiles));
   ASSERT_EQ(
       RunCommand("prlimit --pid " + std::to_string(server().pid()) + " --nofile=1024:").second, 0);
