@@ -1053,20 +1053,21 @@ TEST_F(BackupAmountsEndToEndTest, ASaveGrowingDuringTheBackup) {
   ASSERT_NO_FATAL_FAILURE(StartAttached());
   const std::string grow = root_.Sub("Pal/Saved/SaveGames/0/ABC/Grow.sav");
   Sparse(grow, uint64_t{256} << 20);
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    // 64 MiB more every 10 ms, to at most 64 GiB.
-    for (uint64_t size = uint64_t{256} << 20; !stop.load() && size < (uint64_t{64} << 30);) {
-      size += uint64_t{64} << 20;
+  // 64 MiB more every 10 ms, to at most 64 GiB.
+  constexpr uint64_t kStep = uint64_t{64} << 20;
+  uint64_t size = uint64_t{256} << 20;  // the writer's own
+  Racers writer;
+  writer.Start([&] {
+    if (size < (uint64_t{64} << 30)) {
+      size += kStep;
       (void)::truncate(grow.c_str(), static_cast<off_t>(size));
-      std::this_thread::sleep_for(10ms);
     }
+    writer.Pace(10ms);
   });
   const auto started = std::chrono::steady_clock::now();
   auto made = Call("POST", "/api/backups");
   const auto took = std::chrono::steady_clock::now() - started;
-  stop = true;
-  writer.join();
+  writer.Stop();
   ASSERT_TRUE(made.has_value()) << made.error().message();
   ASSERT_EQ(made->status, 200) << made->body;
   EXPECT_LT(took, Scaled(60s));

@@ -510,9 +510,9 @@ class GameFoldersTest : public InstallRootEndToEndTest, public ::testing::WithPa
         // kGrowthStep more every 10 ms, to at most kGrowthAtOnce.
         auto grown = std::make_shared<std::atomic<uint64_t>>(size);
         racers_ = std::make_unique<Racers>();
-        racers_->Start([grown, resize] {
+        racers_->Start([grown, resize, racers = racers_.get()] {
           if (grown->load() < kGrowthAtOnce) resize(grown->fetch_add(kGrowthStep) + kGrowthStep);
-          std::this_thread::sleep_for(10ms);
+          racers->Pace(10ms);
         });
         return;
       }
@@ -521,9 +521,9 @@ class GameFoldersTest : public InstallRootEndToEndTest, public ::testing::WithPa
         ASSERT_TRUE(resize(kGrowthStep * 16)) << file;
         auto cut = std::make_shared<std::atomic<bool>>(false);
         racers_ = std::make_unique<Racers>();
-        racers_->Start([cut, resize] {
+        racers_->Start([cut, resize, racers = racers_.get()] {
           resize(cut->exchange(!cut->load()) ? kGrowthStep * 16 : 3);
-          std::this_thread::sleep_for(20ms);
+          racers->Pace(20ms);
         });
         return;
       }

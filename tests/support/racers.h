@@ -5,9 +5,12 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,8 +31,18 @@ class Racers {
       while (!stop_.load()) step();
     });
   }
+  // The pace of a racer that acts every `d` (a writer growing a file, say): waits `d` or until
+  // Stop, which ends the wait at once; false once stopped.
+  bool Pace(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    return !cv_.wait_for(lock, d, [this] { return stop_.load(); });
+  }
   void Stop() {
-    stop_.store(true);
+    {
+      std::lock_guard lock(mu_);
+      stop_.store(true);
+    }
+    cv_.notify_all();
     for (std::thread& t : threads_) {
       if (t.joinable()) t.join();
     }
@@ -37,6 +50,8 @@ class Racers {
 
  private:
   std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::thread> threads_;
 };
 
