@@ -476,14 +476,7 @@ class GameFoldersTest : public InstallRootEndToEndTest, public ::testing::WithPa
   }
 
   // Still serving, and a stop ends it within 5 seconds even in the middle of a step's work.
-  void ExpectServesAndEndsOnSigterm() {
-    ASSERT_TRUE(server().Running()) << server().Output();
-    auto health = HttpsClient(port_).Do("GET", "/api/health");
-    ASSERT_TRUE(health.has_value()) << health.error().message();
-    EXPECT_EQ(health->status, 200);
-    server().Signal(SIGTERM);
-    EXPECT_TRUE(server().Wait(Scaled(5s)).has_value()) << "SIGTERM did not end the server";
-  }
+  void ExpectServesAndEndsOnSigterm() { testing::ExpectServesAndEndsOnSigterm(server(), port_); }
 
   // Where the amounts go for a step: the file and the folder.
   std::string AmountFile(const Step& step) const {

@@ -349,12 +349,7 @@ TEST_P(GamePeersTest, StepIsCutWithAMessageInTimeAndBoundedMemory) {
       << answers.substr(answers.size() > 6000 ? answers.size() - 6000 : 0);
 
   // Still serving, and a stop ends it at once.
-  ASSERT_TRUE(server().Running()) << server().Output();
-  auto health = HttpsClient(port_).Do("GET", "/api/health");
-  ASSERT_TRUE(health.has_value()) << health.error().message();
-  EXPECT_EQ(health->status, 200);
-  server().Signal(SIGTERM);
-  EXPECT_TRUE(server().Wait(Scaled(5s)).has_value()) << "SIGTERM did not end the server";
+  ExpectServesAndEndsOnSigterm(server(), port_);
 }
 
 // SIGTERM while the step takes in what the peer sends: the server ends within 5 s.

@@ -4,6 +4,7 @@
 // fault found shows as a failed expectation, never as a machine out of memory or a hung suite.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -15,7 +16,9 @@
 #include <mutex>
 #include <thread>
 
+#include "support/https_client.h"
 #include "support/server_process.h"
+#include "support/time_scale.h"
 
 namespace vesk::testing {
 
@@ -67,6 +70,17 @@ inline WatchedStep RunWatchedStep(ServerProcess& server, std::chrono::millisecon
   running.wait();
   out.peak_rss_kib = peak.load();
   return out;
+}
+
+// After a step: the server still answers, and SIGTERM ends it within 5 s.
+inline void ExpectServesAndEndsOnSigterm(ServerProcess& server, uint16_t port) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(server.Running()) << server.Output();
+  auto health = HttpsClient(port).Do("GET", "/api/health");
+  ASSERT_TRUE(health.has_value()) << health.error().message();
+  EXPECT_EQ(health->status, 200);
+  server.Signal(SIGTERM);
+  EXPECT_TRUE(server.Wait(Scaled(5s)).has_value()) << "SIGTERM did not end the server";
 }
 
 }  // namespace vesk::testing
