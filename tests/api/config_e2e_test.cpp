@@ -428,9 +428,9 @@ TEST_F(ConfigEndToEndTest, SettingsFolderExchangedWithALinkDuringReadsAndSaves) 
 }
 
 // Another program exchanges the settings file with a hard link to one of the manager's own files
-// (config.json, then vesk.db) beside it as fast as it can, during 40 saves each. A save writes
-// the file it read or nothing: one that finds another file under the name by then is refused as
-// a change since the read. config.json stays byte for byte as it was, vesk.db stays a database
+// (config.json, then vesk.db) beside it in bursts as fast as it can, during 40 saves each. A save
+// writes the file it read or nothing: one that finds another file under the name by then is refused
+// as a change since the read. config.json stays byte for byte as it was, vesk.db stays a database
 // without a byte of the settings file, and the manager starts again on both.
 TEST_F(ConfigEndToEndTest, SettingsFileExchangedWithAHardLinkToADataFileDuringSaves) {
   ASSERT_NO_FATAL_FAILURE(CreateAccounts(kPassword));
@@ -453,11 +453,21 @@ TEST_F(ConfigEndToEndTest, SettingsFileExchangedWithAHardLinkToADataFileDuringSa
     ASSERT_EQ(::link((data + "/" + target).c_str(), link.c_str()), 0) << ErrnoText(errno);
     std::atomic<int> exchanges{0};
     {
+      // Bursts of exchanges as fast as they go, each ended with the real file back under the
+      // name for a while: a save inside a burst races the exchanges at every step, and one that
+      // falls between bursts shows that saves are still made at all, however slow the build.
       Racers racers;
       racers.Start([&] {
-        if (::renameat2(AT_FDCWD, settings.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) {
-          exchanges.fetch_add(1);
+        bool swapped = false;
+        const auto burst_end = std::chrono::steady_clock::now() + 20ms;
+        while (std::chrono::steady_clock::now() < burst_end || swapped) {
+          if (::renameat2(AT_FDCWD, settings.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) ==
+              0) {
+            exchanges.fetch_add(1);
+            swapped = !swapped;
+          }
         }
+        racers.Pace(20ms);
       });
       ASSERT_TRUE(WaitUntil([&] { return exchanges.load() > 0; }));
       for (int i = 0; i < 40; ++i) {
