@@ -48,23 +48,34 @@ Status RateLimiter::Acquire(const ContextPtr& ctx, const std::string& route_key)
         global = true;
       } else {
         Bucket& b = buckets_[BucketIdLocked(route_key)];
-        // An opened window whose answers never came (transport failures) ends after the
-        // longest wait, so the bucket cannot stay closed.
-        const bool awaiting = b.awaiting_reset && now < b.opened + max_wait_;
+        // An opened window waits for its first answer while a request of it is on its way:
+        // Discord's window starts when Discord counts that request, which may be well after
+        // this side opened it. Once none is, a window whose answers never came (transport
+        // failures) ends the longest wait after the last one was given up, so the bucket cannot
+        // stay closed.
+        const bool awaiting = b.awaiting_reset && (b.in_flight > 0 || now < b.opened + max_wait_);
         if (b.known && b.reset <= now && !awaiting) {
           // A new window: the announced limit, or one request to learn the next state.
           b.remaining = b.limit.value_or(1);
           b.known = b.limit.has_value();
           b.awaiting_reset = b.known;
           b.opened = now;
+          b.in_flight = 0;
         }
         if (!b.known || b.remaining > 0) {
           if (b.known) --b.remaining;
+          if (b.awaiting_reset) ++b.in_flight;
           return {};
         }
         // The window's slots are taken and its reset not known yet: wait for an answer.
-        until = awaiting ? std::min(b.opened + max_wait_, now + std::chrono::milliseconds(20))
-                         : b.reset;
+        constexpr auto kLookAgain = std::chrono::milliseconds(20);
+        if (!awaiting) {
+          until = b.reset;
+        } else if (b.in_flight > 0) {
+          until = now + kLookAgain;
+        } else {
+          until = std::min(b.opened + max_wait_, now + kLookAgain);
+        }
       }
     }
     const auto wait = until - clock_->SteadyNow();
@@ -94,17 +105,23 @@ void RateLimiter::Update(const std::string& route_key, long status,
     const auto hold = Seconds(headers.retry_after.value_or(headers.reset_after.value_or(1.0)));
     if (headers.global) {
       global_until_ = std::max(global_until_, now + hold);
+      EndUnansweredLocked(route_key);
       return;
     }
     Bucket& b = buckets_[BucketIdLocked(route_key)];
     if (headers.limit) b.limit = headers.limit;
     b.known = true;
     b.awaiting_reset = false;
+    b.in_flight = 0;
     b.remaining = 0;
     b.reset = std::max(b.reset, now + hold);
     return;
   }
-  if (!headers.remaining || !headers.reset_after) return;
+  if (!headers.remaining || !headers.reset_after) {
+    // An answer that tells nothing of the window ends its request like a failure would.
+    EndUnansweredLocked(route_key);
+    return;
+  }
   Bucket& b = buckets_[BucketIdLocked(route_key)];
   if (headers.limit) b.limit = headers.limit;
   b.known = true;
@@ -113,6 +130,7 @@ void RateLimiter::Update(const std::string& route_key, long status,
   if (b.awaiting_reset) {
     // The first answer of a window opened here: slots given out since count already.
     b.awaiting_reset = false;
+    b.in_flight = 0;
     b.remaining = std::min(b.remaining, *headers.remaining);
   } else if (b.reset <= now || reset > b.reset + std::chrono::milliseconds(500)) {
     b.remaining = *headers.remaining;
@@ -120,6 +138,19 @@ void RateLimiter::Update(const std::string& route_key, long status,
     b.remaining = std::min(b.remaining, *headers.remaining);
   }
   b.reset = reset;
+}
+
+void RateLimiter::Unanswered(const std::string& route_key) {
+  std::lock_guard lock(mu_);
+  EndUnansweredLocked(route_key);
+}
+
+void RateLimiter::EndUnansweredLocked(const std::string& route_key) {
+  auto it = buckets_.find(BucketIdLocked(route_key));
+  if (it == buckets_.end() || !it->second.awaiting_reset) return;
+  Bucket& b = it->second;
+  if (b.in_flight > 0) --b.in_flight;
+  b.opened = std::max(b.opened, clock_->SteadyNow());
 }
 
 }  // namespace vesk::discord

@@ -46,6 +46,9 @@ class RateLimiter {
 
   // Records an answer to a request of `route_key` with HTTP `status`.
   void Update(const std::string& route_key, long status, const RateLimitHeaders& headers);
+  // Records a request of `route_key` that got a slot and then no answer (a transport failure,
+  // a timeout, its context ended). Discord may have counted it as late as now.
+  void Unanswered(const std::string& route_key);
 
  private:
   struct Bucket {
@@ -56,10 +59,15 @@ class RateLimiter {
     // A window this side opened when the last one ended: its slots are being used, and the
     // first answer tells its reset (and never raises the count of slots left).
     bool awaiting_reset = false;
+    // When the window was opened, or its last unanswered request given up on: with no answer
+    // in flight the window is taken to end the longest wait after it.
     SteadyTime opened{};
+    int in_flight = 0;  // slots of the awaiting window given out and not yet answered or failed
   };
   // The bucket of a route: the announced hash with the route's major id, else the route.
   std::string BucketIdLocked(const std::string& route_key) const;
+  // One request of an awaiting window ended without telling its reset.
+  void EndUnansweredLocked(const std::string& route_key);
 
   const std::chrono::milliseconds max_wait_;
   const std::shared_ptr<Clock> clock_;

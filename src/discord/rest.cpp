@@ -158,6 +158,7 @@ Result<std::string> RestClient::Request(const ContextPtr& ctx, const Route& rout
 
   Result<HttpResponse> answer = http_->Do(req);
   if (!answer) {
+    limiter_.Unanswered(key);
     const HttpFailure* f = answer.error().As<HttpFailure>();
     if (f == nullptr) return Fail(answer.error());
     using K = HttpFailure::Kind;

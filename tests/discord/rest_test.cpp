@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "fakes/fake_discord.h"
+#include "support/fake_clock.h"
 #include "support/fake_game_process.h"
 
 namespace vesk::discord {
@@ -274,6 +275,52 @@ TEST(RateLimiterTest, BucketsFollowTheAnnouncedHashAndMajorID) {
             "GET /channels/9/messages/{message.id}");
   EXPECT_EQ(RoutePath(Route{"GET", "/channels/{channel.id}/messages/{message.id}", {"9", "8"}}),
             "/channels/9/messages/8");
+}
+
+// A window this side opened after a reset waits for its first answer as long as a request of it
+// is on its way, and the longest wait from when that request ended without telling its reset:
+// Discord's window starts when Discord counts the request, which a slow or lost answer leaves
+// open.
+TEST(RateLimiterTest, AWindowAwaitsItsRequestOnItsWayThenTheLongestWaitFromItsEnd) {
+  struct Case {
+    const char* name;
+    std::function<void(RateLimiter&, const std::string&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"transport failure", [](RateLimiter& l, const std::string& k) { l.Unanswered(k); }},
+      {"answer without rate headers",
+       [](RateLimiter& l, const std::string& k) { l.Update(k, 500, RateLimitHeaders{}); }},
+      {"global 429",
+       [](RateLimiter& l, const std::string& k) {
+         l.Update(k, 429, RateLimitHeaders{.global = true, .retry_after = 0.001});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<testing::FakeClock>();
+    RateLimiter limiter(milliseconds(5000), clock);
+    const std::string key = "POST /channels/1/messages";
+    // Asks without waiting: true when a slot is given now.
+    auto goes = [&] {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), milliseconds(10), clock);
+      const bool given = limiter.Acquire(ctx, key).has_value();
+      cancel();
+      return given;
+    };
+    ASSERT_TRUE(goes());
+    limiter.Update(key, 200,
+                   RateLimitHeaders{.bucket = "b", .limit = 1, .remaining = 0, .reset_after = 4.5});
+    EXPECT_FALSE(goes());
+    clock->Advance(milliseconds(4500));
+    ASSERT_TRUE(goes());  // the next window, its answer still to come
+    clock->Advance(milliseconds(6000));
+    EXPECT_FALSE(goes()) << "a second window opened while the first one's request was on its way";
+    c.end(limiter, key);
+    clock->Advance(milliseconds(4900));
+    EXPECT_FALSE(goes()) << "the longest wait counts from the request's end";
+    clock->Advance(milliseconds(100));
+    EXPECT_TRUE(goes());
+  }
 }
 
 TEST_P(RestTest, NoLogLineOrErrorHoldsTheToken) {
