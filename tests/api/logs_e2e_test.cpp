@@ -45,6 +45,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr char kPassword[] = "FirstPass123";
+// The most a step may add to the server's memory (kB): the faults took gigabytes. Instrumented
+// builds keep freed memory in quarantine for a while, so what a step churns through shows too.
+constexpr long kMaxGrowthKiB = (kSanitizerBuild ? 400 : 150) * 1024;
 
 // Collects the "logs.tail_chunk" messages of one push connection. The test's own thread reads
 // them as it waits, so the connection has one user and closes when the test is done with it.
@@ -663,7 +666,7 @@ TEST_F(LogAmountsEndToEndTest, APalLogMadeGigabytesLongerAtOnce) {
     EXPECT_EQ(c["nextCursor"], std::to_string(end - (1 << 20)));
   }
   EXPECT_EQ(notices, 1u);
-  EXPECT_LT(peak - idle, 150 * 1024) << "kB the tail took in";
+  EXPECT_LT(peak - idle, kMaxGrowthKiB) << "kB the tail took in";
   EXPECT_EQ(Status("/api/health"), 200);
   ExpectEndsOnSigterm(server());
   fs::remove(pal);
@@ -702,7 +705,7 @@ TEST_F(LogAmountsEndToEndTest, ALogFolderOfAHundredThousandFiles) {
     EXPECT_LE(list["items"].size(), 1000u);
     EXPECT_EQ(list["items"].size() + list.value("notListed", uint64_t{0}), kFiles + 1u);
   }
-  EXPECT_LT(peak - idle, 150 * 1024) << "kB the lists took";
+  EXPECT_LT(peak - idle, kMaxGrowthKiB) << "kB the lists took";
   ExpectEndsOnSigterm(server());
 }
 

@@ -170,6 +170,9 @@ TEST_F(ConsoleTest, FreshStateAndJobJSON) {
                           R"(command","submittedBy":"owner","queuedAt":"2026-03-01T08:05:09Z",)"
                           R"("updatedAt":"2026-03-01T08:05:09Z","latestMessage":"Waiting for )"
                           R"(earlier console commands to finish."}})");
+  // The job runs to its end before the service closes: a close in the middle would hand the
+  // command a context already ended, which the runner above counts as a fault.
+  ASSERT_TRUE(WaitIdle());
 }
 
 TEST_F(ConsoleTest, SilentGameSucceedsWithoutResponseLines) {
