@@ -450,14 +450,20 @@ TEST_F(InstallEndToEndTest, TerminationDuringARunningJobEndsTheServerAtOnce) {
   token_ = EndToEndTest::Login("Owner1", kOwnerPassword);
   auto started = Do("POST", "/api/server/install");
   ASSERT_EQ(started->status, 202) << started->body;
-  // SteamCMD is running (and waiting) once the job says it runs the install.
+  // SteamCMD is running, and waiting, once the job shows the last line it prints before it
+  // waits. (The summary that names the install stands only until its first line is read.)
+  std::string last;
   ASSERT_TRUE(WaitUntil(
       [&] {
         auto status = Do("GET", "/api/server/install-status");
-        return status &&
-               status->body.find("Running SteamCMD managed install/update.") != std::string::npos;
+        if (!status) return false;
+        last = status->body;
+        const JSONValue job = JSON(status)["currentJob"];
+        return job.is_object() && job.value("state", "") == "running" &&
+               job.value("latestMessage", "") == "Loading Steam API...OK";
       },
-      Scaled(std::chrono::milliseconds(20000))));
+      Scaled(std::chrono::milliseconds(20000))))
+      << last;
   const auto signalled = std::chrono::steady_clock::now();
   server().Signal(SIGTERM);
   EXPECT_EQ(server().Wait(Scaled(std::chrono::milliseconds(5000))), 0) << server().Output();
