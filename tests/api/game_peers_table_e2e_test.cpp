@@ -212,17 +212,19 @@ void BeginSteamCMD(GamePeersTest& t) {
   ASSERT_TRUE(started && started->status == 202) << (started ? started->body : "no answer");
 }
 
-bool ConsoleBusy(GamePeersTest& t) {
+// Whether the state at `path` shows a current job running. A job only queued, or already over,
+// leaves "currentJob" out.
+bool CurrentJobRunning(GamePeersTest& t, const std::string& path) {
   Bodies ignored;
-  const JSONValue state = t.Keep(t.Call("GET", "/api/console/state"), ignored);
-  return state["currentJob"].value("state", "") == "running";
+  const JSONValue state = t.Keep(t.Call("GET", path), ignored);
+  if (!state.is_object() || !state.contains("currentJob")) return false;
+  const JSONValue& job = state.at("currentJob");
+  return job.is_object() && job.value("state", "") == "running";
 }
 
-bool InstallJobBusy(GamePeersTest& t) {
-  Bodies ignored;
-  const JSONValue state = t.Keep(t.Call("GET", "/api/server/install-status"), ignored);
-  return state["currentJob"].value("state", "") == "running";
-}
+bool ConsoleBusy(GamePeersTest& t) { return CurrentJobRunning(t, "/api/console/state"); }
+
+bool InstallJobBusy(GamePeersTest& t) { return CurrentJobRunning(t, "/api/server/install-status"); }
 
 void GameAPIStep(GamePeersTest& t, Bodies& bodies) {
   t.Keep(t.Call("GET", "/api/server/status"), bodies);
