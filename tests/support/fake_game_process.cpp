@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/test_children.h"
+
 extern char** environ;
 
 namespace vesk::testing {
@@ -121,6 +123,7 @@ Result<std::unique_ptr<FakeGameProcess>> FakeGameProcess::Start(FakeGameOptions 
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Fail(Error(std::string("spawn fake_palserver: ") + std::strerror(rc)));
   proc->pid_ = pid;
+  KeepTestChild(pid);
 
   if (options.wait_for_ports) {
     auto deadline = steady_clock::now() + options.start_timeout;
@@ -136,17 +139,22 @@ Result<std::unique_ptr<FakeGameProcess>> FakeGameProcess::Start(FakeGameOptions 
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    if (proc->server_pid_ != proc->pid_) KeepTestChild(proc->server_pid_);
   }
   return proc;
 }
 
 FakeGameProcess::~FakeGameProcess() {
-  if (server_pid_ > 0 && server_pid_ != pid_) ::kill(server_pid_, SIGKILL);
+  if (server_pid_ > 0 && server_pid_ != pid_) {
+    ::kill(server_pid_, SIGKILL);
+    ForgetTestChild(server_pid_);
+  }
   if (pid_ > 0 && !reaped_) {
     ::kill(pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    ForgetTestChild(pid_);
   }
   if (!ports_file_.empty()) ::unlink(ports_file_.c_str());
 }
@@ -163,6 +171,7 @@ std::optional<int> FakeGameProcess::WaitExit(std::chrono::milliseconds timeout) 
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       reaped_ = true;
+      ForgetTestChild(pid_);
       exit_code_ = DecodeStatus(status);
       return exit_code_;
     }

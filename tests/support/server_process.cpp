@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "support/temp_dir.h"
+#include "support/test_children.h"
 #include "support/time_scale.h"
 
 extern char** environ;
@@ -121,7 +122,10 @@ ServerProcess::ServerProcess(const std::string& config_home,
                ? ENOENT
                : posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   EXPECT_EQ(rc, 0) << "cannot start " << path;
-  if (rc == 0 && pid > 0) pid_ = pid;
+  if (rc == 0 && pid > 0) {
+    pid_ = pid;
+    KeepTestChild(pid);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(fds[1]);
@@ -187,6 +191,7 @@ std::optional<int> ServerProcess::Wait(std::chrono::milliseconds timeout) {
     int st = 0;
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
+      ForgetTestChild(pid_);
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
       return status_;
     }
