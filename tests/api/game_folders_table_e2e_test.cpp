@@ -315,7 +315,8 @@ class GameFoldersTest : public InstallRootEndToEndTest, public ::testing::WithPa
         [&] {
           std::vector<std::string> ignored;
           const JSONValue s = Keep(Call("GET", "/api/server/snapshot"), ignored);
-          return s.is_object() && s["quento"].is_object() && s["quento"].value("active", false);
+          return s.is_object() && s.contains("quento") && s.at("quento").is_object() &&
+                 s.at("quento").value("active", false);
         },
         Scaled(20s)))
         << server().Output();
@@ -806,7 +807,8 @@ void ScheduledBackupStep(GameFoldersTest& t, Bodies& bodies, bool& ok) {
   WaitUntil(
       [&] {
         const JSONValue list = t.Keep(t.Call("GET", "/api/backups"), bodies);
-        made = !list["items"].empty();
+        // No answer (the server is gone) reads as nothing listed.
+        made = list.is_object() && list.contains("items") && !list.at("items").empty();
         return made || !t.ServerRunning();
       },
       t.Limit() + Scaled(10s), 50ms);
