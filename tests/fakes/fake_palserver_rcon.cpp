@@ -1,10 +1,12 @@
 // The game's RCON endpoint: Source RCON framing with the game's habits (the auth response
 // and every reply echo the request id, a reply is always one packet, no empty value packet
 // ahead of the auth response) and test modes that break the exchange on purpose.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -58,6 +60,18 @@ bool ReadPacket(int fd, Packet* p) {
 void WaitForPeerClose(int fd) {
   char buf[256];
   while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+}
+
+// The pace of a sender: waits `ms`, or less when the client goes away (it shut its side down or
+// the connection failed); true while the client is still there. Data the client sends does not
+// end the wait.
+bool PeerStaysFor(int fd, int64_t ms) {
+  pollfd p{fd, POLLRDHUP, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, static_cast<int>(ms));
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0;
   }
 }
 
@@ -166,8 +180,7 @@ void Serve(Server& server, int fd) {
       const std::string chunk(
           static_cast<size_t>(server.config.GetInt("rcon-packet-bytes", 1000 * 1024)), 'p');
       const int64_t gap = server.config.GetInt("rcon-part-gap-ms", 20);
-      while (send(reply_id, 0, chunk)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+      while (send(reply_id, 0, chunk) && PeerStaysFor(fd, gap)) {
       }
       return;
     }
