@@ -938,34 +938,6 @@ class FolderStack {
   std::vector<Level> levels_;
 };
 
-Status WalkFrom(FileSystem& fs, const std::string& root, const FileSystem::WalkFunc& visit) {
-  struct Listing {
-    std::string rel;
-    std::vector<DirEntry> entries;
-    size_t next = 0;
-  };
-  VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> top, fs.ListDir(root));
-  std::vector<Listing> stack;
-  stack.push_back({"", std::move(top)});
-  while (!stack.empty()) {
-    Listing& at = stack.back();
-    if (at.next == at.entries.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const DirEntry e = at.entries[at.next++];
-    std::string child = at.rel.empty() ? e.name : at.rel + "/" + e.name;
-    VESK_ASSIGN_OR_RETURN(bool descend, visit(child, e));
-    if (!descend || e.type != FileType::kDir) continue;
-    // The stack holds the root's listing and one per folder entered: its contents would lie a
-    // level deeper than the folder's.
-    if (stack.size() >= kMaxWalkDepth) return Fail(TooDeepError(root + "/" + child));
-    VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> inside, fs.ListDir(root + "/" + child));
-    stack.push_back({std::move(child), std::move(inside)});
-  }
-  return {};
-}
-
 Status WalkWithinFrom(Directory& root, const FileSystem::DirectoryWalkFunc& visit,
                       const FileSystem::TooDeepFunc& too_deep) {
   VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> top, root.List());
@@ -1001,10 +973,6 @@ std::string TempName(const std::string& dir, std::string_view prefix, std::strin
 }
 
 }  // namespace
-
-Status FileSystem::Walk(const std::string& root, const WalkFunc& visit) {
-  return WalkFrom(*this, root, visit);
-}
 
 Status FileSystem::WalkWithin(const std::string& root, const DirectoryWalkFunc& visit,
                               const TooDeepFunc& too_deep) {
@@ -1281,42 +1249,6 @@ Status FileSystem::MkdirAll(const std::string& path, mode_t mode) {
   return st;
 }
 
-Status FileSystem::RemoveAll(const std::string& path) {
-  if (path.empty()) return {};
-  // Remove unlinks a file or a link (never its target) and takes an empty folder; only a folder
-  // with contents is left, and it is listed and emptied first, the deepest folders first.
-  Status st = Remove(path);
-  if (st || IsError(st.error(), kFileNotExist)) return {};
-  auto top = ListDir(path);
-  if (!top) return st;
-  struct Listing {
-    std::string path;
-    std::vector<DirEntry> entries;
-    size_t next = 0;
-  };
-  std::vector<Listing> stack;
-  stack.push_back({path, std::move(*top)});
-  while (!stack.empty()) {
-    Listing& at = stack.back();
-    if (at.next == at.entries.size()) {
-      const std::string emptied = std::move(at.path);
-      stack.pop_back();
-      if (Status rm = Remove(emptied); !rm && !IsError(rm.error(), kFileNotExist)) return rm;
-      continue;
-    }
-    const DirEntry e = at.entries[at.next++];
-    std::string child = at.path + "/" + e.name;
-    Status rm = Remove(child);
-    if (rm || IsError(rm.error(), kFileNotExist)) continue;
-    if (e.type != FileType::kDir) return rm;
-    if (stack.size() >= kMaxRemoveDepth) return Fail(TooDeepError(child));
-    auto inside = ListDir(child);
-    if (!inside) return rm;
-    stack.push_back({std::move(child), std::move(*inside)});
-  }
-  return {};
-}
-
 bool FileSystem::FileExists(const std::string& path) {
   auto info = Stat(path);
   return info && !info->is_dir();
@@ -1344,8 +1276,6 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 Status MkdirAll(const std::string& path, mode_t mode) {
   return FileSystem::Default()->MkdirAll(path, mode);
 }
-
-Status RemoveAll(const std::string& path) { return FileSystem::Default()->RemoveAll(path); }
 
 bool FileExists(const std::string& path) { return FileSystem::Default()->FileExists(path); }
 

@@ -408,14 +408,8 @@ class FileSystem {
   // the permission bits of `from` (0644 when it has none) narrowed by the umask. The folder of
   // `to` must exist. A failure leaves `to` as it was.
   Status CopyFile(const std::string& from, const std::string& to);
-  // Visits everything below `root` in lexical order, each folder before its contents, with its
-  // path relative to `root` ("a/b") and its entry (a symbolic link is not followed). A walk by
-  // paths: nothing of the server's uses it, every walk there is WalkWithin's. `visit`
-  // answers whether to descend into a folder; its failure ends the walk. A folder whose
-  // contents lie deeper than kMaxWalkDepth ends the walk with kTooDeep.
-  using WalkFunc = std::function<Result<bool>(const std::string& rel, const DirEntry& entry)>;
-  Status Walk(const std::string& root, const WalkFunc& visit);
-  // Walks like Walk, but by descriptors, for trees other programs may change meanwhile: `root`
+  // Visits everything below `root`, each folder before its contents, by descriptors, for trees
+  // other programs may change meanwhile: `root`
   // is opened with OpenDirectory and each folder below relative to its parent, so a folder
   // swapped for a link during the walk is never entered. `visit` gets each entry as listed with
   // the open folder that holds it, opens what it takes by name through that folder, and answers
@@ -443,13 +437,6 @@ class FileSystem {
                               std::string_view suffix);
   // os.MkdirAll.
   Status MkdirAll(const std::string& path, mode_t mode);
-  // os.RemoveAll: removes `path` and, when it is a folder, everything in it; a symbolic link is
-  // removed itself, never followed. A missing path is no error. Stops at the first failure, and
-  // at a folder deeper than kMaxRemoveDepth (kTooDeep). Between its listing and its removals a
-  // folder on the way can be exchanged for a link, so the server removes nothing by path: the
-  // game's folders and its own temporary folders go through a held folder (Directory::RemoveAll,
-  // RemoveAllOf, OwnFolder).
-  Status RemoveAll(const std::string& path);
   bool FileExists(const std::string& path);  // a regular file (or anything not a folder)
   bool DirExists(const std::string& path);
   bool PathExists(const std::string& path);  // any kind; any error means "no"
@@ -514,7 +501,6 @@ Result<std::string> ReadFile(const std::string& path);
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 Status MkdirAll(const std::string& path, mode_t mode);
-Status RemoveAll(const std::string& path);
 bool FileExists(const std::string& path);
 bool DirExists(const std::string& path);
 bool PathExists(const std::string& path);

@@ -22,11 +22,6 @@ ZipWriterHooks& DefaultHooks() {
 
 }  // namespace
 
-Result<std::unique_ptr<RandomAccessFile>> ZipWriterHooks::OpenEntryFile(FileSystem& fs,
-                                                                        const std::string& path) {
-  return fs.NewRandomAccessFile(path);
-}
-
 Result<size_t> ZipWriterHooks::ReadEntryFile(RandomAccessFile& file, uint64_t offset, char* buf,
                                              size_t n) {
   return file.Read(offset, buf, n);
@@ -58,11 +53,10 @@ class HookedFile final : public RandomAccessFile {
 // hears the writer's stop between two reads.
 class ZipWriter::EntrySource {
  public:
-  EntrySource(ZipWriter& writer, std::string name, std::string path, ZipEntryOpener open,
+  EntrySource(ZipWriter& writer, std::string name, ZipEntryOpener open,
               std::optional<RegularFile> opened, ZipEntryDone done)
       : writer_(writer),
         name_(std::move(name)),
-        path_(std::move(path)),
         open_(std::move(open)),
         opened_(std::move(opened)),
         done_(std::move(done)) {
@@ -129,9 +123,6 @@ class ZipWriter::EntrySource {
       file_ = std::move(file.file);
       reading = file_.get();
       size = file.info.size;
-    } else {
-      VESK_ASSIGN_OR_RETURN(file_, writer_.hooks_.OpenEntryFile(writer_.fs_, path_));
-      reading = file_.get();
     }
     read_.size = size;
     if (reading == nullptr) return {};  // nothing to pack: an empty entry
@@ -164,7 +155,6 @@ class ZipWriter::EntrySource {
 
   ZipWriter& writer_;
   const std::string name_;             // the entry's name, for the intake's messages
-  const std::string path_;             // opened at open through the hooks, without the others
   ZipEntryOpener open_;                // called at each open
   std::optional<RegularFile> opened_;  // the file given, kept until the source goes
   ZipEntryDone done_;
@@ -194,20 +184,16 @@ Status ZipWriter::Create() {
   return {};
 }
 
-Status ZipWriter::AddFile(const std::string& file, const std::string& name, const FileInfo& info) {
-  return AddEntry(new EntrySource(*this, name, file, nullptr, std::nullopt, nullptr), name, info);
-}
-
 Status ZipWriter::AddOpenedFile(std::unique_ptr<RandomAccessFile> file, const std::string& name,
                                 const FileInfo& info, ZipEntryDone done) {
-  return AddEntry(new EntrySource(*this, name, "", nullptr, RegularFile{std::move(file), info},
+  return AddEntry(new EntrySource(*this, name, nullptr, RegularFile{std::move(file), info},
                                   std::move(done)),
                   name, info);
 }
 
 Status ZipWriter::AddFileWhenPacked(ZipEntryOpener open, const std::string& name,
                                     const FileInfo& info, ZipEntryDone done) {
-  return AddEntry(new EntrySource(*this, name, "", std::move(open), std::nullopt, std::move(done)),
+  return AddEntry(new EntrySource(*this, name, std::move(open), std::nullopt, std::move(done)),
                   name, info);
 }
 

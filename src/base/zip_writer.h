@@ -33,13 +33,11 @@ enum class ZipStep {
   kClose,         // writing the entries' data and the directory
 };
 
-// What a caller may change about the writer: how an entry's file is opened and read (errors
+// What a caller may change about the writer: how an entry's file is read (errors
 // returned here are kept as they are) and how libzip's own failures are worded.
 class ZipWriterHooks {
  public:
   virtual ~ZipWriterHooks() = default;
-  virtual Result<std::unique_ptr<RandomAccessFile>> OpenEntryFile(FileSystem& fs,
-                                                                  const std::string& path);
   virtual Result<size_t> ReadEntryFile(RandomAccessFile& file, uint64_t offset, char* buf,
                                        size_t n);
   // `entry` is the entry's name for the entry steps and empty otherwise; `message` is libzip's.
@@ -73,11 +71,8 @@ class ZipWriter {
   // Creates the archive at the path, replacing a file there.
   Status Create();
 
-  // Adds `file` as the entry `name`: Deflate, with the modification time and permission bits of
-  // `info`. Its data is read at Close.
-  Status AddFile(const std::string& file, const std::string& name, const FileInfo& info);
-  // The same for a file already open (the hooks' OpenEntryFile is not asked): it is read at
-  // Close and held until then, so what is packed is the file that was opened, whatever its name
+  // Adds a file already open as the entry `name`:
+  // Deflate, with the modification time and permission bits of `info`. It is read at Close and held until then, so what is packed is the file that was opened, whatever its name
   // leads to by then, as far as `info.size` (its size when opened). `done` is told how the read
   // went.
   Status AddOpenedFile(std::unique_ptr<RandomAccessFile> file, const std::string& name,

@@ -117,21 +117,6 @@ TEST(FsTest, MkdirAllAndExistence) {
   EXPECT_FALSE(MkdirAll(file + "/sub", 0755));
 }
 
-TEST(FsTest, RemoveAllTakesTheTreeButNeverFollowsALink) {
-  testing::TempDir dir;
-  std::string outside = dir.Write("outside/keep.txt", "keep");
-  dir.Write("tree/a/b/c.txt", "x");
-  dir.Write("tree/top.txt", "y");
-  ASSERT_EQ(::symlink(dir.Sub("outside").c_str(), dir.Sub("tree/a/link").c_str()), 0);
-  ASSERT_TRUE(RemoveAll(dir.Sub("tree")));
-  EXPECT_FALSE(PathExists(dir.Sub("tree")));
-  EXPECT_EQ(testing::ReadAll(outside), "keep") << "the link was removed, not its target";
-  EXPECT_TRUE(RemoveAll(dir.Sub("tree"))) << "a missing path is no error";
-  std::string file = dir.Write("single.txt", "z");
-  EXPECT_TRUE(RemoveAll(file));
-  EXPECT_FALSE(PathExists(file));
-}
-
 // The names in a folder, so tests can tell that no temporary file was left behind.
 std::vector<std::string> Names(const std::string& dir) {
   auto entries = FileSystem::Default()->ListDir(dir);
@@ -448,39 +433,6 @@ TEST(FileSystemTest, CopyFileKeepsTheModeAndReplacesWholeOrNotAtAll) {
   EXPECT_FALSE(fs.PathExists(dir.Sub("copy")));
 }
 
-TEST(FileSystemTest, WalkVisitsFoldersBeforeTheirContentsInOrder) {
-  testing::TempDir dir;
-  dir.Write("t/b.txt", "");
-  dir.Write("t/a/z.txt", "");
-  dir.Write("t/a/y/x.txt", "");
-  dir.Write("t/skip/hidden.txt", "");
-  ASSERT_EQ(::symlink(dir.Sub("t/a").c_str(), dir.Sub("t/link").c_str()), 0);
-  std::vector<std::string> seen;
-  Status st = FileSystem::Default()->Walk(
-      dir.Sub("t"), [&](const std::string& rel, const DirEntry& e) -> Result<bool> {
-        seen.push_back(rel + (e.type == FileType::kDir ? "/" : ""));
-        return rel != "skip";
-      });
-  ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(seen, (std::vector<std::string>{"a/", "a/y/", "a/y/x.txt", "a/z.txt", "b.txt", "link",
-                                            "skip/"}));
-
-  // The visitor's failure ends the walk with its error; a missing root is the listing's error.
-  int visits = 0;
-  st = FileSystem::Default()->Walk(dir.Sub("t"),
-                                   [&](const std::string&, const DirEntry&) -> Result<bool> {
-                                     ++visits;
-                                     return Fail(Error("stop here"));
-                                   });
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "stop here");
-  EXPECT_EQ(visits, 1);
-  st = FileSystem::Default()->Walk(dir.Sub("none"),
-                                   [](const std::string&, const DirEntry&) { return true; });
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(IsError(st.error(), kFileNotExist));
-}
-
 // The open descriptors of this process.
 size_t OpenDescriptors() {
   size_t n = 0;
@@ -529,15 +481,12 @@ TEST(FileSystemTest, WalksAndRemovalsStopAtTheDepthBound) {
   EXPECT_EQ(files, std::vector<std::string>{ChainRel(kHeldWalkLevels + 4) + "/e.txt"});
   EXPECT_LE(most_open, before + kHeldWalkLevels + 4);
 
-  // Without a taker the walk ends there, naming the folder; so does the walk by paths.
+  // Without a taker the walk ends there, naming the folder.
   st = fs.WalkWithin(dir.Sub("t"), visit);
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsError(st.error(), kTooDeep));
   EXPECT_EQ(st.error().message(),
             "walk " + dir.Sub("t/" + ChainRel(kMaxWalkDepth)) + ": too many levels of folders");
-  st = fs.Walk(dir.Sub("t"), [](const std::string&, const DirEntry&) { return true; });
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(IsError(st.error(), kTooDeep));
 
   // A folder let go of and moved away meanwhile is not gone back into through "..".
   const std::string moved_from = dir.Sub("t/" + ChainRel(kHeldWalkLevels + 2));
@@ -562,9 +511,6 @@ TEST(FileSystemTest, WalksAndRemovalsStopAtTheDepthBound) {
   st = (*top)->RemoveAll("d");
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsError(st.error(), kTooDeep)) << st.error().message();
-  st = fs.RemoveAll(dir.Sub("t/d"));
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(IsError(st.error(), kTooDeep)) << st.error().message();
   EXPECT_TRUE(std::filesystem::exists(dir.Sub("t/d/d")));
   ASSERT_EQ(::unlink(beside.c_str()), 0);
   chain.Remove();
@@ -573,24 +519,16 @@ TEST(FileSystemTest, WalksAndRemovalsStopAtTheDepthBound) {
 // Within the bound a removal takes everything, below the held levels too.
 TEST(FileSystemTest, RemovalsTakeTreesDownToTheBound) {
   testing::TempDir dir;
-  for (bool held : {true, false}) {
-    SCOPED_TRACE(held ? "held folder" : "path");
-    ASSERT_TRUE(std::filesystem::create_directories(dir.Sub("t")));
-    testing::FolderChain chain(dir.Sub("t"), "d", static_cast<int>(kMaxRemoveDepth) - 1);
-    ASSERT_TRUE(chain.ok());
-    dir.Write("t/" + ChainRel(kMaxRemoveDepth - 1) + "/bottom.txt", "b");
-    dir.Write("t/" + ChainRel(kHeldWalkLevels + 3) + "/side/f.txt", "f");
-    if (held) {
-      auto top = FileSystem::Default()->OpenDirectory(dir.path());
-      ASSERT_TRUE(top);
-      Status st = (*top)->RemoveAll("t");
-      ASSERT_TRUE(st) << st.error().message();
-    } else {
-      Status st = FileSystem::Default()->RemoveAll(dir.Sub("t"));
-      ASSERT_TRUE(st) << st.error().message();
-    }
-    EXPECT_FALSE(std::filesystem::exists(dir.Sub("t")));
-  }
+  ASSERT_TRUE(std::filesystem::create_directories(dir.Sub("t")));
+  testing::FolderChain chain(dir.Sub("t"), "d", static_cast<int>(kMaxRemoveDepth) - 1);
+  ASSERT_TRUE(chain.ok());
+  dir.Write("t/" + ChainRel(kMaxRemoveDepth - 1) + "/bottom.txt", "b");
+  dir.Write("t/" + ChainRel(kHeldWalkLevels + 3) + "/side/f.txt", "f");
+  auto top = FileSystem::Default()->OpenDirectory(dir.path());
+  ASSERT_TRUE(top);
+  Status st = (*top)->RemoveAll("t");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(std::filesystem::exists(dir.Sub("t")));
 }
 
 // Each entry of an open folder is reached by name relative to it: only a folder is entered and
