@@ -186,9 +186,9 @@ Status ZipWriter::Create() {
 
 Status ZipWriter::AddOpenedFile(std::unique_ptr<RandomAccessFile> file, const std::string& name,
                                 const FileInfo& info, ZipEntryDone done) {
-  return AddEntry(new EntrySource(*this, name, nullptr, RegularFile{std::move(file), info},
-                                  std::move(done)),
-                  name, info);
+  return AddEntry(
+      new EntrySource(*this, name, nullptr, RegularFile{std::move(file), info}, std::move(done)),
+      name, info);
 }
 
 Status ZipWriter::AddFileWhenPacked(ZipEntryOpener open, const std::string& name,

@@ -71,10 +71,10 @@ class ZipWriter {
   // Creates the archive at the path, replacing a file there.
   Status Create();
 
-  // Adds a file already open as the entry `name`:
-  // Deflate, with the modification time and permission bits of `info`. It is read at Close and held until then, so what is packed is the file that was opened, whatever its name
-  // leads to by then, as far as `info.size` (its size when opened). `done` is told how the read
-  // went.
+  // Adds a file already open as the entry `name`: Deflate, with the modification time and
+  // permission bits of `info`. It is read at Close and held until then, so what is packed is the
+  // file that was opened, whatever its name leads to by then, as far as `info.size` (its size
+  // when opened). `done` is told how the read went.
   Status AddOpenedFile(std::unique_ptr<RandomAccessFile> file, const std::string& name,
                        const FileInfo& info, ZipEntryDone done = nullptr);
   // The same for a file that is opened only when libzip asks for its bytes (`open`, at Close)
