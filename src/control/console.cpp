@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/ids.h"
+#include "base/intake.h"
 #include "base/text.h"
 #include "control/game_clients.h"
 #include "games/palworld/rcon.h"
@@ -99,8 +100,15 @@ ConsoleState ConsoleService::Snapshot() const {
   return SnapshotLocked();
 }
 
-ConsoleCommandResponse ConsoleService::Enqueue(std::string_view command,
-                                               std::string_view submitted_by) {
+Result<ConsoleCommandResponse> ConsoleService::Enqueue(std::string_view command,
+                                                       std::string_view submitted_by) {
+  command = TrimSpace(command);
+  if (command.size() > options_.max_command_bytes) {
+    return Fail(Error(kConsoleCommandTooLong)
+                    .Rewrite(fmt::format("A console command is at most {} bytes (this one has {}): "
+                                         "RCON carries no more to the game in one command.",
+                                         options_.max_command_bytes, command.size())));
+  }
   const Time now = options_.clock->Now();
   auto job = std::make_shared<ConsoleJobSummary>();
   job->job_id = RandomConsoleID();
@@ -118,6 +126,12 @@ ConsoleCommandResponse ConsoleService::Enqueue(std::string_view command,
   bool idle = false;
   {
     std::lock_guard lock(mu_);
+    if (queue_.size() >= options_.max_queued) {
+      return Fail(Error(kConsoleQueueFull)
+                      .Rewrite(fmt::format("The console already holds {} waiting commands; submit "
+                                           "this one when they have run.",
+                                           queue_.size())));
+    }
     idle = !current_ && queue_.empty() && !closed_;
     queue_.push_back(job);
     snapshot = SnapshotLocked();
@@ -225,8 +239,16 @@ void ConsoleService::Run() {
 void ConsoleService::PublishLine(std::string_view source, std::string_view text) {
   text = TrimSpace(text);
   if (text.empty()) return;
+  std::string kept;
+  if (text.size() <= options_.max_line_bytes) {
+    kept = std::string(text);
+  } else {
+    const std::string_view head = CutAtRuneBoundary(text, options_.max_line_bytes);
+    kept = fmt::format("{} [line cut: {} left out]", head,
+                       ByteCountText(text.size() - head.size()));
+  }
   ConsoleLine line{RandomConsoleID(), options_.clock->Now(), std::string(source),
-                   std::string(text)};
+                   std::move(kept)};
   std::function<void(const ConsoleLine&)> on_line;
   {
     std::lock_guard lock(mu_);
