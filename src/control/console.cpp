@@ -22,6 +22,14 @@ constexpr std::string_view kSucceededSummary = "Console command completed";
 constexpr std::string_view kSucceededMessage = "The command completed.";
 constexpr std::string_view kFailedSummary = "Console command failed";
 
+// `text` as kept or shown: whole within `max` bytes, else its first bytes up to a rune's start and
+// " [line cut: <size> left out]".
+std::string CutText(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  const std::string_view head = CutAtRuneBoundary(text, max);
+  return fmt::format("{} [line cut: {} left out]", head, ByteCountText(text.size() - head.size()));
+}
+
 }  // namespace
 
 void WriteJSON(JSONWriter& w, const ConsoleJobSummary& job) {
@@ -90,7 +98,23 @@ ConsoleState ConsoleService::SnapshotLocked() const {
   ConsoleState state;
   if (current_) state.current_job = *current_;
   state.queued_jobs.reserve(queue_.size());
-  for (const auto& job : queue_) state.queued_jobs.push_back(*job);
+  // Every state message and answer copies the whole queue: the waiting commands are shown cut,
+  // so that a full queue costs a few hundred kilobytes each time, not megabytes.
+  for (const auto& job : queue_) {
+    ConsoleJobSummary shown;
+    shown.job_id = job->job_id;
+    shown.command = CutText(job->command, options_.max_shown_command_bytes);
+    shown.state = job->state;
+    shown.summary = job->summary;
+    shown.submitted_by = job->submitted_by;
+    shown.queued_at = job->queued_at;
+    shown.started_at = job->started_at;
+    shown.updated_at = job->updated_at;
+    shown.completed_at = job->completed_at;
+    shown.latest_message = job->latest_message;
+    shown.error_message = job->error_message;
+    state.queued_jobs.push_back(std::move(shown));
+  }
   state.recent_lines.assign(recent_lines_.begin(), recent_lines_.end());
   return state;
 }
@@ -239,16 +263,8 @@ void ConsoleService::Run() {
 void ConsoleService::PublishLine(std::string_view source, std::string_view text) {
   text = TrimSpace(text);
   if (text.empty()) return;
-  std::string kept;
-  if (text.size() <= options_.max_line_bytes) {
-    kept = std::string(text);
-  } else {
-    const std::string_view head = CutAtRuneBoundary(text, options_.max_line_bytes);
-    kept = fmt::format("{} [line cut: {} left out]", head,
-                       ByteCountText(text.size() - head.size()));
-  }
   ConsoleLine line{RandomConsoleID(), options_.clock->Now(), std::string(source),
-                   std::move(kept)};
+                   CutText(text, options_.max_line_bytes)};
   std::function<void(const ConsoleLine&)> on_line;
   {
     std::lock_guard lock(mu_);

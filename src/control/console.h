@@ -107,6 +107,9 @@ struct ConsoleOptions {
   // A line of the game's reply longer than this is kept cut, with " [line cut: <size> left
   // out]", so the recent lines stay bounded whatever the game answers.
   size_t max_line_bytes = 4096;
+  // A waiting command is shown in the state cut to this many bytes (the same marker); the job
+  // answered when it was queued, the running one and its echoed line show it whole.
+  size_t max_shown_command_bytes = 256;
 };
 
 class ConsoleService {

@@ -82,6 +82,7 @@ class GamePeersTest : public EndToEndTest,
   using EndToEndTest::port_;
   using EndToEndTest::server;
   using EndToEndTest::WriteConfig;
+  using ManagedGame::outside_;
 
   void SetUp() override {
     EndToEndTest::SetUp();
@@ -365,6 +366,10 @@ void HugeGuildStep(GamePeersTest& t, Bodies& bodies) {
   ASSERT_TRUE(status["channelStatuses"].is_array() && !status["channelStatuses"].empty())
       << status.dump();
   EXPECT_TRUE(status["channelStatuses"][0].value("healthy", false)) << status.dump();
+  // The guild's event may come after the bot is connected: the console says what it left out.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return t.server().Output().find("of them are not kept by name") != std::string::npos; },
+      t.Limit(), 50ms));
 }
 
 // A console command of 1 MiB, then 1,000 of the longest a packet carries to a game that never
@@ -383,7 +388,7 @@ void ConsoleQueueStep(GamePeersTest& t, Bodies& bodies) {
   std::optional<HttpAnswer> refused;
   for (int i = 0; i < 1100 && !refused; ++i) {
     auto queued = t.Call("POST", "/api/console/command", command(4086));
-    ASSERT_TRUE(queued.has_value());
+    ASSERT_TRUE(queued.has_value()) << "after " << accepted << ": " << queued.error().message();
     if (queued->status == 202) {
       ++accepted;
     } else {
@@ -427,7 +432,9 @@ void PlayersAtCapStep(GamePeersTest& t, Bodies& bodies) {
 
 // Whether the fake game was asked for its players (its log says so).
 bool PlayersAsked(GamePeersTest& t) {
-  return t.OutsideLog().find("REST: GET /v1/api/players") != std::string::npos;
+  std::ifstream in(t.outside_.path() + "/Pal/Saved/Logs/Pal.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return log.find("REST: GET /v1/api/players") != std::string::npos;
 }
 
 void BeginPlayers(GamePeersTest& t) {
@@ -518,7 +525,8 @@ const std::vector<Peer>& Peers() {
        [](GamePeersTest& t) { PrepareDiscord(t, kHugeGuildChannels); },
        {},
        HugeGuildStep,
-       "of them are not kept by name"},
+       "of them are not kept by name",
+       60s},
       {"console_queue",
        {},
        [](GamePeersTest& t) { StartGame(t, {"--fake-rcon-mode=silent"}); },
