@@ -44,13 +44,15 @@ void NameCache::PutGuild(const GuildEvent& event) {
     }
   }
   if (guild_refused) {
-    Logf("discord: guild {} is not kept by name: {} guilds are kept already; it is asked of "
-         "Discord when looked up",
-         event.guild.id, kMaxGuilds);
+    Logf(
+        "discord: guild {} is not kept by name: {} guilds are kept already; it is asked of "
+        "Discord when looked up",
+        event.guild.id, kMaxGuilds);
   } else if (left_out > 0) {
-    Logf("discord: guild {} lists {} channels; {} of them are not kept by name (at most {} a "
-         "guild) and are asked of Discord when looked up",
-         event.guild.id, event.channels.size(), left_out, kMaxChannelsPerGuild);
+    Logf(
+        "discord: guild {} lists {} channels; {} of them are not kept by name (at most {} a "
+        "guild) and are asked of Discord when looked up",
+        event.guild.id, event.channels.size(), left_out, kMaxChannelsPerGuild);
   }
 }
 

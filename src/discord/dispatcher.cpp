@@ -32,14 +32,14 @@ struct EventDispatcher::Core {
   size_t free_bytes = 0;                      // guarded by mu; the bytes of `free`
   bool dropping = false;                      // guarded by mu; a burst of drops is under way
   std::atomic<uint64_t> dropped{0};
-  bool ordered_running = false;               // guarded by mu
-  bool held = true;                           // guarded by mu
-  bool closed = false;                        // guarded by mu
-  bool stopping = false;                      // guarded by mu; queued events are dropped
-  size_t workers = 0;                         // guarded by mu; live worker threads
-  size_t busy = 0;                            // guarded by mu; workers inside a handler
-  std::list<ServiceThread> threads;           // guarded by mu
-  std::vector<std::thread::id> finished;      // guarded by mu; ended, not yet joined
+  bool ordered_running = false;           // guarded by mu
+  bool held = true;                       // guarded by mu
+  bool closed = false;                    // guarded by mu
+  bool stopping = false;                  // guarded by mu; queued events are dropped
+  size_t workers = 0;                     // guarded by mu; live worker threads
+  size_t busy = 0;                        // guarded by mu; workers inside a handler
+  std::list<ServiceThread> threads;       // guarded by mu
+  std::vector<std::thread::id> finished;  // guarded by mu; ended, not yet joined
 };
 
 namespace {
@@ -189,9 +189,10 @@ bool EventDispatcher::Post(std::function<void()> fn, bool ordered, size_t bytes)
   }
   for (ServiceThread& t : done) t.join();
   if (burst_begins) {
-    Logf("discord: {} messages wait for their handlers; later messages are dropped until they "
-         "have run (counted as droppedMessages in the Discord status)",
-         waiting);
+    Logf(
+        "discord: {} messages wait for their handlers; later messages are dropped until they "
+        "have run (counted as droppedMessages in the Discord status)",
+        waiting);
   }
   return queued;
 }

@@ -9,8 +9,7 @@ namespace {
 // What a queued message holds, near enough for the queue's byte bound.
 size_t MessageBytes(const MessageEvent& m) {
   size_t n = sizeof(MessageEvent) + m.id.size() + m.channel_id.size() + m.guild_id.size() +
-             m.content.size() + m.webhook_id.size() + m.author.id.size() +
-             m.author.username.size();
+             m.content.size() + m.webhook_id.size() + m.author.id.size() + m.author.username.size();
   for (const User& u : m.mentions) n += sizeof(User) + u.id.size() + u.username.size();
   for (const std::string& r : m.mention_roles) n += sizeof(std::string) + r.size();
   return n;

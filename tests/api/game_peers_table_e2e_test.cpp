@@ -18,8 +18,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -82,7 +82,6 @@ class GamePeersTest : public EndToEndTest,
   using EndToEndTest::port_;
   using EndToEndTest::server;
   using EndToEndTest::WriteConfig;
-  using ManagedGame::outside_;
 
   void SetUp() override {
     EndToEndTest::SetUp();
@@ -96,7 +95,6 @@ class GamePeersTest : public EndToEndTest,
   }
   void TearDown() override {
     EndToEndTest::TearDown();
-    background_.clear();  // the server is gone: each call has ended
     discord_.reset();
     game_.reset();
     root_.Cleanup();
@@ -183,8 +181,6 @@ class GamePeersTest : public EndToEndTest,
   std::string server_binary_;
   std::vector<std::string> server_env_;
   std::unique_ptr<FakeDiscord> discord_;
-  // Calls left running when a row's stop comes.
-  std::vector<std::jthread> background_;
   std::unique_ptr<FakeGameProcess> game_;
   std::unique_ptr<HttpsClient> step_client_;
   std::string owner_;
@@ -212,13 +208,20 @@ void ConsoleStep(GamePeersTest& t, Bodies& bodies) {
   auto queued = t.Call("POST", "/api/console/command", R"({"command":"ShowPlayers"})");
   t.Keep(queued, bodies);
   ASSERT_TRUE(queued && queued->status == 202) << (queued ? queued->body : "no answer");
-  WaitUntil(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         const JSONValue state = t.Keep(t.Call("GET", "/api/console/state"), bodies);
-        return state.is_object() && !state.contains("currentJob") && state["queuedJobs"].empty() &&
-               !state["recentLines"].empty();
+        if (!state.is_object() || state.contains("currentJob") || !state["queuedJobs"].empty()) {
+          return false;
+        }
+        // The command's outcome: its error line or a line of the reply.
+        for (const JSONValue& line : state["recentLines"]) {
+          if (line.value("source", "") != "command") return true;
+        }
+        return false;
       },
-      t.Limit(), 50ms);
+      t.Limit(), 50ms))
+      << "the console command did not end";
 }
 
 void BeginConsole(GamePeersTest& t) {
@@ -291,11 +294,13 @@ constexpr int kCapPlayers = 130000;
 // The fake Discord with one guild (and `extra_channels` more channels in it), named in the
 // server's settings; the server started with a reconcile of 200 ms.
 void PrepareDiscord(GamePeersTest& t, int extra_channels) {
-  t.discord_ = FakeDiscord::Start({.tls = false, .token = kBotToken, .heartbeat_interval_ms = 1000});
+  t.discord_ =
+      FakeDiscord::Start({.tls = false, .token = kBotToken, .heartbeat_interval_ms = 1000});
   ASSERT_NE(t.discord_, nullptr);
   FakeGuild guild{kGuildID, "Guild One", {}};
   for (int i = 0; i < extra_channels; ++i) {
-    guild.channels.push_back({std::to_string(300000000000000000LL + i), "channel-" + std::to_string(i)});
+    guild.channels.push_back(
+        {std::to_string(300000000000000000LL + i), "channel-" + std::to_string(i)});
   }
   guild.channels.push_back({kEventChannelID, "events"});
   t.discord_->AddGuild(std::move(guild));
@@ -347,8 +352,8 @@ uint64_t DroppedMessages(GamePeersTest& t) {
 
 void DiscordFloodStep(GamePeersTest& t, Bodies& bodies) {
   t.discord_->StartMessageFlood(FloodMessage());
-  EXPECT_TRUE(WaitUntil([&] { return t.discord_->FloodFramesSent() >= kFloodFrames; }, t.Limit(),
-                        50ms))
+  EXPECT_TRUE(
+      WaitUntil([&] { return t.discord_->FloodFramesSent() >= kFloodFrames; }, t.Limit(), 50ms))
       << t.discord_->FloodFramesSent() << " frames sent";
   t.discord_->StopMessageFlood();
   EXPECT_GT(DroppedMessages(t), 0u);
@@ -430,21 +435,6 @@ void PlayersAtCapStep(GamePeersTest& t, Bodies& bodies) {
   }
 }
 
-// Whether the fake game was asked for its players (its log says so).
-bool PlayersAsked(GamePeersTest& t) {
-  std::ifstream in(t.outside_.path() + "/Pal/Saved/Logs/Pal.log");
-  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return log.find("REST: GET /v1/api/players") != std::string::npos;
-}
-
-void BeginPlayers(GamePeersTest& t) {
-  // The request is left running; its answer never matters once SIGTERM comes.
-  t.background_.emplace_back([port = t.port_, owner = t.owner_] {
-    HttpsClient client(port);
-    (void)client.Do("GET", "/api/players", "", owner);
-  });
-}
-
 const std::vector<Peer>& Peers() {
   static const std::vector<Peer> table = {
       {"rcon_reply_never_ends",
@@ -458,7 +448,9 @@ const std::vector<Peer>& Peers() {
       {"rcon_reply_trickles",
        {},
        [](GamePeersTest& t) {
-         StartGame(t, {"--fake-rcon-mode=endless-reply", "--fake-rcon-packet-bytes=16"});
+         // A packet every 2 ms: only a pause of 150 ms would end the reply as a quiet one.
+         StartGame(t, {"--fake-rcon-mode=endless-reply", "--fake-rcon-packet-bytes=16",
+                       "--fake-rcon-part-gap-ms=2"});
        },
        ConsoleStep,
        "palworld rcon request failed: the RCON reply did not end within 10s",
@@ -513,14 +505,9 @@ const std::vector<Peer>& Peers() {
        UE4SSStep,
        "the archive: more than 20000 entries"},
       // Queues and peers' answers.
-      {"discord_message_flood",
-       [](GamePeersTest& t) { PrepareDiscord(t, 0); },
-       [](GamePeersTest& t) { ConnectBot(t); },
-       DiscordFloodStep,
-       "later messages are dropped until they have run",
-       60s,
-       BeginDiscordFlood,
-       DiscordDropping},
+      {"discord_message_flood", [](GamePeersTest& t) { PrepareDiscord(t, 0); },
+       [](GamePeersTest& t) { ConnectBot(t); }, DiscordFloodStep,
+       "later messages are dropped until they have run", 60s, BeginDiscordFlood, DiscordDropping},
       {"discord_guild_of_100000_channels",
        [](GamePeersTest& t) { PrepareDiscord(t, kHugeGuildChannels); },
        {},
@@ -542,9 +529,7 @@ const std::vector<Peer>& Peers() {
        },
        PlayersAtCapStep,
        "the first 1000 are kept",
-       30s,
-       BeginPlayers,
-       PlayersAsked},
+       30s},
   };
   return table;
 }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>

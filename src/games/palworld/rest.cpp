@@ -390,9 +390,10 @@ Result<std::vector<LivePlayer>> RESTClient::ListPlayers(const ContextPtr& ctx,
   body = std::string();  // the answer's bytes are let go before the list is built
   if (left_out != nullptr) *left_out = past_bound;
   if (past_bound > 0) {
-    Logf("palworld rest api: the player list holds {} players; the first {} are kept and {} left "
-         "out",
-         kMaxListedPlayers + past_bound, kMaxListedPlayers, past_bound);
+    Logf(
+        "palworld rest api: the player list holds {} players; the first {} are kept and {} left "
+        "out",
+        kMaxListedPlayers + past_bound, kMaxListedPlayers, past_bound);
   }
   std::vector<LivePlayer> live;
   live.reserve(players.size());
