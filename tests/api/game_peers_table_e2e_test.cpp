@@ -19,9 +19,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "fakes/fake_discord.h"
 #include "fakes/install_fakes.h"
 #include "support/end_to_end.h"
 #include "support/managed_game.h"
@@ -76,6 +78,11 @@ class GamePeersTest : public EndToEndTest,
                       public ManagedGame,
                       public ::testing::WithParamInterface<size_t> {
  public:
+  using EndToEndTest::home_;
+  using EndToEndTest::port_;
+  using EndToEndTest::server;
+  using EndToEndTest::WriteConfig;
+
   void SetUp() override {
     EndToEndTest::SetUp();
     WriteConfig({"\"ue4ssArchiveUrl\": \"" + downloads_.URL(kUE4SSPath) + "\""});
@@ -88,6 +95,7 @@ class GamePeersTest : public EndToEndTest,
   }
   void TearDown() override {
     EndToEndTest::TearDown();
+    discord_.reset();
     game_.reset();
     root_.Cleanup();
     if (!old_cwd_.empty()) fs::current_path(old_cwd_);
@@ -140,7 +148,9 @@ class GamePeersTest : public EndToEndTest,
     fs::create_directories(root_.Sub("Pal/Saved/Logs"));
     fs::create_directories(root_.Sub("Pal/Saved/SaveGames"));
     fs::create_directories(root_.Sub("Pal/Binaries/Win64/ue4ss/Mods"));
-    StartServer({"TMPDIR=" + Tmp()});
+    std::vector<std::string> env = server_env_;
+    env.push_back("TMPDIR=" + Tmp());
+    StartServer(env, server_binary_.empty() ? ServerBinaryPath() : server_binary_);
     owner_ = Login("Owner1", kPassword);
     step_client_ = std::make_unique<HttpsClient>(port_);
     auto setup = Call("POST", "/api/server/managed-setup",
@@ -166,6 +176,11 @@ class GamePeersTest : public EndToEndTest,
   }
 
   DownloadServer downloads_;
+  // Set by a row's preparation: the binary started (the test hooks' one moves the Discord
+  // reconcile) and its environment; the fake Discord the server talks to.
+  std::string server_binary_;
+  std::vector<std::string> server_env_;
+  std::unique_ptr<FakeDiscord> discord_;
   std::unique_ptr<FakeGameProcess> game_;
   std::unique_ptr<HttpsClient> step_client_;
   std::string owner_;
@@ -193,13 +208,20 @@ void ConsoleStep(GamePeersTest& t, Bodies& bodies) {
   auto queued = t.Call("POST", "/api/console/command", R"({"command":"ShowPlayers"})");
   t.Keep(queued, bodies);
   ASSERT_TRUE(queued && queued->status == 202) << (queued ? queued->body : "no answer");
-  WaitUntil(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         const JSONValue state = t.Keep(t.Call("GET", "/api/console/state"), bodies);
-        return state.is_object() && !state.contains("currentJob") && state["queuedJobs"].empty() &&
-               !state["recentLines"].empty();
+        if (!state.is_object() || state.contains("currentJob") || !state["queuedJobs"].empty()) {
+          return false;
+        }
+        // The command's outcome: its error line or a line of the reply.
+        for (const JSONValue& line : state["recentLines"]) {
+          if (line.value("source", "") != "command") return true;
+        }
+        return false;
       },
-      t.Limit(), 50ms);
+      t.Limit(), 50ms))
+      << "the console command did not end";
 }
 
 void BeginConsole(GamePeersTest& t) {
@@ -257,6 +279,162 @@ void SteamCMDStep(GamePeersTest& t, Bodies& bodies) {
   EXPECT_LT(slowest, Scaled(1000ms)) << "one install-status answer";
 }
 
+// ---- Queues and peers' answers: the Discord gateway, the console, the players answer --------
+
+constexpr char kBotToken[] = "peers-bot-token";
+constexpr char kGuildID[] = "111111111111111111";
+constexpr char kEventChannelID[] = "222222222222222222";
+// Channels of the huge guild's one event (Discord allows 500).
+constexpr int kHugeGuildChannels = 100000;
+// The flood's frames: enough that a queue kept whole would hold far more than the bound.
+constexpr uint64_t kFloodFrames = kSanitizerBuild ? 60000 : 200000;
+// Players of the answer at its cap: about 29 MB, within the client's 32 MiB.
+constexpr int kCapPlayers = 130000;
+
+// The fake Discord with one guild (and `extra_channels` more channels in it), named in the
+// server's settings; the server started with a reconcile of 200 ms.
+void PrepareDiscord(GamePeersTest& t, int extra_channels) {
+  t.discord_ =
+      FakeDiscord::Start({.tls = false, .token = kBotToken, .heartbeat_interval_ms = 1000});
+  ASSERT_NE(t.discord_, nullptr);
+  FakeGuild guild{kGuildID, "Guild One", {}};
+  for (int i = 0; i < extra_channels; ++i) {
+    guild.channels.push_back(
+        {std::to_string(300000000000000000LL + i), "channel-" + std::to_string(i)});
+  }
+  guild.channels.push_back({kEventChannelID, "events"});
+  t.discord_->AddGuild(std::move(guild));
+  t.WriteConfig({"\"ue4ssArchiveUrl\": \"" + t.downloads_.URL(kUE4SSPath) + "\"",
+                 "\"discordGatewayUrl\": \"" + t.discord_->gateway_url() + "\"",
+                 "\"discordApiUrl\": \"" + t.discord_->api_url() + "\""});
+  t.home_.Write("VESK/server/discord-token.txt", std::string(kBotToken) + "\n");
+  t.server_binary_ = TestHooksBinaryPath();
+  t.server_env_ = {"VESK_TEST_DISCORD_RECONCILE_MS=200"};
+}
+
+JSONValue DiscordStatus(GamePeersTest& t) {
+  Bodies ignored;
+  return t.Keep(t.Call("GET", "/api/discord/status"), ignored);
+}
+
+// The bot enabled with the channel mapped as an event source; connected.
+void ConnectBot(GamePeersTest& t) {
+  JSONValue change = {{"enabled", true},
+                      {"applicationId", "900000000000000002"},
+                      {"guildId", kGuildID},
+                      {"ignoreBotMessages", true},
+                      {"ignoreWebhookMessages", true},
+                      {"channelMappings",
+                       {{{"key", "events"},
+                         {"channelId", kEventChannelID},
+                         {"enabled", true},
+                         {"scriptTargetEnabled", true},
+                         {"eventSourceEnabled", true}}}},
+                      {"baseRevision", 1}};
+  auto saved = t.Call("PUT", "/api/discord/settings", change.dump());
+  ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no answer");
+  ASSERT_TRUE(WaitUntil([&] { return DiscordStatus(t).value("state", "") == "connected"; },
+                        Scaled(30s), 50ms))
+      << t.server().Output();
+}
+
+std::string FloodMessage() {
+  return R"({"id":"900000000000000077","channel_id":")" + std::string(kEventChannelID) +
+         R"(","guild_id":")" + kGuildID +
+         R"(","content":"flood","timestamp":"2026-03-01T08:05:09.123000+00:00",)"
+         R"("author":{"id":"700000000000000001","username":"ann","discriminator":"0"}})";
+}
+
+uint64_t DroppedMessages(GamePeersTest& t) {
+  const JSONValue status = DiscordStatus(t);
+  return status.is_object() ? status.value("droppedMessages", uint64_t{0}) : 0;
+}
+
+void DiscordFloodStep(GamePeersTest& t, Bodies& bodies) {
+  t.discord_->StartMessageFlood(FloodMessage());
+  EXPECT_TRUE(
+      WaitUntil([&] { return t.discord_->FloodFramesSent() >= kFloodFrames; }, t.Limit(), 50ms))
+      << t.discord_->FloodFramesSent() << " frames sent";
+  t.discord_->StopMessageFlood();
+  EXPECT_GT(DroppedMessages(t), 0u);
+  t.Keep(t.Call("GET", "/api/discord/status"), bodies);
+}
+
+void BeginDiscordFlood(GamePeersTest& t) { t.discord_->StartMessageFlood(FloodMessage()); }
+
+bool DiscordDropping(GamePeersTest& t) { return DroppedMessages(t) > 0; }
+
+void HugeGuildStep(GamePeersTest& t, Bodies& bodies) {
+  ASSERT_NO_FATAL_FAILURE(ConnectBot(t));
+  const JSONValue status = t.Keep(t.Call("GET", "/api/discord/status"), bodies);
+  // The mapped channel, listed past the kept ones, is still found (asked of Discord).
+  ASSERT_TRUE(status["channelStatuses"].is_array() && !status["channelStatuses"].empty())
+      << status.dump();
+  EXPECT_TRUE(status["channelStatuses"][0].value("healthy", false)) << status.dump();
+  // The guild's event may come after the bot is connected: the console says what it left out.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return t.server().Output().find("of them are not kept by name") != std::string::npos; },
+      t.Limit(), 50ms));
+}
+
+// A console command of 1 MiB, then 1,000 of the longest a packet carries to a game that never
+// answers: the long one and the one past the queue are refused, and the state stays small.
+void ConsoleQueueStep(GamePeersTest& t, Bodies& bodies) {
+  auto command = [](size_t bytes) {
+    return JSONValue{{"command", std::string(bytes, 'x')}}.dump();
+  };
+  auto huge = t.Call("POST", "/api/console/command", command(1 << 20));
+  t.Keep(huge, bodies);
+  EXPECT_TRUE(huge && huge->status == 400) << (huge ? huge->body.substr(0, 300) : "no answer");
+  auto past_packet = t.Call("POST", "/api/console/command", command(4087));
+  t.Keep(past_packet, bodies);
+  EXPECT_TRUE(past_packet && past_packet->status == 400);
+  int accepted = 0;
+  std::optional<HttpAnswer> refused;
+  for (int i = 0; i < 1100 && !refused; ++i) {
+    auto queued = t.Call("POST", "/api/console/command", command(4086));
+    ASSERT_TRUE(queued.has_value()) << "after " << accepted << ": " << queued.error().message();
+    if (queued->status == 202) {
+      ++accepted;
+    } else {
+      refused = *queued;
+    }
+  }
+  ASSERT_TRUE(refused.has_value()) << accepted << " commands queued, none refused";
+  bodies.push_back(refused->body);
+  EXPECT_EQ(refused->status, 429) << refused->body;
+  EXPECT_GE(accepted, 1000);
+  const auto began = std::chrono::steady_clock::now();
+  auto state = t.Call("GET", "/api/console/state");
+  ASSERT_TRUE(state.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, Scaled(2000ms)) << "one state answer";
+  EXPECT_LT(state->body.size(), 8 * kMiB) << "bytes of one state answer";
+}
+
+// Three player lists at once, each answer about 29 MB.
+void PlayersAtCapStep(GamePeersTest& t, Bodies& bodies) {
+  std::vector<std::string> answers(3);
+  std::vector<int> statuses(3, 0);
+  {
+    std::vector<std::jthread> calls;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      calls.emplace_back([&, i] {
+        HttpsClient client(t.port_);
+        auto answer = client.Do("GET", "/api/players", "", t.owner_);
+        if (answer) {
+          statuses[i] = answer->status;
+          answers[i] = answer->body;
+        }
+      });
+    }
+  }
+  for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(statuses[i], 200) << answers[i].substr(0, 300);
+    bodies.push_back(answers[i].substr(0, 600));
+    EXPECT_LT(answers[i].size(), 4 * kMiB) << "bytes of one players answer";
+  }
+}
+
 const std::vector<Peer>& Peers() {
   static const std::vector<Peer> table = {
       {"rcon_reply_never_ends",
@@ -270,7 +448,9 @@ const std::vector<Peer>& Peers() {
       {"rcon_reply_trickles",
        {},
        [](GamePeersTest& t) {
-         StartGame(t, {"--fake-rcon-mode=endless-reply", "--fake-rcon-packet-bytes=16"});
+         // A packet every 2 ms: only a pause of 150 ms would end the reply as a quiet one.
+         StartGame(t, {"--fake-rcon-mode=endless-reply", "--fake-rcon-packet-bytes=16",
+                       "--fake-rcon-part-gap-ms=2"});
        },
        ConsoleStep,
        "palworld rcon request failed: the RCON reply did not end within 10s",
@@ -324,6 +504,32 @@ const std::vector<Peer>& Peers() {
        {},
        UE4SSStep,
        "the archive: more than 20000 entries"},
+      // Queues and peers' answers.
+      {"discord_message_flood", [](GamePeersTest& t) { PrepareDiscord(t, 0); },
+       [](GamePeersTest& t) { ConnectBot(t); }, DiscordFloodStep,
+       "later messages are dropped until they have run", 60s, BeginDiscordFlood, DiscordDropping},
+      {"discord_guild_of_100000_channels",
+       [](GamePeersTest& t) { PrepareDiscord(t, kHugeGuildChannels); },
+       {},
+       HugeGuildStep,
+       "of them are not kept by name",
+       60s},
+      {"console_queue",
+       {},
+       [](GamePeersTest& t) { StartGame(t, {"--fake-rcon-mode=silent"}); },
+       ConsoleQueueStep,
+       "console_queue_full",
+       60s,
+       BeginConsole,
+       ConsoleBusy},
+      {"rest_players_at_cap_three_at_once",
+       {},
+       [](GamePeersTest& t) {
+         StartGame(t, {"--fake-players-count=" + std::to_string(kCapPlayers)});
+       },
+       PlayersAtCapStep,
+       "the first 1000 are kept",
+       30s},
   };
   return table;
 }
