@@ -13,6 +13,7 @@ FAKE_RECORD=
 FAKE_WAIT_FOR_FILE=
 FAKE_LEFTOVER_PIDFILE=
 FAKE_QUIET=0
+FAKE_HANG=0
 conf="$0.fakeconf"
 if [ -f "$conf" ]; then
   . "$conf"
@@ -63,6 +64,11 @@ if [ "$FAKE_LONG_LINE_BYTES" -gt 0 ]; then
     echo
     i=$((i + 1))
   done
+fi
+
+if [ "$FAKE_HANG" = 1 ]; then
+  # Hung: prints nothing more and never ends by itself.
+  exec sleep 2147483647
 fi
 
 if [ -n "$FAKE_WAIT_FOR_FILE" ]; then

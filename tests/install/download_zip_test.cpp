@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -12,10 +13,12 @@
 #include "fakes/install_fakes.h"
 #include "install/internal.h"
 #include "support/fake_game_process.h"
+#include "support/fake_clock.h"
 #include "support/faulty_fs.h"
 #include "support/loopback_cases.h"
 #include "support/temp_dir.h"
 #include "support/time_scale.h"
+#include "support/wait_until.h"
 
 namespace vesk::install::internal {
 namespace {
@@ -96,6 +99,10 @@ TEST_F(DownloadTest, FailuresLeaveNoFile) {
   };
   DownloadSettings untrusted = settings_;
   untrusted.ca_pem.clear();
+  // A body without end is cut at the ceiling (moved down here from its 1 GiB).
+  server.Endless("/endless.zip");
+  DownloadSettings ceiling = settings_;
+  ceiling.max_bytes = 1 << 20;
   const std::vector<Case> cases = {
       {"404", server.URL("/missing.zip"), "download failed with status 404", settings_},
       {"digest", server.URL("/a.zip"),
@@ -103,6 +110,8 @@ TEST_F(DownloadTest, FailuresLeaveNoFile) {
            " does not match the expected " + std::string(64, '0'),
        settings_},
       {"stall", server.URL("/stall.zip"), "Get \"" + server.URL("/stall.zip") + "\": ", settings_},
+      {"endless", server.URL("/endless.zip"),
+       "the download: more than 1 MiB; the rest was left out", ceiling},
       {"redirect loop", server.URL("/loop"), "stopped after 10 redirects", settings_},
       {"redirect to plain http elsewhere", server.URL("/to-plain"),
        "download address \"http://example.invalid/a.zip\" is refused: only https, or http to a "
@@ -129,6 +138,35 @@ TEST_F(DownloadTest, FailuresLeaveNoFile) {
   }
   // Plain http is fine from this machine.
   EXPECT_TRUE(DownloadArchive(Os(), settings_, plain.URL("/a.zip"), "p-", ""));
+}
+
+// A body that trickles in just above the stall limit still ends: at the download's time limit,
+// read on its clock, whatever its pace. The time it took passes on a test clock.
+TEST_F(DownloadTest, ATrickleEndsAtTheTimeLimit) {
+  DownloadServer server = Https();
+  auto sent = std::make_shared<std::atomic<uint64_t>>(0);
+  server.Endless("/trickle.zip", 4096, sent);
+  auto clock = std::make_shared<vesk::testing::FakeClock>();
+  DownloadSettings settings = settings_;
+  settings.clock = clock;
+  auto done = std::async(std::launch::async, [&] {
+    return DownloadArchive(Os(), settings, server.URL("/trickle.zip"), "vesk-ue4ss-", "");
+  });
+  // Bytes are coming, and the file is being written.
+  ASSERT_TRUE(vesk::testing::WaitUntil(
+      [&] { return *sent >= 1024 && !Names(tmp_.path()).empty(); }));
+  clock->Advance(std::chrono::minutes(29));
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "ended before its time limit";
+  clock->Advance(std::chrono::minutes(1));
+  ASSERT_EQ(done.wait_for(vesk::testing::Scaled(std::chrono::milliseconds(5000))),
+            std::future_status::ready);
+  auto got = done.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().starts_with("the download did not end within 30m0s (")) 
+      << got.error().message();
+  EXPECT_TRUE(got.error().message().ends_with(" received)")) << got.error().message();
+  EXPECT_EQ(Names(tmp_.path()), std::vector<std::string>{});
 }
 
 // Plain http is fetched only from hosts of the shared loopback table; the others are refused
@@ -298,6 +336,58 @@ TEST(ExtractZipTest, AnArchivePastItsBoundsIsRefusedNamingTheBound) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.message);
     EXPECT_TRUE(std::filesystem::is_empty(dest)) << "nothing written";
+  }
+}
+
+// Each bound admits exactly its edge and refuses one more: a file in the 256th folder down and a
+// folder 256 levels deep unpack, one level more does not; 20,000 entries unpack, 20,001 do not;
+// an entry of exactly 256 MiB unpacks.
+TEST(ExtractZipTest, EachBoundAdmitsItsEdgeAndRefusesOneMore) {
+  constexpr uint64_t kMiB = 1 << 20;
+  auto deep_folder = [](size_t levels) {
+    std::string name;
+    for (size_t i = 0; i < levels; ++i) name += "d/";
+    return std::vector<ZipEntry>{{name, "", ZipEntry::Kind::kDir}};
+  };
+  auto wide = [](size_t count) {
+    auto entries = WideArchiveEntries(count - 1);
+    entries.insert(entries.begin(), {"many/", "", ZipEntry::Kind::kDir});
+    return entries;
+  };
+  const std::string too_deep = "\": more than 256 folder levels deep";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> write;
+    std::string message;  // empty: unpacks
+  } cases[] = {
+      {"a file in the 256th folder",
+       [](const std::string& zip) { WriteZip(zip, DeepArchiveEntries(256)); }, ""},
+      {"a file in the 257th folder",
+       [](const std::string& zip) { WriteZip(zip, DeepArchiveEntries(257)); },
+       "zip entry \"" + Repeat("d/", 32) + "..." + too_deep},
+      {"a folder 256 levels deep",
+       [&](const std::string& zip) { WriteZip(zip, deep_folder(256)); }, ""},
+      {"a folder 257 levels deep", [&](const std::string& zip) { WriteZip(zip, deep_folder(257)); },
+       "zip entry \"" + Repeat("d/", 32) + "..." + too_deep},
+      {"20,000 entries", [&](const std::string& zip) { WriteZip(zip, wide(20'000)); }, ""},
+      {"20,001 entries", [&](const std::string& zip) { WriteZip(zip, wide(20'001)); },
+       "the archive: more than 20000 entries; the rest was left out"},
+      {"an entry of 256 MiB",
+       [](const std::string& zip) { WriteZipWithZeros(zip, {}, "zeros.bin", 256 * kMiB); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string zip = dir.path() + "/a.zip";
+    c.write(zip);
+    const std::string dest = dir.Sub("out");
+    Status st = ExtractZip(Os(), zip, *OpenMadeFolder(dest));
+    if (c.message.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.message);
+    }
   }
 }
 
