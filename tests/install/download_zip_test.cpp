@@ -339,20 +339,15 @@ TEST(ExtractZipTest, AnArchivePastItsBoundsIsRefusedNamingTheBound) {
   }
 }
 
-// Each bound admits exactly its edge and refuses one more: a file in the 256th folder down and a
-// folder 256 levels deep unpack, one level more does not; 20,000 entries unpack, 20,001 do not;
-// an entry of exactly 256 MiB unpacks.
+// The bounds admit exactly their edge: a file in the 256th folder down and a folder 256 levels
+// deep unpack, one level more does not; an entry of exactly 256 MiB unpacks. (The entries'
+// bound is the intake's own count, admitting exactly its budget.)
 TEST(ExtractZipTest, EachBoundAdmitsItsEdgeAndRefusesOneMore) {
   constexpr uint64_t kMiB = 1 << 20;
   auto deep_folder = [](size_t levels) {
     std::string name;
     for (size_t i = 0; i < levels; ++i) name += "d/";
     return std::vector<ZipEntry>{{name, "", ZipEntry::Kind::kDir}};
-  };
-  auto wide = [](size_t count) {
-    auto entries = WideArchiveEntries(count - 1);
-    entries.insert(entries.begin(), {"many/", "", ZipEntry::Kind::kDir});
-    return entries;
   };
   const std::string too_deep = "\": more than 256 folder levels deep";
   struct Case {
@@ -369,9 +364,6 @@ TEST(ExtractZipTest, EachBoundAdmitsItsEdgeAndRefusesOneMore) {
        [&](const std::string& zip) { WriteZip(zip, deep_folder(256)); }, ""},
       {"a folder 257 levels deep", [&](const std::string& zip) { WriteZip(zip, deep_folder(257)); },
        "zip entry \"" + Repeat("d/", 32) + "..." + too_deep},
-      {"20,000 entries", [&](const std::string& zip) { WriteZip(zip, wide(20'000)); }, ""},
-      {"20,001 entries", [&](const std::string& zip) { WriteZip(zip, wide(20'001)); },
-       "the archive: more than 20000 entries; the rest was left out"},
       {"an entry of 256 MiB",
        [](const std::string& zip) { WriteZipWithZeros(zip, {}, "zeros.bin", 256 * kMiB); }, ""},
   };
