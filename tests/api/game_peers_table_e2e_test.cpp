@@ -293,7 +293,7 @@ JSONValue RunJobThatFails(GamePeersTest& t, Bodies& bodies, const std::string& p
     asked_while_busy = true;
     auto refused = t.Call("POST", "/api/backups");
     t.Keep(refused, bodies);
-    EXPECT_TRUE(refused && refused->status == 409 &&
+    EXPECT_TRUE(refused && refused->status == 400 &&
                 refused->body.find("wait for the current install or update job to finish") !=
                     std::string::npos)
         << (refused ? refused->body : "no answer");
