@@ -125,7 +125,8 @@ bool AwaitExitWhileItSpeaks(pid_t pid, const LastOutput& last, const Clock& cloc
       return true;  // nothing left to wait for
     }
     if (info.si_pid == pid) return true;
-    const SteadyTime deadline = last.At() + std::chrono::duration_cast<SteadyTime::duration>(silence);
+    const SteadyTime deadline =
+        last.At() + std::chrono::duration_cast<SteadyTime::duration>(silence);
     if (clock.SteadyNow() >= deadline) break;
     // Until the silence would be over; output that came meanwhile moves it on, seen then.
     auto slice = std::chrono::ceil<std::chrono::milliseconds>(clock.BlockingSlice(deadline));
@@ -209,7 +210,8 @@ Status RunCommand(JobRun& run, const runtime::LaunchCommand& cmd) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (run.stop.stop_requested()) return Fail(kInstallJobStopped);
-  if (!spoke) return Failf("SteamCMD printed nothing for {}; it was stopped", FormatDuration(silence));
+  if (!spoke)
+    return Failf("SteamCMD printed nothing for {}; it was stopped", FormatDuration(silence));
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
     return Failf("exit status {}", WEXITSTATUS(status));

@@ -12,8 +12,8 @@
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/http_client.h"
-#include "base/intake.h"
 #include "base/ids.h"
+#include "base/intake.h"
 #include "base/loopback.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -167,8 +167,7 @@ Result<DownloadedArchive> DownloadArchive(FileSystem& fs, const DownloadSettings
   // does a download, redirects and all, still going at its time limit.
   auto [stoppable, cancel] = Context::WithCancel(Context::Background());
   std::stop_callback on_stop(stop, [&cancel] { cancel(); });
-  const ContextPtr ctx =
-      Context::WithTimeout(stoppable, settings.time_limit, settings.clock).first;
+  const ContextPtr ctx = Context::WithTimeout(stoppable, settings.time_limit, settings.clock).first;
   // What was taken before the transfer ended, and how: the stop first, then the time limit.
   auto ended = [&](uint64_t received) -> std::optional<Error> {
     if (stop.stop_requested()) return Error(kInstallJobStopped);

@@ -284,20 +284,21 @@ void PlaceSave(GamePeersTest& t) {
 JSONValue RunJobThatFails(GamePeersTest& t, Bodies& bodies, const std::string& path,
                           const std::function<void(const Result<HttpAnswer>&)>& each_status = {}) {
   bool asked_while_busy = false;
-  const JSONValue job = t.RunJob(t.Call("POST", path), bodies, [&](const Result<HttpAnswer>& status) {
-    if (each_status) each_status(status);
-    if (asked_while_busy || !status) return;
-    auto s = ParseJSON(status->body);
-    if (!s || !s->is_object() || !s->contains("currentJob")) return;
-    if ((*s)["currentJob"].value("state", "") != "running") return;
-    asked_while_busy = true;
-    auto refused = t.Call("POST", "/api/backups");
-    t.Keep(refused, bodies);
-    EXPECT_TRUE(refused && refused->status == 400 &&
-                refused->body.find("wait for the current install or update job to finish") !=
-                    std::string::npos)
-        << (refused ? refused->body : "no answer");
-  });
+  const JSONValue job =
+      t.RunJob(t.Call("POST", path), bodies, [&](const Result<HttpAnswer>& status) {
+        if (each_status) each_status(status);
+        if (asked_while_busy || !status) return;
+        auto s = ParseJSON(status->body);
+        if (!s || !s->is_object() || !s->contains("currentJob")) return;
+        if ((*s)["currentJob"].value("state", "") != "running") return;
+        asked_while_busy = true;
+        auto refused = t.Call("POST", "/api/backups");
+        t.Keep(refused, bodies);
+        EXPECT_TRUE(refused && refused->status == 400 &&
+                    refused->body.find("wait for the current install or update job to finish") !=
+                        std::string::npos)
+            << (refused ? refused->body : "no answer");
+      });
   EXPECT_EQ(job.value("state", ""), "failed") << job.dump().substr(0, 2000);
   auto made = t.Call("POST", "/api/backups");
   t.Keep(made, bodies);

@@ -254,7 +254,8 @@ TEST(LoadTest, InstallerTimeLimits) {
   EXPECT_TRUE(cfg->UnknownKeys.empty());
   for (const std::string bad : {"soon", "0s", "-1m", "30"}) {
     SCOPED_TRACE(bad);
-    const std::string path = tmp.Write("bad/config.json", R"({"steamCmdSilenceLimit":")" + bad + "\"}");
+    const std::string path =
+        tmp.Write("bad/config.json", R"({"steamCmdSilenceLimit":")" + bad + "\"}");
     auto refused = LoadFromDir(tmp.path() + "/bad");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),

@@ -67,8 +67,9 @@ if [ "$FAKE_LONG_LINE_BYTES" -gt 0 ]; then
 fi
 
 if [ "$FAKE_HANG" = 1 ]; then
-  # Hung: prints nothing more and never ends by itself.
-  exec sleep 2147483647
+  # Hung: prints nothing more, and ends by itself only after every test's time (so that one
+  # left behind by a killed test does not stay for good).
+  exec sleep 900
 fi
 
 if [ -n "$FAKE_WAIT_FOR_FILE" ]; then

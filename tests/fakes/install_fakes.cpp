@@ -508,7 +508,8 @@ void DownloadServer::handle(int fd) {
           "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nConnection: close\r\n\r\n");
       // A trickle sends a sixteenth of its rate each sixteenth of a second; the pause is a wait
       // that the client's hanging up ends.
-      const size_t piece = route.announced == 0 ? (1u << 16) : std::max<size_t>(1, route.announced / 16);
+      const size_t piece =
+          route.announced == 0 ? (1u << 16) : std::max<size_t>(1, route.announced / 16);
       const std::string zeros(piece, '\0');
       // Past 3 GiB the connection is closed after all: a client that takes the body whole (one
       // without a ceiling) must not fill the machine's disk.

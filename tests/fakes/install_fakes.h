@@ -114,7 +114,7 @@ class DownloadServer {
   struct Route {
     enum class Kind { kBody, kRedirect, kStall, kEndless } kind = Kind::kBody;
     std::string data;
-    size_t announced = 0;        // kStall: the length announced; kEndless: bytes a second
+    size_t announced = 0;  // kStall: the length announced; kEndless: bytes a second
     std::shared_ptr<std::atomic<uint64_t>> sent;  // kEndless
   };
   void acceptLoop();

@@ -12,8 +12,8 @@
 #include "base/ids.h"
 #include "fakes/install_fakes.h"
 #include "install/internal.h"
-#include "support/fake_game_process.h"
 #include "support/fake_clock.h"
+#include "support/fake_game_process.h"
 #include "support/faulty_fs.h"
 #include "support/loopback_cases.h"
 #include "support/temp_dir.h"
@@ -153,8 +153,8 @@ TEST_F(DownloadTest, ATrickleEndsAtTheTimeLimit) {
     return DownloadArchive(Os(), settings, server.URL("/trickle.zip"), "vesk-ue4ss-", "");
   });
   // Bytes are coming, and the file is being written.
-  ASSERT_TRUE(vesk::testing::WaitUntil(
-      [&] { return *sent >= 1024 && !Names(tmp_.path()).empty(); }));
+  ASSERT_TRUE(
+      vesk::testing::WaitUntil([&] { return *sent >= 1024 && !Names(tmp_.path()).empty(); }));
   clock->Advance(std::chrono::minutes(29));
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
       << "ended before its time limit";
@@ -163,7 +163,7 @@ TEST_F(DownloadTest, ATrickleEndsAtTheTimeLimit) {
             std::future_status::ready);
   auto got = done.get();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().message().starts_with("the download did not end within 30m0s (")) 
+  EXPECT_TRUE(got.error().message().starts_with("the download did not end within 30m0s ("))
       << got.error().message();
   EXPECT_TRUE(got.error().message().ends_with(" received)")) << got.error().message();
   EXPECT_EQ(Names(tmp_.path()), std::vector<std::string>{});
@@ -360,8 +360,8 @@ TEST(ExtractZipTest, EachBoundAdmitsItsEdgeAndRefusesOneMore) {
       {"a file in the 257th folder",
        [](const std::string& zip) { WriteZip(zip, DeepArchiveEntries(257)); },
        "zip entry \"" + Repeat("d/", 32) + "..." + too_deep},
-      {"a folder 256 levels deep",
-       [&](const std::string& zip) { WriteZip(zip, deep_folder(256)); }, ""},
+      {"a folder 256 levels deep", [&](const std::string& zip) { WriteZip(zip, deep_folder(256)); },
+       ""},
       {"a folder 257 levels deep", [&](const std::string& zip) { WriteZip(zip, deep_folder(257)); },
        "zip entry \"" + Repeat("d/", 32) + "..." + too_deep},
       {"an entry of 256 MiB",
