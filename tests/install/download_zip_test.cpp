@@ -298,14 +298,33 @@ std::string Repeat(std::string_view s, size_t n) {
 }
 
 // What an archive may unpack to is bounded, each bound named when it is passed; nothing of an
-// archive refused by its directory is written.
+// archive refused by its directory is written. A bound admits exactly its edge: a file in the
+// 256th folder down and a folder 256 levels deep unpack, one level more does not; an entry of
+// exactly 256 MiB unpacks. (The entries' bound is the intake's own count, exact at its budget.)
 TEST(ExtractZipTest, AnArchivePastItsBoundsIsRefusedNamingTheBound) {
   constexpr uint64_t kMiB = 1 << 20;
+  auto deep_folder = [](size_t levels) {
+    std::string name;
+    for (size_t i = 0; i < levels; ++i) name += "d/";
+    return std::vector<ZipEntry>{{name, "", ZipEntry::Kind::kDir}};
+  };
+  const std::string too_deep =
+      "zip entry \"" + Repeat("d/", 32) + "...\": more than 256 folder levels deep";
   struct Case {
     std::string name;
     std::function<void(const std::string&)> write;
-    std::string message;
+    std::string message;  // empty: unpacks
   } cases[] = {
+      {"a file in the 256th folder",
+       [](const std::string& zip) { WriteZip(zip, DeepArchiveEntries(256)); }, ""},
+      {"a file in the 257th folder",
+       [](const std::string& zip) { WriteZip(zip, DeepArchiveEntries(257)); }, too_deep},
+      {"a folder 256 levels deep", [&](const std::string& zip) { WriteZip(zip, deep_folder(256)); },
+       ""},
+      {"a folder 257 levels deep", [&](const std::string& zip) { WriteZip(zip, deep_folder(257)); },
+       too_deep},
+      {"an entry of 256 MiB",
+       [](const std::string& zip) { WriteZipWithZeros(zip, {}, "zeros.bin", 256 * kMiB); }, ""},
       {"a 4 GiB entry of zeros",
        [](const std::string& zip) {
          WriteZipWithZeros(zip, UE4SSArchiveEntries(), "ue4ss/zeros.bin", 4096 * kMiB);
@@ -315,8 +334,7 @@ TEST(ExtractZipTest, AnArchivePastItsBoundsIsRefusedNamingTheBound) {
        [](const std::string& zip) { WriteZipWithZeros(zip, {}, "zeros.bin", 240 * kMiB, 5); },
        "the archive: more than 1 GiB; the rest was left out"},
       {"an entry 16,000 folders deep",
-       [](const std::string& zip) { WriteZip(zip, DeepArchiveEntries(16'000)); },
-       "zip entry \"" + Repeat("d/", 32) + "...\": more than 256 folder levels deep"},
+       [](const std::string& zip) { WriteZip(zip, DeepArchiveEntries(16'000)); }, too_deep},
       {"100,000 entries",
        [](const std::string& zip) {
          // Instrumented builds write fewer, still past the bound.
@@ -333,53 +351,13 @@ TEST(ExtractZipTest, AnArchivePastItsBoundsIsRefusedNamingTheBound) {
     const auto began = std::chrono::steady_clock::now();
     Status st = ExtractZip(Os(), zip, *OpenMadeFolder(dest));
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    if (c.message.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+      continue;
+    }
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.message);
     EXPECT_TRUE(std::filesystem::is_empty(dest)) << "nothing written";
-  }
-}
-
-// The bounds admit exactly their edge: a file in the 256th folder down and a folder 256 levels
-// deep unpack, one level more does not; an entry of exactly 256 MiB unpacks. (The entries'
-// bound is the intake's own count, admitting exactly its budget.)
-TEST(ExtractZipTest, EachBoundAdmitsItsEdgeAndRefusesOneMore) {
-  constexpr uint64_t kMiB = 1 << 20;
-  auto deep_folder = [](size_t levels) {
-    std::string name;
-    for (size_t i = 0; i < levels; ++i) name += "d/";
-    return std::vector<ZipEntry>{{name, "", ZipEntry::Kind::kDir}};
-  };
-  const std::string too_deep = "\": more than 256 folder levels deep";
-  struct Case {
-    std::string name;
-    std::function<void(const std::string&)> write;
-    std::string message;  // empty: unpacks
-  } cases[] = {
-      {"a file in the 256th folder",
-       [](const std::string& zip) { WriteZip(zip, DeepArchiveEntries(256)); }, ""},
-      {"a file in the 257th folder",
-       [](const std::string& zip) { WriteZip(zip, DeepArchiveEntries(257)); },
-       "zip entry \"" + Repeat("d/", 32) + "..." + too_deep},
-      {"a folder 256 levels deep", [&](const std::string& zip) { WriteZip(zip, deep_folder(256)); },
-       ""},
-      {"a folder 257 levels deep", [&](const std::string& zip) { WriteZip(zip, deep_folder(257)); },
-       "zip entry \"" + Repeat("d/", 32) + "..." + too_deep},
-      {"an entry of 256 MiB",
-       [](const std::string& zip) { WriteZipWithZeros(zip, {}, "zeros.bin", 256 * kMiB); }, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string zip = dir.path() + "/a.zip";
-    c.write(zip);
-    const std::string dest = dir.Sub("out");
-    Status st = ExtractZip(Os(), zip, *OpenMadeFolder(dest));
-    if (c.message.empty()) {
-      EXPECT_TRUE(st) << st.error().message();
-    } else {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), c.message);
-    }
   }
 }
 
