@@ -1,6 +1,7 @@
 // What the game's peers send, through the real binary: an RCON reply that never ends, an HTTP API
-// answer that never ends, SteamCMD printing lines of 1 MiB, and UE4SS archives that unpack to
-// 4 GiB, lie 16,000 folders deep or hold 100,000 entries. Each peer is a fake that speaks the
+// answer that never ends, SteamCMD printing lines of 1 MiB or nothing at all, UE4SS archives that
+// unpack to 4 GiB, lie 16,000 folders deep or hold 100,000 entries, and a UE4SS download that
+// never ends or trickles in. Each peer is a fake that speaks the
 // real protocol. Whatever it sends, the step ends within its time or is cut with a message, the
 // server holds no more than 150 MB over its idle memory, keeps serving, and ends within 5 s of
 // SIGTERM.
@@ -50,6 +51,8 @@ constexpr long kKillRSSKiB = 3 * 1024 * 1024;
 constexpr uint64_t kBombBytes = (kSanitizerBuild ? 1024 : 4096) * kMiB;
 constexpr size_t kDeepLevels = kSanitizerBuild ? 2000 : 16000;
 constexpr size_t kWideEntries = kSanitizerBuild ? 30000 : 100000;
+// The most a download takes before it is cut.
+constexpr uint64_t kMaxDownloadBytes = 1024 * kMiB;
 
 class GamePeersTest;
 using Bodies = std::vector<std::string>;
@@ -85,7 +88,7 @@ class GamePeersTest : public EndToEndTest,
 
   void SetUp() override {
     EndToEndTest::SetUp();
-    WriteConfig({"\"ue4ssArchiveUrl\": \"" + downloads_.URL(kUE4SSPath) + "\""});
+    ConfigureWith({});
     // The program finds the quento payload in its working folder, which it inherits.
     WriteQuentoPayload(home_.Sub("app"));
     old_cwd_ = fs::current_path().string();
@@ -99,6 +102,14 @@ class GamePeersTest : public EndToEndTest,
     game_.reset();
     root_.Cleanup();
     if (!old_cwd_.empty()) fs::current_path(old_cwd_);
+  }
+
+  // config.json: the UE4SS archive served here, then `more` members ("\"key\": value").
+  void ConfigureWith(const std::vector<std::string>& more) {
+    std::vector<std::string> members = {"\"ue4ssArchiveUrl\": \"" + downloads_.URL(kUE4SSPath) +
+                                        "\""};
+    members.insert(members.end(), more.begin(), more.end());
+    WriteConfig(members);
   }
 
   Result<HttpAnswer> Call(const std::string& method, const std::string& target,
@@ -435,6 +446,59 @@ void PlayersAtCapStep(GamePeersTest& t, Bodies& bodies) {
   }
 }
 
+void BeginUE4SS(GamePeersTest& t) {
+  auto started = t.Call("POST", "/api/server/ue4ss");
+  ASSERT_TRUE(started && started->status == 202) << (started ? started->body : "no answer");
+}
+
+// A save to back up, so that a backup asked for once the job is over is made.
+void PlaceSave(GamePeersTest& t) {
+  fs::create_directories(t.Root() + "/Pal/Saved/SaveGames/0/ABC");
+  std::ofstream(t.Root() + "/Pal/Saved/SaveGames/0/ABC/Level.sav") << "level";
+}
+
+// Runs the job `path` starts to its end, which must be a failure. A backup asked for while the job
+// works is refused for it; one asked for once the job has ended is made.
+JSONValue RunJobThatFails(GamePeersTest& t, Bodies& bodies, const std::string& path,
+                          const std::function<void(const Result<HttpAnswer>&)>& each_status = {}) {
+  bool asked_while_busy = false;
+  const JSONValue job =
+      t.RunJob(t.Call("POST", path), bodies, [&](const Result<HttpAnswer>& status) {
+        if (each_status) each_status(status);
+        if (asked_while_busy || !status) return;
+        auto s = ParseJSON(status->body);
+        if (!s || !s->is_object() || !s->contains("currentJob")) return;
+        if ((*s)["currentJob"].value("state", "") != "running") return;
+        asked_while_busy = true;
+        auto refused = t.Call("POST", "/api/backups");
+        t.Keep(refused, bodies);
+        EXPECT_TRUE(refused && refused->status == 400 &&
+                    refused->body.find("wait for the current install or update job to finish") !=
+                        std::string::npos)
+            << (refused ? refused->body : "no answer");
+      });
+  EXPECT_EQ(job.value("state", ""), "failed") << job.dump().substr(0, 2000);
+  auto made = t.Call("POST", "/api/backups");
+  t.Keep(made, bodies);
+  EXPECT_TRUE(made && made->status == 200) << (made ? made->body : "no answer");
+  return job;
+}
+
+// The UE4SS job over a download that does not end by itself: the most the temporary folder held
+// meanwhile stays near the download's ceiling, and nothing of it is left.
+void UE4SSDownloadStep(GamePeersTest& t, Bodies& bodies) {
+  uint64_t most = 0;
+  RunJobThatFails(t, bodies, "/api/server/ue4ss", [&](const Result<HttpAnswer>&) {
+    most = std::max(most, GamePeersTest::BytesBelow(t.Tmp()));
+  });
+  EXPECT_LE(most, kMaxDownloadBytes + 4 * kMiB) << "bytes in the temporary folder";
+  EXPECT_EQ(GamePeersTest::BytesBelow(t.Tmp()), 0u) << "the download was left behind";
+}
+
+void SilentSteamCMDStep(GamePeersTest& t, Bodies& bodies) {
+  RunJobThatFails(t, bodies, "/api/server/steamcmd");
+}
+
 const std::vector<Peer>& Peers() {
   static const std::vector<Peer> table = {
       {"rcon_reply_never_ends",
@@ -504,6 +568,43 @@ const std::vector<Peer>& Peers() {
        {},
        UE4SSStep,
        "the archive: more than 20000 entries"},
+      {"ue4ss_download_never_ends",
+       [](GamePeersTest& t) {
+         PlaceSave(t);
+         t.downloads_.Endless(kUE4SSPath);
+       },
+       {},
+       UE4SSDownloadStep,
+       "download UE4SS archive: the download: more than 1 GiB; the rest was left out",
+       60s,
+       BeginUE4SS,
+       InstallJobBusy},
+      {"ue4ss_download_trickles",
+       [](GamePeersTest& t) {
+         PlaceSave(t);
+         // 4 KiB a second, well above the stall limit; the time limit moved down from 30 minutes.
+         t.downloads_.Endless(kUE4SSPath, 4096);
+         t.ConfigureWith({"\"downloadTimeLimit\": \"3s\""});
+       },
+       {},
+       UE4SSDownloadStep,
+       "download UE4SS archive: the download did not end within 3s (",
+       20s,
+       BeginUE4SS,
+       InstallJobBusy},
+      {"steamcmd_silent",
+       [](GamePeersTest& t) {
+         PlaceSave(t);
+         InstallFakeSteamCMD(t.SteamCMD(), {"FAKE_HANG=1"});
+         // The silence limit moved down from 10 minutes.
+         t.ConfigureWith({"\"steamCmdSilenceLimit\": \"3s\""});
+       },
+       {},
+       SilentSteamCMDStep,
+       "SteamCMD printed nothing for 3s; it was stopped",
+       20s,
+       BeginSteamCMD,
+       InstallJobBusy},
       // Queues and peers' answers.
       {"discord_message_flood", [](GamePeersTest& t) { PrepareDiscord(t, 0); },
        [](GamePeersTest& t) { ConnectBot(t); }, DiscordFloodStep,
