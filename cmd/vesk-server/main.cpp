@@ -99,10 +99,10 @@ vesk::quento::ServiceOptions QuentoOptions() {
 vesk::control::BackupOptions BackupsOptions() {
   vesk::control::BackupOptions options;
 #ifdef VESK_TEST_HOOKS
-  for (auto [name, field] : {std::pair{"VESK_TEST_BACKUP_MAX_ENTRIES", &options.budget.max_entries},
-                             std::pair{"VESK_TEST_BACKUP_MAX_BYTES", &options.budget.max_bytes},
-                             std::pair{"VESK_TEST_BACKUP_MAX_HOLE_BYTES",
-                                       &options.budget.max_hole_bytes}}) {
+  for (auto [name, field] :
+       {std::pair{"VESK_TEST_BACKUP_MAX_ENTRIES", &options.budget.max_entries},
+        std::pair{"VESK_TEST_BACKUP_MAX_BYTES", &options.budget.max_bytes},
+        std::pair{"VESK_TEST_BACKUP_MAX_HOLE_BYTES", &options.budget.max_hole_bytes}}) {
     const char* v = std::getenv(name);
     if (v == nullptr) continue;
     auto n = vesk::ParseInt(v);

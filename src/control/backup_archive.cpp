@@ -242,10 +242,10 @@ class ArchiveBuild {
     if (sparse) return false;
     const uint64_t size = opened.info.size;
     if (size > budget_.max_bytes - std::min(planned_bytes_, budget_.max_bytes)) {
-      return Fail(WithDetail(
-          kBackupTooLarge, fmt::format("more than {} in the files below the backup's sources "
-                                       "(the first past it: {}); nothing was archived",
-                                       ByteCountText(budget_.max_bytes), ToValidUTF8(name))));
+      return Fail(WithDetail(kBackupTooLarge,
+                             fmt::format("more than {} in the files below the backup's sources "
+                                         "(the first past it: {}); nothing was archived",
+                                         ByteCountText(budget_.max_bytes), ToValidUTF8(name))));
     }
     planned_bytes_ += size;
     return true;
@@ -254,8 +254,8 @@ class ArchiveBuild {
   void NoteRead(const std::string& name, const ZipEntryRead& read) {
     if (read.shrunk) {
       report_.changed_while_read.Add(fmt::format("{} (cut short: {} of {} read)", name,
-                                                       ByteCountText(read.bytes),
-                                                       ByteCountText(read.size)));
+                                                 ByteCountText(read.bytes),
+                                                 ByteCountText(read.size)));
     } else if (read.grew) {
       report_.changed_while_read.Add(
           fmt::format("{} (grew: packed as its first {})", name, ByteCountText(read.size)));
@@ -353,14 +353,14 @@ std::vector<std::string> BackupArchiveReport::Warnings() const {
   }
   if (!changed_while_read.empty()) {
     const bool one = changed_while_read.count == 1;
-    out.push_back(fmt::format("{} {} while {} read, and {} packed as far as {} size when opened: {}.",
-                              changed_while_read.count, one ? "item changed" : "items changed",
-                              one ? "it was" : "they were", one ? "was" : "were",
-                              one ? "its" : "their", NamesList(changed_while_read)));
+    out.push_back(
+        fmt::format("{} {} while {} read, and {} packed as far as {} size when opened: {}.",
+                    changed_while_read.count, one ? "item changed" : "items changed",
+                    one ? "it was" : "they were", one ? "was" : "were", one ? "its" : "their",
+                    NamesList(changed_while_read)));
   }
   if (!sparse.empty()) {
-    out.push_back(NamesSentence(
-sparse, "a sparse file far larger than the data it holds"));
+    out.push_back(NamesSentence(sparse, "a sparse file far larger than the data it holds"));
   }
   return out;
 }
@@ -376,8 +376,7 @@ bool SafeArchiveEntryName(std::string_view name) {
 }
 
 Result<BackupArchiveReport> CreateBackupArchive(FileSystem& fs, const std::string& archive_path,
-                                                const BackupSources& sources,
-                                                const ContextPtr& ctx,
+                                                const BackupSources& sources, const ContextPtr& ctx,
                                                 const BackupBudget& budget) {
   ArchiveBuild build(fs, archive_path, sources, ctx, budget);
   VESK_RETURN_IF_ERROR(build.Create());

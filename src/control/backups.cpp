@@ -470,7 +470,8 @@ Result<bool> Backups::MaybeRunScheduled() {
   }
 
   const db::SessionContext caller = ScheduledBackupCaller();
-  Result<db::BackupRecordSummary> made = Create(Context::Background(), kBackupKindScheduled, caller);
+  Result<db::BackupRecordSummary> made =
+      Create(Context::Background(), kBackupKindScheduled, caller);
   if (!made) {
     // Nobody waits for a scheduled run's answer: its cause is kept where operators read what
     // happened, as a manual run's is in its answer.

@@ -30,7 +30,7 @@
 namespace vesk {
 class Directory;
 class FileSystem;
-}
+}  // namespace vesk
 namespace vesk::db {
 class Store;
 }

@@ -13,13 +13,13 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1150,15 +1150,16 @@ TEST_F(BackupAmountsEndToEndTest, ATerabyteSparseSaveIsLeftOutAndNamed) {
   ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(uint64_t{1} << 40)), 0);
   const long idle = ProcStatus(server().pid(), "VmRSS");
   std::optional<Result<HttpAnswer>> made;
-  const WatchedStep watched = RunWatchedStep(server(), Scaled(20s), 1 << 20,
-                                             [&] { made = Call("POST", "/api/backups"); });
+  const WatchedStep watched =
+      RunWatchedStep(server(), Scaled(20s), 1 << 20, [&] { made = Call("POST", "/api/backups"); });
   ASSERT_TRUE(watched.in_time) << "the backup did not end in time";
   ASSERT_TRUE(made && made->has_value());
   ASSERT_EQ((*made)->status, 200) << (*made)->body;
   EXPECT_LT(std::max(watched.hwm_kib, watched.peak_rss_kib) - idle, 150 * 1024);
-  EXPECT_NE(Warnings(*made).find("1 item was left out of the archive (a sparse file far larger "
-                                 "than the data it holds): Saved/SaveGames/0/ABC/Huge.sav (1 TiB, "),
-            std::string::npos)
+  EXPECT_NE(
+      Warnings(*made).find("1 item was left out of the archive (a sparse file far larger "
+                           "than the data it holds): Saved/SaveGames/0/ABC/Huge.sav (1 TiB, "),
+      std::string::npos)
       << (*made)->body;
   const auto entries = Entries(JSON(*made)["primaryArtifactPath"].get<std::string>());
   for (const auto& [name, method] : entries) EXPECT_NE(name, "Saved/SaveGames/0/ABC/Huge.sav");

@@ -549,7 +549,8 @@ class GameFoldersTest : public InstallRootEndToEndTest, public ::testing::WithPa
         // ten minutes, in the destination.
         const auto now = std::chrono::system_clock::now();
         for (int s = 0; s < 600; ++s) {
-          const std::time_t at = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
+          const std::time_t at =
+              std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
           std::tm utc{};
           ::gmtime_r(&at, &utc);
           char name[64];
@@ -844,7 +845,7 @@ void ScheduledBackupStep(GameFoldersTest& t, Bodies& bodies, bool& ok) {
         const JSONValue audit = t.Keep(t.Call("GET", "/api/audit"), bodies);
         bool failed = false;
         for (const auto& e : audit.is_object() && audit.contains("items") ? audit.at("items")
-                                                                           : JSONValue::array()) {
+                                                                          : JSONValue::array()) {
           failed = failed || e.value("action", "") == "backups.failed";
         }
         return made || failed || !t.ServerRunning();

@@ -237,7 +237,8 @@ TEST(BackupPathsTest, SourcesAndCoverage) {
 
 TEST(BackupNamesTest, NamesAndDueTimes) {
   const Time t = FromUnixNanos(1772356504LL * 1000000000LL + 999);  // 2026-03-01 09:15:04 UTC
-  EXPECT_EQ(control::BackupArchiveName(t, "0a1b2c3d"), "palworld-backup-20260301-091504Z-0a1b2c3d.zip");
+  EXPECT_EQ(control::BackupArchiveName(t, "0a1b2c3d"),
+            "palworld-backup-20260301-091504Z-0a1b2c3d.zip");
   EXPECT_EQ(control::BackupDisplayName(t), "Backup 2026-03-01 09:15:04 UTC");
   EXPECT_EQ(control::BackupDueAfter(t, 60), t + 60min);
   EXPECT_EQ(control::BackupDueAfter(t, 100000000), t + std::chrono::minutes(100000000));
@@ -465,7 +466,8 @@ TEST_F(BackupsTest, ManualBackupPacksTheSavedDataOnceAndCopiesItEverywhere) {
   clock_->Advance(1s);
   auto next = second.get();
   ASSERT_TRUE(next.has_value()) << next.error().message();
-  EXPECT_TRUE(BasePath(next->primary_artifact_path).starts_with("palworld-backup-20260301-080510Z-"))
+  EXPECT_TRUE(
+      BasePath(next->primary_artifact_path).starts_with("palworld-backup-20260301-080510Z-"))
       << next->primary_artifact_path;
   EXPECT_EQ(Catalogued(), 2u);
   EXPECT_FALSE(script_sees_a_run());
@@ -911,10 +913,12 @@ TEST_F(BackupsTest, BudgetsOfEntriesBytesAndHoles) {
   };
   const std::vector<Case> cases = {
       {"shipped budget", {}, ""},
-      {"entries", {.max_entries = 5},
+      {"entries",
+       {.max_entries = 5},
        "backup too large: more than 5 files and folders below the backup's sources; nothing was "
        "archived"},
-      {"bytes", {.max_bytes = 1 << 20},
+      {"bytes",
+       {.max_bytes = 1 << 20},
        "backup too large: more than 1 MiB in the files below the backup's sources (the first "
        "past it: Saved/SaveGames/0/abc/Small.sav); nothing was archived"},
   };
