@@ -529,21 +529,17 @@ class GameFoldersTest : public InstallRootEndToEndTest, public ::testing::WithPa
         });
         return;
       }
-      case Amount::kManyEntries: {
+      case Amount::kManyEntries:
+      case Amount::kHugeFolder: {
         const std::string folder = AmountFolder(step);
         fs::create_directories(folder);
-        ASSERT_TRUE(MakeEmptyFiles(folder, "e", kManyEntries));
+        ASSERT_TRUE(MakeEmptyFiles(
+            folder, "e", amount == Amount::kManyEntries ? kManyEntries : kHugeFolderEntries));
         return;
       }
       case Amount::kTerabyteSparse:
         ASSERT_TRUE(resize(uint64_t{1} << 40)) << file;
         return;
-      case Amount::kHugeFolder: {
-        const std::string folder = AmountFolder(step);
-        fs::create_directories(folder);
-        ASSERT_TRUE(MakeEmptyFiles(folder, "e", kHugeFolderEntries));
-        return;
-      }
       case Amount::kPlantedNames: {
         // An empty folder at each name an archive made by the second would take in the next
         // ten minutes, in the destination.
@@ -960,10 +956,12 @@ TEST_P(GameFolderStepsTest, StepTakesInABoundedAmountAndEndsInTime) {
     EXPECT_TRUE(in_time && ok) << step.name << " was not made:\n" << answers << server().Output();
   }
   if (amount == Amount::kTerabyteSparse) {
-    EXPECT_NE(answers.find("(a sparse file far larger than the data it holds): "
-                           "Saved/SaveGames/0/ABC/Level.sav (1 TiB, "),
+    std::string whole;  // the answers uncut: a listing names its warnings after its coverage
+    for (const std::string& body : bodies) whole += body + "\n";
+    EXPECT_NE(whole.find("(a sparse file far larger than the data it holds): "
+                         "Saved/SaveGames/0/ABC/Level.sav (1 TiB, "),
               std::string::npos)
-        << answers;
+        << whole.substr(0, 20000);
   }
   if (amount == Amount::kHugeFolder) {
     EXPECT_TRUE(in_time) << step.name << " did not end within its time";
