@@ -940,15 +940,6 @@ TEST_P(GameFolderStepsTest, StepTakesInABoundedAmountAndEndsInTime) {
     EXPECT_TRUE(in_time) << step.name << " did not end within its time";
     EXPECT_TRUE(ok) << "the control step failed:\n" << answers << server().Output();
   }
-  if (!in_time) {
-    EXPECT_TRUE(ended_on_sigterm) << "SIGTERM did not end the server during " << step.name;
-    ASSERT_FALSE(step.cut_message.empty()) << step.name << " did not end within its time";
-    EXPECT_TRUE(answers.find(step.cut_message) != std::string::npos ||
-                server().Output().find(step.cut_message) != std::string::npos)
-        << step.name << " was cut without saying so:\n"
-        << answers << server().Output();
-    return;
-  }
   // The backups' own amounts: the sparse save is left out and named and the planted names are
   // stepped around, so the backup is made in its time; the huge folder fails it at once with
   // the budget's message.
@@ -968,6 +959,15 @@ TEST_P(GameFolderStepsTest, StepTakesInABoundedAmountAndEndsInTime) {
     EXPECT_NE(answers.find("backup too large: more than 50000 files and folders"),
               std::string::npos)
         << answers << server().Output();
+  }
+  if (!in_time) {
+    EXPECT_TRUE(ended_on_sigterm) << "SIGTERM did not end the server during " << step.name;
+    ASSERT_FALSE(step.cut_message.empty()) << step.name << " did not end within its time";
+    EXPECT_TRUE(answers.find(step.cut_message) != std::string::npos ||
+                server().Output().find(step.cut_message) != std::string::npos)
+        << step.name << " was cut without saying so:\n"
+        << answers << server().Output();
+    return;
   }
   ExpectServesAndEndsOnSigterm();
   std::error_code ec;
