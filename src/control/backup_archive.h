@@ -73,7 +73,7 @@ struct BackupArchiveReport {
   // ("Saved/x.sav (grew: packed as its first 1 GiB)").
   LeftOutItems changed_while_read;
   // Sparse files far larger than the data they hold (BackupBudget::max_hole_bytes), each with
-  // its size and its data ("Saved/x.sav (1 TiB, 5 bytes of data)"): left out when the walk met
+  // its size and its data ("Saved/x.sav (1 TiB, 4 KiB of data)"): left out when the walk met
   // them, empty in the archive when they became so before their bytes were packed.
   LeftOutItems sparse;
   // One sentence per kind of item left out, naming the first few ("2 items were left out of the
