@@ -113,6 +113,14 @@ class RandomAccessFile {
   virtual ~RandomAccessFile() = default;
   // Reads up to `n` bytes at `offset` into `buf`; fewer only at the end of the file (0 there).
   virtual Result<size_t> Read(uint64_t offset, char* buf, size_t n) = 0;
+  // How many of the bytes before `end` lie in the file's data ranges (SEEK_DATA / SEEK_HOLE):
+  // what a sparse file really holds, its holes left out, found without reading a byte. At most
+  // `max_ranges` ranges are looked at and whatever lies past them counts as data, as does the
+  // whole file where the file system tells no holes. By default every byte is data.
+  virtual Result<uint64_t> DataBytes(uint64_t end, size_t max_ranges) {
+    (void)max_ranges;
+    return end;
+  }
 };
 
 // A regular file opened for reading by OpenRegularFile, with what fstat(2) said of it.
