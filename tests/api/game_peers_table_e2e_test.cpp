@@ -85,6 +85,7 @@ class GamePeersTest : public EndToEndTest,
   using EndToEndTest::port_;
   using EndToEndTest::server;
   using EndToEndTest::WriteConfig;
+  using ManagedGame::outside_;
 
   void SetUp() override {
     EndToEndTest::SetUp();
@@ -449,9 +450,11 @@ void PlayersAtCapStep(GamePeersTest& t, Bodies& bodies) {
   }
 }
 
-// How many times the fake game was asked for its players (its log says each).
+// How many times the fake game was asked for its players (its log says each; it may not have
+// written the log yet).
 size_t PlayersAsked(GamePeersTest& t) {
-  const std::string log = t.OutsideLog();
+  std::ifstream in(t.outside_.path() + "/Pal/Saved/Logs/Pal.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t asked = 0;
   for (size_t at = log.find("REST: GET /v1/api/players"); at != std::string::npos;
        at = log.find("REST: GET /v1/api/players", at + 1)) {
