@@ -360,8 +360,10 @@ int main(int argc, char**) {
   // leaves nothing behind), and the scheduled-backup loop: a save that grows without end must not
   // hold the requests' deadline below.
   backups->Close();
-  // Then stop taking requests and let those in flight finish under the deadline, so no handler
-  // runs against a stopped service.
+  // Then stop taking requests: those in flight get the server's short grace to finish, then
+  // their contexts are cancelled, so one waiting on a peer or reading a large answer ends at its
+  // next check; the deadline only bounds a handler that heeds no context. No handler runs
+  // against a stopped service.
   const auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
   if (auto st = server.Shutdown(deadline); !st) Logf("shutdown error: {}", st.error());
   serving.join();

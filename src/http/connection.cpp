@@ -175,6 +175,10 @@ void Connection::PostCloseIfIdleLocked() {
 
 ContextPtr Connection::ForceCloseLocked() {
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  return RequestContext();
+}
+
+ContextPtr Connection::RequestContext() {
   std::lock_guard lock(ctx_mu);
   return request_ctx;
 }
@@ -559,10 +563,14 @@ void Connection::StopHangupWatch() {
 Response Connection::CallHandler(Request& req) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   req.ctx = ctx;
+  bool cancelled_at_start;
   {
     std::lock_guard lock(ctx_mu);
     request_ctx = ctx;
+    cancelled_at_start = server_->requests_cancelled.load();
   }
+  // A request that begins after a shutdown cancelled those running hears the stop too.
+  if (cancelled_at_start) ctx->Cancel();
   if (hangup_) hangup_->Arm(ctx);
   Response resp;
   try {

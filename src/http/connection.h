@@ -37,6 +37,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // With the server's lock held: ends every operation on the socket at once. Returns the
   // running request's context, which the caller cancels after releasing the lock.
   ContextPtr ForceCloseLocked();
+  // The running request's context (null between requests).
+  ContextPtr RequestContext();
 
   // Reads the body of the request being handled, on the handler's thread (BodySource::Read).
   Result<size_t> ReadBody(char* buf, size_t n, uint64_t limit);

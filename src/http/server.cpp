@@ -375,11 +375,30 @@ void Server::Impl::BeginShutdownLocked() {
   }
 }
 
+std::vector<ContextPtr> Server::Impl::CancelRequestsLocked() {
+  requests_cancelled.store(true);
+  std::vector<ContextPtr> running;
+  for (auto& [id, conn] : conns) {
+    if (ContextPtr ctx = conn->RequestContext()) running.push_back(std::move(ctx));
+  }
+  return running;
+}
+
 Status Server::Impl::Shutdown(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu);
   BeginShutdownLocked();
+  // Requests get the grace to finish as usual; then their contexts are cancelled, so that one
+  // waiting on a peer or working through a large answer ends at its next check.
+  const auto cancel_at = std::chrono::steady_clock::now() + opts.shutdown_grace;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
+    if (now >= cancel_at && !requests_cancelled.load()) {
+      std::vector<ContextPtr> running = CancelRequestsLocked();
+      lock.unlock();
+      for (auto& ctx : running) ctx->Cancel();
+      lock.lock();
+      continue;
+    }
     bool busy = false;
     for (auto& [id, conn] : conns) {
       switch (conn->state) {
@@ -400,7 +419,9 @@ Status Server::Impl::Shutdown(std::chrono::steady_clock::time_point deadline) {
     }
     if (!busy) return {};
     if (now >= deadline) return Fail(kDeadlineExceeded);
-    cv.wait_until(lock, std::min(deadline, now + kShutdownPoll));
+    auto wake = std::min(deadline, now + kShutdownPoll);
+    if (!requests_cancelled.load()) wake = std::min(wake, cancel_at);
+    cv.wait_until(lock, wake);
   }
 }
 

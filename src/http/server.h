@@ -63,6 +63,11 @@ struct ServerOptions {
   // keeps up with bursts (a log tail, console output) on a slow link.
   size_t max_websocket_queue_messages = 4096;
   size_t max_websocket_queue_bytes = 64 << 20;
+  // At a shutdown, requests still running this long after it began have their contexts
+  // cancelled (and requests that begin later start cancelled), so that a handler waiting on a
+  // peer or reading a large answer ends at its next check instead of holding the shutdown up.
+  // Short: what a request does in the ordinary way is done within it and answered as usual.
+  std::chrono::milliseconds shutdown_grace{500};
 };
 
 class Server {
@@ -83,8 +88,9 @@ class Server {
   // first when that was not done.
   Status Serve();
   // Stops accepting, closes idle connections and waits for running requests (not for
-  // upgraded WebSocket connections). Returns kDeadlineExceeded when requests still run at
-  // `deadline`; they go on until they finish or the server is destroyed.
+  // upgraded WebSocket connections), cancelling their contexts once `shutdown_grace` has
+  // passed. Returns kDeadlineExceeded when requests still run at `deadline` (a handler that
+  // does not heed its context); they go on until they finish or the server is destroyed.
   Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
   struct Impl;

@@ -45,6 +45,9 @@ struct Server::Impl {
   void Stop();
   // Marks the shutdown and closes the acceptor (on the serving loop when it runs).
   void BeginShutdownLocked();
+  // Sets requests_cancelled and returns the contexts of the requests running now, which the
+  // caller cancels after releasing the lock.
+  std::vector<ContextPtr> CancelRequestsLocked();
 
   void StartAccept();
   // Makes and starts the connection of an accepted socket, on its lane (null: the lane is gone);
@@ -98,6 +101,10 @@ struct Server::Impl {
   std::atomic<uint16_t> bound_port{0};
   // Set with shutting_down; connections read it without the lock.
   std::atomic<bool> closing{false};
+  // Set once a shutdown's grace has passed: a request's context is cancelled as soon as it is
+  // made. Read under the connection's ctx_mu, so that a request either is seen running by the
+  // cancelling loop or sees this.
+  std::atomic<bool> requests_cancelled{false};
 
   std::mutex mu;
   std::condition_variable cv;                                       // connection changes

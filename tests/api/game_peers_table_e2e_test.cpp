@@ -85,6 +85,7 @@ class GamePeersTest : public EndToEndTest,
   using EndToEndTest::port_;
   using EndToEndTest::server;
   using EndToEndTest::WriteConfig;
+  using ManagedGame::outside_;
 
   void SetUp() override {
     EndToEndTest::SetUp();
@@ -98,6 +99,7 @@ class GamePeersTest : public EndToEndTest,
   }
   void TearDown() override {
     EndToEndTest::TearDown();
+    background_.clear();  // the server is gone: each call has ended
     discord_.reset();
     game_.reset();
     root_.Cleanup();
@@ -192,6 +194,8 @@ class GamePeersTest : public EndToEndTest,
   std::string server_binary_;
   std::vector<std::string> server_env_;
   std::unique_ptr<FakeDiscord> discord_;
+  // Calls left running when a row's stop comes.
+  std::vector<std::jthread> background_;
   std::unique_ptr<FakeGameProcess> game_;
   std::unique_ptr<HttpsClient> step_client_;
   std::string owner_;
@@ -446,6 +450,32 @@ void PlayersAtCapStep(GamePeersTest& t, Bodies& bodies) {
   }
 }
 
+// How many times the fake game was asked for its players (its log says each; it may not have
+// written the log yet).
+size_t PlayersAsked(GamePeersTest& t) {
+  std::ifstream in(t.outside_.path() + "/Pal/Saved/Logs/Pal.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t asked = 0;
+  for (size_t at = log.find("REST: GET /v1/api/players"); at != std::string::npos;
+       at = log.find("REST: GET /v1/api/players", at + 1)) {
+    ++asked;
+  }
+  return asked;
+}
+
+// Three player lists asked for at once and left running; their answers never matter once
+// SIGTERM comes.
+void BeginPlayers(GamePeersTest& t) {
+  for (int i = 0; i < 3; ++i) {
+    t.background_.emplace_back([port = t.port_, owner = t.owner_] {
+      HttpsClient client(port);
+      (void)client.Do("GET", "/api/players", "", owner);
+    });
+  }
+}
+
+bool PlayersBusy(GamePeersTest& t) { return PlayersAsked(t) >= 3; }
+
 void BeginUE4SS(GamePeersTest& t) {
   auto started = t.Call("POST", "/api/server/ue4ss");
   ASSERT_TRUE(started && started->status == 202) << (started ? started->body : "no answer");
@@ -630,7 +660,9 @@ const std::vector<Peer>& Peers() {
        },
        PlayersAtCapStep,
        "the first 1000 are kept",
-       30s},
+       30s,
+       BeginPlayers,
+       PlayersBusy},
   };
   return table;
 }

@@ -17,6 +17,7 @@
 #include "http/router.h"
 #include "http/server_fixture.h"
 #include "support/https_client.h"
+#include "support/wait_until.h"
 
 namespace vesk::http {
 namespace {
@@ -541,6 +542,82 @@ TEST(ServerTest, ShutdownDeadlineReportsRunningRequests) {
   auto a = (*busy)->ReadAnswer();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "finished");
+}
+
+// A handler that waits on its request's context (a peer that does not answer, a large answer
+// read piece by piece) hears a shutdown once its grace has passed, not at the deadline: the
+// shutdown ends in the grace and a moment, far from its deadline. A request that finishes
+// within the grace is answered as usual, and one that begins later starts cancelled.
+TEST(ServerTest, ShutdownCancelsRequestsStillRunningAfterTheGrace) {
+  const auto grace = 1s;  // the late client's handshake must stay within the stale limit (5 s)
+  Gate release;
+  std::latch entered(2);
+  ServerOptions opts;
+  opts.shutdown_grace = std::chrono::duration_cast<std::chrono::milliseconds>(grace);
+  opts.handler = [&](Request& req) {
+    if (req.path == "/late") return Text(req.ctx->Done() ? "cancelled at start" : "live");
+    entered.count_down();
+    if (req.path == "/quick") {
+      release.Wait();
+    } else if (req.ctx->SleepFor(Scaled(60s))) {
+      return Text("never heard the stop");
+    }
+    return Text(req.ctx->Done() ? "stopped" : "finished");
+  };
+  RunningServer srv(std::move(opts));
+  auto waiting = HttpsClient::Connect(srv.port());
+  auto quick = HttpsClient::Connect(srv.port());
+  auto late = HttpsClient::Connect(srv.port());  // handshaken, its request sent after the grace
+  ASSERT_TRUE(waiting && quick && late);
+  ASSERT_TRUE((*waiting)->Write("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE((*quick)->Write("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered.wait();
+
+  const auto began = std::chrono::steady_clock::now();
+  auto shutdown = std::async(std::launch::async, [&] { return srv.Shutdown(Scaled(30s)); });
+  ASSERT_TRUE(vesk::testing::WaitUntil([&] { return !HttpsClient::Connect(srv.port()); },
+                                       Scaled(5s), 10ms));
+  release.Open();
+  auto q = (*quick)->ReadAnswer();
+  ASSERT_TRUE(q) << q.error().message();
+  EXPECT_EQ(q->body, "finished");
+
+  auto w = (*waiting)->ReadAnswer();
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(w->body, "stopped");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, grace);
+
+  auto l = (*late)->Request("GET", "/late");
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_EQ(l->body, "cancelled at start");
+
+  ASSERT_EQ(shutdown.wait_for(Scaled(5s)), std::future_status::ready);
+  Status st = shutdown.get();
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, grace + Scaled(5s));
+}
+
+// With no grace, a shutdown cancels the running request as it begins.
+TEST(ServerTest, ShutdownWithoutGraceCancelsRunningRequestAtOnce) {
+  std::latch entered(1);
+  ServerOptions opts;
+  opts.shutdown_grace = 0ms;
+  opts.handler = [&](Request& req) {
+    entered.count_down();
+    return Text(req.ctx->SleepFor(Scaled(60s)) ? "never heard the stop" : "stopped");
+  };
+  RunningServer srv(std::move(opts));
+  auto busy = HttpsClient::Connect(srv.port());
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE((*busy)->Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered.wait();
+  const auto began = std::chrono::steady_clock::now();
+  Status st = srv.Shutdown(Scaled(30s));
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, Scaled(3s));
+  auto a = (*busy)->ReadAnswer();
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->body, "stopped");
 }
 
 // Handlers that block take threads of their own: with twice as many blocked as there are cores
