@@ -151,7 +151,8 @@ Result<SharedEventScriptGlobals> ReadSharedEventScriptGlobals(Store& store) {
   }
   // The old copy goes before the new one is read, unless a run still holds it.
   cache.values.reset();
-  VESK_ASSIGN_OR_RETURN(std::vector<EventScriptGlobalValue> loaded, LoadGlobals(store, std::nullopt));
+  VESK_ASSIGN_OR_RETURN(std::vector<EventScriptGlobalValue> loaded,
+                        LoadGlobals(store, std::nullopt));
   auto values = std::make_shared<EventScriptGlobalMap>();
   for (EventScriptGlobalValue& v : loaded) {
     std::string key = v.name;

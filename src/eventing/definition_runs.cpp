@@ -115,8 +115,9 @@ std::shared_ptr<const ScriptFunctionLibrary> DefinitionRunner::FunctionLibrary()
   {
     script::ScriptMemoryScope measured(kept);
     Result<std::vector<db::EventScriptFunction>> functions =
-        store ? db::ListEnabledEventScriptFunctions(*store)
-              : Result<std::vector<db::EventScriptFunction>>(std::vector<db::EventScriptFunction>{});
+        store
+            ? db::ListEnabledEventScriptFunctions(*store)
+            : Result<std::vector<db::EventScriptFunction>>(std::vector<db::EventScriptFunction>{});
     if (!functions) {
       Logf("eventing: load reusable functions: {}", functions.error());
       keep = false;  // not kept: the next caller reads again

@@ -81,7 +81,6 @@ struct RunMemoryRelease {
 // Bytes of the scripts of all enabled reusable functions together, which the library holds.
 inline constexpr size_t kMaxFunctionLibraryBytes = size_t{2} << 20;
 
-
 // What is done for a run after its statements (the audit of its calls) has the run's deadline
 // and this much more: a run that used all its time still has its calls written, and its
 // record, its audit and a shutdown all come within a second of its limit.
@@ -118,8 +117,8 @@ struct DefinitionRunner {
   // What is kept for every run and no one run owns (the function library, the shared stored
   // globals), charged to the process budget as a whole so that every run's draws see it.
   mutable std::mutex kept_mu;
-  mutable size_t kept_library_bytes = 0;      // guarded by kept_mu
-  mutable size_t kept_globals_bytes = 0;      // guarded by kept_mu
+  mutable size_t kept_library_bytes = 0;       // guarded by kept_mu
+  mutable size_t kept_globals_bytes = 0;       // guarded by kept_mu
   mutable const void* kept_globals = nullptr;  // the globals charged; guarded by kept_mu
   mutable script::ScriptMemoryDraw kept_draw;  // guarded by kept_mu
 

@@ -77,8 +77,8 @@ PreviewOutcome Manager::PreviewScript(const ContextPtr& ctx, std::string_view ev
   ScriptExecState state;
   state.limits = runner_->NewLimits();
   const std::shared_ptr<const ScriptFunctionLibrary> library = FunctionLibrary();
-  Result<db::SharedEventScriptGlobals> stored =
-      stored_globals && store_ ? runner_->SharedGlobals() : db::SharedEventScriptGlobals();
+  Result<db::SharedEventScriptGlobals> stored = db::SharedEventScriptGlobals();
+  if (stored_globals && store_) stored = runner_->SharedGlobals();
   // Everything the preview makes from here on (its compile, its tokens, its run, its answer)
   // counts against its budget, and is given back once it is gone.
   script::ScriptMemoryScope counted(state.limits);

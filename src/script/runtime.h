@@ -133,7 +133,7 @@ struct ScriptExecState {
   // The runtime state as this run first read it (RunRuntimeState), or as set by whoever starts
   // the run; absent until then.
   std::optional<std::string> runtime_state_value;
-  bool preview = false;             // dry run: effectful built-ins only say what they would do
+  bool preview = false;  // dry run: effectful built-ins only say what they would do
   std::vector<ScriptWrapperInvocation> wrappers;  // one per effectful call
   ScriptExecLimits limits;
   // The coordinator of this run's pauses (`wait`); null: pauses are admitted by nobody and
