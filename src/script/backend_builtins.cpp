@@ -112,7 +112,7 @@ Result<ScriptValue> EvalGameServerRestart(ScriptExecState* state, Args args) {
 // recorded.
 Result<ScriptValue> EvalGameServerStatus(ScriptExecState* state, Args /*args*/) {
   if (state == nullptr) return ScriptValue::FromString("unknown");
-  ScriptValue status = ScriptValue::FromString(RunRuntimeState(*state));
+  ScriptValue status = ScriptValue::FromString(TrimSpace(RunRuntimeState(*state)));
   VESK_RETURN_IF_ERROR(ReadRunClock(state));
   return status;
 }

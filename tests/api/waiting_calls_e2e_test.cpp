@@ -515,10 +515,11 @@ std::string SixteenGlobals() {
   return script;
 }
 
-// Forty chat runs side by side, each waiting, over 16 MB of stored globals: the server holds
-// the globals once, and grows less than the budget of all script work and 150 MB; every run is
-// recorded. (Each run copied every global twice before its memory was counted: 1,320 MB for 40
-// runs, kept after they ended.)
+// Forty-two chat runs side by side, each waiting, over 16 MB of stored globals (three
+// definitions, each within its 16 waiting runs, 14 chat events): the server holds the globals
+// once, and grows less than the budget of all script work and 150 MB; every run is recorded.
+// (Each run copied every global twice before its memory was counted: 1,320 MB for 40 runs, kept
+// after they ended.)
 TEST_F(WaitingCallsEndToEndTest, GlobalsAreHeldOnceByRunsSideBySide) {
   ASSERT_NO_FATAL_FAILURE(StartWithGame({}));
   const std::string task = DefineTask(SixteenGlobals(), "globals");
@@ -527,13 +528,18 @@ TEST_F(WaitingCallsEndToEndTest, GlobalsAreHeldOnceByRunsSideBySide) {
   ASSERT_TRUE(set.has_value() && set->status == 200);
   ASSERT_EQ(TaskResult(task), "success");
   // Each run reads a global, waits, and makes one failing call, which its audit counts.
-  const std::string id = DefineChatRun(
-      "set local.n = length(global.g3)\nwait(3000)\nset local.r = discord_send(\"a\", \"b\")\n");
-  ASSERT_FALSE(id.empty());
+  constexpr int kDefinitions = 3;
+  constexpr int kEvents = 14;
+  std::vector<std::string> ids;
+  for (int d = 0; d < kDefinitions; ++d) {
+    ids.push_back(EndToEndTest::DefineChatRun(
+        owner_, fmt::format("Waits{}", d),
+        "set local.n = length(global.g3)\nwait(3000)\nset local.r = discord_send(\"a\", \"b\")\n"));
+    ASSERT_FALSE(ids.back().empty());
+  }
   const bool measured = !kSanitizerBuild && ResetPeakSize(server().pid());
   const long idle_kib = ProcStatus(server().pid(), "VmRSS");
-  constexpr int kRuns = 40;
-  for (int n = 1; n <= kRuns; ++n) {
+  for (int n = 1; n <= kEvents; ++n) {
     DropChatEvent(Pending(), n, fmt::format("2026-06-20T17:38:{:02d}Z", n), "hi");
   }
   auto audited = [&] {
@@ -542,7 +548,7 @@ TEST_F(WaitingCallsEndToEndTest, GlobalsAreHeldOnceByRunsSideBySide) {
                      "'eventing.wrapper.discord_send'");
     return rows && rows->size() == 1 ? std::stoi(rows->front()) : 0;
   };
-  EXPECT_TRUE(WaitUntil([&] { return audited() >= kRuns; }, Scaled(60s), 50ms))
+  EXPECT_TRUE(WaitUntil([&] { return audited() >= kDefinitions * kEvents; }, Scaled(60s), 50ms))
       << audited() << " runs audited\n"
       << server().Output().substr(0, 4000);
   if (measured) {
@@ -550,10 +556,12 @@ TEST_F(WaitingCallsEndToEndTest, GlobalsAreHeldOnceByRunsSideBySide) {
         << "at its peak";
     EXPECT_LT(ProcStatus(server().pid(), "VmRSS") - idle_kib, kMostGrowthKiB) << "after them";
   }
-  auto status =
-      Peek(DbPath(), "SELECT last_execution_status FROM event_definitions WHERE id = ?", {id});
-  ASSERT_TRUE(status && status->size() == 1);
-  EXPECT_EQ(status->front(), "success");
+  for (const std::string& id : ids) {
+    auto status =
+        Peek(DbPath(), "SELECT last_execution_status FROM event_definitions WHERE id = ?", {id});
+    ASSERT_TRUE(status && status->size() == 1);
+    EXPECT_EQ(status->front(), "success");
+  }
 }
 
 // A script holding about 30 MiB over 16 MB of stored globals: its preview and its scheduled run
