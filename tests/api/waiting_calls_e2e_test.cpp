@@ -592,11 +592,11 @@ TEST_F(WaitingCallsEndToEndTest, APreviewCountsWhatItsRunCounts) {
   EXPECT_EQ(TaskResult(holds).rfind("success", 0), 0u) << TaskResult(holds);
 }
 
-// A function of about `bytes` bytes named `name`: its header, a body of padding comments, its
-// end.
+// A function of about `bytes` bytes named `name`: its header, a body of short statements (tens
+// of thousands of them to parse), its end.
 std::string FunctionOf(const std::string& name, size_t bytes) {
   std::string body;
-  const std::string line = "# padding padding padding padding\n";
+  const std::string line = "  set local.p = x + 1\n";
   while (body.size() + line.size() < bytes - 64) body += line;
   return fmt::format("function {}(x)\n{}  return x\nend", name, body);
 }
