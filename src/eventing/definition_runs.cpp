@@ -1,7 +1,5 @@
 #include "eventing/definition_runs.h"
 
-#include <malloc.h>
-
 #include <utility>
 
 #include "base/log.h"
@@ -30,15 +28,8 @@ using script::ScriptExecState;
 using script::ScriptFunctionLibrary;
 using script::ScriptWrapperInvocation;
 
-namespace {
-// What a run may hold, in values or in records of calls, and leave to the allocator to keep.
-constexpr size_t kReleaseAfterBytes = size_t{16} << 20;
-constexpr size_t kReleaseAfterCalls = 4096;
-}  // namespace
-
 void ReleaseRunMemory(size_t memory_peak, size_t calls) {
-  if (memory_peak < kReleaseAfterBytes && calls < kReleaseAfterCalls) return;
-  ::malloc_trim(0);
+  script::AskScriptMemoryRelease(memory_peak, calls);
 }
 
 std::string DefinitionRunner::CurrentRuntimeState() const {

@@ -61,9 +61,9 @@ struct DefinitionRunOutcome {
   size_t memory_peak = 0;
 };
 
-// Once a run that held much is gone (its outcome too): asks the allocator to give the pages it
-// freed back to the system, so that the process does not keep the run's peak size; nothing
-// after a small run.
+// Once a run that held much is gone (its outcome too): asks the releaser's background pass to
+// give the pages it freed back to the system (script::AskScriptMemoryRelease), so that the
+// process does not keep the run's peak size; nothing after a small run.
 void ReleaseRunMemory(size_t memory_peak, size_t calls);
 // ReleaseRunMemory with what it was told, when it goes: declared before what a run holds (its
 // state, its compile), it runs once all of that is gone.
