@@ -96,7 +96,7 @@ namespace {
 // Every account with a draw, oldest first; only taken when an account comes or goes and when
 // the process budget cannot cover a draw at once.
 constinit std::mutex draw_accounts_mu;
-constinit ScriptMemoryDraw::Account* oldest_account = nullptr;  // guarded by draw_accounts_mu
+constinit ScriptMemoryDraw::Account* oldest_account = nullptr;    // guarded by draw_accounts_mu
 constinit ScriptMemoryDraw::Account* youngest_account = nullptr;  // guarded by draw_accounts_mu
 constinit std::atomic<uint64_t> last_account_order{0};
 
@@ -299,8 +299,8 @@ size_t ScriptBlockLedger::Erase(const void* block, ptrdiff_t& table_change) noex
   --count_;
   if (capacity_ > kLedgerFirstCapacity && count_ * 8 < capacity_) {
     const size_t before = table_bytes();
-    if (Resize(capacity_ / 2)) table_change = static_cast<ptrdiff_t>(table_bytes()) -
-                                              static_cast<ptrdiff_t>(before);
+    if (Resize(capacity_ / 2))
+      table_change = static_cast<ptrdiff_t>(table_bytes()) - static_cast<ptrdiff_t>(before);
   }
   return bytes;
 }

@@ -10,17 +10,17 @@
 // nothing more than malloc. Nothing has to name what it keeps to be counted; the kinds of
 // ScriptKeeping only label what was kept. Every budget draws what it holds from the one process
 // budget of all script work together (kScriptWorkMemoryLimit), so runs side by side cannot grow
-// the process past it either; when they ask for more than it holds, the earlier-started win. A refused allocation is not thrown (nothing must
-// unwind through code that cannot stop there): the block is given, the budget is marked as past
-// its limit, and the run ends at the next check, which comes after each argument of a call, each
-// call and each statement, and where a check or a compile collects. ChargeWork counts the work
-// inside one statement and reads the clock every 1 MiB of it, so the time limit holds inside one
-// long statement too; the clock is read once more when a run ends, so no run succeeds past its
-// deadline. Work is charged by the function that does it, as it walks or writes: the text form
-// writer for every byte it writes, comparisons for the texts they compare, the searches for the
-// text they walk, interpolation for every part it joins, the interpreter for what it hands to a
-// call and a share per call. A budget that failed once fails every later charge at once, with
-// the same error.
+// the process past it either; when they ask for more than it holds, the earlier-started win. A
+// refused allocation is not thrown (nothing must unwind through code that cannot stop there): the
+// block is given, the budget is marked as past its limit, and the run ends at the next check, which
+// comes after each argument of a call, each call and each statement, and where a check or a compile
+// collects. ChargeWork counts the work inside one statement and reads the clock every 1 MiB of it,
+// so the time limit holds inside one long statement too; the clock is read once more when a run
+// ends, so no run succeeds past its deadline. Work is charged by the function that does it, as it
+// walks or writes: the text form writer for every byte it writes, comparisons for the texts they
+// compare, the searches for the text they walk, interpolation for every part it joins, the
+// interpreter for what it hands to a call and a share per call. A budget that failed once fails
+// every later charge at once, with the same error.
 #pragma once
 
 #include <array>
