@@ -234,7 +234,11 @@ ScriptBlockLedger& ScriptBlockLedger::operator=(ScriptBlockLedger&& other) noexc
   return *this;
 }
 
-size_t ScriptBlockLedger::table_bytes() const { return capacity_ * sizeof(Slot); }
+size_t ScriptBlockLedger::table_bytes() const {
+  // The first table is a few kilobytes whatever the run does: not counted, so that a run that
+  // freed all it made holds nothing.
+  return capacity_ > kLedgerFirstCapacity ? capacity_ * sizeof(Slot) : 0;
+}
 
 void ScriptBlockLedger::Clear() noexcept {
   std::free(slots_);

@@ -190,6 +190,7 @@ class ScriptBlockLedger {
   // Forgets `block`: the bytes it was recorded with, or 0 when it is not the run's.
   size_t Erase(const void* block, ptrdiff_t& table_change) noexcept;
   size_t count() const { return count_; }
+  // What the table holds beyond its first size (counted to the run).
   size_t table_bytes() const;
 
  private:
