@@ -248,7 +248,6 @@ TEST(ScriptLimitsTest, AllScriptWorkDrawsFromOneBudget) {
   EXPECT_LE(script::ScriptWorkMemoryInUse(), before + 41 * kMiB);
 }
 
-
 // Outside a run a block is malloc's own, with nothing before it: malloc knows it and its size
 // is what malloc gives for the same request (a header on every block of the process made each
 // small string 48 bytes larger). Inside a run the block is the same; only the run counts it.
