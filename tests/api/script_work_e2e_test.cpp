@@ -256,6 +256,7 @@ TEST_F(ScriptWorkEndToEndTest, ManualRunsSideBySideStayWithinTheBudgetOfAllScrip
 // budget: the preview failed "script memory limit exceeded (256 MiB for all script work at
 // once)" for as long as the waits lasted.)
 TEST_F(ScriptWorkEndToEndTest, RunsThatWaitDoNotFillTheBudgetOfAllScriptWork) {
+  constexpr std::string_view kCancelledAtShutdown = "Pending wait was cancelled during shutdown.";
   const std::string pending = home_.path() + "/outbox/pending";
   std::filesystem::create_directories(pending);
   CreateAccounts(kPassword, {}, [&](db::Store& store, const db::SessionContext&) {
@@ -284,22 +285,23 @@ TEST_F(ScriptWorkEndToEndTest, RunsThatWaitDoNotFillTheBudgetOfAllScriptWork) {
   for (int n = 1; n <= kEvents; ++n) {
     DropChatEvent(pending, n, fmt::format("2026-06-20T17:37:{:02d}Z", n), "hi");
   }
-  // Every run on a thread of its own, then the server idle (its threads as many, its CPU
-  // still): every run that could wait waits.
+  // Every run on a thread of its own (the count of the server's other threads may move by a
+  // few), then the server idle: every run that could wait waits. Which did is counted at the end.
   long threads = 0;
   double cpu = CpuSeconds(process.pid());
   ASSERT_TRUE(WaitUntil(
       [&] {
         const long now_threads = ProcStatus(process.pid(), "Threads");
         const double now_cpu = CpuSeconds(process.pid());
-        const bool idle =
-            now_threads == threads && now_threads > idle_threads && now_cpu - cpu < 0.02;
+        const bool idle = now_threads == threads &&
+                          now_threads >= idle_threads + kDefinitions * kEvents - 16 &&
+                          now_cpu - cpu < 0.02;
         threads = now_threads;
         cpu = now_cpu;
         return idle;
       },
-      Scaled(60s), 250ms));
-  EXPECT_GE(threads, idle_threads + kDefinitions * kEvents) << "not every run waits";
+      Scaled(60s), 250ms))
+      << threads;
 
   for (int i = 0; i < 3; ++i) {
     const auto asked = std::chrono::steady_clock::now();
@@ -319,6 +321,14 @@ TEST_F(ScriptWorkEndToEndTest, RunsThatWaitDoNotFillTheBudgetOfAllScriptWork) {
   // store closes, and under load they take about that long.
   EXPECT_EQ(process.Wait(Scaled(10s)), 0) << process.Output().substr(0, 4000);
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, Scaled(10s));
+  // Every run was waiting: each wait ended by the shutdown says so.
+  const std::string output = process.Output();
+  size_t cancelled = 0;
+  for (size_t at = output.find(kCancelledAtShutdown); at != std::string::npos;
+       at = output.find(kCancelledAtShutdown, at + 1)) {
+    ++cancelled;
+  }
+  EXPECT_EQ(cancelled, size_t{kDefinitions * kEvents});
   const std::vector<std::string> never = ColumnAfterExit(
       home_.Sub("VESK/server/vesk.db"),
       "SELECT count(*) FROM event_definitions WHERE last_execution_status = 'never' AND name "
