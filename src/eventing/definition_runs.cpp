@@ -1,7 +1,5 @@
 #include "eventing/definition_runs.h"
 
-#include <malloc.h>
-
 #include <cstdint>
 #include <utility>
 
@@ -32,15 +30,8 @@ using script::ScriptExecState;
 using script::ScriptFunctionLibrary;
 using script::ScriptWrapperInvocation;
 
-namespace {
-// What a run may hold, in values or in records of calls, and leave to the allocator to keep.
-constexpr size_t kReleaseAfterBytes = size_t{16} << 20;
-constexpr size_t kReleaseAfterCalls = 4096;
-}  // namespace
-
 void ReleaseRunMemory(size_t memory_peak, size_t calls) {
-  if (memory_peak < kReleaseAfterBytes && calls < kReleaseAfterCalls) return;
-  ::malloc_trim(0);
+  script::AskScriptMemoryRelease(memory_peak, calls);
 }
 
 std::string DefinitionRunner::CurrentRuntimeState(const ContextPtr& ctx) const {
@@ -74,12 +65,8 @@ size_t KeptGlobalBytes(const db::EventScriptGlobalMap& globals) {
 
 void DefinitionRunner::ChargeKept() const {
   std::lock_guard lock(kept_mu);
-  // Replaced whole: what was kept before is given back, what is kept now drawn.
-  kept_draw = script::ScriptMemoryDraw();
-  if (!kept_draw.Cover(kept_library_bytes + kept_globals_bytes)) {
-    Logf("eventing: {} bytes kept for every run do not fit the budget of all script work",
-         kept_library_bytes + kept_globals_bytes);
-  }
+  // Replaced whole: the library and the globals as last measured.
+  script::ScriptMemoryBudget::SetStandingCharge(kept_library_bytes + kept_globals_bytes);
 }
 
 Result<db::SharedEventScriptGlobals> DefinitionRunner::SharedGlobals() const {
@@ -110,7 +97,7 @@ std::shared_ptr<const ScriptFunctionLibrary> DefinitionRunner::FunctionLibrary()
   auto built = std::make_shared<ScriptFunctionLibrary>();
   // Measured as it is built, and charged to no caller: every run shares it.
   script::ScriptMemoryBudget kept;
-  kept.limit = SIZE_MAX;
+  kept.draws = false;
   bool keep = store != nullptr;
   {
     script::ScriptMemoryScope measured(kept);

@@ -63,9 +63,9 @@ struct DefinitionRunOutcome {
   size_t memory_peak = 0;
 };
 
-// Once a run that held much is gone (its outcome too): asks the allocator to give the pages it
-// freed back to the system, so that the process does not keep the run's peak size; nothing
-// after a small run.
+// Once a run that held much is gone (its outcome too): asks the releaser's background pass to
+// give the pages it freed back to the system (script::AskScriptMemoryRelease), so that the
+// process does not keep the run's peak size; nothing after a small run.
 void ReleaseRunMemory(size_t memory_peak, size_t calls);
 // ReleaseRunMemory with what it was told, when it goes: declared before what a run holds (its
 // state, its compile), it runs once all of that is gone.
@@ -120,7 +120,6 @@ struct DefinitionRunner {
   mutable size_t kept_library_bytes = 0;       // guarded by kept_mu
   mutable size_t kept_globals_bytes = 0;       // guarded by kept_mu
   mutable const void* kept_globals = nullptr;  // the globals charged; guarded by kept_mu
-  mutable script::ScriptMemoryDraw kept_draw;  // guarded by kept_mu
 
   // The runtime-state getter, which the server operations replace while runs may read it. It
   // is handed the context of the run that asks (its deadline, its shutdown).
@@ -156,7 +155,8 @@ struct DefinitionRunner {
                                   size_t script_bytes) const;
   // The next FunctionLibrary reads the store afresh.
   void ClearFunctionLibrary() const;
-  // Charges the process budget with what is kept for every run, as last measured.
+  // Charges the process budget with what is kept for every run, as last measured (the standing
+  // charge, script::ScriptMemoryBudget::SetStandingCharge).
   void ChargeKept() const;
   RunInput MakeRunInput(const Candidate& candidate) const;
 
