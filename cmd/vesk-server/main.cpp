@@ -42,6 +42,7 @@
 #include "quento/service.h"
 #include "runtime/supervisor.h"
 #include "scheduler/manager.h"
+#include "script/limits.h"
 #include "script/specs.h"
 #include "signals.h"
 #include "tlsutil/certificate.h"
@@ -239,6 +240,9 @@ int main(int argc, char**) {
   // store, before anything can validate a script or dispatch an event against it, the shipped
   // event definitions brought in line with their table, and the stored scripts checked against
   // it (problems are only logged). The manager lives until the process ends.
+  // Gives back to the system what runs that held much freed, on its own thread; it lives until
+  // the process ends.
+  script::ScriptMemoryReleaser script_memory_releaser;
   std::shared_ptr<eventing::Manager> event_manager = eventing::NewManager(store, EventOptions());
   event_manager->SetRuntimeStateGetter([supervisor] {
     std::string status = supervisor->Snapshot().status;

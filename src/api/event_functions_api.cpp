@@ -133,6 +133,12 @@ http::Response WriteScriptFunctionError(const Error& err, std::string_view fallb
         {{"baseRevision", std::string(eventing::kFunctionBaseRevisionRequired.text)}});
   }
   if (IsError(err, script::kScriptCapabilityForbidden)) return ScriptCapabilityForbidden();
+  if (IsError(err, eventing::kFunctionLibraryFull)) {
+    return ErrorResponse(409, "event_function_library_full",
+                         "The enabled reusable functions may hold 2 MiB (2097152 bytes) of script "
+                         "in all; disable or shorten another function first.",
+                         {{"script", err.message()}});
+  }
   const ErrorRow table[] = {
       {&db::kNotFound, 404, "event_function_not_found", "That reusable function was not found."},
       {&db::kRevisionConflict, 409, "event_function_revision_conflict",

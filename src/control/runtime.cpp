@@ -203,9 +203,9 @@ Runtime::Runtime(Services services, RuntimeOptions options)
   // and their live server state the supervisor's; without a supervisor they keep the program
   // entry's getter and no runtime adapter.
   if (services_.supervisor && services_.events) {
-    services_.events->SetRuntimeStateGetter([gate, this] {
+    services_.events->SetRuntimeStateGetter([gate, this](const ContextPtr& c) {
       std::string status = "unknown";
-      gate->Run([&] { status = RuntimeStatusForScripts(*this); });
+      gate->Run([&] { status = RuntimeStatusForScripts(*this, c); });
       return status;
     });
     AttachRuntimeToScriptBackend(*services_.events, *this, gate);

@@ -100,6 +100,8 @@ bool ExternalRuntimeDetected(Runtime& rt, const ContextPtr& c) {
   if (rt.SupervisorActive()) return false;
   if (auto cached = rt.external_probe().Get(rt.clock().SteadyNow())) return *cached;
   const bool detected = ProbeExternalRuntime(rt, c);
+  // A probe its caller ended (a run's deadline, the shutdown) learnt nothing: not kept.
+  if (c && c->Err()) return detected;
   rt.external_probe().Set(detected, rt.clock().After(rt.options().runtime.external_probe_cache));
   return detected;
 }

@@ -170,9 +170,9 @@ void PublishOperatorState(Runtime& rt) {
   }
 }
 
-std::string RuntimeStatusForScripts(Runtime& rt) {
+std::string RuntimeStatusForScripts(Runtime& rt, const ContextPtr& c) {
   if (!rt.services().supervisor) return "unknown";
-  db::RuntimeSnapshot view = rt.View();
+  db::RuntimeSnapshot view = rt.View(c);
   if (TrimSpace(view.status).empty()) return "unknown";
   return view.status;
 }

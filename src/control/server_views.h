@@ -55,6 +55,7 @@ void WriteServerSnapshotAnswer(JSONWriter& w, const ServerSnapshotAnswer& answer
 void PublishOperatorState(Runtime& rt);
 
 // The status scripts see: the runtime view's, "unknown" without a supervisor or when blank.
-std::string RuntimeStatusForScripts(Runtime& rt);
+// Its probe of an outside server runs on `c` (the run's context: its deadline, the shutdown).
+std::string RuntimeStatusForScripts(Runtime& rt, const ContextPtr& c = nullptr);
 
 }  // namespace vesk::control

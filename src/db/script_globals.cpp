@@ -1,6 +1,8 @@
 // Script globals: the scope of a run and its writes.
 #include "db/script_globals.h"
 
+#include <atomic>
+#include <mutex>
 #include <utility>
 
 #include "base/text.h"
@@ -111,7 +113,59 @@ std::optional<std::string> StoredString(const std::string& text) {
   return text;
 }
 
+// Counts this process's writes of globals; a shared read made before one is stale.
+constinit std::atomic<uint64_t> globals_writes{0};
+
+// The globals as last read, and where the file stood then. Its lock is held while they are
+// read again, so that callers at once wait for that one read rather than each making its own.
+struct SharedGlobalsCache {
+  std::mutex mu;
+  ChangeStamp stamp;  // of the read; `outside` counts other processes' commits
+  uint64_t writes = 0;
+  SharedEventScriptGlobals values;  // guarded by mu; null: none read yet
+};
+
+SharedGlobalsCache& SharedGlobals() {
+  static SharedGlobalsCache* cache = new SharedGlobalsCache();  // never destroyed
+  return *cache;
+}
+
+SharedEventScriptGlobals NoGlobals() {
+  static const SharedEventScriptGlobals* none =
+      new SharedEventScriptGlobals(std::make_shared<const EventScriptGlobalMap>());
+  return *none;
+}
+
 }  // namespace
+
+Result<SharedEventScriptGlobals> ReadSharedEventScriptGlobals(Store& store) {
+  SharedGlobalsCache& cache = SharedGlobals();
+  std::lock_guard lock(cache.mu);
+  // Taken before the read: a write in between only costs a read more. Unknown, it matches
+  // nothing and the read is not kept.
+  const uint64_t writes = globals_writes.load(std::memory_order_acquire);
+  Result<ChangeStamp> stamp = store.CurrentStamp();
+  if (stamp && cache.values && cache.writes == writes && cache.stamp.database == stamp->database &&
+      cache.stamp.outside == stamp->outside) {
+    return cache.values;
+  }
+  // The old copy goes before the new one is read, unless a run still holds it.
+  cache.values.reset();
+  VESK_ASSIGN_OR_RETURN(std::vector<EventScriptGlobalValue> loaded,
+                        LoadGlobals(store, std::nullopt));
+  auto values = std::make_shared<EventScriptGlobalMap>();
+  for (EventScriptGlobalValue& v : loaded) {
+    std::string key = v.name;
+    values->insert_or_assign(std::move(key), std::move(v));
+  }
+  SharedEventScriptGlobals shared = std::move(values);
+  if (stamp) {
+    cache.stamp = *stamp;
+    cache.writes = writes;
+    cache.values = shared;
+  }
+  return shared;
+}
 
 int64_t StoredGlobalBytes(const EventScriptGlobalValue& global) {
   return static_cast<int64_t>(global.name.size() + global.string_value.size());
@@ -119,35 +173,46 @@ int64_t StoredGlobalBytes(const EventScriptGlobalValue& global) {
 
 // ---- the scope
 
+EventScriptGlobalScope::EventScriptGlobalScope(SharedEventScriptGlobals stored, Time now,
+                                               std::optional<std::string> updated_by_ref)
+    : stored_(stored ? std::move(stored) : NoGlobals()),
+      now_(now),
+      updated_by_ref_(std::move(updated_by_ref)) {}
+
+namespace {
+SharedEventScriptGlobals MapOf(const std::vector<EventScriptGlobalValue>& values) {
+  auto map = std::make_shared<EventScriptGlobalMap>();
+  for (const EventScriptGlobalValue& v : values) map->insert_or_assign(v.name, v);
+  return map;
+}
+}  // namespace
+
 EventScriptGlobalScope::EventScriptGlobalScope(const std::vector<EventScriptGlobalValue>& values,
                                                Time now, std::optional<std::string> updated_by_ref)
-    : now_(now), updated_by_ref_(std::move(updated_by_ref)) {
-  for (const EventScriptGlobalValue& v : values) values_.insert_or_assign(v.name, v);
-}
+    : EventScriptGlobalScope(MapOf(values), now, std::move(updated_by_ref)) {}
 
 void EventScriptGlobalScope::Set(std::string_view name, EventScriptGlobalValue value) {
   std::string key(TrimSpace(name));
   value.name = key;
   value.updated_at = now_;
   value.updated_by_event_definition_id = updated_by_ref_;
-  pending_.insert_or_assign(key, value);
-  values_.insert_or_assign(std::move(key), std::move(value));
+  pending_.insert_or_assign(std::move(key), std::move(value));
 }
 
 void EventScriptGlobalScope::Unset(std::string_view name) {
-  std::string key(TrimSpace(name));
-  if (auto it = values_.find(key); it != values_.end()) values_.erase(it);
-  pending_.insert_or_assign(std::move(key), std::nullopt);
+  pending_.insert_or_assign(std::string(TrimSpace(name)), std::nullopt);
 }
 
 const EventScriptGlobalValue* EventScriptGlobalScope::Find(std::string_view name) const {
-  auto it = values_.find(name);
-  return it == values_.end() ? nullptr : &it->second;
+  if (auto p = pending_.find(name); p != pending_.end()) {
+    return p->second ? &*p->second : nullptr;
+  }
+  auto it = stored_->find(name);
+  return it == stored_->end() ? nullptr : &it->second;
 }
 
-EventScriptGlobalScope NewPreviewEventScriptGlobalScope(
-    const std::vector<EventScriptGlobalValue>& values, Time now) {
-  EventScriptGlobalScope scope(values, now, std::nullopt);
+EventScriptGlobalScope NewPreviewEventScriptGlobalScope(SharedEventScriptGlobals stored, Time now) {
+  EventScriptGlobalScope scope(std::move(stored), now, std::nullopt);
   scope.preview_ = true;
   return scope;
 }
@@ -158,8 +223,8 @@ namespace internal {
 
 Status ExecuteScriptGlobals(Store& store, std::optional<std::string> definition_id, Time now,
                             const EventScriptGlobalRun& run) {
-  VESK_ASSIGN_OR_RETURN(std::vector<EventScriptGlobalValue> loaded, ListEventScriptGlobals(store));
-  EventScriptGlobalScope scope(loaded, now, std::move(definition_id));
+  VESK_ASSIGN_OR_RETURN(SharedEventScriptGlobals stored, ReadSharedEventScriptGlobals(store));
+  EventScriptGlobalScope scope(std::move(stored), now, std::move(definition_id));
   VESK_RETURN_IF_ERROR(run(scope));
   return FlushScriptGlobals(store, scope);
 }
@@ -181,7 +246,10 @@ Status FlushScriptGlobals(Store& store, const EventScriptGlobalScope& scope) {
   // returning before the commit rolls everything back.
   VESK_ASSIGN_OR_RETURN(int64_t total, tx.QueryInt(kGlobalTotalBytes));
   if (total > kMaxStoredGlobalsBytes) return Fail(Error(kGlobalsOverLimit));
-  return tx.Commit();
+  Status committed = tx.Commit();
+  // Also when the commit failed: whether it reached the file is not known.
+  globals_writes.fetch_add(1, std::memory_order_acq_rel);
+  return committed;
 }
 
 }  // namespace internal
@@ -198,13 +266,9 @@ Status ExecuteEventScriptGlobals(Store& store, std::string_view definition_id, T
 Status FlushEventScriptGlobals(Store* store, EventScriptGlobalScope* scope) {
   if (store == nullptr || scope == nullptr || scope->preview_) return {};
   VESK_RETURN_IF_ERROR(internal::FlushScriptGlobals(*store, *scope));
-  VESK_ASSIGN_OR_RETURN(std::vector<EventScriptGlobalValue> reloaded,
-                        ListEventScriptGlobals(*store));
-  scope->values_.clear();
-  for (EventScriptGlobalValue& v : reloaded) {
-    std::string key = v.name;
-    scope->values_.insert_or_assign(std::move(key), std::move(v));
-  }
+  // The scope's old view goes first, so that the run holds one copy, not two.
+  scope->stored_ = NoGlobals();
+  VESK_ASSIGN_OR_RETURN(scope->stored_, ReadSharedEventScriptGlobals(*store));
   scope->committed_ += scope->PendingCount();
   scope->pending_.clear();
   return {};
@@ -221,7 +285,9 @@ Result<std::vector<EventScriptGlobalValue>> ListEventScriptGlobalsForDisplay(
 
 Status UnsetEventScriptGlobal(Store& store, std::string_view name) {
   VESK_ASSIGN_OR_RETURN(Conn conn, store.Acquire());
-  VESK_RETURN_IF_ERROR(conn.Exec(kGlobalDelete, {TrimSpace(name)}));
+  Result<int64_t> deleted = conn.Exec(kGlobalDelete, {TrimSpace(name)});
+  globals_writes.fetch_add(1, std::memory_order_acq_rel);
+  VESK_RETURN_IF_ERROR(deleted);
   return {};
 }
 

@@ -1,15 +1,17 @@
 // Script globals: values that event scripts keep across runs ("global.<name>"), one row per
 // name in event_script_globals.
 //
-// A run works on a scope: a working copy of every global with the run's own changes applied.
-// Its changes are written in one transaction when the run ends without error (a failing run
-// writes nothing), or earlier by a flush (a run that waits flushes first, so other runs see
-// its changes). A preview works on a scope that is never written.
+// A run works on a scope: the stored globals as last read, shared read-only by every run and
+// preview that starts before they change (never copied for one of them), with the run's own
+// changes laid over them. Its changes are written in one transaction when the run ends without
+// error (a failing run writes nothing), or earlier by a flush (a run that waits flushes first,
+// so other runs see its changes). A preview works on a scope that is never written.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,15 +53,28 @@ inline const ErrorKind kGlobalsOverLimit{"script globals exceed the 16 MiB stora
 // What a global costs towards kMaxStoredGlobalsBytes.
 int64_t StoredGlobalBytes(const EventScriptGlobalValue& global);
 
+// The stored globals by name, as read at one moment; shared, never written.
+using EventScriptGlobalMap = std::map<std::string, EventScriptGlobalValue, std::less<>>;
+using SharedEventScriptGlobals = std::shared_ptr<const EventScriptGlobalMap>;
+
+// The stored globals as last read. They are read again only once they changed since (a write
+// of this process through this file, or a commit of another process to the file), and callers
+// at once share that one read: however many runs start, the process holds one copy of what
+// did not change. kGlobalsOverLimit as ListEventScriptGlobals.
+Result<SharedEventScriptGlobals> ReadSharedEventScriptGlobals(Store& store);
+
 // One run's view of the globals. Owned by one run and used by one thread at a time (no lock).
 class EventScriptGlobalScope {
  public:
-  using ValueMap = std::map<std::string, EventScriptGlobalValue, std::less<>>;
+  using ValueMap = EventScriptGlobalMap;
   // A value to write, or nullopt for a name to delete.
   using PendingMap = std::map<std::string, std::optional<EventScriptGlobalValue>, std::less<>>;
 
-  // A scope over `values` keyed by name (a later entry of a name replaces an earlier one),
-  // with nothing pending. Values the run sets are stamped with `now` and `updated_by_ref`.
+  // A scope over the shared `stored` (null: none), with nothing pending. Values the run sets
+  // are stamped with `now` and `updated_by_ref`.
+  EventScriptGlobalScope(SharedEventScriptGlobals stored, Time now,
+                         std::optional<std::string> updated_by_ref);
+  // A scope over `values` keyed by name (a later entry of a name replaces an earlier one).
   EventScriptGlobalScope(const std::vector<EventScriptGlobalValue>& values, Time now,
                          std::optional<std::string> updated_by_ref);
 
@@ -74,7 +89,12 @@ class EventScriptGlobalScope {
 
   // The current value of a name, or nullptr.
   const EventScriptGlobalValue* Find(std::string_view name) const;
-  const ValueMap& values() const { return values_; }
+  // The globals as stored when the scope began or was last flushed, shared with other runs.
+  const ValueMap& stored() const { return *stored_; }
+  // Calls `each` with every global as the run sees it now (the stored ones with the pending
+  // changes laid over them), by name; stops once `each` returns false.
+  template <typename Each>
+  void ForEachValue(Each each) const;
   const PendingMap& pending() const { return pending_; }
   Time now() const { return now_; }
   const std::optional<std::string>& updated_by_ref() const { return updated_by_ref_; }
@@ -85,11 +105,11 @@ class EventScriptGlobalScope {
   bool preview() const { return preview_; }
 
  private:
-  friend EventScriptGlobalScope NewPreviewEventScriptGlobalScope(
-      const std::vector<EventScriptGlobalValue>& values, Time now);
+  friend EventScriptGlobalScope NewPreviewEventScriptGlobalScope(SharedEventScriptGlobals stored,
+                                                                 Time now);
   friend Status FlushEventScriptGlobals(Store* store, EventScriptGlobalScope* scope);
 
-  ValueMap values_;
+  SharedEventScriptGlobals stored_;  // never null
   PendingMap pending_;
   Time now_;
   std::optional<std::string> updated_by_ref_;
@@ -97,15 +117,32 @@ class EventScriptGlobalScope {
   bool preview_ = false;
 };
 
+template <typename Each>
+void EventScriptGlobalScope::ForEachValue(Each each) const {
+  // Both maps are sorted by name: one merge pass, a pending change in place of its stored name.
+  auto s = stored_->begin();
+  auto p = pending_.begin();
+  while (s != stored_->end() || p != pending_.end()) {
+    if (p == pending_.end() || (s != stored_->end() && s->first < p->first)) {
+      if (!each(s->second)) return;
+      ++s;
+      continue;
+    }
+    if (s != stored_->end() && s->first == p->first) ++s;
+    if (p->second && !each(*p->second)) return;
+    ++p;
+  }
+}
+
 // The body of a run: receives the run's scope; an error means the run failed.
 using EventScriptGlobalRun = std::function<Status(EventScriptGlobalScope& scope)>;
 
-// A scope for a preview: `values` keyed by name, nothing pending, no definition id. It is
-// never written; the event system compares it with the stored globals.
-EventScriptGlobalScope NewPreviewEventScriptGlobalScope(
-    const std::vector<EventScriptGlobalValue>& values, Time now);
+// A scope for a preview: over `stored` (null: none), nothing pending, no definition id. It is
+// never written; the event system compares its pending changes with the stored globals.
+EventScriptGlobalScope NewPreviewEventScriptGlobalScope(SharedEventScriptGlobals stored, Time now);
 
-// Runs `run` on a scope over every stored global and, when it returns no error, writes the
+// Runs `run` on a scope over the stored globals (ReadSharedEventScriptGlobals: read once and
+// shared, not copied for the run) and, when it returns no error, writes the
 // scope's pending changes in one transaction. `definition_id` (trimmed; empty means none, as
 // for a scheduled-task run) is stamped on every value the run sets. A failing load is
 // returned without calling `run`; a failing run's error is returned unchanged and nothing
@@ -113,8 +150,9 @@ EventScriptGlobalScope NewPreviewEventScriptGlobalScope(
 Status ExecuteEventScriptGlobals(Store& store, std::string_view definition_id, Time now,
                                  const EventScriptGlobalRun& run);
 
-// Writes the scope's pending changes during a run (one transaction), then reloads every
-// global into the scope's view and starts an empty pending set. A failed write leaves the
+// Writes the scope's pending changes during a run (one transaction), then takes the stored
+// globals afresh (ReadSharedEventScriptGlobals) as the scope's view and starts an empty
+// pending set. A failed write leaves the
 // scope unchanged; a failed reload is returned with the written changes still pending. Does
 // nothing without a store or a scope, or for a preview scope.
 Status FlushEventScriptGlobals(Store* store, EventScriptGlobalScope* scope);

@@ -1,7 +1,6 @@
 #include "eventing/definition_runs.h"
 
-#include <malloc.h>
-
+#include <cstdint>
 #include <utility>
 
 #include "base/log.h"
@@ -10,6 +9,7 @@
 #include "db/script_globals.h"
 #include "db/store.h"
 #include "db/unwritten.h"
+#include "eventing/functions.h"
 #include "eventing/run_texts.h"
 #include "eventing/stored_globals.h"
 #include "script/functions.h"
@@ -30,65 +30,120 @@ using script::ScriptExecState;
 using script::ScriptFunctionLibrary;
 using script::ScriptWrapperInvocation;
 
-namespace {
-// What a run may hold, in values or in records of calls, and leave to the allocator to keep.
-constexpr size_t kReleaseAfterBytes = size_t{16} << 20;
-constexpr size_t kReleaseAfterCalls = 4096;
-}  // namespace
-
 void ReleaseRunMemory(size_t memory_peak, size_t calls) {
-  if (memory_peak < kReleaseAfterBytes && calls < kReleaseAfterCalls) return;
-  ::malloc_trim(0);
+  script::AskScriptMemoryRelease(memory_peak, calls);
 }
 
-std::string DefinitionRunner::CurrentRuntimeState() const {
-  std::function<std::string()> get;
+std::string DefinitionRunner::CurrentRuntimeState(const ContextPtr& ctx) const {
+  std::function<std::string(const ContextPtr&)> get;
   {
     std::lock_guard lock(getter_mu);
     get = getter;
   }
   if (!get) return "unknown";
-  std::string state(TrimSpace(get()));
+  std::string state(TrimSpace(get(ctx ? ctx : Context::Background())));
   return state.empty() ? "unknown" : state;
+}
+
+std::function<std::string(const ContextPtr&)> DefinitionRunner::RuntimeStateReader() const {
+  return [this](const ContextPtr& ctx) { return CurrentRuntimeState(ctx); };
+}
+
+namespace {
+
+// What a stored global holds in memory, about: its texts and its entry.
+size_t KeptGlobalBytes(const db::EventScriptGlobalMap& globals) {
+  size_t bytes = 0;
+  for (const auto& [name, global] : globals) {
+    bytes += name.capacity() + global.name.capacity() + global.string_value.capacity() +
+             sizeof(global) + 64;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+void DefinitionRunner::ChargeKept() const {
+  std::lock_guard lock(kept_mu);
+  // Replaced whole: the library and the globals as last measured.
+  script::ScriptMemoryBudget::SetStandingCharge(kept_library_bytes + kept_globals_bytes);
+}
+
+Result<db::SharedEventScriptGlobals> DefinitionRunner::SharedGlobals() const {
+  if (!store) return db::SharedEventScriptGlobals();
+  VESK_ASSIGN_OR_RETURN(db::SharedEventScriptGlobals globals,
+                        db::ReadSharedEventScriptGlobals(*store));
+  {
+    std::lock_guard lock(kept_mu);
+    if (kept_globals == globals.get()) return globals;
+    kept_globals = globals.get();
+    kept_globals_bytes = KeptGlobalBytes(*globals);
+  }
+  ChargeKept();
+  return globals;
 }
 
 std::shared_ptr<const ScriptFunctionLibrary> DefinitionRunner::FunctionLibrary() const {
   uint64_t clears = 0;
   {
-    std::lock_guard lock(library_mu);
+    std::unique_lock lock(library_mu);
+    // A build under way is waited for, not made again: it reads a bounded store and parses at
+    // most kMaxFunctionLibraryBytes, and always ends.
+    library_built.wait(lock, [&] { return library != nullptr || !library_building; });
     if (library) return library;
+    library_building = true;
     clears = library_clears;
   }
   auto built = std::make_shared<ScriptFunctionLibrary>();
-  if (!store) return built;
-  script::ScriptMemoryPause kept_for_every_run;
-  Result<std::vector<db::EventScriptFunction>> functions =
-      db::ListEnabledEventScriptFunctions(*store);
-  if (!functions) {
-    Logf("eventing: load reusable functions: {}", functions.error());
-    return built;  // not kept: the next run reads again
-  }
-  size_t bytes = 0;
-  for (const db::EventScriptFunction& function : *functions) {
-    if (function.script.size() > kMaxFunctionLibraryBytes - bytes) {
-      Logf(
-          "eventing: reusable function {} left out: the functions may hold {} bytes of script "
-          "in all",
-          GoQuote(function.name), kMaxFunctionLibraryBytes);
-      continue;
+  // Measured as it is built, and charged to no caller: every run shares it.
+  script::ScriptMemoryBudget kept;
+  kept.draws = false;
+  bool keep = store != nullptr;
+  {
+    script::ScriptMemoryScope measured(kept);
+    Result<std::vector<db::EventScriptFunction>> functions =
+        store
+            ? db::ListEnabledEventScriptFunctions(*store)
+            : Result<std::vector<db::EventScriptFunction>>(std::vector<db::EventScriptFunction>{});
+    if (!functions) {
+      Logf("eventing: load reusable functions: {}", functions.error());
+      keep = false;  // not kept: the next caller reads again
+    } else {
+      size_t bytes = 0;
+      for (const db::EventScriptFunction& function : *functions) {
+        if (function.script.size() > kMaxFunctionLibraryBytes - bytes) {
+          // Only a file written elsewhere holds this much: a save past it is refused.
+          Logf(
+              "eventing: reusable function {} left out: the functions may hold {} bytes of "
+              "script in all",
+              GoQuote(function.name), kMaxFunctionLibraryBytes);
+          continue;
+        }
+        FunctionScriptParse parse = ParseFunctionScript(function.script);
+        if (!parse.function) {
+          Logf("eventing: reusable function {} does not parse: {}", GoQuote(function.name),
+               FormatDiagnostics(parse.diagnostics));
+          continue;
+        }
+        bytes += function.script.size();
+        built->Add(std::move(parse.function));
+      }
     }
-    FunctionScriptParse parse = ParseFunctionScript(function.script);
-    if (!parse.function) {
-      Logf("eventing: reusable function {} does not parse: {}", GoQuote(function.name),
-           FormatDiagnostics(parse.diagnostics));
-      continue;
-    }
-    bytes += function.script.size();
-    built->Add(std::move(parse.function));
   }
-  std::lock_guard lock(library_mu);
-  // A change since the store was read may not be in it: leave the library to be read again.
-  if (library_clears == clears) library = built;
+  {
+    std::lock_guard lock(library_mu);
+    library_building = false;
+    // A change since the store was read may not be in it: leave the library to be read again.
+    if (keep && library_clears == clears) library = built;
+  }
+  library_built.notify_all();
+  if (keep) {
+    {
+      std::lock_guard lock(kept_mu);
+      kept_library_bytes = kept.used;
+    }
+    ChargeKept();
+  }
   return built;
 }
 
@@ -96,6 +151,24 @@ void DefinitionRunner::ClearFunctionLibrary() const {
   std::lock_guard lock(library_mu);
   library.reset();
   ++library_clears;
+}
+
+Status DefinitionRunner::CheckFunctionLibraryRoom(std::string_view id, std::string_view name,
+                                                  size_t script_bytes) const {
+  if (!store) return {};
+  VESK_ASSIGN_OR_RETURN(std::vector<db::EventScriptFunction> enabled,
+                        db::ListEnabledEventScriptFunctions(*store));
+  size_t bytes = script_bytes;
+  for (const db::EventScriptFunction& function : enabled) {
+    const bool itself = id.empty() ? EqualFold(TrimSpace(function.name), TrimSpace(name))
+                                   : function.id == TrimSpace(id);
+    if (!itself) bytes += function.script.size();
+  }
+  if (bytes <= kMaxFunctionLibraryBytes) return {};
+  return Fail(Errorf("the enabled reusable functions may hold {} bytes (2 MiB) of script in all; "
+                     "with this one they would hold {}",
+                     kMaxFunctionLibraryBytes, bytes)
+                  .AlsoIs(kFunctionLibraryFull));
 }
 
 script::ScriptExecLimits DefinitionRunner::NewLimits() const {
@@ -132,20 +205,25 @@ DefinitionRunOutcome DefinitionRunner::ExecuteDefinition(const ContextPtr& ctx,
                                                          const RunInput& input,
                                                          const CompiledScript& compiled) const {
   DefinitionRunOutcome outcome;
+  // The run's time starts before anything is done for it: the library, the globals, the game.
+  ScriptExecState state;
+  state.limits = NewLimits();
+  state.functions = FunctionLibrary();
+  if (Result<db::SharedEventScriptGlobals> shared = SharedGlobals(); !shared) {
+    outcome.result = Fail(shared.error());
+    return outcome;
+  }
   outcome.result = db::ExecuteEventScriptGlobals(
       *store, definition.id, input.occurred_at, [&](db::EventScriptGlobalScope& scope) -> Status {
         StoredScriptGlobals globals(scope);
-        ScriptExecState state;
         state.ctx = ctx;
         state.definition_id = definition.id;
         state.tokens = input.tokens;
         state.runtime_tokens = input.runtime_tokens;
         state.globals = &globals;
         state.backend = backend;
-        state.runtime_state_value = CurrentRuntimeState();
-        state.limits = NewLimits();
+        state.runtime_state = RuntimeStateReader();
         state.shutdown = shutdown;
-        state.functions = FunctionLibrary();
         state.waits = waits;
         state.started_at = clock->Now();
         state.flush_globals = [store = store.get(), &scope](const ContextPtr&) {
@@ -158,6 +236,9 @@ DefinitionRunOutcome DefinitionRunner::ExecuteDefinition(const ContextPtr& ctx,
         outcome.changes = scope.committed() + scope.PendingCount();
         outcome.deadline = state.limits.deadline;
         outcome.memory_peak = state.limits.memory.peak;
+        // What the scope gives the state ends with the scope.
+        state.globals = nullptr;
+        state.flush_globals = nullptr;
         return run;
       });
   if (wrapper_audit && !outcome.wrappers.empty()) {

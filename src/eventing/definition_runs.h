@@ -7,6 +7,7 @@
 // with the threads of the runs that use `wait`, which may outlive a dispatch.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "db/event_definitions.h"
+#include "db/script_globals.h"
 #include "eventing/candidate.h"
 #include "script/backend.h"
 #include "script/function_ref.h"
@@ -61,9 +63,9 @@ struct DefinitionRunOutcome {
   size_t memory_peak = 0;
 };
 
-// Once a run that held much is gone (its outcome too): asks the allocator to give the pages it
-// freed back to the system, so that the process does not keep the run's peak size; nothing
-// after a small run.
+// Once a run that held much is gone (its outcome too): asks the releaser's background pass to
+// give the pages it freed back to the system (script::AskScriptMemoryRelease), so that the
+// process does not keep the run's peak size; nothing after a small run.
 void ReleaseRunMemory(size_t memory_peak, size_t calls);
 // ReleaseRunMemory with what it was told, when it goes: declared before what a run holds (its
 // state, its compile), it runs once all of that is gone.
@@ -76,7 +78,7 @@ struct RunMemoryRelease {
   ~RunMemoryRelease() { ReleaseRunMemory(memory_peak, calls); }
 };
 
-// Bytes of the scripts of all reusable functions the library holds at once.
+// Bytes of the scripts of all enabled reusable functions together, which the library holds.
 inline constexpr size_t kMaxFunctionLibraryBytes = size_t{2} << 20;
 
 // What is done for a run after its statements (the audit of its calls) has the run's deadline
@@ -101,16 +103,38 @@ struct DefinitionRunner {
   ContextPtr shutdown;
   CancelFunc end_runs;
 
-  // The function library as last read; null: read it afresh.
+  // The function library as last read; null: read it afresh. One caller builds it while the
+  // others wait for that build (library_building, library_built).
   mutable std::mutex library_mu;
+  mutable std::condition_variable library_built;
   mutable std::shared_ptr<const script::ScriptFunctionLibrary> library;  // guarded by library_mu
   mutable uint64_t library_clears = 0;                                   // guarded by library_mu
+  mutable bool library_building = false;                                 // guarded by library_mu
+  // Held by a function save from its check of the library's bound to its write, so that two
+  // saves cannot pass the bound together.
+  mutable std::mutex function_saves_mu;
 
-  // The runtime-state getter, which the server operations replace while runs may read it.
+  // What is kept for every run and no one run owns (the function library, the shared stored
+  // globals), charged to the process budget as a whole so that every run's draws see it.
+  mutable std::mutex kept_mu;
+  mutable size_t kept_library_bytes = 0;       // guarded by kept_mu
+  mutable size_t kept_globals_bytes = 0;       // guarded by kept_mu
+  mutable const void* kept_globals = nullptr;  // the globals charged; guarded by kept_mu
+
+  // The runtime-state getter, which the server operations replace while runs may read it. It
+  // is handed the context of the run that asks (its deadline, its shutdown).
   mutable std::mutex getter_mu;
-  std::function<std::string()> getter;  // guarded by getter_mu
+  std::function<std::string(const ContextPtr&)> getter;  // guarded by getter_mu
 
-  std::string CurrentRuntimeState() const;
+  // The runtime state read now on `ctx` (the background when null); "unknown" without a getter
+  // or when it reads blank.
+  std::string CurrentRuntimeState(const ContextPtr& ctx = nullptr) const;
+  // The reader a run's state takes (ScriptExecState::runtime_state): the getter as it stands
+  // when the run first asks, on the run's context.
+  std::function<std::string(const ContextPtr&)> RuntimeStateReader() const;
+  // The stored globals every run shares (db::ReadSharedEventScriptGlobals), their size charged
+  // as kept for every run once they changed.
+  Result<db::SharedEventScriptGlobals> SharedGlobals() const;
   // A fresh enabled budget on limits_clock that the shutdown ends.
   script::ScriptExecLimits NewLimits() const;
   // The budget of the work done for a run after its statements: its deadline `deadline` plus
@@ -118,12 +142,22 @@ struct DefinitionRunner {
   script::ScriptExecLimits AfterRunLimits(const ContextPtr& ctx,
                                           const std::optional<script::SteadyTime>& deadline) const;
   // The enabled reusable functions, parsed once per change and kept (as the definitions' plans
-  // are) until ClearFunctionLibrary; at most kMaxFunctionLibraryBytes of their scripts, in the
-  // store's order, the rest left out with a log line. Made outside any run's memory: no run
-  // owns it.
+  // are) until ClearFunctionLibrary; at most kMaxFunctionLibraryBytes of their scripts (a save
+  // past it is refused, so only a file written elsewhere holds more: the rest is left out with
+  // a log line). One caller builds it; callers at once wait for that build and share it. What it
+  // holds is measured as it is built and charged as kept for every run, not to the caller.
   std::shared_ptr<const script::ScriptFunctionLibrary> FunctionLibrary() const;
+  // Refuses (kFunctionLibraryFull) a save that would make the enabled functions' scripts hold
+  // more than kMaxFunctionLibraryBytes: `script_bytes` for the function saved as `id` (empty
+  // for a new one) or `name`, in place of its stored version. Hold function_saves_mu from here
+  // to the write.
+  Status CheckFunctionLibraryRoom(std::string_view id, std::string_view name,
+                                  size_t script_bytes) const;
   // The next FunctionLibrary reads the store afresh.
   void ClearFunctionLibrary() const;
+  // Charges the process budget with what is kept for every run, as last measured (the standing
+  // charge, script::ScriptMemoryBudget::SetStandingCharge).
+  void ChargeKept() const;
   RunInput MakeRunInput(const Candidate& candidate) const;
 
   // The run itself, on the caller's thread; no lock of the store is held while the script

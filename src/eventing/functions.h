@@ -23,6 +23,10 @@ namespace vesk::eventing {
 inline const ErrorKind kReusableFunctionInvalid{"reusable function script is invalid"};
 // An update without a base revision of at least 1.
 inline const ErrorKind kFunctionBaseRevisionRequired{"base revision is required"};
+// A save of an enabled function that would make the enabled functions' scripts hold more than
+// the library's bound (kMaxFunctionLibraryBytes, 2 MiB) in all.
+inline const ErrorKind kFunctionLibraryFull{
+    "the enabled reusable functions may hold 2097152 bytes (2 MiB) of script in all"};
 // A create, update or delete on a manager without a store.
 inline const ErrorKind kEventManagerUnavailable{"eventing manager is not available"};
 

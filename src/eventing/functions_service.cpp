@@ -1,8 +1,11 @@
 // The reusable-functions service of the event manager: listing, checking, creating, updating
-// and deleting functions, with the usage and breakage reports of their views. Nothing is
-// cached: every call reads the library and the scripts that may call a function afresh.
+// and deleting functions, with the usage and breakage reports of their views. Every call reads
+// the scripts that may call a function afresh; the library is the one built once per change. A
+// save of an enabled function that would make the enabled functions pass the library's bound
+// is refused.
 #include <fmt/format.h>
 
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -284,7 +287,15 @@ Result<ScriptFunctionView> Manager::CreateScriptFunction(const ScriptFunctionInp
   p.record.id = UUIDv4();
   p.record.revision = 1;
   p.record.created_at = now;
-  VESK_RETURN_IF_ERROR(db::CreateEventScriptFunction(*store_, p.record));
+  {
+    // Checked here, not when the library is built: no saved function is left out of it.
+    std::lock_guard saves(runner_->function_saves_mu);
+    if (p.record.enabled) {
+      VESK_RETURN_IF_ERROR(
+          runner_->CheckFunctionLibraryRoom("", p.record.name, p.record.script.size()));
+    }
+    VESK_RETURN_IF_ERROR(db::CreateEventScriptFunction(*store_, p.record));
+  }
   ClearExecutionCache();
   RefreshExecutionCacheBestEffort();
   return SavedFunctionView(std::move(p), input.name);
@@ -302,7 +313,15 @@ Result<ScriptFunctionView> Manager::UpdateScriptFunction(std::string_view id,
   VESK_RETURN_IF_ERROR(p.Refusal());
   p.record.id = stored.id;
   p.record.created_at = stored.created_at;
-  VESK_RETURN_IF_ERROR(db::UpdateEventScriptFunction(*store_, input.base_revision, now, p.record));
+  {
+    std::lock_guard saves(runner_->function_saves_mu);
+    if (p.record.enabled) {
+      VESK_RETURN_IF_ERROR(
+          runner_->CheckFunctionLibraryRoom(p.record.id, p.record.name, p.record.script.size()));
+    }
+    VESK_RETURN_IF_ERROR(
+        db::UpdateEventScriptFunction(*store_, input.base_revision, now, p.record));
+  }
   p.record.revision = stored.revision + 1;
   ClearExecutionCache();
   RefreshExecutionCacheBestEffort();

@@ -147,12 +147,23 @@ Result<std::vector<SnapshotView>> Manager::ListRecentSnapshots(std::string_view 
   return views;
 }
 
-void Manager::SetRuntimeStateGetter(std::function<std::string()> getter) {
+void Manager::SetRuntimeStateGetter(std::function<std::string(const ContextPtr&)> getter) {
   std::lock_guard lock(runner_->getter_mu);
   runner_->getter = std::move(getter);
 }
 
-std::string Manager::CurrentRuntimeState() const { return runner_->CurrentRuntimeState(); }
+void Manager::SetRuntimeStateGetter(std::function<std::string()> getter) {
+  if (!getter) {
+    SetRuntimeStateGetter(std::function<std::string(const ContextPtr&)>());
+    return;
+  }
+  SetRuntimeStateGetter(
+      [getter = std::move(getter)](const ContextPtr&) -> std::string { return getter(); });
+}
+
+std::string Manager::CurrentRuntimeState(const ContextPtr& ctx) const {
+  return runner_->CurrentRuntimeState(ctx);
+}
 
 std::shared_ptr<const ScriptFunctionLibrary> Manager::FunctionLibrary() const {
   return runner_->FunctionLibrary();

@@ -146,12 +146,17 @@ class Manager final : public ScheduledScriptExecutor {
 
   // ---- What runs are given.
 
-  // Sets the function that tells scripts the game server's state; safe while runs read it.
+  // Sets the function that tells scripts the game server's state; safe while runs read it. A
+  // run calls it only when its script first needs the state, with the run's context (its
+  // deadline and the shutdown end it); the form without a context ignores it.
+  void SetRuntimeStateGetter(std::function<std::string(const ContextPtr&)> getter);
   void SetRuntimeStateGetter(std::function<std::string()> getter);
-  // The getter's trimmed answer; "unknown" without a getter or for a blank answer.
-  std::string CurrentRuntimeState() const;
-  // The enabled reusable functions as stored now, parsed ("eventing: load reusable functions:
-  // %v" and "eventing: reusable function %q does not parse: %s" logged); built afresh each call.
+  // The getter's trimmed answer on `ctx` (the background when null); "unknown" without a
+  // getter or for a blank answer.
+  std::string CurrentRuntimeState(const ContextPtr& ctx = nullptr) const;
+  // The enabled reusable functions, parsed once per change for every caller at once
+  // ("eventing: load reusable functions: %v" and "eventing: reusable function %q does not
+  // parse: %s" logged); see DefinitionRunner::FunctionLibrary.
   std::shared_ptr<const script::ScriptFunctionLibrary> FunctionLibrary() const;
   const std::shared_ptr<script::ScriptBuiltinBackend>& backend() const;
   const std::shared_ptr<script::WaitCoordinator>& waits() const;

@@ -1,7 +1,6 @@
 #include "eventing/preview_globals.h"
 
 #include <algorithm>
-#include <iterator>
 #include <utility>
 
 #include "base/number.h"
@@ -107,13 +106,36 @@ std::string GlobalDisplayValue(const db::EventScriptGlobalValue& global) {
 
 namespace {
 
+// Calls `each` with every change the scope's pending set makes to the globals it began from, in
+// name order (as DiffPreviewGlobals would find between the two): a changed or new value is
+// "set", a stored name removed is "unset". The texts it compares are charged to the run going
+// on on this thread, and its failure ends the walk.
+template <typename Each>
+Status VisitPendingChanges(const db::EventScriptGlobalScope& scope, Each each) {
+  const GlobalValueMap& stored = scope.stored();
+  for (const auto& [name, change] : scope.pending()) {
+    auto was = stored.find(name);
+    size_t compared = name.size();
+    if (change && was != stored.end()) {
+      compared += std::min(change->string_value.size(), was->second.string_value.size());
+    }
+    VESK_RETURN_IF_ERROR(script::ChargeScriptWork(compared));
+    if (!change) {
+      if (was != stored.end()) each(UnsetMutation(*was));
+    } else if (was == stored.end() || !SameGlobal(was->second, *change)) {
+      each(SetMutation(*change));
+    }
+  }
+  return {};
+}
+
 // The lists of state of a completed run, each as far as its cap lets.
-Status FillPreviewState(EventScriptPreviewResult& result, const GlobalValueMap& before,
-                        const GlobalValueMap& after, script::ScriptExecState& state) {
+Status FillPreviewState(EventScriptPreviewResult& result, const db::EventScriptGlobalScope& scope,
+                        script::ScriptExecState& state) {
   script::ScriptExecLimits& limits = state.limits;
   std::vector<EventScriptPreviewMutation> changes;
   size_t changes_bytes = 0;
-  VESK_RETURN_IF_ERROR(VisitGlobalChanges(before, after, [&](EventScriptPreviewMutation m) {
+  VESK_RETURN_IF_ERROR(VisitPendingChanges(scope, [&](EventScriptPreviewMutation m) {
     // Past the cap the rest are only counted: the walk goes on for the count.
     KeepListed(limits, &changes_bytes, changes, &result.global_changes_omitted, m,
                {m.name, m.action, m.kind, m.display_value});
@@ -123,17 +145,20 @@ Status FillPreviewState(EventScriptPreviewResult& result, const GlobalValueMap& 
   VESK_RETURN_IF_ERROR(PreviewStateValues(state.locals, limits, locals, &result.locals_omitted));
   std::vector<EventScriptPreviewStateValue> globals;
   size_t globals_bytes = 0;
-  for (auto it = after.begin(); it != after.end(); ++it) {
+  Status listed;
+  scope.ForEachValue([&](const db::EventScriptGlobalValue& global) {
     if (result.globals_omitted > 0) {
-      result.globals_omitted += static_cast<size_t>(std::distance(it, after.end()));
-      break;
+      ++result.globals_omitted;  // only counted from here on
+      return true;
     }
-    const auto& [name, global] = *it;
-    EventScriptPreviewStateValue value{name, global.kind, GlobalDisplayValue(global)};
-    VESK_RETURN_IF_ERROR(limits.ChargeWork(name.size() + value.display_value.size()));
+    EventScriptPreviewStateValue value{global.name, global.kind, GlobalDisplayValue(global)};
+    listed = limits.ChargeWork(global.name.size() + value.display_value.size());
+    if (!listed) return false;
     KeepListed(limits, &globals_bytes, globals, &result.globals_omitted, value,
                {value.name, value.kind, value.display_value});
-  }
+    return true;
+  });
+  VESK_RETURN_IF_ERROR(listed);
   VESK_RETURN_IF_ERROR(limits.ChargeWork(0));
   result.global_changes = std::move(changes);
   result.locals = std::move(locals);
@@ -143,11 +168,11 @@ Status FillPreviewState(EventScriptPreviewResult& result, const GlobalValueMap& 
 
 }  // namespace
 
-void FinishPreviewResult(EventScriptPreviewResult& result, Status run, const GlobalValueMap& before,
-                         const GlobalValueMap& after, script::ScriptExecState& state) {
+void FinishPreviewResult(EventScriptPreviewResult& result, Status run,
+                         const db::EventScriptGlobalScope& scope, script::ScriptExecState& state) {
   if (run) {
     script::ScriptMemoryScope memory(state.limits);
-    run = FillPreviewState(result, before, after, state);
+    run = FillPreviewState(result, scope, state);
     if (!run) {
       result.global_changes.reset();
       result.global_changes_omitted = result.locals_omitted = result.globals_omitted = 0;

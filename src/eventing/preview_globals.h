@@ -30,12 +30,12 @@ inline constexpr size_t kGlobalDisplayBytes = script::kDisplayTextBytes;
 std::string GlobalDisplayValue(const db::EventScriptGlobalValue& global);
 
 // Fills the record after the run as work of the run, on its budget (`state.limits`), read for
-// the locals: when `run` succeeded, the global changes from `before` to `after`, the run's
-// locals and the globals after the run (each list as far as kMaxPreviewListBytes lets, the rest
-// counted) and success. The runtime error, and nothing else, when `run` failed or the budget
-// ended the filling (its time, stop or memory): the record then lists no state.
+// the locals: when `run` succeeded, the global changes the run's `scope` holds against the
+// stored globals it began from, the run's locals and the globals after the run (each list as
+// far as kMaxPreviewListBytes lets, the rest counted) and success. The runtime error, and
+// nothing else, when `run` failed or the budget ended the filling (its time, stop or memory):
+// the record then lists no state. Nothing of the globals is copied but what is listed.
 void FinishPreviewResult(script::EventScriptPreviewResult& result, Status run,
-                         const GlobalValueMap& before, const GlobalValueMap& after,
-                         script::ScriptExecState& state);
+                         const db::EventScriptGlobalScope& scope, script::ScriptExecState& state);
 
 }  // namespace vesk::eventing

@@ -70,14 +70,19 @@ PreviewOutcome Manager::PreviewScript(const ContextPtr& ctx, std::string_view ev
     return out;
   }
   EventScriptPreviewResult& result = out.result;
-  // Everything the preview makes from here on (its compile, its tokens, its run, its answer)
-  // counts against its budget, and is given back once it is gone.
+  // Its time starts here. What is kept for every run (the library, the stored globals) is
+  // shared with the runs and counted as theirs is, as kept for every run: the preview counts
+  // what its run would count, no more.
   RunMemoryRelease release;
   ScriptExecState state;
   state.limits = runner_->NewLimits();
+  const std::shared_ptr<const ScriptFunctionLibrary> library = FunctionLibrary();
+  Result<db::SharedEventScriptGlobals> stored = db::SharedEventScriptGlobals();
+  if (stored_globals && store_) stored = runner_->SharedGlobals();
+  // Everything the preview makes from here on (its compile, its tokens, its run, its answer)
+  // counts against its budget, and is given back once it is gone.
   script::ScriptMemoryScope counted(state.limits);
   const std::string normal = NormalizeScriptSource(script, "").script;
-  const std::shared_ptr<const ScriptFunctionLibrary> library = FunctionLibrary();
   ScriptCompilation compilation =
       ValidateAndCompileWithFunctions(TrimSpace(event_type_key), normal, Catalog(), library.get());
   result.validation = std::move(compilation.validation);
@@ -87,16 +92,11 @@ PreviewOutcome Manager::PreviewScript(const ContextPtr& ctx, std::string_view ev
     return out;
   }
   if (occurred_at == kZeroTime) occurred_at = Now();
-  Result<std::vector<db::EventScriptGlobalValue>> stored =
-      stored_globals ? db::ListEventScriptGlobals(*store_)
-                     : Result<std::vector<db::EventScriptGlobalValue>>(
-                           std::vector<db::EventScriptGlobalValue>{});
   if (!stored) {
     out.status = Fail(stored.error());
     return out;
   }
   db::EventScriptGlobalScope scope = db::NewPreviewEventScriptGlobalScope(*stored, occurred_at);
-  const GlobalValueMap before = scope.values();
   StoredScriptGlobals globals(scope);
 
   // Sample tokens with their names trimmed.
@@ -108,7 +108,7 @@ PreviewOutcome Manager::PreviewScript(const ContextPtr& ctx, std::string_view ev
   state.tokens = std::move(sample);
   state.globals = &globals;
   state.backend = runner_->backend;
-  state.runtime_state_value = CurrentRuntimeState();
+  state.runtime_state = runner_->RuntimeStateReader();
   state.preview = true;
   state.shutdown = runner_->shutdown;
   state.functions = library;
@@ -118,7 +118,7 @@ PreviewOutcome Manager::PreviewScript(const ContextPtr& ctx, std::string_view ev
       [&] { run = RunScriptStatementsPreview(compilation.compiled.statements, state, result); });
   if (!ran) run = Fail(ran.error());
   // The wrapper records of the built-ins are dropped: a preview audits and records nothing.
-  FinishPreviewResult(result, std::move(run), before, scope.values(), state);
+  FinishPreviewResult(result, std::move(run), scope, state);
   release.memory_peak = state.limits.memory.peak;
   return out;
 }

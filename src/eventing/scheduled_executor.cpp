@@ -25,7 +25,6 @@ using script::RunScriptStatements;
 using script::ScriptCapabilityAnalysis;
 using script::ScriptCompilation;
 using script::ScriptExecState;
-using script::ScriptFunctionLibrary;
 using script::ScriptWrapperInvocation;
 
 namespace {
@@ -71,15 +70,22 @@ ScriptExecutionResult Manager::ExecuteScheduledScript(const ContextPtr& ctx,
   // Counted from its start until it returns; the scheduler records the outcome before its own
   // Stop returns.
   RunThreads::Tracked tracked = threads_->Track();
+  // The run's time starts before anything is done for it: its compile, the library, the
+  // globals, the game.
+  ScriptExecState state;
+  state.limits = runner_->NewLimits();
   NormalizedScript normal = NormalizeScriptSource(script, script_version);
   if (!SupportedVersion(normal.version)) return {false, std::string(kUnsupportedVersion)};
-  const std::shared_ptr<const ScriptFunctionLibrary> library = FunctionLibrary();
+  state.functions = FunctionLibrary();
   ScriptCompilation compilation =
-      ValidateAndCompileWithFunctions("", normal.script, Catalog(), library.get());
+      ValidateAndCompileWithFunctions("", normal.script, Catalog(), state.functions.get());
   if (!compilation.validation.diagnostics.empty()) {
     return {false, FirstDiagnosticSummary(compilation.validation)};
   }
   if (!store_) return {false, std::string(kEventStoreUnavailable)};
+  if (Result<db::SharedEventScriptGlobals> shared = runner_->SharedGlobals(); !shared) {
+    return {false, shared.error().message()};
+  }
 
   const ContextPtr run_ctx = ctx ? ctx : Context::Background();
   DefinitionRunOutcome outcome;
@@ -88,14 +94,11 @@ ScriptExecutionResult Manager::ExecuteScheduledScript(const ContextPtr& ctx,
     outcome.result = db::ExecuteEventScriptGlobals(
         *store_, "", now, [&](db::EventScriptGlobalScope& scope) -> Status {
           StoredScriptGlobals globals(scope);
-          ScriptExecState state;
           state.ctx = run_ctx;
           state.globals = &globals;
           state.backend = runner_->backend;
-          state.runtime_state_value = CurrentRuntimeState();
-          state.limits = runner_->NewLimits();
+          state.runtime_state = runner_->RuntimeStateReader();
           state.shutdown = runner_->shutdown;
-          state.functions = library;
           state.waits = runner_->waits;
           state.started_at = now;
           state.clock = runner_->clock;
@@ -107,6 +110,9 @@ ScriptExecutionResult Manager::ExecuteScheduledScript(const ContextPtr& ctx,
           outcome.wrappers = std::move(state.wrappers);
           outcome.changes = scope.committed() + scope.PendingCount();
           outcome.memory_peak = state.limits.memory.peak;
+          // What the scope gives the state ends with the scope.
+          state.globals = nullptr;
+          state.flush_globals = nullptr;
           return run;
         });
   });

@@ -1,9 +1,10 @@
 // The process's operator new and delete (every form), so that what a run allocates is counted
-// against its memory by construction (limits.h): each block carries a small header with the id
-// of the run that allocated it, and the usable size of the block is added to the budget of the
-// run going on on the thread when it is allocated, and counted off when it is freed while that
-// same run goes on. Blocks come from malloc, which the sanitizers intercept, so ASan and TSan
-// still see every block.
+// against its memory by construction (limits.h). Outside a run a block is plain malloc: no
+// header, nothing counted, one read of a thread-local more than malloc itself. While a run's
+// scope is open on the thread, the block's usable size is added to the run's budget and the
+// block is recorded by its address in the run's ledger; a block freed while a run is current is
+// counted off only when that run's ledger knows it. Blocks come from malloc, which the
+// sanitizers intercept, so ASan and TSan still see every block.
 //
 // A block past a run's limit is still given: the budget is marked as past it, and the run ends
 // at its next check with the memory limit's error (no allocation throws for a run's limit;
@@ -20,44 +21,26 @@
 namespace vesk::script {
 namespace {
 
-// Stands right before the block handed out: what the run's id is, and how far back the block
-// malloc gave starts.
-struct alignas(16) CountedBlockHeader {
-  uint64_t offset;
-  uint32_t budget;
-  uint32_t unused;
-};
-static_assert(sizeof(CountedBlockHeader) == 16);
-
 void* AllocateCounted(size_t size, size_t align) noexcept {
-  const size_t head = align <= sizeof(CountedBlockHeader) ? sizeof(CountedBlockHeader) : align;
-  if (size > SIZE_MAX - 2 * head) return nullptr;
-  // aligned_alloc also where malloc's own alignment would do: a sanitizer's malloc need not
-  // give the 16 bytes the header keeps for the block.
-  void* base = std::aligned_alloc(head, (size + 2 * head - 1) / head * head);
-  if (base == nullptr) return nullptr;
-  char* block = static_cast<char*>(base) + head;
-  CountedBlockHeader* header = reinterpret_cast<CountedBlockHeader*>(block) - 1;
-  header->offset = head;
-  header->budget = 0;
-  if (ScriptMemoryBudget* budget = internal::active_script_memory) {
-    header->budget = budget->id;
-    budget->Add(::malloc_usable_size(base));
+  void* block = nullptr;
+  if (align <= alignof(std::max_align_t)) {
+    block = std::malloc(size);
+  } else if (::posix_memalign(&block, align, size) != 0) {
+    block = nullptr;
+  }
+  if (block == nullptr) return nullptr;
+  if (ScriptMemoryBudget* budget = internal::active_script_memory) [[unlikely]] {
+    budget->NoteBlock(block, ::malloc_usable_size(block));
   }
   return block;
 }
 
 void ReleaseCounted(void* block) noexcept {
   if (block == nullptr) return;
-  const CountedBlockHeader* header = static_cast<const CountedBlockHeader*>(block) - 1;
-  char* base = static_cast<char*>(block) - header->offset;
-  if (header->budget != 0) {
-    ScriptMemoryBudget* budget = internal::active_script_memory;
-    if (budget != nullptr && budget->id == header->budget) {
-      budget->Remove(::malloc_usable_size(base));
-    }
+  if (ScriptMemoryBudget* budget = internal::active_script_memory) [[unlikely]] {
+    budget->ForgetBlock(block);
   }
-  std::free(base);
+  std::free(block);
 }
 
 void* AllocateCountedOrThrow(size_t size, size_t align) {

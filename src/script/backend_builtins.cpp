@@ -16,6 +16,7 @@
 #include "script/preview.h"
 #include "script/rcon.h"
 #include "script/runtime.h"
+#include "script/server_state.h"
 #include "script/wrappers.h"
 
 namespace vesk::script {
@@ -107,10 +108,13 @@ Result<ScriptValue> EvalGameServerRestart(ScriptExecState* state, Args args) {
       });
 }
 
-// The runtime state the run captured when it began; no backend needed, nothing recorded.
+// The runtime state as the run first read it (RunRuntimeState); no backend needed, nothing
+// recorded.
 Result<ScriptValue> EvalGameServerStatus(ScriptExecState* state, Args /*args*/) {
   if (state == nullptr) return ScriptValue::FromString("unknown");
-  return ScriptValue::FromString(TrimSpace(state->runtime_state_value));
+  ScriptValue status = ScriptValue::FromString(TrimSpace(RunRuntimeState(*state)));
+  VESK_RETURN_IF_ERROR(ReadRunClock(state));
+  return status;
 }
 
 Result<ScriptValue> EvalGameServerBroadcast(ScriptExecState* state, Args args) {
@@ -210,13 +214,17 @@ Result<ScriptValue> DispatchServerCommand(ScriptExecState* state, std::string_vi
   if (Status charged = state->limits.ChargeServerCommand(); !charged) {
     return refuse("rate_limited", charged.error().message());
   }
+  // The state is read at the first command, under the run's limits: a game that does not
+  // answer ends it with the run.
+  const bool accepts = state->preview || ServerAcceptsCommands(RunRuntimeState(*state));
+  VESK_RETURN_IF_ERROR(ReadRunClock(state));
   if (state->preview) {
     VESK_RETURN_IF_ERROR(AppendPreviewNote(
         *state,
         fmt::format("{} would send the server command {}; preview does not dispatch RCON", name,
                     GoQuote(*command)),
         0));
-  } else if (!ServerAcceptsCommands(state->runtime_state_value)) {
+  } else if (!accepts) {
     return refuse("server_not_running",
                   "The managed server is not running, so the command was not sent.");
   }

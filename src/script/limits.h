@@ -5,32 +5,38 @@
 // Memory is counted by the allocator itself (allocator.cpp replaces the global operator new and
 // delete): while a run's scope is open on a thread (ScriptMemoryScope), every block allocated
 // there, whatever makes it (values, the compile of its script, its diagnostics, its tokens, the
-// records of its calls, its answer), is charged to the run's budget, tagged with the run's id,
-// and counted off when freed during the run. Nothing has to name what it keeps to be counted;
-// the kinds of ScriptKeeping only label what was kept. Every budget draws what it holds from the
-// one process budget of all script work together (kScriptWorkMemoryLimit), so runs side by side
-// cannot grow the process past it either. A refused allocation is not thrown (nothing must
-// unwind through code that cannot stop there): the block is given, the budget is marked as past
-// its limit, and the run ends at the next check, which comes after each argument of a call, each
-// call and each statement, and where a check or a compile collects. ChargeWork counts the work
-// inside one statement and reads the clock every 1 MiB of it, so the time limit holds inside one
-// long statement too; the clock is read once more when a run ends, so no run succeeds past its
-// deadline. Work is charged by the function that does it, as it walks or writes: the text form
-// writer for every byte it writes, comparisons for the texts they compare, the searches for the
-// text they walk, interpolation for every part it joins, the interpreter for what it hands to a
-// call and a share per call. A budget that failed once fails every later charge at once, with
-// the same error.
+// records of its calls, its answer), is charged to the run's budget, known by its address in the
+// run's ledger, and counted off when freed during the run; a block made outside every run costs
+// nothing more than malloc. Nothing has to name what it keeps to be counted; the kinds of
+// ScriptKeeping only label what was kept. Every budget draws what it holds from the one process
+// budget of all script work together (kScriptWorkMemoryLimit), so runs side by side cannot grow
+// the process past it either; when they ask for more than it holds, the earlier-started win. A
+// refused allocation is not thrown (nothing must unwind through code that cannot stop there): the
+// block is given, the budget is marked as past its limit, and the run ends at the next check, which
+// comes after each argument of a call, each call and each statement, and where a check or a compile
+// collects. ChargeWork counts the work inside one statement and reads the clock every 1 MiB of it,
+// so the time limit holds inside one long statement too; the clock is read once more when a run
+// ends, so no run succeeds past its deadline. Work is charged by the function that does it, as it
+// walks or writes: the text form writer for every byte it writes, comparisons for the texts they
+// compare, the searches for the text they walk, interpolation for every part it joins, the
+// interpreter for what it hands to a call and a share per call. A budget that failed once fails
+// every later charge at once, with the same error.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/service_thread.h"
+#include "base/time.h"
+#include "base/wake_queue.h"
 
 namespace vesk::script {
 
@@ -82,54 +88,129 @@ std::string_view ScriptKeepingName(ScriptKeeping kind);
 // Bytes one run may hold at once.
 inline constexpr size_t kScriptMemoryLimit = size_t{64} << 20;
 // Bytes all script work together (definition runs, scheduled and manual task runs, previews,
-// checks) may hold at once; each run draws from it in steps of kScriptMemoryDraw.
+// checks, and what is kept for every run: the standing charge) may hold at once. Each run draws
+// what it holds from it in steps of kScriptMemoryDraw, gives back what it frees beyond
+// kScriptMemorySlack, and gives back all but what it holds while it waits (Suspend).
 inline constexpr size_t kScriptWorkMemoryLimit = size_t{256} << 20;
-inline constexpr size_t kScriptMemoryDraw = size_t{1} << 20;
-// Bytes all script work holds now (drawn from kScriptWorkMemoryLimit).
+inline constexpr size_t kScriptMemoryDraw = size_t{64} << 10;
+inline constexpr size_t kScriptMemorySlack = size_t{1} << 20;
+// A run holding up to kScriptSmallRunMemory draws from the whole process budget; beyond that a
+// run draws only while kScriptMemoryReserve of it stays free, so that a run that needs a few
+// kilobytes is not refused because others grew.
+inline constexpr size_t kScriptSmallRunMemory = size_t{1} << 20;
+inline constexpr size_t kScriptMemoryReserve = size_t{8} << 20;
+// Bytes all script work holds now (drawn from kScriptWorkMemoryLimit, the standing charge
+// included).
 size_t ScriptWorkMemoryInUse();
 
 // What one budget has drawn from the process budget; given back when the budget goes. A copy
-// of a budget (a report of it) draws nothing.
+// of a budget (a report of it) draws nothing, and is refused when its original was.
+//
+// When the process budget cannot cover a draw, the earlier-started run wins: the youngest runs
+// that hold more than kScriptSmallRunMemory and are not waiting are refused (they end at their
+// next check with the memory error and give back what they drew) until what they hold covers
+// the draw, which is then given at once; when the runs started after it do not hold enough,
+// the run that asked is refused itself. So when runs at once ask for more than the budget, the
+// ones started first come through and the rest end early with the error, not all of them
+// part-way.
 class ScriptMemoryDraw {
  public:
   ScriptMemoryDraw() = default;
-  ScriptMemoryDraw(const ScriptMemoryDraw&) noexcept {}
+  ScriptMemoryDraw(const ScriptMemoryDraw& other) noexcept : refused_(other.Refused()) {}
   ScriptMemoryDraw& operator=(const ScriptMemoryDraw& other) noexcept {
     if (this != &other) {
-      GiveBack(bytes_);
-      bytes_ = 0;
+      const bool refused = other.Refused();
+      Close();
+      refused_ = refused;
     }
     return *this;
   }
-  ScriptMemoryDraw(ScriptMemoryDraw&& other) noexcept : bytes_(other.bytes_) { other.bytes_ = 0; }
+  ScriptMemoryDraw(ScriptMemoryDraw&& other) noexcept
+      : account_(other.account_), refused_(other.refused_) {
+    other.account_ = nullptr;
+  }
   ScriptMemoryDraw& operator=(ScriptMemoryDraw&& other) noexcept {
     if (this != &other) {
-      GiveBack(bytes_);
-      bytes_ = other.bytes_;
-      other.bytes_ = 0;
+      Close();
+      account_ = other.account_;
+      refused_ = other.refused_;
+      other.account_ = nullptr;
     }
     return *this;
   }
-  ~ScriptMemoryDraw() { GiveBack(bytes_); }
+  ~ScriptMemoryDraw() { Close(); }
 
-  size_t bytes() const { return bytes_; }
-  // Draws until `used` bytes are covered; false (nothing drawn) when the process budget cannot
-  // give that much.
-  bool Cover(size_t used);
-  // Gives back what is drawn beyond `used` and two steps.
+  size_t bytes() const;
+  // Draws until `used` bytes are covered, in steps; `order` places the run among the others
+  // (the earlier-started wins; 0: the order the draws were first made). False (nothing drawn)
+  // when the process budget cannot give that much to this run.
+  bool Cover(size_t used, uint32_t order = 0);
+  // Gives back what is drawn beyond `used`, rounded up to a step.
   void Trim(size_t used);
+  // A waiting run is never refused for an older one (it could not give back before its wait
+  // ends); it holds only what it uses while it waits (the caller trims).
+  void SetWaiting(bool waiting);
+  // Refused for an earlier-started run (or copied from one that was).
+  bool Refused() const;
+
+  // How the other runs see this draw (opaque).
+  struct Account;
 
  private:
-  void GiveBack(size_t bytes);
-  size_t bytes_ = 0;
+  void Close() noexcept;
+  Account* account_ = nullptr;
+  bool refused_ = false;
+};
+
+// The blocks one run allocated and still holds, known by their address, with the size each was
+// counted at: a block freed while the run is current is counted off only when it is one of
+// them, so a block made outside the run (or by another run) and freed inside it counts nothing,
+// and a block of the run freed outside it stays counted (the run's count only errs upwards).
+// Its table is outside the counted memory (plain malloc); the budget counts its size.
+class ScriptBlockLedger {
+ public:
+  ScriptBlockLedger() = default;
+  ScriptBlockLedger(const ScriptBlockLedger&) noexcept {}
+  ScriptBlockLedger& operator=(const ScriptBlockLedger& other) noexcept {
+    if (this != &other) Clear();
+    return *this;
+  }
+  ScriptBlockLedger(ScriptBlockLedger&& other) noexcept
+      : slots_(other.slots_), capacity_(other.capacity_), count_(other.count_) {
+    other.slots_ = nullptr;
+    other.capacity_ = other.count_ = 0;
+  }
+  ScriptBlockLedger& operator=(ScriptBlockLedger&& other) noexcept;
+  ~ScriptBlockLedger() { Clear(); }
+
+  // Records `block` of `bytes`; what an earlier record at the same address held (a block of
+  // the run freed outside it), or 0. `table_change` gets the change of the table's own bytes.
+  // A block that cannot be recorded (no memory for the table) is counted and never counted off.
+  size_t Insert(const void* block, size_t bytes, ptrdiff_t& table_change) noexcept;
+  // Forgets `block`: the bytes it was recorded with, or 0 when it is not the run's.
+  size_t Erase(const void* block, ptrdiff_t& table_change) noexcept;
+  size_t count() const { return count_; }
+  // What the table holds beyond its first size (counted to the run).
+  size_t table_bytes() const;
+
+ private:
+  struct Slot {
+    uintptr_t block;
+    size_t bytes;
+  };
+  void Clear() noexcept;
+  bool Resize(size_t capacity) noexcept;
+  Slot* slots_ = nullptr;
+  size_t capacity_ = 0;  // a power of two, or 0
+  size_t count_ = 0;
 };
 
 // The memory of one run. Every block allocated while the run's scope is open on a thread is
-// counted when allocated (its usable size and the allocator's header) and counted off when freed
-// while a scope of the same run is open (see ScriptMemoryScope); whatever holds it is thus
-// counted, with no one naming it. Blocks made outside the run (the script's literals, the
-// plans, the event's tokens) are not counted, and neither are copies that share them; blocks of
-// the run freed after it are no longer counted off.
+// counted when allocated (its usable size) and known by its address in the run's ledger; it is
+// counted off when freed while a scope of the same run is open (see ScriptMemoryScope). Blocks
+// made outside any run carry nothing and cost nothing. Blocks made outside the run (the
+// script's literals, the plans, the event's tokens) are not counted, and neither are copies
+// that share them; blocks of the run freed after it are no longer counted off.
 //
 // The most the run held at once (`peak`) is what is held to the limit: a statement that passes
 // it, even with values it frees before it ends (the arguments of a call, intermediate texts),
@@ -139,7 +220,8 @@ struct ScriptMemoryBudget {
   size_t limit = kScriptMemoryLimit;
   size_t used = 0;
   size_t peak = 0;
-  // Marks the blocks counted here; 0 until a run starts (ScriptMemoryScope sets it).
+  // Marks the run among the others (the earlier-started has the lower id); 0 until a run starts
+  // (ScriptMemoryScope sets it).
   uint32_t id = 0;
   // Bytes kept of each kind (Keep), by ScriptKeeping: labels only, the allocator counted them.
   std::array<size_t, kScriptKeepingKinds> kept{};
@@ -147,25 +229,87 @@ struct ScriptMemoryBudget {
   // cover it (the run is then past its limit).
   ScriptMemoryDraw draw;
   bool work_refused = false;
+  // False for a tally of what is built once for every run (see SetStandingCharge): counted, not
+  // drawn, never past a limit.
+  bool draws = true;
+  // The blocks counted here and not yet freed.
+  ScriptBlockLedger blocks;
 
-  // Called by the allocator for each block of the run; allocates nothing.
+  // Called by the allocator for each block of the run and each one freed while it is current;
+  // allocate nothing that is counted.
+  void NoteBlock(const void* block, size_t bytes) noexcept;
+  void ForgetBlock(const void* block) noexcept;
+
+  // Counts `bytes` more or less (NoteBlock and ForgetBlock do, for the blocks they know).
   void Add(size_t bytes) {
     used += bytes;
     if (used > peak) peak = used;
-    if (used > draw.bytes() && !work_refused && !draw.Cover(used)) work_refused = true;
+    if (draws && used > draw.bytes() && !work_refused && !draw.Cover(used, id)) {
+      work_refused = true;
+    }
   }
   void Remove(size_t bytes) {
     used -= bytes < used ? bytes : used;
-    if (draw.bytes() > used + 2 * kScriptMemoryDraw) draw.Trim(used);
+    if (draw.bytes() > used + kScriptMemorySlack) draw.Trim(used);
   }
+  // Around a wait: gives back all that is drawn beyond what the run holds, and keeps the run
+  // from being refused for an older one while it cannot give back.
+  void Suspend() {
+    draw.Trim(used);
+    draw.SetWaiting(true);
+  }
+  void Resume() { draw.SetWaiting(false); }
   // Labels `bytes` the run keeps until it ends as `kind`; what they hold is counted where it is
   // allocated.
   void Keep(ScriptKeeping kind, size_t bytes) { kept[static_cast<size_t>(kind)] += bytes; }
   // Once passed, the limit stays passed for the run.
-  bool Exceeded() const { return peak > limit || work_refused; }
+  bool Exceeded() const { return draws && (peak > limit || work_refused || draw.Refused()); }
   // "script memory limit exceeded (64 MiB)"; when all script work together holds its limit,
   // "script memory limit exceeded (256 MiB for all script work at once)".
   Error LimitError() const;
+
+  // What is built once and kept for every run (the function library) is charged to the process
+  // budget as a whole, once: every run's draws see it. Setting it again replaces the charge; it
+  // is never refused (runs draw from what is left). Measure it with a budget whose `draws` is
+  // false, in a ScriptMemoryScope around the build: `used` is then what the build holds.
+  static void SetStandingCharge(size_t bytes);
+  static size_t StandingCharge();
+};
+
+// Giving freed memory back to the system (malloc_trim) walks the whole heap under the
+// allocator's locks, its cost growing with the heap: never on a request's or a run's thread.
+// Once a run that held at least kReleaseAfterRunBytes or made kReleaseAfterRunCalls calls is
+// gone, its owner asks (AskScriptMemoryRelease), and the releaser's pass gives back a settling
+// while later, once for all the runs that asked meanwhile. Nothing when no releaser runs.
+inline constexpr size_t kReleaseAfterRunBytes = size_t{16} << 20;
+inline constexpr size_t kReleaseAfterRunCalls = 4096;
+void AskScriptMemoryRelease(size_t memory_peak, size_t calls);
+
+struct ScriptMemoryReleaserOptions {
+  std::shared_ptr<Clock> clock;  // null: the system clock
+  // From the first ask to the pass: the asks in between are answered by the same pass.
+  Duration settle = std::chrono::seconds(1);
+};
+
+// The one background pass that answers AskScriptMemoryRelease while it exists (the last made).
+class ScriptMemoryReleaser {
+ public:
+  explicit ScriptMemoryReleaser(ScriptMemoryReleaserOptions options = {});
+  ~ScriptMemoryReleaser();
+  ScriptMemoryReleaser(const ScriptMemoryReleaser&) = delete;
+  ScriptMemoryReleaser& operator=(const ScriptMemoryReleaser&) = delete;
+
+  // Passes that gave memory back so far.
+  uint64_t passes() const { return passes_.load(std::memory_order_relaxed); }
+  void Ask() { wake_.Wake(); }
+
+ private:
+  void Loop(const std::stop_token& stop);
+  const std::shared_ptr<Clock> clock_;
+  const Duration settle_;
+  WakeQueue wake_;
+  std::atomic<uint64_t> passes_{0};
+  ServiceThread thread_;  // last: started once the rest is made, stopped first
 };
 
 namespace internal {

@@ -127,8 +127,13 @@ struct ScriptExecState {
   ScriptGlobals* globals = nullptr;               // the globals as this run sees and changes them
   std::vector<ScriptOutput> outputs;              // in the order produced
   std::shared_ptr<ScriptBuiltinBackend> backend;  // null: effectful built-ins report no backend
-  std::string runtime_state_value;  // the game server's runtime state when the run was set up
-  bool preview = false;             // dry run: effectful built-ins only say what they would do
+  // Reads the game server's runtime state ("running", "stopped", ...) on the context it is
+  // handed, which the run's deadline and its owner's shutdown end; empty: "unknown".
+  std::function<std::string(const ContextPtr&)> runtime_state;
+  // The runtime state as this run first read it (RunRuntimeState), or as set by whoever starts
+  // the run; absent until then.
+  std::optional<std::string> runtime_state_value;
+  bool preview = false;  // dry run: effectful built-ins only say what they would do
   std::vector<ScriptWrapperInvocation> wrappers;  // one per effectful call
   ScriptExecLimits limits;
   // The coordinator of this run's pauses (`wait`); null: pauses are admitted by nobody and

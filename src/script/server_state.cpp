@@ -50,6 +50,22 @@ WideInstant ScriptNow(const ScriptExecState& state) {
   return ToWide(state.clock != nullptr ? state.clock->Now() : Now());
 }
 
+std::string RunRuntimeState(ScriptExecState& state) {
+  if (!state.runtime_state_value) {
+    std::string read;
+    if (state.runtime_state) {
+      {
+        RunCallContext ctx(&state);
+        read = state.runtime_state(ctx.get());
+      }
+      ReadRunClockSoon(&state);
+    }
+    std::string_view trimmed = TrimSpace(read);
+    state.runtime_state_value = trimmed.empty() ? std::string("unknown") : std::string(trimmed);
+  }
+  return *state.runtime_state_value;
+}
+
 ScriptValue LiveState(ScriptExecState& state) {
   if (state.live_state) return state.live_state->state;
   ScriptValue live = ScriptValue::Null();

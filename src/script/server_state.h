@@ -77,6 +77,11 @@ std::optional<ScriptValue> ResolveGlobalStateToken(ScriptExecState& state, std::
 // time ("$occurred_at_utc", the value form first, then the flat text); else the wall clock.
 WideInstant ScriptNow(const ScriptExecState& state);
 
+// The game server's runtime state as the run sees it: read once, when the run first needs it,
+// through `state.runtime_state` under the run's context, deadline and shutdown (RunCallContext),
+// then kept for the run; "unknown" when it cannot be read or reads blank.
+std::string RunRuntimeState(ScriptExecState& state);
+
 // The live server state object (null without a backend), fetched once per segment and kept
 // with the clock of that moment.
 ScriptValue LiveState(ScriptExecState& state);

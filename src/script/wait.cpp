@@ -161,8 +161,11 @@ Result<ScriptValue> EvalWait(ScriptExecState* state, std::span<const ScriptValue
       return Fail(Wrap(st.error(), "wait(...) could not save shared state before suspending"));
     }
   }
+  // A waiting run holds of the process budget only what it uses, so that waits cannot fill it.
+  state->limits.memory.Suspend();
   Status slept = state->waits ? state->waits->Sleep(ctx, state->definition_id, duration)
                               : SleepContext(RunClock(*state), ctx, duration);
+  state->limits.memory.Resume();
   if (!slept) return Fail(slept.error());
   state->limits.ExtendDeadline(duration);
   state->DropLiveSnapshots();

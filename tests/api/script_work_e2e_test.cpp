@@ -3,11 +3,14 @@
 // thousands of sample tokens, saved functions, definitions and tasks of megabytes, globals of a
 // megabyte of "<" each: every answer stays within 16 MiB, the server within 150 MB of where it
 // was; and manual task runs at once, each holding 50 MB, leave the server within the budget of
-// all script work and 150 MB of where it was, every request answered.
+// all script work and 150 MB of where it was, every request answered. Runs that wait do not
+// fill the budget of all script work, and when previews at once ask for more than it holds, as
+// many as fit come through and the rest are refused with its message.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,8 +18,12 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/chat_outbox.h"
+#include "support/db_peek.h"
 #include "support/end_to_end.h"
 #include "support/process_stats.h"
+#include "support/script_lines.h"
+#include "support/wait_until.h"
 
 namespace vesk::testing {
 // Named for the file: the end-to-end tests compile as one unit.
@@ -240,6 +247,168 @@ TEST_F(ScriptWorkEndToEndTest, ManualRunsSideBySideStayWithinTheBudgetOfAllScrip
   if (measured) {
     EXPECT_LT(ProcStatus(process.pid(), "VmHWM") - start_kib, kScriptWorkKiB + kMostGrowthKiB);
   }
+}
+
+// 16 chat definitions that each hold 200 KB and wait ten times a minute, 16 chat events: 256
+// runs wait at once. A preview of one line beside them comes through at once, the server stays
+// within the budget of all script work and 150 MB of idle, and a termination signal ends it
+// with each definition's outcome recorded. (Each waiting run kept a 1 MiB step of the
+// budget: the preview failed "script memory limit exceeded (256 MiB for all script work at
+// once)" for as long as the waits lasted.)
+TEST_F(ScriptWorkEndToEndTest, RunsThatWaitDoNotFillTheBudgetOfAllScriptWork) {
+  constexpr std::string_view kCancelledAtShutdown = "Pending wait was cancelled during shutdown.";
+  const std::string pending = home_.path() + "/outbox/pending";
+  std::filesystem::create_directories(pending);
+  CreateAccounts(kPassword, {}, [&](db::Store& store, const db::SessionContext&) {
+    SaveServerWithOutbox(store, home_.Sub("game"), home_.path() + "/outbox");
+  });
+  ASSERT_FALSE(TestHooksBinaryPath().empty());
+  DropChatEvent(pending, 0, "2026-06-20T17:36:00Z", "hi");
+  ServerProcess& process = StartServer({"VESK_TEST_QUENTO_POLL_MS=20"}, TestHooksBinaryPath());
+  // The consumer reads events once it cleared what waited at its start.
+  EXPECT_EQ(
+      process.WaitForLine("Quento consumer: cleared (\\d+) stale pending events during startup"),
+      "1")
+      << process.Output();
+  const std::string owner = Login("Owner1", kPassword);
+  constexpr int kDefinitions = 16;
+  constexpr int kEvents = 16;
+  std::string script = "set local.t = pad_left(\"\", 200000, \"w\")\n";
+  for (int i = 0; i < 10; ++i) script += "wait(60000)\n";
+  std::vector<std::string> ids;
+  for (int i = 0; i < kDefinitions; ++i) {
+    ids.push_back(DefineChatRun(owner, fmt::format("waits{}", i), script));
+    ASSERT_FALSE(ids.back().empty());
+  }
+  const long idle_kib = ProcStatus(process.pid(), "VmRSS");
+  const long idle_threads = ProcStatus(process.pid(), "Threads");
+  for (int n = 1; n <= kEvents; ++n) {
+    DropChatEvent(pending, n, fmt::format("2026-06-20T17:37:{:02d}Z", n), "hi");
+  }
+  // Every run on a thread of its own (the count of the server's other threads may move by a
+  // few), then the server idle: every run that could wait waits. Which did is counted at the end.
+  long threads = 0;
+  double cpu = CpuSeconds(process.pid());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const long now_threads = ProcStatus(process.pid(), "Threads");
+        const double now_cpu = CpuSeconds(process.pid());
+        const bool idle = now_threads == threads &&
+                          now_threads >= idle_threads + kDefinitions * kEvents - 16 &&
+                          now_cpu - cpu < 0.02;
+        threads = now_threads;
+        cpu = now_cpu;
+        return idle;
+      },
+      Scaled(60s), 250ms))
+      << threads;
+
+  for (int i = 0; i < 3; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    HttpAnswer r = Post("/api/events/preview", ScriptBody("set local.a = 1").dump(), owner);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, Scaled(2s));
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 500);
+    JSONValue doc = JSONValue::parse(r.body, nullptr, false);
+    EXPECT_EQ(doc["succeeded"], true) << r.body.substr(0, 500);
+  }
+  if (!kSanitizerBuild) {
+    EXPECT_LT(ProcStatus(process.pid(), "VmRSS") - idle_kib, kScriptWorkKiB + kMostGrowthKiB);
+  }
+
+  const auto signalled = std::chrono::steady_clock::now();
+  process.Signal(SIGTERM);
+  // Each of the 256 runs writes its outcome as it ends; the server gives them 5 s before the
+  // store closes, and under load they take about that long.
+  EXPECT_EQ(process.Wait(Scaled(10s)), 0) << process.Output().substr(0, 4000);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, Scaled(10s));
+  // Every run was waiting: each wait ended by the shutdown says so.
+  const std::string output = process.Output();
+  size_t cancelled = 0;
+  for (size_t at = output.find(kCancelledAtShutdown); at != std::string::npos;
+       at = output.find(kCancelledAtShutdown, at + 1)) {
+    ++cancelled;
+  }
+  EXPECT_EQ(cancelled, size_t{kDefinitions * kEvents});
+  const std::vector<std::string> never = ColumnAfterExit(
+      home_.Sub("VESK/server/vesk.db"),
+      "SELECT count(*) FROM event_definitions WHERE last_execution_status = 'never' AND name "
+      "LIKE 'waits%'");
+  ASSERT_EQ(never.size(), 1u);
+  EXPECT_EQ(never[0], "0") << process.Output().substr(0, 4000);
+}
+
+// Ten previews at once, each holding 40 MiB (400 MiB asked of the 256 MiB of all script work):
+// as many as fit come through, at least five, and each of the others is refused with the
+// budget's message or told to try again; the server stays within the budget and 150 MB of idle,
+// and a termination signal afterwards ends it within 5 s. (3 of 10 came through; the others
+// failed part-way, each having drawn 30 to 39 MiB.)
+TEST_F(ScriptWorkEndToEndTest, PreviewsAskingForMoreThanTheBudgetComeThroughAsManyAsFit) {
+  CreateAccounts(kPassword);
+  ASSERT_FALSE(TestHooksBinaryPath().empty());
+  constexpr int kPreviews = 10;
+  ServerProcess& process =
+      StartServer({fmt::format("VESK_TEST_PREVIEW_SLOTS={}", kPreviews)}, TestHooksBinaryPath());
+  const std::string owner = Login("Owner1", kPassword);
+  HttpAnswer first = Post("/api/events/preview", ScriptBody("log(1)").dump(), owner);
+  ASSERT_EQ(first.status, 200) << first.body;
+  // 40 texts of 1 MiB, then a while of work beside them, so that the previews overlap.
+  std::string script = "set local.t0 = pad_left(\"\", 1048576, \"x\")\n";
+  for (int i = 1; i < 40; ++i) script += fmt::format("set local.t{} = local.t0 + \"\"\n", i);
+  script += ThousandMembers() + "for each local.i in local.l\n";
+  for (int i = 0; i < 4; ++i) script += "set local.x = length(pad_left(\"\", 65536, \"y\"))\n";
+  script += "end\nlog(length(local.t39))\n";
+
+  const bool measured = !kSanitizerBuild && ResetPeakSize(process.pid());
+  const long idle_kib = ProcStatus(process.pid(), "VmRSS");
+  struct Outcome {
+    int status = 0;
+    bool succeeded = false;
+    std::string error;
+  };
+  std::vector<Outcome> outcomes(kPreviews);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kPreviews; ++i) {
+      threads.emplace_back([&, i] {
+        HttpsClient client(port_, TlsClientOptions{.timeout = Scaled(60s)});
+        Result<HttpAnswer> r =
+            client.Do("POST", "/api/events/preview", ScriptBody(script).dump(), owner);
+        if (!r) return;
+        outcomes[i].status = r->status;
+        JSONValue doc = JSONValue::parse(r->body, nullptr, false);
+        if (r->status != 200 || !doc.is_object()) return;
+        outcomes[i].succeeded = doc.value("succeeded", false);
+        if (doc.contains("runtimeError") && doc["runtimeError"].is_object()) {
+          outcomes[i].error = doc["runtimeError"].value("message", "");
+        }
+      });
+    }
+  }
+  int through = 0;
+  for (const Outcome& o : outcomes) {
+    if (o.succeeded) {
+      ++through;
+      continue;
+    }
+    EXPECT_TRUE(o.status == 429 ||
+                o.error.find("script memory limit exceeded (256 MiB for all script work at "
+                             "once)") != std::string::npos)
+        << o.status << " " << o.error;
+  }
+  EXPECT_GE(through, 5);
+  if (measured) {
+    EXPECT_LT(ProcStatus(process.pid(), "VmHWM") - idle_kib, kScriptWorkKiB + kMostGrowthKiB);
+  }
+  // And the budget is whole again: one more preview of the same comes through.
+  HttpAnswer again = Post("/api/events/preview", ScriptBody(script).dump(), owner);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(JSONValue::parse(again.body, nullptr, false).value("succeeded", false), true)
+      << again.body.substr(0, 500);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  process.Signal(SIGTERM);
+  EXPECT_EQ(process.Wait(Scaled(5s)), 0) << process.Output().substr(0, 4000);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, Scaled(5s));
 }
 
 }  // namespace script_work_e2e

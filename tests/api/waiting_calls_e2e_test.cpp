@@ -4,12 +4,17 @@
 // a loop: the run ends within a second of its limit, wall time as well as processor time, its
 // outcome recorded, and a termination signal during it ends the server within five seconds. A
 // run's audit is bounded, a refused command's timeout is quoted as a display keeps it, and a
-// scheduled run whose commands were all refused is not a success. Every process started here
-// ends in the teardown.
+// scheduled run whose commands were all refused is not a success. What is done for a run before
+// its statements is part of it: the game's state is read only when a script asks, within the
+// run's limit; the stored globals, however large, are held once for all runs side by side and a
+// preview counts what its run counts; the function library is built once for all callers at
+// once, and a save that would pass its bound is refused. Every process started here ends in the
+// teardown.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +36,7 @@
 #include "support/db_peek.h"
 #include "support/end_to_end.h"
 #include "support/managed_game.h"
+#include "support/process_stats.h"
 #include "support/script_lines.h"
 #include "support/wait_until.h"
 
@@ -120,11 +126,11 @@ class WaitingCallsEndToEndTest : public EndToEndTest, public ManagedGame {
     return EndToEndTest::DefineChatRun(owner_, "Waits", script);
   }
 
-  // A scheduled task with `script`; its id.
-  std::string DefineTask(const std::string& script) {
+  // A scheduled task named `name` with `script`; its id.
+  std::string DefineTask(const std::string& script, const std::string& name = "waits") {
     auto made =
         Do("POST", "/api/scheduler/tasks",
-           JSONValue({{"name", "waits"},
+           JSONValue({{"name", name},
                       {"script", script},
                       {"recurrence", {{"type", "daily"}, {"at", "09:00"}, {"timezone", "UTC"}}}})
                .dump(),
@@ -148,7 +154,7 @@ class WaitingCallsEndToEndTest : public EndToEndTest, public ManagedGame {
     if (ran) EXPECT_EQ(ran->status, 200) << ran->body.substr(0, 500);
     EXPECT_LT(std::chrono::steady_clock::now() - asked,
               Scaled(kRunLimit + kPastLimit + kRequestAllowance));
-    return TaskResult();
+    return TaskResult(id);
   }
 
   // Runs the task again and signals the server once `reached` (a count of what the game or
@@ -162,8 +168,13 @@ class WaitingCallsEndToEndTest : public EndToEndTest, public ManagedGame {
     again.join();
   }
 
-  std::string TaskResult() {
-    auto rows = Peek(DbPath(), "SELECT coalesce(last_run_result, '') FROM scheduled_tasks");
+  // The last result of the task `id`, or of the one task when none is named.
+  std::string TaskResult(const std::string& id = "") {
+    auto rows =
+        id.empty()
+            ? Peek(DbPath(), "SELECT coalesce(last_run_result, '') FROM scheduled_tasks")
+            : Peek(DbPath(),
+                   "SELECT coalesce(last_run_result, '') FROM scheduled_tasks WHERE id = ?", {id});
     return rows && rows->size() == 1 ? rows->front() : "";
   }
 
@@ -435,6 +446,252 @@ TEST_F(WaitingCallsEndToEndTest, RefusedCommandsAreToldShortAndFailTheScheduledR
   ASSERT_TRUE(ran.has_value()) << ran.error().message();
   EXPECT_EQ(ran->status, 200) << ran->body.substr(0, 500);
   EXPECT_EQ(TaskResult(), "rcon failed (server_not_running)");
+}
+
+// ---- What is done for a run before its statements.
+
+// Lines of a loop that works to the run's time limit and never to its statement limit: each
+// statement walks and makes texts of ten megabytes (some milliseconds of work), 50,000 of them
+// would take minutes.
+std::string WorkToTheLimit() {
+  std::string sum = "length(replace(local.big, \"a\", \"b\"))";
+  for (int i = 1; i < 10; ++i) sum += " + length(replace(local.big, \"a\", \"b\"))";
+  return "set local.big = pad_left(\"\", 1000000, \"a\")\n" + ThousandMembers() +
+         "for each local.i in local.l\nfor each local.j in local.l\nset local.r = " + sum +
+         "\nend\nend\n";
+}
+
+// The game's HTTP API holds every request and its RCON never answers a command: a run of one
+// statement reads nothing of the game and answers at once; a run that reads the game's state and
+// then works to its limit ends within a second of it, the read counted in its time; a
+// termination signal while a run reads the state ends the server within 5 s. (Every run read the
+// state before its limits existed, on a context nothing ended: a one-statement run took
+// 6.1-6.3 s, a run at its limit answered 3.1-3.3 s late, the signal took 5.2 s.)
+TEST_F(WaitingCallsEndToEndTest, AStalledGameStateReadIsPartOfTheRun) {
+  const std::string requests = outside_.path() + "/requests.log";
+  ASSERT_NO_FATAL_FAILURE(
+      StartWithGame({"--fake-rest-mode=hang", kHangForever, "--fake-rcon-mode=silent",
+                     "--fake-request-log=" + requests}));
+  const std::string quick = DefineTask("set local.a = 1\n", "quick");
+  ASSERT_FALSE(quick.empty());
+  for (int i = 0; i < 3; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto ran = RunTask(quick);
+    ASSERT_TRUE(ran.has_value()) << ran.error().message();
+    EXPECT_EQ(ran->status, 200) << ran->body.substr(0, 500);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, Scaled(kPastLimit + kRequestAllowance))
+        << "run " << i;
+    EXPECT_EQ(TaskResult(quick), "success");
+  }
+
+  const std::string reads = DefineTask("set local.s = gs_status()\n" + WorkToTheLimit(), "reads");
+  ASSERT_FALSE(reads.empty());
+  const auto asked = std::chrono::steady_clock::now();
+  const std::string result = RunTaskWithinTheLimit(reads);
+  EXPECT_GT(std::chrono::steady_clock::now() - asked, kRunLimit - 1s);
+  EXPECT_NE(result.find("script exceeded the 30s execution time limit"), std::string::npos)
+      << result;
+
+  // A run that reads only the state, and a signal once the game was asked after it began.
+  const std::string only = DefineTask("set local.s = gs_status()\n", "only");
+  ASSERT_FALSE(only.empty());
+  ExpectSignalDuringARunEndsTheServerInTime(only, [&] {
+    std::ifstream in(requests);
+    size_t lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+  });
+}
+
+constexpr long kScriptWorkKiB = 256 * 1024;
+constexpr long kMostGrowthKiB = 150 * 1000;
+
+// Sets 16 MB of stored globals, about the most the store keeps.
+std::string SixteenGlobals() {
+  std::string script;
+  for (int i = 0; i < 16; ++i) {
+    script += fmt::format("set global.g{} = pad_left(\"\", 1040000, \"<\")\n", i);
+  }
+  return script;
+}
+
+// Forty-two chat runs side by side, each waiting, over 16 MB of stored globals (three
+// definitions, each within its 16 waiting runs, 14 chat events): the server holds the globals
+// once, and grows less than the budget of all script work and 150 MB; every run is recorded.
+// (Each run copied every global twice before its memory was counted: 1,320 MB for 40 runs, kept
+// after they ended.)
+TEST_F(WaitingCallsEndToEndTest, GlobalsAreHeldOnceByRunsSideBySide) {
+  ASSERT_NO_FATAL_FAILURE(StartWithGame({}));
+  const std::string task = DefineTask(SixteenGlobals(), "globals");
+  ASSERT_FALSE(task.empty());
+  auto set = RunTask(task);
+  ASSERT_TRUE(set.has_value() && set->status == 200);
+  ASSERT_EQ(TaskResult(task), "success");
+  // Each run reads a global, waits, and makes one failing call, which its audit counts.
+  constexpr int kDefinitions = 3;
+  constexpr int kEvents = 14;
+  std::vector<std::string> ids;
+  for (int d = 0; d < kDefinitions; ++d) {
+    ids.push_back(EndToEndTest::DefineChatRun(
+        owner_, fmt::format("Waits{}", d),
+        "set local.n = length(global.g3)\nwait(3000)\nset local.r = discord_send(\"a\", \"b\")\n"));
+    ASSERT_FALSE(ids.back().empty());
+  }
+  const bool measured = !kSanitizerBuild && ResetPeakSize(server().pid());
+  const long idle_kib = ProcStatus(server().pid(), "VmRSS");
+  for (int n = 1; n <= kEvents; ++n) {
+    DropChatEvent(Pending(), n, fmt::format("2026-06-20T17:38:{:02d}Z", n), "hi");
+  }
+  auto audited = [&] {
+    auto rows = Peek(DbPath(),
+                     "SELECT count(*) FROM audit_events WHERE action = "
+                     "'eventing.wrapper.discord_send'");
+    return rows && rows->size() == 1 ? std::stoi(rows->front()) : 0;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return audited() >= kDefinitions * kEvents; }, Scaled(60s), 50ms))
+      << audited() << " runs audited\n"
+      << server().Output().substr(0, 4000);
+  if (measured) {
+    EXPECT_LT(ProcStatus(server().pid(), "VmHWM") - idle_kib, kScriptWorkKiB + kMostGrowthKiB)
+        << "at its peak";
+    EXPECT_LT(ProcStatus(server().pid(), "VmRSS") - idle_kib, kMostGrowthKiB) << "after them";
+  }
+  for (const std::string& id : ids) {
+    auto status =
+        Peek(DbPath(), "SELECT last_execution_status FROM event_definitions WHERE id = ?", {id});
+    ASSERT_TRUE(status && status->size() == 1);
+    EXPECT_EQ(status->front(), "success");
+  }
+}
+
+// A script holding about 30 MiB over 16 MB of stored globals: its preview and its scheduled run
+// come to the same outcome, success. (The preview counted three copies of the globals and failed
+// "script memory limit exceeded (64 MiB)"; the run counted none and succeeded.)
+TEST_F(WaitingCallsEndToEndTest, APreviewCountsWhatItsRunCounts) {
+  CreateAccounts(kPassword);
+  StartServer();
+  owner_ = Login("Owner1", kPassword);
+  const std::string task = DefineTask(SixteenGlobals(), "globals");
+  ASSERT_FALSE(task.empty());
+  auto set = RunTask(task);
+  ASSERT_TRUE(set.has_value() && set->status == 200);
+  ASSERT_EQ(TaskResult(task), "success");
+  std::string script = "set local.g = global.g0\n";
+  for (int i = 0; i < 30; ++i) {
+    script += fmt::format("set local.t{} = pad_left(\"\", 1000000, \"x\")\n", i);
+  }
+  script += "log(\"held\")\n";
+  auto preview = Preview(script);
+  ASSERT_TRUE(preview.has_value()) << preview.error().message();
+  ASSERT_EQ(preview->status, 200) << preview->body.substr(0, 500);
+  EXPECT_EQ(JSON(*preview)["succeeded"], true) << preview->body.substr(0, 1000);
+  const std::string holds = DefineTask(script, "holds");
+  ASSERT_FALSE(holds.empty());
+  auto ran = RunTask(holds);
+  ASSERT_TRUE(ran.has_value() && ran->status == 200);
+  EXPECT_EQ(TaskResult(holds).rfind("success", 0), 0u) << TaskResult(holds);
+}
+
+// A function of about `bytes` bytes named `name`: its header, a body of short statements (tens
+// of thousands of them to parse), its end.
+std::string FunctionOf(const std::string& name, size_t bytes) {
+  std::string body;
+  const std::string line = "  set local.p = x + 1\n";
+  while (body.size() + line.size() < bytes - 64) body += line;
+  return fmt::format("function {}(x)\n{}  return x\nend", name, body);
+}
+
+// Twelve clients checking a one-line script while two functions of 1 MB are saved (each save
+// makes the library read again): the library is built once per change for all of them, and the
+// server grows less than 150 MB beyond the budget of all script work. (While the library was not
+// built every caller built its own, outside any budget: 810-929 MB, 707-767 MB kept.)
+TEST_F(WaitingCallsEndToEndTest, TheLibraryIsBuiltOnceForCallersAtOnce) {
+  CreateAccounts(kPassword);
+  StartServer();
+  owner_ = Login("Owner1", kPassword);
+  const bool measured = !kSanitizerBuild && ResetPeakSize(server().pid());
+  const long idle_kib = ProcStatus(server().pid(), "VmRSS");
+  std::atomic<bool> saving{true};
+  std::atomic<int> checks{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 12; ++c) {
+    clients.emplace_back([&] {
+      HttpsClient client(port_, TlsClientOptions{.timeout = Scaled(60s)});
+      const std::string body =
+          JSONValue({{"eventTypeKey", "player.chat"}, {"script", "log(1)"}}).dump();
+      while (saving.load()) {
+        auto r = client.Do("POST", "/api/events/validate-script", body, owner_);
+        if (r && r->status == 200) ++checks;
+      }
+    });
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto saved = Do("POST", "/api/events/functions",
+                    JSONValue({{"name", fmt::format("big{}", i)},
+                               {"enabled", true},
+                               {"script", FunctionOf(fmt::format("big{}", i), 1000000)}})
+                        .dump(),
+                    owner_);
+    EXPECT_TRUE(saved.has_value() && saved->status == 201)
+        << (saved ? saved->body.substr(0, 300) : "");
+  }
+  // The checks go on a while after the last save, each building or sharing the library.
+  const int after_saves = checks.load();
+  EXPECT_TRUE(WaitUntil([&] { return checks.load() >= after_saves + 24; }, Scaled(30s), 10ms));
+  saving = false;
+  for (std::thread& t : clients) t.join();
+  if (measured) {
+    EXPECT_LT(ProcStatus(server().pid(), "VmHWM") - idle_kib, kScriptWorkKiB + kMostGrowthKiB)
+        << "at its peak";
+    EXPECT_LT(ProcStatus(server().pid(), "VmRSS") - idle_kib, kMostGrowthKiB) << "after them";
+  }
+}
+
+// A function used by an enabled chat definition, then two more functions of 1,000,000 bytes:
+// the first fits the library's 2 MiB, the second is refused with the bound named, and the
+// definition's next event still runs with its function. (Both saves answered 201; the library
+// left the first function out when it was built, and the definition's next run was recorded
+// "invalid_script", "line 1: function mm is not supported".)
+TEST_F(WaitingCallsEndToEndTest, ASavePastTheLibrarysBoundIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(StartWithGame({}));
+  auto save = [&](const std::string& name) {
+    auto saved =
+        Do("POST", "/api/events/functions",
+           JSONValue({{"name", name}, {"enabled", true}, {"script", FunctionOf(name, 1000000)}})
+               .dump(),
+           owner_);
+    EXPECT_TRUE(saved.has_value()) << saved.error().message();
+    return saved ? *saved : HttpAnswer{};
+  };
+  ASSERT_EQ(save("mm").status, 201);
+  const std::string id = DefineChatRun("set local.r = mm(1)\nlog(local.r)\n");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(save("aa").status, 201);
+  HttpAnswer refused = save("ab");
+  EXPECT_EQ(refused.status, 409) << refused.body.substr(0, 500);
+  EXPECT_NE(refused.body.find("event_function_library_full"), std::string::npos)
+      << refused.body.substr(0, 500);
+  EXPECT_NE(refused.body.find("2 MiB"), std::string::npos) << refused.body.substr(0, 500);
+  auto listed = Do("GET", "/api/events/functions", "", owner_);
+  ASSERT_TRUE(listed.has_value() && listed->status == 200);
+  EXPECT_EQ(JSON(*listed)["functions"].size(), 2u) << listed->body.substr(0, 300);
+
+  DropChatEvent(Pending(), 1, "2026-06-20T17:37:01Z", "hi");
+  std::string status;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto rows = Peek(DbPath(),
+                         "SELECT last_execution_status || ' ' || last_execution_error FROM "
+                         "event_definitions WHERE id = ?",
+                         {id});
+        if (!rows || rows->size() != 1 || rows->front().rfind("never", 0) == 0) return false;
+        status = rows->front();
+        return true;
+      },
+      Scaled(20s), 20ms))
+      << server().Output().substr(0, 4000);
+  EXPECT_EQ(status, "success ") << server().Output().substr(0, 4000);
+  EXPECT_EQ(server().Output().find("left out"), std::string::npos);
 }
 
 }  // namespace waiting_calls_e2e

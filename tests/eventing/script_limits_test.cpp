@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "script/limits.h"
 #include "script_values.h"
+#include "support/fake_clock.h"
+#include "support/wait_until.h"
 
 namespace vesk::eventing {
 
@@ -242,6 +246,189 @@ TEST(ScriptLimitsTest, AllScriptWorkDrawsFromOneBudget) {
   EXPECT_FALSE(next.Exceeded());
   runs.clear();
   EXPECT_LE(script::ScriptWorkMemoryInUse(), before + 41 * kMiB);
+}
+
+// Outside a run a block is malloc's own, with nothing before it: malloc knows it and its size
+// is what malloc gives for the same request (a header on every block of the process made each
+// small string 48 bytes larger). Inside a run the block is the same; only the run counts it.
+TEST(ScriptLimitsTest, ABlockIsMallocsOwnInsideARunOrNot) {
+  auto same_as_malloc = [](size_t size) {
+    void* block = ::operator new(size);
+    void* plain = std::malloc(size);
+    EXPECT_EQ(::malloc_usable_size(block), ::malloc_usable_size(plain)) << size;
+    std::free(plain);
+    ::operator delete(block);
+  };
+  for (size_t size : {size_t{1}, size_t{24}, size_t{100}, size_t{4096}, size_t{1} << 20}) {
+    same_as_malloc(size);
+  }
+  ScriptMemoryBudget budget;
+  {
+    ScriptMemoryScope scope(budget);
+    for (size_t size : {size_t{24}, size_t{4096}}) same_as_malloc(size);
+  }
+  EXPECT_EQ(budget.used, 0u);
+}
+
+// A block is counted off only by the run that made it: blocks made before the run and freed in
+// it count nothing; blocks of the run freed outside it stay counted (the count errs only
+// upwards), and when blocks made outside later take their addresses and are freed in the run,
+// the count goes back by the old records and never below what the run holds.
+TEST(ScriptLimitsTest, FreesAcrossTheRunsEdgeDoNotSkewItsCount) {
+  constexpr int kBlocks = 2000;
+  auto strings = [] {
+    std::vector<std::unique_ptr<std::string>> out;
+    out.reserve(kBlocks);
+    for (int i = 0; i < kBlocks; ++i) out.push_back(std::make_unique<std::string>(100, 's'));
+    return out;
+  };
+  std::vector<std::unique_ptr<std::string>> before_run = strings();
+  std::vector<std::unique_ptr<std::string>> of_the_run;
+  ScriptMemoryBudget budget;
+  {
+    ScriptMemoryScope scope(budget);
+    before_run.clear();
+    EXPECT_EQ(budget.used, 0u);
+    of_the_run = strings();
+  }
+  const size_t held = budget.used;
+  EXPECT_GE(held, kBlocks * (100 + sizeof(std::string)));
+  of_the_run.clear();  // freed outside the run: still counted
+  EXPECT_EQ(budget.used, held);
+  std::vector<std::unique_ptr<std::string>> later = strings();  // may take the same addresses
+  {
+    ScriptMemoryScope scope(budget);
+    std::vector<std::unique_ptr<std::string>> live = strings();
+    const size_t live_bytes = budget.used - held;
+    EXPECT_GE(live_bytes, kBlocks * (100 + sizeof(std::string)));
+    later.clear();
+    EXPECT_GE(budget.used, live_bytes);
+    EXPECT_LE(budget.used, held + live_bytes);
+    live.clear();
+    EXPECT_LE(budget.used, held);
+  }
+}
+
+// A waiting run holds of the process budget only what it uses: 256 waiting runs of 200 KB that
+// each reached 800 KB before they waited hold a fraction of it, and a run of a few kilobytes
+// comes through beside them. (Each held at least a 1 MiB step: 256 waits filled the budget.)
+TEST(ScriptLimitsTest, WaitingRunsHoldOnlyWhatTheyUse) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const size_t before = script::ScriptWorkMemoryInUse();
+  std::vector<std::unique_ptr<ScriptMemoryBudget>> waiting;
+  for (int i = 0; i < 256; ++i) {
+    waiting.push_back(std::make_unique<ScriptMemoryBudget>());
+    waiting.back()->Add(800 * 1000);
+    waiting.back()->Remove(600 * 1000);
+    waiting.back()->Suspend();
+  }
+  EXPECT_LE(script::ScriptWorkMemoryInUse() - before, 256 * (200 * 1000 + 64 * 1024));
+  ScriptMemoryBudget small;
+  small.Add(4096);
+  EXPECT_FALSE(small.Exceeded());
+  ScriptMemoryBudget larger;
+  larger.Add(64 * kMiB);
+  EXPECT_FALSE(larger.Exceeded());
+  for (auto& run : waiting) EXPECT_FALSE(run->Exceeded());
+  waiting.clear();
+  EXPECT_LE(script::ScriptWorkMemoryInUse(), before + 66 * kMiB);
+}
+
+// Ten runs that grow side by side to 40 MiB each, 400 MiB in all: the earliest-started come
+// through, as many as fit, and the others are refused with the message of all script work (each
+// ends at its next check and gives back what it drew); a run of a few kilobytes started last
+// still comes through. (Most failed part-way, whichever asked when the budget was full.)
+TEST(ScriptLimitsTest, WhenRunsAskForMoreThanTheBudgetTheEarliestComeThrough) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  constexpr int kRuns = 10;
+  std::vector<std::unique_ptr<ScriptMemoryBudget>> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.push_back(std::make_unique<ScriptMemoryBudget>());
+    runs.back()->id = static_cast<uint32_t>(4000000000u + i);  // in start order
+  }
+  std::vector<bool> refused(kRuns, false);
+  for (int step = 0; step < 40; ++step) {
+    for (int i = 0; i < kRuns; ++i) {
+      if (refused[i]) continue;
+      if (runs[i]->Exceeded()) {  // its next check: it ends and gives back what it drew
+        EXPECT_EQ(runs[i]->LimitError().message(),
+                  "script memory limit exceeded (256 MiB for all script work at once)");
+        refused[i] = true;
+        runs[i].reset();
+        continue;
+      }
+      runs[i]->Add(kMiB);
+    }
+  }
+  int through = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    if (refused[i] || runs[i]->Exceeded()) continue;
+    EXPECT_EQ(through, i) << "a later run came through before an earlier one";
+    ++through;
+  }
+  EXPECT_GE(through, 5);
+  EXPECT_LE(script::ScriptWorkMemoryInUse(), script::kScriptWorkMemoryLimit);
+  ScriptMemoryBudget small;
+  small.Add(16 * 1024);
+  EXPECT_FALSE(small.Exceeded());
+}
+
+// What every run shares (the function library) is charged once to the process budget, and every
+// run draws from what is left.
+TEST(ScriptLimitsTest, TheStandingChargeIsSeenByEveryRun) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const size_t before = script::ScriptWorkMemoryInUse();
+  ScriptMemoryBudget::SetStandingCharge(200 * kMiB);
+  EXPECT_EQ(ScriptMemoryBudget::StandingCharge(), 200 * kMiB);
+  EXPECT_EQ(script::ScriptWorkMemoryInUse(), before + 200 * kMiB);
+  {
+    ScriptMemoryBudget run;
+    run.Add(60 * kMiB);
+    EXPECT_TRUE(run.Exceeded());
+  }
+  ScriptMemoryBudget::SetStandingCharge(2 * kMiB);
+  EXPECT_EQ(script::ScriptWorkMemoryInUse(), before + 2 * kMiB);
+  {
+    ScriptMemoryBudget run;
+    run.Add(60 * kMiB);
+    EXPECT_FALSE(run.Exceeded());
+  }
+  ScriptMemoryBudget::SetStandingCharge(0);
+  EXPECT_EQ(script::ScriptWorkMemoryInUse(), before);
+
+  // Measured with a tally: what a build holds, counted and drawn from nothing.
+  ScriptMemoryBudget tally;
+  tally.draws = false;
+  std::unique_ptr<std::string> built;
+  {
+    ScriptMemoryScope scope(tally);
+    built = std::make_unique<std::string>(3 * kMiB, 'b');
+  }
+  EXPECT_GE(tally.used, 3 * kMiB);
+  EXPECT_EQ(script::ScriptWorkMemoryInUse(), before);
+}
+
+// Memory is given back by the releaser's own pass, a settling while after a large run asks,
+// once for the asks in between; small runs ask nothing.
+TEST(ScriptLimitsTest, MemoryIsGivenBackByABackgroundPass) {
+  auto clock = std::make_shared<vesk::testing::FakeClock>();
+  script::ScriptMemoryReleaser releaser({.clock = clock, .settle = 1s});
+  ASSERT_TRUE(clock->AwaitSleepers(1));
+  script::AskScriptMemoryRelease(1 << 20, 10);
+  script::AskScriptMemoryRelease(script::kReleaseAfterRunBytes, 0);
+  script::AskScriptMemoryRelease(0, script::kReleaseAfterRunCalls);
+  EXPECT_EQ(releaser.passes(), 0u);
+  // The clock moves a second at a time until the pass came.
+  ASSERT_TRUE(vesk::testing::WaitUntil(
+      [&] {
+        if (releaser.passes() >= 1) return true;
+        clock->Advance(1s);
+        return false;
+      },
+      10s, 1ms));
+  ASSERT_TRUE(clock->AwaitSleepers(1));
+  clock->Advance(5s);
+  EXPECT_EQ(releaser.passes(), 1u);
 }
 
 }  // namespace

@@ -53,9 +53,10 @@ EventScriptPreviewResult Preview(std::string_view script, const PreviewSetup& se
       setup.event_type, script, testing::TestCatalog(), setup.functions.get());
   result.validation = std::move(compiled.validation);
   if (!result.validation.ok) return result;
+  auto stored = std::make_shared<db::EventScriptGlobalMap>();
+  for (const db::EventScriptGlobalValue& v : setup.stored) stored->insert_or_assign(v.name, v);
   db::EventScriptGlobalScope globals =
-      db::NewPreviewEventScriptGlobalScope(setup.stored, FromUnixNanos(1772352309LL * 1000000000));
-  const GlobalValueMap before = globals.values();
+      db::NewPreviewEventScriptGlobalScope(stored, FromUnixNanos(1772352309LL * 1000000000));
   ScriptExecState state;
   state.preview = true;
   state.tokens = std::make_shared<const FlatTokenMap>(setup.tokens);
@@ -66,7 +67,7 @@ EventScriptPreviewResult Preview(std::string_view script, const PreviewSetup& se
   state.functions = setup.functions;
   Status run = RunScriptStatementsPreview(compiled.compiled.statements, state, result);
   EXPECT_EQ(state.preview_result, nullptr);
-  FinishPreviewResult(result, run, before, globals.values(), state);
+  FinishPreviewResult(result, run, globals, state);
   return result;
 }
 

@@ -555,7 +555,7 @@ MemoryRun RunWithMemory(std::string_view script, size_t limit, const FlatTokenMa
   InitScriptBuiltins();
   ScriptParse parse = ParseScript(script);
   EXPECT_TRUE(parse.diagnostics.empty());
-  db::EventScriptGlobalScope scope({}, kZeroTime, std::nullopt);
+  db::EventScriptGlobalScope scope(nullptr, kZeroTime, std::nullopt);
   StoredScriptGlobals globals(scope);
   ScriptExecState state;
   state.tokens = std::make_shared<const FlatTokenMap>(tokens);
@@ -814,7 +814,7 @@ TEST(ScriptRuntimeTest, RunsOnSeveralThreadsAtOnce) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int r = 0; r < kRuns; ++r) {
-          db::EventScriptGlobalScope globals({}, kZeroTime, std::nullopt);
+          db::EventScriptGlobalScope globals(nullptr, kZeroTime, std::nullopt);
           StoredScriptGlobals view(globals);
           ScriptExecState state;
           state.ctx = Context::Background();

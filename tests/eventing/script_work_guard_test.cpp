@@ -388,8 +388,7 @@ struct KeepingRun {
 // Runs the statements as a preview (the record filled afterwards as the preview operation does)
 // or as a scheduled run, over globals held in memory and a backend with nothing behind it.
 KeepingRun RunKeeping(const script::ScriptParse& parse, bool preview) {
-  db::EventScriptGlobalScope scope = db::NewPreviewEventScriptGlobalScope({}, Now());
-  const GlobalValueMap before = scope.values();
+  db::EventScriptGlobalScope scope = db::NewPreviewEventScriptGlobalScope(nullptr, Now());
   StoredScriptGlobals globals(scope);
   script::ScriptExecState state;
   state.preview = preview;
@@ -405,7 +404,7 @@ KeepingRun RunKeeping(const script::ScriptParse& parse, bool preview) {
   Status run;
   if (preview) {
     run = script::RunScriptStatementsPreview(parse.statements, state, result);
-    FinishPreviewResult(result, run, before, scope.values(), state);
+    FinishPreviewResult(result, run, scope, state);
   } else {
     run = script::RunScriptStatements(parse.statements, state);
   }
