@@ -533,9 +533,16 @@ TEST_F(ScriptLimitsEndToEndTest, DistinctPatternsLeaveTheServerAsLargeAsTheyFoun
     for (const std::string& failure : failures) EXPECT_EQ(failure, "") << "round " << round;
   }
 
-  const long end_kib = ProcStatus(process.pid(), "VmRSS");
-  // Instrumented builds hold shadow memory and freed blocks of their own.
+  // Instrumented builds hold shadow memory and freed blocks of their own. What the previews
+  // freed is given back by the server's background pass a second or so after they ended.
   if (!kSanitizerBuild) {
+    long end_kib = 0;
+    WaitUntil(
+        [&] {
+          end_kib = ProcStatus(process.pid(), "VmRSS");
+          return end_kib - start_kib < 100 * 1000;
+        },
+        Scaled(10s), 50ms);
     EXPECT_LT(end_kib - start_kib, 100 * 1000) << start_kib << " kB, then " << end_kib << " kB";
   }
 }
