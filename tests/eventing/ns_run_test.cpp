@@ -459,7 +459,7 @@ TEST(NsRunTest, RunsWithFunctions) {
       NsRun({"--function", lib.greet, "--repeat", "2", "--function", lib.boom, script}).Wait();
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.out, "log\thi Ann\n");
-  EXPECT_EQ(r.err, "line 2: line 3: division by zero\n");
+  EXPECT_EQ(r.err, "line 2: in function boom, line 3: division by zero\n");
 
   ToolRunResult none = NsRun({script}).Wait();
   EXPECT_EQ(none.exit_code, 1);
