@@ -167,8 +167,8 @@ TEST(NsRunTest, DeepNestingEndsWithDiagnostics) {
   for (int i = 0; i < 1000; ++i) script += "end\n";
   ToolRunResult r = Check(script);
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.out.rfind("line 201: blocks are nested deeper than 200 levels\n", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("line 1: if block is missing end\n"), std::string::npos);
+  // The one finding: the blocks around it lost their ends to the abandon, not to the script.
+  EXPECT_EQ(r.out, "line 201: blocks are nested deeper than 200 levels\n");
 }
 
 struct Files {

@@ -113,7 +113,7 @@ TEST(ScriptParserTest, Statements) {
       // A call whose ")" is missing at the end of its line; two arguments without a comma.
       {"log(1/0", "", {"line 1: missing ) to close the arguments of log("}},
       {"f(1, g(2)", "", {"line 1: missing ) to close the arguments of f("}},
-      {"log(1 2)", "", {"line 1: function arguments must be separated by commas"}},
+      {"f(1 2)", "", {"line 1: function arguments must be separated by commas"}},
       // A reusable function written in a script: one finding, its body still read, its end
       // taken with it.
       {JoinLines({"function greet(name)", "return name", "end", "log(1)"}),
