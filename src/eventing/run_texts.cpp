@@ -99,7 +99,8 @@ NormalizedScript NormalizeScriptSource(std::string_view script, std::string_view
   // line number a check, a preview or a run reports is then that of the text as written.
   std::string_view body = TrimSpace(unified);
   if (!body.empty()) {
-    const std::string_view before(unified.data(), static_cast<size_t>(body.data() - unified.data()));
+    const std::string_view before(unified.data(),
+                                  static_cast<size_t>(body.data() - unified.data()));
     out.script.assign(static_cast<size_t>(std::count(before.begin(), before.end(), '\n')), '\n');
   }
   out.script.append(body);

@@ -167,11 +167,11 @@ TEST_F(EventsEndToEndTest, DefinitionsFunctionsAndPreview) {
             "\n");
   // Line numbers are those of the text as sent, blank lines before the first statement counted,
   // in the check and in the run alike.
-  EXPECT_NE(preview("\n\nset local.a = 1\n\nlog(1/0)").find(
-                R"("message":"division by zero","line":5,)"),
-            std::string::npos);
-  EXPECT_NE(preview("\n\nlog(1)\nlog(nope())").find(
-                R"("line":4,"message":"function nope is not supported")"),
+  EXPECT_NE(
+      preview("\n\nset local.a = 1\n\nlog(1/0)").find(R"("message":"division by zero","line":5,)"),
+      std::string::npos);
+  EXPECT_NE(preview("\n\nlog(1)\nlog(nope())")
+                .find(R"("line":4,"message":"function nope is not supported")"),
             std::string::npos);
   // A preview counts the waits it notes as its run would: ten minutes of them pass, and the
   // eleventh wait is refused on its line, as the run refuses it.

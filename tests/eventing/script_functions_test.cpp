@@ -232,9 +232,8 @@ TEST(ScriptFunctionsTest, Calls) {
        "log(global.count)",
        "log:|log:2", "r=null: secret=string:s", "count=number:2", ""},
       {"wrong count at run time", "log(pair(1))", "", "", "", "line 1: pair expects 2 arguments"},
-      {"the calling line in front, then the function and its own line",
-       "log(0)\nlog(fails())", "log:0|log:in", "", "",
-       "line 2: in function fails, line 4: division by zero"},
+      {"the calling line in front, then the function and its own line", "log(0)\nlog(fails())",
+       "log:0|log:in", "", "", "line 2: in function fails, line 4: division by zero"},
   };
   RunOptions options;
   options.tokens = testing::CountingTokens("$n", 4);
