@@ -10,6 +10,7 @@ namespace vesk::db::internal {
 namespace {
 
 constexpr std::string_view kWrapperPrefix = "eventing.wrapper.";
+constexpr std::string_view kCallsOmittedAction = "eventing.wrapper.calls_omitted";
 
 // How the views of one known action are chosen. An empty key means no value; a second key
 // is used when the first gives nothing.
@@ -123,9 +124,31 @@ std::string AuditDetailString(const JSONValue& detail, std::string_view key) {
   return std::string(TrimSpace(it->get_ref<const std::string&>()));
 }
 
+// A whole number of the detail object as text; empty when it holds none.
+std::string DetailCount(const JSONValue& detail, std::string_view key) {
+  if (!detail.is_object()) return {};
+  auto it = detail.find(key);
+  if (it == detail.end() || !it->is_number_integer()) return {};
+  return std::to_string(it->get<int64_t>());
+}
+
 void DeriveAuditViews(AuditEventRecord& event, std::string_view actor_username,
                       std::string_view paired_client_id, const JSONValue& detail) {
   DeriveActor(event, actor_username, paired_client_id, detail);
+  // A run's calls past the audit log's bound are counted in one entry: its counts are numbers,
+  // which no other entry's detail shows, so the view says them in words.
+  if (event.action == kCallsOmittedAction) {
+    event.summary = "Left event script calls out of the audit log.";
+    event.target.clear();
+    const std::string omitted = DetailCount(detail, "omittedCalls");
+    const std::string audited = DetailCount(detail, "auditedCalls");
+    event.detail.clear();
+    if (!omitted.empty()) {
+      event.detail = omitted + " calls not audited";
+      if (!audited.empty()) event.detail += " (" + audited + " audited)";
+    }
+    return;
+  }
   if (const ActionView* view = FindActionView(event.action)) {
     event.summary = std::string(view->summary);
     event.target = FirstDetail(detail, view->target_key, view->target_fallback_key);

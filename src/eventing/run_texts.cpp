@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "base/text.h"
@@ -94,7 +95,15 @@ NormalizedScript NormalizeScriptSource(std::string_view script, std::string_view
     unified += script[i];
   }
   NormalizedScript out;
-  out.script = std::string(TrimSpace(unified));
+  // Trimmed, except that the blank lines before the first statement stay as empty lines: every
+  // line number a check, a preview or a run reports is then that of the text as written.
+  std::string_view body = TrimSpace(unified);
+  if (!body.empty()) {
+    const std::string_view before(unified.data(),
+                                  static_cast<size_t>(body.data() - unified.data()));
+    out.script.assign(static_cast<size_t>(std::count(before.begin(), before.end(), '\n')), '\n');
+  }
+  out.script.append(body);
   std::string_view v = TrimSpace(version);
   out.version =
       v.empty() || EqualFold(v, "qor5.v2") ? std::string(kScriptVersionNS1) : std::string(v);

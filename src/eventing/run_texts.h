@@ -44,7 +44,8 @@ struct NormalizedScript {
   std::string script;
   std::string version;
 };
-// CR LF becomes LF, then the script is trimmed; the version is trimmed, and blank or
+// CR LF becomes LF, then the script is trimmed, its leading blank lines kept as empty lines so
+// that line numbers stay those of the text as written; the version is trimmed, and blank or
 // "qor5.v2" (any letter case) becomes "NS.v1"; any other version stays as it is.
 NormalizedScript NormalizeScriptSource(std::string_view script, std::string_view version);
 

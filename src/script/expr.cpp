@@ -235,6 +235,9 @@ class ExprParser {
           continue;
         }
         if (Current().kind == ExprTokenKind::kRParen) break;
+        if (Current().kind == ExprTokenKind::kEof) {
+          return Failed(Errorf("missing ) to close the arguments of {}(", name));
+        }
         return Failed("function arguments must be separated by commas");
       }
       Advance();

@@ -356,8 +356,14 @@ Result<ScriptValue> CallReusableFunction(const CompiledFunction& function, Scrip
   params.reserve(args.size());
   for (size_t i = 0; i < args.size(); ++i) params.insert_or_assign(function.param_keys[i], args[i]);
   CallFrame frame(state, std::move(params));
-  VESK_ASSIGN_OR_RETURN(ScriptCompletion done, ExecuteStatements(function.body, state));
-  if (done.returned) return std::move(done.value);
+  Result<ScriptCompletion> done = ExecuteStatements(function.body, state);
+  if (!done) {
+    // The body's error names a line of the function's own script: say which function, so the
+    // caller's line that comes before it is not read as the place of the fault.
+    const Error& err = done.error();
+    return Fail(err.Rewrite(fmt::format("in function {}, {}", function.name, err.message())));
+  }
+  if (done->returned) return std::move(done->value);
   return ScriptValue::Null();
 }
 

@@ -29,6 +29,11 @@ bool IsForEachHeader(std::string_view text) {
   return text == kForEach || HasPrefix(text, "for each ");
 }
 
+// "function name(...)": the header of a reusable function, which is saved on its own.
+bool IsFunctionHeader(std::string_view text) {
+  return HasPrefix(text, "function ") && text.find('(') != std::string_view::npos;
+}
+
 bool EndsBlock(std::string_view text) {
   return text == "else" || text == "end" || IsElseIfLine(text);
 }
@@ -144,6 +149,18 @@ class StatementParser {
         i = next;
         continue;
       }
+      if (IsFunctionHeader(text)) {
+        // Its body is still read, so what it holds is reported on its own lines, and its "end"
+        // is taken with it rather than closing the block around it.
+        Report(lines_[i].number,
+               "a function cannot be written in a script: save it as a reusable function of its "
+               "own and call it by name");
+        ScriptStatementList ignored;
+        const size_t end = ParseBlock(i + 1, depth + 1, ignored);
+        if (!IsEndAt(end)) return end;
+        i = end + 1;
+        continue;
+      }
       Result<ScriptStatementPtr> statement = ParseSimpleStatement(lines_[i]);
       if (statement) {
         out.push_back(std::move(*statement));
@@ -173,7 +190,20 @@ class StatementParser {
   bool TooDeep(const ScriptLine& header, int depth) {
     if (depth <= kMaxBlockDepth) return false;
     Report(header.number, fmt::format("blocks are nested deeper than {} levels", kMaxBlockDepth));
+    faulted_ = true;
     return true;
+  }
+
+  // Abandoned at a fault reported on its own line: the blocks around it lost their "end" to
+  // the abandon, not to the script, so they report nothing more.
+  Parsed AbandonAfterFault() {
+    faulted_ = true;
+    return Abandon();
+  }
+
+  // "<kind> block is missing end" on the header's line, unless a fault abandoned the rest.
+  void ReportMissingEnd(const ScriptLine& header, std::string_view kind) {
+    if (!faulted_) Report(header.number, fmt::format("{} block is missing end", kind));
   }
 
   Parsed ParseIf(size_t index, int depth) {
@@ -194,7 +224,7 @@ class StatementParser {
         Result<ScriptExprPtr> branch_condition = ParseExpression(ElseIfCondition(line.text));
         if (!branch_condition) {
           Report(line.number, branch_condition.error().message());
-          return Abandon();
+          return AbandonAfterFault();
         }
         ScriptIfBranch branch;
         branch.line = line.number;
@@ -207,13 +237,20 @@ class StatementParser {
         statement->has_else = true;
         size_t end = ParseBlock(at + 1, depth, statement->else_branch);
         if (IsEndAt(end)) return {std::move(statement), end + 1};
-        Report(header.number, "else block is missing end");
+        if (end < lines_.size()) {
+          // An else if or a second else after the else: said on its own line, the one at fault.
+          Report(lines_[end].number, IsElseIfLine(lines_[end].text)
+                                         ? "else if cannot follow else: put it before the else"
+                                         : "an if has at most one else");
+          return AbandonAfterFault();
+        }
+        ReportMissingEnd(header, "else");
         return Abandon();
       }
       if (line.text == "end") return {std::move(statement), at + 1};
       break;
     }
-    Report(header.number, "if block is missing end");
+    ReportMissingEnd(header, "if");
     return Abandon();
   }
 
@@ -240,12 +277,13 @@ class StatementParser {
                                                               std::move(*collection));
     size_t end = ParseBlock(index + 1, depth, statement->body);
     if (IsEndAt(end)) return {std::move(statement), end + 1};
-    Report(header.number, "for each block is missing end");
+    ReportMissingEnd(header, "for each");
     return Abandon();
   }
 
   std::span<const ScriptLine> lines_;
   std::vector<EventScriptDiagnostic> diagnostics_;
+  bool faulted_ = false;  // a fault abandoned the rest of the script
 };
 
 }  // namespace

@@ -142,6 +142,9 @@ struct ScriptExecState {
   int64_t suspends = 0;  // `wait` calls counted so far
   // When the run began (a pausing run may live 10 minutes from here); kZeroTime in previews.
   Time started_at = kZeroTime;
+  // The waits a preview noted without sleeping: counted towards the lifetime as if slept, so a
+  // preview refuses the wait its run would refuse.
+  Duration simulated_waits{};
   // Writes the pending global changes during the run.
   std::function<Status(const ContextPtr&)> flush_globals;
   // The arguments of the reusable function being run, by lower-case parameter name; absent at

@@ -141,8 +141,9 @@ Result<ScriptValue> EvalWait(ScriptExecState* state, std::span<const ScriptValue
   if (state->suspends >= kMaxWaitsPerRun) {
     return Failf("wait(...) cannot be used more than {} times in one run", kMaxWaitsPerRun);
   }
-  if (!IsZeroTime(state->started_at)) {
-    const Duration lived = RunClock(*state).Now() - state->started_at;
+  if (!IsZeroTime(state->started_at) || state->preview) {
+    Duration lived = state->simulated_waits;
+    if (!IsZeroTime(state->started_at)) lived += RunClock(*state).Now() - state->started_at;
     if (lived + duration > kMaxWaitingRunLifetime) {
       return Failf("wait(...) would exceed the {} maximum script lifetime",
                    FormatDuration(kMaxWaitingRunLifetime));
@@ -150,6 +151,7 @@ Result<ScriptValue> EvalWait(ScriptExecState* state, std::span<const ScriptValue
   }
   ++state->suspends;
   if (state->preview) {
+    state->simulated_waits += duration;
     VESK_RETURN_IF_ERROR(AppendPreviewNote(
         *state, fmt::format("wait({}) simulated; preview does not sleep", FormatDuration(duration)),
         0));

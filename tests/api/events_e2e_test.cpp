@@ -165,6 +165,25 @@ TEST_F(EventsEndToEndTest, DefinitionsFunctionsAndPreview) {
             R"("message":"function nope is not supported"}]},"outputs":[],"branches":[],)"
             R"("globalChanges":null,"locals":[],"globals":[],"succeeded":false})"
             "\n");
+  // Line numbers are those of the text as sent, blank lines before the first statement counted,
+  // in the check and in the run alike.
+  EXPECT_NE(
+      preview("\n\nset local.a = 1\n\nlog(1/0)").find(R"("message":"division by zero","line":5,)"),
+      std::string::npos);
+  EXPECT_NE(preview("\n\nlog(1)\nlog(nope())")
+                .find(R"("line":4,"message":"function nope is not supported")"),
+            std::string::npos);
+  // A preview counts the waits it notes as its run would: ten minutes of them pass, and the
+  // eleventh wait is refused on its line, as the run refuses it.
+  std::string waits;
+  for (int i = 0; i < 11; ++i) waits += "wait(60000)\n";
+  const std::string refused_wait = preview(waits + "log(\"done\")");
+  EXPECT_NE(refused_wait.find(R"("message":"wait(...) would exceed the 10m0s maximum script )"
+                              R"(lifetime","line":11,)"),
+            std::string::npos)
+      << refused_wait;
+  EXPECT_NE(refused_wait.find(R"("succeeded":false)"), std::string::npos) << refused_wait;
+
   auto [globals_status, globals] = Call("GET", "/api/events/globals", "", owner);
   EXPECT_EQ(globals_status, 200);
   EXPECT_EQ(globals["globals"], JSONValue::array());

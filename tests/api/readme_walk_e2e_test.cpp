@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -491,6 +492,13 @@ class ReadmeWalkTest : public InstallRootEndToEndTest {
 
   // What the walk waits for after a line: the chat event of the README handled.
   void AfterLine(const std::string& line) {
+    if (line.find(".backup '") != std::string::npos) {
+      // The copy holds every password and session-token hash, as vesk.db does: only its owner
+      // may read it, whatever the shell's umask (the walk's is the common 022).
+      struct stat st {};
+      ASSERT_EQ(::stat(work_.Sub("home/vesk-backup.db").c_str(), &st), 0) << "no backup copy";
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << "the README's backup copy is readable by others";
+    }
     if (line.starts_with("mv ") && line.find("$PENDING/") != std::string::npos &&
         line.ends_with(".json\"")) {
       event_written_ = true;
@@ -536,6 +544,8 @@ void ReadmeWalkTest::Walk(const std::vector<ReadmeLine>& lines, bool until_ready
   fingerprint_ = Text(JSON(Do("GET", "/api/health")), "/certificateFingerprint");
 
   ShellSession shell(work_.Sub("cwd"), SessionEnv());
+  // The common umask of an operator's shell, whatever the test runner's.
+  ASSERT_EQ(RunLine(shell, "umask 022").exit_status, 0);
   static const std::regex kPlaceholder("<[A-Za-z][A-Za-z ]*>");
   static const std::regex kAssignment("^([A-Z][A-Z_]*)=");
   int skipped = 0;

@@ -190,6 +190,13 @@ TEST_F(AuditTest, TargetSummaryAndDetailByAction) {
       {"eventing.wrapper.send_private_system_message",
        R"({"playerId":"p2","requestedTarget":"Bob","errorMessage":"offline","message":"hi"})", "p2",
        "Event script attempted a private system message.", "offline"},
+      // The run's calls past the log's bound: the counts, said in words.
+      {"eventing.wrapper.calls_omitted",
+       R"({"eventDefinitionId":"d1","eventDefinitionName":"Chat","eventTypeKey":"player.chat",)"
+       R"("auditedCalls":200,"omittedCalls":1300})",
+       "", "Left event script calls out of the audit log.", "1300 calls not audited (200 audited)"},
+      {"eventing.wrapper.calls_omitted", R"({"omittedCalls":"x"})", "",
+       "Left event script calls out of the audit log.", ""},
       // Values that are not strings, and details that are not objects, count as absent.
       {"players.ban", R"({"playerId":42,"reason":null})", "", "Banned a player.", ""},
       {"users.update", "not json", "", "Updated a user account.", ""},

@@ -82,7 +82,9 @@ TEST(DefinitionViewTest, SlugsFitARequestPath) {
 TEST_F(ServiceTest, CreateNormalisesScriptAndVersionAndStoresInvalidScriptsDisabled) {
   EventDefinitionView v =
       Create(Input(" Greeter ", "player.join", "\r\n\n log(\"a\")\r\nlog(\"b\")\n \n"));
-  EXPECT_EQ(v.definition.script, "log(\"a\")\nlog(\"b\")");
+  // The two blank lines before the first statement stay as empty lines: line numbers stay those
+  // of the text as sent.
+  EXPECT_EQ(v.definition.script, "\n\nlog(\"a\")\nlog(\"b\")");
   EXPECT_EQ(v.definition.name, "Greeter");
   EXPECT_EQ(v.definition.revision, 1);
   EXPECT_EQ(v.definition.source, "USER");
@@ -91,7 +93,7 @@ TEST_F(ServiceTest, CreateNormalisesScriptAndVersionAndStoresInvalidScriptsDisab
   EXPECT_TRUE(v.definition.id.starts_with("evtdef-")) << v.definition.id;
   // The name is trimmed before the id is made of it.
   EXPECT_TRUE(v.definition.id.ends_with("-player-join-greeter")) << v.definition.id;
-  EXPECT_EQ(Stored(v.definition.id).script, "log(\"a\")\nlog(\"b\")");
+  EXPECT_EQ(Stored(v.definition.id).script, "\n\nlog(\"a\")\nlog(\"b\")");
 
   // The stored form of an input as it stands: the id from the untrimmed name, a script that
   // does not validate stored disabled, a type the catalogue does not know kept.

@@ -167,8 +167,8 @@ TEST(NsRunTest, DeepNestingEndsWithDiagnostics) {
   for (int i = 0; i < 1000; ++i) script += "end\n";
   ToolRunResult r = Check(script);
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.out.rfind("line 201: blocks are nested deeper than 200 levels\n", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("line 1: if block is missing end\n"), std::string::npos);
+  // The one finding: the blocks around it lost their ends to the abandon, not to the script.
+  EXPECT_EQ(r.out, "line 201: blocks are nested deeper than 200 levels\n");
 }
 
 struct Files {
@@ -459,7 +459,7 @@ TEST(NsRunTest, RunsWithFunctions) {
       NsRun({"--function", lib.greet, "--repeat", "2", "--function", lib.boom, script}).Wait();
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.out, "log\thi Ann\n");
-  EXPECT_EQ(r.err, "line 2: line 3: division by zero\n");
+  EXPECT_EQ(r.err, "line 2: in function boom, line 3: division by zero\n");
 
   ToolRunResult none = NsRun({script}).Wait();
   EXPECT_EQ(none.exit_code, 1);

@@ -204,7 +204,7 @@ TEST_F(PreviewTest, ValidateScriptFillsTheFormattedScriptForNS1Only) {
   EXPECT_FALSE(other.formatted_script.has_value());
   EventScriptValidationResult ns =
       manager_->ValidateScript(" player.chat ", "\r\nlog(\"x\")\r\n", "ns.V1");
-  EXPECT_EQ(ns.formatted_script, "log(\"x\")");
+  EXPECT_EQ(ns.formatted_script, "\nlog(\"x\")");
   EXPECT_FALSE(manager_->ValidateScript("player.chat", "  ", "NS.v1").formatted_script.has_value());
 }
 

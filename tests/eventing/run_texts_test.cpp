@@ -113,7 +113,10 @@ TEST(RunTextsTest, NormalizeScriptSource) {
     std::string script, version, want_script, want_version;
   } cases[] = {
       {"log(1)\r\nlog(2)\r\n", "NS.v1", "log(1)\nlog(2)", "NS.v1"},
-      {"  \n log(1) \t\n", "", "log(1)", "NS.v1"},
+      // The blank lines before the first statement stay as empty lines, so line numbers stay
+      // those of the text as sent; the white space on them and at the end goes.
+      {"  \n log(1) \t\n", "", "\nlog(1)", "NS.v1"},
+      {"\r\n\r\n  set local.a = 1\r\n", "", "\n\nset local.a = 1", "NS.v1"},
       {"a\rb", " qor5.v2 ", "a\rb", "NS.v1"},
       {"x", "QOR5.V2", "x", "NS.v1"},
       {"x", " ns.v1 ", "x", "ns.v1"},

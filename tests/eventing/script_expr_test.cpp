@@ -171,7 +171,7 @@ TEST(ExprParserTest, Errors) {
       {"\"a\" \"b\"", R"(unexpected token "b")"},
       {"(a", "missing closing ')'"},
       {"(a b)", "missing closing ')'"},
-      {"f(a", "function arguments must be separated by commas"},
+      {"f(a", "missing ) to close the arguments of f("},
       {"f(a b)", "function arguments must be separated by commas"},
       {"1.2.3", R"(invalid number "1.2.3")"},
       {"1..5", R"(invalid number "1..5")"},

@@ -232,8 +232,8 @@ TEST(ScriptFunctionsTest, Calls) {
        "log(global.count)",
        "log:|log:2", "r=null: secret=string:s", "count=number:2", ""},
       {"wrong count at run time", "log(pair(1))", "", "", "", "line 1: pair expects 2 arguments"},
-      {"the calling line in front", "log(0)\nlog(fails())", "log:0|log:in", "", "",
-       "line 2: line 4: division by zero"},
+      {"the calling line in front, then the function and its own line", "log(0)\nlog(fails())",
+       "log:0|log:in", "", "", "line 2: in function fails, line 4: division by zero"},
   };
   RunOptions options;
   options.tokens = testing::CountingTokens("$n", 4);
@@ -270,9 +270,9 @@ TEST(ScriptFunctionsTest, NestingLimit) {
   EXPECT_EQ(statements_after, 65);
 
   ScriptRun refused = RunWith("log(down(32))", library, options);
-  // The 33rd call is refused; each of the 32 bodies adds the line of its call in front.
+  // The 33rd call is refused; each of the 32 bodies adds its name and the line of its call.
   std::string expected = "line 1: ";
-  for (int i = 0; i < 32; ++i) expected += "line 3: ";
+  for (int i = 0; i < 32; ++i) expected += "in function down, line 3: ";
   EXPECT_EQ(refused.error, expected + "script exceeded the 32 nested function call limit");
   EXPECT_EQ(depth_after, 0);
 }

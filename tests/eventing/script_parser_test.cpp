@@ -110,6 +110,21 @@ TEST(ScriptParserTest, Statements) {
       {"If x then", "", {R"(line 1: unexpected token "x")"}},
       {"if\tx then", "", {R"(line 1: unexpected token "x")"}},
       {JoinLines({"else if x", "log(1)"}), "log@2 1", {R"(line 1: unexpected token "if")"}},
+      // A call whose ")" is missing at the end of its line; two arguments without a comma.
+      {"log(1/0", "", {"line 1: missing ) to close the arguments of log("}},
+      {"f(1, g(2)", "", {"line 1: missing ) to close the arguments of f("}},
+      {"f(1 2)", "", {"line 1: function arguments must be separated by commas"}},
+      // A reusable function written in a script: one finding, its body still read, its end
+      // taken with it.
+      {JoinLines({"function greet(name)", "return name", "end", "log(1)"}),
+       "log@4 1",
+       {"line 1: a function cannot be written in a script: save it as a reusable function of its "
+        "own and call it by name"}},
+      {JoinLines({"if x then", "function f()", "log(=)", "end", "end"}),
+       "if@1 x {}",
+       {"line 2: a function cannot be written in a script: save it as a reusable function of its "
+        "own and call it by name",
+        "line 3: unexpected '=' in expression"}},
       // if / else if / else.
       {JoinLines({"if x then", "log(1)", "else if y then", "log(2)", "else if z then", "else",
                   "log(3)", "end"}),
@@ -122,21 +137,26 @@ TEST(ScriptParserTest, Statements) {
       {JoinLines({"log(1)", "if x then", "log(2)"}),
        "log@1 1",
        {"line 2: if block is missing end"}},
-      {JoinLines({"if x then", "else", "else", "end"}), "", {"line 1: else block is missing end"}},
+      // What follows an else is said on its own line.
+      {JoinLines({"if x then", "else", "else", "end"}), "", {"line 3: an if has at most one else"}},
+      {JoinLines({"if x then", "log(1)", "else", "log(2)", "else if y then", "log(3)", "end"}),
+       "",
+       {"line 5: else if cannot follow else: put it before the else"}},
       {JoinLines({"if x then", "else", "log(1)"}), "", {"line 1: else block is missing end"}},
       {JoinLines({"if a then", "log(=)", "set x = 1"}),
        "",
        {"line 2: unexpected '=' in expression",
         "line 3: assignment targets must use global. or local.",
         "line 1: if block is missing end"}},
-      // An else-if condition that fails abandons the rest; enclosing blocks report their ends.
+      // An else-if condition that fails abandons the rest, and is the one finding of it: the
+      // enclosing blocks lost their ends to the abandon, not to the script.
       {JoinLines({"if a then", "log(=)", "else if (b then", "log(2)", "end", "log(=)"}),
        "",
        {"line 2: unexpected '=' in expression", "line 3: missing closing ')'"}},
       {JoinLines({"log(1)", "for each local.i in $l", "if a then", "else if (b then", "end", "end",
                   "log(=)"}),
        "log@1 1",
-       {"line 4: missing closing ')'", "line 2: for each block is missing end"}},
+       {"line 4: missing closing ')'"}},
       // A failed header's body is read where it stands: what follows is reported on its own
       // line (the failed block's "end" at the top level is unexpected there, on its line).
       {JoinLines({"if (x then", "log(1)", "end"}),
@@ -257,22 +277,19 @@ TEST(ScriptParserTest, BlockNestingLimit) {
   EXPECT_TRUE(at_limit.diagnostics.empty());
   ASSERT_EQ(at_limit.statements.size(), 1u);
 
-  // The 201st header is refused and the rest abandoned: every enclosing block reports its end.
+  // The 201st header is refused and the rest abandoned: that is the one finding, the enclosing
+  // blocks lost their ends to the abandon and report nothing more.
   ScriptParse deep = ParseScript(Repeat("if x then\n", 1000) + "log(1)\n" + Repeat("end\n", 1000));
-  ASSERT_EQ(deep.diagnostics.size(), 201u);
+  ASSERT_EQ(deep.diagnostics.size(), 1u);
   EXPECT_EQ(deep.diagnostics[0].line, 201);
   EXPECT_EQ(deep.diagnostics[0].message, "blocks are nested deeper than 200 levels");
-  EXPECT_EQ(deep.diagnostics[1].line, 200);
-  EXPECT_EQ(deep.diagnostics[1].message, "if block is missing end");
-  EXPECT_EQ(deep.diagnostics[200].line, 1);
   EXPECT_TRUE(deep.statements.empty());
 
   ScriptParse loops =
       ParseScript("log(0)\n" + Repeat("for each local.i in $l\n", 201) + Repeat("end\n", 201));
-  ASSERT_EQ(loops.diagnostics.size(), 201u);
+  ASSERT_EQ(loops.diagnostics.size(), 1u);
   EXPECT_EQ(loops.diagnostics[0].line, 202);
   EXPECT_EQ(loops.diagnostics[0].message, "blocks are nested deeper than 200 levels");
-  EXPECT_EQ(loops.diagnostics[200].message, "for each block is missing end");
   EXPECT_EQ(StatementsOutline(loops.statements), "log@1 0");
 }
 

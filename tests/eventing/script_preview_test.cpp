@@ -161,7 +161,7 @@ TEST(ScriptPreviewTest, FunctionOutputsAndDecisionsAreNotReported) {
   ASSERT_TRUE(failed.runtime_error);
   EXPECT_EQ(failed.runtime_error->line, 2);
   EXPECT_EQ(failed.runtime_error->message,
-            "line 5: for each requires an array or object collection");
+            "in function helper, line 5: for each requires an array or object collection");
   EXPECT_EQ(failed.outputs.size(), 1u);
   EXPECT_TRUE(failed.branches.empty());
 

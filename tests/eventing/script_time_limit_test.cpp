@@ -191,8 +191,9 @@ TEST(ScriptTimeLimitTest, EveryOperationEndsWithinASecondOfTheLimit) {
     state.functions = library;
   };
   LimitedRun called = RunWithShortLimit(RepeatedInOneStatement("same(local.q)", 10), with_function);
-  // The function's own statement carries its line too.
-  EXPECT_EQ(called.run.error, "line 1: line 2: script exceeded the 30s execution time limit");
+  // The function's own statement carries its line too, after the function's name.
+  EXPECT_EQ(called.run.error,
+            "line 1: in function same, line 2: script exceeded the 30s execution time limit");
   EXPECT_LT(called.over, Scaled(1s));
   EXPECT_LT(called.peak, kFarBelowTheMemoryLimit);
 

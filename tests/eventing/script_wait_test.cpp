@@ -160,6 +160,18 @@ TEST(EvalWaitTest, LifetimeOfAPausingRun) {
             "line 1: wait(...) would exceed the 10m0s maximum script lifetime");
 }
 
+// A preview does not sleep, but the waits it notes count towards the lifetime as the run's would:
+// ten minutes of waits pass, the eleventh is refused on its line as the run refuses it.
+TEST(EvalWaitTest, APreviewRefusesTheWaitItsRunWouldRefuse) {
+  RunOptions options;
+  options.prepare = [](ScriptExecState& state) { state.preview = true; };
+  std::string waits;
+  for (int i = 0; i < 10; ++i) waits += "wait(60000)\n";
+  EXPECT_EQ(RunScript(waits + "log(\"done\")", options).error, "");
+  EXPECT_EQ(RunScript(waits + "wait(1)\nlog(\"never\")", options).error,
+            "line 11: wait(...) would exceed the 10m0s maximum script lifetime");
+}
+
 TEST(EvalWaitTest, PreviewNotesAndCounts) {
   RunOptions options;
   options.prepare = [](ScriptExecState& state) { state.preview = true; };
