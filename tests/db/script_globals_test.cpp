@@ -192,7 +192,7 @@ TEST_F(ScriptGlobalsTest, AMidRunFlushKeepsItsWritesWhenTheRunLaterFails) {
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM event_script_globals"), 2);
 
   // Nothing to do without a store or a scope.
-  EventScriptGlobalScope loose({}, clock_->Now(), std::nullopt);
+  EventScriptGlobalScope loose(std::vector<EventScriptGlobalValue>{}, clock_->Now(), std::nullopt);
   loose.Set("x", Number(1));
   EXPECT_TRUE(FlushEventScriptGlobals(nullptr, &loose).has_value());
   EXPECT_TRUE(FlushEventScriptGlobals(store_.get(), nullptr).has_value());
@@ -244,7 +244,9 @@ TEST_F(ScriptGlobalsTest, APreviewScopeNeverWrites) {
   values.push_back(Number(5));
   values.back().name = "keep";  // a later entry of a name replaces an earlier one
 
-  EventScriptGlobalScope preview = NewPreviewEventScriptGlobalScope(values, clock_->Now());
+  auto shared = std::make_shared<EventScriptGlobalMap>();
+  for (const EventScriptGlobalValue& v : values) (*shared)[v.name] = v;
+  EventScriptGlobalScope preview = NewPreviewEventScriptGlobalScope(shared, clock_->Now());
   EXPECT_TRUE(preview.preview());
   EXPECT_EQ(preview.Find("keep")->number_value, 5);
   EXPECT_FALSE(preview.updated_by_ref().has_value());
