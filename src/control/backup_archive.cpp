@@ -14,6 +14,9 @@
 namespace vesk::control {
 namespace {
 
+// The most entries the walks of one archive take (files, folders and anything else).
+constexpr uint64_t kMaxBackupWalkEntries = 50'000;
+
 // How many names a warning lists before it only counts the rest.
 constexpr size_t kNamesPerWarning = 10;
 
@@ -76,7 +79,7 @@ class ArchiveBuild {
     VESK_ASSIGN_OR_RETURN(FileInfo held, source.dir->Info());
     if (sources_.Skipped(held)) return {};
     return FileSystem::WalkWithin(
-        *source.dir,
+        *source.dir, walked_,
         [&](const std::string& rel, const DirEntry& entry,
             Directory& parent) -> Result<std::unique_ptr<Directory>> {
           // The walk of a folder of any breadth hears the stop at each entry.
@@ -238,6 +241,10 @@ class ArchiveBuild {
   const BackupSources& sources_;
   const ProtectedItems& protect_;
   const ContextPtr ctx_;
+  // The entries the walks of one archive take, its sources together: the walk hears the stop
+  // between two of them and ends at the first past the budget.
+  Intake walked_{ctx_, IntakeBudget{.max_bytes = 0, .max_entries = kMaxBackupWalkEntries},
+                 "the backup's sources"};
   BackupArchiveReport report_;
   // The folder whose files are being packed (FolderOf).
   std::unique_ptr<Directory> folder_;

@@ -32,9 +32,7 @@ class CopyZipHooks : public ZipWriterHooks {
 
   Result<size_t> ReadEntryFile(RandomAccessFile& file, uint64_t offset, char* buf,
                                size_t n) override {
-    auto got = run_.ReadChunk(file, offset, buf, n);
-    if (!got) return Fail(CopyStreamError(got.error()));
-    return got;
+    return run_.ReadZipEntry(*this, file, offset, buf, n);
   }
 
   Error LibzipFailure(ZipStep step, const std::string& /*archive*/, const std::string& /*entry*/,

@@ -1,4 +1,5 @@
 #include "base/fs.h"
+#include "base/intake.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -458,6 +459,7 @@ TEST(FileSystemTest, WalksAndRemovalsStopAtTheDepthBound) {
   // Met after the walk comes back up from below the held levels.
   const std::string beside = dir.Write("t/" + ChainRel(kHeldWalkLevels + 4) + "/e.txt", "e");
   FileSystem& fs = *FileSystem::Default();
+  Intake any(nullptr, IntakeBudget{.max_bytes = 0, .max_entries = 1'000'000}, "t");
   const size_t before = OpenDescriptors();
   size_t deepest = 0, most_open = 0;
   std::vector<std::string> too_deep, files;
@@ -471,7 +473,7 @@ TEST(FileSystemTest, WalksAndRemovalsStopAtTheDepthBound) {
     most_open = std::max(most_open, OpenDescriptors());
     return parent.OpenDir(e.name);
   };
-  Status st = fs.WalkWithin(dir.Sub("t"), visit, [&](const std::string& rel) -> Status {
+  Status st = fs.WalkWithin(dir.Sub("t"), any, visit, [&](const std::string& rel) -> Status {
     too_deep.push_back(rel);
     return {};
   });
@@ -482,7 +484,7 @@ TEST(FileSystemTest, WalksAndRemovalsStopAtTheDepthBound) {
   EXPECT_LE(most_open, before + kHeldWalkLevels + 4);
 
   // Without a taker the walk ends there, naming the folder.
-  st = fs.WalkWithin(dir.Sub("t"), visit);
+  st = fs.WalkWithin(dir.Sub("t"), any, visit);
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsError(st.error(), kTooDeep));
   EXPECT_EQ(st.error().message(),
@@ -491,7 +493,7 @@ TEST(FileSystemTest, WalksAndRemovalsStopAtTheDepthBound) {
   // A folder let go of and moved away meanwhile is not gone back into through "..".
   const std::string moved_from = dir.Sub("t/" + ChainRel(kHeldWalkLevels + 2));
   st = fs.WalkWithin(
-      dir.Sub("t"),
+      dir.Sub("t"), any,
       [&](const std::string& rel, const DirEntry& e,
           Directory& parent) -> Result<std::unique_ptr<Directory>> {
         if (rel == ChainRel(kHeldWalkLevels + 6)) {
@@ -550,9 +552,9 @@ TEST(FileSystemTest, AnOpenFolderOpensOnlyFoldersAndRegularFilesInIt) {
   auto file = (*t)->OpenFile("file.txt");
   ASSERT_TRUE(file) << file.error().message();
   EXPECT_EQ(file->info.size, 6u);
-  std::string buf(16, '\0');
-  EXPECT_EQ(*file->file->Read(0, buf.data(), buf.size()), 6u);
-  EXPECT_EQ(buf.substr(0, 6), "inside");
+  auto bytes = ReadOpenedFile(std::move(*file), "file.txt", 16);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(*bytes, "inside");
   auto sub = (*t)->OpenDir("sub");
   ASSERT_TRUE(sub) << sub.error().message();
   EXPECT_EQ((*sub)->path(), dir.Sub("t/sub"));
@@ -799,9 +801,10 @@ TEST(FileSystemTest, WalkWithinGoesByTheFoldersItOpened) {
   dir.Write("outside/secret.txt", "");
   ASSERT_EQ(::symlink(dir.Sub("outside").c_str(), dir.Sub("t/link").c_str()), 0);
   FileSystem& fs = *FileSystem::Default();
+  Intake any(nullptr, IntakeBudget{.max_bytes = 0, .max_entries = 1'000}, "t");
   std::vector<std::string> seen;
   Status st =
-      fs.WalkWithin(dir.Sub("t"),
+      fs.WalkWithin(dir.Sub("t"), any,
                     [&](const std::string& rel, const DirEntry& e,
                         Directory& parent) -> Result<std::unique_ptr<Directory>> {
                       seen.push_back(rel + (e.type == FileType::kDir ? "/" : ""));
@@ -823,13 +826,13 @@ TEST(FileSystemTest, WalkWithinGoesByTheFoldersItOpened) {
 
   // The visitor's failure ends the walk with its error; a missing root is the open's error.
   st = fs.WalkWithin(
-      dir.Sub("t"),
+      dir.Sub("t"), any,
       [](const std::string&, const DirEntry&, Directory&) -> Result<std::unique_ptr<Directory>> {
         return Fail(Error("stop here"));
       });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "stop here");
-  st = fs.WalkWithin(dir.Sub("none"),
+  st = fs.WalkWithin(dir.Sub("none"), any,
                      [](const std::string&, const DirEntry&,
                         Directory&) -> Result<std::unique_ptr<Directory>> { return nullptr; });
   ASSERT_FALSE(st);

@@ -78,7 +78,7 @@ class HookedFileSystem final : public FileSystemWrapper {
         : base_(std::move(base)), fs_(fs) {}
     Result<size_t> Read(uint64_t offset, char* buf, size_t n) override {
       if (fs_->before_read) fs_->before_read();
-      return base_->Read(offset, buf, n);
+      return ReadOf(*base_, offset, buf, n);
     }
 
    private:
