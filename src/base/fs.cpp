@@ -695,11 +695,11 @@ Result<std::string> ReadOpenedFile(RegularFile opened, const std::string& path,
   std::string out;
   out.reserve(static_cast<size_t>(opened.info.size));
   Intake intake(nullptr, IntakeBudget{.max_bytes = max_bytes, .max_entries = 0}, path);
-  VESK_RETURN_IF_ERROR(ReadBounded(*opened.file, 0, opened.info.size, intake,
-                                   [&](std::string_view chunk) -> Status {
-                                     out.append(chunk);
-                                     return {};
-                                   }));
+  VESK_RETURN_IF_ERROR(
+      ReadBounded(*opened.file, 0, opened.info.size, intake, [&](std::string_view chunk) -> Status {
+        out.append(chunk);
+        return {};
+      }));
   return out;
 }
 
@@ -864,9 +864,8 @@ Status FileSystem::CopyFile(const std::string& from, const std::string& to) {
                         NewReplacingFile(to, WriteOptions{.mode = perm}));
   // The bytes it held when it was opened, however it grows meanwhile.
   Intake intake(nullptr, IntakeBudget{.max_bytes = in.info.size, .max_entries = 0}, from);
-  VESK_RETURN_IF_ERROR(ReadBounded(*in.file, 0, in.info.size, intake, [&](std::string_view chunk) {
-                         return out->Append(chunk);
-                       }));
+  VESK_RETURN_IF_ERROR(ReadBounded(*in.file, 0, in.info.size, intake,
+                                   [&](std::string_view chunk) { return out->Append(chunk); }));
   return out->Close();
 }
 
@@ -889,9 +888,9 @@ class FolderStack {
   struct Level {
     Directory* dir = nullptr;  // null while let go of
     std::unique_ptr<Directory> owned;
-    FileInfo info;     // the folder's identity, taken when it is let go of
-    std::string rel;   // its path relative to the root ("" for the root)
-    std::string name;  // its name in the folder above
+    FileInfo info;                      // the folder's identity, taken when it is let go of
+    std::string rel;                    // its path relative to the root ("" for the root)
+    std::string name;                   // its name in the folder above
     std::unique_ptr<DirStream> stream;  // only while the walk is in this folder
     std::optional<int64_t> position;    // where the stream stood when it was let go of
     uint64_t read = 0;                  // entries read from the folder so far
@@ -936,8 +935,8 @@ class FolderStack {
       top.dir = nullptr;
     }
     Directory* dir = below.get();
-    levels_.push_back(
-        Level{.dir = dir, .owned = std::move(below), .rel = std::move(rel), .name = std::move(name)});
+    levels_.push_back(Level{
+        .dir = dir, .owned = std::move(below), .rel = std::move(rel), .name = std::move(name)});
     return {};
   }
 

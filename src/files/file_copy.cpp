@@ -149,8 +149,8 @@ Status CopyRun::ReadOpened(const RegularFile& source,
   return {};
 }
 
-Result<size_t> CopyRun::ReadZipEntry(ZipWriterHooks& hooks, RandomAccessFile& file,
-                                     uint64_t offset, char* buf, size_t n) {
+Result<size_t> CopyRun::ReadZipEntry(ZipWriterHooks& hooks, RandomAccessFile& file, uint64_t offset,
+                                     char* buf, size_t n) {
   VESK_RETURN_IF_ERROR(CheckContext());
   auto got = hooks.ZipWriterHooks::ReadEntryFile(file, offset, buf,
                                                  n < kCopyChunkBytes ? n : kCopyChunkBytes);

@@ -914,13 +914,14 @@ void CopyFileStep(GameFoldersTest& t, Bodies& bodies, bool& ok) {
 void CopyDirStep(GameFoldersTest& t, Bodies& bodies, bool& ok) {
   std::string message;
   double bytes = -1;
-  const bool ran = RunCopyScript(
-      t, R"(copy_dir("Pal/Saved/SaveGames", "Pal/Saved/Copies", false, true))", bodies, message,
-      bytes);
+  const bool ran =
+      RunCopyScript(t, R"(copy_dir("Pal/Saved/SaveGames", "Pal/Saved/Copies", false, true))",
+                    bodies, message, bytes);
   bodies.push_back("copy_dir: " + message + ", bytesWritten " + std::to_string(bytes));
   EXPECT_TRUE(ran) << bodies.back();
   EXPECT_FALSE(message.empty()) << "the copy ended without its answer";
-  ok = ran && message == "ok" && fs::exists(t.root().Sub("Pal/Saved/Copies/SaveGames/0/ABC/Level.sav"));
+  ok = ran && message == "ok" &&
+       fs::exists(t.root().Sub("Pal/Saved/Copies/SaveGames/0/ABC/Level.sav"));
 }
 
 const std::vector<Step>& Steps() {

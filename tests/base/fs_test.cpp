@@ -1,5 +1,4 @@
 #include "base/fs.h"
-#include "base/intake.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/intake.h"
 #include "support/faulty_fs.h"
 #include "support/folder_chain.h"
 #include "support/temp_dir.h"
@@ -790,6 +790,79 @@ TEST(FileSystemTest, AHeldFolderSwappedForALinkNeverReachesOutside) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(top + "/outside"),
                           std::filesystem::directory_iterator()),
             3);
+}
+
+// A folder of more entries than a batch, below the folders a walk keeps open and with folders
+// among its files: the walk reads it a batch at a time, comes back into it after each folder
+// below, and visits every entry once; a folder of no more than a batch comes in name order.
+// The entry budget and the stop end the walk between two entries, saying why.
+TEST(FileSystemTest, WalkWithinStreamsEachFolderWithinItsBudget) {
+  testing::TempDir dir;
+  ASSERT_TRUE(std::filesystem::create_directory(dir.Sub("t")));
+  testing::FolderChain chain(dir.Sub("t"), "d", static_cast<int>(kHeldWalkLevels) + 2);
+  ASSERT_TRUE(chain.ok());
+  const std::string wide = "t/" + ChainRel(kHeldWalkLevels + 2);
+  const size_t files = 3 * kWalkBatch + 7;
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < files; ++i) {
+    expected.push_back(wide.substr(2) + "/f" + std::to_string(i));
+    dir.Write(wide + "/f" + std::to_string(i), "");
+  }
+  for (int i = 0; i < 5; ++i) {
+    expected.push_back(wide.substr(2) + "/s" + std::to_string(i) + "/inner");
+    dir.Write(wide + "/s" + std::to_string(i) + "/inner", "");
+  }
+  for (const char* name : {"c", "a", "b"}) {
+    expected.push_back(name);
+    dir.Write(std::string("t/") + name, "");
+  }
+  FileSystem& fs = *FileSystem::Default();
+  std::vector<std::string> seen, top;
+  auto visit = [&](const std::string& rel, const DirEntry& e,
+                   Directory& parent) -> Result<std::unique_ptr<Directory>> {
+    if (rel.find('/') == std::string::npos) top.push_back(rel);
+    if (e.type == FileType::kDir) return parent.OpenDir(e.name);
+    seen.push_back(rel);
+    return nullptr;
+  };
+  Intake enough(nullptr, IntakeBudget{.max_bytes = 0, .max_entries = 100'000}, "t");
+  Status st = fs.WalkWithin(dir.Sub("t"), enough, visit);
+  ASSERT_TRUE(st) << st.error().message();
+  std::sort(seen.begin(), seen.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(top, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_FALSE(enough.cut());
+
+  // The entry past the budget ends the walk with the intake's words.
+  Intake few(nullptr, IntakeBudget{.max_bytes = 0, .max_entries = 100}, "the saves");
+  seen.clear();
+  st = fs.WalkWithin(dir.Sub("t"), few, visit);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsError(st.error(), kIntakeExceeded));
+  EXPECT_EQ(st.error().message(), "the saves: more than 100 entries; the rest was left out");
+  EXPECT_TRUE(few.cut());
+  EXPECT_EQ(few.entries(), 100u);
+
+  // The stop, between two entries.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Intake stopped(ctx, IntakeBudget{.max_bytes = 0, .max_entries = 100'000}, "t");
+  int visits = 0;
+  st = fs.WalkWithin(dir.Sub("t"), stopped,
+                     [&](const std::string& rel, const DirEntry& e,
+                         Directory& parent) -> Result<std::unique_ptr<Directory>> {
+                       if (++visits == 10) cancel();
+                       return visit(rel, e, parent);
+                     });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "context canceled");
+  EXPECT_EQ(visits, 10);
+
+  // A removal reads the same folders a batch at a time and takes all of it.
+  auto t = fs.OpenDirectory(dir.path());
+  ASSERT_TRUE(t);
+  ASSERT_TRUE((*t)->RemoveAll("t"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Sub("t")));
 }
 
 TEST(FileSystemTest, WalkWithinGoesByTheFoldersItOpened) {

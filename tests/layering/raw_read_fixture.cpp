@@ -14,11 +14,11 @@ Result<std::string> ReadSave(Directory& folder, const std::string& name, Context
   VESK_ASSIGN_OR_RETURN(RegularFile opened, folder.OpenFile(name));
   std::string out;
   Intake intake(std::move(ctx), IntakeBudget{.max_bytes = 1 << 20, .max_entries = 0}, name);
-  VESK_RETURN_IF_ERROR(ReadBounded(*opened.file, 0, opened.info.size, intake,
-                                   [&](std::string_view chunk) -> Status {
-                                     out.append(chunk);
-                                     return {};
-                                   }));
+  VESK_RETURN_IF_ERROR(
+      ReadBounded(*opened.file, 0, opened.info.size, intake, [&](std::string_view chunk) -> Status {
+        out.append(chunk);
+        return {};
+      }));
 #if VESK_FIXTURE_FORM == 1
   // A loop of its own over the opened file, to wherever the file ends now.
   char buf[4096];
