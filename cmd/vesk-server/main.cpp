@@ -93,6 +93,25 @@ vesk::quento::ServiceOptions QuentoOptions() {
   return options;
 }
 
+// The backups' settings. The test build lets VESK_TEST_BACKUP_MAX_ENTRIES, _MAX_BYTES and
+// _MAX_HOLE_BYTES (positive numbers) move an archive's budgets, so that a test packs a sparse
+// file as a long read, or passes a budget in its time.
+vesk::control::BackupOptions BackupsOptions() {
+  vesk::control::BackupOptions options;
+#ifdef VESK_TEST_HOOKS
+  for (auto [name, field] :
+       {std::pair{"VESK_TEST_BACKUP_MAX_ENTRIES", &options.budget.max_entries},
+        std::pair{"VESK_TEST_BACKUP_MAX_BYTES", &options.budget.max_bytes},
+        std::pair{"VESK_TEST_BACKUP_MAX_HOLE_BYTES", &options.budget.max_hole_bytes}}) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) continue;
+    auto n = vesk::ParseInt(v);
+    if (n && *n > 0) *field = static_cast<uint64_t>(*n);
+  }
+#endif
+  return options;
+}
+
 // The game log service's settings. The test build lets VESK_TEST_LOG_TICK_MS (a positive
 // number of milliseconds) shorten the tail's tick.
 vesk::files::ManagedLogServiceOptions LogOptions() {
@@ -267,7 +286,7 @@ int main(int argc, char**) {
       OperationsOptions());
   // The backups over the operations, their scheduled-backup loop running until shutdown; the
   // script backend reads their busy flag ("$backup.inProgress").
-  auto backups = std::make_shared<control::Backups>(*operations);
+  auto backups = std::make_shared<control::Backups>(*operations, BackupsOptions());
   control::AttachBackupsToScriptBackend(*event_manager, backups);
   // Discord's status and messages reach the broker and the event manager, and scripts reach the
   // bot, before the manager starts.

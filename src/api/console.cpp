@@ -32,12 +32,18 @@ http::Response HandleConsoleCommand(ApiContext& ctx, http::Request& req,
     return ErrorResponse(400, "console_command_required", "A console command is required.");
   }
   // The game server's state is not looked at: a command it cannot take ends as a failed job.
-  control::ConsoleCommandResponse queued =
+  Result<control::ConsoleCommandResponse> queued =
       ctx.control.console().Enqueue(command, session.user.username);
-  ctx.RecordAudit("console.command", JSONValue{{"jobId", queued.job.job_id}, {"command", command}},
+  if (!queued) {
+    if (queued.error().Is(control::kConsoleCommandTooLong)) {
+      return ErrorResponse(400, "console_command_too_long", queued.error().message());
+    }
+    return ErrorResponse(429, "console_queue_full", queued.error().message());
+  }
+  ctx.RecordAudit("console.command", JSONValue{{"jobId", queued->job.job_id}, {"command", command}},
                   session);
   JSONWriter w;
-  control::WriteJSON(w, queued);
+  control::WriteJSON(w, *queued);
   return JSONResponse(202, w.Take());
 }
 

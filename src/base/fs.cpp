@@ -116,6 +116,30 @@ class PosixRandomAccessFile final : public RandomAccessFile {
     return got;
   }
 
+  Result<uint64_t> DataBytes(uint64_t end, size_t max_ranges) override {
+    uint64_t data = 0;
+    uint64_t at = 0;
+    for (size_t ranges = 0; at < end; ++ranges) {
+      if (ranges >= max_ranges) return data + (end - at);
+      const off_t from = ::lseek(fd_, static_cast<off_t>(at), SEEK_DATA);
+      if (from < 0) {
+        if (errno == ENXIO) return data;  // no data past `at`: the rest is a hole
+        if (errno == EINVAL || errno == EOPNOTSUPP) return data + (end - at);
+        return Fail(ErrnoError("seek", path_, errno));
+      }
+      if (static_cast<uint64_t>(from) >= end) return data;
+      const off_t to = ::lseek(fd_, from, SEEK_HOLE);
+      if (to < 0) {
+        if (errno == ENXIO) return data;  // cut short meanwhile
+        return Fail(ErrnoError("seek", path_, errno));
+      }
+      const uint64_t stop = std::min<uint64_t>(static_cast<uint64_t>(to), end);
+      data += stop - static_cast<uint64_t>(from);
+      at = std::max<uint64_t>(stop, static_cast<uint64_t>(from) + 1);
+    }
+    return data;
+  }
+
  private:
   const int fd_;
   const std::string path_;

@@ -118,6 +118,14 @@ class ZipWriterHooks;
 class RandomAccessFile {
  public:
   virtual ~RandomAccessFile() = default;
+  // How many of the bytes before `end` lie in the file's data ranges (SEEK_DATA / SEEK_HOLE):
+  // what a sparse file really holds, its holes left out, found without reading a byte. At most
+  // `max_ranges` ranges are looked at and whatever lies past them counts as data, as does the
+  // whole file where the file system tells no holes. By default every byte is data.
+  virtual Result<uint64_t> DataBytes(uint64_t end, size_t max_ranges) {
+    (void)max_ranges;
+    return end;
+  }
 
  protected:
   // For a file that wraps another (a test double, a writer's hooks): the wrapped file's read.

@@ -77,6 +77,10 @@ class ZipWriter::EntrySource {
         if (!self->reader_) return 0;
         auto got = self->reader_->Read(static_cast<char*>(data), static_cast<size_t>(len));
         if (!got) return self->Failed(got.error());
+        // The archive's budget spent: an archive with an entry cut short is never finished.
+        if (*got == 0 && self->reader_->done().cut) {
+          return self->Failed(self->writer_.BudgetSpent());
+        }
         if (*got == 0) self->Finish();
         return static_cast<zip_int64_t>(*got);
       }
@@ -84,7 +88,6 @@ class ZipWriter::EntrySource {
         self->Finish();
         self->reader_.reset();
         self->hooked_.reset();
-        self->intake_.reset();
         self->file_.reset();
         return 0;
       case ZIP_SOURCE_STAT: {
@@ -127,8 +130,7 @@ class ZipWriter::EntrySource {
     read_.size = size;
     if (reading == nullptr) return {};  // nothing to pack: an empty entry
     hooked_ = std::make_unique<HookedFile>(writer_.hooks_, *reading);
-    intake_ = std::make_unique<Intake>(writer_.ctx_, IntakeBudget{}, name_);
-    reader_ = std::make_unique<BoundedReader>(*hooked_, 0, size, *intake_);
+    reader_ = std::make_unique<BoundedReader>(*hooked_, 0, size, writer_.SharedIntake());
     return {};
   }
 
@@ -160,7 +162,6 @@ class ZipWriter::EntrySource {
   ZipEntryDone done_;
   std::unique_ptr<RandomAccessFile> file_;  // between open and close
   std::unique_ptr<HookedFile> hooked_;
-  std::unique_ptr<Intake> intake_;
   std::unique_ptr<BoundedReader> reader_;
   ZipEntryRead read_;
   bool reported_ = false;
@@ -251,6 +252,22 @@ Error ZipWriter::LibzipCodeFailure(ZipStep step, const std::string& entry, int c
 
 Error ZipWriter::ArchiveFailure(ZipStep step, const std::string& entry) {
   return hooks_.LibzipFailure(step, path_, entry, zip_strerror(za_));
+}
+
+void ZipWriter::SetByteBudget(uint64_t max_bytes, std::string what) {
+  budget_.max_bytes = max_bytes;
+  budget_what_ = std::move(what);
+}
+
+Intake& ZipWriter::SharedIntake() {
+  if (!intake_) intake_ = std::make_unique<Intake>(ctx_, budget_, budget_what_);
+  return *intake_;
+}
+
+Error ZipWriter::BudgetSpent() const {
+  return Error(fmt::format("{}: more than {}; the archive was not finished", budget_what_,
+                           ByteCountText(budget_.max_bytes)))
+      .AlsoIs(kIntakeExceeded);
 }
 
 void ZipWriter::KeepEntryError(Error err) {

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/intake.h"
 
 struct zip;  // libzip's zip_t, kept out of this header
 
@@ -86,6 +87,10 @@ class ZipWriter {
   // The stop every entry's read hears between two reads: a done context ends Close with its
   // error. None by default.
   void SetContext(ContextPtr ctx) { ctx_ = std::move(ctx); }
+  // One budget of bytes for the reads of every entry together (set before Close): the read that
+  // would pass it ends the archive, and Close fails with the kIntakeExceeded identity ("<what>:
+  // more than <N>; the archive was not finished"). None by default.
+  void SetByteBudget(uint64_t max_bytes, std::string what);
 
   // Writes the entries' data and the central directory. libzip leaves no file for an archive
   // without entries; an empty archive is then the end-of-directory record alone.
@@ -108,6 +113,13 @@ class ZipWriter {
   std::optional<Error> first_entry_error_;  // outlives every entry source: they go with za_
   ContextPtr ctx_;
   int entries_ = 0;
+  // The bytes every entry's read takes, counted against SetByteBudget's budget: made at the
+  // first entry's read, with the stop of the context set by then.
+  IntakeBudget budget_;
+  std::string budget_what_;
+  std::unique_ptr<Intake> intake_;
+  Intake& SharedIntake();
+  Error BudgetSpent() const;
 };
 
 }  // namespace vesk

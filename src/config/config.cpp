@@ -9,6 +9,7 @@
 #include "base/json_writer.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/time.h"
 
 namespace vesk::config {
 namespace {
@@ -41,19 +42,23 @@ Status WriteConfigFile(FileSystem& fs, const Config& cfg,
                            kConfigFileMode);
 }
 
-// The optional keys with the member each fills; digests are checked and lower-cased.
+// The optional keys with the member each fills; digests are checked and lower-cased, durations
+// checked.
+enum class KeyKind { kText, kDigest, kDuration };
 struct OptionalKey {
   const char* name;
   std::string OptionalSettings::*field;
-  bool digest;
+  KeyKind kind;
 };
 constexpr OptionalKey kOptionalKeys[] = {
-    {"steamCmdBootstrapUrl", &OptionalSettings::SteamCmdBootstrapURL, false},
-    {"ue4ssArchiveUrl", &OptionalSettings::UE4SSArchiveURL, false},
-    {"steamCmdBootstrapSha256", &OptionalSettings::SteamCmdBootstrapSHA256, true},
-    {"ue4ssArchiveSha256", &OptionalSettings::UE4SSArchiveSHA256, true},
-    {"discordGatewayUrl", &OptionalSettings::DiscordGatewayURL, false},
-    {"discordApiUrl", &OptionalSettings::DiscordAPIURL, false},
+    {"steamCmdBootstrapUrl", &OptionalSettings::SteamCmdBootstrapURL, KeyKind::kText},
+    {"ue4ssArchiveUrl", &OptionalSettings::UE4SSArchiveURL, KeyKind::kText},
+    {"steamCmdBootstrapSha256", &OptionalSettings::SteamCmdBootstrapSHA256, KeyKind::kDigest},
+    {"ue4ssArchiveSha256", &OptionalSettings::UE4SSArchiveSHA256, KeyKind::kDigest},
+    {"discordGatewayUrl", &OptionalSettings::DiscordGatewayURL, KeyKind::kText},
+    {"discordApiUrl", &OptionalSettings::DiscordAPIURL, KeyKind::kText},
+    {"downloadTimeLimit", &OptionalSettings::DownloadTimeLimit, KeyKind::kDuration},
+    {"steamCmdSilenceLimit", &OptionalSettings::SteamCmdSilenceLimit, KeyKind::kDuration},
 };
 
 // The one boolean key.
@@ -139,7 +144,13 @@ Status DecodeConfigFile(std::string_view data, Config& cfg,
     }
     if (value.empty()) continue;
     named.emplace_back(key.name, value);
-    if (key.digest) {
+    if (key.kind == KeyKind::kDuration) {
+      if (auto d = ParseDuration(value); !d || *d <= Duration::zero()) {
+        return Failf("config {}: {} is not a duration above zero (such as \"30m\" or \"90s\")",
+                     key.name, GoQuote(value));
+      }
+    }
+    if (key.kind == KeyKind::kDigest) {
       if (!IsSHA256Hex(value)) {
         return Failf("config {}: {} is not a SHA-256 digest (64 hexadecimal digits)", key.name,
                      GoQuote(value));

@@ -25,9 +25,9 @@ inline constexpr char kDefaultUE4SSArchiveURL[] =
 inline constexpr char kDefaultDiscordGatewayURL[] = "wss://gateway.discord.gg";
 inline constexpr char kDefaultDiscordAPIURL[] = "https://discord.com/api/v10";
 
-// The optional keys of config.json: download and Discord addresses and the SHA-256 digests the
-// downloads must match (empty: not checked), and one developer switch. A key that is absent,
-// null or "" keeps its default.
+// The optional keys of config.json: download and Discord addresses, the SHA-256 digests the
+// downloads must match (empty: not checked), the installer's two time limits, and one developer
+// switch. A key that is absent, null or "" keeps its default.
 struct OptionalSettings {
   std::string SteamCmdBootstrapURL = kDefaultSteamCmdBootstrapURL;
   std::string UE4SSArchiveURL = kDefaultUE4SSArchiveURL;
@@ -35,6 +35,12 @@ struct OptionalSettings {
   std::string UE4SSArchiveSHA256;       // lower-case hex once loaded
   std::string DiscordGatewayURL = kDefaultDiscordGatewayURL;
   std::string DiscordAPIURL = kDefaultDiscordAPIURL;
+  // "downloadTimeLimit" and "steamCmdSilenceLimit": durations such as "30m" or "90s" (checked
+  // on load, more than zero); empty: the installer's own (a download ends within 30 minutes;
+  // SteamCMD silent for 10 minutes is stopped). An operator on a slow link may need a longer
+  // download; tests set short ones.
+  std::string DownloadTimeLimit;
+  std::string SteamCmdSilenceLimit;
   // "devManagedEventOverride" (true or false): a developer on this machine may rewrite the
   // shipped event definitions through the API (with the override header, from a loopback
   // peer). Off unless the file says true.

@@ -14,11 +14,8 @@
 namespace vesk::control {
 namespace {
 
-// The most entries the walks of one archive take (files, folders and anything else).
-constexpr uint64_t kMaxBackupWalkEntries = 50'000;
-
-// How many names a warning lists before it only counts the rest.
-constexpr size_t kNamesPerWarning = 10;
+// How many data ranges of a file are looked at to tell its holes; past them, all is data.
+constexpr size_t kMaxDataRanges = 4096;
 
 // Whether opening an entry failed because it is no longer what the listing showed: gone, or
 // now of another kind (a folder swapped for a link, a file for a FIFO).
@@ -46,12 +43,16 @@ Result<std::unique_ptr<Directory>> OpenBelow(Directory& from, std::string_view r
 class ArchiveBuild {
  public:
   ArchiveBuild(FileSystem& fs, const std::string& archive_path, const BackupSources& sources,
-               ContextPtr ctx)
+               ContextPtr ctx, const BackupBudget& budget)
       : zip_(fs, archive_path, ZipNameEncoding::kUtf8),
         sources_(sources),
         protect_(sources.protect),
-        ctx_(ctx ? std::move(ctx) : Context::Background()) {
+        ctx_(ctx ? std::move(ctx) : Context::Background()),
+        budget_(budget) {
     zip_.SetContext(ctx_);
+    // What is read when the entries are packed, the files that grew since the walk met them
+    // included, never passes the budget the walk judged them by.
+    zip_.SetByteBudget(budget_.max_bytes, "backup too large: the files packed");
   }
 
   Status Create() { return zip_.Create(); }
@@ -65,31 +66,30 @@ class ArchiveBuild {
     // folder swapped for a link meanwhile leads nowhere.
     if (!source.file.empty()) {
       const std::string& name = source.archive_root;
+      VESK_RETURN_IF_ERROR(CountEntry());
       Result<RegularFile> opened = source.dir->OpenFile(source.file);
       if (!opened && IsError(opened.error(), kNotRegularFile)) {
-        report_.not_regular.push_back(name);
+        report_.not_regular.Add(name);
         return {};
       }
       if (!SafeArchiveEntryName(name)) {
-        report_.unsafe_name.push_back(name);
+        report_.unsafe_name.Add(name);
         return {};
       }
       return AddOpened(std::move(opened), name);
     }
     VESK_ASSIGN_OR_RETURN(FileInfo held, source.dir->Info());
     if (sources_.Skipped(held)) return {};
-    return FileSystem::WalkWithin(
-        *source.dir, walked_,
-        [&](const std::string& rel, const DirEntry& entry,
-            Directory& parent) -> Result<std::unique_ptr<Directory>> {
-          // The walk of a folder of any breadth hears the stop at each entry.
-          VESK_RETURN_IF_ERROR(ctx_->Check());
-          return Visit(source, rel, entry, parent);
-        },
+    // The walk of a folder of any breadth takes each entry from the budget and hears the stop
+    // between two of them.
+    return EntryBudget(FileSystem::WalkWithin(
+        *source.dir, entries_,
+        [&](const std::string& rel, const DirEntry& entry, Directory& parent)
+            -> Result<std::unique_ptr<Directory>> { return Visit(source, rel, entry, parent); },
         [&](const std::string& rel) -> Status {
-          report_.too_deep.push_back(source.archive_root + "/" + rel + "/");
+          report_.too_deep.Add(source.archive_root + "/" + rel + "/");
           return {};
-        });
+        }));
   }
 
  private:
@@ -100,13 +100,13 @@ class ArchiveBuild {
     const std::string name = source.archive_root + "/" + rel;
     if (entry.type == FileType::kDir) {
       if (!SafeArchiveEntryName(name)) {
-        report_.unsafe_name.push_back(name + "/");
+        report_.unsafe_name.Add(name + "/");
         return nullptr;
       }
       auto below = parent.OpenDir(entry.name);
       if (!below) {
         if (!ChangedUnderTheWalk(below.error())) return below;
-        report_.changed.push_back(name);
+        report_.changed.Add(name);
         return nullptr;
       }
       // A destination or the backup root, under whatever name it has by now, and the data
@@ -114,17 +114,17 @@ class ArchiveBuild {
       VESK_ASSIGN_OR_RETURN(FileInfo info, (*below)->Info());
       if (sources_.Skipped(info)) return nullptr;
       if (protect_.IsDataDirectory(info)) {
-        report_.data_directory.push_back(name);
+        report_.data_directory.Add(name);
         return nullptr;
       }
       return below;
     }
     if (entry.type != FileType::kRegular) {
-      report_.not_regular.push_back(name);
+      report_.not_regular.Add(name);
       return nullptr;
     }
     if (!SafeArchiveEntryName(name)) {
-      report_.unsafe_name.push_back(name);
+      report_.unsafe_name.Add(name);
       return nullptr;
     }
     VESK_RETURN_IF_ERROR(AddWhenPacked(source, rel, entry, parent, name));
@@ -144,9 +144,11 @@ class ArchiveBuild {
     VESK_ASSIGN_OR_RETURN(const bool packable, Packable(opened, name));
     if (!packable) return {};
     if (LogWithOtherNames(parent, opened->info)) {
-      report_.other_names.push_back(name);
+      report_.other_names.Add(name);
       return {};
     }
+    VESK_ASSIGN_OR_RETURN(const bool fits, WithinBudget(*opened, name));
+    if (!fits) return {};
     const FileInfo seen = opened->info;
     opened->file.reset();
     const size_t slash = rel.rfind('/');
@@ -165,17 +167,20 @@ class ArchiveBuild {
         folder ? (*folder)->OpenFile(file) : Result<RegularFile>(Fail(folder.error()));
     if (!opened) {
       if (!ChangedUnderTheWalk(opened.error())) return Fail(opened.error());
-      report_.gone_when_packed.push_back(name);
+      report_.gone_when_packed.Add(name);
       return RegularFile{};
     }
     if (protect_.IsDataFile(opened->info)) {
-      report_.data_directory.push_back(name);
+      report_.data_directory.Add(name);
       return RegularFile{};
     }
     if (LogWithOtherNames(**folder, opened->info)) {
-      report_.other_names.push_back(name);
+      report_.other_names.Add(name);
       return RegularFile{};
     }
+    // Made sparse since the walk met it (a truncate far past its data): packed empty.
+    VESK_ASSIGN_OR_RETURN(const bool sparse, FarSparse(*opened, name));
+    if (sparse) return RegularFile{};
     return opened;
   }
 
@@ -201,13 +206,57 @@ class ArchiveBuild {
     return folder_.get();
   }
 
+  // One more entry met by a walk, or a source file: past the budget, the build ends.
+  Status CountEntry() { return EntryBudget(entries_.TakeEntry()); }
+  // The entry past the budget, met by a walk or a source file, ends the build in the budget's
+  // words; anything else as it is.
+  Status EntryBudget(Status st) {
+    if (st || !entries_.cut()) return st;
+    return Fail(WithDetail(
+        kBackupTooLarge,
+        fmt::format("more than {} files and folders below the backup's sources; nothing was "
+                    "archived",
+                    budget_.max_entries)));
+  }
+
+  // Whether the file opened as `name` is a sparse file far larger than the data it holds (its
+  // holes hold more than the budget allows and more than its data): then it is named in the
+  // report. Its holes are found by SEEK_DATA / SEEK_HOLE, no byte read.
+  Result<bool> FarSparse(const RegularFile& opened, const std::string& name) {
+    const uint64_t size = opened.info.size;
+    if (size <= budget_.max_hole_bytes) return false;
+    VESK_ASSIGN_OR_RETURN(const uint64_t data, opened.file->DataBytes(size, kMaxDataRanges));
+    const uint64_t holes = size - std::min(data, size);
+    if (holes <= budget_.max_hole_bytes || holes <= data) return false;
+    report_.sparse.Add(
+        fmt::format("{} ({}, {} of data)", name, ByteCountText(size), ByteCountText(data)));
+    return true;
+  }
+
+  // Whether the file opened as `name` where the walk met it is packed: a far sparse file is left
+  // out (named); the others are counted against the budget of bytes by their size, and the one
+  // that would pass it ends the build before anything is packed.
+  Result<bool> WithinBudget(const RegularFile& opened, const std::string& name) {
+    VESK_ASSIGN_OR_RETURN(const bool sparse, FarSparse(opened, name));
+    if (sparse) return false;
+    const uint64_t size = opened.info.size;
+    if (size > budget_.max_bytes - std::min(planned_bytes_, budget_.max_bytes)) {
+      return Fail(WithDetail(kBackupTooLarge,
+                             fmt::format("more than {} in the files below the backup's sources "
+                                         "(the first past it: {}); nothing was archived",
+                                         ByteCountText(budget_.max_bytes), ToValidUTF8(name))));
+    }
+    planned_bytes_ += size;
+    return true;
+  }
+
   void NoteRead(const std::string& name, const ZipEntryRead& read) {
     if (read.shrunk) {
-      report_.changed_while_read.push_back(fmt::format("{} (cut short: {} of {} read)", name,
-                                                       ByteCountText(read.bytes),
-                                                       ByteCountText(read.size)));
+      report_.changed_while_read.Add(fmt::format("{} (cut short: {} of {} read)", name,
+                                                 ByteCountText(read.bytes),
+                                                 ByteCountText(read.size)));
     } else if (read.grew) {
-      report_.changed_while_read.push_back(
+      report_.changed_while_read.Add(
           fmt::format("{} (grew: packed as its first {})", name, ByteCountText(read.size)));
     }
   }
@@ -219,11 +268,11 @@ class ArchiveBuild {
   Result<bool> Packable(const Result<RegularFile>& opened, const std::string& name) {
     if (!opened) {
       if (!ChangedUnderTheWalk(opened.error())) return Fail(opened.error());
-      report_.changed.push_back(name);
+      report_.changed.Add(name);
       return false;
     }
     if (protect_.IsDataFile(opened->info)) {
-      report_.data_directory.push_back(name);
+      report_.data_directory.Add(name);
       return false;
     }
     return true;
@@ -233,6 +282,8 @@ class ArchiveBuild {
   Status AddOpened(Result<RegularFile> opened, const std::string& name) {
     VESK_ASSIGN_OR_RETURN(const bool packable, Packable(opened, name));
     if (!packable) return {};
+    VESK_ASSIGN_OR_RETURN(const bool fits, WithinBudget(*opened, name));
+    if (!fits) return {};
     return zip_.AddOpenedFile(std::move(opened->file), name, opened->info,
                               [this, name](const ZipEntryRead& read) { NoteRead(name, read); });
   }
@@ -241,10 +292,13 @@ class ArchiveBuild {
   const BackupSources& sources_;
   const ProtectedItems& protect_;
   const ContextPtr ctx_;
-  // The entries the walks of one archive take, its sources together: the walk hears the stop
-  // between two of them and ends at the first past the budget.
-  Intake walked_{ctx_, IntakeBudget{.max_bytes = 0, .max_entries = kMaxBackupWalkEntries},
-                 "the backup's sources"};
+  const BackupBudget budget_;
+  // The entries the walks meet and the source files, the sources together: the walks take
+  // each from it, so they hear the stop between two entries and end at the first past the
+  // budget.
+  Intake entries_{ctx_, IntakeBudget{.max_bytes = 0, .max_entries = budget_.max_entries},
+                  "the backup's sources"};
+  uint64_t planned_bytes_ = 0;  // the sizes of the files to be packed
   BackupArchiveReport report_;
   // The folder whose files are being packed (FolderOf).
   std::unique_ptr<Directory> folder_;
@@ -253,21 +307,21 @@ class ArchiveBuild {
 };
 
 // The first few names, then how many more.
-std::string NamesList(const std::vector<std::string>& names) {
+std::string NamesList(const LeftOutItems& names) {
   std::string listed;
-  for (size_t i = 0; i < names.size() && i < kNamesPerWarning; ++i) {
+  for (size_t i = 0; i < names.first.size(); ++i) {
     if (i > 0) listed += ", ";
-    listed += ToValidUTF8(names[i]);
+    listed += ToValidUTF8(names.first[i]);
   }
-  if (names.size() > kNamesPerWarning) {
-    listed += fmt::format(" and {} more", names.size() - kNamesPerWarning);
+  if (names.count > names.first.size()) {
+    listed += fmt::format(" and {} more", names.count - names.first.size());
   }
   return listed;
 }
 
-std::string NamesSentence(const std::vector<std::string>& names, std::string_view why) {
-  return fmt::format("{} {} left out of the archive ({}): {}.", names.size(),
-                     names.size() == 1 ? "item was" : "items were", why, NamesList(names));
+std::string NamesSentence(const LeftOutItems& names, std::string_view why) {
+  return fmt::format("{} {} left out of the archive ({}): {}.", names.count,
+                     names.count == 1 ? "item was" : "items were", why, NamesList(names));
 }
 
 }  // namespace
@@ -297,17 +351,19 @@ std::vector<std::string> BackupArchiveReport::Warnings() const {
   if (!gone_when_packed.empty()) {
     out.push_back(fmt::format(
         "{} {} gone or no longer a regular file when packed, and {} empty in the archive: {}.",
-        gone_when_packed.size(), gone_when_packed.size() == 1 ? "item was" : "items were",
-        gone_when_packed.size() == 1 ? "is" : "are", NamesList(gone_when_packed)));
+        gone_when_packed.count, gone_when_packed.count == 1 ? "item was" : "items were",
+        gone_when_packed.count == 1 ? "is" : "are", NamesList(gone_when_packed)));
   }
   if (!changed_while_read.empty()) {
-    out.push_back(fmt::format(
-        "{} {} while {} read, and {} packed as far as {} size when opened: {}.",
-        changed_while_read.size(),
-        changed_while_read.size() == 1 ? "item changed" : "items changed",
-        changed_while_read.size() == 1 ? "it was" : "they were",
-        changed_while_read.size() == 1 ? "was" : "were",
-        changed_while_read.size() == 1 ? "its" : "their", NamesList(changed_while_read)));
+    const bool one = changed_while_read.count == 1;
+    out.push_back(
+        fmt::format("{} {} while {} read, and {} packed as far as {} size when opened: {}.",
+                    changed_while_read.count, one ? "item changed" : "items changed",
+                    one ? "it was" : "they were", one ? "was" : "were", one ? "its" : "their",
+                    NamesList(changed_while_read)));
+  }
+  if (!sparse.empty()) {
+    out.push_back(NamesSentence(sparse, "a sparse file far larger than the data it holds"));
   }
   return out;
 }
@@ -323,9 +379,9 @@ bool SafeArchiveEntryName(std::string_view name) {
 }
 
 Result<BackupArchiveReport> CreateBackupArchive(FileSystem& fs, const std::string& archive_path,
-                                                const BackupSources& sources,
-                                                const ContextPtr& ctx) {
-  ArchiveBuild build(fs, archive_path, sources, ctx);
+                                                const BackupSources& sources, const ContextPtr& ctx,
+                                                const BackupBudget& budget) {
+  ArchiveBuild build(fs, archive_path, sources, ctx, budget);
   VESK_RETURN_IF_ERROR(build.Create());
   for (const BackupSource& source : sources.sources) VESK_RETURN_IF_ERROR(build.AddSource(source));
   VESK_RETURN_IF_ERROR(build.Close());

@@ -34,33 +34,56 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fs.h"
+#include "control/backup_options.h"
 #include "control/backup_paths.h"
 
 namespace vesk::control {
 
-// What a build left out, by the entry name each item would have had, in walk order.
+// Items of one kind left out of an archive, by the entry name each would have had, in walk
+// order: the first few names and how many in all, so that a folder of a million items left out
+// costs a few names, never a million.
+struct LeftOutItems {
+  static constexpr size_t kFirstNames = 10;
+  std::vector<std::string> first;
+  uint64_t count = 0;
+  void Add(std::string name) {
+    if (first.size() < kFirstNames) first.push_back(std::move(name));
+    ++count;
+  }
+  bool empty() const { return count == 0; }
+};
+
+// What a build left out.
 struct BackupArchiveReport {
-  std::vector<std::string> not_regular;  // links, FIFOs, devices, sockets
-  std::vector<std::string> unsafe_name;  // names not every extractor keeps inside its folder
+  LeftOutItems not_regular;  // links, FIFOs, devices, sockets
+  LeftOutItems unsafe_name;  // names not every extractor keeps inside its folder
   // Entries gone, or no longer of the kind listed, when the walk came to open them: a save the
   // game replaced meanwhile, a folder swapped for a link.
-  std::vector<std::string> changed;
+  LeftOutItems changed;
   // The server's data directory or one of its files under another name (a hard link).
-  std::vector<std::string> data_directory;
+  LeftOutItems data_directory;
   // Folders whose contents lie deeper below their source than any walk goes (kMaxWalkDepth),
   // with a "/" after the name: what is in them is left out.
-  std::vector<std::string> too_deep;
+  LeftOutItems too_deep;
   // Files of the log folder with another name elsewhere (a hard link): no log.
-  std::vector<std::string> other_names;
+  LeftOutItems other_names;
   // Files gone, or no longer regular files, when their bytes were to be packed: empty entries.
-  std::vector<std::string> gone_when_packed;
+  LeftOutItems gone_when_packed;
   // Files that grew or were cut short while they were read, each with what was packed
   // ("Saved/x.sav (grew: packed as its first 1 GiB)").
-  std::vector<std::string> changed_while_read;
+  LeftOutItems changed_while_read;
+  // Sparse files far larger than the data they hold (BackupBudget::max_hole_bytes), each with
+  // its size and its data ("Saved/x.sav (1 TiB, 4 KiB of data)"): left out when the walk met
+  // them, empty in the archive when they became so before their bytes were packed.
+  LeftOutItems sparse;
   // One sentence per kind of item left out, naming the first few ("2 items were left out of the
   // archive (not a regular file or folder): a, b."); none when nothing was left out.
   std::vector<std::string> Warnings() const;
 };
+
+// A backup past its budget; nothing is archived: "backup too large: more than 50000 files and
+// folders below the backup's sources; nothing was archived".
+inline const ErrorKind kBackupTooLarge{"backup too large"};
 
 // Whether every extractor writes an entry of this name ("/"-separated) as that name below its
 // folder: no "\", no character Windows refuses in a name (: * ? " < > |), no control character,
@@ -77,10 +100,12 @@ bool SafeArchiveEntryName(std::string_view name);
 // cannot be listed, a file that cannot be opened for another reason than being gone or changed,
 // also a read failure that libzip meets while it writes the entries' data when the archive is
 // finished); the archive is then incomplete and must not be used. So does the stop of `ctx`
-// (null: none), heard at each entry of a walk and between two chunks of a file.
+// (null: none), heard at each entry of a walk and between two chunks of a file, and a budget
+// passed (kBackupTooLarge).
 Result<BackupArchiveReport> CreateBackupArchive(FileSystem& fs, const std::string& archive_path,
                                                 const BackupSources& sources,
-                                                const ContextPtr& ctx = nullptr);
+                                                const ContextPtr& ctx = nullptr,
+                                                const BackupBudget& budget = {});
 
 // Removes the archive file `artifact` (a copy's path as catalogued) through its folder, held
 // again for this as a destination is held (HoldBackupDestination, but nothing is made): resolved

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,22 @@ class FileSystem;
 }  // namespace vesk
 
 namespace vesk::control {
+
+// What one archive may take in from the game's side. A backup past a budget fails rather than
+// be cut: an archive missing part of a world's saves would be taken for a whole backup.
+struct BackupBudget {
+  // Entries the walks meet, of every kind (files, folders, links, ...), the sources together.
+  // Each one packed costs the archive's directory some memory until it is finished.
+  uint64_t max_entries = 50'000;
+  // Bytes of the files packed, the sources together: their sizes when the walk met them, and
+  // what is read of them when they are packed.
+  uint64_t max_bytes = uint64_t{64} << 30;
+  // A file whose holes (ranges with no data on disk, SEEK_HOLE) hold more than this, and more
+  // than its data, is left out and named: packing it would read and compress every zero of the
+  // holes (a 1 TiB file made by one truncate would take hours at every backup), and no save the
+  // game writes is such a file.
+  uint64_t max_hole_bytes = uint64_t{64} << 20;
+};
 
 struct BackupOptions {
   // Every file read, written, copied and removed by a backup; null: the default file system.
@@ -27,6 +44,8 @@ struct BackupOptions {
   std::string temp_parent;
   // Whether the scheduled-backup loop runs; tests of single checks leave it off.
   bool run_loop = true;
+  // What one archive may take in: entries, bytes, and the holes of a file that is packed.
+  BackupBudget budget;
 };
 
 }  // namespace vesk::control

@@ -14,6 +14,7 @@
 
 #include "base/fs.h"
 #include "base/held_folder.h"
+#include "base/ids.h"
 #include "base/intake.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -128,10 +129,10 @@ constexpr int64_t kMaxIntervalMinutes = std::numeric_limits<int64_t>::max() / 60
 
 }  // namespace
 
-std::string BackupArchiveName(Time t) {
+std::string BackupArchiveName(Time t, std::string_view tag) {
   const CivilTime c = CivilOf(t);
-  return fmt::format("palworld-backup-{:04}{:02}{:02}-{:02}{:02}{:02}Z.zip", c.year, c.month, c.day,
-                     c.hour, c.minute, c.second);
+  return fmt::format("palworld-backup-{:04}{:02}{:02}-{:02}{:02}{:02}Z-{}.zip", c.year, c.month,
+                     c.day, c.hour, c.minute, c.second, tag);
 }
 
 std::string BackupDisplayName(Time t) {
@@ -307,17 +308,32 @@ Result<db::BackupRecordSummary> Backups::Create(const ContextPtr& c, std::string
   return made;
 }
 
-std::string Backups::NextArchiveName() {
+Result<std::string> Backups::NextArchiveName(
+    const std::vector<std::unique_ptr<Directory>>& destinations) {
   for (;;) {
     const Time now = clock_.Now();
-    std::string name = BackupArchiveName(now);
+    const std::string second = BackupArchiveName(now, "");
+    bool new_second = false;
     {
       std::lock_guard lock(mu_);
-      if (name != last_archive_name_) {
-        last_archive_name_ = name;
-        return name;
+      if (second != last_archive_second_) {
+        last_archive_second_ = second;
+        new_second = true;
       }
     }
+    // A name something already stands at (put there by anyone, by chance or to stop the copy)
+    // is stepped around; a few draws of a random tag find a free one.
+    for (int draw = 0; new_second && draw < 16; ++draw) {
+      std::string name = BackupArchiveName(now, HexEncode(RandomBytes(kArchiveTagBytes)));
+      bool taken = false;
+      for (const std::unique_ptr<Directory>& dir : destinations) {
+        Result<FileInfo> there = dir->Lstat(name);
+        if (!there && !IsError(there.error(), kFileNotExist)) return Fail(there.error());
+        taken = taken || there.has_value();
+      }
+      if (!taken) return name;
+    }
+    if (new_second) return Fail(Error("no free archive name in the backup destinations"));
     // Same UTC second as the last archive: the copies would replace it in every destination.
     const Duration into_second =
         Duration(((UnixNanos(now) % 1000000000) + 1000000000) % 1000000000);
@@ -373,10 +389,10 @@ Result<db::BackupRecordSummary> Backups::Run(const ContextPtr& c, std::string_vi
                         OwnFolder::Make(*temp_parent, kTempPrefix));
   const std::string temp = own_temp->path();
 
-  const std::string name = NextArchiveName();
+  VESK_ASSIGN_OR_RETURN(const std::string name, NextArchiveName(held));
   const std::string archive = temp + "/" + name;
   VESK_ASSIGN_OR_RETURN(BackupArchiveReport left_out,
-                        CreateBackupArchive(fs_, archive, sources, c));
+                        CreateBackupArchive(fs_, archive, sources, c, options_.budget));
   // Read back once for every copy, from the run's own folder.
   VESK_ASSIGN_OR_RETURN(const RegularFile built, fs_.OpenRegularFile(archive));
   const auto size = static_cast<int64_t>(built.info.size);
@@ -453,8 +469,17 @@ Result<bool> Backups::MaybeRunScheduled() {
   }
 
   const db::SessionContext caller = ScheduledBackupCaller();
-  VESK_ASSIGN_OR_RETURN(db::BackupRecordSummary backup,
-                        Create(Context::Background(), kBackupKindScheduled, caller));
+  Result<db::BackupRecordSummary> made =
+      Create(Context::Background(), kBackupKindScheduled, caller);
+  if (!made) {
+    // Nobody waits for a scheduled run's answer: its cause is kept where operators read what
+    // happened, as a manual run's is in its answer.
+    RecordAudit(rt_.services(), "backups.failed",
+                JSONValue{{"scheduled", true}, {"error", ToValidUTF8(made.error().message())}},
+                caller);
+    return Fail(made.error());
+  }
+  const db::BackupRecordSummary& backup = *made;
   RecordAudit(rt_.services(), "backups.created",
               JSONValue{{"backupId", backup.backup_id},
                         {"name", backup.name},

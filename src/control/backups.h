@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -27,8 +28,9 @@
 #include "db/backups.h"
 
 namespace vesk {
+class Directory;
 class FileSystem;
-}
+}  // namespace vesk
 namespace vesk::db {
 class Store;
 }
@@ -52,8 +54,11 @@ inline constexpr std::string_view kBackupKindScheduled = "scheduled";
 // listed.
 inline constexpr std::string_view kBackupArchiveMissing = "The archive file is missing.";
 
-// "palworld-backup-YYYYMMDD-HHMMSSZ.zip" of the instant in UTC.
-std::string BackupArchiveName(Time t);
+// "palworld-backup-YYYYMMDD-HHMMSSZ-<tag>.zip" of the instant in UTC: readable, and sorted by
+// time as text. A run's `tag` is random (kArchiveTagBytes bytes in hex), so no one can know the
+// name of the next archive and put something in its place ahead of it.
+std::string BackupArchiveName(Time t, std::string_view tag);
+inline constexpr size_t kArchiveTagBytes = 4;
 // "Backup YYYY-MM-DD HH:MM:SS UTC".
 std::string BackupDisplayName(Time t);
 
@@ -111,6 +116,8 @@ class Backups {
 
   // One check of the timetable, running a scheduled backup when one is due: true when a backup
   // was made (then audited as "backups.created" by "system" and the operator state published).
+  // A scheduled run that fails is audited as "backups.failed" by "system" with its cause
+  // ({"scheduled": true, "error": "..."}), and the failure is returned.
   Result<bool> MaybeRunScheduled();
 
   // Whether a backup runs now.
@@ -123,8 +130,10 @@ class Backups {
  private:
   bool TryStart();
   void Finish();
-  // The archive name of now, waiting into the next second when it would repeat the last one.
-  std::string NextArchiveName();
+  // The archive name of now with a random tag, waiting into the next second when it would
+  // repeat the last one's second (so names sort as the runs came), and drawing another tag while
+  // anything stands at the name in one of the `destinations`.
+  Result<std::string> NextArchiveName(const std::vector<std::unique_ptr<Directory>>& destinations);
   Result<db::BackupRecordSummary> Run(const ContextPtr& c, std::string_view kind,
                                       const db::SessionContext& caller);
   void Prune();
@@ -138,7 +147,7 @@ class Backups {
   mutable std::mutex mu_;
   bool in_progress_ = false;                    // guarded by mu_
   std::optional<Time> last_scheduled_attempt_;  // guarded by mu_
-  std::string last_archive_name_;               // guarded by mu_
+  std::string last_archive_second_;             // guarded by mu_
 
   std::mutex lifecycle_mu_;
   ServiceThread loop_;  // guarded by lifecycle_mu_ after the start

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/ids.h"
+#include "base/intake.h"
 #include "base/text.h"
 #include "control/game_clients.h"
 #include "games/palworld/rcon.h"
@@ -20,6 +21,14 @@ constexpr std::string_view kRunningMessage = "The command is running.";
 constexpr std::string_view kSucceededSummary = "Console command completed";
 constexpr std::string_view kSucceededMessage = "The command completed.";
 constexpr std::string_view kFailedSummary = "Console command failed";
+
+// `text` as kept or shown: whole within `max` bytes, else its first bytes up to a rune's start and
+// " [line cut: <size> left out]".
+std::string CutText(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  const std::string_view head = CutAtRuneBoundary(text, max);
+  return fmt::format("{} [line cut: {} left out]", head, ByteCountText(text.size() - head.size()));
+}
 
 }  // namespace
 
@@ -89,7 +98,23 @@ ConsoleState ConsoleService::SnapshotLocked() const {
   ConsoleState state;
   if (current_) state.current_job = *current_;
   state.queued_jobs.reserve(queue_.size());
-  for (const auto& job : queue_) state.queued_jobs.push_back(*job);
+  // Every state message and answer copies the whole queue: the waiting commands are shown cut,
+  // so that a full queue costs a few hundred kilobytes each time, not megabytes.
+  for (const auto& job : queue_) {
+    ConsoleJobSummary shown;
+    shown.job_id = job->job_id;
+    shown.command = CutText(job->command, options_.max_shown_command_bytes);
+    shown.state = job->state;
+    shown.summary = job->summary;
+    shown.submitted_by = job->submitted_by;
+    shown.queued_at = job->queued_at;
+    shown.started_at = job->started_at;
+    shown.updated_at = job->updated_at;
+    shown.completed_at = job->completed_at;
+    shown.latest_message = job->latest_message;
+    shown.error_message = job->error_message;
+    state.queued_jobs.push_back(std::move(shown));
+  }
   state.recent_lines.assign(recent_lines_.begin(), recent_lines_.end());
   return state;
 }
@@ -99,8 +124,15 @@ ConsoleState ConsoleService::Snapshot() const {
   return SnapshotLocked();
 }
 
-ConsoleCommandResponse ConsoleService::Enqueue(std::string_view command,
-                                               std::string_view submitted_by) {
+Result<ConsoleCommandResponse> ConsoleService::Enqueue(std::string_view command,
+                                                       std::string_view submitted_by) {
+  command = TrimSpace(command);
+  if (command.size() > options_.max_command_bytes) {
+    return Fail(Error(kConsoleCommandTooLong)
+                    .Rewrite(fmt::format("A console command is at most {} bytes (this one has {}): "
+                                         "RCON carries no more to the game in one command.",
+                                         options_.max_command_bytes, command.size())));
+  }
   const Time now = options_.clock->Now();
   auto job = std::make_shared<ConsoleJobSummary>();
   job->job_id = RandomConsoleID();
@@ -118,6 +150,12 @@ ConsoleCommandResponse ConsoleService::Enqueue(std::string_view command,
   bool idle = false;
   {
     std::lock_guard lock(mu_);
+    if (queue_.size() >= options_.max_queued) {
+      return Fail(Error(kConsoleQueueFull)
+                      .Rewrite(fmt::format("The console already holds {} waiting commands; submit "
+                                           "this one when they have run.",
+                                           queue_.size())));
+    }
     idle = !current_ && queue_.empty() && !closed_;
     queue_.push_back(job);
     snapshot = SnapshotLocked();
@@ -226,7 +264,7 @@ void ConsoleService::PublishLine(std::string_view source, std::string_view text)
   text = TrimSpace(text);
   if (text.empty()) return;
   ConsoleLine line{RandomConsoleID(), options_.clock->Now(), std::string(source),
-                   std::string(text)};
+                   CutText(text, options_.max_line_bytes)};
   std::function<void(const ConsoleLine&)> on_line;
   {
     std::lock_guard lock(mu_);

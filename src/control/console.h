@@ -29,6 +29,7 @@
 #include "base/json_writer.h"
 #include "base/service_thread.h"
 #include "base/time.h"
+#include "games/palworld/rcon.h"
 
 namespace vesk::db {
 class Store;
@@ -83,6 +84,11 @@ void WriteJSON(JSONWriter& w, const ConsoleState& state);
 // {"submitted":true,"job":...}.
 void WriteJSON(JSONWriter& w, const ConsoleCommandResponse& response);
 
+// A command past the queue's bound, and a command longer than one RCON packet carries: both are
+// refused when submitted, so that what waits, and what a state answer copies, stays bounded.
+inline const ErrorKind kConsoleQueueFull{"the console queue is full"};
+inline const ErrorKind kConsoleCommandTooLong{"the console command is too long"};
+
 // Runs one command and gives the game's reply.
 using ConsoleExecute = std::function<Result<std::string>(const ContextPtr&, std::string_view)>;
 
@@ -92,6 +98,18 @@ struct ConsoleOptions {
   // Runs one command; called on the worker with a context that is never cancelled.
   ConsoleExecute execute;
   size_t max_recent_lines = 200;
+  // Commands waiting at once. Far more than anyone types, and few enough that every state
+  // answer and message (which copies the queue) stays a few megabytes.
+  size_t max_queued = 1000;
+  // The longest command: what one RCON packet carries (a longer one would not reach the game
+  // whole).
+  size_t max_command_bytes = palworld::kRCONMaxCommandBytes;
+  // A line of the game's reply longer than this is kept cut, with " [line cut: <size> left
+  // out]", so the recent lines stay bounded whatever the game answers.
+  size_t max_line_bytes = 4096;
+  // A waiting command is shown in the state cut to this many bytes (the same marker); the job
+  // answered when it was queued, the running one and its echoed line show it whole.
+  size_t max_shown_command_bytes = 256;
 };
 
 class ConsoleService {
@@ -109,8 +127,10 @@ class ConsoleService {
 
   ConsoleState Snapshot() const;
   // Queues `command` (trimmed) for `submitted_by` (trimmed), publishes the state and starts the
-  // worker when the service was idle. After Close the job is queued and never runs.
-  ConsoleCommandResponse Enqueue(std::string_view command, std::string_view submitted_by);
+  // worker when the service was idle. After Close the job is queued and never runs. Refused
+  // (nothing queued) with kConsoleCommandTooLong past `max_command_bytes` and with
+  // kConsoleQueueFull when `max_queued` commands wait already.
+  Result<ConsoleCommandResponse> Enqueue(std::string_view command, std::string_view submitted_by);
   // Drops the queued jobs and waits until the worker has finished the command in progress. Later
   // jobs never run. Must not be called from a callback.
   void Close();

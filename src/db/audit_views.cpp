@@ -53,6 +53,7 @@ constexpr std::array kActionViews = {
     ActionView{"runtime.start", "Started the managed server.", "", "", "", ""},
     ActionView{"runtime.stop", "Stopped the managed server.", "", "", "", ""},
     ActionView{"runtime.restart", "Restarted the managed server.", "", "", "", ""},
+    ActionView{"backups.failed", "A scheduled backup failed.", "", "", "error", ""},
     ActionView{"install.started", "Started the managed server install.", "", "", "", ""},
     ActionView{"install.update_started", "Started the managed server update.", "", "", "", ""},
     ActionView{"install.steamcmd_started", "Started the SteamCMD bootstrap/update.", "", "", "",

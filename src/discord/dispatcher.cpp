@@ -1,5 +1,6 @@
 #include "discord/dispatcher.h"
 
+#include <atomic>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -7,25 +8,38 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "base/service_thread.h"
 
 namespace vesk::discord::internal {
 
+// A message waiting for a handler, with the bytes it counts toward the queue's bound.
+struct QueuedMessage {
+  std::function<void()> fn;
+  size_t bytes = 0;
+};
+
 struct EventDispatcher::Core {
-  explicit Core(size_t max) : max_threads(max == 0 ? 1 : max) {}
+  Core(size_t max, size_t queued, size_t queued_bytes)
+      : max_threads(max == 0 ? 1 : max), max_queued(queued), max_queued_bytes(queued_bytes) {}
 
   const size_t max_threads;
+  const size_t max_queued;
+  const size_t max_queued_bytes;
   std::mutex mu;
   std::deque<std::function<void()>> ordered;  // guarded by mu
-  std::deque<std::function<void()>> free;     // guarded by mu
-  bool ordered_running = false;               // guarded by mu
-  bool held = true;                           // guarded by mu
-  bool closed = false;                        // guarded by mu
-  bool stopping = false;                      // guarded by mu; queued events are dropped
-  size_t workers = 0;                         // guarded by mu; live worker threads
-  size_t busy = 0;                            // guarded by mu; workers inside a handler
-  std::list<ServiceThread> threads;           // guarded by mu
-  std::vector<std::thread::id> finished;      // guarded by mu; ended, not yet joined
+  std::deque<QueuedMessage> free;             // guarded by mu
+  size_t free_bytes = 0;                      // guarded by mu; the bytes of `free`
+  bool dropping = false;                      // guarded by mu; a burst of drops is under way
+  std::atomic<uint64_t> dropped{0};
+  bool ordered_running = false;           // guarded by mu
+  bool held = true;                       // guarded by mu
+  bool closed = false;                    // guarded by mu
+  bool stopping = false;                  // guarded by mu; queued events are dropped
+  size_t workers = 0;                     // guarded by mu; live worker threads
+  size_t busy = 0;                        // guarded by mu; workers inside a handler
+  std::list<ServiceThread> threads;       // guarded by mu
+  std::vector<std::thread::id> finished;  // guarded by mu; ended, not yet joined
 };
 
 namespace {
@@ -69,8 +83,11 @@ void WorkerLoop(const std::shared_ptr<Core>& core) {
         c.ordered_running = true;
         ordered = true;
       } else if (!c.free.empty()) {
-        fn = std::move(c.free.front());
+        fn = std::move(c.free.front().fn);
+        c.free_bytes -= c.free.front().bytes;
         c.free.pop_front();
+        // The handlers have caught up: a later drop begins a new burst and says so again.
+        if (c.free.empty()) c.dropping = false;
       }
     }
     if (!fn) break;
@@ -99,7 +116,17 @@ void SpawnLocked(const std::shared_ptr<Core>& core) {
 
 }  // namespace
 
-EventDispatcher::EventDispatcher(size_t max_threads) : core_(std::make_shared<Core>(max_threads)) {}
+// Drops the messages not yet started, counted; the caller holds the lock.
+uint64_t DropQueuedLocked(Core& c) {
+  const uint64_t n = c.free.size();
+  c.free.clear();
+  c.free_bytes = 0;
+  c.dropped += n;
+  return n;
+}
+
+EventDispatcher::EventDispatcher(size_t max_threads, size_t max_queued, size_t max_queued_bytes)
+    : core_(std::make_shared<Core>(max_threads, max_queued, max_queued_bytes)) {}
 
 EventDispatcher::~EventDispatcher() {
   std::list<ServiceThread> threads;
@@ -116,7 +143,7 @@ EventDispatcher::~EventDispatcher() {
     if (core_->held || on_own_thread) {
       core_->stopping = true;
       core_->ordered.clear();
-      core_->free.clear();
+      DropQueuedLocked(*core_);
     }
     threads = std::move(core_->threads);
     core_->threads.clear();
@@ -131,16 +158,43 @@ EventDispatcher::~EventDispatcher() {
   }
 }
 
-void EventDispatcher::Post(std::function<void()> fn, bool ordered) {
+bool EventDispatcher::Post(std::function<void()> fn, bool ordered, size_t bytes) {
   std::vector<ServiceThread> done;
+  bool queued = true;
+  bool burst_begins = false;
+  size_t waiting = 0;
   {
     std::lock_guard lock(core_->mu);
-    if (core_->closed) return;
-    (ordered ? core_->ordered : core_->free).push_back(std::move(fn));
-    done = TakeFinishedLocked(*core_);
-    SpawnLocked(core_);
+    Core& c = *core_;
+    if (c.closed) return false;
+    if (ordered) {
+      c.ordered.push_back(std::move(fn));
+    } else if (c.free.size() >= c.max_queued ||
+               (!c.free.empty() && c.free_bytes + bytes > c.max_queued_bytes)) {
+      // One message larger than the byte bound still queues alone, so no message is refused
+      // for its size only; the gateway bounds what one message can be.
+      ++c.dropped;
+      queued = false;
+      burst_begins = !c.dropping;
+      c.dropping = true;
+      waiting = c.free.size();
+    } else {
+      c.free.push_back({std::move(fn), bytes});
+      c.free_bytes += bytes;
+    }
+    if (queued) {
+      done = TakeFinishedLocked(c);
+      SpawnLocked(core_);
+    }
   }
   for (ServiceThread& t : done) t.join();
+  if (burst_begins) {
+    Logf(
+        "discord: {} messages wait for their handlers; later messages are dropped until they "
+        "have run (counted as droppedMessages in the Discord status)",
+        waiting);
+  }
+  return queued;
 }
 
 void EventDispatcher::Release() {
@@ -160,8 +214,19 @@ bool EventDispatcher::Idle() const {
 }
 
 void EventDispatcher::Close() {
-  std::lock_guard lock(core_->mu);
-  core_->closed = true;
+  uint64_t dropped = 0;
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->closed) return;
+    core_->closed = true;
+    dropped = DropQueuedLocked(*core_);
+  }
+  if (dropped > 0) {
+    Logf("discord: {} messages waiting for their handlers were dropped: the session closed",
+         dropped);
+  }
 }
+
+uint64_t EventDispatcher::Dropped() const { return core_->dropped.load(); }
 
 }  // namespace vesk::discord::internal

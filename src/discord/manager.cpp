@@ -321,6 +321,8 @@ void Manager::Disconnect() {
 }
 
 void Manager::Retire(std::shared_ptr<Session> session) {
+  // Closed before it is retired: its count of dropped messages is final.
+  dropped_retired_ += session->DroppedMessages();
   std::lock_guard lock(retired_mu_);
   retired_.push_back(std::move(session));
 }
@@ -419,6 +421,7 @@ DiscordStatus Manager::GetStatus(const ContextPtr&) const {
         {c.key, c.channel_id, c.channel_name, true, c.healthy, c.error_msg});
   }
   s.error_msg = state_error_;
+  s.dropped_messages = dropped_retired_.load() + (session_ ? session_->DroppedMessages() : 0);
   return s;
 }
 

@@ -4,6 +4,7 @@
 // callback.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -225,6 +226,8 @@ class Manager {
 
   std::mutex retired_mu_;
   std::vector<std::shared_ptr<Session>> retired_;  // guarded by retired_mu_
+  // Incoming messages the retired sessions dropped.
+  std::atomic<uint64_t> dropped_retired_{0};
 
   std::mutex notify_mu_;
   std::list<ServiceThread> notifiers_;            // guarded by notify_mu_

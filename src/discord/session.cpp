@@ -4,6 +4,18 @@
 #include "base/text.h"
 
 namespace vesk::discord {
+namespace {
+
+// What a queued message holds, near enough for the queue's byte bound.
+size_t MessageBytes(const MessageEvent& m) {
+  size_t n = sizeof(MessageEvent) + m.id.size() + m.channel_id.size() + m.guild_id.size() +
+             m.content.size() + m.webhook_id.size() + m.author.id.size() + m.author.username.size();
+  for (const User& u : m.mentions) n += sizeof(User) + u.id.size() + u.username.size();
+  for (const std::string& r : m.mention_roles) n += sizeof(std::string) + r.size();
+  return n;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<Session>> Session::New(std::string authorization, SessionOptions options) {
   for (unsigned char ch : authorization) {
@@ -223,6 +235,7 @@ void Session::OnGatewayDispatch(const std::string& type, const JSONValue& data) 
   } else if (type == "MESSAGE_CREATE") {
     auto m = DecodeMessageEvent(data);
     if (!m) return;
+    const size_t bytes = MessageBytes(*m);
     dispatcher_.Post(
         [this, message = std::move(*m)] {
           MessageCreateHandler handler;
@@ -232,7 +245,7 @@ void Session::OnGatewayDispatch(const std::string& type, const JSONValue& data) 
           }
           if (handler) handler(*this, message);
         },
-        false);
+        false, bytes);
   }
 }
 

@@ -73,6 +73,8 @@ class Session {
   void Close(int code);
   // Identified (READY or RESUMED) and connected.
   bool Ready() const;
+  // Incoming messages dropped: past the event queue's bound, or waiting when it closed.
+  uint64_t DroppedMessages() const { return dispatcher_.Dropped(); }
   // Closed, and none of its handlers runs or waits to run: destroying it will not block.
   bool Idle() const;
 

@@ -19,6 +19,9 @@ void WriteJSON(JSONWriter& w, const DiscordStatus& s) {
   for (const DiscordChannelStatus& c : s.channel_statuses) WriteJSON(w, c);
   w.EndArray();
   if (!s.error_msg.empty()) w.Field("errorMsg", s.error_msg);
+  if (s.dropped_messages > 0) {
+    w.Field("droppedMessages", static_cast<int64_t>(s.dropped_messages));
+  }
   w.EndObject();
 }
 

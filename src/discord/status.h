@@ -1,6 +1,7 @@
 // The bot's status as the management API shows and publishes it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ struct DiscordStatus {
   // "channelStatuses": [] when there are none, never null.
   std::vector<DiscordChannelStatus> channel_statuses;
   std::string error_msg;  // "errorMsg", left out when empty
+  // "droppedMessages": incoming messages dropped since the server started, because more waited
+  // for their handlers than the event queue holds (or were waiting when a session closed); left
+  // out while none was.
+  uint64_t dropped_messages = 0;
 
   bool operator==(const DiscordStatus&) const = default;
 };

@@ -4,18 +4,23 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "base/fs.h"
 #include "base/service_thread.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "install/internal.h"
 
 namespace vesk::install::internal {
@@ -60,10 +65,25 @@ class ReaderLatch {
   int left_;  // guarded by mu_
 };
 
+// When SteamCMD last printed anything, on either stream, on the job's clock.
+class LastOutput {
+ public:
+  explicit LastOutput(const Clock& clock) : clock_(clock), at_(Ticks(clock.SteadyNow())) {}
+  void Heard() { at_.store(Ticks(clock_.SteadyNow()), std::memory_order_relaxed); }
+  SteadyTime At() const { return SteadyTime(Duration(at_.load(std::memory_order_relaxed))); }
+
+ private:
+  static Duration::rep Ticks(SteadyTime t) {
+    return std::chrono::duration_cast<Duration>(t.time_since_epoch()).count();
+  }
+  const Clock& clock_;
+  std::atomic<Duration::rep> at_;
+};
+
 // Reads one stream to its end, or, once `wake` is signalled, takes what is buffered and stops.
 // Reading never pauses for the job: a line is handed over and the next read follows at once.
 void ConsumeOutput(JobState& state, const std::string& job_id, std::string_view stream, int fd,
-                   int wake) {
+                   int wake, LastOutput& last) {
   LineSplitter lines([&](std::string_view line) { state.ApplyProgress(job_id, stream, line); });
   std::array<char, 64 * 1024> buf{};
   bool draining = false;
@@ -85,9 +105,42 @@ void ConsumeOutput(JobState& state, const std::string& job_id, std::string_view 
       break;  // drained, or the pipe failed
     }
     if (n == 0) break;
+    last.Heard();
     lines.Feed(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
   lines.Finish();
+}
+
+// Waits until `pid` has exited, leaving it to be reaped. SteamCMD that has printed nothing for
+// `silence` (on the job's clock) has its process group killed first, and the answer is false.
+bool AwaitExitWhileItSpeaks(pid_t pid, const LastOutput& last, const Clock& clock,
+                            Duration silence) {
+  // Where pidfds are unavailable, the exit is looked for every 100 ms.
+  constexpr std::chrono::milliseconds kLookAgain{100};
+  UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)));
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return true;  // nothing left to wait for
+    }
+    if (info.si_pid == pid) return true;
+    const SteadyTime deadline =
+        last.At() + std::chrono::duration_cast<SteadyTime::duration>(silence);
+    if (clock.SteadyNow() >= deadline) break;
+    // Until the silence would be over; output that came meanwhile moves it on, seen then.
+    auto slice = std::chrono::ceil<std::chrono::milliseconds>(clock.BlockingSlice(deadline));
+    if (exited.get() < 0) slice = std::min(slice, kLookAgain);
+    slice = std::clamp(slice, std::chrono::milliseconds(1),
+                       std::chrono::milliseconds(std::numeric_limits<int>::max()));
+    pollfd p{exited.get(), POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(slice.count()));
+  }
+  ::kill(-pid, SIGKILL);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  return false;
 }
 
 std::string SignalName(int sig) {
@@ -120,28 +173,29 @@ Status RunCommand(JobRun& run, const runtime::LaunchCommand& cmd) {
   if (!started) return Fail(started.error());
   const pid_t pid = *started;
 
+  const Clock& clock = run.state.clock();
+  LastOutput last(clock);
   ReaderLatch latch(2);
   ServiceThread stdout_reader(kOutputService, [&] {
     GuardedPass(kOutputService, [&] {
-      ConsumeOutput(run.state, run.job_id, "stdout", out_read.get(), wake.get());
+      ConsumeOutput(run.state, run.job_id, "stdout", out_read.get(), wake.get(), last);
     });
     latch.Done();
   });
   ServiceThread stderr_reader(kOutputService, [&] {
     GuardedPass(kOutputService, [&] {
-      ConsumeOutput(run.state, run.job_id, "stderr", err_read.get(), wake.get());
+      ConsumeOutput(run.state, run.job_id, "stderr", err_read.get(), wake.get(), last);
     });
     latch.Done();
   });
 
+  const Duration silence = run.state.options().steamcmd_silence_limit;
+  bool spoke = true;
   {
     // The Manager is going away: end SteamCMD and whatever it started in its group. The child
     // is not reaped before the wait below, so its group id cannot have been reused.
     std::stop_callback on_stop(run.stop, [pid] { ::kill(-pid, SIGKILL); });
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
-           errno == EINTR) {
-    }
+    spoke = AwaitExitWhileItSpeaks(pid, last, clock, silence);
   }
   // SteamCMD has exited: its last lines are still in the pipes. A process it left behind may
   // hold them open, so after the grace the readers take what is there and stop.
@@ -156,6 +210,8 @@ Status RunCommand(JobRun& run, const runtime::LaunchCommand& cmd) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (run.stop.stop_requested()) return Fail(kInstallJobStopped);
+  if (!spoke)
+    return Failf("SteamCMD printed nothing for {}; it was stopped", FormatDuration(silence));
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
     return Failf("exit status {}", WEXITSTATUS(status));

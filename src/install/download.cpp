@@ -13,8 +13,10 @@
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "base/ids.h"
+#include "base/intake.h"
 #include "base/loopback.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "install/internal.h"
 
 namespace vesk::install::internal {
@@ -69,11 +71,15 @@ class Sha256 {
 };
 
 // The body of a 2xx answer, streamed into a temporary file made at the first byte (or at the
-// end for an empty body) and hashed; other bodies are dropped. The file goes again unless kept.
+// end for an empty body) and hashed, each piece counted against the download's byte budget
+// before it is written; other bodies are dropped. The file goes again unless kept.
 class ArchiveSink {
  public:
-  ArchiveSink(FileSystem& fs, std::string dir, std::string prefix)
-      : fs_(fs), dir_(std::move(dir)), prefix_(std::move(prefix)) {}
+  ArchiveSink(FileSystem& fs, std::string dir, std::string prefix, uint64_t max_bytes)
+      : fs_(fs),
+        dir_(std::move(dir)),
+        prefix_(std::move(prefix)),
+        intake_(ContextPtr(), IntakeBudget{.max_bytes = max_bytes}, "the download") {}
   ~ArchiveSink() {
     if (!file_) return;
     (void)file_->file->Close();
@@ -84,6 +90,10 @@ class ArchiveSink {
 
   bool Take(long status, std::string_view data) {
     if (status < 200 || status > 299) return true;
+    if (Status taken = intake_.TakeBytes(data.size()); !taken) {
+      error_ = taken.error();
+      return false;
+    }
     if (!file_ && !open()) return false;
     if (Status st = file_->file->Append(data); !st) {
       error_ = st.error();
@@ -95,6 +105,8 @@ class ArchiveSink {
 
   // Why Take refused, if it did.
   const std::optional<Error>& error() const { return error_; }
+  // The bytes of the body taken so far.
+  uint64_t bytes() const { return intake_.bytes(); }
   std::string HexDigest() { return sha_.HexDigest(); }
 
   // The finished file: closed, kept.
@@ -120,6 +132,7 @@ class ArchiveSink {
   FileSystem& fs_;
   const std::string dir_;
   const std::string prefix_;
+  Intake intake_;
   std::optional<TempFile> file_;
   std::optional<Error> error_;
   Sha256 sha_;
@@ -139,7 +152,10 @@ DownloadSettings DownloadSettingsOf(const ManagerOptions& options) {
   s.connect_timeout = options.connect_timeout;
   s.low_speed_time = options.low_speed_time;
   s.low_speed_limit = options.low_speed_limit;
+  s.max_bytes = options.max_download_bytes;
+  s.time_limit = options.download_time_limit;
   s.temp_dir = options.temp_dir;
+  s.clock = options.clock;
   return s;
 }
 
@@ -147,14 +163,25 @@ Result<DownloadedArchive> DownloadArchive(FileSystem& fs, const DownloadSettings
                                           const std::string& url, std::string_view prefix,
                                           std::string_view expected_sha256,
                                           const std::stop_token& stop) {
-  // The Manager's destructor asks the job to stop; the transfer ends with the context.
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  // The Manager's destructor asks the job to stop; the transfer ends with the context, and so
+  // does a download, redirects and all, still going at its time limit.
+  auto [stoppable, cancel] = Context::WithCancel(Context::Background());
   std::stop_callback on_stop(stop, [&cancel] { cancel(); });
+  const ContextPtr ctx = Context::WithTimeout(stoppable, settings.time_limit, settings.clock).first;
+  // What was taken before the transfer ended, and how: the stop first, then the time limit.
+  auto ended = [&](uint64_t received) -> std::optional<Error> {
+    if (stop.stop_requested()) return Error(kInstallJobStopped);
+    if (ctx->Done()) {
+      return Error(fmt::format("the download did not end within {} ({} received)",
+                               FormatDuration(settings.time_limit), ByteCountText(received)));
+    }
+    return std::nullopt;
+  };
   const std::string dir = settings.temp_dir.empty() ? SystemTempDir() : settings.temp_dir;
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
     VESK_RETURN_IF_ERROR(CheckURL(current));
-    ArchiveSink sink(fs, dir, std::string(prefix));
+    ArchiveSink sink(fs, dir, std::string(prefix), settings.max_bytes);
     HttpRequest req;
     req.url = current;
     req.user_agent = "VESK-Server/0.2.0";
@@ -167,6 +194,7 @@ Result<DownloadedArchive> DownloadArchive(FileSystem& fs, const DownloadSettings
 
     Result<HttpResponse> answer = HttpDo(req);
     if (!answer) {
+      if (auto why = ended(sink.bytes())) return Fail(*why);
       const HttpFailure* f = answer.error().As<HttpFailure>();
       using K = HttpFailure::Kind;
       if (f != nullptr && f->kind == K::kBodyRefused && sink.error()) return Fail(*sink.error());

@@ -71,6 +71,9 @@ class JobState {
   // kernel knows them now, for a job's judgement of the game's folders.
   ProtectedItems LookProtectedItems() const;
   Time Now() const;
+  // The clock of the job's waits and limits (the options' one, else the real one).
+  const Clock& clock() const { return *clock_; }
+  const std::shared_ptr<Clock>& shared_clock() const { return clock_; }
 
   void SetOnChange(Manager::ChangeListener listener);
   StatusResponse Status() const;
@@ -177,7 +180,11 @@ struct DownloadSettings {
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::seconds low_speed_time{60};
   long low_speed_limit = 1024;
+  uint64_t max_bytes = 1ull << 30;
+  std::chrono::milliseconds time_limit{std::chrono::minutes(30)};
   std::string temp_dir;  // empty: the system's temporary folder
+  // The clock `time_limit` is read on; null: the real one.
+  std::shared_ptr<Clock> clock;
 };
 DownloadSettings DownloadSettingsOf(const ManagerOptions& options);
 // $TMPDIR when set, else /tmp.
@@ -190,7 +197,10 @@ struct DownloadedArchive {
 // Fetches `url` (https, or http to a loopback host; redirects must pass the same rule) into a
 // new file "<temp>/<prefix><random>.zip". A status outside 200..299 gives "download failed with
 // status %d"; with `expected_sha256` set, other bytes give "downloaded archive SHA-256 %s does not
-// match the expected %s". No file is left behind on any failure.
+// match the expected %s". A body past `max_bytes` is cut ("the download: more than 1 GiB; the rest
+// was left out"), a download still going at `time_limit` (redirects included) is ended ("the
+// download did not end within %s (%s received)"), and a stall fails at the low-speed limit. No
+// file is left behind on any failure.
 Result<DownloadedArchive> DownloadArchive(FileSystem& fs, const DownloadSettings& settings,
                                           const std::string& url, std::string_view prefix,
                                           std::string_view expected_sha256,

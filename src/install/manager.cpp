@@ -373,6 +373,15 @@ ManagerOptions ManagerOptions::FromConfig(const config::Config& cfg) {
   options.ue4ss_archive_url = cfg.UE4SSArchiveURL;
   options.steam_cmd_bootstrap_sha256 = cfg.SteamCmdBootstrapSHA256;
   options.ue4ss_archive_sha256 = cfg.UE4SSArchiveSHA256;
+  // Checked when the file was read: a duration above zero.
+  auto limit = [](const std::string& text, std::chrono::milliseconds& into) {
+    if (text.empty()) return;
+    if (auto d = ParseDuration(text); d && *d > Duration::zero()) {
+      into = std::chrono::ceil<std::chrono::milliseconds>(*d);
+    }
+  };
+  limit(cfg.DownloadTimeLimit, options.download_time_limit);
+  limit(cfg.SteamCmdSilenceLimit, options.steamcmd_silence_limit);
   if (!cfg.RootDir.empty()) {
     auto resolved = ResolveThroughExistingAncestor(*FileSystem::Default(), cfg.RootDir);
     options.data_dirs.push_back(resolved ? *resolved : cfg.RootDir);

@@ -175,10 +175,23 @@ struct ManagerOptions {
   // certificate authority. Empty: the system's store.
   std::string ca_pem;
   // A download whose connection is not up within `connect_timeout`, or that moves fewer than
-  // `low_speed_limit` bytes per second for `low_speed_time`, fails.
+  // `low_speed_limit` bytes per second for `low_speed_time` (a stall: a peer that stops sending,
+  // or sends a byte now and then), fails.
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::seconds low_speed_time{60};
   long low_speed_limit = 1024;
+  // A download is cut past `max_download_bytes`: an archive larger than what the extraction
+  // unpacks in all (1 GiB) could never be unpacked, and the real ones are some tens of MiB. And
+  // it must end within `download_time_limit`, whatever its pace: a peer that keeps sending just
+  // above the stall limit would otherwise hold the job (and the backups it keeps waiting) for
+  // as long as it likes. Half an hour fetches the real archives at some 30 KB/s; a link slower
+  // than that could not fetch the game server (gigabytes, through SteamCMD) either.
+  uint64_t max_download_bytes = 1ull << 30;
+  std::chrono::milliseconds download_time_limit{std::chrono::minutes(30)};
+  // SteamCMD that prints nothing, on either stream, for this long is taken for hung: its process
+  // group is killed and the job fails ("SteamCMD printed nothing for %s; it was stopped"). While
+  // it works it prints its progress every few seconds.
+  std::chrono::milliseconds steamcmd_silence_limit{std::chrono::minutes(10)};
   // Where archives are downloaded and unpacked; empty: $TMPDIR, else /tmp.
   std::string temp_dir;
   // How long the output readers may go on after SteamCMD has exited (a process it left behind

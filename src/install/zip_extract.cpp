@@ -139,9 +139,11 @@ std::string EntryLabel(std::string_view name) {
   return GoQuote(std::string(name.substr(0, kShown)) + "...");
 }
 
-// Folder levels of an entry's path below the destination ("a/b/c" is 3).
-size_t PathLevels(std::string_view rel) {
-  size_t levels = 1;
+// Folder levels of an entry's path below the destination: the folders it lies in, and itself
+// when it is one ("a/b/c" is 2 for a file, 3 for a folder). A file in the 256th folder down is
+// 256 levels deep, as deep as the deepest folder the bound admits.
+size_t FolderLevels(std::string_view rel, bool folder) {
+  size_t levels = folder ? 1 : 0;
   for (char c : rel) levels += c == '/' ? 1 : 0;
   return levels;
 }
@@ -172,7 +174,8 @@ Status CheckArchiveDirectory(zip_t* za, zip_int64_t count, const std::string& al
     const std::string name = raw;
     const std::string target = JoinPath({dest, name});
     if (!HasPrefix(target, allowed)) continue;  // likewise
-    if (PathLevels(target.substr(allowed.size())) > kMaxWalkDepth) {
+    if (FolderLevels(target.substr(allowed.size()), IsFolderEntry(za, index, name)) >
+        kMaxWalkDepth) {
       return Failf("zip entry {}: more than {} folder levels deep", EntryLabel(name),
                    kMaxWalkDepth);
     }

@@ -12,12 +12,14 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -36,6 +38,7 @@
 #include "support/staging_leftover.h"
 #include "support/time_scale.h"
 #include "support/wait_until.h"
+#include "support/watched_step.h"
 
 namespace vesk::testing {
 // Named for the file: the end-to-end tests compile as one unit.
@@ -112,9 +115,13 @@ class BackupsEndToEndTest : public InstallRootEndToEndTest {
     return data_dir;
   }
 
-  void StartManager() {
+  // The manager, with `env` ("KEY=value" each) and `binary`.
+  void StartManager(const std::vector<std::string>& env = {},
+                    const std::string& binary = ServerBinaryPath()) {
     fs::create_directories(home_.Sub("tmp"));
-    StartServer({"TMPDIR=" + home_.Sub("tmp")});
+    std::vector<std::string> all = {"TMPDIR=" + home_.Sub("tmp")};
+    all.insert(all.end(), env.begin(), env.end());
+    StartServer(all, binary);
     owner_ = Login("owner1", kPassword);
   }
   Result<HttpAnswer> Call(const std::string& method, const std::string& target,
@@ -971,10 +978,18 @@ TEST_F(BackupsEndToEndTest, ADestinationExchangedWithALinkIsNeverPacked) {
 
 class BackupAmountsEndToEndTest : public BackupsEndToEndTest {
  protected:
-  void StartAttached() {
+  // A sparse file stands here for a save of many gigabytes: the test build is told to pack one
+  // however far its holes go (a shipped one leaves it out, as the sparse test below shows), so
+  // that its read is long.
+  void StartAttached(bool pack_sparse = true) {
     ASSERT_NO_FATAL_FAILURE(CreateAccounts(kPassword));
     PrepareInstallRoot();
-    StartManager();
+    if (pack_sparse) {
+      StartManager({"VESK_TEST_BACKUP_MAX_HOLE_BYTES=" + std::to_string(uint64_t{1} << 50)},
+                   TestHooksBinaryPath());
+    } else {
+      StartManager();
+    }
     Attach(root_.root());
     ASSERT_FALSE(HasFatalFailure());
     Patch(R"({"destinationFolder":")" + home_.Sub("dest") + "\"}");
@@ -1122,6 +1137,94 @@ TEST_F(BackupAmountsEndToEndTest, ThirtyThousandFilesInOneFolder) {
   const auto [listed, status] = RunCommand("unzip -l '" + home_.Sub("dest") + "/" + zips[0] +
                                            "' | grep -c ' Saved/SaveGames/wide/'");
   EXPECT_EQ(listed, std::to_string(kFiles) + "\n");
+}
+
+// A save made 1 TiB long by one truncate (no disk used) is left out and named, found by its holes
+// without a byte read: the backup is made at once with little memory, and the server still ends
+// at once on SIGTERM.
+TEST_F(BackupAmountsEndToEndTest, ATerabyteSparseSaveIsLeftOutAndNamed) {
+  ASSERT_NO_FATAL_FAILURE(StartAttached(false));
+  // A save with some data and far more holes, and one with no holes at all.
+  const std::string huge = root_.Sub("Pal/Saved/SaveGames/0/ABC/Huge.sav");
+  std::ofstream(huge) << "a save's first bytes";
+  ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(uint64_t{1} << 40)), 0);
+  const long idle = ProcStatus(server().pid(), "VmRSS");
+  std::optional<Result<HttpAnswer>> made;
+  const WatchedStep watched =
+      RunWatchedStep(server(), Scaled(20s), 1 << 20, [&] { made = Call("POST", "/api/backups"); });
+  ASSERT_TRUE(watched.in_time) << "the backup did not end in time";
+  ASSERT_TRUE(made && made->has_value());
+  ASSERT_EQ((*made)->status, 200) << (*made)->body;
+  EXPECT_LT(std::max(watched.hwm_kib, watched.peak_rss_kib) - idle, 150 * 1024);
+  EXPECT_NE(
+      Warnings(*made).find("1 item was left out of the archive (a sparse file far larger "
+                           "than the data it holds): Saved/SaveGames/0/ABC/Huge.sav (1 TiB, "),
+      std::string::npos)
+      << (*made)->body;
+  const auto entries = Entries(JSON(*made)["primaryArtifactPath"].get<std::string>());
+  for (const auto& [name, method] : entries) EXPECT_NE(name, "Saved/SaveGames/0/ABC/Huge.sav");
+  EXPECT_EQ(entries.size(), 4u);
+  ExpectServesAndEndsOnSigterm(server(), port_);
+}
+
+// Empty folders planted at the names the next archives would take by their UTC second stop no
+// backup: the name holds a random part as well, and a name taken is stepped around.
+TEST_F(BackupAmountsEndToEndTest, PlantedArchiveNamesStopNoBackup) {
+  ASSERT_NO_FATAL_FAILURE(StartAttached(false));
+  const std::string dest = home_.Sub("dest");
+  const auto now = std::chrono::system_clock::now();
+  for (int s = 0; s < 300; ++s) {
+    const std::time_t at = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
+    std::tm utc{};
+    ::gmtime_r(&at, &utc);
+    char name[64];
+    std::strftime(name, sizeof name, "palworld-backup-%Y%m%d-%H%M%SZ.zip", &utc);
+    fs::create_directories(dest + "/" + name);
+  }
+  std::set<std::string> names;
+  for (int run = 0; run < 3; ++run) {
+    auto made = Call("POST", "/api/backups");
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    ASSERT_EQ(made->status, 200) << made->body;
+    const std::string artifact = JSON(made)["primaryArtifactPath"];
+    names.insert(BasePath(artifact));
+    EXPECT_TRUE(fs::is_regular_file(artifact)) << artifact;
+    // "palworld-backup-YYYYMMDD-HHMMSSZ-<8 hex>.zip": readable and sorted by time.
+    EXPECT_EQ(BasePath(artifact).size(), std::string("palworld-backup-20260301-080509Z-").size() +
+                                             8 + std::string(".zip").size())
+        << artifact;
+  }
+  EXPECT_EQ(names.size(), 3u);
+  EXPECT_EQ(List()["items"].size(), 3u);
+}
+
+// A scheduled backup that fails is recorded with its cause where operators read what happened
+// (the audit list, by "system"), not only in the console.
+TEST_F(BackupsEndToEndTest, AScheduledBackupThatFailsIsRecordedWithItsCause) {
+  CreateAccounts(kPassword);
+  PrepareInstallRoot();
+  StartManager();
+  Attach(root_.root());
+  ASSERT_FALSE(HasFatalFailure());
+  // Saved, answered misconfigured, and a backup fails while it is: enabling the timetable starts
+  // one at once.
+  Patch(R"({"enabled":true,"intervalMinutes":60,"destinationFolder":"/proc/vesk-backups"})");
+  JSONValue failed;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const JSONValue audit = JSON(Call("GET", "/api/audit"));
+        for (const auto& e : audit["items"]) {
+          if (e["action"] == "backups.failed") failed = e;
+        }
+        return failed.is_object();
+      },
+      Scaled(20s)))
+      << server().Output();
+  EXPECT_EQ(failed["actorLabel"], "system");
+  EXPECT_EQ(failed.value("summary", ""), "A scheduled backup failed.");
+  EXPECT_EQ(failed.value("detail", ""),
+            "backup destinations cannot point at or inside /proc, /sys, or /dev");
+  EXPECT_TRUE(List()["items"].empty());
 }
 
 }  // namespace backups_e2e

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -81,6 +82,9 @@ constexpr long kKillRSSKiB = 2 * kMaxHWMKiB;
 constexpr uint64_t kGrowthAtOnce = kSanitizerBuild ? uint64_t{1} << 30 : uint64_t{8} << 30;
 constexpr uint64_t kGrowthStep = uint64_t{64} << 20;
 constexpr int kManyEntries = kSanitizerBuild ? 20000 : 100000;
+// A save folder of entries far past a backup's budget (50,000): 300,000 stand for the million,
+// whose making and removal alone take minutes here (the budget is what bounds the cost).
+constexpr int kHugeFolderEntries = kSanitizerBuild ? 60000 : 300000;
 // The copy of a file grown after it was opened: as a writer did to a 1 GiB save 5 ms after the
 // server opened it, to past the copy limit (2 GiB).
 constexpr uint64_t kOpenSize = uint64_t{1} << 30;
@@ -155,6 +159,10 @@ enum class Amount {
   kGrowing,      // the file made longer and longer while it is read
   kCutShort,     // the file cut short (and made long again) while it is read
   kManyEntries,  // kManyEntries empty files in the folder
+  // The backups' own amounts (rows of the backup steps only):
+  kTerabyteSparse,  // the save made 1 TiB long by one ftruncate: no disk used
+  kHugeFolder,      // kHugeFolderEntries empty files in one save folder
+  kPlantedNames,    // empty folders at the names the next archives would take by their second
   // The readers' and walkers' own amounts (rows of the copy steps only):
   kGrownAfterOpen,  // kOpenSize long; kGrownSize once the server has it open
   kMillion,         // kMillionEntries empty files in one save folder
@@ -532,10 +540,30 @@ class GameFoldersTest : public InstallRootEndToEndTest, public ::testing::WithPa
         });
         return;
       }
-      case Amount::kManyEntries: {
+      case Amount::kManyEntries:
+      case Amount::kHugeFolder: {
         const std::string folder = AmountFolder(step);
         fs::create_directories(folder);
-        ASSERT_TRUE(MakeEmptyFiles(folder, "e", kManyEntries));
+        ASSERT_TRUE(MakeEmptyFiles(
+            folder, "e", amount == Amount::kManyEntries ? kManyEntries : kHugeFolderEntries));
+        return;
+      }
+      case Amount::kTerabyteSparse:
+        ASSERT_TRUE(resize(uint64_t{1} << 40)) << file;
+        return;
+      case Amount::kPlantedNames: {
+        // An empty folder at each name an archive made by the second would take in the next
+        // ten minutes, in the destination.
+        const auto now = std::chrono::system_clock::now();
+        for (int s = 0; s < 600; ++s) {
+          const std::time_t at =
+              std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
+          std::tm utc{};
+          ::gmtime_r(&at, &utc);
+          char name[64];
+          std::strftime(name, sizeof name, "palworld-backup-%Y%m%d-%H%M%SZ.zip", &utc);
+          fs::create_directories(Dest() + "/" + name);
+        }
         return;
       }
       case Amount::kGrownAfterOpen: {
@@ -845,13 +873,20 @@ void ScheduledBackupStep(GameFoldersTest& t, Bodies& bodies, bool& ok) {
              R"({"enabled":true,"intervalMinutes":60,"destinationFolder":")" + t.Dest() + "\"}");
   t.Keep(enabled, bodies);
   bool made = false;
-  // Until the backup is listed, or the server is gone (a SIGTERM cut the run).
+  // Until the backup is listed, its failure is recorded, or the server is gone (a SIGTERM cut
+  // the run).
   WaitUntil(
       [&] {
         const JSONValue list = t.Keep(t.Call("GET", "/api/backups"), bodies);
         // No answer (the server is gone) reads as nothing listed.
         made = list.is_object() && list.contains("items") && !list.at("items").empty();
-        return made || !t.ServerRunning();
+        const JSONValue audit = t.Keep(t.Call("GET", "/api/audit"), bodies);
+        bool failed = false;
+        for (const auto& e : audit.is_object() && audit.contains("items") ? audit.at("items")
+                                                                          : JSONValue::array()) {
+          failed = failed || e.value("action", "") == "backups.failed";
+        }
+        return made || failed || !t.ServerRunning();
       },
       t.Limit() + Scaled(10s), 50ms);
   ok = enabled && enabled->status == 200 && made;
@@ -971,6 +1006,12 @@ std::string AmountName(Amount a) {
       return "cut_short_while_read";
     case Amount::kManyEntries:
       return "many_entries";
+    case Amount::kTerabyteSparse:
+      return "terabyte_sparse";
+    case Amount::kHugeFolder:
+      return "huge_folder";
+    case Amount::kPlantedNames:
+      return "planted_archive_names";
     case Amount::kGrownAfterOpen:
       return "grown_past_the_limit_after_open";
     case Amount::kMillion:
@@ -1014,6 +1055,33 @@ TEST_P(GameFolderStepsTest, StepTakesInABoundedAmountAndEndsInTime) {
     EXPECT_TRUE(in_time) << step.name << " did not end within its time";
     EXPECT_TRUE(ok) << "the control step failed:\n" << answers << server().Output();
   }
+  // The backups' own amounts: the sparse save is left out and named and the planted names are
+  // stepped around, so the backup is made in its time; the huge folder fails it at once with
+  // the budget's message.
+  if (amount == Amount::kTerabyteSparse || amount == Amount::kPlantedNames) {
+    EXPECT_TRUE(in_time && ok) << step.name << " was not made:\n" << answers << server().Output();
+  }
+  if (amount == Amount::kTerabyteSparse) {
+    std::string whole;  // the answers uncut: a listing names its warnings after its coverage
+    for (const std::string& body : bodies) whole += body + "\n";
+    EXPECT_NE(whole.find("(a sparse file far larger than the data it holds): "
+                         "Saved/SaveGames/0/ABC/Level.sav (1 TiB, "),
+              std::string::npos)
+        << whole.substr(0, 20000);
+  }
+  if (amount == Amount::kHugeFolder) {
+    EXPECT_TRUE(in_time) << step.name << " did not end within its time";
+    EXPECT_NE(answers.find("backup too large: more than 50000 files and folders"),
+              std::string::npos)
+        << answers << server().Output();
+  }
+  // A copy of a save folder of a million entries is walked a batch at a time, and ends in its
+  // time at the copy's file limit.
+  if (amount == Amount::kMillion) {
+    EXPECT_TRUE(in_time) << step.name << " did not end within its time";
+    EXPECT_NE(answers.find("copy_dir: the copy exceeds the 2000 file limit"), std::string::npos)
+        << answers << server().Output();
+  }
   if (!in_time) {
     EXPECT_TRUE(ended_on_sigterm) << "SIGTERM did not end the server during " << step.name;
     ASSERT_FALSE(step.cut_message.empty()) << step.name << " did not end within its time";
@@ -1035,6 +1103,16 @@ std::vector<Case> AllStepCases() {
                      Amount::kManyEntries}) {
       out.push_back({0, Shape::kNone, s, a});
     }
+  }
+  // The backups' own amounts, on the backup steps: a save made 1 TiB long by a truncate, names
+  // planted ahead of the archives, and a save folder far past the entry budget (on the manual
+  // step only: making the folder alone takes most of a minute).
+  for (size_t s = 0; s < Steps().size(); ++s) {
+    const std::string name = Steps()[s].name;
+    if (!name.starts_with("backup_")) continue;
+    out.push_back({0, Shape::kNone, s, Amount::kTerabyteSparse});
+    out.push_back({0, Shape::kNone, s, Amount::kPlantedNames});
+    if (name == "backup_manual") out.push_back({0, Shape::kNone, s, Amount::kHugeFolder});
   }
   // The readers' and walkers' own amounts, on the copies: a save grown past the copy limit once
   // it is open, and a save folder of a million entries.

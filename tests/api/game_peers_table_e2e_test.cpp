@@ -1,6 +1,7 @@
 // What the game's peers send, through the real binary: an RCON reply that never ends, an HTTP API
-// answer that never ends, SteamCMD printing lines of 1 MiB, and UE4SS archives that unpack to
-// 4 GiB, lie 16,000 folders deep or hold 100,000 entries. Each peer is a fake that speaks the
+// answer that never ends, SteamCMD printing lines of 1 MiB or nothing at all, UE4SS archives that
+// unpack to 4 GiB, lie 16,000 folders deep or hold 100,000 entries, and a UE4SS download that
+// never ends or trickles in. Each peer is a fake that speaks the
 // real protocol. Whatever it sends, the step ends within its time or is cut with a message, the
 // server holds no more than 150 MB over its idle memory, keeps serving, and ends within 5 s of
 // SIGTERM.
@@ -19,9 +20,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "fakes/fake_discord.h"
 #include "fakes/install_fakes.h"
 #include "support/end_to_end.h"
 #include "support/managed_game.h"
@@ -48,6 +51,8 @@ constexpr long kKillRSSKiB = 3 * 1024 * 1024;
 constexpr uint64_t kBombBytes = (kSanitizerBuild ? 1024 : 4096) * kMiB;
 constexpr size_t kDeepLevels = kSanitizerBuild ? 2000 : 16000;
 constexpr size_t kWideEntries = kSanitizerBuild ? 30000 : 100000;
+// The most a download takes before it is cut.
+constexpr uint64_t kMaxDownloadBytes = 1024 * kMiB;
 
 class GamePeersTest;
 using Bodies = std::vector<std::string>;
@@ -76,9 +81,14 @@ class GamePeersTest : public EndToEndTest,
                       public ManagedGame,
                       public ::testing::WithParamInterface<size_t> {
  public:
+  using EndToEndTest::home_;
+  using EndToEndTest::port_;
+  using EndToEndTest::server;
+  using EndToEndTest::WriteConfig;
+
   void SetUp() override {
     EndToEndTest::SetUp();
-    WriteConfig({"\"ue4ssArchiveUrl\": \"" + downloads_.URL(kUE4SSPath) + "\""});
+    ConfigureWith({});
     // The program finds the quento payload in its working folder, which it inherits.
     WriteQuentoPayload(home_.Sub("app"));
     old_cwd_ = fs::current_path().string();
@@ -88,9 +98,18 @@ class GamePeersTest : public EndToEndTest,
   }
   void TearDown() override {
     EndToEndTest::TearDown();
+    discord_.reset();
     game_.reset();
     root_.Cleanup();
     if (!old_cwd_.empty()) fs::current_path(old_cwd_);
+  }
+
+  // config.json: the UE4SS archive served here, then `more` members ("\"key\": value").
+  void ConfigureWith(const std::vector<std::string>& more) {
+    std::vector<std::string> members = {"\"ue4ssArchiveUrl\": \"" + downloads_.URL(kUE4SSPath) +
+                                        "\""};
+    members.insert(members.end(), more.begin(), more.end());
+    WriteConfig(members);
   }
 
   Result<HttpAnswer> Call(const std::string& method, const std::string& target,
@@ -140,7 +159,9 @@ class GamePeersTest : public EndToEndTest,
     fs::create_directories(root_.Sub("Pal/Saved/Logs"));
     fs::create_directories(root_.Sub("Pal/Saved/SaveGames"));
     fs::create_directories(root_.Sub("Pal/Binaries/Win64/ue4ss/Mods"));
-    StartServer({"TMPDIR=" + Tmp()});
+    std::vector<std::string> env = server_env_;
+    env.push_back("TMPDIR=" + Tmp());
+    StartServer(env, server_binary_.empty() ? ServerBinaryPath() : server_binary_);
     owner_ = Login("Owner1", kPassword);
     step_client_ = std::make_unique<HttpsClient>(port_);
     auto setup = Call("POST", "/api/server/managed-setup",
@@ -166,6 +187,11 @@ class GamePeersTest : public EndToEndTest,
   }
 
   DownloadServer downloads_;
+  // Set by a row's preparation: the binary started (the test hooks' one moves the Discord
+  // reconcile) and its environment; the fake Discord the server talks to.
+  std::string server_binary_;
+  std::vector<std::string> server_env_;
+  std::unique_ptr<FakeDiscord> discord_;
   std::unique_ptr<FakeGameProcess> game_;
   std::unique_ptr<HttpsClient> step_client_;
   std::string owner_;
@@ -193,13 +219,20 @@ void ConsoleStep(GamePeersTest& t, Bodies& bodies) {
   auto queued = t.Call("POST", "/api/console/command", R"({"command":"ShowPlayers"})");
   t.Keep(queued, bodies);
   ASSERT_TRUE(queued && queued->status == 202) << (queued ? queued->body : "no answer");
-  WaitUntil(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         const JSONValue state = t.Keep(t.Call("GET", "/api/console/state"), bodies);
-        return state.is_object() && !state.contains("currentJob") && state["queuedJobs"].empty() &&
-               !state["recentLines"].empty();
+        if (!state.is_object() || state.contains("currentJob") || !state["queuedJobs"].empty()) {
+          return false;
+        }
+        // The command's outcome: its error line or a line of the reply.
+        for (const JSONValue& line : state["recentLines"]) {
+          if (line.value("source", "") != "command") return true;
+        }
+        return false;
       },
-      t.Limit(), 50ms);
+      t.Limit(), 50ms))
+      << "the console command did not end";
 }
 
 void BeginConsole(GamePeersTest& t) {
@@ -257,6 +290,215 @@ void SteamCMDStep(GamePeersTest& t, Bodies& bodies) {
   EXPECT_LT(slowest, Scaled(1000ms)) << "one install-status answer";
 }
 
+// ---- Queues and peers' answers: the Discord gateway, the console, the players answer --------
+
+constexpr char kBotToken[] = "peers-bot-token";
+constexpr char kGuildID[] = "111111111111111111";
+constexpr char kEventChannelID[] = "222222222222222222";
+// Channels of the huge guild's one event (Discord allows 500).
+constexpr int kHugeGuildChannels = 100000;
+// The flood's frames: enough that a queue kept whole would hold far more than the bound.
+constexpr uint64_t kFloodFrames = kSanitizerBuild ? 60000 : 200000;
+// Players of the answer at its cap: about 29 MB, within the client's 32 MiB.
+constexpr int kCapPlayers = 130000;
+
+// The fake Discord with one guild (and `extra_channels` more channels in it), named in the
+// server's settings; the server started with a reconcile of 200 ms.
+void PrepareDiscord(GamePeersTest& t, int extra_channels) {
+  t.discord_ =
+      FakeDiscord::Start({.tls = false, .token = kBotToken, .heartbeat_interval_ms = 1000});
+  ASSERT_NE(t.discord_, nullptr);
+  FakeGuild guild{kGuildID, "Guild One", {}};
+  for (int i = 0; i < extra_channels; ++i) {
+    guild.channels.push_back(
+        {std::to_string(300000000000000000LL + i), "channel-" + std::to_string(i)});
+  }
+  guild.channels.push_back({kEventChannelID, "events"});
+  t.discord_->AddGuild(std::move(guild));
+  t.WriteConfig({"\"ue4ssArchiveUrl\": \"" + t.downloads_.URL(kUE4SSPath) + "\"",
+                 "\"discordGatewayUrl\": \"" + t.discord_->gateway_url() + "\"",
+                 "\"discordApiUrl\": \"" + t.discord_->api_url() + "\""});
+  t.home_.Write("VESK/server/discord-token.txt", std::string(kBotToken) + "\n");
+  t.server_binary_ = TestHooksBinaryPath();
+  t.server_env_ = {"VESK_TEST_DISCORD_RECONCILE_MS=200"};
+}
+
+JSONValue DiscordStatus(GamePeersTest& t) {
+  Bodies ignored;
+  return t.Keep(t.Call("GET", "/api/discord/status"), ignored);
+}
+
+// The bot enabled with the channel mapped as an event source; connected.
+void ConnectBot(GamePeersTest& t) {
+  JSONValue change = {{"enabled", true},
+                      {"applicationId", "900000000000000002"},
+                      {"guildId", kGuildID},
+                      {"ignoreBotMessages", true},
+                      {"ignoreWebhookMessages", true},
+                      {"channelMappings",
+                       {{{"key", "events"},
+                         {"channelId", kEventChannelID},
+                         {"enabled", true},
+                         {"scriptTargetEnabled", true},
+                         {"eventSourceEnabled", true}}}},
+                      {"baseRevision", 1}};
+  auto saved = t.Call("PUT", "/api/discord/settings", change.dump());
+  ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no answer");
+  ASSERT_TRUE(WaitUntil([&] { return DiscordStatus(t).value("state", "") == "connected"; },
+                        Scaled(30s), 50ms))
+      << t.server().Output();
+}
+
+std::string FloodMessage() {
+  return R"({"id":"900000000000000077","channel_id":")" + std::string(kEventChannelID) +
+         R"(","guild_id":")" + kGuildID +
+         R"(","content":"flood","timestamp":"2026-03-01T08:05:09.123000+00:00",)"
+         R"("author":{"id":"700000000000000001","username":"ann","discriminator":"0"}})";
+}
+
+uint64_t DroppedMessages(GamePeersTest& t) {
+  const JSONValue status = DiscordStatus(t);
+  return status.is_object() ? status.value("droppedMessages", uint64_t{0}) : 0;
+}
+
+void DiscordFloodStep(GamePeersTest& t, Bodies& bodies) {
+  t.discord_->StartMessageFlood(FloodMessage());
+  EXPECT_TRUE(
+      WaitUntil([&] { return t.discord_->FloodFramesSent() >= kFloodFrames; }, t.Limit(), 50ms))
+      << t.discord_->FloodFramesSent() << " frames sent";
+  t.discord_->StopMessageFlood();
+  EXPECT_GT(DroppedMessages(t), 0u);
+  t.Keep(t.Call("GET", "/api/discord/status"), bodies);
+}
+
+void BeginDiscordFlood(GamePeersTest& t) { t.discord_->StartMessageFlood(FloodMessage()); }
+
+bool DiscordDropping(GamePeersTest& t) { return DroppedMessages(t) > 0; }
+
+void HugeGuildStep(GamePeersTest& t, Bodies& bodies) {
+  ASSERT_NO_FATAL_FAILURE(ConnectBot(t));
+  const JSONValue status = t.Keep(t.Call("GET", "/api/discord/status"), bodies);
+  // The mapped channel, listed past the kept ones, is still found (asked of Discord).
+  ASSERT_TRUE(status["channelStatuses"].is_array() && !status["channelStatuses"].empty())
+      << status.dump();
+  EXPECT_TRUE(status["channelStatuses"][0].value("healthy", false)) << status.dump();
+  // The guild's event may come after the bot is connected: the console says what it left out.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return t.server().Output().find("of them are not kept by name") != std::string::npos; },
+      t.Limit(), 50ms));
+}
+
+// A console command of 1 MiB, then 1,000 of the longest a packet carries to a game that never
+// answers: the long one and the one past the queue are refused, and the state stays small.
+void ConsoleQueueStep(GamePeersTest& t, Bodies& bodies) {
+  auto command = [](size_t bytes) {
+    return JSONValue{{"command", std::string(bytes, 'x')}}.dump();
+  };
+  auto huge = t.Call("POST", "/api/console/command", command(1 << 20));
+  t.Keep(huge, bodies);
+  EXPECT_TRUE(huge && huge->status == 400) << (huge ? huge->body.substr(0, 300) : "no answer");
+  auto past_packet = t.Call("POST", "/api/console/command", command(4087));
+  t.Keep(past_packet, bodies);
+  EXPECT_TRUE(past_packet && past_packet->status == 400);
+  int accepted = 0;
+  std::optional<HttpAnswer> refused;
+  for (int i = 0; i < 1100 && !refused; ++i) {
+    auto queued = t.Call("POST", "/api/console/command", command(4086));
+    ASSERT_TRUE(queued.has_value()) << "after " << accepted << ": " << queued.error().message();
+    if (queued->status == 202) {
+      ++accepted;
+    } else {
+      refused = *queued;
+    }
+  }
+  ASSERT_TRUE(refused.has_value()) << accepted << " commands queued, none refused";
+  bodies.push_back(refused->body);
+  EXPECT_EQ(refused->status, 429) << refused->body;
+  EXPECT_GE(accepted, 1000);
+  const auto began = std::chrono::steady_clock::now();
+  auto state = t.Call("GET", "/api/console/state");
+  ASSERT_TRUE(state.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, Scaled(2000ms)) << "one state answer";
+  EXPECT_LT(state->body.size(), 8 * kMiB) << "bytes of one state answer";
+}
+
+// Three player lists at once, each answer about 29 MB.
+void PlayersAtCapStep(GamePeersTest& t, Bodies& bodies) {
+  std::vector<std::string> answers(3);
+  std::vector<int> statuses(3, 0);
+  {
+    std::vector<std::jthread> calls;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      calls.emplace_back([&, i] {
+        HttpsClient client(t.port_);
+        auto answer = client.Do("GET", "/api/players", "", t.owner_);
+        if (answer) {
+          statuses[i] = answer->status;
+          answers[i] = answer->body;
+        }
+      });
+    }
+  }
+  for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(statuses[i], 200) << answers[i].substr(0, 300);
+    bodies.push_back(answers[i].substr(0, 600));
+    EXPECT_LT(answers[i].size(), 4 * kMiB) << "bytes of one players answer";
+  }
+}
+
+void BeginUE4SS(GamePeersTest& t) {
+  auto started = t.Call("POST", "/api/server/ue4ss");
+  ASSERT_TRUE(started && started->status == 202) << (started ? started->body : "no answer");
+}
+
+// A save to back up, so that a backup asked for once the job is over is made.
+void PlaceSave(GamePeersTest& t) {
+  fs::create_directories(t.Root() + "/Pal/Saved/SaveGames/0/ABC");
+  std::ofstream(t.Root() + "/Pal/Saved/SaveGames/0/ABC/Level.sav") << "level";
+}
+
+// Runs the job `path` starts to its end, which must be a failure. A backup asked for while the job
+// works is refused for it; one asked for once the job has ended is made.
+JSONValue RunJobThatFails(GamePeersTest& t, Bodies& bodies, const std::string& path,
+                          const std::function<void(const Result<HttpAnswer>&)>& each_status = {}) {
+  bool asked_while_busy = false;
+  const JSONValue job =
+      t.RunJob(t.Call("POST", path), bodies, [&](const Result<HttpAnswer>& status) {
+        if (each_status) each_status(status);
+        if (asked_while_busy || !status) return;
+        auto s = ParseJSON(status->body);
+        if (!s || !s->is_object() || !s->contains("currentJob")) return;
+        if ((*s)["currentJob"].value("state", "") != "running") return;
+        asked_while_busy = true;
+        auto refused = t.Call("POST", "/api/backups");
+        t.Keep(refused, bodies);
+        EXPECT_TRUE(refused && refused->status == 400 &&
+                    refused->body.find("wait for the current install or update job to finish") !=
+                        std::string::npos)
+            << (refused ? refused->body : "no answer");
+      });
+  EXPECT_EQ(job.value("state", ""), "failed") << job.dump().substr(0, 2000);
+  auto made = t.Call("POST", "/api/backups");
+  t.Keep(made, bodies);
+  EXPECT_TRUE(made && made->status == 200) << (made ? made->body : "no answer");
+  return job;
+}
+
+// The UE4SS job over a download that does not end by itself: the most the temporary folder held
+// meanwhile stays near the download's ceiling, and nothing of it is left.
+void UE4SSDownloadStep(GamePeersTest& t, Bodies& bodies) {
+  uint64_t most = 0;
+  RunJobThatFails(t, bodies, "/api/server/ue4ss", [&](const Result<HttpAnswer>&) {
+    most = std::max(most, GamePeersTest::BytesBelow(t.Tmp()));
+  });
+  EXPECT_LE(most, kMaxDownloadBytes + 4 * kMiB) << "bytes in the temporary folder";
+  EXPECT_EQ(GamePeersTest::BytesBelow(t.Tmp()), 0u) << "the download was left behind";
+}
+
+void SilentSteamCMDStep(GamePeersTest& t, Bodies& bodies) {
+  RunJobThatFails(t, bodies, "/api/server/steamcmd");
+}
+
 const std::vector<Peer>& Peers() {
   static const std::vector<Peer> table = {
       {"rcon_reply_never_ends",
@@ -270,7 +512,9 @@ const std::vector<Peer>& Peers() {
       {"rcon_reply_trickles",
        {},
        [](GamePeersTest& t) {
-         StartGame(t, {"--fake-rcon-mode=endless-reply", "--fake-rcon-packet-bytes=16"});
+         // A packet every 2 ms: only a pause of 150 ms would end the reply as a quiet one.
+         StartGame(t, {"--fake-rcon-mode=endless-reply", "--fake-rcon-packet-bytes=16",
+                       "--fake-rcon-part-gap-ms=2"});
        },
        ConsoleStep,
        "palworld rcon request failed: the RCON reply did not end within 10s",
@@ -324,6 +568,69 @@ const std::vector<Peer>& Peers() {
        {},
        UE4SSStep,
        "the archive: more than 20000 entries"},
+      {"ue4ss_download_never_ends",
+       [](GamePeersTest& t) {
+         PlaceSave(t);
+         t.downloads_.Endless(kUE4SSPath);
+       },
+       {},
+       UE4SSDownloadStep,
+       "download UE4SS archive: the download: more than 1 GiB; the rest was left out",
+       60s,
+       BeginUE4SS,
+       InstallJobBusy},
+      {"ue4ss_download_trickles",
+       [](GamePeersTest& t) {
+         PlaceSave(t);
+         // 4 KiB a second, well above the stall limit; the time limit moved down from 30 minutes.
+         t.downloads_.Endless(kUE4SSPath, 4096);
+         t.ConfigureWith({"\"downloadTimeLimit\": \"3s\""});
+       },
+       {},
+       UE4SSDownloadStep,
+       "download UE4SS archive: the download did not end within 3s (",
+       20s,
+       BeginUE4SS,
+       InstallJobBusy},
+      {"steamcmd_silent",
+       [](GamePeersTest& t) {
+         PlaceSave(t);
+         InstallFakeSteamCMD(t.SteamCMD(), {"FAKE_HANG=1"});
+         // The silence limit moved down from 10 minutes.
+         t.ConfigureWith({"\"steamCmdSilenceLimit\": \"3s\""});
+       },
+       {},
+       SilentSteamCMDStep,
+       "SteamCMD printed nothing for 3s; it was stopped",
+       20s,
+       BeginSteamCMD,
+       InstallJobBusy},
+      // Queues and peers' answers.
+      {"discord_message_flood", [](GamePeersTest& t) { PrepareDiscord(t, 0); },
+       [](GamePeersTest& t) { ConnectBot(t); }, DiscordFloodStep,
+       "later messages are dropped until they have run", 60s, BeginDiscordFlood, DiscordDropping},
+      {"discord_guild_of_100000_channels",
+       [](GamePeersTest& t) { PrepareDiscord(t, kHugeGuildChannels); },
+       {},
+       HugeGuildStep,
+       "of them are not kept by name",
+       60s},
+      {"console_queue",
+       {},
+       [](GamePeersTest& t) { StartGame(t, {"--fake-rcon-mode=silent"}); },
+       ConsoleQueueStep,
+       "console_queue_full",
+       60s,
+       BeginConsole,
+       ConsoleBusy},
+      {"rest_players_at_cap_three_at_once",
+       {},
+       [](GamePeersTest& t) {
+         StartGame(t, {"--fake-players-count=" + std::to_string(kCapPlayers)});
+       },
+       PlayersAtCapStep,
+       "the first 1000 are kept",
+       30s},
   };
   return table;
 }

@@ -242,6 +242,28 @@ TEST(LoadTest, OptionalKeys) {
   }
 }
 
+// The installer's time limits: durations above zero, kept as written; anything else stops the
+// load naming the key.
+TEST(LoadTest, InstallerTimeLimits) {
+  TempDir tmp;
+  tmp.Write("ok/config.json", R"({"downloadTimeLimit":"90s","SteamCmdSilenceLimit":"1h30m"})");
+  auto cfg = LoadFromDir(tmp.path() + "/ok");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->DownloadTimeLimit, "90s");
+  EXPECT_EQ(cfg->SteamCmdSilenceLimit, "1h30m");
+  EXPECT_TRUE(cfg->UnknownKeys.empty());
+  for (const std::string bad : {"soon", "0s", "-1m", "30"}) {
+    SCOPED_TRACE(bad);
+    const std::string path =
+        tmp.Write("bad/config.json", R"({"steamCmdSilenceLimit":")" + bad + "\"}");
+    auto refused = LoadFromDir(tmp.path() + "/bad");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              path + ": config steamCmdSilenceLimit: \"" + bad +
+                  "\" is not a duration above zero (such as \"30m\" or \"90s\")");
+  }
+}
+
 // The developer switch "devManagedEventOverride": off unless the file says true; a boolean
 // only; kept, as a boolean, by the rewrite of the older listen address.
 TEST(LoadTest, DevManagedEventOverride) {

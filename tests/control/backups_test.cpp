@@ -26,6 +26,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "control/backup_archive.h"
 #include "control/backup_paths.h"
 #include "control/control_fixture.h"
@@ -236,7 +237,8 @@ TEST(BackupPathsTest, SourcesAndCoverage) {
 
 TEST(BackupNamesTest, NamesAndDueTimes) {
   const Time t = FromUnixNanos(1772356504LL * 1000000000LL + 999);  // 2026-03-01 09:15:04 UTC
-  EXPECT_EQ(control::BackupArchiveName(t), "palworld-backup-20260301-091504Z.zip");
+  EXPECT_EQ(control::BackupArchiveName(t, "0a1b2c3d"),
+            "palworld-backup-20260301-091504Z-0a1b2c3d.zip");
   EXPECT_EQ(control::BackupDisplayName(t), "Backup 2026-03-01 09:15:04 UTC");
   EXPECT_EQ(control::BackupDueAfter(t, 60), t + 60min);
   EXPECT_EQ(control::BackupDueAfter(t, 100000000), t + std::chrono::minutes(100000000));
@@ -362,12 +364,14 @@ class BackupsTest : public ControlFixture, public ManagedGame {
     ControlFixture::TearDown();
   }
 
-  control::Backups& Make(bool loop = false, std::chrono::milliseconds tick = 30s) {
+  control::Backups& Make(bool loop = false, std::chrono::milliseconds tick = 30s,
+                         control::BackupBudget budget = {}) {
     control::BackupOptions o;
     o.fs = faulty_;
     o.temp_parent = temp_;
     o.run_loop = loop;
     o.tick = tick;
+    o.budget = budget;
     backups_ = std::make_shared<control::Backups>(Rt(), o);
     return *backups_;
   }
@@ -407,7 +411,11 @@ TEST_F(BackupsTest, ManualBackupPacksTheSavedDataOnceAndCopiesItEverywhere) {
   EXPECT_EQ(made->status, "available");
   EXPECT_EQ(made->name, "Backup 2026-03-01 08:05:09 UTC");
   ASSERT_EQ(made->copies.size(), 3u);
-  const std::string name = "palworld-backup-20260301-080509Z.zip";
+  // The second the archive was started, then a random part.
+  const std::string name = BasePath(made->primary_artifact_path);
+  EXPECT_TRUE(name.starts_with("palworld-backup-20260301-080509Z-") && name.ends_with(".zip") &&
+              name.size() == std::string("palworld-backup-20260301-080509Z-0a1b2c3d.zip").size())
+      << name;
   // The catalogue orders copies by their folder.
   auto has_artifact = [](const db::BackupRecordSummary& r, const std::string& path) {
     for (const auto& c : r.copies) {
@@ -458,7 +466,9 @@ TEST_F(BackupsTest, ManualBackupPacksTheSavedDataOnceAndCopiesItEverywhere) {
   clock_->Advance(1s);
   auto next = second.get();
   ASSERT_TRUE(next.has_value()) << next.error().message();
-  EXPECT_TRUE(has_artifact(*next, outer + "/palworld-backup-20260301-080510Z.zip"));
+  EXPECT_TRUE(
+      BasePath(next->primary_artifact_path).starts_with("palworld-backup-20260301-080510Z-"))
+      << next->primary_artifact_path;
   EXPECT_EQ(Catalogued(), 2u);
   EXPECT_FALSE(script_sees_a_run());
   // Once the backups are gone (the API server closed), scripts read no run.
@@ -854,7 +864,8 @@ TEST_F(BackupsTest, AWideFolderIsPackedWithAFewDescriptors) {
 // (the server's shutdown) ends it within seconds: it fails, nothing is catalogued and its
 // temporary folder is gone.
 TEST_F(BackupsTest, CloseEndsARunInTheMiddleOfAHugeSave) {
-  auto& b = Make();
+  // Told to pack a sparse file however far its holes go, so that its read is long.
+  auto& b = Make(false, 30s, {.max_hole_bytes = uint64_t{1} << 50});
   const std::string huge = root_.Sub("Pal/Saved/SaveGames/0/abc/Huge.sav");
   { std::ofstream(huge) << ""; }
   ASSERT_EQ(::truncate(huge.c_str(), off_t{10} << 30), 0);
@@ -881,6 +892,67 @@ TEST_F(BackupsTest, CloseEndsARunInTheMiddleOfAHugeSave) {
   ASSERT_FALSE(later.has_value());
   EXPECT_TRUE(later.error().Is(control::kBackupStopped));
   fs::remove(huge);
+}
+
+// A backup's budgets: a sparse file far larger than its data is left out and named (its holes
+// found without a byte read), one with few holes is packed; past the budget of entries or of
+// bytes the run fails with nothing archived or catalogued.
+TEST_F(BackupsTest, BudgetsOfEntriesBytesAndHoles) {
+  const std::string abc = root_.Sub("Pal/Saved/SaveGames/0/abc");
+  {
+    std::ofstream(abc + "/Huge.sav") << "first bytes";
+    std::ofstream(abc + "/Small.sav") << "";
+  }
+  ASSERT_EQ(::truncate((abc + "/Huge.sav").c_str(), off_t{1} << 40), 0);
+  // 1 MiB of holes, within the allowance: packed as zeros.
+  ASSERT_EQ(::truncate((abc + "/Small.sav").c_str(), off_t{1} << 20), 0);
+  struct Case {
+    std::string name;
+    control::BackupBudget budget;
+    std::string failure;  // empty: the backup is made
+  };
+  const std::vector<Case> cases = {
+      {"shipped budget", {}, ""},
+      {"entries",
+       {.max_entries = 5},
+       "backup too large: more than 5 files and folders below the backup's sources; nothing was "
+       "archived"},
+      {"bytes",
+       {.max_bytes = 1 << 20},
+       "backup too large: more than 1 MiB in the files below the backup's sources (the first "
+       "past it: Saved/SaveGames/0/abc/Small.sav); nothing was archived"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& b = Make(false, 30s, c.budget);
+    Save(R"({"destinationFolder":")" + dir_.Sub("outer") + R"("})");
+    const size_t before = Catalogued();
+    const auto started = std::chrono::steady_clock::now();
+    auto made = b.Create(nullptr, control::kBackupKindManual, owner_);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, Scaled(10s));
+    EXPECT_TRUE(FilesIn(temp_).empty());
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(made.has_value());
+      EXPECT_TRUE(made.error().Is(control::kBackupTooLarge)) << made.error().message();
+      EXPECT_EQ(made.error().message(), c.failure);
+      EXPECT_EQ(Catalogued(), before);
+      clock_->Advance(1s);
+      continue;
+    }
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    EXPECT_EQ(made->warnings,
+              std::vector<std::string>{
+                  "1 item was left out of the archive (a sparse file far larger than the data it "
+                  "holds): Saved/SaveGames/0/abc/Huge.sav (1 TiB, 4 KiB of data)."});
+    bool small = false;
+    for (const ZipEntry& e : ReadZip(made->copies[0].artifact_path)) {
+      EXPECT_NE(e.name, "Saved/SaveGames/0/abc/Huge.sav");
+      if (e.name == "Saved/SaveGames/0/abc/Small.sav") small = e.data == std::string(1 << 20, '\0');
+    }
+    EXPECT_TRUE(small);
+    clock_->Advance(1s);
+  }
+  fs::remove(abc + "/Huge.sav");
 }
 
 // Another program exchanges two folders below SaveGames with links beside them, one to an outside
@@ -976,7 +1048,7 @@ TEST_F(BackupsTest, ADestinationMayHoldTheDataDirectoryButNeverLieInIt) {
   EXPECT_TRUE(made.has_value()) << made.error().message();
   if (made) {
     EXPECT_EQ(FilesIn(config, "palworld-"),
-              std::vector<std::string>{"palworld-backup-20260301-080509Z.zip"});
+              std::vector<std::string>{BasePath(made->primary_artifact_path)});
     EXPECT_TRUE(b.Delete(made->backup_id).has_value());
     EXPECT_TRUE(FilesIn(config, "palworld-").empty());
   }
@@ -1005,7 +1077,7 @@ TEST(BackupArchiveTest, SafeEntryNames) {
   }
   // A long list names the first ten and counts the rest.
   control::BackupArchiveReport report;
-  for (int i = 0; i < 12; ++i) report.not_regular.push_back("f" + std::to_string(i));
+  for (int i = 0; i < 12; ++i) report.not_regular.Add("f" + std::to_string(i));
   EXPECT_EQ(report.Warnings(),
             std::vector<std::string>{"12 items were left out of the archive (not a regular file "
                                      "or folder): f0, f1, f2, f3, f4, f5, f6, f7, f8, f9 and 2 "
@@ -1092,11 +1164,11 @@ TEST_F(BackupsTest, PruningRemovesFilesAndAFailedRemovalDoesNotFailTheBackup) {
   auto two = b.Create(nullptr, control::kBackupKindManual, owner_);
   ASSERT_TRUE(two.has_value());
   EXPECT_EQ(FilesIn(DefaultDest(), "palworld-"),
-            std::vector<std::string>{"palworld-backup-20260301-080510Z.zip"});
+            std::vector<std::string>{BasePath(two->primary_artifact_path)});
 
   // The next pruned file cannot be removed: the backup stands, the catalogue is pruned.
   clock_->Advance(1s);
-  faulty_->Inject({.op = FsOp::kRemove, .path_suffix = "080510Z.zip"});
+  faulty_->Inject({.op = FsOp::kRemove, .path_contains = "080510Z-"});
   auto three = b.Create(nullptr, control::kBackupKindManual, owner_);
   ASSERT_TRUE(three.has_value()) << three.error().message();
   EXPECT_EQ(faulty_->FaultsFired(), 1);

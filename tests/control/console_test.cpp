@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/intake.h"
 #include "base/json.h"
 #include "base/json_writer.h"
 #include "support/fake_clock.h"
@@ -115,10 +116,10 @@ TEST_F(ConsoleTest, TwoCommandsRunInOrderOnOneWorker) {
   ConsoleCommandResponse second;
   console_->SetOnStateChanged([&](const ConsoleState& s) {
     recorder_.Add(Describe(s));
-    if (!nested.exchange(true)) second = console_->Enqueue("second", "bob");
+    if (!nested.exchange(true)) second = *console_->Enqueue("second", "bob");
   });
 
-  ConsoleCommandResponse first = console_->Enqueue("  first ", " alice ");
+  ConsoleCommandResponse first = *console_->Enqueue("  first ", " alice ");
   EXPECT_EQ(first.job.command, "first");
   EXPECT_EQ(first.job.submitted_by, "alice");
   EXPECT_EQ(first.job.state, "queued");
@@ -162,7 +163,7 @@ TEST_F(ConsoleTest, FreshStateAndJobJSON) {
   WriteJSON(fresh, console_->Snapshot());
   EXPECT_EQ(fresh.Take(), R"({"queuedJobs":[],"recentLines":[]})");
 
-  ConsoleCommandResponse queued = console_->Enqueue("Info", "owner");
+  ConsoleCommandResponse queued = *console_->Enqueue("Info", "owner");
   JSONWriter w;
   WriteJSON(w, queued);
   EXPECT_EQ(w.Take(), R"({"submitted":true,"job":{"jobId":")" + queued.job.job_id +
@@ -177,7 +178,7 @@ TEST_F(ConsoleTest, FreshStateAndJobJSON) {
 
 TEST_F(ConsoleTest, SilentGameSucceedsWithoutResponseLines) {
   Make([](std::string_view) -> Result<std::string> { return std::string("  \r\n "); });
-  console_->Enqueue("Save", "owner");
+  ASSERT_TRUE(console_->Enqueue("Save", "owner"));
   ASSERT_TRUE(recorder_.WaitForCount(4));
   ASSERT_TRUE(WaitIdle());
   EXPECT_EQ(recorder_.Entries(),
@@ -197,7 +198,7 @@ TEST_F(ConsoleTest, FinalStateCarriesCompletionAndFailureText) {
     states.push_back(s);
     recorder_.Add("state");
   });
-  console_->Enqueue("Info", "owner");
+  ASSERT_TRUE(console_->Enqueue("Info", "owner"));
   ASSERT_TRUE(recorder_.WaitForCount(5));
   ASSERT_TRUE(WaitIdle());
   std::lock_guard lock(states_mu);
@@ -222,7 +223,7 @@ TEST_F(ConsoleTest, KeepsTheNewest200Lines) {
   std::string reply;
   for (int i = 1; i <= 200; ++i) reply += "line " + std::to_string(i) + "\n";
   Make([&](std::string_view) -> Result<std::string> { return reply; });
-  console_->Enqueue("Long", "owner");
+  ASSERT_TRUE(console_->Enqueue("Long", "owner"));
   // queued, running, 201 lines, final state
   ASSERT_TRUE(recorder_.WaitForCount(204));
   ASSERT_TRUE(WaitIdle());
@@ -257,12 +258,12 @@ TEST_F(ConsoleTest, CommandQueuedDuringLastPublicationRunsOnTheSameWorker) {
       cv.notify_all();
       cv.wait_for(lock, testing::Scaled(10s), [&] { return queued; });
     });
-    console_->Enqueue("first", "owner");
+    ASSERT_TRUE(console_->Enqueue("first", "owner"));
     {
       std::unique_lock lock(m);
       ASSERT_TRUE(cv.wait_for(lock, testing::Scaled(10s), [&] { return publishing; }));
     }
-    console_->Enqueue("second", "owner");
+    ASSERT_TRUE(console_->Enqueue("second", "owner"));
     {
       std::lock_guard lock(m);
       queued = true;
@@ -286,8 +287,8 @@ TEST_F(ConsoleTest, CloseDropsQueuedJobsAndFinishesTheCurrentOne) {
     gate_cv.wait_for(lock, testing::Scaled(10s), [&] { return open; });
     return std::string("done");
   });
-  console_->Enqueue("first", "owner");
-  console_->Enqueue("dropped", "owner");
+  ASSERT_TRUE(console_->Enqueue("first", "owner"));
+  ASSERT_TRUE(console_->Enqueue("dropped", "owner"));
   {
     std::unique_lock lock(gate_mu);
     ASSERT_TRUE(gate_cv.wait_for(lock, testing::Scaled(10s), [&] { return started; }));
@@ -321,7 +322,7 @@ TEST(ConsoleCloseTest, CloseCancelsTheCommandInProgress) {
     return Fail(c->Err().value_or(Error("not cancelled")));
   };
   ConsoleService console(std::move(options));
-  console.Enqueue("ShowPlayers", "owner");
+  ASSERT_TRUE(console.Enqueue("ShowPlayers", "owner"));
   const auto until = std::chrono::steady_clock::now() + testing::Scaled(10s);
   while (!started && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   ASSERT_TRUE(started);
@@ -330,6 +331,57 @@ TEST(ConsoleCloseTest, CloseCancelsTheCommandInProgress) {
   EXPECT_LT(std::chrono::steady_clock::now() - closing, testing::Scaled(2s));
   ASSERT_TRUE(console.Snapshot().recent_lines.size() >= 2u);
   EXPECT_EQ(console.Snapshot().recent_lines.back().text, "context canceled");
+}
+
+// Submission is bounded twice: a command longer than one RCON packet carries is refused, and so
+// is a command past the queue's bound; nothing is queued for either.
+TEST(ConsoleBoundsTest, ACommandPastThePacketOrPastTheQueueIsRefused) {
+  std::atomic<bool> started{false};
+  ConsoleOptions options;
+  options.clock = std::make_shared<testing::FakeClock>();
+  options.max_queued = 3;
+  options.execute = [&](const ContextPtr& c, std::string_view) -> Result<std::string> {
+    started = true;
+    c->Wait();  // the game never answers until the service closes
+    return Fail(c->Err().value_or(Error("not cancelled")));
+  };
+  ConsoleService console(std::move(options));
+  ASSERT_TRUE(console.Enqueue("running", "owner"));
+  const auto until = std::chrono::steady_clock::now() + testing::Scaled(10s);
+  while (!started && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(started);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(console.Enqueue("waiting", "owner"));
+
+  const std::string longest(palworld::kRCONMaxCommandBytes, 'x');
+  auto full = console.Enqueue("  " + longest + "  ", "owner");  // trimmed first
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().Is(kConsoleQueueFull));
+  EXPECT_EQ(full.error().message(),
+            "The console already holds 3 waiting commands; submit this one when they have run.");
+  auto too_long = console.Enqueue(longest + "x", "owner");
+  ASSERT_FALSE(too_long);
+  EXPECT_TRUE(too_long.error().Is(kConsoleCommandTooLong));
+  EXPECT_EQ(too_long.error().message(),
+            "A console command is at most 4086 bytes (this one has 4087): RCON carries no more to "
+            "the game in one command.");
+  EXPECT_EQ(console.Snapshot().queued_jobs.size(), 3u);
+  console.Close();
+}
+
+// A reply line longer than the bound is kept cut, with what was left out, so the recent lines
+// cost at most their bound each whatever the game answers.
+TEST_F(ConsoleTest, ALongReplyLineIsKeptCut) {
+  const std::string line = std::string(4095, 'y') + "\xc3\xa9" + std::string(6000, 'z');
+  Make([&](std::string_view) -> Result<std::string> { return "short\n" + line; });
+  ASSERT_TRUE(console_->Enqueue("Long", "owner"));
+  ASSERT_TRUE(recorder_.WaitForCount(6));
+  ASSERT_TRUE(WaitIdle());
+  const ConsoleState s = console_->Snapshot();
+  ASSERT_EQ(s.recent_lines.size(), 3u);
+  EXPECT_EQ(s.recent_lines[1].text, "short");
+  // The cut falls before the two-byte rune that would pass the bound.
+  EXPECT_EQ(s.recent_lines[2].text,
+            std::string(4095, 'y') + " [line cut: " + ByteCountText(6002) + " left out]");
 }
 
 TEST(SplitConsoleLinesTest, Cases) {

@@ -182,6 +182,18 @@ void FakeDiscord::SendDispatch(std::string type, std::string data_json) {
   });
 }
 
+void FakeDiscord::StartMessageFlood(std::string data_json) {
+  impl_->ForEachConn([&](GwConn& c) {
+    if (!c.session_id.empty()) c.Flood(data_json);
+  });
+}
+
+void FakeDiscord::StopMessageFlood() {
+  impl_->ForEachConn([](GwConn& c) { c.Flood(""); });
+}
+
+uint64_t FakeDiscord::FloodFramesSent() const { return impl_->flood_sent.load(); }
+
 void FakeDiscord::QueueRestAnswer(const std::string& method, const std::string& path,
                                   RestAnswer answer) {
   std::lock_guard lock(impl_->mu);

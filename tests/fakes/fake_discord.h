@@ -121,6 +121,12 @@ class FakeDiscord {
   void SendMessageCreate(std::string data_json) {
     SendDispatch("MESSAGE_CREATE", std::move(data_json));
   }
+  // MESSAGE_CREATE with `data_json` to every identified connection, again and again, as fast as
+  // each client reads, until StopMessageFlood (these frames are not kept in SentFrames).
+  void StartMessageFlood(std::string data_json);
+  void StopMessageFlood();
+  // Frames the flood sent so far.
+  uint64_t FloodFramesSent() const;
 
   // REST: answers for "METHOD /api/v10/..." (path without query). Queued answers are used
   // first, one per request, then the fixed one, then the built-in routes (guilds, channels).

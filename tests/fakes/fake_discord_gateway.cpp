@@ -90,7 +90,16 @@ struct WsConn : GwConn, std::enable_shared_from_this<WsConn> {
     DoWrite();
   }
 
+  void Flood(std::string data_json) override {
+    flood = std::move(data_json);
+    DoWrite();
+  }
+
   void DoWrite() {
+    if (!writing && outq.empty() && !flood.empty() && !ended && !closing && !session_id.empty()) {
+      outq.push_back(impl->Dispatch(*this, "MESSAGE_CREATE", flood));
+      ++impl->flood_sent;
+    }
     if (writing || outq.empty() || ended) return;
     writing = true;
     auto self = shared_from_this();
@@ -126,6 +135,7 @@ struct WsConn : GwConn, std::enable_shared_from_this<WsConn> {
   beast::flat_buffer buf;
   std::deque<std::string> outq;
   bool writing = false;
+  std::string flood;  // the MESSAGE_CREATE data sent again and again; empty: none
   bool ended = false;
   bool closing = false;
 };

@@ -4,6 +4,7 @@
 // through one stream type (net/stream.h), so each Beast operation is compiled once.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -52,6 +53,9 @@ struct GwConn {
   virtual void Send(std::string text) = 0;
   virtual void Close(int code, std::string reason) = 0;
   virtual void Drop() = 0;
+  // Starts (a non-empty frame) or stops sending `frame` again and again, as fast as the client
+  // reads; the dispatch's sequence is filled in for each.
+  virtual void Flood(std::string data_json) = 0;
 
   int id = 0;
   std::string session_id;  // set once identified or resumed
@@ -144,6 +148,7 @@ struct FakeDiscord::Impl {
   int connections = 0;                             // guarded by mu
   int open_connections = 0;                        // guarded by mu
   int rest_connections_ended = 0;                  // guarded by mu
+  std::atomic<uint64_t> flood_sent{0};
 
   std::jthread thread;  // last: joined first
 };

@@ -184,6 +184,19 @@ void Serve(Server& server, int fd) {
       }
       return;
     }
+    if (mode == "sized-reply") {
+      // A reply of exactly `rcon-reply-bytes` body bytes in packets of at most
+      // `rcon-packet-bytes`, all sent at once; then the connection stays open and silent.
+      int64_t left = server.config.GetInt("rcon-reply-bytes", 4 << 20);
+      const auto most =
+          static_cast<int64_t>(server.config.GetInt("rcon-packet-bytes", 1000 * 1024));
+      while (left > 0) {
+        const int64_t n = std::min(left, most);
+        if (!send(reply_id, 0, std::string(static_cast<size_t>(n), 'p'))) return;
+        left -= n;
+      }
+      continue;
+    }
     if (mode == "split-reply") {
       // Three parts with a blank packet between them that adds nothing but still counts.
       const int64_t gap = server.config.GetInt("rcon-part-gap-ms", 50);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -121,6 +122,26 @@ const JSON* Member(const JSON& obj, std::string_view name) {
   return nullptr;
 }
 
+// A list of `count` made-up players (about 230 bytes each), made once and kept: every request
+// answers the same bytes.
+const std::string& ManyPlayersJSON(int64_t count) {
+  static std::once_flag once;
+  static std::string json;
+  std::call_once(once, [count] {
+    json = R"({"players":[)";
+    for (int64_t i = 0; i < count; ++i) {
+      if (i > 0) json += ',';
+      const std::string n = std::to_string(1000000 + i);
+      json += R"({"name":"Player )" + n + R"(","accountName":"account_)" + n +
+              R"(","playerId":"ID)" + n + R"(","userId":"steam_7656119000)" + n +
+              R"(","ip":"127.0.0.1","ping":12.5,"location_x":100.5,"location_y":-200.25,)"
+              R"("level":12,"building_count":3})";
+    }
+    json += "]}";
+  });
+  return json;
+}
+
 void Handle(Server& server, int fd, const Request& req) {
   auto header = [&](const std::string& name) {
     auto it = req.headers.find(name);
@@ -197,6 +218,9 @@ void Handle(Server& server, int fd, const Request& req) {
   const bool post = req.method == "POST";
   if (get && p == "/v1/api/info") return Respond(fd, 200, "OK", InfoJSON(server));
   if (get && p == "/v1/api/players") {
+    if (server.config.Has("players-count")) {
+      return Respond(fd, 200, "OK", ManyPlayersJSON(server.config.GetInt("players-count", 0)));
+    }
     return Respond(fd, 200, "OK", server.config.Get("players-json", DefaultPlayersJSON()));
   }
   if (get && p == "/v1/api/settings") return Respond(fd, 200, "OK", SettingsJSON(server));

@@ -13,6 +13,7 @@ FAKE_RECORD=
 FAKE_WAIT_FOR_FILE=
 FAKE_LEFTOVER_PIDFILE=
 FAKE_QUIET=0
+FAKE_HANG=0
 conf="$0.fakeconf"
 if [ -f "$conf" ]; then
   . "$conf"
@@ -63,6 +64,12 @@ if [ "$FAKE_LONG_LINE_BYTES" -gt 0 ]; then
     echo
     i=$((i + 1))
   done
+fi
+
+if [ "$FAKE_HANG" = 1 ]; then
+  # Hung: prints nothing more, and ends by itself only after every test's time (so that one
+  # left behind by a killed test does not stay for good).
+  exec sleep 900
 fi
 
 if [ -n "$FAKE_WAIT_FOR_FILE" ]; then

@@ -411,6 +411,12 @@ void DownloadServer::Stall(const std::string& path, std::string first, size_t an
   routes_[path] = Route{Route::Kind::kStall, std::move(first), announced};
 }
 
+void DownloadServer::Endless(const std::string& path, size_t bytes_per_second,
+                             std::shared_ptr<std::atomic<uint64_t>> sent) {
+  std::lock_guard lock(mu_);
+  routes_[path] = Route{Route::Kind::kEndless, "", bytes_per_second, std::move(sent)};
+}
+
 int DownloadServer::Hits(const std::string& path) {
   std::lock_guard lock(mu_);
   return hits_[path];
@@ -488,6 +494,32 @@ void DownloadServer::handle(int fd) {
       while (!stopping_) {
         pollfd p{conn.fd(), POLLIN, 0};
         if (::poll(&p, 1, 50) > 0) {
+          char c;
+          if (::recv(conn.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;
+        }
+      }
+      return;
+    }
+    case Route::Kind::kEndless: {
+      // A client that stops reading but keeps the connection ends the answer after 5 s.
+      timeval send_limit{5, 0};
+      ::setsockopt(conn.fd(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+      conn.WriteAll(
+          "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nConnection: close\r\n\r\n");
+      // A trickle sends a sixteenth of its rate each sixteenth of a second; the pause is a wait
+      // that the client's hanging up ends.
+      const size_t piece =
+          route.announced == 0 ? (1u << 16) : std::max<size_t>(1, route.announced / 16);
+      const std::string zeros(piece, '\0');
+      // Past 3 GiB the connection is closed after all: a client that takes the body whole (one
+      // without a ceiling) must not fill the machine's disk.
+      constexpr uint64_t kMostSent = 3ull << 30;
+      for (uint64_t total = 0; !stopping_ && total < kMostSent; total += piece) {
+        if (!conn.WriteAll(zeros)) return;
+        if (route.sent) route.sent->fetch_add(piece);
+        if (route.announced == 0) continue;
+        pollfd p{conn.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 1000 / 16) > 0) {
           char c;
           if (::recv(conn.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;
         }

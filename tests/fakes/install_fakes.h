@@ -1,6 +1,6 @@
 // Fakes for the installer's tests: the fake SteamCMD script, ZIP archives (the SteamCMD bootstrap,
 // UE4SS archives good and bad), the quento payload, a test certificate authority and a local
-// download server (plain http or https) that can answer 404, redirect and stall.
+// download server (plain http or https) that can answer 404, redirect, stall and send without end.
 #pragma once
 
 #include <atomic>
@@ -101,14 +101,21 @@ class DownloadServer {
   // 200 announcing `announced` bytes, sends `first` and then nothing until the client or the
   // server gives up.
   void Stall(const std::string& path, std::string first, size_t announced);
+  // 200 with no length, and a body of zeros that never ends: as fast as the client takes it, or,
+  // with `bytes_per_second`, that many a second in 16 pieces (a trickle), until the client hangs
+  // up or the server stops (or, for a client that takes it all, 3 GiB went out). `sent` (when
+  // given) counts the bytes sent.
+  void Endless(const std::string& path, size_t bytes_per_second = 0,
+               std::shared_ptr<std::atomic<uint64_t>> sent = nullptr);
   // How many requests reached `path`.
   int Hits(const std::string& path);
 
  private:
   struct Route {
-    enum class Kind { kBody, kRedirect, kStall } kind = Kind::kBody;
+    enum class Kind { kBody, kRedirect, kStall, kEndless } kind = Kind::kBody;
     std::string data;
-    size_t announced = 0;
+    size_t announced = 0;  // kStall: the length announced; kEndless: bytes a second
+    std::shared_ptr<std::atomic<uint64_t>> sent;  // kEndless
   };
   void acceptLoop();
   void handle(int fd);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -11,11 +12,13 @@
 #include "base/ids.h"
 #include "fakes/install_fakes.h"
 #include "install/internal.h"
+#include "support/fake_clock.h"
 #include "support/fake_game_process.h"
 #include "support/faulty_fs.h"
 #include "support/loopback_cases.h"
 #include "support/temp_dir.h"
 #include "support/time_scale.h"
+#include "support/wait_until.h"
 
 namespace vesk::install::internal {
 namespace {
@@ -96,6 +99,10 @@ TEST_F(DownloadTest, FailuresLeaveNoFile) {
   };
   DownloadSettings untrusted = settings_;
   untrusted.ca_pem.clear();
+  // A body without end is cut at the ceiling (moved down here from its 1 GiB).
+  server.Endless("/endless.zip");
+  DownloadSettings ceiling = settings_;
+  ceiling.max_bytes = 1 << 20;
   const std::vector<Case> cases = {
       {"404", server.URL("/missing.zip"), "download failed with status 404", settings_},
       {"digest", server.URL("/a.zip"),
@@ -103,6 +110,8 @@ TEST_F(DownloadTest, FailuresLeaveNoFile) {
            " does not match the expected " + std::string(64, '0'),
        settings_},
       {"stall", server.URL("/stall.zip"), "Get \"" + server.URL("/stall.zip") + "\": ", settings_},
+      {"endless", server.URL("/endless.zip"),
+       "the download: more than 1 MiB; the rest was left out", ceiling},
       {"redirect loop", server.URL("/loop"), "stopped after 10 redirects", settings_},
       {"redirect to plain http elsewhere", server.URL("/to-plain"),
        "download address \"http://example.invalid/a.zip\" is refused: only https, or http to a "
@@ -129,6 +138,35 @@ TEST_F(DownloadTest, FailuresLeaveNoFile) {
   }
   // Plain http is fine from this machine.
   EXPECT_TRUE(DownloadArchive(Os(), settings_, plain.URL("/a.zip"), "p-", ""));
+}
+
+// A body that trickles in just above the stall limit still ends: at the download's time limit,
+// read on its clock, whatever its pace. The time it took passes on a test clock.
+TEST_F(DownloadTest, ATrickleEndsAtTheTimeLimit) {
+  DownloadServer server = Https();
+  auto sent = std::make_shared<std::atomic<uint64_t>>(0);
+  server.Endless("/trickle.zip", 4096, sent);
+  auto clock = std::make_shared<vesk::testing::FakeClock>();
+  DownloadSettings settings = settings_;
+  settings.clock = clock;
+  auto done = std::async(std::launch::async, [&] {
+    return DownloadArchive(Os(), settings, server.URL("/trickle.zip"), "vesk-ue4ss-", "");
+  });
+  // Bytes are coming, and the file is being written.
+  ASSERT_TRUE(
+      vesk::testing::WaitUntil([&] { return *sent >= 1024 && !Names(tmp_.path()).empty(); }));
+  clock->Advance(std::chrono::minutes(29));
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "ended before its time limit";
+  clock->Advance(std::chrono::minutes(1));
+  ASSERT_EQ(done.wait_for(vesk::testing::Scaled(std::chrono::milliseconds(5000))),
+            std::future_status::ready);
+  auto got = done.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().starts_with("the download did not end within 30m0s ("))
+      << got.error().message();
+  EXPECT_TRUE(got.error().message().ends_with(" received)")) << got.error().message();
+  EXPECT_EQ(Names(tmp_.path()), std::vector<std::string>{});
 }
 
 // Plain http is fetched only from hosts of the shared loopback table; the others are refused
@@ -260,14 +298,33 @@ std::string Repeat(std::string_view s, size_t n) {
 }
 
 // What an archive may unpack to is bounded, each bound named when it is passed; nothing of an
-// archive refused by its directory is written.
+// archive refused by its directory is written. A bound admits exactly its edge: a file in the
+// 256th folder down and a folder 256 levels deep unpack, one level more does not; an entry of
+// exactly 256 MiB unpacks. (The entries' bound is the intake's own count, exact at its budget.)
 TEST(ExtractZipTest, AnArchivePastItsBoundsIsRefusedNamingTheBound) {
   constexpr uint64_t kMiB = 1 << 20;
+  auto deep_folder = [](size_t levels) {
+    std::string name;
+    for (size_t i = 0; i < levels; ++i) name += "d/";
+    return std::vector<ZipEntry>{{name, "", ZipEntry::Kind::kDir}};
+  };
+  const std::string too_deep =
+      "zip entry \"" + Repeat("d/", 32) + "...\": more than 256 folder levels deep";
   struct Case {
     std::string name;
     std::function<void(const std::string&)> write;
-    std::string message;
+    std::string message;  // empty: unpacks
   } cases[] = {
+      {"a file in the 256th folder",
+       [](const std::string& zip) { WriteZip(zip, DeepArchiveEntries(256)); }, ""},
+      {"a file in the 257th folder",
+       [](const std::string& zip) { WriteZip(zip, DeepArchiveEntries(257)); }, too_deep},
+      {"a folder 256 levels deep", [&](const std::string& zip) { WriteZip(zip, deep_folder(256)); },
+       ""},
+      {"a folder 257 levels deep", [&](const std::string& zip) { WriteZip(zip, deep_folder(257)); },
+       too_deep},
+      {"an entry of 256 MiB",
+       [](const std::string& zip) { WriteZipWithZeros(zip, {}, "zeros.bin", 256 * kMiB); }, ""},
       {"a 4 GiB entry of zeros",
        [](const std::string& zip) {
          WriteZipWithZeros(zip, UE4SSArchiveEntries(), "ue4ss/zeros.bin", 4096 * kMiB);
@@ -277,8 +334,7 @@ TEST(ExtractZipTest, AnArchivePastItsBoundsIsRefusedNamingTheBound) {
        [](const std::string& zip) { WriteZipWithZeros(zip, {}, "zeros.bin", 240 * kMiB, 5); },
        "the archive: more than 1 GiB; the rest was left out"},
       {"an entry 16,000 folders deep",
-       [](const std::string& zip) { WriteZip(zip, DeepArchiveEntries(16'000)); },
-       "zip entry \"" + Repeat("d/", 32) + "...\": more than 256 folder levels deep"},
+       [](const std::string& zip) { WriteZip(zip, DeepArchiveEntries(16'000)); }, too_deep},
       {"100,000 entries",
        [](const std::string& zip) {
          // Instrumented builds write fewer, still past the bound.
@@ -295,6 +351,10 @@ TEST(ExtractZipTest, AnArchivePastItsBoundsIsRefusedNamingTheBound) {
     const auto began = std::chrono::steady_clock::now();
     Status st = ExtractZip(Os(), zip, *OpenMadeFolder(dest));
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    if (c.message.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+      continue;
+    }
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.message);
     EXPECT_TRUE(std::filesystem::is_empty(dest)) << "nothing written";

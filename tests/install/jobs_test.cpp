@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,8 +17,10 @@
 #include "base/log.h"
 #include "install/internal.h"
 #include "install_env.h"
+#include "support/fake_clock.h"
 #include "support/faulty_fs.h"
 #include "support/throwing_fs.h"
+#include "support/wait_until.h"
 #include "ue4ss/paths.h"
 
 namespace vesk::install::testing {
@@ -525,6 +528,63 @@ TEST_F(JobsTest, DestroyingTheManagerEndsARunningSteamCMD) {
   auto last = recorder_->Changes().back();
   ASSERT_TRUE(last.last_job);
   EXPECT_EQ(last.last_job->error_message, "install job stopped: the installer is shutting down");
+}
+
+// SteamCMD that prints nothing for its silence limit (read on the job's clock) is taken for hung:
+// its process group is killed and the job fails with the message. A test clock passes the time.
+TEST_F(JobsTest, ASilentSteamCMDIsStoppedAndItsJobFails) {
+  InstallFakeSteamCMD(steamcmd_, {"FAKE_HANG=1"});
+  auto clock = std::make_shared<vesk::testing::FakeClock>();
+  ManagerOptions o = Options();
+  o.clock = clock;
+  Manager& m = NewManager(o);
+  auto started = m.StartSteamCMD(Cfg());
+  ASSERT_TRUE(started) << started.error().message();
+  // Its first lines are in; then it says nothing more.
+  ASSERT_TRUE(vesk::testing::WaitUntil([&] {
+    auto job = m.Status().current_job;
+    return job && HasLine(*job, "stderr", "fake steamcmd: diagnostics on stderr");
+  }));
+  clock->Advance(std::chrono::minutes(10));
+  JobSummary job = WaitForJob(m, started->current_job->job_id);
+  EXPECT_EQ(job.state, "failed");
+  EXPECT_EQ(job.error_message, "SteamCMD printed nothing for 10m0s; it was stopped");
+  EXPECT_FALSE(m.Status().current_job) << "a new job may start";
+}
+
+// What SteamCMD prints moves its silence limit on: a run that says something every 9 minutes of
+// its clock is never stopped, and its exit decides.
+TEST(RunCommandTest, OutputMovesTheSilenceLimitOn) {
+  auto clock = std::make_shared<vesk::testing::FakeClock>();
+  ManagerOptions options;
+  options.clock = clock;
+  internal::JobState state(options);
+  JobSummary job;
+  job.job_id = "j";
+  job.state = "running";
+  ASSERT_TRUE(state.Queue(job));
+  internal::JobRun run{state, "j", "steamcmd", Config{}, {}};
+  vesk::testing::TempDir dir;
+  const std::string script =
+      "echo one; while [ ! -e \"$1/a\" ]; do sleep 0.01; done; echo two; "
+      "while [ ! -e \"$1/b\" ]; do sleep 0.01; done; echo three; exit 4";
+  auto done = std::async(std::launch::async, [&] {
+    return internal::RunCommand(
+        run, runtime::LaunchCommand{"/bin/sh", {"-c", script, "sh", dir.path()}, "/"});
+  });
+  auto printed = [&](const std::string& text) {
+    return vesk::testing::WaitUntil(
+        [&] { return HasLine(*state.Status().current_job, "stdout", text); });
+  };
+  ASSERT_TRUE(printed("one"));
+  clock->Advance(std::chrono::minutes(9));
+  dir.Write("a", "");
+  ASSERT_TRUE(printed("two"));
+  clock->Advance(std::chrono::minutes(9));
+  dir.Write("b", "");
+  Status st = done.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "exit status 4");
 }
 
 // SteamCMD starts as the game does: argv, its own process group, nothing blocked or ignored,

@@ -220,6 +220,21 @@ TEST_F(ManagerTest, OutputLinesDriveThePhaseAndPercentage) {
 
 // ---- The job record ------------------------------------------------------------------------
 
+// The time limits of config.json reach the jobs; without them the jobs keep their own.
+TEST(ManagerOptionsTest, TimeLimitsComeFromTheConfigFile) {
+  using std::chrono::milliseconds;
+  config::Config cfg;
+  ManagerOptions defaults = ManagerOptions::FromConfig(cfg);
+  EXPECT_EQ(defaults.download_time_limit, std::chrono::minutes(30));
+  EXPECT_EQ(defaults.steamcmd_silence_limit, std::chrono::minutes(10));
+  EXPECT_EQ(defaults.max_download_bytes, 1ull << 30);
+  cfg.DownloadTimeLimit = "90s";
+  cfg.SteamCmdSilenceLimit = "1.5s";
+  ManagerOptions set = ManagerOptions::FromConfig(cfg);
+  EXPECT_EQ(set.download_time_limit, milliseconds(90000));
+  EXPECT_EQ(set.steamcmd_silence_limit, milliseconds(1500));
+}
+
 TEST(JobStateTest, ChangesOfOtherJobsAndBlankLinesAreIgnored) {
   internal::JobState state(ManagerOptions{});
   int calls = 0;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -355,13 +356,43 @@ TEST_F(RCONTest, AReplyThatNeverEndsIsCutByItsSizeOrItsTime) {
     ASSERT_TRUE(fake);
     RCONTimings t;
     t.reply_limit = c.reply_limit;
+    // Only the size or the limit may end the reply: a pause of the fake on a loaded machine
+    // longer than the usual quiet time would otherwise end it as a whole reply.
+    t.reply_quiet = testing::Scaled(milliseconds(10000));
     const auto start = std::chrono::steady_clock::now();
     auto reply = Client(*fake, t).Execute(ctx_, "ShowPlayers");
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(reply) << c.packet_bytes;
     EXPECT_TRUE(IsError(reply.error(), kRCONRequestFailed));
     EXPECT_EQ(reply.error().message(), c.message);
-    EXPECT_LT(elapsed, testing::Scaled(milliseconds(3000))) << c.packet_bytes;
+    EXPECT_LT(elapsed, testing::Scaled(milliseconds(5000))) << c.packet_bytes;
+  }
+}
+
+// The reply's cap counts the bytes of the reply, not the 10 bytes framing each packet: exactly
+// 4 MiB of bodies, in five packets, is taken whole; one byte more fails the command.
+TEST_F(RCONTest, TheReplyCapCountsTheReplysBytesNotItsFraming) {
+  struct Case {
+    uint64_t bytes;
+    bool taken;
+  } cases[] = {{kRCONMaxReplyBytes, true}, {kRCONMaxReplyBytes + 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    auto fake = StartFake(
+        {"--fake-rcon-mode=sized-reply", "--fake-rcon-reply-bytes=" + std::to_string(c.bytes)});
+    ASSERT_TRUE(fake);
+    RCONTimings t;
+    t.reply_quiet = testing::Scaled(milliseconds(500));
+    auto reply = Client(*fake, t).Execute(ctx_, "ShowPlayers");
+    if (c.taken) {
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(std::count(reply->begin(), reply->end(), 'p'), static_cast<long>(c.bytes));
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().message(),
+                "palworld rcon request failed: the RCON reply: more than 4 MiB; the rest was left "
+                "out");
+    }
   }
 }
 

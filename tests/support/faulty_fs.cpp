@@ -115,6 +115,9 @@ class FaultyRandomAccessFile final : public RandomAccessFile {
       return Fail(ErrnoError("read", path_, f->errnum));
     return ReadOf(*base_, offset, buf, n);
   }
+  Result<uint64_t> DataBytes(uint64_t end, size_t max_ranges) override {
+    return base_->DataBytes(end, max_ranges);
+  }
 
  private:
   std::unique_ptr<RandomAccessFile> base_;

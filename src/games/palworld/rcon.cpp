@@ -252,8 +252,9 @@ struct Packet {
   std::string body;
 };
 
-// `intake`, when given, counts each packet's bytes against the reply's budget before they are
-// read, and its stop is heard between packets.
+// `intake`, when given, counts each packet's body against the reply's budget before it is read
+// (the reply is its bodies: the 10 bytes of id, type and terminators that frame each packet are
+// not part of it), and its stop is heard between packets.
 Result<Packet> ReadPacket(Conn& conn, Intake* intake = nullptr) {
   char head[4];
   VESK_RETURN_IF_ERROR(conn.ReadFull(head, sizeof head));
@@ -263,7 +264,7 @@ Result<Packet> ReadPacket(Conn& conn, Intake* intake = nullptr) {
     return Fail(
         Errorf("rcon packet length {} exceeds the limit of {} bytes", size, kRCONMaxPacketSize));
   }
-  if (intake != nullptr) VESK_RETURN_IF_ERROR(intake->TakeBytes(size));
+  if (intake != nullptr) VESK_RETURN_IF_ERROR(intake->TakeBytes(size - 10));
   std::string data(size, '\0');
   VESK_RETURN_IF_ERROR(conn.ReadFull(data.data(), size));
   Packet p;

@@ -30,7 +30,12 @@ inline constexpr uint32_t kRCONMaxPacketSize = 1 << 20;
 // The most one reply may bring, all packets together. The longest real reply (ShowPlayers with a
 // full server) is a few kilobytes; a peer past this fails the command ("palworld rcon request
 // failed: the RCON reply: more than 4 MiB; the rest was left out") instead of being held whole.
+// Only the packets' bodies count: a reply of exactly this many bytes, in as many packets as the
+// game likes, is taken whole.
 inline constexpr uint64_t kRCONMaxReplyBytes = 4 << 20;
+// The longest command one packet carries: Source RCON's largest packet is 4,096 bytes, of
+// which the size field counts 10 for the id, the type and the two terminating NULs.
+inline constexpr size_t kRCONMaxCommandBytes = 4096 - 10;
 
 // The exchange's deadlines and the clock they run on. Production uses the defaults; tests
 // shorten them or give a fake clock.

@@ -6,6 +6,8 @@
 #include "base/http_client.h"
 #include "base/intake.h"
 #include "base/json.h"
+#include "base/json_scan.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "games/palworld/settings_values.h"
 
@@ -79,31 +81,120 @@ Status DecodeMetrics(const JSONValue& v, RestServerMetrics* out) {
   return {};
 }
 
-Status DecodePlayers(const JSONValue& v, std::vector<RestPlayer>* out) {
-  // Every key naming the list is applied in turn: an array replaces it, null empties it.
-  for (const JSONValue* list : JSONFields(v, "players")) {
-    if (list->is_null()) {
+// JSON white space, as the scanner skips it.
+size_t SkipBlanks(std::string_view text, size_t pos) {
+  while (pos < text.size() &&
+         (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r')) {
+    ++pos;
+  }
+  return pos;
+}
+
+// A member's key as its text writes it, with escapes read (a key without one is used as it is).
+std::string MemberKey(std::string_view raw) {
+  if (raw.find('\\') == std::string_view::npos) return std::string(raw);
+  auto key = ParseJSON(ToValidUTF8("\"" + std::string(raw) + "\""));
+  return key && key->is_string() ? key->get<std::string>() : std::string();
+}
+
+// Decodes one small value (a player's field) as encoding/json does; invalid UTF-8 in a string
+// reads as U+FFFD.
+template <class T>
+Status DecodeField(std::string_view text, T* out) {
+  auto v = ValidUTF8(text) ? ParseJSON(text) : ParseJSON(ToValidUTF8(text));
+  if (!v) return DecodeFailure();
+  if (v->is_null()) return {};
+  if (!JSONDecode(*v, "player", out)) return DecodeFailure();
+  return {};
+}
+
+// One element of the list: null is a zero player, an object has its known members decoded in
+// document order (unknown ones are only passed over), anything else fails.
+Status DecodePlayer(std::string_view text, JSONKind kind, RestPlayer* p) {
+  if (kind == JSONKind::kNull) return {};
+  if (kind != JSONKind::kObject) return DecodeFailure();
+  JSONMemberReader members(text);
+  while (auto m = members.Next()) {
+    const std::string key = MemberKey(m->key);
+    Status st;
+    if (EqualFold(key, "Name")) {
+      st = DecodeField(m->value, &p->name);
+    } else if (EqualFold(key, "PlayerId")) {
+      st = DecodeField(m->value, &p->player_id);
+    } else if (EqualFold(key, "UserId")) {
+      st = DecodeField(m->value, &p->user_id);
+    } else if (EqualFold(key, "IP")) {
+      st = DecodeField(m->value, &p->ip);
+    } else if (EqualFold(key, "Ping")) {
+      st = DecodeField(m->value, &p->ping);
+    } else if (EqualFold(key, "Location_X")) {
+      st = DecodeField(m->value, &p->location_x);
+    } else if (EqualFold(key, "Location_Y")) {
+      st = DecodeField(m->value, &p->location_y);
+    } else if (EqualFold(key, "Level")) {
+      st = DecodeField(m->value, &p->level);
+    }
+    VESK_RETURN_IF_ERROR(st);
+  }
+  if (members.failed()) return DecodeFailure();
+  return {};
+}
+
+// The players of the answer, read from its text without building a document of it: the text's
+// syntax is checked in one pass, then the list is walked element by element, each element
+// decoded on its own. At most kMaxListedPlayers are kept; the rest are counted in `left_out`
+// (their kind is still checked, their members are not read). Every key naming the list is
+// applied in turn, as encoding/json does: an array replaces it, null empties it. The stop of
+// `ctx` is heard between elements.
+Status DecodePlayers(const ContextPtr& ctx, std::string_view body, std::vector<RestPlayer>* out,
+                     uint64_t* left_out) {
+  if (JSONValueScanner::CheckDocument(body)) return DecodeFailure();
+  const size_t first = SkipBlanks(body, 0);
+  if (body.substr(first, 4) == "null") return {};
+  if (first >= body.size() || body[first] != '{') return DecodeFailure();
+  JSONMemberReader members(body);
+  while (auto m = members.Next()) {
+    if (!EqualFold(MemberKey(m->key), "players")) continue;
+    if (m->kind == JSONKind::kNull) {
       out->clear();
+      *left_out = 0;
       continue;
     }
-    if (!list->is_array()) return DecodeFailure();
+    if (m->kind != JSONKind::kArray) return DecodeFailure();
     std::vector<RestPlayer> players;
-    players.reserve(list->size());
-    for (const JSONValue& e : *list) {
-      RestPlayer p;
-      if (!e.is_null()) {  // a null element is a zero player, as encoding/json decodes it
-        if (!e.is_object()) return DecodeFailure();
-        if (!JSONGet(e, "Name", &p.name) || !JSONGet(e, "PlayerId", &p.player_id) ||
-            !JSONGet(e, "UserId", &p.user_id) || !JSONGet(e, "IP", &p.ip) ||
-            !JSONGet(e, "Ping", &p.ping) || !JSONGet(e, "Location_X", &p.location_x) ||
-            !JSONGet(e, "Location_Y", &p.location_y) || !JSONGet(e, "Level", &p.level)) {
+    uint64_t past_bound = 0;
+    const std::string_view list = m->value;
+    size_t pos = SkipBlanks(list, 1);
+    if (pos < list.size() && list[pos] == ']') pos = list.size();
+    while (pos < list.size()) {
+      if ((players.size() + past_bound) % 256 == 0 && ctx) {
+        if (auto err = ctx->Err()) return Fail(WithDetail(kRestRequestFailed, err->message()));
+      }
+      JSONValueScanner element;
+      if (element.Feed(list.substr(pos)) == JSONValueScanner::Outcome::kMore) element.Finish();
+      if (element.kind() == JSONKind::kNone || element.end() == 0) return DecodeFailure();
+      const std::string_view text =
+          list.substr(pos + element.start(), element.end() - element.start());
+      if (players.size() < kMaxListedPlayers) {
+        RestPlayer p;
+        VESK_RETURN_IF_ERROR(DecodePlayer(text, element.kind(), &p));
+        players.push_back(std::move(p));
+      } else {
+        if (element.kind() != JSONKind::kNull && element.kind() != JSONKind::kObject) {
           return DecodeFailure();
         }
+        ++past_bound;
       }
-      players.push_back(std::move(p));
+      pos = SkipBlanks(list, pos + element.end());
+      if (pos >= list.size()) return DecodeFailure();
+      if (list[pos] == ']') break;
+      if (list[pos] != ',') return DecodeFailure();
+      pos = SkipBlanks(list, pos + 1);
     }
     *out = std::move(players);
+    *left_out = past_bound;
   }
+  if (members.failed()) return DecodeFailure();
   return {};
 }
 
@@ -289,13 +380,20 @@ Status RESTClient::ServerStatus(const ContextPtr& ctx, ServerStatusResponse* out
   return st;
 }
 
-Result<std::vector<LivePlayer>> RESTClient::ListPlayers(const ContextPtr& ctx) const {
+Result<std::vector<LivePlayer>> RESTClient::ListPlayers(const ContextPtr& ctx,
+                                                        uint64_t* left_out) const {
   std::string body;
   VESK_RETURN_IF_ERROR(Do(ctx, "GET", "/v1/api/players", nullptr, &body));
   std::vector<RestPlayer> players;
-  if (!body.empty()) {
-    VESK_ASSIGN_OR_RETURN(auto doc, ParseObject(body));
-    if (doc) VESK_RETURN_IF_ERROR(DecodePlayers(*doc, &players));
+  uint64_t past_bound = 0;
+  if (!body.empty()) VESK_RETURN_IF_ERROR(DecodePlayers(ctx, body, &players, &past_bound));
+  body = std::string();  // the answer's bytes are let go before the list is built
+  if (left_out != nullptr) *left_out = past_bound;
+  if (past_bound > 0) {
+    Logf(
+        "palworld rest api: the player list holds {} players; the first {} are kept and {} left "
+        "out",
+        kMaxListedPlayers + past_bound, kMaxListedPlayers, past_bound);
   }
   std::vector<LivePlayer> live;
   live.reserve(players.size());

@@ -64,6 +64,11 @@ struct ServerStatusResponse {
   bool operator==(const ServerStatusResponse&) const = default;
 };
 
+// The most players one answer is read into. A game holds 32 players (its settings allow a few
+// more), so a thousand is far past any real list, and small enough that the list, what the
+// roster stores of it and the answer built from it stay a few megabytes.
+inline constexpr size_t kMaxListedPlayers = 1000;
+
 class RESTClient {
  public:
   // The overall limit of one request: connection, headers and body.
@@ -82,7 +87,10 @@ class RESTClient {
 
   // Information, then metrics; on any failure `out` is reset to its zero value.
   Status ServerStatus(const ContextPtr& ctx, ServerStatusResponse* out) const;
-  Result<std::vector<LivePlayer>> ListPlayers(const ContextPtr& ctx) const;
+  // The game's live list, at most kMaxListedPlayers of it; how many more the answer held goes to
+  // `left_out` when given (and to the console).
+  Result<std::vector<LivePlayer>> ListPlayers(const ContextPtr& ctx,
+                                              uint64_t* left_out = nullptr) const;
   // Addressed by the game's player id, translated to the user id through the live list.
   Status KickPlayer(const ContextPtr& ctx, std::string_view player_id,
                     std::string_view message) const;
