@@ -942,7 +942,9 @@ void CopyFileStep(GameFoldersTest& t, Bodies& bodies, bool& ok) {
   ASSERT_FALSE(ec) << "the copy said it copied, but " << copy << " is not there";
   EXPECT_LE(size, kCopyLimit) << "a copy past the copy limit was published";
   EXPECT_EQ(static_cast<double>(size), bytes) << "the copy published more or less than it charged";
-  if (t.size_at_open_) EXPECT_EQ(size, *t.size_at_open_) << "copied past its size at open";
+  if (t.size_at_open_) {
+    EXPECT_EQ(size, *t.size_at_open_) << "copied past its size at open";
+  }
 }
 
 // The copy of the save folder: the walk takes a batch at a time and stops at the limits.
