@@ -84,7 +84,11 @@ class CopyZip {
       : run_(run),
         hooks_(run),
         fs_(run.fs()),
-        zip_(fs_, PathThrough(folder, name), ZipNameEncoding::kGuess, &hooks_) {}
+        zip_(fs_, PathThrough(folder, name), ZipNameEncoding::kGuess, &hooks_) {
+    // Each entry is read as far as its size at open, which the run charged: together no more
+    // than the copy's limit.
+    zip_.SetByteBudget(static_cast<uint64_t>(kMaxCopyBytes), "the copy");
+  }
 
   Status Create() { return zip_.Create(); }
   Status AddEntry(RegularFile file, const std::string& name) {
