@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "base/ids.h"
+#include "base/intake.h"
 #include "base/path.h"
 
 namespace vesk {
@@ -100,6 +101,7 @@ class PosixRandomAccessFile final : public RandomAccessFile {
   PosixRandomAccessFile(const PosixRandomAccessFile&) = delete;
   PosixRandomAccessFile& operator=(const PosixRandomAccessFile&) = delete;
 
+ private:
   Result<size_t> Read(uint64_t offset, char* buf, size_t n) override {
     size_t got = 0;
     while (got < n) {
@@ -285,6 +287,15 @@ class PosixDirStream final : public DirStream {
       }
       if (!DotOrDotDot(ent->d_name)) return std::optional<DirEntry>(EntryOf(dir_, *ent));
     }
+  }
+  std::optional<int64_t> Position() override {
+    const long at = ::telldir(dir_);
+    if (at < 0) return std::nullopt;
+    return static_cast<int64_t>(at);
+  }
+  bool Seek(int64_t position) override {
+    ::seekdir(dir_, static_cast<long>(position));
+    return true;
   }
 
  private:
@@ -700,25 +711,19 @@ Error ErrnoLinkError(std::string_view op, std::string_view from, std::string_vie
 
 Result<std::string> ReadOpenedFile(RegularFile opened, const std::string& path,
                                    uint64_t max_bytes) {
-  auto too_large = [&] {
-    return Error(fmt::format("read {}: {}", path, kFileTooLarge.text)).AlsoIs(kFileTooLarge);
-  };
-  if (opened.info.size > max_bytes) return Fail(too_large());
-  std::string out;
-  out.resize(static_cast<size_t>(opened.info.size));
-  size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      // Grown since fstat: read on, but never past the cap.
-      if (out.size() >= max_bytes + 1) return Fail(too_large());
-      out.resize(std::min<uint64_t>(max_bytes + 1, out.size() + 65536));
-    }
-    VESK_ASSIGN_OR_RETURN(size_t n, opened.file->Read(got, out.data() + got, out.size() - got));
-    if (n == 0) break;
-    got += n;
+  if (opened.info.size > max_bytes) {
+    return Fail(Error(fmt::format("read {}: {}", path, kFileTooLarge.text)).AlsoIs(kFileTooLarge));
   }
-  if (got > max_bytes) return Fail(too_large());
-  out.resize(got);
+  // As far as its size at open, whatever it grows to meanwhile; a file cut short meanwhile
+  // gives what it still held.
+  std::string out;
+  out.reserve(static_cast<size_t>(opened.info.size));
+  Intake intake(nullptr, IntakeBudget{.max_bytes = max_bytes, .max_entries = 0}, path);
+  VESK_RETURN_IF_ERROR(
+      ReadBounded(*opened.file, 0, opened.info.size, intake, [&](std::string_view chunk) -> Status {
+        out.append(chunk);
+        return {};
+      }));
   return out;
 }
 
@@ -876,20 +881,15 @@ Result<std::unique_ptr<WritableFile>> Directory::NewReplacingFile(const std::str
 }
 
 Status FileSystem::CopyFile(const std::string& from, const std::string& to) {
-  VESK_ASSIGN_OR_RETURN(std::unique_ptr<RandomAccessFile> in, NewRandomAccessFile(from));
-  VESK_ASSIGN_OR_RETURN(FileInfo info, Stat(from));
-  mode_t perm = info.mode & 0777;
+  VESK_ASSIGN_OR_RETURN(RegularFile in, OpenRegularFile(from));
+  mode_t perm = in.info.mode & 0777;
   if (perm == 0) perm = 0644;
   VESK_ASSIGN_OR_RETURN(std::unique_ptr<WritableFile> out,
                         NewReplacingFile(to, WriteOptions{.mode = perm}));
-  std::string buf(64 * 1024, '\0');
-  uint64_t offset = 0;
-  for (;;) {
-    VESK_ASSIGN_OR_RETURN(size_t n, in->Read(offset, buf.data(), buf.size()));
-    if (n == 0) break;
-    VESK_RETURN_IF_ERROR(out->Append(std::string_view(buf.data(), n)));
-    offset += n;
-  }
+  // The bytes it held when it was opened, however it grows meanwhile.
+  Intake intake(nullptr, IntakeBudget{.max_bytes = in.info.size, .max_entries = 0}, from);
+  VESK_RETURN_IF_ERROR(ReadBounded(*in.file, 0, in.info.size, intake,
+                                   [&](std::string_view chunk) { return out->Append(chunk); }));
   return out->Close();
 }
 
@@ -899,45 +899,68 @@ Error TooDeepError(const std::string& path) {
   return Error(kTooDeep).Rewrite(fmt::format("walk {}: {}", path, kTooDeep.text));
 }
 
-// The folders from a walk's root down to the one it is in, each with its listing and how far
-// the walk has gone through it. Kept on the heap, one level per folder, so a chain of folders
-// costs memory in proportion to its depth (which the walks bound) and never the call stack.
-// The first kHeldWalkLevels folders stay open; a deeper one is let go of while the walk is
-// below it and reached again through ".." when the walk comes back up, checked by device and
-// inode to be the folder that was left.
+// The folders from a walk's root down to the one it is in, each with its stream, the batch of
+// entries read from it and how far the walk has gone through that batch. Kept on the heap, one
+// level per folder, so a chain of folders costs memory in proportion to its depth (which the
+// walks bound) and never the call stack, and a folder costs one batch, never its whole listing.
+// Only the folder the walk is in holds a stream; the first kHeldWalkLevels folders stay open,
+// a deeper one is let go of while the walk is below it and reached again through ".." when the
+// walk comes back up, checked by device and inode to be the folder that was left. A folder's
+// stream is opened again where it stood when the walk comes back into it.
 class FolderStack {
  public:
   struct Level {
     Directory* dir = nullptr;  // null while let go of
     std::unique_ptr<Directory> owned;
-    FileInfo info;     // the folder's identity, taken when it is let go of
-    std::string rel;   // its path relative to the root ("" for the root)
-    std::string name;  // its name in the folder above
-    std::vector<DirEntry> entries;
-    size_t next = 0;  // the next entry to take
+    FileInfo info;                      // the folder's identity, taken when it is let go of
+    std::string rel;                    // its path relative to the root ("" for the root)
+    std::string name;                   // its name in the folder above
+    std::unique_ptr<DirStream> stream;  // only while the walk is in this folder
+    std::optional<int64_t> position;    // where the stream stood when it was let go of
+    uint64_t read = 0;                  // entries read from the folder so far
+    bool ended = false;                 // its stream has given its last entry
+    std::vector<DirEntry> batch;
+    size_t next = 0;  // the next entry of the batch to take
   };
 
-  FolderStack(Directory& root, std::vector<DirEntry> entries) {
-    levels_.push_back(Level{.dir = &root, .entries = std::move(entries)});
+  // `from_start`: a folder the walk comes back into is read again from its start, not from
+  // where its stream stood (a removal, which takes away what it read: what is left is the rest).
+  explicit FolderStack(Directory& root, bool from_start = false) : from_start_(from_start) {
+    levels_.push_back(Level{.dir = &root});
   }
   bool empty() const { return levels_.empty(); }
   size_t depth() const { return levels_.size() - 1; }  // 0 at the root
   Level& top() { return levels_.back(); }
 
-  // Enters the folder `below`, listed as `entries`, of the top one.
-  Status Push(std::unique_ptr<Directory> below, std::string rel, std::string name,
-              std::vector<DirEntry> entries) {
-    if (Level& top = levels_.back(); levels_.size() > kHeldWalkLevels) {
+  // The top folder's next entry, nullopt once it has none left; reads the next batch from its
+  // stream when the one in hand is taken.
+  Result<std::optional<DirEntry>> Next() {
+    Level& at = levels_.back();
+    if (at.next == at.batch.size()) {
+      at.batch.clear();
+      at.next = 0;
+      if (at.ended) return std::optional<DirEntry>();
+      VESK_RETURN_IF_ERROR(Refill(at));
+      if (at.batch.empty()) return std::optional<DirEntry>();
+    }
+    return std::optional<DirEntry>(std::move(at.batch[at.next++]));
+  }
+
+  // Enters the folder `below` of the top one. Only the folder the walk is in reads from a
+  // stream (a descriptor of its own): the one above lets go of its stream, noting where it
+  // stood, and opens it again there when the walk comes back.
+  Status Push(std::unique_ptr<Directory> below, std::string rel, std::string name) {
+    Level& top = levels_.back();
+    if (top.stream) top.position = top.stream->Position();
+    top.stream.reset();
+    if (levels_.size() > kHeldWalkLevels) {
       VESK_ASSIGN_OR_RETURN(top.info, top.dir->Info());
       top.owned.reset();
       top.dir = nullptr;
     }
     Directory* dir = below.get();
-    levels_.push_back(Level{.dir = dir,
-                            .owned = std::move(below),
-                            .rel = std::move(rel),
-                            .name = std::move(name),
-                            .entries = std::move(entries)});
+    levels_.push_back(Level{
+        .dir = dir, .owned = std::move(below), .rel = std::move(rel), .name = std::move(name)});
     return {};
   }
 
@@ -959,20 +982,52 @@ class FolderStack {
   }
 
  private:
+  // Up to kWalkBatch more entries of the folder, sorted by name.
+  Status Refill(Level& at) {
+    if (!at.stream) {
+      VESK_ASSIGN_OR_RETURN(at.stream, at.dir->Stream());
+      if (at.read > 0 && !from_start_) {
+        // Back from a folder below: on from where the stream stood, or past what was read.
+        const bool moved = at.position && at.stream->Seek(*at.position);
+        for (uint64_t skipped = 0; !moved && skipped < at.read; ++skipped) {
+          VESK_ASSIGN_OR_RETURN(std::optional<DirEntry> gone, at.stream->Next());
+          if (!gone) break;
+        }
+      }
+      at.position.reset();
+    }
+    while (at.batch.size() < kWalkBatch) {
+      VESK_ASSIGN_OR_RETURN(std::optional<DirEntry> entry, at.stream->Next());
+      if (!entry) {
+        at.ended = true;
+        at.stream.reset();
+        break;
+      }
+      ++at.read;
+      at.batch.push_back(std::move(*entry));
+    }
+    std::sort(at.batch.begin(), at.batch.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return {};
+  }
+
+  const bool from_start_;
   std::vector<Level> levels_;
 };
 
-Status WalkWithinFrom(Directory& root, const FileSystem::DirectoryWalkFunc& visit,
+Status WalkWithinFrom(Directory& root, Intake& intake, const FileSystem::DirectoryWalkFunc& visit,
                       const FileSystem::TooDeepFunc& too_deep) {
-  VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> top, root.List());
-  FolderStack folders(root, std::move(top));
+  FolderStack folders(root);
   while (!folders.empty()) {
-    FolderStack::Level& at = folders.top();
-    if (at.next == at.entries.size()) {
+    VESK_ASSIGN_OR_RETURN(std::optional<DirEntry> next, folders.Next());
+    if (!next) {
       VESK_RETURN_IF_ERROR(folders.Pop());
       continue;
     }
-    const DirEntry e = at.entries[at.next++];
+    // The stop, then the user's budget, between two entries.
+    VESK_RETURN_IF_ERROR(intake.TakeEntry());
+    FolderStack::Level& at = folders.top();
+    const DirEntry e = std::move(*next);
     std::string child = at.rel.empty() ? e.name : at.rel + "/" + e.name;
     VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> below, visit(child, e, *at.dir));
     if (!below) continue;
@@ -982,9 +1037,7 @@ Status WalkWithinFrom(Directory& root, const FileSystem::DirectoryWalkFunc& visi
       VESK_RETURN_IF_ERROR(too_deep(child));
       continue;
     }
-    VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> inside, below->List());
-    VESK_RETURN_IF_ERROR(
-        folders.Push(std::move(below), std::move(child), e.name, std::move(inside)));
+    VESK_RETURN_IF_ERROR(folders.Push(std::move(below), std::move(child), e.name));
   }
   return {};
 }
@@ -998,15 +1051,15 @@ std::string TempName(const std::string& dir, std::string_view prefix, std::strin
 
 }  // namespace
 
-Status FileSystem::WalkWithin(const std::string& root, const DirectoryWalkFunc& visit,
-                              const TooDeepFunc& too_deep) {
+Status FileSystem::WalkWithin(const std::string& root, Intake& intake,
+                              const DirectoryWalkFunc& visit, const TooDeepFunc& too_deep) {
   VESK_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir, OpenDirectory(root));
-  return WalkWithinFrom(*dir, visit, too_deep);
+  return WalkWithinFrom(*dir, intake, visit, too_deep);
 }
 
-Status FileSystem::WalkWithin(Directory& root, const DirectoryWalkFunc& visit,
+Status FileSystem::WalkWithin(Directory& root, Intake& intake, const DirectoryWalkFunc& visit,
                               const TooDeepFunc& too_deep) {
-  return WalkWithinFrom(root, visit, too_deep);
+  return WalkWithinFrom(root, intake, visit, too_deep);
 }
 
 Result<std::string> FileSystem::MakeTempDir(const std::string& parent, std::string_view prefix) {
@@ -1188,20 +1241,21 @@ Status Directory::RemoveAll(const std::string& name) {
     if (IsError(dir.error(), kFileNotExist)) return {};
     return st;
   }
-  VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, (*dir)->List());
-  FolderStack folders(*this, {});
-  VESK_RETURN_IF_ERROR(folders.Push(std::move(*dir), name, name, std::move(entries)));
+  // Each folder read a batch at a time, never listed whole, and read again from its start when
+  // the removal comes back into it: what it read is gone by then.
+  FolderStack folders(*this, /*from_start=*/true);
+  VESK_RETURN_IF_ERROR(folders.Push(std::move(*dir), name, name));
   while (folders.depth() > 0) {
-    FolderStack::Level& at = folders.top();
-    if (at.next == at.entries.size()) {
-      const std::string emptied = at.name;
+    VESK_ASSIGN_OR_RETURN(std::optional<DirEntry> next, folders.Next());
+    if (!next) {
+      const std::string emptied = folders.top().name;
       VESK_RETURN_IF_ERROR(folders.Pop());
       Status rm = folders.top().dir->RemoveDir(emptied);
       if (!rm && !IsError(rm.error(), kFileNotExist)) return rm;
       continue;
     }
-    const std::string entry = at.entries[at.next++].name;
-    Directory& in = *at.dir;
+    const std::string entry = next->name;
+    Directory& in = *folders.top().dir;
     Status removed = in.Remove(entry);
     if (removed || IsError(removed.error(), kFileNotExist)) continue;
     auto below = in.OpenDir(entry);
@@ -1211,8 +1265,7 @@ Status Directory::RemoveAll(const std::string& name) {
     }
     // Depth 1 is the folder `name`: the contents of `below` lie a level deeper than it.
     if (folders.depth() >= kMaxRemoveDepth) return Fail(TooDeepError((*below)->path()));
-    VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> inside, (*below)->List());
-    VESK_RETURN_IF_ERROR(folders.Push(std::move(*below), "", entry, std::move(inside)));
+    VESK_RETURN_IF_ERROR(folders.Push(std::move(*below), "", entry));
   }
   return {};
 }

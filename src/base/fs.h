@@ -107,12 +107,17 @@ class WritableFile {
   virtual Status Close() = 0;  // once; a second call does nothing
 };
 
-// A file open for reading at any offset.
+class BoundedReader;
+class Intake;
+class ZipWriterHooks;
+
+// A file open for reading at any offset. Its bytes are read only through the bounded reader
+// (base/intake.h: BoundedReader, ReadBounded): never past the size the caller had at open, with
+// a budget and the stop heard before each chunk. The raw read is no caller's to make, so no
+// reader can keep a loop of its own that runs to wherever the file ends now.
 class RandomAccessFile {
  public:
   virtual ~RandomAccessFile() = default;
-  // Reads up to `n` bytes at `offset` into `buf`; fewer only at the end of the file (0 there).
-  virtual Result<size_t> Read(uint64_t offset, char* buf, size_t n) = 0;
   // How many of the bytes before `end` lie in the file's data ranges (SEEK_DATA / SEEK_HOLE):
   // what a sparse file really holds, its holes left out, found without reading a byte. At most
   // `max_ranges` ranges are looked at and whatever lies past them counts as data, as does the
@@ -121,6 +126,20 @@ class RandomAccessFile {
     (void)max_ranges;
     return end;
   }
+
+ protected:
+  // For a file that wraps another (a test double, a writer's hooks): the wrapped file's read.
+  static Result<size_t> ReadOf(RandomAccessFile& file, uint64_t offset, char* buf, size_t n) {
+    return file.Read(offset, buf, n);
+  }
+
+ private:
+  friend class BoundedReader;
+  // The zip writer's entry reads, which it makes through a BoundedReader of its own.
+  friend class ZipWriterHooks;
+  // The raw read: up to `n` bytes at `offset` into `buf`; fewer only at the end of the file (0
+  // there). What an implementation provides.
+  virtual Result<size_t> Read(uint64_t offset, char* buf, size_t n) = 0;
 };
 
 // A regular file opened for reading by OpenRegularFile, with what fstat(2) said of it.
@@ -137,6 +156,12 @@ class DirStream {
   virtual ~DirStream() = default;
   // The next entry, nullopt after the last.
   virtual Result<std::optional<DirEntry>> Next() = 0;
+  // Where the stream stands (telldir(3)), for a new stream of the same folder to go on from
+  // (Seek); nullopt where that cannot be told.
+  virtual std::optional<int64_t> Position() { return std::nullopt; }
+  // Goes on from a Position of another stream of the same folder (seekdir(3)); false where
+  // that cannot be done (the caller then skips what it took).
+  virtual bool Seek(int64_t /*position*/) { return false; }
 };
 
 // A name that is not a folder where one was to be entered (a link, a file, a FIFO):
@@ -157,6 +182,8 @@ inline constexpr size_t kMaxRemoveDepth = 2 * kMaxWalkDepth;
 // walk is below it and reached again through ".." (checked to be the same folder), so a walk
 // holds few descriptors however deep it goes.
 inline constexpr size_t kHeldWalkLevels = 16;
+// How many entries of a folder a walk reads from its stream at a time (and sorts by name).
+inline constexpr size_t kWalkBatch = 256;
 // A folder whose contents lie deeper than kMaxWalkDepth: "walk <path>: too many levels of
 // folders".
 inline const ErrorKind kTooDeep{"too many levels of folders"};
@@ -385,7 +412,8 @@ class FileSystem {
   virtual Result<std::unique_ptr<Directory>> OpenDirectory(const std::string& path) = 0;
 
   // The whole of a file opened with OpenRegularFile, refused unread with the kFileTooLarge
-  // identity when it holds more than `max_bytes` (also when it grows past them while read).
+  // identity when it held more than `max_bytes` when it was opened; read through the bounded
+  // reader as far as that size, however it grows meanwhile (ReadOpenedFile).
   Result<std::string> ReadRegularFile(const std::string& path, uint64_t max_bytes);
   // Creates or truncates and writes in one pass (os.WriteFile).
   Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
@@ -417,26 +445,36 @@ class FileSystem {
   // `to` must exist. A failure leaves `to` as it was.
   Status CopyFile(const std::string& from, const std::string& to);
   // Visits everything below `root`, each folder before its contents, by descriptors, for trees
-  // other programs may change meanwhile: `root`
-  // is opened with OpenDirectory and each folder below relative to its parent, so a folder
-  // swapped for a link during the walk is never entered. `visit` gets each entry as listed with
-  // the open folder that holds it, opens what it takes by name through that folder, and answers
-  // the opened folder to descend into (`parent.OpenDir(entry.name)`) or null to pass it by. Its
-  // failure, or a folder that cannot be listed, ends the walk.
+  // other programs may change meanwhile: `root` is opened with OpenDirectory and each folder
+  // below relative to its parent, so a folder swapped for a link during the walk is never
+  // entered. `visit` gets each entry as listed with the open folder that holds it, opens what it
+  // takes by name through that folder, and answers the opened folder to descend into
+  // (`parent.OpenDir(entry.name)`) or null to pass it by. Its failure, or a folder that cannot
+  // be listed, ends the walk.
+  //
+  // Each folder is read as a stream (Directory::Stream) a batch of kWalkBatch entries at a time,
+  // so a walk never holds a folder's names, however many it has: within a batch the entries come
+  // sorted by name, the batches in the file system's order (a folder of no more than kWalkBatch
+  // entries therefore comes whole in name order). Every entry is taken from `intake` before it is
+  // visited (Intake::TakeEntry): the stop ends the walk between two entries with its error, and
+  // the entry past the user's entry budget ends it with the intake's "<what>: more than N
+  // entries; the rest was left out" (kIntakeExceeded), `intake.cut()` set.
   //
   // The walk keeps an explicit stack, not one call per level, and never enters a folder whose
   // contents lie deeper than kMaxWalkDepth below the root: such a folder is handed to
   // `too_deep` (by its relative path), whose failure ends the walk, or, without one, ends the
   // walk with kTooDeep. Only the folders of the first kHeldWalkLevels levels stay open while the
-  // walk is below them; a deeper one is reached again through ".." and must be the folder that
-  // was left (kMovedDuringWalk otherwise). `parent` is valid only during the call.
+  // walk is below them; a deeper one is let go of and reached again through ".." (it must be the
+  // folder that was left, kMovedDuringWalk otherwise). Only the folder the walk is in holds a
+  // stream: a folder's stream is let go of while the walk is below it, and read on from where it
+  // stood (DirStream::Position) when the walk comes back. `parent` is valid only during the call.
   using DirectoryWalkFunc = std::function<Result<std::unique_ptr<Directory>>(
       const std::string& rel, const DirEntry& entry, Directory& parent)>;
   using TooDeepFunc = std::function<Status(const std::string& rel)>;
-  Status WalkWithin(const std::string& root, const DirectoryWalkFunc& visit,
+  Status WalkWithin(const std::string& root, Intake& intake, const DirectoryWalkFunc& visit,
                     const TooDeepFunc& too_deep = nullptr);
   // The same from a folder already held.
-  static Status WalkWithin(Directory& root, const DirectoryWalkFunc& visit,
+  static Status WalkWithin(Directory& root, Intake& intake, const DirectoryWalkFunc& visit,
                            const TooDeepFunc& too_deep = nullptr);
   // os.MkdirTemp: a new folder "<parent>/<prefix><random>" with mode 0700.
   Result<std::string> MakeTempDir(const std::string& parent, std::string_view prefix);
@@ -451,8 +489,9 @@ class FileSystem {
 };
 
 // The whole of a regular file already opened (`path` names it in errors), refused with the
-// kFileTooLarge identity when it holds more than `max_bytes`, also when it grows past them while
-// it is read.
+// kFileTooLarge identity when it held more than `max_bytes` when it was opened. Read through the
+// bounded reader as far as its size at open: a file that grows meanwhile is read as it was, one
+// cut short gives what it still held.
 Result<std::string> ReadOpenedFile(RegularFile opened, const std::string& path, uint64_t max_bytes);
 
 // Forwards every primitive to the file system it wraps: a test double overrides what it changes.

@@ -80,20 +80,16 @@ class ArchiveBuild {
     }
     VESK_ASSIGN_OR_RETURN(FileInfo held, source.dir->Info());
     if (sources_.Skipped(held)) return {};
-    return FileSystem::WalkWithin(
-        *source.dir,
-        [&](const std::string& rel, const DirEntry& entry,
-            Directory& parent) -> Result<std::unique_ptr<Directory>> {
-          // The walk of a folder of any breadth hears the stop at each entry, and ends at the
-          // first entry past the budget.
-          VESK_RETURN_IF_ERROR(ctx_->Check());
-          VESK_RETURN_IF_ERROR(CountEntry());
-          return Visit(source, rel, entry, parent);
-        },
+    // The walk of a folder of any breadth takes each entry from the budget and hears the stop
+    // between two of them.
+    return EntryBudget(FileSystem::WalkWithin(
+        *source.dir, entries_,
+        [&](const std::string& rel, const DirEntry& entry, Directory& parent)
+            -> Result<std::unique_ptr<Directory>> { return Visit(source, rel, entry, parent); },
         [&](const std::string& rel) -> Status {
           report_.too_deep.Add(source.archive_root + "/" + rel + "/");
           return {};
-        });
+        }));
   }
 
  private:
@@ -211,8 +207,11 @@ class ArchiveBuild {
   }
 
   // One more entry met by a walk, or a source file: past the budget, the build ends.
-  Status CountEntry() {
-    if (++entries_ <= budget_.max_entries) return {};
+  Status CountEntry() { return EntryBudget(entries_.TakeEntry()); }
+  // The entry past the budget, met by a walk or a source file, ends the build in the budget's
+  // words; anything else as it is.
+  Status EntryBudget(Status st) {
+    if (st || !entries_.cut()) return st;
     return Fail(WithDetail(
         kBackupTooLarge,
         fmt::format("more than {} files and folders below the backup's sources; nothing was "
@@ -294,7 +293,11 @@ class ArchiveBuild {
   const ProtectedItems& protect_;
   const ContextPtr ctx_;
   const BackupBudget budget_;
-  uint64_t entries_ = 0;        // met by the walks so far
+  // The entries the walks meet and the source files, the sources together: the walks take
+  // each from it, so they hear the stop between two entries and end at the first past the
+  // budget.
+  Intake entries_{ctx_, IntakeBudget{.max_bytes = 0, .max_entries = budget_.max_entries},
+                  "the backup's sources"};
   uint64_t planned_bytes_ = 0;  // the sizes of the files to be packed
   BackupArchiveReport report_;
   // The folder whose files are being packed (FolderOf).

@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/held_folder.h"
 #include "base/ids.h"
+#include "base/intake.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/own_folder.h"
@@ -67,13 +68,11 @@ Status CopyArchiveInto(const RegularFile& archive, Directory& destination,
   if (perm == 0) perm = 0644;
   VESK_ASSIGN_OR_RETURN(std::unique_ptr<WritableFile> out,
                         destination.NewReplacingFile(name, WriteOptions{.mode = perm}));
-  std::string buf(64 * 1024, '\0');
-  for (uint64_t offset = 0;;) {
-    VESK_ASSIGN_OR_RETURN(size_t n, archive.file->Read(offset, buf.data(), buf.size()));
-    if (n == 0) break;
-    VESK_RETURN_IF_ERROR(out->Append(std::string_view(buf.data(), n)));
-    offset += n;
-  }
+  // The archive as it was when it was opened, through the one bounded reader.
+  Intake intake(nullptr, IntakeBudget{.max_bytes = archive.info.size, .max_entries = 0},
+                "the archive");
+  VESK_RETURN_IF_ERROR(ReadBounded(*archive.file, 0, archive.info.size, intake,
+                                   [&](std::string_view chunk) { return out->Append(chunk); }));
   return out->Close();
 }
 

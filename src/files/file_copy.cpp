@@ -9,6 +9,7 @@
 
 #include "base/held_folder.h"
 #include "base/ids.h"
+#include "base/intake.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -110,11 +111,19 @@ Status CopyRun::WalkTree(Directory& source, const std::function<Status(const std
     VESK_RETURN_IF_ERROR(file(rel, std::move(*opened)));
     return nullptr;
   };
-  Status walked = FileSystem::WalkWithin(source, visit, [](const std::string&) -> Status {
+  // The run's stop is heard by `visit` before each entry; the budget bounds what a tree of
+  // folders and special files (which the file limit does not count) costs the walk.
+  Intake entries(nullptr, IntakeBudget{.max_bytes = 0, .max_entries = kMaxCopyEntries},
+                 "the source folder");
+  Status walked = FileSystem::WalkWithin(source, entries, visit, [](const std::string&) -> Status {
     return Fail(FileError("file_copy_too_large", fmt::format("the copy exceeds the {} folder "
                                                              "level limit",
                                                              kMaxWalkDepth)));
   });
+  if (!walked && entries.cut()) {
+    return Fail(FileError("file_copy_too_large",
+                          fmt::format("the copy exceeds the {} entry limit", kMaxCopyEntries)));
+  }
   if (!walked && AsFileError(walked.error()) == nullptr) {
     // The walk's own failure: a folder in it could not be listed.
     return Fail(FileError(kCopyFailed, "a source folder could not be read"));
@@ -122,9 +131,31 @@ Status CopyRun::WalkTree(Directory& source, const std::function<Status(const std
   return walked;
 }
 
-Result<size_t> CopyRun::ReadChunk(RandomAccessFile& file, uint64_t offset, char* buf, size_t n) {
+Status CopyRun::ReadOpened(const RegularFile& source,
+                           const std::function<Status(std::string_view)>& sink) {
+  // Its budget is what was charged for it; the stop is the run's, heard before each chunk.
+  Intake intake(nullptr, IntakeBudget{.max_bytes = source.info.size, .max_entries = 0},
+                "a source file");
+  auto read = ReadBounded(
+      *source.file, 0, source.info.size, intake,
+      [&](std::string_view chunk) -> Status {
+        VESK_RETURN_IF_ERROR(sink(chunk));
+        return CheckContext();
+      },
+      kCopyChunkBytes);
+  if (!read) return Fail(CopyStreamError(read.error()));
+  // Cut short while it was read: what was copied is counted, not what was charged.
+  if (read->shrunk) counters_.bytes_written -= static_cast<int64_t>(source.info.size - read->bytes);
+  return {};
+}
+
+Result<size_t> CopyRun::ReadZipEntry(ZipWriterHooks& hooks, RandomAccessFile& file, uint64_t offset,
+                                     char* buf, size_t n) {
   VESK_RETURN_IF_ERROR(CheckContext());
-  return file.Read(offset, buf, n < kCopyChunkBytes ? n : kCopyChunkBytes);
+  auto got = hooks.ZipWriterHooks::ReadEntryFile(file, offset, buf,
+                                                 n < kCopyChunkBytes ? n : kCopyChunkBytes);
+  if (!got) return Fail(CopyStreamError(got.error()));
+  return got;
 }
 
 }  // namespace internal
@@ -294,16 +325,12 @@ Status CopyRegularFile(CopyRun& run, RegularFile source, Directory& folder,
   VESK_RETURN_IF_ERROR(run.Charge(source.info.size));
   auto out = folder.NewWritableFile(name, WriteOptions{.mode = 0644, .exclusive = true});
   if (!out) return Fail(FileError(kCopyFailed, "a destination file could not be created"));
-  std::string buf(kCopyChunkBytes, '\0');
-  for (uint64_t offset = 0;;) {
-    auto got = run.ReadChunk(*source.file, offset, buf.data(), buf.size());
-    if (!got) return Fail(internal::CopyStreamError(got.error()));
-    if (*got == 0) break;
-    if (auto st = (*out)->Append(std::string_view(buf.data(), *got)); !st) {
-      return Fail(internal::CopyStreamError(st.error()));
-    }
-    offset += *got;
-  }
+  // As far as its size at open, which is what was charged: a file that grows meanwhile is
+  // copied as it was, never past the limit.
+  VESK_RETURN_IF_ERROR(run.ReadOpened(source, [&](std::string_view chunk) -> Status {
+    if (auto st = (*out)->Append(chunk); !st) return Fail(internal::CopyStreamError(st.error()));
+    return {};
+  }));
   if (!(*out)->Close()) {
     return Fail(FileError(kCopyFailed, "a destination file could not be written"));
   }
@@ -522,8 +549,12 @@ void RemoveCopyLeftovers(FileSystem& fs, const std::vector<std::string>& roots) 
       return {};
     };
     auto held = OpenResolvedFolder(fs, root);
-    Status walked =
-        held ? FileSystem::WalkWithin(**held, visit, too_deep) : Status(Fail(held.error()));
+    // A game's install holds some tens of thousands of entries; past the budget the search
+    // stops and says so below.
+    Intake entries(nullptr, IntakeBudget{.max_bytes = 0, .max_entries = kMaxLeftoverSearchEntries},
+                   "the search for leftover copy staging folders in " + root);
+    Status walked = held ? FileSystem::WalkWithin(**held, entries, visit, too_deep)
+                         : Status(Fail(held.error()));
     if (!walked) {
       LogRecord("WARN", "search for leftover copy staging folders failed",
                 {{"root", root}, {"error", walked.error().message()}});

@@ -56,6 +56,12 @@ inline constexpr int64_t kMaxCopyFiles = 2000;
 inline constexpr int64_t kMaxCopyBytes = int64_t{2147483648};
 // Streams move this much per read; each read first checks the run's context.
 inline constexpr size_t kCopyChunkBytes = 32 * 1024;
+// The entries (files, folders and anything else) a copy's walk of a folder takes: folders do
+// not count against the file limit, so a tree of a million empty folders would otherwise be
+// walked and made whole.
+inline constexpr uint64_t kMaxCopyEntries = 20'000;
+// The entries the start-up search for leftover staging folders walks in one root.
+inline constexpr uint64_t kMaxLeftoverSearchEntries = 1'000'000;
 // The staging folder's name: this prefix and a random suffix.
 inline constexpr std::string_view kCopyStagingPrefix = ".vesk-copy-";
 // The file a staging folder holds beside the copy's own folder: it names the staging folder's

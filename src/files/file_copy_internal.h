@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/held_folder.h"
+#include "base/zip_writer.h"
 #include "script/files.h"
 
 namespace vesk::files::internal {
@@ -62,8 +63,14 @@ class CopyRun {
   Status WalkTree(Directory& source, const std::function<Status(const std::string&)>& folder,
                   const std::function<Status(const std::string&, RegularFile)>& file);
 
-  // Reads up to kCopyChunkBytes of `file` at `offset` after checking the context.
-  Result<size_t> ReadChunk(RandomAccessFile& file, uint64_t offset, char* buf, size_t n);
+  // The bytes of the regular file `source` as far as its size when it was opened (what Charge
+  // counted for it), handed to `sink` in chunks of kCopyChunkBytes through the bounded reader,
+  // the context checked before each: a file that grows meanwhile is copied as it was opened.
+  Status ReadOpened(const RegularFile& source, const std::function<Status(std::string_view)>& sink);
+  // The context checked, then a read of the ZIP writer's entry (itself bounded by the entry's
+  // size at open) worded as a copy failure.
+  Result<size_t> ReadZipEntry(ZipWriterHooks& hooks, RandomAccessFile& file, uint64_t offset,
+                              char* buf, size_t n);
 
  private:
   const ContextPtr ctx_;

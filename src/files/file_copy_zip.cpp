@@ -32,9 +32,7 @@ class CopyZipHooks : public ZipWriterHooks {
 
   Result<size_t> ReadEntryFile(RandomAccessFile& file, uint64_t offset, char* buf,
                                size_t n) override {
-    auto got = run_.ReadChunk(file, offset, buf, n);
-    if (!got) return Fail(CopyStreamError(got.error()));
-    return got;
+    return run_.ReadZipEntry(*this, file, offset, buf, n);
   }
 
   Error LibzipFailure(ZipStep step, const std::string& /*archive*/, const std::string& /*entry*/,
@@ -86,7 +84,11 @@ class CopyZip {
       : run_(run),
         hooks_(run),
         fs_(run.fs()),
-        zip_(fs_, PathThrough(folder, name), ZipNameEncoding::kGuess, &hooks_) {}
+        zip_(fs_, PathThrough(folder, name), ZipNameEncoding::kGuess, &hooks_) {
+    // Each entry is read as far as its size at open, which the run charged: together no more
+    // than the copy's limit.
+    zip_.SetByteBudget(static_cast<uint64_t>(kMaxCopyBytes), "the copy");
+  }
 
   Status Create() { return zip_.Create(); }
   Status AddEntry(RegularFile file, const std::string& name) {

@@ -260,7 +260,6 @@ Result<LogReadResponse> ManagedLogService::ReadLog(std::string_view log_id,
   if (cleaned == root || !PathWithin(root, cleaned)) return Fail(kManagedLogsUnavailable);
   const std::string rel = cleaned.substr(root == "/" ? 1 : root.size() + 1);
   VESK_ASSIGN_OR_RETURN(RegularFile opened, OpenInLogFolder(*folder, rel));
-  RandomAccessFile* file = opened.file.get();
 
   int64_t offset = 0;
   if (!TrimSpace(cursor).empty()) {
@@ -270,17 +269,21 @@ Result<LogReadResponse> ManagedLogService::ReadLog(std::string_view log_id,
   }
   LogReadResponse page;
   page.log_id = std::string(log_id);
-  page.content.resize(kLogChunkBytes);
-  VESK_ASSIGN_OR_RETURN(
-      size_t got, file->Read(static_cast<uint64_t>(offset), page.content.data(), kLogChunkBytes));
-  page.content.resize(got);
-  if (got == 0) return page;
-  // One more byte tells whether the file goes on; it is not part of the page.
-  char probe = 0;
-  auto more = file->Read(static_cast<uint64_t>(offset) + got, &probe, 1);
-  if (more && *more == 0) return page;
+  // One page of what the file held when it was opened: whether it goes on is told by that size
+  // too, so a file that grows meanwhile shows its growth on the next page, never in this one.
+  const uint64_t size = opened.info.size;
+  const uint64_t from = static_cast<uint64_t>(offset);
+  const uint64_t end = from >= size ? from : from + std::min<uint64_t>(kLogChunkBytes, size - from);
+  Intake intake(nullptr, IntakeBudget{.max_bytes = kLogChunkBytes, .max_entries = 0}, rel);
+  page.content.reserve(static_cast<size_t>(end - from));
+  VESK_ASSIGN_OR_RETURN(const BoundedRead read,
+                        ReadBounded(*opened.file, from, end, intake, [&](std::string_view chunk) {
+                          page.content.append(chunk);
+                          return Status();
+                        }));
+  if (read.bytes == 0 || read.shrunk || end >= size) return page;
   page.truncated = true;
-  page.next_cursor = std::to_string(offset + static_cast<int64_t>(got));
+  page.next_cursor = std::to_string(offset + static_cast<int64_t>(read.bytes));
   return page;
 }
 

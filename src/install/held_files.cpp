@@ -3,6 +3,7 @@
 // written as a new file renamed over its name, a tree copied entry by entry. Anyone who can
 // write below the install root can leave a link, a FIFO or a device where a file of UE4SS
 // belongs; none of them is followed, waited on or written through.
+#include "base/intake.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "install/internal.h"
@@ -61,7 +62,9 @@ Status ReplaceHeldFile(Directory& in, const std::string& name, std::string_view 
 
 namespace {
 
-Status CopyHeldFile(Directory& from, Directory& to, const std::string& name) {
+// Copies the regular file `name` as far as its size when it was opened, each chunk taken from
+// `bytes` (the tree's budget and the job's stop): a file that grows meanwhile is copied as it was.
+Status CopyHeldFile(Directory& from, Directory& to, const std::string& name, Intake& bytes) {
   auto opened = from.OpenFile(name);
   if (!opened) {
     if (IsError(opened.error(), kNotRegularFile)) {
@@ -73,14 +76,10 @@ Status CopyHeldFile(Directory& from, Directory& to, const std::string& name) {
   if (perm == 0) perm = 0644;
   VESK_ASSIGN_OR_RETURN(std::unique_ptr<WritableFile> out,
                         to.NewReplacingFile(name, WriteOptions{.mode = perm}));
-  std::string buf(64 * 1024, '\0');
-  uint64_t offset = 0;
-  for (;;) {
-    VESK_ASSIGN_OR_RETURN(size_t n, opened->file->Read(offset, buf.data(), buf.size()));
-    if (n == 0) break;
-    VESK_RETURN_IF_ERROR(out->Append(std::string_view(buf.data(), n)));
-    offset += n;
-  }
+  VESK_ASSIGN_OR_RETURN(const BoundedRead read,
+                        ReadBounded(*opened->file, 0, opened->info.size, bytes,
+                                    [&](std::string_view chunk) { return out->Append(chunk); }));
+  if (read.cut) return Fail(bytes.BytesExceeded());
   return out->Close();
 }
 
@@ -91,6 +90,12 @@ Status CopyTree(Directory& from, Directory& to, const CopyTreeRules& rules,
   // One walk by descriptors with its own stack and depth bound (FileSystem::WalkWithin): a tree
   // deeper than kMaxWalkDepth ends the copy with kTooDeep, never the process.
   MirrorFolders targets(to);
+  // What is copied was unpacked from an archive (or shipped with the manager): no more than an
+  // archive may unpack.
+  Intake entries(stop, Error(kInstallJobStopped),
+                 {.max_bytes = 0, .max_entries = kMaxArchiveEntries}, "the staged files");
+  Intake bytes(stop, Error(kInstallJobStopped), {.max_bytes = kMaxArchiveBytes},
+               "the staged files");
   auto visit = [&](const std::string& rel, const DirEntry& entry,
                    Directory& in) -> Result<std::unique_ptr<Directory>> {
     if (stop.stop_requested()) return Fail(kInstallJobStopped);
@@ -113,10 +118,10 @@ Status CopyTree(Directory& from, Directory& to, const CopyTreeRules& rules,
       if (there) return nullptr;
       if (!IsError(there.error(), kFileNotExist)) return Fail(there.error());
     }
-    VESK_RETURN_IF_ERROR(CopyHeldFile(in, into, entry.name));
+    VESK_RETURN_IF_ERROR(CopyHeldFile(in, into, entry.name, bytes));
     return nullptr;
   };
-  return FileSystem::WalkWithin(from, visit);
+  return FileSystem::WalkWithin(from, entries, visit);
 }
 
 Result<bool> HeldRegularFileExists(FileSystem& fs, std::string_view label, const std::string& path,

@@ -79,7 +79,11 @@ class ArchiveSource {
         const uint64_t left = self->size_ - std::min(self->offset_, self->size_);
         const size_t want = static_cast<size_t>(std::min<uint64_t>(len, left));
         if (want == 0) return 0;
-        Result<size_t> n = self->file_->Read(self->offset_, static_cast<char*>(data), want);
+        // The archive's own bytes, no further than its size at open: each read is its own
+        // bounded read (libzip seeks between them).
+        Intake intake(nullptr, IntakeBudget{.max_bytes = want, .max_entries = 0}, "the archive");
+        BoundedReader reader(*self->file_, self->offset_, self->offset_ + want, intake);
+        Result<size_t> n = reader.Read(static_cast<char*>(data), want);
         if (!n) {
           self->read_error_ = n.error();
           zip_error_set(&self->error_, ZIP_ER_READ, EIO);

@@ -85,6 +85,14 @@ constexpr int kManyEntries = kSanitizerBuild ? 20000 : 100000;
 // A save folder of entries far past a backup's budget (50,000): 300,000 stand for the million,
 // whose making and removal alone take minutes here (the budget is what bounds the cost).
 constexpr int kHugeFolderEntries = kSanitizerBuild ? 60000 : 300000;
+// The copy of a file grown after it was opened: as a writer did to a 1 GiB save 5 ms after the
+// server opened it, to past the copy limit (2 GiB).
+constexpr uint64_t kOpenSize = uint64_t{1} << 30;
+constexpr uint64_t kGrownSize = uint64_t{2600} << 20;
+constexpr uint64_t kCopyLimit = uint64_t{2147483648};
+// A save folder of a million entries, for the walkers (fewer in instrumented builds, still far
+// past every entry budget).
+constexpr int kMillionEntries = kSanitizerBuild ? 100000 : 1000000;
 // How much more than when idle a step's server may hold (instrumented builds keep freed memory
 // in quarantine for a while, which counts as held).
 constexpr long kStepMemoryKiB = kSanitizerBuild ? 600 * 1024 : 150 * 1024;
@@ -155,6 +163,9 @@ enum class Amount {
   kTerabyteSparse,  // the save made 1 TiB long by one ftruncate: no disk used
   kHugeFolder,      // kHugeFolderEntries empty files in one save folder
   kPlantedNames,    // empty folders at the names the next archives would take by their second
+  // The readers' and walkers' own amounts (rows of the copy steps only):
+  kGrownAfterOpen,  // kOpenSize long; kGrownSize once the server has it open
+  kMillion,         // kMillionEntries empty files in one save folder
 };
 
 // One step that takes in from the game's side: a pass of a loop, an answer, a run.
@@ -555,8 +566,39 @@ class GameFoldersTest : public InstallRootEndToEndTest, public ::testing::WithPa
         }
         return;
       }
+      case Amount::kGrownAfterOpen: {
+        // Grown the moment the server holds it open (seen in /proc/<pid>/fd), once.
+        ASSERT_TRUE(resize(kOpenSize)) << file;
+        size_at_open_ = kOpenSize;
+        const std::string fds = "/proc/" + std::to_string(server().pid()) + "/fd";
+        auto grown = std::make_shared<std::atomic<bool>>(false);
+        racers_ = std::make_unique<Racers>();
+        racers_->Start([fds, file, grown, resize, racers = racers_.get()] {
+          if (grown->load()) {
+            racers->Pace(1s);
+            return;
+          }
+          std::error_code ec;
+          for (const auto& fd : fs::directory_iterator(fds, ec)) {
+            if (fs::read_symlink(fd.path(), ec) == file) {
+              grown->store(resize(kGrownSize));
+              return;
+            }
+          }
+          racers->Pace(1ms);
+        });
+        return;
+      }
+      case Amount::kMillion: {
+        const std::string folder = AmountFolder(step);
+        fs::create_directories(folder);
+        ASSERT_TRUE(MakeEmptyFiles(folder, "e", kMillionEntries));
+        return;
+      }
     }
   }
+  // The size the amount's file had when the server opened it, where the amount knows it.
+  std::optional<uint64_t> size_at_open_;
   void EndAmount() { racers_.reset(); }
 
   std::string data_;
@@ -850,12 +892,80 @@ void ScheduledBackupStep(GameFoldersTest& t, Bodies& bodies, bool& ok) {
   ok = enabled && enabled->status == 200 && made;
 }
 
+// ---- The script's copies: one reader by type, one walker that streams ----------------------
+
+// Runs a task whose script copies with `call` (copy_file or copy_dir) and keeps what the copy
+// answered in globals; the run's answer, the copy's error message ("ok" when it copied) and the
+// bytes it says it wrote.
+bool RunCopyScript(GameFoldersTest& t, const std::string& call, Bodies& bodies,
+                   std::string& message, double& bytes) {
+  const JSONValue body = {
+      {"name", "copy"},
+      {"script", "set local.c = " + call +
+                     "\nset global.copy_message = coalesce(get(local.c, \"errorMessage\"), "
+                     "\"ok\")\nset global.copy_bytes = coalesce(get(local.c, "
+                     "\"bytesWritten\"), -1)\n"},
+      {"recurrence", {{"type", "daily"}, {"at", "09:00"}, {"timezone", "UTC"}}}};
+  auto made = t.Call("POST", "/api/scheduler/tasks", body.dump());
+  const JSONValue task = t.Keep(made, bodies);
+  if (!made || made->status != 201) return false;
+  auto run = t.Call("POST", "/api/scheduler/tasks/" + task["task"].value("id", "") + "/run");
+  const JSONValue ran = t.Keep(run, bodies);
+  const JSONValue globals = t.Keep(t.Call("GET", "/api/events/globals"), bodies);
+  if (globals.is_object() && globals.contains("globals")) {
+    for (const JSONValue& g : globals.at("globals")) {
+      if (g.value("name", "") == "copy_message") message = g.value("stringValue", "");
+      if (g.value("name", "") == "copy_bytes") bytes = g.value("numberValue", -1.0);
+    }
+  }
+  return run && run->status == 200 && ran["task"].value("lastRunResult", "") == "success";
+}
+
+// The copy of a save: when it copies, it publishes exactly what it charged (the file as far as
+// its size when opened), never past the copy limit; otherwise it says why.
+void CopyFileStep(GameFoldersTest& t, Bodies& bodies, bool& ok) {
+  std::string message;
+  double bytes = -1;
+  const bool ran = RunCopyScript(
+      t, R"(copy_file("Pal/Saved/SaveGames/0/ABC/Level.sav", "Pal/Saved/One", false, true))",
+      bodies, message, bytes);
+  bodies.push_back("copy_file: " + message + ", bytesWritten " + std::to_string(bytes));
+  const std::string copy = t.root().Sub("Pal/Saved/One/Level.sav");
+  std::error_code ec;
+  const uint64_t size = fs::file_size(copy, ec);
+  // A copy that fails fails the run too; either way the copy answered.
+  ok = ran && message == "ok" && !ec;
+  if (message != "ok") {
+    EXPECT_FALSE(message.empty()) << "the copy failed without its message";
+    return;
+  }
+  ASSERT_FALSE(ec) << "the copy said it copied, but " << copy << " is not there";
+  EXPECT_LE(size, kCopyLimit) << "a copy past the copy limit was published";
+  EXPECT_EQ(static_cast<double>(size), bytes) << "the copy published more or less than it charged";
+  if (t.size_at_open_) {
+    EXPECT_EQ(size, *t.size_at_open_) << "copied past its size at open";
+  }
+}
+
+// The copy of the save folder: the walk takes a batch at a time and stops at the limits.
+void CopyDirStep(GameFoldersTest& t, Bodies& bodies, bool& ok) {
+  std::string message;
+  double bytes = -1;
+  const bool ran =
+      RunCopyScript(t, R"(copy_dir("Pal/Saved/SaveGames", "Pal/Saved/Copies", false, true))",
+                    bodies, message, bytes);
+  bodies.push_back("copy_dir: " + message + ", bytesWritten " + std::to_string(bytes));
+  EXPECT_FALSE(message.empty()) << "the copy ended without its answer";
+  ok = ran && message == "ok" &&
+       fs::exists(t.root().Sub("Pal/Saved/Copies/SaveGames/0/ABC/Level.sav"));
+}
+
 const std::vector<Step>& Steps() {
   static const std::vector<Step> table = {
       {"tail_pass", {"src/files/logs.cpp"}, true, TailPassStep, 5s},
       {"log_list", {"src/files/logs.cpp"}, true, LogListStep},
       {"backup_manual",
-       {"src/control/backup_archive.cpp"},
+       {"src/control/backup_archive.cpp", "src/control/backups.cpp"},
        false,
        BackupStep,
        15s,
@@ -866,6 +976,8 @@ const std::vector<Step>& Steps() {
        ScheduledBackupStep,
        15s,
        "backup stopped: the server is shutting down"},
+      {"script_copy_file", {"src/files/file_copy.cpp"}, false, CopyFileStep, 30s},
+      {"script_copy_dir", {"src/files/file_copy.cpp"}, false, CopyDirStep, 30s},
   };
   return table;
 }
@@ -901,6 +1013,10 @@ std::string AmountName(Amount a) {
       return "huge_folder";
     case Amount::kPlantedNames:
       return "planted_archive_names";
+    case Amount::kGrownAfterOpen:
+      return "grown_past_the_limit_after_open";
+    case Amount::kMillion:
+      return "a_million_entries";
   }
   return "?";
 }
@@ -960,6 +1076,13 @@ TEST_P(GameFolderStepsTest, StepTakesInABoundedAmountAndEndsInTime) {
               std::string::npos)
         << answers << server().Output();
   }
+  // A copy of a save folder of a million entries is walked a batch at a time, and ends in its
+  // time at the copy's file limit.
+  if (amount == Amount::kMillion) {
+    EXPECT_TRUE(in_time) << step.name << " did not end within its time";
+    EXPECT_NE(answers.find("copy_dir: the copy exceeds the 2000 file limit"), std::string::npos)
+        << answers << server().Output();
+  }
   if (!in_time) {
     EXPECT_TRUE(ended_on_sigterm) << "SIGTERM did not end the server during " << step.name;
     ASSERT_FALSE(step.cut_message.empty()) << step.name << " did not end within its time";
@@ -991,6 +1114,13 @@ std::vector<Case> AllStepCases() {
     out.push_back({0, Shape::kNone, s, Amount::kTerabyteSparse});
     out.push_back({0, Shape::kNone, s, Amount::kPlantedNames});
     if (name == "backup_manual") out.push_back({0, Shape::kNone, s, Amount::kHugeFolder});
+  }
+  // The readers' and walkers' own amounts, on the copies: a save grown past the copy limit once
+  // it is open, and a save folder of a million entries.
+  for (size_t s = 0; s < Steps().size(); ++s) {
+    const std::string name = Steps()[s].name;
+    if (name == "script_copy_file") out.push_back({0, Shape::kNone, s, Amount::kGrownAfterOpen});
+    if (name == "script_copy_dir") out.push_back({0, Shape::kNone, s, Amount::kMillion});
   }
   return out;
 }

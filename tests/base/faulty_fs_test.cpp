@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/intake.h"
 #include "support/temp_dir.h"
 
 namespace vesk::testing {
@@ -80,10 +81,13 @@ TEST(FaultyFileSystemTest, PathPartsAndReadsCanFail) {
   auto file = fs.NewRandomAccessFile(path);
   ASSERT_TRUE(file);
   char buf[8];
-  auto failed = (*file)->Read(0, buf, sizeof buf);
+  Intake intake(nullptr, IntakeBudget{.max_bytes = 8}, path);
+  BoundedReader first(**file, 0, 3, intake);
+  auto failed = first.Read(buf, sizeof buf);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "read " + path + ": input/output error");
-  auto read = (*file)->Read(1, buf, sizeof buf);
+  BoundedReader second(**file, 1, 3, intake);
+  auto read = second.Read(buf, sizeof buf);
   ASSERT_TRUE(read);
   EXPECT_EQ(std::string(buf, *read), "bc");
   EXPECT_EQ(fs.Calls(FsOp::kRead), 2);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/intake.h"
 #include "support/faulty_fs.h"
 #include "support/folder_chain.h"
 #include "support/temp_dir.h"
@@ -458,6 +459,7 @@ TEST(FileSystemTest, WalksAndRemovalsStopAtTheDepthBound) {
   // Met after the walk comes back up from below the held levels.
   const std::string beside = dir.Write("t/" + ChainRel(kHeldWalkLevels + 4) + "/e.txt", "e");
   FileSystem& fs = *FileSystem::Default();
+  Intake any(nullptr, IntakeBudget{.max_bytes = 0, .max_entries = 1'000'000}, "t");
   const size_t before = OpenDescriptors();
   size_t deepest = 0, most_open = 0;
   std::vector<std::string> too_deep, files;
@@ -471,7 +473,7 @@ TEST(FileSystemTest, WalksAndRemovalsStopAtTheDepthBound) {
     most_open = std::max(most_open, OpenDescriptors());
     return parent.OpenDir(e.name);
   };
-  Status st = fs.WalkWithin(dir.Sub("t"), visit, [&](const std::string& rel) -> Status {
+  Status st = fs.WalkWithin(dir.Sub("t"), any, visit, [&](const std::string& rel) -> Status {
     too_deep.push_back(rel);
     return {};
   });
@@ -482,7 +484,7 @@ TEST(FileSystemTest, WalksAndRemovalsStopAtTheDepthBound) {
   EXPECT_LE(most_open, before + kHeldWalkLevels + 4);
 
   // Without a taker the walk ends there, naming the folder.
-  st = fs.WalkWithin(dir.Sub("t"), visit);
+  st = fs.WalkWithin(dir.Sub("t"), any, visit);
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsError(st.error(), kTooDeep));
   EXPECT_EQ(st.error().message(),
@@ -491,7 +493,7 @@ TEST(FileSystemTest, WalksAndRemovalsStopAtTheDepthBound) {
   // A folder let go of and moved away meanwhile is not gone back into through "..".
   const std::string moved_from = dir.Sub("t/" + ChainRel(kHeldWalkLevels + 2));
   st = fs.WalkWithin(
-      dir.Sub("t"),
+      dir.Sub("t"), any,
       [&](const std::string& rel, const DirEntry& e,
           Directory& parent) -> Result<std::unique_ptr<Directory>> {
         if (rel == ChainRel(kHeldWalkLevels + 6)) {
@@ -550,9 +552,9 @@ TEST(FileSystemTest, AnOpenFolderOpensOnlyFoldersAndRegularFilesInIt) {
   auto file = (*t)->OpenFile("file.txt");
   ASSERT_TRUE(file) << file.error().message();
   EXPECT_EQ(file->info.size, 6u);
-  std::string buf(16, '\0');
-  EXPECT_EQ(*file->file->Read(0, buf.data(), buf.size()), 6u);
-  EXPECT_EQ(buf.substr(0, 6), "inside");
+  auto bytes = ReadOpenedFile(std::move(*file), "file.txt", 16);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(*bytes, "inside");
   auto sub = (*t)->OpenDir("sub");
   ASSERT_TRUE(sub) << sub.error().message();
   EXPECT_EQ((*sub)->path(), dir.Sub("t/sub"));
@@ -790,6 +792,79 @@ TEST(FileSystemTest, AHeldFolderSwappedForALinkNeverReachesOutside) {
             3);
 }
 
+// A folder of more entries than a batch, below the folders a walk keeps open and with folders
+// among its files: the walk reads it a batch at a time, comes back into it after each folder
+// below, and visits every entry once; a folder of no more than a batch comes in name order.
+// The entry budget and the stop end the walk between two entries, saying why.
+TEST(FileSystemTest, WalkWithinStreamsEachFolderWithinItsBudget) {
+  testing::TempDir dir;
+  ASSERT_TRUE(std::filesystem::create_directory(dir.Sub("t")));
+  testing::FolderChain chain(dir.Sub("t"), "d", static_cast<int>(kHeldWalkLevels) + 2);
+  ASSERT_TRUE(chain.ok());
+  const std::string wide = "t/" + ChainRel(kHeldWalkLevels + 2);
+  const size_t files = 3 * kWalkBatch + 7;
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < files; ++i) {
+    expected.push_back(wide.substr(2) + "/f" + std::to_string(i));
+    dir.Write(wide + "/f" + std::to_string(i), "");
+  }
+  for (int i = 0; i < 5; ++i) {
+    expected.push_back(wide.substr(2) + "/s" + std::to_string(i) + "/inner");
+    dir.Write(wide + "/s" + std::to_string(i) + "/inner", "");
+  }
+  for (const char* name : {"c", "a", "b"}) {
+    expected.push_back(name);
+    dir.Write(std::string("t/") + name, "");
+  }
+  FileSystem& fs = *FileSystem::Default();
+  std::vector<std::string> seen, top;
+  auto visit = [&](const std::string& rel, const DirEntry& e,
+                   Directory& parent) -> Result<std::unique_ptr<Directory>> {
+    if (rel.find('/') == std::string::npos) top.push_back(rel);
+    if (e.type == FileType::kDir) return parent.OpenDir(e.name);
+    seen.push_back(rel);
+    return nullptr;
+  };
+  Intake enough(nullptr, IntakeBudget{.max_bytes = 0, .max_entries = 100'000}, "t");
+  Status st = fs.WalkWithin(dir.Sub("t"), enough, visit);
+  ASSERT_TRUE(st) << st.error().message();
+  std::sort(seen.begin(), seen.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(top, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_FALSE(enough.cut());
+
+  // The entry past the budget ends the walk with the intake's words.
+  Intake few(nullptr, IntakeBudget{.max_bytes = 0, .max_entries = 100}, "the saves");
+  seen.clear();
+  st = fs.WalkWithin(dir.Sub("t"), few, visit);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsError(st.error(), kIntakeExceeded));
+  EXPECT_EQ(st.error().message(), "the saves: more than 100 entries; the rest was left out");
+  EXPECT_TRUE(few.cut());
+  EXPECT_EQ(few.entries(), 100u);
+
+  // The stop, between two entries.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Intake stopped(ctx, IntakeBudget{.max_bytes = 0, .max_entries = 100'000}, "t");
+  int visits = 0;
+  st = fs.WalkWithin(dir.Sub("t"), stopped,
+                     [&](const std::string& rel, const DirEntry& e,
+                         Directory& parent) -> Result<std::unique_ptr<Directory>> {
+                       if (++visits == 10) cancel();
+                       return visit(rel, e, parent);
+                     });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "context canceled");
+  EXPECT_EQ(visits, 10);
+
+  // A removal reads the same folders a batch at a time and takes all of it.
+  auto t = fs.OpenDirectory(dir.path());
+  ASSERT_TRUE(t);
+  ASSERT_TRUE((*t)->RemoveAll("t"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Sub("t")));
+}
+
 TEST(FileSystemTest, WalkWithinGoesByTheFoldersItOpened) {
   testing::TempDir dir;
   dir.Write("t/b.txt", "");
@@ -799,9 +874,10 @@ TEST(FileSystemTest, WalkWithinGoesByTheFoldersItOpened) {
   dir.Write("outside/secret.txt", "");
   ASSERT_EQ(::symlink(dir.Sub("outside").c_str(), dir.Sub("t/link").c_str()), 0);
   FileSystem& fs = *FileSystem::Default();
+  Intake any(nullptr, IntakeBudget{.max_bytes = 0, .max_entries = 1'000}, "t");
   std::vector<std::string> seen;
   Status st =
-      fs.WalkWithin(dir.Sub("t"),
+      fs.WalkWithin(dir.Sub("t"), any,
                     [&](const std::string& rel, const DirEntry& e,
                         Directory& parent) -> Result<std::unique_ptr<Directory>> {
                       seen.push_back(rel + (e.type == FileType::kDir ? "/" : ""));
@@ -823,13 +899,13 @@ TEST(FileSystemTest, WalkWithinGoesByTheFoldersItOpened) {
 
   // The visitor's failure ends the walk with its error; a missing root is the open's error.
   st = fs.WalkWithin(
-      dir.Sub("t"),
+      dir.Sub("t"), any,
       [](const std::string&, const DirEntry&, Directory&) -> Result<std::unique_ptr<Directory>> {
         return Fail(Error("stop here"));
       });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "stop here");
-  st = fs.WalkWithin(dir.Sub("none"),
+  st = fs.WalkWithin(dir.Sub("none"), any,
                      [](const std::string&, const DirEntry&,
                         Directory&) -> Result<std::unique_ptr<Directory>> { return nullptr; });
   ASSERT_FALSE(st);

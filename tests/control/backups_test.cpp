@@ -731,7 +731,7 @@ class ChangeOnReadFileSystem final : public FileSystemWrapper {
     Result<size_t> Read(uint64_t offset, char* buf, size_t n) override {
       if (!read_) fs_->on_read_(path_);
       read_ = true;
-      return base_->Read(offset, buf, n);
+      return ReadOf(*base_, offset, buf, n);
     }
 
    private:

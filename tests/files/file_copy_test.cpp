@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -78,7 +79,7 @@ class HookedFileSystem final : public FileSystemWrapper {
         : base_(std::move(base)), fs_(fs) {}
     Result<size_t> Read(uint64_t offset, char* buf, size_t n) override {
       if (fs_->before_read) fs_->before_read();
-      return base_->Read(offset, buf, n);
+      return ReadOf(*base_, offset, buf, n);
     }
 
    private:
@@ -504,6 +505,44 @@ TEST_F(FileCopyTest, AFileOverTheByteLimitIsRefusedBeforeAnyRead) {
               "file_copy_too_large: the copy exceeds the 2147483648 byte limit");
   }
   EXPECT_EQ(faulty->Calls(FsOp::kRead), 0);
+  EXPECT_TRUE(StagingLeft().empty());
+}
+
+// A file that a writer extends while it is copied is copied as far as its size when the copy
+// opened it: that size is what was charged and is answered, plain and compressed.
+TEST_F(FileCopyTest, AFileThatGrowsWhileItIsCopiedIsCopiedAsFarAsItsSizeAtOpen) {
+  const std::string first(3 * kCopyChunkBytes, 'x');
+  auto hooked = std::make_shared<HookedFileSystem>();
+  std::string path;
+  int reads = 0;
+  hooked->before_read = [&] {
+    if (++reads <= 4) std::ofstream(path, std::ios::app) << std::string(kCopyChunkBytes, 'y');
+  };
+  for (bool compress : {false, true}) {
+    path = Put("grows.log", first);
+    reads = 0;
+    auto got = Copy("copy_file", {"grows.log", "out", compress, true}, {.fs = hooked});
+    ASSERT_TRUE(got.has_value()) << Coded(got.error());
+    EXPECT_GT(fs::file_size(path), first.size());
+    EXPECT_EQ(got->bytes_written, static_cast<int64_t>(first.size())) << compress;
+    EXPECT_EQ(compress ? ZipContent(got->target_path, "grows.log") : ReadAll(got->target_path),
+              first)
+        << compress;
+  }
+  EXPECT_TRUE(StagingLeft().empty());
+}
+
+// A source of more entries than a copy walks (folders, which the file limit does not count) is
+// refused at the first entry past them, and leaves nothing.
+TEST_F(FileCopyTest, ASourcePastTheEntryLimitIsRefused) {
+  for (uint64_t i = 0; i <= kMaxCopyEntries; ++i) {
+    fs::create_directories(root_ + "/wide/d" + std::to_string(i));
+  }
+  for (bool compress : {false, true}) {
+    EXPECT_EQ(Refusal("copy_dir", {"wide", "out", compress}),
+              "file_copy_too_large: the copy exceeds the 20000 entry limit");
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/out/wide"));
   EXPECT_TRUE(StagingLeft().empty());
 }
 

@@ -185,9 +185,9 @@ TEST(ManagedFoldersTest, AFolderExchangedWithALinkIsNeverHeldThere) {
       auto file = held->dir->OpenFile(e.name);
       ASSERT_TRUE(file) << e.name;
       EXPECT_FALSE(protect.IsDataFile(file->info)) << e.name;
-      std::string bytes(16, '\0');
-      bytes.resize(*file->file->Read(0, bytes.data(), bytes.size()));
-      EXPECT_EQ(bytes, "decoy") << e.name;
+      auto bytes = ReadOpenedFile(std::move(*file), e.name, 16);
+      ASSERT_TRUE(bytes) << e.name;
+      EXPECT_EQ(*bytes, "decoy") << e.name;
     }
   }
   racers.Stop();

@@ -113,7 +113,7 @@ class FaultyRandomAccessFile final : public RandomAccessFile {
   Result<size_t> Read(uint64_t offset, char* buf, size_t n) override {
     if (auto f = state_->Check(FsOp::kRead, path_))
       return Fail(ErrnoError("read", path_, f->errnum));
-    return base_->Read(offset, buf, n);
+    return ReadOf(*base_, offset, buf, n);
   }
   Result<uint64_t> DataBytes(uint64_t end, size_t max_ranges) override {
     return base_->DataBytes(end, max_ranges);
