@@ -1138,9 +1138,18 @@ Status Directory::RewriteInPlace(const std::string& name, std::string_view data,
       return Fail(Error(fmt::format("open {}/{}: {}", path(), name, kFileReplaced.text))
                       .AlsoIs(kFileReplaced));
     }
-    if (expect && (opened.size != expect->size || opened.mtime != expect->mtime)) {
+    auto changed = [&] {
       return Fail(Error(fmt::format("open {}/{}: {}", path(), name, kFileChangedSinceRead.text))
                       .AlsoIs(kFileChangedSinceRead));
+    };
+    if (expect && (opened.size != expect->size || opened.mtime != expect->mtime)) return changed();
+    if (previous) {
+      // Size and time do not tell every change: an edit of the same size inside one tick of the
+      // file system's clock keeps both. The bytes there now are read again (from the very file
+      // opened, as device and inode say) and must be those the read saw.
+      FileInfo again;
+      auto now = ReadRegularFile(name, previous->bytes.size(), &again);
+      if (!now || !again.SameItem(opened) || *now != previous->bytes) return changed();
     }
     if (refuse) return refuse(opened);
     return {};

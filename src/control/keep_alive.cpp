@@ -151,7 +151,7 @@ void ReconcileKeepAlive(Runtime& rt, KeepAliveRuntime* runtime, const ContextPtr
 KeepAliveLoop::KeepAliveLoop(Runtime& rt, std::shared_ptr<KeepAliveRuntime> runtime)
     : runtime_(std::move(runtime)) {
   if (!runtime_) return;
-  thread_ = ServiceThread("keep-alive", [&rt, runtime = runtime_.get()](std::stop_token stop) {
+  thread_ = ServiceThread("keep-alive", FailurePolicy::Passes(), [&rt, runtime = runtime_.get()](std::stop_token stop) {
     const Clock& clock = rt.clock();
     const auto tick =
         std::chrono::duration_cast<SteadyTime::duration>(rt.options().keep_alive.tick);

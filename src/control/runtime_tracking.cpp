@@ -168,7 +168,7 @@ Status WaitForExternalRuntimeToStop(Runtime& rt, const ContextPtr& c) {
 
 RuntimeReconcileLoop::RuntimeReconcileLoop(Runtime& rt) {
   if (!rt.services().supervisor) return;
-  thread_ = ServiceThread("runtime reconcile", [&rt](std::stop_token stop) {
+  thread_ = ServiceThread("runtime reconcile", FailurePolicy::Passes(), [&rt](std::stop_token stop) {
     const Clock& clock = rt.clock();
     const auto interval =
         std::chrono::duration_cast<SteadyTime::duration>(rt.options().runtime.reconcile_interval);

@@ -121,13 +121,13 @@ Status RunCommand(JobRun& run, const runtime::LaunchCommand& cmd) {
   const pid_t pid = *started;
 
   ReaderLatch latch(2);
-  ServiceThread stdout_reader(kOutputService, [&] {
+  ServiceThread stdout_reader(kOutputService, FailurePolicy::Passes(), [&] {
     GuardedPass(kOutputService, [&] {
       ConsumeOutput(run.state, run.job_id, "stdout", out_read.get(), wake.get());
     });
     latch.Done();
   });
-  ServiceThread stderr_reader(kOutputService, [&] {
+  ServiceThread stderr_reader(kOutputService, FailurePolicy::Passes(), [&] {
     GuardedPass(kOutputService, [&] {
       ConsumeOutput(run.state, run.job_id, "stderr", err_read.get(), wake.get());
     });
