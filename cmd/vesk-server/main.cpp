@@ -4,8 +4,8 @@
 // nothing), serves the management API over HTTPS and shuts down in order on an interrupt or
 // termination signal.
 #include <fcntl.h>
-#include <signal.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 

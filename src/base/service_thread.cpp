@@ -68,8 +68,8 @@ Error ReportEscapedException(std::string_view service, const std::exception_ptr&
   return Errorf("unexpected failure: {}", what);
 }
 
-void RunService(std::string_view service, const FailurePolicy& policy,
-                const std::stop_token& stop, const std::function<Status()>& pass) {
+void RunService(std::string_view service, const FailurePolicy& policy, const std::stop_token& stop,
+                const std::function<Status()>& pass) {
   switch (policy.kind()) {
     case FailurePolicy::Kind::kPasses:
       (void)RunOnce(service, true, pass);
@@ -93,10 +93,10 @@ void RunService(std::string_view service, const FailurePolicy& policy,
     if (!failed || stop.stop_requested()) return;
     if (options.down) Quietly(service, [&] { options.down(*failed); });
     if (clock.SteadyNow() - began >= options.max_pause) pause = options.first_pause;
-    ReportFailure(service,
-                  fmt::format("background service failed; it starts again in {}",
-                              FormatDuration(pause)),
-                  *failed);
+    ReportFailure(
+        service,
+        fmt::format("background service failed; it starts again in {}", FormatDuration(pause)),
+        *failed);
     if (!clock.SleepUntil(stop, clock.After(pause))) return;
     pause = std::min(pause * 2, std::max(options.max_pause, options.first_pause));
   }

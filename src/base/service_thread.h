@@ -92,8 +92,8 @@ Error ReportEscapedException(std::string_view service, const std::exception_ptr&
                              bool ended) noexcept;
 // Runs `pass` (the body, once per start) under `policy` until it returns, the policy ends it or
 // `stop` is requested during a pause.
-void RunService(std::string_view service, const FailurePolicy& policy,
-                const std::stop_token& stop, const std::function<Status()>& pass);
+void RunService(std::string_view service, const FailurePolicy& policy, const std::stop_token& stop,
+                const std::function<Status()>& pass);
 }  // namespace internal
 
 // Runs `pass` once; whatever it throws is caught and said on the console with the service's

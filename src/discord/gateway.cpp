@@ -635,15 +635,15 @@ void Gateway::Start() {
   restart.down = [&i](const Error& cause) { i.LoopFailed(cause); };
   restart.first_pause = i.cfg.timings.backoff_base;
   restart.max_pause = i.cfg.timings.backoff_cap;
-  i.io_thread = ServiceThread("discord gateway", FailurePolicy::Restarted(std::move(restart)),
-                              [&i] {
-                                i.ioc.run();
-                                {
-                                  std::lock_guard lock(i.mu);
-                                  i.io_done = true;
-                                }
-                                i.cv.notify_all();
-                              });
+  i.io_thread =
+      ServiceThread("discord gateway", FailurePolicy::Restarted(std::move(restart)), [&i] {
+        i.ioc.run();
+        {
+          std::lock_guard lock(i.mu);
+          i.io_done = true;
+        }
+        i.cv.notify_all();
+      });
 }
 
 void Gateway::Close(int code) {

@@ -99,10 +99,11 @@ struct ProcessOutput {
 
 // Starts `cmd` as ProcessControl::StartProcess does (argv, never a shell; working folder; of
 // this process's environment only what a game or SteamCMD needs; an empty signal mask, default
-// signal actions, a process group of its own; no descriptor but 0, 1 and 2), with standard output and error as `output` says. A NUL
-// byte in the program, an argument or the folder is refused before anything starts, naming the
-// program as `what` ("managed runtime argument 2 ... contains a NUL byte"), and so is a program
-// that is a link or not a regular file; the program started is the very file judged.
+// signal actions, a process group of its own; no descriptor but 0, 1 and 2), with standard output
+// and error as `output` says. A NUL byte in the program, an argument or the folder is refused
+// before anything starts, naming the program as `what` ("managed runtime argument 2 ... contains a
+// NUL byte"), and so is a program that is a link or not a regular file; the program started is the
+// very file judged.
 Result<int> SpawnProcess(const LaunchCommand& cmd, const ProcessOutput& output,
                          std::string_view what);
 

@@ -1,13 +1,14 @@
 // The real process control: /proc for the process list and image paths, fork and exec of the
-// judged program for launches, pidfds (with a polling fallback where they are unavailable) for waits and kills.
+// judged program for launches, pidfds (with a polling fallback where they are unavailable) for
+// waits and kills.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -325,9 +326,8 @@ namespace {
 bool PassedToChild(std::string_view entry) {
   const std::string_view name = entry.substr(0, entry.find('='));
   static constexpr std::string_view kNames[] = {
-      "PATH",         "HOME",          "USER",         "LOGNAME",     "SHELL",
-      "TMPDIR",       "TZ",            "LANG",         "LANGUAGE",    "ASAN_OPTIONS",
-      "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
+      "PATH", "HOME",     "USER",         "LOGNAME",       "SHELL",        "TMPDIR",      "TZ",
+      "LANG", "LANGUAGE", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
   static constexpr std::string_view kPrefixes[] = {"LC_", "WINE", "FAKE_"};
   for (std::string_view n : kNames) {
     if (name == n) return true;
@@ -399,13 +399,14 @@ Result<int> SpawnProcess(const LaunchCommand& cmd, const ProcessOutput& output,
     }
   }
   if (S_ISLNK(judged.st_mode)) {
-    return Fail(Error(fmt::format("{} executable {} is a symbolic link and is not started: the "
-                                  "program run must be the file itself, not one it leads to",
-                                  what, cmd.program)));
+    return Fail(
+        Error(fmt::format("{} executable {} is a symbolic link and is not started: the "
+                          "program run must be the file itself, not one it leads to",
+                          what, cmd.program)));
   }
   if (!S_ISREG(judged.st_mode)) {
-    return Fail(Error(fmt::format("{} executable {} is not a regular file and is not started",
-                                  what, cmd.program)));
+    return Fail(Error(fmt::format("{} executable {} is not a regular file and is not started", what,
+                                  cmd.program)));
   }
 
   std::vector<std::string> args;
@@ -499,9 +500,10 @@ Result<int> SpawnProcess(const LaunchCommand& cmd, const ProcessOutput& output,
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (n == sizeof failure && failure.stage == ChildFailure::kReplaced) {
-    return Fail(Error(fmt::format("{} executable {} was replaced since it was judged and is not "
-                                  "started",
-                                  what, cmd.program)));
+    return Fail(
+        Error(fmt::format("{} executable {} was replaced since it was judged and is not "
+                          "started",
+                          what, cmd.program)));
   }
   return Fail(ErrnoError("fork/exec", cmd.program, n == sizeof failure ? failure.err : EIO));
 }

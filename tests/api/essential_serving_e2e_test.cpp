@@ -23,8 +23,8 @@ TEST_F(EssentialServingEndToEndTest, AThrowFromTheAcceptLoopEndsTheServerInOrder
     GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's runtime";
   }
   const std::string trigger = home_.Sub("accept-throws");
-  ServerProcess& manager = StartServer({std::string("LD_PRELOAD=") + VESK_THROWING_ACCEPT,
-                                        "VESK_THROWING_ACCEPT_WHEN=" + trigger});
+  ServerProcess& manager = StartServer(
+      {std::string("LD_PRELOAD=") + VESK_THROWING_ACCEPT, "VESK_THROWING_ACCEPT_WHEN=" + trigger});
   std::ofstream(trigger) << "now\n";
   // The next connection makes the accept loop's accept throw.
   (void)CanConnect(port_);
@@ -32,8 +32,7 @@ TEST_F(EssentialServingEndToEndTest, AThrowFromTheAcceptLoopEndsTheServerInOrder
   const std::string out = manager.Output();
   ASSERT_TRUE(status.has_value()) << "still running without HTTPS:\n" << out;
   EXPECT_EQ(*status, 1) << out;
-  EXPECT_NE(out.find("essential service failed; the server shuts down"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("essential service failed; the server shuts down"), std::string::npos) << out;
   EXPECT_NE(out.find("service=\"https server\""), std::string::npos) << out;
   EXPECT_NE(out.find("accept4 threw (test fault)"), std::string::npos) << out;
   EXPECT_NE(out.find("ended because the HTTPS server failed"), std::string::npos) << out;

@@ -482,8 +482,8 @@ TEST_F(InstallEndToEndTest, SteamCMDEndsWhenTheManagerIsKilledDuringAJob) {
     ASSERT_TRUE(db::SaveManagedServer(store, owner, in).has_value());
   });
   const std::string pidfile = home_.Sub("steamcmd.pid");
-  home_.Write("SteamCMD/steamcmd.exe.fakeconf", "FAKE_WAIT_FOR_FILE='" + home_.Sub("never") +
-                                                    "'\nFAKE_PIDFILE='" + pidfile + "'\n");
+  home_.Write("SteamCMD/steamcmd.exe.fakeconf",
+              "FAKE_WAIT_FOR_FILE='" + home_.Sub("never") + "'\nFAKE_PIDFILE='" + pidfile + "'\n");
   StartManager();
   token_ = EndToEndTest::Login("Owner1", kOwnerPassword);
   auto started = Do("POST", "/api/server/install");
@@ -499,8 +499,8 @@ TEST_F(InstallEndToEndTest, SteamCMDEndsWhenTheManagerIsKilledDuringAJob) {
   ASSERT_TRUE(ProcAlive(steamcmd));
   server().Signal(SIGKILL);
   ASSERT_TRUE(server().Wait(Scaled(std::chrono::milliseconds(5000))).has_value());
-  const bool ended = WaitUntil([&] { return !ProcAlive(steamcmd); },
-                               Scaled(std::chrono::milliseconds(5000)));
+  const bool ended =
+      WaitUntil([&] { return !ProcAlive(steamcmd); }, Scaled(std::chrono::milliseconds(5000)));
   if (!ended) ::kill(steamcmd, SIGKILL);
   EXPECT_TRUE(ended) << "SteamCMD outlived the manager";
 }

@@ -63,8 +63,8 @@ TEST_F(JudgedProgramEndToEndTest, TheGameSeesOnlyTheEnvironmentItNeeds) {
   const std::string record = home_.Sub("game.env");
   std::filesystem::remove(root_.launcher());
   WriteRecordingScript(root_.launcher(), record);
-  ServerProcess& manager = StartServer({"LANG=C.UTF-8", "WINEDEBUG=-all",
-                                        "VESK_EXTRA_SECRET=do-not-pass", "AWS_SECRET_KEY=x"});
+  ServerProcess& manager = StartServer(
+      {"LANG=C.UTF-8", "WINEDEBUG=-all", "VESK_EXTRA_SECRET=do-not-pass", "AWS_SECRET_KEY=x"});
   const std::string bearer = Login("owner1", kPassword);
   auto start = Do("POST", "/api/server/runtime/start", "", bearer);
   ASSERT_TRUE(start.has_value());

@@ -3,15 +3,14 @@
 #include "base/service_thread.h"
 
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -161,14 +160,13 @@ TEST_F(ServiceThreadTest, ARestartedServiceIsToldItIsDownAndStartsAgainAfterAPau
   t.join();
   EXPECT_EQ(starts, 3);
   std::lock_guard lock(mu);
-  EXPECT_EQ(downs, (std::vector<std::string>{"unexpected failure: handler threw", "connection lost"}));
+  EXPECT_EQ(downs,
+            (std::vector<std::string>{"unexpected failure: handler threw", "connection lost"}));
   const std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[1].find("background service failed; it starts again in 100ms"),
-            std::string::npos)
+  EXPECT_NE(lines[1].find("background service failed; it starts again in 100ms"), std::string::npos)
       << lines[1];
-  EXPECT_NE(lines[2].find("background service failed; it starts again in 150ms"),
-            std::string::npos)
+  EXPECT_NE(lines[2].find("background service failed; it starts again in 150ms"), std::string::npos)
       << lines[2];
 }
 
@@ -207,9 +205,9 @@ TEST_F(ServiceThreadTest, AnEssentialServiceHandsItsFailureToTheShutdown) {
     SCOPED_TRACE(c.name);
     lines_.clear();
     std::optional<std::string> shut_down;
-    ServiceThread t("https server",
-                    FailurePolicy::Essential([&](const Error& cause) { shut_down = cause.message(); }),
-                    c.body);
+    ServiceThread t(
+        "https server",
+        FailurePolicy::Essential([&](const Error& cause) { shut_down = cause.message(); }), c.body);
     t.join();
     EXPECT_EQ(shut_down, c.cause);
     const std::vector<std::string> lines = Lines();

@@ -43,9 +43,8 @@ TEST(GatewayLoopTest, AThrowingStepEndsTheConnectionAsADropAndTheLoopConnectsAga
   ASSERT_TRUE(recorder.WaitCount("disconnect", 1)) << "the loop died and the drop went unreported";
   EXPECT_EQ(ready_at_disconnect, 0);
   // Connected again, as after any drop: resumed (or identified anew).
-  ASSERT_TRUE(FakeDiscord::WaitFor([&] {
-    return gateway.Ready() && recorder.Count("resumed") + recorder.Count("ready") >= 2;
-  }));
+  ASSERT_TRUE(FakeDiscord::WaitFor(
+      [&] { return gateway.Ready() && recorder.Count("resumed") + recorder.Count("ready") >= 2; }));
   EXPECT_EQ(recorder.Count("disconnect"), 1);
   EXPECT_EQ(recorder.Count("open failed"), 0);
   gateway.Close(1000);
