@@ -321,14 +321,15 @@ namespace {
 // SteamCMD run as this account but need little of its environment: where to find programs and
 // their home, the language, the time zone and Wine's own settings. What the manager alone
 // should know (XDG_CONFIG_HOME, which leads to its data directory, and anything else an
-// operator's shell put there) stays with it. The fakes that stand for the game and SteamCMD in
-// the tests take their settings as FAKE_*, and instrumented builds their runtime's options.
+// operator's shell put there) stays with it. The sanitizer runtime's own options (*SAN_OPTIONS)
+// pass too: they mean nothing to a program built without it, and an instrumented build's
+// children report as it does.
 bool PassedToChild(std::string_view entry) {
   const std::string_view name = entry.substr(0, entry.find('='));
   static constexpr std::string_view kNames[] = {
       "PATH", "HOME",     "USER",         "LOGNAME",       "SHELL",        "TMPDIR",      "TZ",
       "LANG", "LANGUAGE", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
-  static constexpr std::string_view kPrefixes[] = {"LC_", "WINE", "FAKE_"};
+  static constexpr std::string_view kPrefixes[] = {"LC_", "WINE"};
   for (std::string_view n : kNames) {
     if (name == n) return true;
   }

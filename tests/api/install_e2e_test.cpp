@@ -491,8 +491,9 @@ TEST_F(InstallEndToEndTest, SteamCMDEndsWhenTheManagerIsKilledDuringAJob) {
   int steamcmd = 0;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        steamcmd = std::atoi(ReadAll(pidfile).c_str());
-        return steamcmd > 0;
+        // Not there until the fake has started: read without failing the test meanwhile.
+        std::ifstream in(pidfile);
+        return static_cast<bool>(in >> steamcmd) && steamcmd > 0;
       },
       Scaled(std::chrono::milliseconds(20000))))
       << server().Output();

@@ -63,8 +63,9 @@ TEST_F(JudgedProgramEndToEndTest, TheGameSeesOnlyTheEnvironmentItNeeds) {
   const std::string record = home_.Sub("game.env");
   std::filesystem::remove(root_.launcher());
   WriteRecordingScript(root_.launcher(), record);
-  ServerProcess& manager = StartServer(
-      {"LANG=C.UTF-8", "WINEDEBUG=-all", "VESK_EXTRA_SECRET=do-not-pass", "AWS_SECRET_KEY=x"});
+  ServerProcess& manager =
+      StartServer({"LANG=C.UTF-8", "WINEDEBUG=-all", "VESK_EXTRA_SECRET=do-not-pass",
+                   "AWS_SECRET_KEY=x", "FAKE_PAL_MODE=normal"});
   const std::string bearer = Login("owner1", kPassword);
   auto start = Do("POST", "/api/server/runtime/start", "", bearer);
   ASSERT_TRUE(start.has_value());
@@ -77,7 +78,8 @@ TEST_F(JudgedProgramEndToEndTest, TheGameSeesOnlyTheEnvironmentItNeeds) {
   for (std::string line; std::getline(in, line);) {
     if (const size_t eq = line.find('='); eq != std::string::npos) names.insert(line.substr(0, eq));
   }
-  for (const char* name : {"XDG_CONFIG_HOME", "VESK_EXTRA_SECRET", "AWS_SECRET_KEY"}) {
+  for (const char* name :
+       {"XDG_CONFIG_HOME", "VESK_EXTRA_SECRET", "AWS_SECRET_KEY", "FAKE_PAL_MODE"}) {
     EXPECT_EQ(names.count(name), 0u) << name << " reached the game";
   }
   for (const char* name : {"PATH", "LANG", "WINEDEBUG"}) {
@@ -89,8 +91,7 @@ TEST_F(JudgedProgramEndToEndTest, TheGameSeesOnlyTheEnvironmentItNeeds) {
     const bool kept = name == "PATH" || name == "HOME" || name == "USER" || name == "LOGNAME" ||
                       name == "SHELL" || name == "TMPDIR" || name == "TZ" || name == "LANG" ||
                       name == "LANGUAGE" || name.rfind("LC_", 0) == 0 ||
-                      name.rfind("WINE", 0) == 0 || name.rfind("FAKE_", 0) == 0 ||
-                      name.ends_with("SAN_OPTIONS");
+                      name.rfind("WINE", 0) == 0 || name.ends_with("SAN_OPTIONS");
     EXPECT_TRUE(kept) << name << " reached the game";
   }
   StopServer(manager);

@@ -31,8 +31,7 @@ TEST(GatewayLoopTest, AThrowingStepEndsTheConnectionAsADropAndTheLoopConnectsAga
   };
   callbacks.open_failed = [&](const Error&) { recorder.Add("open failed"); };
   internal::Gateway gateway(
-      internal::GatewayConfig{options.gateway_url, std::string("Bot ") + kToken, 33281, "",
-                              options.timings},
+      internal::GatewayConfig{options.gateway_url, kToken, 33281, "", options.timings},
       std::move(callbacks));
   self = &gateway;
   gateway.Start();
