@@ -565,7 +565,9 @@ struct Gateway::Impl {
     LogLine(fmt::format("discord gateway: I/O loop failed: {}", cause.message()));
     ioc.restart();
     if (conn) {
-      ConnEnded(conn, asio::error::connection_aborted, Stage::kRead);
+      // A copy: ConnEnded resets `conn` and goes on using the connection it was handed.
+      const std::shared_ptr<Conn> c = conn;
+      ConnEnded(c, asio::error::connection_aborted, Stage::kRead);
       return;
     }
     ready = false;
