@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -447,7 +448,17 @@ Result<int> SpawnProcess(const LaunchCommand& cmd, const ProcessOutput& output,
     for (int sig = 1; sig < NSIG; ++sig) {
       struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
-      ::sigaction(sig, &dfl, nullptr);
+      if (::sigaction(sig, &dfl, nullptr) == 0) continue;
+      // The C library refuses the two signals it reserves for itself; an ignored one would
+      // still pass to the program, so the kernel is asked directly (the kernel's own layout:
+      // handler, flags, restorer, mask).
+      struct {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        uint64_t mask;
+      } kernel_dfl{SIG_DFL, 0, nullptr, 0};
+      ::syscall(SYS_rt_sigaction, sig, &kernel_dfl, nullptr, sizeof kernel_dfl.mask);
     }
     if (cmd.end_with_parent) {
       // Killed when the thread that started it ends, which waits for it to end: so when the
