@@ -5,10 +5,12 @@
 // termination signal.
 #include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -343,10 +345,16 @@ int main(int argc, char**) {
     Logf("owner bootstrap status: existing owner account detected; no bootstrap token is needed");
   }
 
-  // Serve on a thread of its own; any failure but the end after a shutdown is fatal.
-  ServiceThread serving("https server", [&server] {
-    if (auto st = server.Serve(); !st) Fatalf("serve HTTPS: {}", st.error());
-  });
+  // Serve on a thread of its own. Serving is essential: when it fails (an error, or a step that
+  // throws), the cause is said on the console and the process shuts down in order below, as on
+  // a termination signal (which this sends itself, to the signal thread), and ends with status
+  // 1, so that a supervisor such as systemd starts it again.
+  std::atomic<bool> serving_failed{false};
+  ServiceThread serving("https server", FailurePolicy::Essential([&serving_failed](const Error&) {
+                          serving_failed = true;
+                          ::kill(::getpid(), SIGTERM);
+                        }),
+                        [&server] { return server.Serve(); });
 
   // Wait for the first interrupt or termination signal; later ones are absorbed.
   signals.Wait();
@@ -398,5 +406,9 @@ int main(int argc, char**) {
     Logf("eventing: script runs still active after {}", FormatDuration(kScriptRunsStopTimeout));
   }
   (void)store->Close();
+  if (serving_failed) {
+    Logf("vesk-server: ended because the HTTPS server failed");
+    return 1;
+  }
   return 0;
 }

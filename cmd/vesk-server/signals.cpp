@@ -19,7 +19,7 @@ sigset_t HandledSignals() {
 SignalWaiter::SignalWaiter() {
   sigset_t set = HandledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  thread_ = ServiceThread("signal waiter", [this] { Loop(); });
+  thread_ = ServiceThread("signal waiter", FailurePolicy::Passes(), [this] { Loop(); });
 }
 
 SignalWaiter::~SignalWaiter() {

@@ -185,6 +185,23 @@ Result<RegularFile> OpenRegularAt(int dirfd, const std::string& name, const std:
   return RegularFile{std::move(file), InfoOf(*opened)};
 }
 
+// Whether the file open at `fd` holds exactly `want` now, read through that descriptor from its
+// start (no more than one byte past `want`): else kFileChangedSinceRead, naming `path`.
+Status HoldsExactly(int fd, const std::string& path, std::string_view want) {
+  std::string now(want.size() + 1, '\0');
+  size_t got = 0;
+  while (got < now.size()) {
+    const ssize_t n = ::pread(fd, now.data() + got, now.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ErrnoError("read", path, errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (std::string_view(now.data(), got) == want) return {};
+  return Fail(Error(fmt::format("open {}: {}", path, kFileChangedSinceRead.text))
+                  .AlsoIs(kFileChangedSinceRead));
+}
+
 // Opens `name` relative to `dirfd` (AT_FDCWD: a path) for writing as WriteOptions::no_follow
 // asks: the name looked at itself, opened without following a link and without truncating, and
 // only what fstat shows to be that same regular file (and what `options.confirm` accepts)
@@ -197,8 +214,9 @@ Result<std::unique_ptr<WritableFile>> OpenRegularForWriteAt(int dirfd, const std
   if (!existed && errno != ENOENT) return Fail(ErrnoError("open", path, errno));
   if (existed && options.exclusive) return Fail(ErrnoError("open", path, EEXIST));
   if (existed && !S_ISREG(before.st_mode)) return Fail(NotRegular(path));
-  const int flags =
-      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (existed ? 0 : O_EXCL);
+  const bool compare = existed && options.expect_bytes.has_value();
+  const int flags = (compare ? O_RDWR : O_WRONLY) | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                    (existed ? 0 : O_EXCL);
   int fd = ::openat(dirfd, name.c_str(), flags, options.mode);
   if (fd < 0) {
     // ELOOP: the name became a link since the look; ENXIO: a FIFO without a reader.
@@ -209,6 +227,7 @@ Result<std::unique_ptr<WritableFile>> OpenRegularForWriteAt(int dirfd, const std
   auto opened = ConfirmOpenedRegular(fd, path, existed ? &before : nullptr);
   if (!opened) return Fail(opened.error());
   if (existed && options.confirm) VESK_RETURN_IF_ERROR(options.confirm(InfoOf(*opened)));
+  if (compare) VESK_RETURN_IF_ERROR(HoldsExactly(fd, path, *options.expect_bytes));
   if (existed && ::ftruncate(fd, 0) != 0) return Fail(ErrnoError("truncate", path, errno));
   if (options.exact_mode && ::fchmod(fd, options.mode) != 0) {
     return Fail(ErrnoError("chmod", path, errno));
@@ -1160,36 +1179,45 @@ Status Directory::RewriteInPlace(const std::string& name, std::string_view data,
   // The name is looked up anew at the open: another program may have renamed or linked another
   // file there since the read (one of the manager's own, say), or written to the file itself
   // (the game saving its settings). The file the open reached is written only when it is the
-  // one that was read, as it was read (its size and modification time); the put-back after a
+  // one that was read, as it was read (its size, modification time and bytes); the put-back after a
   // failed write only when it still holds nothing but what the failed write left.
   std::optional<FileInfo> expect;
   if (previous) expect = previous->info;
+  WriteOptions options{.mode = mode, .no_follow = true};
+  std::string left_by_failure;
   const RewriteTarget target{
       [this, &name](const WriteOptions& o) { return NewWritableFile(name, o); },
       [this, &name] { return Remove(name); },
-      [this, &name, &expect, data] {
+      [this, &name, &expect, &options, &left_by_failure, data] {
         // Still the file that was read, holding no more than the part of `data` the failed
         // write got to, as the size and time it has now say; anything else is a change made
-        // meanwhile.
+        // meanwhile. The put-back (opened with `options`) then writes only a file that still
+        // holds exactly that part.
         FileInfo now;
         auto left = ReadRegularFile(name, data.size(), &now);
         if (!left || !expect || !now.SameItem(*expect) || !data.starts_with(*left)) return false;
         expect = now;
+        left_by_failure = std::move(*left);
+        options.expect_bytes = left_by_failure;
         return true;
       }};
-  WriteOptions options{.mode = mode, .no_follow = true};
   options.confirm = [&](const FileInfo& opened) -> Status {
     if (expect && !opened.SameItem(*expect)) {
       return Fail(Error(fmt::format("open {}/{}: {}", path(), name, kFileReplaced.text))
                       .AlsoIs(kFileReplaced));
     }
-    if (expect && (opened.size != expect->size || opened.mtime != expect->mtime)) {
+    auto changed = [&] {
       return Fail(Error(fmt::format("open {}/{}: {}", path(), name, kFileChangedSinceRead.text))
                       .AlsoIs(kFileChangedSinceRead));
-    }
+    };
+    if (expect && (opened.size != expect->size || opened.mtime != expect->mtime)) return changed();
     if (refuse) return refuse(opened);
     return {};
   };
+  // Size and time do not tell every change: an edit of the same size inside one tick of the file
+  // system's clock keeps both. So the bytes the opened file holds are compared with those the
+  // read saw as the last step before the write.
+  if (previous) options.expect_bytes = previous->bytes;
   std::optional<std::string_view> bytes;
   if (previous) bytes = previous->bytes;
   return RewriteInPlaceWith(target, data, bytes, options);

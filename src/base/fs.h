@@ -88,6 +88,12 @@ struct WriteOptions {
   // before anything is truncated or written; an error leaves the file untouched and is what the
   // open fails with.
   std::function<Status(const FileInfo&)> confirm;
+  // With `no_follow`, for a file that is there: the bytes it must hold. The file is opened for
+  // reading too, and after `confirm` its bytes are read through the very descriptor opened, just
+  // before it is truncated: other bytes (an edit of the same size inside one tick of the file
+  // system's clock included, which size and time cannot tell) fail with kFileChangedSinceRead,
+  // the file untouched.
+  std::optional<std::string_view> expect_bytes;
 };
 
 // What a rewrite in place read of a file that was there: its bytes, put back should the write
@@ -277,8 +283,9 @@ class Directory {
   // FileSystem::RewriteRegularFileInPlace for the file `name` in this folder, which writes only
   // the file that was read, as it was read: one that was there (`previous`) is opened without
   // truncating and written only when it is that very file (device and inode, else
-  // kFileReplaced) with the size and modification time the read saw (else
-  // kFileChangedSinceRead: written meanwhile); and never when `refuse` (when given) fails on it
+  // kFileReplaced) with the size, modification time and bytes the read saw, the bytes compared
+  // through the descriptor opened just before the write (else kFileChangedSinceRead: written
+  // meanwhile); and never when `refuse` (when given) fails on it
   // (its error is returned). Either way nothing is truncated or written. After a failed write the
   // previous bytes are put back only while the file is as the write left it: a change made
   // meanwhile is never written over.

@@ -198,7 +198,7 @@ Backups::Backups(Runtime& rt, BackupOptions options)
   std::tie(closing_, close_runs_) = Context::WithCancel(Context::Background());
   if (!options_.run_loop) return;
   // The first check comes one tick after the start; a wake checks at once.
-  loop_ = ServiceThread("scheduled backups", [this](std::stop_token stop) {
+  loop_ = ServiceThread("scheduled backups", FailurePolicy::Passes(), [this](std::stop_token stop) {
     const auto tick = std::chrono::duration_cast<SteadyTime::duration>(options_.tick);
     SteadyTime next_tick = clock_.SteadyNow() + tick;
     for (;;) {

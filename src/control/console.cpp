@@ -171,7 +171,8 @@ Result<ConsoleCommandResponse> ConsoleService::Enqueue(std::string_view command,
       finished = std::move(worker_);
       // It takes the lock before anything else, so `worker_` names it before it can end. A
       // Close that came in between has dropped the job: nothing is left to run or to join.
-      if (!closed_) worker_ = ServiceThread(kConsoleService, [this] { Run(); });
+      if (!closed_)
+        worker_ = ServiceThread(kConsoleService, FailurePolicy::Passes(), [this] { Run(); });
     }
     if (finished.joinable()) finished.join();
   }

@@ -151,26 +151,28 @@ void ReconcileKeepAlive(Runtime& rt, KeepAliveRuntime* runtime, const ContextPtr
 KeepAliveLoop::KeepAliveLoop(Runtime& rt, std::shared_ptr<KeepAliveRuntime> runtime)
     : runtime_(std::move(runtime)) {
   if (!runtime_) return;
-  thread_ = ServiceThread("keep-alive", [&rt, runtime = runtime_.get()](std::stop_token stop) {
-    const Clock& clock = rt.clock();
-    const auto tick =
-        std::chrono::duration_cast<SteadyTime::duration>(rt.options().keep_alive.tick);
-    SteadyTime next_tick = clock.SteadyNow() + tick;
-    for (;;) {
-      GuardedPass("keep-alive", [&] { ReconcileKeepAlive(rt, runtime, Context::Background()); });
-      // Until a wake-up is taken or the tick fires. A tick that came due during a pass fires
-      // at once; any more that passed meanwhile are dropped, as a ticker does.
-      for (;;) {
-        if (stop.stop_requested()) return;
-        const SteadyTime now = clock.SteadyNow();
-        if (now >= next_tick) {
-          while (next_tick <= now) next_tick += tick;
-          break;
+  thread_ = ServiceThread(
+      "keep-alive", FailurePolicy::Passes(), [&rt, runtime = runtime_.get()](std::stop_token stop) {
+        const Clock& clock = rt.clock();
+        const auto tick =
+            std::chrono::duration_cast<SteadyTime::duration>(rt.options().keep_alive.tick);
+        SteadyTime next_tick = clock.SteadyNow() + tick;
+        for (;;) {
+          GuardedPass("keep-alive",
+                      [&] { ReconcileKeepAlive(rt, runtime, Context::Background()); });
+          // Until a wake-up is taken or the tick fires. A tick that came due during a pass fires
+          // at once; any more that passed meanwhile are dropped, as a ticker does.
+          for (;;) {
+            if (stop.stop_requested()) return;
+            const SteadyTime now = clock.SteadyNow();
+            if (now >= next_tick) {
+              while (next_tick <= now) next_tick += tick;
+              break;
+            }
+            if (clock.WaitUntil(rt.keep_alive_wake(), stop, next_tick)) break;
+          }
         }
-        if (clock.WaitUntil(rt.keep_alive_wake(), stop, next_tick)) break;
-      }
-    }
-  });
+      });
 }
 
 KeepAliveLoop::~KeepAliveLoop() {

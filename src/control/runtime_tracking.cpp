@@ -170,18 +170,19 @@ Status WaitForExternalRuntimeToStop(Runtime& rt, const ContextPtr& c) {
 
 RuntimeReconcileLoop::RuntimeReconcileLoop(Runtime& rt) {
   if (!rt.services().supervisor) return;
-  thread_ = ServiceThread("runtime reconcile", [&rt](std::stop_token stop) {
-    const Clock& clock = rt.clock();
-    const auto interval =
-        std::chrono::duration_cast<SteadyTime::duration>(rt.options().runtime.reconcile_interval);
-    SteadyTime next = clock.SteadyNow();
-    for (;;) {
-      GuardedPass("runtime reconcile", [&rt] { rt.services().supervisor->Reconcile(); });
-      next += interval;
-      // Nothing wakes the loop: the sleep ends at the next tick or when stop is requested.
-      if (!clock.SleepUntil(stop, next)) return;
-    }
-  });
+  thread_ =
+      ServiceThread("runtime reconcile", FailurePolicy::Passes(), [&rt](std::stop_token stop) {
+        const Clock& clock = rt.clock();
+        const auto interval = std::chrono::duration_cast<SteadyTime::duration>(
+            rt.options().runtime.reconcile_interval);
+        SteadyTime next = clock.SteadyNow();
+        for (;;) {
+          GuardedPass("runtime reconcile", [&rt] { rt.services().supervisor->Reconcile(); });
+          next += interval;
+          // Nothing wakes the loop: the sleep ends at the next tick or when stop is requested.
+          if (!clock.SleepUntil(stop, next)) return;
+        }
+      });
 }
 
 RuntimeReconcileLoop::~RuntimeReconcileLoop() {

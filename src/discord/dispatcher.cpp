@@ -110,7 +110,7 @@ void SpawnLocked(const std::shared_ptr<Core>& core) {
   while (runnable > idle && c.workers < c.max_threads) {
     ++c.workers;
     ++idle;
-    c.threads.emplace_back(kHandlerService, [core] { WorkerLoop(core); });
+    c.threads.emplace_back(kHandlerService, FailurePolicy::Passes(), [core] { WorkerLoop(core); });
   }
 }
 

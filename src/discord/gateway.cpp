@@ -558,6 +558,23 @@ struct Gateway::Impl {
 
   void FinishClose() { work.reset(); }
 
+  // The I/O loop was left by a step that threw (on the I/O thread, the loop not running): the
+  // connection is ended as one that dropped, so that the status says so and the drop is
+  // reported, and a reconnect is waiting for the loop when it runs again.
+  void LoopFailed(const Error& cause) {
+    LogLine(fmt::format("discord gateway: I/O loop failed: {}", cause.message()));
+    ioc.restart();
+    if (conn) {
+      // A copy: ConnEnded resets `conn` and goes on using the connection it was handed.
+      const std::shared_ptr<Conn> c = conn;
+      ConnEnded(c, asio::error::connection_aborted, Stage::kRead);
+      return;
+    }
+    ready = false;
+    if (closing) return FinishClose();
+    if (!dead) ScheduleReconnect();
+  }
+
   // ---- fields ----
   const GatewayConfig cfg;
   const GatewayCallbacks cb;
@@ -613,18 +630,22 @@ void Gateway::Start() {
   i.started = true;
   i.work.emplace(i.ioc.get_executor());
   asio::post(i.ioc, [&i] { i.Connect(); });
-  i.io_thread = ServiceThread("discord gateway", [&i] {
-    try {
-      i.ioc.run();
-    } catch (const std::exception& e) {
-      LogLine(fmt::format("discord gateway: I/O loop failed: {}", e.what()));
-    }
-    {
-      std::lock_guard lock(i.mu);
-      i.io_done = true;
-    }
-    i.cv.notify_all();
-  });
+  // The I/O loop is the session: when one of its steps throws, the loop is left, the
+  // connection it held is ended as a dropped one (the status no longer says "connected", and
+  // the drop is reported) and the loop is run again after a pause, where it connects anew.
+  RestartOptions restart;
+  restart.down = [&i](const Error& cause) { i.LoopFailed(cause); };
+  restart.first_pause = i.cfg.timings.backoff_base;
+  restart.max_pause = i.cfg.timings.backoff_cap;
+  i.io_thread =
+      ServiceThread("discord gateway", FailurePolicy::Restarted(std::move(restart)), [&i] {
+        i.ioc.run();
+        {
+          std::lock_guard lock(i.mu);
+          i.io_done = true;
+        }
+        i.cv.notify_all();
+      });
 }
 
 void Gateway::Close(int code) {
@@ -643,6 +664,8 @@ void Gateway::Close(int code) {
     i.cv.wait_for(lock, i.cfg.timings.close_timeout + std::chrono::seconds(1),
                   [&i] { return i.io_done; });
   }
+  // A loop waiting to start again after a failure is ended by the stop.
+  i.io_thread.request_stop();
   i.ioc.stop();
   if (i.io_thread.joinable()) i.io_thread.join();
 }

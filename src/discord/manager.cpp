@@ -92,7 +92,7 @@ Status Manager::Start(const ContextPtr& ctx) {
   auto [loop_ctx, cancel] = Context::WithCancel(ctx ? ctx : Context::Background());
   loop_ctx_ = loop_ctx;
   loop_cancel_ = cancel;
-  loop_ = ServiceThread("discord reconcile", [this] { ReconcileLoop(); });
+  loop_ = ServiceThread("discord reconcile", FailurePolicy::Passes(), [this] { ReconcileLoop(); });
   return {};
 }
 
@@ -391,7 +391,7 @@ void Manager::NotifyStatus() {
     }
     notify_finished_.clear();
     // Each notice reads the status when it runs, so the listener sees the newest one.
-    notifiers_.emplace_back("discord status notice", [this, callback] {
+    notifiers_.emplace_back("discord status notice", FailurePolicy::Passes(), [this, callback] {
       GuardedPass("discord status notice", [&] {
         Gated(*gate_, [&] {
           auto [ctx, cancel] =

@@ -64,7 +64,8 @@ Status CountdownManager::Start(const ContextPtr& /*ctx*/, CountdownRequest reque
     // the thread gets going.
     const SteadyTime first = clock_->SteadyNow() + tick_;
     worker.thread = ServiceThread(
-        "countdown", [this, id, state, hooks = hooks_, wake, first](std::stop_token stop) {
+        "countdown", FailurePolicy::Passes(),
+        [this, id, state, hooks = hooks_, wake, first](std::stop_token stop) {
           GuardedPass("countdown", [&] { RunCountdown(state, hooks, *wake, stop, first); });
           Release(state.get());
           std::lock_guard done(mu_);

@@ -575,7 +575,7 @@ void CopyWorkers::Start(std::function<void()> work) {
         ++it;
       }
     }
-    workers_.push_back(Worker{ServiceThread(kCopyService,
+    workers_.push_back(Worker{ServiceThread(kCopyService, FailurePolicy::Passes(),
                                             [work = std::move(work), finished] {
                                               GuardedPass(kCopyService, work);
                                               finished->store(true);

@@ -83,7 +83,8 @@ void ManagedLogService::SetOnTailChunk(TailListener listener) {
 void ManagedLogService::Start() {
   std::lock_guard lock(lifecycle_mu_);
   if (thread_.joinable()) return;
-  thread_ = ServiceThread(kTailService, [this](std::stop_token stop) { RunTailLoop(stop); });
+  thread_ = ServiceThread(kTailService, FailurePolicy::Passes(),
+                          [this](std::stop_token stop) { RunTailLoop(stop); });
 }
 
 void ManagedLogService::Stop() {

@@ -46,7 +46,8 @@ HangupWatcher::HangupWatcher() {
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeToken;
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
-  thread_ = ServiceThread("https hang-up watcher", [this](std::stop_token stop) { Loop(stop); });
+  thread_ = ServiceThread("https hang-up watcher", FailurePolicy::Passes(),
+                          [this](std::stop_token stop) { Loop(stop); });
 }
 
 HangupWatcher::~HangupWatcher() {

@@ -67,7 +67,8 @@ void IoPool::Start() {
   if (started_ || stopping_) return;
   started_ = true;
   for (auto& lane : lanes_) SpawnLocked(*lane);
-  watchdog_ = ServiceThread("https lane watchdog", [this](std::stop_token stop) { Watch(stop); });
+  watchdog_ = ServiceThread("https lane watchdog", FailurePolicy::Passes(),
+                            [this](std::stop_token stop) { Watch(stop); });
 }
 
 void IoPool::UpdateStarvedLocked(Lane& lane) {
@@ -106,7 +107,8 @@ void IoPool::Watch(std::stop_token stop) {
 bool IoPool::SpawnLocked(Lane& lane) {
   const std::size_t id = next_id_++;
   try {
-    threads_.emplace(id, ServiceThread(kLaneService, [this, &lane, id] { Run(lane, id); }));
+    threads_.emplace(id, ServiceThread(kLaneService, FailurePolicy::Passes(),
+                                       [this, &lane, id] { Run(lane, id); }));
     ++lane.threads;
     return true;
   } catch (const std::system_error& e) {

@@ -179,10 +179,22 @@ Status Server::Impl::Serve() {
     }
   }
   asio::post(accept_ioc, [this] { StartAccept(); });
-  accept_ioc.run();
+  // However the loop is left (a step of it may throw, which the serving thread's policy
+  // answers), serving has ended: a shutdown and the server's end wait for exactly that, and
+  // would otherwise wait for ever.
+  struct Ended {
+    Impl& impl;
+    ~Ended() {
+      std::lock_guard lock(impl.mu);
+      impl.serving = false;
+      impl.cv.notify_all();
+    }
+  };
+  {
+    Ended ended{*this};
+    accept_ioc.run();
+  }
   std::lock_guard lock(mu);
-  serving = false;
-  cv.notify_all();
   if (accept_failure && !shutting_down) return Fail(*accept_failure);
   return {};
 }

@@ -176,13 +176,13 @@ Status RunCommand(JobRun& run, const runtime::LaunchCommand& cmd) {
   const Clock& clock = run.state.clock();
   LastOutput last(clock);
   ReaderLatch latch(2);
-  ServiceThread stdout_reader(kOutputService, [&] {
+  ServiceThread stdout_reader(kOutputService, FailurePolicy::Passes(), [&] {
     GuardedPass(kOutputService, [&] {
       ConsumeOutput(run.state, run.job_id, "stdout", out_read.get(), wake.get(), last);
     });
     latch.Done();
   });
-  ServiceThread stderr_reader(kOutputService, [&] {
+  ServiceThread stderr_reader(kOutputService, FailurePolicy::Passes(), [&] {
     GuardedPass(kOutputService, [&] {
       ConsumeOutput(run.state, run.job_id, "stderr", err_read.get(), wake.get(), last);
     });

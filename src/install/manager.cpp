@@ -446,12 +446,13 @@ Result<StatusResponse> Manager::startOperation(std::string_view kind, const Conf
   // The previous job has ended (a new one could be queued); at most its last notification is
   // still on its way.
   if (worker_.joinable()) worker_.join();
-  worker_ = ServiceThread(internal::kJobService, [state = state_, id = job.job_id, kind = job.kind,
-                                                  cfg = std::move(normalized)](
-                                                     std::stop_token stop) mutable {
-    internal::JobRun run{*state, std::move(id), std::move(kind), std::move(cfg), std::move(stop)};
-    internal::RunOperation(run);
-  });
+  worker_ = ServiceThread(internal::kJobService, FailurePolicy::Passes(),
+                          [state = state_, id = job.job_id, kind = job.kind,
+                           cfg = std::move(normalized)](std::stop_token stop) mutable {
+                            internal::JobRun run{*state, std::move(id), std::move(kind),
+                                                 std::move(cfg), std::move(stop)};
+                            internal::RunOperation(run);
+                          });
   return status;
 }
 

@@ -80,8 +80,9 @@ Result<std::string> RunSteamCMDJob(JobRun& run) {
   VESK_ASSIGN_OR_RETURN(HeldFolder root, HoldSteamCMDRoot(run, run.state.LookProtectedItems()));
   VESK_ASSIGN_OR_RETURN(std::string exe, EnsureSteamCMD(run, *root.dir));
   run.SetStep("steamcmd", "Running SteamCMD bootstrap/update.");
-  VESK_RETURN_IF_ERROR(RunCommand(
-      run, runtime::LaunchCommand{exe, {"+quit"}, root.dir->path(), root.dir->descriptor()}));
+  runtime::LaunchCommand update{exe, {"+quit"}, root.dir->path(), root.dir->descriptor()};
+  update.end_with_parent = true;  // as the install's below
+  VESK_RETURN_IF_ERROR(RunCommand(run, update));
   VESK_ASSIGN_OR_RETURN(bool present, SteamCMDPresent(*root.dir));
   if (!present) {
     return Fail(
@@ -105,6 +106,10 @@ Result<std::string> RunServerJob(JobRun& run) {
                               "+app_update", "2394010", "validate", "+quit"},
                              root.dir->path(),
                              root.dir->descriptor()};
+  // SteamCMD never outlives the job: RunCommand starts it and waits for it on the job's thread,
+  // so it ends when the manager ends, SIGKILL included, and never writes into the install root
+  // behind the next start's back.
+  cmd.end_with_parent = true;
   VESK_RETURN_IF_ERROR(RunCommand(run, cmd));
   VESK_ASSIGN_OR_RETURN(bool installed, HeldRegularFileExists(run.fs(), "managed executable folder",
                                                               run.cfg.executable_path, protect));

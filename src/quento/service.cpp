@@ -216,9 +216,9 @@ void Service::Start() {
     startup_pending_requested_ = true;
     startup_pending_cleared_ = false;
   }
-  loop_ = ServiceThread(kConsumerService, [this, wake](std::stop_token stop) mutable {
-    run(std::move(stop), std::move(wake));
-  });
+  loop_ = ServiceThread(
+      kConsumerService, FailurePolicy::Passes(),
+      [this, wake](std::stop_token stop) mutable { run(std::move(stop), std::move(wake)); });
 }
 
 void Service::Stop() {

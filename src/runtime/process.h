@@ -54,6 +54,10 @@ struct LaunchCommand {
   // name relative to it, so neither is looked up by path again: a folder on the way exchanged
   // for a link after the folder was held cannot redirect the start. `dir` is then not used.
   int dir_fd = -1;
+  // The program ends when the thread that starts it ends (a parent-death signal, SIGKILL): for a
+  // program whose starter waits for it on a thread of its own (an install job's SteamCMD), so it
+  // never outlives the manager, however the manager ends. The game itself keeps running.
+  bool end_with_parent = false;
 };
 
 class ProcessControl {
@@ -71,9 +75,11 @@ class ProcessControl {
   // True while the process exists and is not a zombie.
   virtual bool ProcessAlive(int pid) = 0;
   // Starts `cmd` as a child of this process: argv (never a shell), working folder `cmd.dir`,
-  // this process's environment, stdin/stdout/stderr on /dev/null and no other descriptor, an
-  // empty signal mask, default signal actions and a process group of its own. A NUL byte in
-  // the program or an argument is refused before anything starts. Returns the process id.
+  // of this process's environment only what the game needs (PATH, HOME, the language, Wine's
+  // settings: SpawnProcess), stdin/stdout/stderr on /dev/null and no other descriptor, an empty
+  // signal mask, default signal actions and a process group of its own. A NUL byte in the
+  // program or an argument is refused before anything starts, and so is a program that is a
+  // link or not a regular file. Returns the process id.
   virtual Result<int> StartProcess(const LaunchCommand& cmd) = 0;
   // Waits until a child started by StartProcess has ended and returns its code: the exit code,
   // 128 + the signal number when a signal ended it, -1 when the wait fails. The child is left
@@ -91,11 +97,13 @@ struct ProcessOutput {
   int stderr_fd = -1;
 };
 
-// Starts `cmd` as ProcessControl::StartProcess does (argv, never a shell; working folder; this
-// process's environment; an empty signal mask, default signal actions, a process group of its
-// own; no descriptor but 0, 1 and 2), with standard output and error as `output` says. A NUL
-// byte in the program, an argument or the folder is refused before anything starts, naming the
-// program as `what` ("managed runtime argument 2 ... contains a NUL byte").
+// Starts `cmd` as ProcessControl::StartProcess does (argv, never a shell; working folder; of
+// this process's environment only what a game or SteamCMD needs; an empty signal mask, default
+// signal actions, a process group of its own; no descriptor but 0, 1 and 2), with standard output
+// and error as `output` says. A NUL byte in the program, an argument or the folder is refused
+// before anything starts, naming the program as `what` ("managed runtime argument 2 ... contains a
+// NUL byte"), and so is a program that is a link or not a regular file; the program started is the
+// very file judged.
 Result<int> SpawnProcess(const LaunchCommand& cmd, const ProcessOutput& output,
                          std::string_view what);
 

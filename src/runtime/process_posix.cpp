@@ -1,11 +1,14 @@
-// The real process control: /proc for the process list and image paths, posix_spawn for
-// launches, pidfds (with a polling fallback where they are unavailable) for waits and kills.
+// The real process control: /proc for the process list and image paths, fork and exec of the
+// judged program for launches, pidfds (with a polling fallback where they are unavailable) for
+// waits and kills.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -48,6 +52,10 @@ class UniqueFd {
   }
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_;
@@ -308,6 +316,59 @@ class SystemControl final : public ProcessControl {
 
 }  // namespace
 
+namespace {
+
+// Whether the variable `entry` ("NAME=value") is one a started program is given. The game and
+// SteamCMD run as this account but need little of its environment: where to find programs and
+// their home, the language, the time zone and Wine's own settings. What the manager alone
+// should know (XDG_CONFIG_HOME, which leads to its data directory, and anything else an
+// operator's shell put there) stays with it. The sanitizer runtime's own options (*SAN_OPTIONS)
+// pass too: they mean nothing to a program built without it, and an instrumented build's
+// children report as it does.
+bool PassedToChild(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  static constexpr std::string_view kNames[] = {
+      "PATH", "HOME",     "USER",         "LOGNAME",       "SHELL",        "TMPDIR",      "TZ",
+      "LANG", "LANGUAGE", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
+  static constexpr std::string_view kPrefixes[] = {"LC_", "WINE"};
+  for (std::string_view n : kNames) {
+    if (name == n) return true;
+  }
+  for (std::string_view p : kPrefixes) {
+    if (name.starts_with(p)) return true;
+  }
+  return false;
+}
+
+// What a child that could not start writes to its parent before it ends.
+struct ChildFailure {
+  enum Stage : int { kSetup, kReplaced, kExec } stage;
+  int err;
+};
+
+// Closes every descriptor from `from` on but `keep`.
+void CloseFrom(int from, int keep) {
+  auto close_range = [](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+    rlimit lim{};
+    unsigned top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                       ? static_cast<unsigned>(std::min<rlim_t>(lim.rlim_cur, 1u << 20))
+                       : 65536u;
+    for (unsigned fd = first; fd <= last && fd < top; ++fd) ::close(static_cast<int>(fd));
+  };
+  close_range(static_cast<unsigned>(from), static_cast<unsigned>(keep) - 1);
+  close_range(static_cast<unsigned>(keep) + 1, ~0u);
+}
+
+[[noreturn]] void ChildFailed(int report, ChildFailure::Stage stage, int err) {
+  const ChildFailure failure{stage, err};
+  [[maybe_unused]] ssize_t n = ::write(report, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+}  // namespace
+
 Result<int> SpawnProcess(const LaunchCommand& cmd, const ProcessOutput& output,
                          std::string_view what) {
   if (auto nul = FindNul(cmd, what)) return Fail(Error(*nul));
@@ -323,6 +384,33 @@ Result<int> SpawnProcess(const LaunchCommand& cmd, const ProcessOutput& output,
       exec_path = std::string(cwd.data()) + "/" + exec_path;
     }
   }
+
+  // The program is judged here, its last name not followed: a link at the program's name (to a
+  // script of anyone's, say) is refused with the reason, as is anything but a regular file. The
+  // child starts it by the same name, and only when that name still leads to the very file judged
+  // (device and inode). The start is by name rather than by the descriptor (execveat) because
+  // the game's Windows programs and scripts start through an interpreter (binfmt_misc, "#!"),
+  // which is handed "/dev/fd/N" for a start by descriptor: the game would not know its folder.
+  const int judge_at = cmd.dir_fd >= 0 ? cmd.dir_fd : AT_FDCWD;
+  struct stat judged {};
+  {
+    UniqueFd program(::openat(judge_at, exec_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!program.valid()) return Fail(ErrnoError("fork/exec", cmd.program, errno));
+    if (::fstat(program.get(), &judged) != 0) {
+      return Fail(ErrnoError("fork/exec", cmd.program, errno));
+    }
+  }
+  if (S_ISLNK(judged.st_mode)) {
+    return Fail(
+        Error(fmt::format("{} executable {} is a symbolic link and is not started: the "
+                          "program run must be the file itself, not one it leads to",
+                          what, cmd.program)));
+  }
+  if (!S_ISREG(judged.st_mode)) {
+    return Fail(Error(fmt::format("{} executable {} is not a regular file and is not started", what,
+                                  cmd.program)));
+  }
+
   std::vector<std::string> args;
   args.reserve(cmd.args.size() + 1);
   args.push_back(cmd.program);
@@ -331,55 +419,105 @@ Result<int> SpawnProcess(const LaunchCommand& cmd, const ProcessOutput& output,
   argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (PassedToChild(*e)) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  // dup2 clears close-on-exec on the copy, so the caller's pipe ends may (and should) carry it.
-  if (output.stdout_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, output.stdout_fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (output.stderr_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, output.stderr_fd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  if (cmd.dir_fd >= 0) {
-    // Before the descriptors above 2 are closed below: the child's working folder is the held
-    // folder itself, whatever its path leads to by now.
-    posix_spawn_file_actions_addfchdir_np(&actions, cmd.dir_fd);
-  } else if (!cmd.dir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
-  }
-  // Listening sockets, the database and any descriptor another thread opens without
-  // close-on-exec stay with this process.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // The child tells why it could not start through this pipe; its close on exec says it did.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", cmd.program, errno));
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+  const pid_t parent = ::getpid();
 
-  // The manager blocks its interrupt and termination signals in every thread; the child must
-  // start with none blocked, every action at its default and in a process group of its own,
-  // so a Ctrl-C aimed at the manager does not reach it and it outlives the manager.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
+  // No signal handler of this process may run in the child before it resets them all.
+  sigset_t all, was;
   // Every bit set, not sigfillset(): that leaves out the two signals the C library reserves
-  // for itself, and the spawn would then hand them to the child ignored.
+  // for itself, and the child would then keep them as they were.
   std::memset(&all, 0xff, sizeof all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(
-      &attr,
-      static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
+  ::pthread_sigmask(SIG_SETMASK, &all, &was);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only calls that are safe after a fork of a threaded process from here on.
+    const int out = report_write.get();
+    // A process group of its own, so a Ctrl-C aimed at the manager does not reach it and it
+    // outlives the manager; every signal at its default and none blocked.
+    ::setpgid(0, 0);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      if (::sigaction(sig, &dfl, nullptr) == 0) continue;
+      // The C library refuses the two signals it reserves for itself; an ignored one would
+      // still pass to the program, so the kernel is asked directly (the kernel's own layout:
+      // handler, flags, restorer, mask).
+      struct {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        uint64_t mask;
+      } kernel_dfl{SIG_DFL, 0, nullptr, 0};
+      ::syscall(SYS_rt_sigaction, sig, &kernel_dfl, nullptr, sizeof kernel_dfl.mask);
+    }
+    if (cmd.end_with_parent) {
+      // Killed when the thread that started it ends, which waits for it to end: so when the
+      // manager ends, however it ends. A manager already gone before this was set is seen here.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFailed(out, ChildFailure::kSetup, errno);
+      if (::getppid() != parent) ::_exit(127);
+    }
+    const int null_in = ::open("/dev/null", O_RDONLY);
+    if (null_in < 0 || ::dup2(null_in, 0) < 0) ChildFailed(out, ChildFailure::kSetup, errno);
+    for (auto [from, to] : {std::pair{output.stdout_fd, 1}, std::pair{output.stderr_fd, 2}}) {
+      const int fd = from >= 0 ? from : ::open("/dev/null", O_WRONLY);
+      // dup2 clears close-on-exec on the copy, so the caller's pipe ends may carry it.
+      if (fd < 0 || ::dup2(fd, to) < 0) ChildFailed(out, ChildFailure::kSetup, errno);
+    }
+    // Before the descriptors above 2 are closed below: the working folder is the held folder
+    // itself, whatever its path leads to by now.
+    if (cmd.dir_fd >= 0) {
+      if (::fchdir(cmd.dir_fd) != 0) ChildFailed(out, ChildFailure::kSetup, errno);
+    } else if (!cmd.dir.empty()) {
+      if (::chdir(cmd.dir.c_str()) != 0) ChildFailed(out, ChildFailure::kSetup, errno);
+    }
+    // Listening sockets, the database and any descriptor another thread opened without
+    // close-on-exec stay with the manager.
+    CloseFrom(3, out);
+    // Still the file judged above, its name not followed.
+    const int again = ::open(exec_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat now {};
+    if (again < 0 || ::fstat(again, &now) != 0 || now.st_dev != judged.st_dev ||
+        now.st_ino != judged.st_ino) {
+      ChildFailed(out, ChildFailure::kReplaced, 0);
+    }
+    ::close(again);
+    ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(exec_path.c_str(), argv.data(), envp.data());
+    ChildFailed(out, ChildFailure::kExec, errno);
+  }
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+  if (pid < 0) return Fail(ErrnoError("fork/exec", cmd.program, fork_errno));
+  report_write.Reset();
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exec_path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Fail(ErrnoError("fork/exec", cmd.program, rc));
-  return static_cast<int>(pid);
+  ChildFailure failure{};
+  ssize_t n;
+  while ((n = ::read(report_read.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return static_cast<int>(pid);  // started: the exec closed the pipe
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (n == sizeof failure && failure.stage == ChildFailure::kReplaced) {
+    return Fail(
+        Error(fmt::format("{} executable {} was replaced since it was judged and is not "
+                          "started",
+                          what, cmd.program)));
+  }
+  return Fail(ErrnoError("fork/exec", cmd.program, n == sizeof failure ? failure.err : EIO));
 }
 
 std::shared_ptr<ProcessControl> SystemProcessControl() {

@@ -14,6 +14,10 @@
 namespace vesk::runtime {
 namespace {
 
+// The pauses before a failed watcher starts again: short, as an exit waits on it.
+constexpr std::chrono::milliseconds kWatcherFirstPause{250};
+constexpr std::chrono::milliseconds kWatcherMaxPause{5000};
+
 // The launcher the game's Windows layout starts: it hands over to the server it starts and
 // ends, so its exit code is its own, never the game server's.
 bool IsLauncher(std::string_view program) { return ToLower(BasePath(program)) == "palserver.exe"; }
@@ -597,9 +601,17 @@ void Supervisor::startWatcher(std::function<void(const std::stop_token&)> body) 
     return true;
   });
   auto w = std::make_unique<Watcher>();
-  w->thread = ServiceThread("game process watcher",
+  // A watcher that fails is started again: its body is one watch (of an exit, an adopted
+  // process, a stop request) whose end must still be seen and recorded, or the game's exit
+  // would go unreported until the next reconcile.
+  RestartOptions restart;
+  restart.first_pause = kWatcherFirstPause;
+  restart.max_pause = kWatcherMaxPause;
+  restart.clock = clock_;
+  w->thread = ServiceThread("game process watcher", FailurePolicy::Restarted(std::move(restart)),
                             [body = std::move(body), done = w->done](std::stop_token stop) {
-                              GuardedPass("game process watcher", [&] { body(stop); });
+                              body(stop);
+                              // Only once the watch is over, not between its starts.
                               done->store(true);
                             });
   watchers_.push_back(std::move(w));

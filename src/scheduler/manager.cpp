@@ -70,7 +70,8 @@ Status Manager::Start() {
   // they are due again at the first pass.
   VESK_RETURN_IF_ERROR(store_->RecoverInterruptedScheduledTasks(kRestartedResult, clock_->Now()));
   started_ = true;
-  loop_ = ServiceThread("task scheduler", [this](std::stop_token stop) { runLoop(stop); });
+  loop_ = ServiceThread("task scheduler", FailurePolicy::Passes(),
+                        [this](std::stop_token stop) { runLoop(stop); });
   return {};
 }
 

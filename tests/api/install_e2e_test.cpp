@@ -25,6 +25,7 @@
 #include "support/end_to_end.h"
 #include "support/fake_game_process.h"
 #include "support/folder_chain.h"
+#include "support/install_root.h"
 #include "support/time_scale.h"
 #include "support/wait_until.h"
 
@@ -468,6 +469,41 @@ TEST_F(InstallEndToEndTest, TerminationDuringARunningJobEndsTheServerAtOnce) {
   server().Signal(SIGTERM);
   EXPECT_EQ(server().Wait(Scaled(std::chrono::milliseconds(5000))), 0) << server().Output();
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, Scaled(std::chrono::seconds(5)));
+}
+
+// The manager killed with SIGKILL while an install job's SteamCMD runs: SteamCMD ends with it and
+// writes nothing more into the install root behind the next start's back.
+TEST_F(InstallEndToEndTest, SteamCMDEndsWhenTheManagerIsKilledDuringAJob) {
+  const std::string install_root = home_.Sub("Game Root");
+  CreateAccounts(kOwnerPassword, {}, [&](db::Store& store, const db::SessionContext& owner) {
+    db::ManagedServerSetupInput in;
+    in.install_mode = "install_new";
+    in.managed_paths.install_root = install_root;
+    ASSERT_TRUE(db::SaveManagedServer(store, owner, in).has_value());
+  });
+  const std::string pidfile = home_.Sub("steamcmd.pid");
+  home_.Write("SteamCMD/steamcmd.exe.fakeconf",
+              "FAKE_WAIT_FOR_FILE='" + home_.Sub("never") + "'\nFAKE_PIDFILE='" + pidfile + "'\n");
+  StartManager();
+  token_ = EndToEndTest::Login("Owner1", kOwnerPassword);
+  auto started = Do("POST", "/api/server/install");
+  ASSERT_EQ(started->status, 202) << started->body;
+  int steamcmd = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        // Not there until the fake has started: read without failing the test meanwhile.
+        std::ifstream in(pidfile);
+        return static_cast<bool>(in >> steamcmd) && steamcmd > 0;
+      },
+      Scaled(std::chrono::milliseconds(20000))))
+      << server().Output();
+  ASSERT_TRUE(ProcAlive(steamcmd));
+  server().Signal(SIGKILL);
+  ASSERT_TRUE(server().Wait(Scaled(std::chrono::milliseconds(5000))).has_value());
+  const bool ended =
+      WaitUntil([&] { return !ProcAlive(steamcmd); }, Scaled(std::chrono::milliseconds(5000)));
+  if (!ended) ::kill(steamcmd, SIGKILL);
+  EXPECT_TRUE(ended) << "SteamCMD outlived the manager";
 }
 
 }  // namespace install_e2e

@@ -12,6 +12,7 @@ FAKE_LONG_LINE_COUNT=1
 FAKE_RECORD=
 FAKE_WAIT_FOR_FILE=
 FAKE_LEFTOVER_PIDFILE=
+FAKE_PIDFILE=
 FAKE_QUIET=0
 FAKE_HANG=0
 conf="$0.fakeconf"
@@ -38,6 +39,11 @@ if [ -n "$FAKE_RECORD" ]; then
   done
   pwd >"$FAKE_RECORD.cwd"
   mv "$FAKE_RECORD.tmp" "$FAKE_RECORD"
+fi
+
+if [ -n "$FAKE_PIDFILE" ]; then
+  echo $$ >"$FAKE_PIDFILE.tmp"
+  mv "$FAKE_PIDFILE.tmp" "$FAKE_PIDFILE"
 fi
 
 if [ -n "$FAKE_LEFTOVER_PIDFILE" ]; then

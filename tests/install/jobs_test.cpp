@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -614,8 +615,10 @@ TEST(RunCommandTest, StartsCleanAndCapturesBothStreams) {
       "echo fds: $(ls /proc/$$/fd | sort -n | tr '\\n' ' '); "
       "echo pgrp-is-pid: $(test \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ && echo yes); "
       "echo \"arg: $1\"; echo to-stderr >&2; exit 3";
+  // The shell itself: /bin/sh is usually a link to it, and a link at a program's name is refused.
+  const std::string shell = std::filesystem::canonical("/bin/sh").string();
   Status st = internal::RunCommand(
-      run, runtime::LaunchCommand{"/bin/sh", {"-c", script, "sh", "two words"}, "/"});
+      run, runtime::LaunchCommand{shell, {"-c", script, "sh", "two words"}, "/"});
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(stray);
   ASSERT_FALSE(st);

@@ -368,12 +368,16 @@ TEST_F(SettingsFileTest, AChangeTheGameMadeSinceTheReadIsNeverWrittenOver) {
     std::string name;
     std::string game_writes;
     bool while_failing;
+    // The game's write keeps the file's time as it was, as an edit inside one tick of the
+    // file system's clock does: size and time alone cannot tell it.
+    bool same_tick = false;
   };
   const std::vector<Case> cases = {
       {"truncated", "", false},
       {"edited in place", edited, false},
       {"added to", text + "\n; the game's note\n", false},
       {"edited while the save fails", edited, true},
+      {"edited in place within one tick", edited, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,6 +393,7 @@ TEST_F(SettingsFileTest, AChangeTheGameMadeSinceTheReadIsNeverWrittenOver) {
       ASSERT_EQ(::ftruncate(::fileno(f), 0), 0);
       std::fwrite(c.game_writes.data(), 1, c.game_writes.size(), f);
       std::fclose(f);
+      if (c.same_tick) ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), long_ago, 0), 0);
     };
     auto fs = std::make_shared<GameWritesFileSystem>(c.while_failing ? none : game,
                                                      c.while_failing ? game : none);
