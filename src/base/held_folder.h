@@ -29,9 +29,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/fs.h"
+#include "base/directory.h"
 
 namespace vesk {
+
+class FileSystem;
 
 // A folder that must not be used; the text names it and says why.
 inline const ErrorKind kManagedFolderRefused{"managed folder refused"};

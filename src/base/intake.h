@@ -21,7 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/fs.h"
+#include "base/directory.h"
 
 namespace vesk {
 

@@ -16,9 +16,11 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/fs.h"
+#include "base/directory.h"
 
 namespace vesk {
+
+class FileSystem;
 
 // The marker file an own folder holds: "<device>:<inode>\n" of the folder itself.
 inline constexpr std::string_view kOwnFolderMarker = "made-by-vesk";

@@ -1,0 +1,11 @@
+#include "base/directory.h"
+
+#include "base/fs.h"
+
+namespace vesk {
+
+Status WalkWithin(Directory& root, const DirectoryWalkFunc& visit, const TooDeepFunc& too_deep) {
+  return FileSystem::WalkWithin(root, visit, too_deep);
+}
+
+}  // namespace vesk
