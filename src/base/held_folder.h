@@ -28,8 +28,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
 #include "base/directory.h"
+#include "base/error.h"
 
 namespace vesk {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
 #include "base/directory.h"
+#include "base/error.h"
 
 namespace vesk {
 
