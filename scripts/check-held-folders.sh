@@ -34,8 +34,9 @@
 #   check-held-folders.sh [--root DIR]   check DIR (default: this repository)
 #   check-held-folders.sh --consumers    print the source files that work in the game's folders:
 #                                        those that hold a folder or act through a held one
-#   check-held-folders.sh --steps        print the source files that take in from the game's side
-#                                        through the bounded primitives (base/intake.h)
+#   check-held-folders.sh --steps        print the source files that take in from the game's side:
+#                                        every raw read, whole-file read, folder listing and walk
+#                                        (and every intake of its own), wherever it is
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 default_root=1
@@ -71,6 +72,29 @@ own_files=(
 # "path|extended regular expression matched against the line (no "|" in it)|why it may take a
 # path".
 allowed=(
+  "src/install/manager.cpp|GameFoldersMaker::Over\\(options_\\.fs|install jobs still make their capability from the file system of their options (a test's double); to be handed one by the composition root"
+  "src/control/backup_archive.h|#include .base/fs\\.h.|backups still make their own temporary folder, archive and destination through a file system; to be handed an own-folder capability"
+  "src/control/backup_paths.h|#include .base/fs\\.h.|backups still judge and hold their sources and destination over a file system; to be handed the capability"
+  "src/control/backups.cpp|#include .base/fs\\.h.|backups still make their own temporary folder, archive and destination through a file system; to be handed an own-folder capability"
+  "src/discord/token.h|#include .base/fs\\.h.|the bot token file at its fixed place in the data directory: the manager's own place"
+  "src/eventing/script_backend_store.h|#include .base/fs\\.h.|the script backends' files in the data directory: the manager's own place"
+  "src/files/file_copy.h|#include .base/fs\\.h.|the script copy resolves its paths by design and makes its staging folder through a file system"
+  "src/files/file_copy_internal.h|#include .base/fs\\.h.|the script copy resolves its paths by design and makes its staging folder through a file system"
+  "src/games/palworld/settings_file.h|#include .base/fs\\.h.|the settings file's reader over a file system, for the preview of a file the operator uploads; the game's own file is read through a held folder"
+  "src/install/download.cpp|#include .base/fs\\.h.|a download into the job's own temporary file; to be handed an own-folder capability"
+  "src/install/internal.h|#include .base/fs\\.h.|install jobs still download, extract and stage in their own temporary folders through a file system; to be handed an own-folder capability"
+  "src/install/manager.cpp|#include .base/fs\\.h.|install jobs still download, extract and stage in their own temporary folders through a file system; to be handed an own-folder capability"
+  "src/install/ue4ss_install.cpp|#include .base/fs\\.h.|the quento payload search, which climbs from the program's own folder; the game's folders are held"
+  "src/runtime/supervisor.h|#include .base/fs\\.h.|the supervisor's options still carry a file system; to be handed the capability"
+  "src/ue4ss/paths.cpp|#include .base/fs\\.h.|the UE4SS markers still make their capability; to be handed one by the composition root"
+  "src/ue4ss/paths.cpp|GameFoldersMaker::Over\\(nullptr\\)|the UE4SS markers still make their capability over the default file system; to be handed one by the composition root"
+  "src/control/runtime.cpp|files::GameFoldersOn\\(nullptr\\)|the game's program folder, held over the default file system; to be handed the capability by the composition root"
+  "src/db/managed_server_setup.cpp|GameFoldersMaker::Over\\(|the setup preview still makes its capability (db reads the game's files for the preview); to be handed one"
+  "src/db/managed_settings.cpp|GameFoldersMaker::Over\\(|the managed settings still make their capability; to be handed one by the composition root"
+  "src/db/server_snapshot.cpp|GameFoldersMaker::Over\\(|the server snapshot still makes its capability; to be handed one by the composition root"
+  "src/files/logs.cpp|GameFoldersOn\\(std::move\\(options\\.fs\\)\\)|the log service still makes its capability from the file system of its options (a test's double); to be handed one"
+  "src/files/managed_folders.cpp|GameFoldersMaker::Over\\(own,|GameFoldersOn itself: the capability over a file system against the data directory"
+  "src/quento/service.cpp|files::GameFoldersOn\\(options_\\.fs\\)|the outbox consumer still makes its capability from the file system of its options (a test's double); to be handed one"
   "src/base/error.h|a##b|the project's own name-joining macro (VESK_CONCAT), which makes the names of its result temporaries"
   "src/base/game_folders.cpp|FileSystem::Default\\(\\)|the capability over the default file system when none is given: made so only in the composition root, which is the one place that has the ambient file system"
   "src/files/managed_folders.cpp|FileSystem::Default\\(\\)|the capability over the default file system when none is given (GameFoldersOn), for the composition root"
@@ -223,6 +247,30 @@ if ($mode eq 'consumers') {
   exit 0;
 }
 
+if ($mode eq 'steps') {
+  # The files that take in from the game's side, found by the readers and walkers themselves: a
+  # raw read of an opened file (`file->Read`, a BoundedReader or ReadBounded), a whole file read
+  # (ReadRegularFile, ReadOpenedFile), a folder's listing (List or Stream of a held folder,
+  # ListBounded) or a walk (WalkWithin), and an intake of its own or an archive entry read when
+  # packed. Not the users of a primitive: a reader with its own loop is found by its loop.
+  for my $f (@files) {
+    next if $f =~ m{^src/base/};
+    next unless $f =~ /\.cpp$/;
+    my $c = $code{$f};
+    my %dirs = (dir => 1);
+    while ($c =~ /\bDirectory\s*>*\s*(?:const\s*)?[&*]*\s*([A-Za-z_]\w*)\b/g) { $dirs{$1} = 1; }
+    delete $dirs{$_} for qw(const override final);
+    my $names = join('|', map { quotemeta } sort keys %dirs);
+    my $reads = $c =~ /\b(?:ReadBounded|BoundedReader|ReadRegularFile|ReadOpenedFile|ListBounded|WalkWithin|AddFileWhenPacked)\s*[(<{]/;
+    $reads ||= $c =~ /\bfile\s*(?:\.|->)\s*Read\s*\(|\b(?:\w+\s*(?:\.|->)\s*)?file\s*->\s*Read\s*\(/;
+    $reads ||= $c =~ /\bRandomAccessFile\b[^;{}]*\b(\w+)\s*[,)]/ && $c =~ /\b\Q$1\E\s*(?:\.|->)\s*Read\s*\(/;
+    $reads ||= $c =~ /(?:\b(?:$names)\b|\))\s*(?:\.|->)\s*(?:List|Stream)\s*\(\s*\)/;
+    $reads ||= $c =~ /\bIntake\s+[A-Za-z_]\w*\s*[({]/;
+    print "$f\n" if $reads;
+  }
+  exit 0;
+}
+
 my %seen;
 sub hit {
   my ($f, $pos) = @_;
@@ -296,6 +344,25 @@ for my $f (@files) {
       $c !~ /\bGameFolders\s+GameFoldersOn\s*\(/) {
     while ($c =~ /\b(FileSystem(?:OrDefault|Wrapper)?)\b/g) { hit($f, $-[1]); }
   }
+  # The file system that opens paths is for the composition root (cmd/), the manager's own
+  # places (src/config, src/tlsutil, src/db) and src/base itself: anywhere else its header is
+  # refused, so that what such a file may not name does not compile there.
+  if ($f !~ m{^(?:cmd|src/(?:base|config|tlsutil|db))/}) {
+    my @lines = split /\n/, $c, -1;
+    for my $i (0 .. $#lines) {
+      next unless $lines[$i] =~ /^\s*#\s*include\b/;
+      my $t = (split /\n/, $text{$f}, -1)[$i];
+      hit($f, length(join("\n", @lines[0 .. $i - 1])) + ($i ? 1 : 0)) if $t =~ m{"base/fs\.h"};
+    }
+  }
+  # A capability made rather than handed over: only the composition root makes one.
+  if ($f !~ m{^(?:cmd/|src/base/|src/control/services\.cpp$)}) {
+    while ($c =~ /\b(GameFoldersMaker|GameFoldersOn)\b/g) {
+      my $at = $-[1];
+      next if $1 eq 'GameFoldersOn' && substr($c, 0, $at) =~ /\bGameFolders\s*$/;
+      hit($f, $at);
+    }
+  }
   # A path helper of a file that may take a path, called from elsewhere.
   if ($helpers ne '' && !$own{$f}) {
     while ($c =~ /(?<![\w.>])(?:\w+\s*::\s*)*($helpers)\s*\(/g) {
@@ -352,12 +419,8 @@ allowed_by() {
   return 1
 }
 
-# What takes in through the bounded primitives: an intake of its own, a bounded read or listing,
-# an archive entry read when packed.
-intakes='\bIntake[[:space:]]+[A-Za-z_][A-Za-z0-9_]*[({]|\b(ReadBounded|ListBounded|AddFileWhenPacked)\(|\bBoundedReader\b'
 if ((steps)); then
-  (cd "$root" && grep -rlE --include='*.cpp' "$intakes" src cmd 2>/dev/null | grep -v '^src/base/' |
-    sort -u || true)
+  perl -e "$scanner" "$root" "$own_list" steps "$view"
   exit 0
 fi
 

@@ -191,6 +191,16 @@ Result<std::string> ResolveThroughExistingAncestor(FileSystem& fs, std::string_v
 // What a service holds when its options name no file system: `fs` itself, else the default.
 FileSystem& FileSystemOrDefault(const std::shared_ptr<FileSystem>& fs);
 
+class GameFolders;
+// The one way a GameFolders (base/game_folders.h) is made: over `fs` (null: the default file
+// system), with the manager's own places `data_dirs` (null: none). Here, beside the file system,
+// so that only who may have the file system can make the capability over it.
+class GameFoldersMaker {
+ public:
+  static GameFolders Over(std::shared_ptr<FileSystem> fs,
+                          std::function<std::vector<std::string>()> data_dirs = nullptr);
+};
+
 // The same operations on the default file system.
 Result<std::string> ReadFile(const std::string& path);
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "base/fs.h"
+#include "base/directory.h"
 #include "base/service_thread.h"
 #include "base/text.h"
 #include "install/internal.h"
