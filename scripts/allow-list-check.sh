@@ -2,11 +2,13 @@
 # file with its reason (check-real-time.sh, check-threads.sh). The caller sets `name` (the
 # check's name in its messages), `folders` (where to look, relative to the root), `pattern` (an
 # extended regular expression), `advice` (what to do instead) and `allowed` (entries
-# "path|why"; a path ending in "/" covers a folder), then calls allow_list_main "$@".
+# "path|why"; a path ending in "/" covers a folder), then calls allow_list_main "$@". An entry
+# listed twice is refused.
 #
 #   <check>.sh [--root DIR]   check DIR (default: this repository)
 #
-# Prints every refused line (comments do nothing and are passed) and exits 1 when there is any;
+# Prints every refused line (what is in a comment or a literal does nothing and is passed) and
+# exits 1 when there is any;
 # over this repository it also refuses an entry that matches nothing any more, so the list stays
 # as short as the code allows.
 
@@ -24,14 +26,50 @@ allow_list_covers() {
   return 1
 }
 
-# The lines of the tree under `root` that match `pattern`, as "file:line:text", comments left out.
+# The lines of the tree under `root` where `pattern` matches, as "file:line:text". The pattern
+# is matched on the compiler's own view of the code (scripts/code-view.sh: comments blanked,
+# literals reduced to their quotes), as Perl reads a regular expression, over the whole file, so
+# a match may span lines; it is reported at the line it starts on, with the line as written.
+# VESK_CODE_VIEW names a view made already for the same tree.
 allow_list_hits() {
-  local dirs=()
-  local d
-  for d in "${folders[@]}"; do [[ -d "$1/$d" ]] && dirs+=("$d"); done
-  ((${#dirs[@]})) || return 0
-  (cd "$1" && grep -rnE --include='*.cpp' --include='*.h' "$pattern" "${dirs[@]}" | sort || true) |
-    grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' || true
+  local view=${VESK_CODE_VIEW:-}
+  if [[ -z "$view" ]]; then
+    view=$(mktemp -d)
+    # shellcheck disable=SC2064
+    trap "rm -rf '$view'" EXIT
+    bash "$(dirname "${BASH_SOURCE[0]}")/code-view.sh" "$1" "$view" >&2
+  fi
+  perl -e '
+    use strict;
+    use warnings;
+    my ($root, $view, $pattern, @folders) = @ARGV;
+    my @files;
+    for my $d (@folders) {
+      next unless -d "$root/$d";
+      open(my $find, "-|", "find", "$root/$d", "-type", "f", "(", "-name", "*.cpp", "-o", "-name",
+        "*.h", ")") or die;
+      push @files, map { chomp; substr($_, length($root) + 1) } <$find>;
+      close $find;
+    }
+    for my $f (sort @files) {
+      local $/;
+      open(my $cv, "<", "$view/$f") or die "$view/$f: $!";
+      my $c = <$cv>;
+      close $cv;
+      my %seen;
+      my @text;
+      while ($c =~ /$pattern/g) {
+        my $line = (substr($c, 0, $-[0]) =~ tr/\n//) + 1;
+        next if $seen{$line}++;
+        if (!@text) {
+          open(my $in, "<", "$root/$f") or die "$f: $!";
+          @text = split /\n/, <$in>, -1;
+          close $in;
+        }
+        print "$f:$line:$text[$line - 1]\n";
+      }
+    }
+  ' "$1" "$view" "$pattern" "${folders[@]}"
 }
 
 allow_list_main() {
@@ -53,6 +91,12 @@ allow_list_main() {
     status=1
   done <<<"$hits"
   if ((status != 0)); then echo "$name: $advice" >&2; fi
+  local dups
+  dups=$(printf '%s\n' "${allowed[@]%%|*}" | sort | uniq -d)
+  if [[ -n "$dups" ]]; then
+    while IFS= read -r path; do echo "$name: $path is listed twice; list it once" >&2; done <<<"$dups"
+    status=1
+  fi
   if ((default_root)); then
     for entry in "${allowed[@]}"; do
       path=${entry%%|*}

@@ -34,8 +34,9 @@
 #   check-held-folders.sh [--root DIR]   check DIR (default: this repository)
 #   check-held-folders.sh --consumers    print the source files that work in the game's folders:
 #                                        those that hold a folder or act through a held one
-#   check-held-folders.sh --steps        print the source files that take in from the game's side
-#                                        through the bounded primitives (base/intake.h)
+#   check-held-folders.sh --steps        print the source files that take in from the game's side:
+#                                        every raw read, whole-file read, folder listing and walk
+#                                        (and every intake of its own), wherever it is
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 default_root=1
@@ -55,6 +56,7 @@ done
 own_files=(
   "src/base/fs.cpp|the file-system primitives themselves: the caller chooses the path, and the caller is checked"
   "src/base/fs.h|the file-system primitives and their wrappers: the caller chooses the path, and the caller is checked"
+  "src/base/directory.h|the held folder's primitives and their wrapper, each by name beneath a descriptor"
   "src/base/held_folder.cpp|the hold itself: the one place that turns a judged path into a held descriptor (and looks at /proc, /sys, /dev and the data directories to know them by identity)"
   "src/base/zip_writer.cpp|writes a backup archive into the run's own 0700 temporary folder and reads the files the held walk opened"
   "src/base/owner_only.cpp|the manager's own secret files in the data directory, made or narrowed to owner-only"
@@ -70,9 +72,39 @@ own_files=(
 # "path|extended regular expression matched against the line (no "|" in it)|why it may take a
 # path".
 allowed=(
+  "src/install/manager.cpp|GameFoldersMaker::Over\\(options_\\.fs|install jobs still make their capability from the file system of their options (a test's double); to be handed one by the composition root"
+  "src/control/backup_archive.h|#include .base/fs\\.h.|backups still make their own temporary folder, archive and destination through a file system; to be handed an own-folder capability"
+  "src/control/backup_paths.h|#include .base/fs\\.h.|backups still judge and hold their sources and destination over a file system; to be handed the capability"
+  "src/control/backups.cpp|#include .base/fs\\.h.|backups still make their own temporary folder, archive and destination through a file system; to be handed an own-folder capability"
+  "src/discord/token.h|#include .base/fs\\.h.|the bot token file at its fixed place in the data directory: the manager's own place"
+  "src/eventing/script_backend_store.h|#include .base/fs\\.h.|the script backends' files in the data directory: the manager's own place"
+  "src/files/file_copy.h|#include .base/fs\\.h.|the script copy resolves its paths by design and makes its staging folder through a file system"
+  "src/files/file_copy_internal.h|#include .base/fs\\.h.|the script copy resolves its paths by design and makes its staging folder through a file system"
+  "src/games/palworld/settings_file.h|#include .base/fs\\.h.|the settings file's reader over a file system, for the preview of a file the operator uploads; the game's own file is read through a held folder"
+  "src/install/download.cpp|#include .base/fs\\.h.|a download into the job's own temporary file; to be handed an own-folder capability"
+  "src/install/internal.h|#include .base/fs\\.h.|install jobs still download, extract and stage in their own temporary folders through a file system; to be handed an own-folder capability"
+  "src/install/manager.cpp|#include .base/fs\\.h.|install jobs still download, extract and stage in their own temporary folders through a file system; to be handed an own-folder capability"
+  "src/install/ue4ss_install.cpp|#include .base/fs\\.h.|the quento payload search, which climbs from the program's own folder; the game's folders are held"
+  "src/runtime/supervisor.h|#include .base/fs\\.h.|the supervisor's options still carry a file system; to be handed the capability"
+  "src/ue4ss/paths.cpp|#include .base/fs\\.h.|the UE4SS markers still make their capability; to be handed one by the composition root"
+  "src/ue4ss/paths.cpp|GameFoldersMaker::Over\\(nullptr\\)|the UE4SS markers still make their capability over the default file system; to be handed one by the composition root"
+  "src/control/runtime.cpp|files::GameFoldersOn\\(nullptr\\)|the game's program folder, held over the default file system; to be handed the capability by the composition root"
+  "src/db/managed_server_setup.cpp|GameFoldersMaker::Over\\(|the setup preview still makes its capability (db reads the game's files for the preview); to be handed one"
+  "src/db/managed_settings.cpp|GameFoldersMaker::Over\\(|the managed settings still make their capability; to be handed one by the composition root"
+  "src/db/server_snapshot.cpp|GameFoldersMaker::Over\\(|the server snapshot still makes its capability; to be handed one by the composition root"
+  "src/files/logs.cpp|GameFoldersOn\\(std::move\\(options\\.fs\\)\\)|the log service still makes its capability from the file system of its options (a test's double); to be handed one"
+  "src/files/managed_folders.cpp|GameFoldersMaker::Over\\(own,|GameFoldersOn itself: the capability over a file system against the data directory"
+  "src/quento/service.cpp|files::GameFoldersOn\\(options_\\.fs\\)|the outbox consumer still makes its capability from the file system of its options (a test's double); to be handed one"
+  "src/base/error.h|a##b|the project's own name-joining macro (VESK_CONCAT), which makes the names of its result temporaries"
+  "src/base/game_folders.cpp|FileSystem::Default\\(\\)|the capability over the default file system when none is given: made so only in the composition root, which is the one place that has the ambient file system"
+  "src/files/managed_folders.cpp|FileSystem::Default\\(\\)|the capability over the default file system when none is given (GameFoldersOn), for the composition root"
+  "src/control/backups.cpp|FileSystemOrDefault\\(options_?\\.fs\\)|backups still make their own temporary folder, archive and destination through a file system (the game's folders they hold); the file system comes from the composition root"
+  "src/files/file_copy.cpp|FileSystemOrDefault\\(options\\.fs\\)|the script copy resolves its paths by design, and makes its staging folder through a file system; the file system comes from the composition root"
+  "src/files/file_copy.cpp|FileSystem::Default\\(\\)|the script copy resolves its paths by design, and makes its staging folder through a file system; the file system comes from the composition root"
+  "src/install/manager.cpp|FileSystemOrDefault\\(options_\\.fs\\)|install jobs still download, extract and stage in their own temporary folders through a file system (the game's folders they hold); the file system comes from the composition root"
+  "src/runtime/process_posix.cpp|::syscall\\(SYS_pidfd_[a-z_]+|a process's own descriptor (pidfd_open, pidfd_send_signal): no path"
   "src/base/own_folder.cpp|ResolveThroughExistingAncestor\\(fs, path\\)|a shared place of the manager's own (the temporary folder), resolved just before it is opened with no link followed; nothing is opened or changed by the resolution"
   "src/base/own_folder.cpp|fs\\.OpenDirectory\\(resolved\\)|a shared place of the manager's own (the temporary folder), opened with no link followed; its own folders are made and removed through it"
-  "src/control/backups.cpp|OpenRegularFile\\(archive\\)|the archive libzip wrote in the run's own temporary folder, read back for the copies"
   "src/db/sqlite.cpp|CreateOwnerOnly\\(path\\)|the database file in the data directory, made owner-only"
   "src/db/sqlite.cpp|NarrowToOwnerLogged\\(\"store\", path|the database file and its journal files in the data directory, narrowed to owner-only"
   "src/control/backups.cpp|OpenRegularFile\\(archive\\)|the archive libzip wrote in the run's own temporary folder, read back for the copies"
@@ -114,7 +146,7 @@ own_list=$(for entry in "${own_files[@]}"; do echo "${entry%%|*}"; done)
 scanner=$(cat <<'PERL'
 use strict;
 use warnings;
-my ($root, $own_list, $mode) = @ARGV;
+my ($root, $own_list, $mode, $view) = @ARGV;
 $mode //= 'hits';
 my %own = map { $_ => 1 } grep { length } split /\n/, $own_list;
 chdir $root or die "cannot enter $root\n";
@@ -128,18 +160,6 @@ for my $top ('src', 'cmd') {
 }
 @files = sort @files;
 
-# Comments and the contents of string and character literals become blanks (newlines stay), so
-# that what is matched is code and line numbers still hold.
-sub strip {
-  my ($t) = @_;
-  $t =~ s{(//[^\n]*)|(/\*.*?\*/)|("(?:\\.|[^"\\\n])*")|('(?:\\.|[^'\\\n])*')}{
-    my $m = $&;
-    if (defined $1 || defined $2) { (my $b = $m) =~ s/[^\n]/ /g; $b }
-    else { my $q = substr($m, 0, 1); (my $in = substr($m, 1, -1)) =~ s/[^\n]/ /g; "$q$in$q" }
-  }gse;
-  return $t;
-}
-
 my %text;
 my %code;
 for my $f (@files) {
@@ -147,7 +167,11 @@ for my $f (@files) {
   local $/;
   $text{$f} = <$in>;
   close $in;
-  $code{$f} = strip($text{$f});
+  # The code as the compiler's lexer cut it (scripts/code-view.sh): comments blanked, literals
+  # reduced to their quotes, numbers to 0, every token at its own line and column.
+  open(my $cv, '<', "$view/$f") or die "$view/$f: $!";
+  $code{$f} = <$cv>;
+  close $cv;
 }
 
 # Every name the tree gives a FileSystem: declared as one (by reference, pointer or smart
@@ -161,20 +185,24 @@ for my $f (@files) {
   }
 }
 
-my @raw = qw(open open64 openat openat2 creat fopen freopen popen opendir stat lstat statx access
-  faccessat euidaccess eaccess chmod fchmodat chown lchown fchownat truncate link linkat symlink
-  symlinkat readlink readlinkat unlink unlinkat rename renameat renameat2 realpath canonicalize_file_name
-  mkdir mkdirat mkfifo mknod rmdir remove chdir chroot utime utimes utimensat futimesat lutimes
-  execv execve execvp execvpe execl execle execlp posix_spawn posix_spawnp
-  posix_spawn_file_actions_addopen posix_spawn_file_actions_addchdir_np dlopen mkstemp mkstemps
-  mkdtemp mkostemp tmpnam tempnam nftw ftw scandir glob statvfs statfs name_to_handle_at
-  open_by_handle_at inotify_add_watch);
+my @raw = qw(open open64 openat openat64 openat2 creat creat64 fopen fopen64 freopen freopen64 popen
+  opendir stat stat64 lstat lstat64 fstatat fstatat64 newfstatat statx access faccessat faccessat2
+  euidaccess eaccess chmod fchmodat lchmod chown lchown fchownat truncate truncate64 link linkat
+  symlink symlinkat readlink readlinkat unlink unlinkat rename renameat renameat2 realpath
+  canonicalize_file_name mkdir mkdirat mkfifo mkfifoat mknod mknodat rmdir remove chdir chroot
+  utime utimes utimensat futimesat lutimes setxattr lsetxattr getxattr lgetxattr removexattr
+  lremovexattr listxattr llistxattr execv execve execvp execvpe execl execle execlp execveat
+  posix_spawn posix_spawnp posix_spawn_file_actions_addopen posix_spawn_file_actions_addchdir_np
+  dlopen mkstemp mkstemps mkdtemp mkostemp mkostemps tmpnam tempnam tmpfile nftw ftw scandir glob
+  statvfs statvfs64 statfs statfs64 name_to_handle_at open_by_handle_at inotify_add_watch
+  fanotify_mark mount umount umount2 swapon acct syscall system zip_open zip_source_file
+  zip_source_file_create);
 my $raw = join('|', @raw);
 # Members only a FileSystem has (a Directory has none of them): refused through any receiver.
 my @only_fs = qw(ReadFile NewRandomAccessFile OpenRegularFile Mkdir ListDir Stat RealPath
   RenameNoReplace OpenDirectory WriteFile WriteFileAtomic RewriteRegularFileInPlace CopyFile Walk
   WalkWithin MakeTempDir CreateTemp MkdirAll FileExists DirExists PathExists
-  ResolveThroughExistingAncestor);
+  ResolveThroughExistingAncestor AbsolutePath);
 my $only_fs = join('|', @only_fs);
 # Members a Directory has too (taking a name there): refused through a FileSystem.
 my $shared = 'Lstat|Remove|Rename|NewWritableFile|ReadRegularFile|RewriteInPlace|RemoveAll';
@@ -221,6 +249,30 @@ if ($mode eq 'consumers') {
   exit 0;
 }
 
+if ($mode eq 'steps') {
+  # The files that take in from the game's side, found by the readers and walkers themselves: a
+  # raw read of an opened file (`file->Read`, a BoundedReader or ReadBounded), a whole file read
+  # (ReadRegularFile, ReadOpenedFile), a folder's listing (List or Stream of a held folder,
+  # ListBounded) or a walk (WalkWithin), and an intake of its own or an archive entry read when
+  # packed. Not the users of a primitive: a reader with its own loop is found by its loop.
+  for my $f (@files) {
+    next if $f =~ m{^src/base/};
+    next unless $f =~ /\.cpp$/;
+    my $c = $code{$f};
+    my %dirs = (dir => 1);
+    while ($c =~ /\bDirectory\s*>*\s*(?:const\s*)?[&*]*\s*([A-Za-z_]\w*)\b/g) { $dirs{$1} = 1; }
+    delete $dirs{$_} for qw(const override final);
+    my $names = join('|', map { quotemeta } sort keys %dirs);
+    my $reads = $c =~ /\b(?:ReadBounded|BoundedReader|ReadRegularFile|ReadOpenedFile|ListBounded|WalkWithin|AddFileWhenPacked)\s*[(<{]/;
+    $reads ||= $c =~ /\bfile\s*(?:\.|->)\s*Read\s*\(|\b(?:\w+\s*(?:\.|->)\s*)?file\s*->\s*Read\s*\(/;
+    $reads ||= $c =~ /\bRandomAccessFile\b[^;{}]*\b(\w+)\s*[,)]/ && $c =~ /\b\Q$1\E\s*(?:\.|->)\s*Read\s*\(/;
+    $reads ||= $c =~ /(?:\b(?:$names)\b|\))\s*(?:\.|->)\s*(?:List|Stream)\s*\(\s*\)/;
+    $reads ||= $c =~ /\bIntake\s+[A-Za-z_]\w*\s*[({]/;
+    print "$f\n" if $reads;
+  }
+  exit 0;
+}
+
 my %seen;
 sub hit {
   my ($f, $pos) = @_;
@@ -242,7 +294,33 @@ for my $f (@files) {
   my $names = join('|', map { quotemeta } sort keys %names);
   # The system calls that take a path, qualified or not; a member of the same name is another
   # function.
-  while ($c =~ /(?<![\w.>])(?:std\s*::\s*|::\s*)?\b($raw)\s*\(/g) { hit($f, $-[1]); }
+  # Named at all, not only called: a pointer to one (`&::unlink`, `auto f = unlink;`), an
+  # argument (`std::invoke(unlink, p)`) or a call. A member of the same name is another function;
+  # `struct stat` is the type.
+  while ($c =~ /(?<![\w.>])(?:std\s*::\s*|::\s*)?\b($raw)\b/g) {
+    my ($name, $at, $end) = ($1, $-[1], $+[1]);
+    my $left = substr($c, 0, $at);
+    my $right = substr($c, $end, 200);
+    next if $left =~ /\bstruct\s*$/;
+    my $qualified = $left =~ /(?:(?:^|[^\w\s])\s*::|\bstd\s*::|&)\s*$/;
+    my $argument = $left =~ /(?:[=(,{]|\breturn)\s*$/ && $right =~ /^\s*[;,)}]/ &&
+      $c !~ /[\w>]\s*[&*]*\s+\Q$name\E\s*(?:=|\{|;|\()/;
+    next unless $right =~ /^\s*\(/ || $qualified || $argument;
+    hit($f, $at);
+  }
+  # A system call by its number (`syscall(SYS_unlink, ...)`, `__NR_openat`).
+  while ($c =~ /\b(?:SYS|__NR)_\w+/g) { hit($f, $-[0]); }
+  # The file system that opens paths, asked for by name: the default one, or one made from a
+  # null pointer.
+  while ($c =~ /\bFileSystem\s*::\s*Default\b|\bFileSystemOrDefault\b/g) { hit($f, $-[0]); }
+  # The free removal of a path (base/fs.h has none any more: a removal is a held folder's).
+  while ($c =~ /(?<![\w.>:])\b(RemoveAll|RemoveAllOf|AbsolutePath)\s*\(/g) {
+    my $at = $-[1];
+    next if substr($c, 0, $at) =~ /\b(?:Status|Result\s*<[^;{}]*>)\s*(?:\w+\s*::\s*)?$/;
+    hit($f, $at);
+  }
+  # A token pasted together could make any name above out of harmless halves.
+  while ($c =~ /##/g) { hit($f, $-[0]); }
   # The file streams and std::filesystem.
   while ($c =~ /\b(?:std\s*::\s*)?(?:basic_)?(?:[io]?fstream|filebuf)\b|\bstd\s*::\s*filesystem\b/g) {
     hit($f, $-[0]);
@@ -252,7 +330,9 @@ for my $f (@files) {
   while ($c =~ /(?<![\w])($only_fs)\s*\(/g) {
     my ($name, $at) = ($1, $-[1]);
     my $left = substr($c, 0, $at);
-    next if $name eq 'WalkWithin' && $left =~ /FileSystem\s*::\s*$/;
+    # The walk from a held folder (free, or FileSystem's static one) takes no path; only a
+    # FileSystem's own, through a receiver, does.
+    next if $name eq 'WalkWithin' && $left !~ /(?:\.|->)\s*$/;
     hit($f, $at);
   }
   # A member both have, through a FileSystem (a name, an alias, (*p), a call that hands one
@@ -265,6 +345,25 @@ for my $f (@files) {
   if ($f =~ /\.cpp$/ && $f !~ m{^src/base/} && $c =~ /\bGameFolders\b|\bGameFoldersOn\s*\(/ &&
       $c !~ /\bGameFolders\s+GameFoldersOn\s*\(/) {
     while ($c =~ /\b(FileSystem(?:OrDefault|Wrapper)?)\b/g) { hit($f, $-[1]); }
+  }
+  # The file system that opens paths is for the composition root (cmd/), the manager's own
+  # places (src/config, src/tlsutil, src/db) and src/base itself: anywhere else its header is
+  # refused, so that what such a file may not name does not compile there.
+  if ($f !~ m{^(?:cmd|src/(?:base|config|tlsutil|db))/}) {
+    my @lines = split /\n/, $c, -1;
+    for my $i (0 .. $#lines) {
+      next unless $lines[$i] =~ /^\s*#\s*include\b/;
+      my $t = (split /\n/, $text{$f}, -1)[$i];
+      hit($f, length(join("\n", @lines[0 .. $i - 1])) + ($i ? 1 : 0)) if $t =~ m{"base/fs\.h"};
+    }
+  }
+  # A capability made rather than handed over: only the composition root makes one.
+  if ($f !~ m{^(?:cmd/|src/base/|src/control/services\.cpp$)}) {
+    while ($c =~ /\b(GameFoldersMaker|GameFoldersOn)\b/g) {
+      my $at = $-[1];
+      next if $1 eq 'GameFoldersOn' && substr($c, 0, $at) =~ /\bGameFolders\s*$/;
+      hit($f, $at);
+    }
   }
   # A path helper of a file that may take a path, called from elsewhere.
   if ($helpers ne '' && !$own{$f}) {
@@ -279,8 +378,18 @@ for my $f (@files) {
 PERL
 )
 
+# The code as the compiler reads it; VESK_CODE_VIEW names one made already (by code-view.sh) for
+# the same tree.
+if [[ -n "${VESK_CODE_VIEW:-}" ]]; then
+  view=$VESK_CODE_VIEW
+else
+  view=$(mktemp -d)
+  trap 'rm -rf "$view"' EXIT
+  bash "$(dirname "$0")/code-view.sh" "$root" "$view"
+fi
+
 if ((consumers)); then
-  perl -e "$scanner" "$root" "$own_list" consumers
+  perl -e "$scanner" "$root" "$own_list" consumers "$view"
   exit 0
 fi
 
@@ -312,18 +421,14 @@ allowed_by() {
   return 1
 }
 
-# What takes in through the bounded primitives: an intake of its own, a bounded read or listing,
-# an archive entry read when packed.
-intakes='\bIntake[[:space:]]+[A-Za-z_][A-Za-z0-9_]*[({]|\b(ReadBounded|ListBounded|AddFileWhenPacked)\(|\bBoundedReader\b'
 if ((steps)); then
-  (cd "$root" && grep -rlE --include='*.cpp' "$intakes" src cmd 2>/dev/null | grep -v '^src/base/' |
-    sort -u || true)
+  perl -e "$scanner" "$root" "$own_list" steps "$view"
   exit 0
 fi
 
 status=0
 declare -A used=()
-hits=$(perl -e "$scanner" "$root" "$own_list" hits | sort -t: -k1,1 -k2,2n)
+hits=$(perl -e "$scanner" "$root" "$own_list" hits "$view" | sort -t: -k1,1 -k2,2n)
 while IFS= read -r hit; do
   [[ -n "$hit" ]] || continue
   file=${hit%%:*}
@@ -340,6 +445,14 @@ if ((status != 0)); then
   echo "check-held-folders: the lines above act on a path; in the game's folders hold the" \
     "folder (HoldManagedFolder, base/held_folder.h) and act through its Directory; in the" \
     "manager's own places give the file or the line a reason in scripts/check-held-folders.sh" >&2
+fi
+
+# An entry listed twice would count as used by the other's lines and hide that one is not needed.
+dups=$(printf '%s\n' "${own_files[@]%%|*}" "$(printf '%s\n' "${allowed[@]}" | cut -d'|' -f1,2)" |
+  sort | uniq -d)
+if [[ -n "$dups" ]]; then
+  while IFS= read -r d; do echo "check-held-folders: \"$d\" is listed twice; list it once" >&2; done <<<"$dups"
+  status=1
 fi
 
 if ((default_root)); then

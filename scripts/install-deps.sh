@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git curl ca-certificates openssl
   libboost-dev libssl-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libicu-dev libre2-dev
   libzip-dev libcurl4-openssl-dev libcrypt-dev libhowardhinnant-date-dev tzdata
-  libfmt-dev libspdlog-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format
+  libfmt-dev libspdlog-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format clang
   lua5.4 lld jq unzip
 )
 

@@ -9,6 +9,11 @@ namespace vesk {
 GameFolders::GameFolders(std::shared_ptr<FileSystem> fs, DataDirs data_dirs)
     : fs_(fs ? std::move(fs) : FileSystem::Default()), data_dirs_(std::move(data_dirs)) {}
 
+GameFolders GameFoldersMaker::Over(std::shared_ptr<FileSystem> fs,
+                                   std::function<std::vector<std::string>()> data_dirs) {
+  return GameFolders(std::move(fs), std::move(data_dirs));
+}
+
 std::vector<std::string> GameFolders::OwnPlaces() const {
   return data_dirs_ ? data_dirs_() : std::vector<std::string>();
 }

@@ -28,10 +28,6 @@ class GameFolders {
   // the capability may show them. Asked at every judgement, so a place made later is known.
   using DataDirs = std::function<std::vector<std::string>()>;
 
-  // Over `fs` (null: the default file system), with the manager's own places `data_dirs` (null:
-  // none).
-  explicit GameFolders(std::shared_ptr<FileSystem> fs = nullptr, DataDirs data_dirs = nullptr);
-
   // JudgeManagedFolder against the manager's own places.
   Result<std::string> Judge(const ManagedFolder& folder) const;
   // ProtectedItems::Look of the manager's own places.
@@ -44,6 +40,14 @@ class GameFolders {
                           WhenMissing missing = WhenMissing::kLeave, mode_t mode = 0755) const;
 
  private:
+  // Made only by GameFoldersMaker (base/fs.h), which only the composition root, the manager's own
+  // places and tests see: a consumer is handed its capability, it cannot make one over a file
+  // system of its choosing.
+  friend class GameFoldersMaker;
+  // Over `fs` (null: the default file system), with the manager's own places `data_dirs` (null:
+  // none).
+  GameFolders(std::shared_ptr<FileSystem> fs, DataDirs data_dirs);
+
   std::vector<std::string> OwnPlaces() const;
 
   std::shared_ptr<FileSystem> fs_;

@@ -28,10 +28,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/directory.h"
 #include "base/error.h"
-#include "base/fs.h"
 
 namespace vesk {
+
+class FileSystem;
 
 // A folder that must not be used; the text names it and says why.
 inline const ErrorKind kManagedFolderRefused{"managed folder refused"};

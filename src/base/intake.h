@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/directory.h"
 #include "base/error.h"
-#include "base/fs.h"
 
 namespace vesk {
 

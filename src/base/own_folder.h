@@ -15,10 +15,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/directory.h"
 #include "base/error.h"
-#include "base/fs.h"
 
 namespace vesk {
+
+class FileSystem;
 
 // The marker file an own folder holds: "<device>:<inode>\n" of the folder itself.
 inline constexpr std::string_view kOwnFolderMarker = "made-by-vesk";

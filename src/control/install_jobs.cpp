@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "base/fs.h"
+#include "base/directory.h"
 #include "base/json_writer.h"
 #include "base/path.h"
 #include "control/runtime.h"

@@ -8,6 +8,7 @@
 #include "base/held_folder.h"
 #include "base/json.h"
 #include "base/json_writer.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "base/wake_queue.h"
 #include "broker/broker.h"

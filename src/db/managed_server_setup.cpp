@@ -150,8 +150,8 @@ Result<std::optional<std::string>> ReadGameFile(const GameFolders& folders,
 void PreviewSettingsState(Store& store, ManagedServerRecord& r) {
   const ManagedPathConfigDraft& p = r.managed_paths;
   const std::string root(TrimSpace(p.install_root));
-  const GameFolders folders(nullptr,
-                            [&store] { return std::vector<std::string>{store.DataDirectory()}; });
+  const GameFolders folders = GameFoldersMaker::Over(
+      nullptr, [&store] { return std::vector<std::string>{store.DataDirectory()}; });
   const ProtectedItems protect = folders.LookProtectedItems();
   auto settings = ReadGameFile(folders, protect, "managed settings folder", p.settings_path, root);
   if (!settings) {

@@ -33,11 +33,12 @@ std::mutex& ManagedSettingsMutex() {
 }
 
 // The game's folders: the settings are reached only through folders held here.
-GameFolders Folders() { return GameFolders(); }
+GameFolders Folders() { return GameFoldersMaker::Over(nullptr); }
 
 // The store's data directory and /proc, /sys and /dev as they are now.
 ProtectedItems LookProtected(Store& store) {
-  return GameFolders(nullptr, [&store] { return std::vector<std::string>{store.DataDirectory()}; })
+  return GameFoldersMaker::Over(
+             nullptr, [&store] { return std::vector<std::string>{store.DataDirectory()}; })
       .LookProtectedItems();
 }
 

@@ -267,7 +267,8 @@ ManagedPathStatus ManagedPathStatusOf(const std::optional<ManagedServerRecord>& 
   auto hold = [](std::string_view label, std::string_view path,
                  std::string_view root) -> std::unique_ptr<Directory> {
     if (Blank(path)) return nullptr;
-    auto held = GameFolders().Hold({label, TrimSpace(path), root}, ProtectedItems());
+    auto held =
+        GameFoldersMaker::Over(nullptr).Hold({label, TrimSpace(path), root}, ProtectedItems());
     return held ? std::move(held->dir) : nullptr;
   };
   s.install_root_exists = hold("install root", p.install_root, "") != nullptr;

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/fs.h"
+#include "base/directory.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/platform.h"

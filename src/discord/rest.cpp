@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "base/fs.h"
+#include "base/directory.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/number.h"

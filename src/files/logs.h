@@ -39,16 +39,17 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/directory.h"
 #include "base/error.h"
-#include "base/fs.h"
 #include "base/service_thread.h"
 #include "base/time.h"
 #include "base/wake_queue.h"
 #include "files/managed_folders.h"
 
 namespace vesk {
+class FileSystem;
 class JSONWriter;
-}
+}  // namespace vesk
 namespace vesk::db {
 class Store;
 }

@@ -8,7 +8,7 @@ namespace vesk::files {
 
 GameFolders GameFoldersOn(std::shared_ptr<FileSystem> fs) {
   std::shared_ptr<FileSystem> own = fs ? std::move(fs) : FileSystem::Default();
-  return GameFolders(own, [own] { return DeniedCopyPaths(*own); });
+  return GameFoldersMaker::Over(own, [own] { return DeniedCopyPaths(*own); });
 }
 
 Result<std::string> JudgeManagedFolder(FileSystem& fs, const ManagedFolder& folder) {

@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "base/directory.h"
 #include "base/error.h"
-#include "base/fs.h"
 #include "base/game_folders.h"
 #include "base/held_folder.h"
+
+namespace vesk {
+class FileSystem;
+}  // namespace vesk
 
 namespace vesk::files {
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/fs.h"
+#include "base/directory.h"
 
 namespace vesk::http::internal {
 namespace {

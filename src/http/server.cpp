@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/fs.h"
+#include "base/directory.h"
 #include "base/log.h"
 #include "http/connection.h"
 #include "http/listen.h"

@@ -17,7 +17,7 @@
 #include <limits>
 #include <thread>
 
-#include "base/fs.h"
+#include "base/directory.h"
 #include "base/service_thread.h"
 #include "base/text.h"
 #include "base/time.h"

@@ -98,7 +98,7 @@ JobState::JobState(ManagerOptions options)
     : options_(std::move(options)),
       clock_(options_.clock ? options_.clock : SystemClock::Instance()),
       fs_(FileSystemOrDefault(options_.fs)),
-      folders_(options_.fs, [dirs = options_.data_dirs] { return dirs; }) {}
+      folders_(GameFoldersMaker::Over(options_.fs, [dirs = options_.data_dirs] { return dirs; })) {}
 
 Time JobState::Now() const { return clock_->Now(); }
 

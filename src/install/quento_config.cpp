@@ -2,7 +2,7 @@
 // mods.json and mods.txt, in which the mod is switched on while every other entry is kept.
 #include <re2/re2.h>
 
-#include "base/fs.h"
+#include "base/directory.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"

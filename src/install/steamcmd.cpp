@@ -1,6 +1,6 @@
 // The "steamcmd", "install" and "update" jobs: SteamCMD made present (bootstrap archive), then
 // run to update itself or to install, update and verify the dedicated server (app 2394010).
-#include "base/fs.h"
+#include "base/directory.h"
 #include "base/path.h"
 #include "install/internal.h"
 

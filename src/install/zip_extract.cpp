@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "base/fs.h"
+#include "base/directory.h"
 #include "base/intake.h"
 #include "base/path.h"
 #include "base/text.h"

@@ -36,13 +36,17 @@
 #include <thread>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/directory.h"
 #include "base/json_writer.h"
 #include "base/service_thread.h"
 #include "base/time.h"
 #include "base/wake_queue.h"
 #include "eventing/candidate.h"
 #include "files/managed_folders.h"
+
+namespace vesk {
+class FileSystem;
+}  // namespace vesk
 
 namespace vesk::db {
 class Store;

@@ -21,7 +21,7 @@
 #include <cstring>
 #include <thread>
 
-#include "base/fs.h"
+#include "base/directory.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "runtime/process.h"

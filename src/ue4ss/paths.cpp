@@ -53,7 +53,7 @@ std::string ModsTxtPath(std::string_view install_root, Platform platform) {
 }
 
 Markers FindMarkers(std::string_view install_root, Platform platform) {
-  return FindMarkers(install_root, platform, GameFolders());
+  return FindMarkers(install_root, platform, GameFoldersMaker::Over(nullptr));
 }
 
 Markers FindMarkers(std::string_view install_root, Platform platform, const GameFolders& folders) {

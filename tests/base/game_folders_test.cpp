@@ -20,7 +20,7 @@ TEST(GameFoldersTest, JudgesAndHoldsAgainstTheOwnPlacesItWasGiven) {
   const std::string base = std::filesystem::canonical(dir.path()).string();
   std::filesystem::create_directories(base + "/data");
   std::atomic<int> asked{0};
-  GameFolders folders(nullptr, [&] {
+  GameFolders folders = GameFoldersMaker::Over(nullptr, [&] {
     ++asked;
     return std::vector<std::string>{base + "/data"};
   });
@@ -45,7 +45,7 @@ TEST(GameFoldersTest, JudgesAndHoldsAgainstTheOwnPlacesItWasGiven) {
   EXPECT_GE(asked.load(), 5);
 
   // Without own places nothing of the manager's is known to it, but /proc still is.
-  GameFolders bare;
+  const GameFolders bare = GameFoldersMaker::Over(nullptr);
   EXPECT_FALSE(bare.Judge({"managed log folder", "/proc/self", ""}));
   EXPECT_TRUE(bare.Judge({"managed log folder", base + "/game/Logs", ""}));
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "support/many_files.h"
 
 namespace vesk {

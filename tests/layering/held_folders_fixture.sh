@@ -4,7 +4,9 @@
 # naming the file and line, whatever its form (a path member of a FileSystem under any name the
 # tree gives one, an alias, through (*p), split over lines or with nested parentheses, a free
 # helper, a path helper of a file that may take paths, std::filesystem, the file streams, a
-# system call qualified or not, a program started or a working folder changed by path); work
+# system call qualified or not, named, pointed to or by its number, a program started or a working
+# folder changed by path, the default file system asked for, a name pasted together), read as
+# the compiler reads it (a digit separator or a raw string hides nothing after it); work
 # through a held folder, a file listed as working in the manager's own places, and a listed
 # line must pass, while an unlisted line in a file with listed lines is refused. A new file that
 # acts through a held folder is listed among the consumers; one that only names the type is not.
@@ -72,20 +74,60 @@ forms=(
   '2|::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ)'
   '2|posix_spawn_file_actions_addchdir_np(&actions, folder.c_str())'
   '2|::chdir(folder.c_str())'
+  '2|::fchdir(fd); (void)::chroot(folder.c_str())'
   '2|(void)config::SaveConfig(cfg, path)'
+  # Read as the compiler reads it: a digit separator, a raw string or a quote in a literal hides
+  # nothing after it on the line.
+  "2|int budget = 1'000; (void)::unlink(path.c_str())"
+  '2|auto text = R"(a " quote)"; (void)::unlink(path.c_str())'
+  "2|char q = '\\''; (void)::unlink(path.c_str())"
+  '2|auto s = u8R"x(a)" b)x"; ::unlink(path.c_str())'
+  # Every path call, whatever it is called and however it is reached.
+  '2|(void)RemoveAll(path)'
+  '2|::fstatat(AT_FDCWD, path.c_str(), &st, 0)'
+  '2|::syscall(SYS_unlink, path.c_str())'
+  '2|::syscall(__NR_openat, AT_FDCWD, path.c_str(), O_RDONLY)'
+  '2|std::system(command.c_str())'
+  '2|zip_t* z = zip_open(path.c_str(), ZIP_CREATE, &err)'
+  '2|struct stat64 st; ::stat64(path.c_str(), &st)'
+  '2|::mknodat(AT_FDCWD, path.c_str(), S_IFIFO | 0600, 0)'
+  '2|::setxattr(path.c_str(), "user.x", "1", 1, 0)'
+  '2|auto gone = &::unlink'
+  '2|int (*gone)(const char*) = unlink'
+  '2|std::invoke(unlink, path.c_str())'
+  '2|auto disk = FileSystem::Default()'
+  '2|(void)FileSystem::Default()->ReadFile(path)'
+  '2|auto made = AbsolutePath(path)'
+  '2|int VESK_JOIN(un, link)(const char*); auto x = a##b'
 )
+# Each form in a file of its own, all checked in one run (the check reads the whole tree at once).
+i=0
+for entry in "${forms[@]}"; do
+  printf 'void Save() {\n  %s;\n}\n' "$(printf '%b' "${entry#*|}")" >"$tree/src/saves/form_$i.cpp"
+  i=$((i + 1))
+done
+if out=$(bash "$check" --root "$tree" 2>&1); then
+  echo "FAIL: the forms in new files passed the check"
+  exit 1
+fi
+if grep -qE "^src/(config|control|quento)" <<<"$out"; then
+  echo "FAIL: a line of the manager's own places or a listed line was refused:"$'\n'"$out"
+  exit 1
+fi
+i=0
 for entry in "${forms[@]}"; do
   line=${entry%%|*}
-  form=${entry#*|}
-  printf "void Save() {\n  $form;\n}\n" >"$new"
-  if out=$(bash "$check" --root "$tree" 2>&1); then
-    echo "FAIL: \"$form\" in a new file passed the check"
+  refused=$(grep "^src/saves/form_$i.cpp:" <<<"$out" || true)
+  if [[ -z "$refused" ]]; then
+    echo "FAIL: \"${entry#*|}\" in a new file passed the check"
     exit 1
   fi
-  if ! grep -q "^src/saves/reader.cpp:$line:" <<<"$out" || grep -qE "^src/(config|control|quento)" <<<"$out"; then
-    echo "FAIL: the refusal of \"$form\" does not name exactly line $line:"$'\n'"$out"
+  if [[ "$(cut -d: -f2 <<<"$refused" | sort -u)" != "$line" ]]; then
+    echo "FAIL: the refusal of \"${entry#*|}\" does not name exactly line $line:"$'\n'"$refused"
     exit 1
   fi
+  rm "$tree/src/saves/form_$i.cpp"
+  i=$((i + 1))
 done
 
 # A file that holds the game's folders as a GameFolders names no file system, not even to pass
@@ -98,10 +140,13 @@ if out=$(bash "$check" --root "$tree" 2>&1) || ! grep -q "^src/saves/reader.cpp:
 fi
 
 # What acts on no path passes: a held folder's members of the same names, a member function
-# named like a system call, a comment and a text that mention one.
+# named like a system call, a local of such a name, the stat type, a comment and texts that
+# mention one (raw strings and digit separators among them), and the walk from a held folder.
 printf '%s\n' 'Status Keep(HeldFolder& held, Reader& reader) {' '  (void)held.dir->Remove(name);' \
   '  (void)held.dir->Rename(a, b);' '  reader.open(name);' '  // fs.ReadFile(path) is never called' \
-  '  LogLine("cannot open(\"x\")");' '  return {};' '}' >"$new"
+  '  LogLine("cannot open(\"x\")");' '  auto raw = R"(unlink(path) "still text)";' \
+  "  int n = 1'000'000; size_t open = 0; Take(n, open);" '  struct stat st;' \
+  '  /* ::unlink(path) */ return WalkWithin(*held.dir, visit);' '}' >"$new"
 if ! out=$(bash "$check" --root "$tree" 2>&1); then
   echo "FAIL: work through a held folder, a member function or a comment was refused:"$'\n'"$out"
   exit 1

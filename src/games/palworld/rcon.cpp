@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-#include "base/fs.h"
+#include "base/directory.h"
 #include "base/intake.h"
 #include "base/number.h"
 #include "base/text.h"

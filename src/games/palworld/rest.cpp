@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include "base/fs.h"
+#include "base/directory.h"
 #include "base/http_client.h"
 #include "base/intake.h"
 #include "base/json.h"

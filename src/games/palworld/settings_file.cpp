@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/fs.h"
+#include "base/directory.h"
 #include "base/held_folder.h"
 #include "base/ids.h"
 #include "base/json.h"
