@@ -366,7 +366,8 @@ void AskScriptMemoryRelease(size_t memory_peak, size_t calls) {
 ScriptMemoryReleaser::ScriptMemoryReleaser(ScriptMemoryReleaserOptions options)
     : clock_(options.clock ? std::move(options.clock) : SystemClock::Instance()),
       settle_(options.settle),
-      thread_("script memory release", [this](std::stop_token stop) { Loop(stop); }) {
+      thread_("script memory release", FailurePolicy::Passes(),
+              [this](std::stop_token stop) { Loop(stop); }) {
   std::lock_guard lock(releaser_mu);
   current_releaser = this;
 }

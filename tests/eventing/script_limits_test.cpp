@@ -305,7 +305,9 @@ TEST(ScriptLimitsTest, FreesAcrossTheRunsEdgeDoNotSkewItsCount) {
     EXPECT_GE(budget.used, live_bytes);
     EXPECT_LE(budget.used, held + live_bytes);
     live.clear();
-    EXPECT_LE(budget.used, held);
+    // What the run freed is counted off; only the run's own table of its blocks, grown to hold
+    // them and kept for the rest of the run, stays charged beside what it held before.
+    EXPECT_LE(budget.used, held + kBlocks * 64);
   }
 }
 
