@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/intake.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -465,8 +466,24 @@ vesk::Status Service::cleanup(Outbox& outbox, Time now) {
   return {};
 }
 
+// How many entries of an outbox folder one pass takes: far more than the mod writes between two
+// passes (it holds back at 250 waiting files), so a folder another program filled with a million
+// names costs a pass this many, and the rest waits for the passes after it.
+constexpr uint64_t kOutboxEntriesPerPass = 10000;
+
+namespace {
+
+// The first entries of an outbox folder, as many as one pass takes.
+Result<std::vector<DirEntry>> ListForAPass(Directory& dir, std::string what) {
+  Intake intake(nullptr, IntakeBudget{.max_entries = kOutboxEntriesPerPass}, std::move(what));
+  VESK_ASSIGN_OR_RETURN(BoundedListing listing, ListBounded(dir, intake));
+  return std::move(listing.entries);
+}
+
+}  // namespace
+
 vesk::Status Service::pruneOldFiles(Directory& dir, Duration max_age, Time now) {
-  VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, dir.List());
+  VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, ListForAPass(dir, dir.path()));
   const Time cutoff = now - max_age;
   for (const DirEntry& entry : entries) {
     if (entry.type == FileType::kDir) continue;
@@ -483,7 +500,7 @@ vesk::Status Service::pruneOldFiles(Directory& dir, Duration max_age, Time now) 
 }
 
 Result<std::vector<std::string>> Service::listPendingFiles(Directory& pending) {
-  VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, pending.List());
+  VESK_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, ListForAPass(pending, pending.path()));
   std::vector<std::string> files;
   for (const DirEntry& entry : entries) {
     if (entry.type == FileType::kDir) continue;
@@ -497,7 +514,7 @@ Result<std::vector<std::string>> Service::listPendingFiles(Directory& pending) {
 }
 
 int64_t Service::countFiles(Directory& dir) {
-  Result<std::vector<DirEntry>> entries = dir.List();
+  Result<std::vector<DirEntry>> entries = ListForAPass(dir, dir.path());
   if (!entries) return 0;
   return std::count_if(entries->begin(), entries->end(),
                        [](const DirEntry& e) { return e.type != FileType::kDir; });

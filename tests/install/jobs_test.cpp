@@ -569,9 +569,11 @@ TEST(RunCommandTest, OutputMovesTheSilenceLimitOn) {
   const std::string script =
       "echo one; while [ ! -e \"$1/a\" ]; do sleep 0.01; done; echo two; "
       "while [ ! -e \"$1/b\" ]; do sleep 0.01; done; echo three; exit 4";
+  // The shell itself: /bin/sh is usually a link to it, and a link at a program's name is refused.
+  const std::string shell = std::filesystem::canonical("/bin/sh").string();
   auto done = std::async(std::launch::async, [&] {
     return internal::RunCommand(
-        run, runtime::LaunchCommand{"/bin/sh", {"-c", script, "sh", dir.path()}, "/"});
+        run, runtime::LaunchCommand{shell, {"-c", script, "sh", dir.path()}, "/"});
   });
   auto printed = [&](const std::string& text) {
     return vesk::testing::WaitUntil(
