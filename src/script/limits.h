@@ -280,8 +280,11 @@ struct ScriptMemoryBudget {
 // allocator's locks, its cost growing with the heap: never on a request's or a run's thread.
 // Once a run that held at least kReleaseAfterRunBytes or made kReleaseAfterRunCalls calls is
 // gone, its owner asks (AskScriptMemoryRelease), and the releaser's pass gives back a settling
-// while later, once for all the runs that asked meanwhile. Nothing when no releaser runs.
-inline constexpr size_t kReleaseAfterRunBytes = size_t{16} << 20;
+// while later, once for all the runs that asked meanwhile. Nothing when no releaser runs. The
+// pass is off every request's and run's thread and answers a burst of asks once, so the bar is
+// low: runs that each hold a few MiB (a pattern's automaton, a long text) leave the heap as
+// fragmented as one large run.
+inline constexpr size_t kReleaseAfterRunBytes = size_t{1} << 20;
 inline constexpr size_t kReleaseAfterRunCalls = 4096;
 void AskScriptMemoryRelease(size_t memory_peak, size_t calls);
 
