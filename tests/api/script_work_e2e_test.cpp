@@ -355,7 +355,13 @@ TEST_F(ScriptWorkEndToEndTest, PreviewsAskingForMoreThanTheBudgetComeThroughAsMa
   std::string script = "set local.t0 = pad_left(\"\", 1048576, \"x\")\n";
   for (int i = 1; i < 40; ++i) script += fmt::format("set local.t{} = local.t0 + \"\"\n", i);
   script += ThousandMembers() + "for each local.i in local.l\n";
-  for (int i = 0; i < 4; ++i) script += "set local.x = length(pad_left(\"\", 65536, \"y\"))\n";
+  // Instrumented builds run the work many times slower: less of it keeps each preview well within
+  // its 30 s, and the previews still overlap.
+  const int pads = kSanitizerBuild ? 1 : 4;
+  const int pad_bytes = kSanitizerBuild ? 4096 : 65536;
+  for (int i = 0; i < pads; ++i) {
+    script += fmt::format("set local.x = length(pad_left(\"\", {}, \"y\"))\n", pad_bytes);
+  }
   script += "end\nlog(length(local.t39))\n";
 
   const bool measured = !kSanitizerBuild && ResetPeakSize(process.pid());
