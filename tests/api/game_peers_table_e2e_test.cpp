@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -667,8 +668,20 @@ const std::vector<Peer>& Peers() {
   return table;
 }
 
+// Rows whose peer must outpace the server to show the bound (a flood of gateway messages, a
+// guild event of 100,000 channels, three answers of 29 MB at once): an instrumented server takes
+// them in many times slower, so the peer never gets ahead of it within the row's time. They run
+// in the release build, which CI runs first.
+bool OutpacedOnlyInReleaseBuilds(const Peer& peer) {
+  static const std::set<std::string> rows = {"discord_message_flood",
+                                             "discord_guild_of_100000_channels",
+                                             "rest_players_at_cap_three_at_once"};
+  return kSanitizerBuild && rows.contains(peer.name);
+}
+
 TEST_P(GamePeersTest, StepIsCutWithAMessageInTimeAndBoundedMemory) {
   const Peer& peer = Peers()[GetParam()];
+  if (OutpacedOnlyInReleaseBuilds(peer)) GTEST_SKIP() << "the peer cannot outpace this build";
   if (peer.prepare) ASSERT_NO_FATAL_FAILURE(peer.prepare(*this));
   ASSERT_NO_FATAL_FAILURE(StartAttached());
   if (peer.start) ASSERT_NO_FATAL_FAILURE(peer.start(*this));
@@ -696,6 +709,7 @@ TEST_P(GamePeersTest, StepIsCutWithAMessageInTimeAndBoundedMemory) {
 // SIGTERM while the step takes in what the peer sends: the server ends within 5 s.
 TEST_P(GamePeersTest, SigtermDuringTheStepEndsTheServerInTime) {
   const Peer& peer = Peers()[GetParam()];
+  if (OutpacedOnlyInReleaseBuilds(peer)) GTEST_SKIP() << "the peer cannot outpace this build";
   if (!peer.begin) GTEST_SKIP() << "the step is over before a stop could come in its middle";
   if (peer.prepare) ASSERT_NO_FATAL_FAILURE(peer.prepare(*this));
   ASSERT_NO_FATAL_FAILURE(StartAttached());

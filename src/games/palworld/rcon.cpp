@@ -255,9 +255,16 @@ struct Packet {
 // `intake`, when given, counts each packet's body against the reply's budget before it is read
 // (the reply is its bodies: the 10 bytes of id, type and terminators that frame each packet are
 // not part of it), and its stop is heard between packets.
-Result<Packet> ReadPacket(Conn& conn, Intake* intake = nullptr) {
+// With `body_by`, the read deadline moves there once the packet's length has come: the quiet
+// that ends a reply is the wait for the next packet, not the time one packet takes to arrive
+// (`in_body` then says whether a failure came inside a packet).
+Result<Packet> ReadPacket(Conn& conn, Intake* intake = nullptr,
+                          std::optional<SteadyTime> body_by = std::nullopt,
+                          bool* in_body = nullptr) {
   char head[4];
   VESK_RETURN_IF_ERROR(conn.ReadFull(head, sizeof head));
+  if (body_by) conn.SetReadDeadline(*body_by);
+  if (in_body != nullptr) *in_body = true;
   uint32_t size = static_cast<uint32_t>(LoadLE32(head));
   if (size < 10) return Fail(kRCONInvalidPacketLength);
   if (size > kRCONMaxPacketSize) {
@@ -326,9 +333,12 @@ Result<std::string> ExecuteOn(Conn& conn, int32_t id, std::string_view body, con
   std::vector<std::string> parts;
   bool cut_by_limit = false;
   for (;;) {
-    auto packet = ReadPacket(conn, &intake);
+    bool in_body = false;
+    auto packet = ReadPacket(conn, &intake, limit, &in_body);
     if (!packet) {
       if (packet.error().Is(kIoTimeout)) {
+        // Silence between packets ends the reply; a packet still arriving at the limit does not.
+        if (in_body) cut_by_limit = limit == own_limit;
         if (!cut_by_limit) break;
         return Fail(WithDetail(
             kRCONRequestFailed,
