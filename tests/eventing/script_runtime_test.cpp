@@ -12,6 +12,7 @@
 #include "script/runtime.h"
 #include "script_values.h"
 #include "support/temp_dir.h"
+#include "support/time_scale.h"
 
 namespace vesk::eventing {
 
@@ -653,10 +654,12 @@ TEST(ScriptRuntimeTest, MemoryBudgetHoldsInsideAStatement) {
     EXPECT_EQ(run.error, "line 1: script memory limit exceeded (8 MiB)") << n;
     EXPECT_LT(run.memory.peak, kLimit + (2u << 20)) << n;  // stopped at once
   }
-  // A statement whose values come and go stays within the budget.
+  // A statement whose values come and go stays within the budget (fewer of them in instrumented
+  // builds, where each text of 1 MiB costs many times as long to make beside load).
   const std::string length = fmt::format("length({})", kMiBText);
-  MemoryRun fits =
-      RunWithMemory("log(coalesce(" + Arguments(length, 100) + "))\n", kScriptMemoryLimit);
+  MemoryRun fits = RunWithMemory(
+      "log(coalesce(" + Arguments(length, vesk::testing::kSanitizerBuild ? 20 : 100) + "))\n",
+      kScriptMemoryLimit);
   EXPECT_EQ(fits.error, "");
   EXPECT_LT(fits.memory.peak, 3u << 20);
 }
