@@ -31,8 +31,9 @@ void ReportFailure(std::string_view service, std::string_view what, const Error&
 
 // One start of the body: its failure (the exception it threw, said on the console, or the
 // failed Status it answered), nothing when it returned.
-std::optional<Error> RunOnce(std::string_view service, bool ends,
-                             const std::function<Status()>& pass) {
+// No undefined-behaviour check: as RunGuarded's, the forced unwind's handler binds no object.
+[[gnu::no_sanitize_undefined]] std::optional<Error> RunOnce(std::string_view service, bool ends,
+                                                            const std::function<Status()>& pass) {
   try {
     Status st = pass();
     if (st) return std::nullopt;

@@ -98,8 +98,10 @@ void RunService(std::string_view service, const FailurePolicy& policy, const std
 
 // Runs `pass` once; whatever it throws is caught and said on the console with the service's
 // name, and the answer is an error naming the exception's text ("unexpected failure: ...").
+// The forced unwind of a cancelled thread carries no object for its handler's reference to bind
+// to: the undefined-behaviour checker, which sees a null one, is told so.
 template <class F>
-Status RunGuarded(std::string_view service, F&& pass) {
+[[gnu::no_sanitize_undefined]] Status RunGuarded(std::string_view service, F&& pass) {
   try {
     std::forward<F>(pass)();
     return {};

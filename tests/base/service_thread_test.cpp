@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "support/fake_clock.h"
+#include "support/time_scale.h"
 #include "support/wait_until.h"
 
 namespace vesk {
@@ -222,6 +223,9 @@ TEST_F(ServiceThreadTest, AnEssentialServiceHandsItsFailureToTheShutdown) {
 // A service thread cancelled while blocked at a cancellation point unwinds and ends; the
 // unwinding passes every guard by its type and is neither said as a failure nor restarted.
 TEST_F(ServiceThreadTest, ACancelledThreadUnwindsThroughTheGuard) {
+  // The sanitizers' runtimes do not follow a forced unwind through a cancelled thread's frames
+  // (ASan's own report machinery fails a check there); the release build runs it.
+  if (vesk::testing::kSanitizerBuild) GTEST_SKIP() << "pthread_cancel under a sanitizer runtime";
   const std::vector<std::pair<const char*, FailurePolicy>> policies = {
       {"passes", FailurePolicy::Passes()},
       {"restarted", FailurePolicy::Restarted()},
