@@ -292,6 +292,7 @@ TEST(ScriptLimitsTest, FreesAcrossTheRunsEdgeDoNotSkewItsCount) {
     of_the_run = strings();
   }
   const size_t held = budget.used;
+  const size_t table_held = budget.blocks.table_bytes();
   EXPECT_GE(held, kBlocks * (100 + sizeof(std::string)));
   of_the_run.clear();  // freed outside the run: still counted
   EXPECT_EQ(budget.used, held);
@@ -304,10 +305,16 @@ TEST(ScriptLimitsTest, FreesAcrossTheRunsEdgeDoNotSkewItsCount) {
     later.clear();
     EXPECT_GE(budget.used, live_bytes);
     EXPECT_LE(budget.used, held + live_bytes);
-    live.clear();
+    decltype(live)().swap(live);  // the strings and the vector's own storage
     // What the run freed is counted off; only the run's own table of its blocks, grown to hold
-    // them and kept for the rest of the run, stays charged beside what it held before.
-    EXPECT_LE(budget.used, held + kBlocks * 64);
+    // them and kept for the rest of the run, stays charged beside what it held before. How much
+    // it grew depends on whether malloc gave `later` the addresses of the run's first blocks
+    // (their records then go): a sanitizer's quarantine gives fresh ones, and the old records
+    // stay beside the new.
+    const size_t table_now = budget.blocks.table_bytes();
+    const size_t table_growth = table_now > table_held ? table_now - table_held : 0;
+    EXPECT_LE(table_growth, size_t{2} * kBlocks * 4 * 16);  // two blocks a string, 4 slots each
+    EXPECT_LE(budget.used, held + table_growth);
   }
 }
 
