@@ -401,10 +401,11 @@ Status Server::Impl::Shutdown(std::chrono::steady_clock::time_point deadline) {
   BeginShutdownLocked();
   // Requests get the grace to finish as usual; then their contexts are cancelled, so that one
   // waiting on a peer or working through a large answer ends at its next check.
-  const auto cancel_at = std::chrono::steady_clock::now() + opts.shutdown_grace;
+  const Clock& clock = *opts.clock;
+  const SteadyTime cancel_at = clock.After(opts.shutdown_grace);
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= cancel_at && !requests_cancelled.load()) {
+    if (!requests_cancelled.load() && clock.SteadyNow() >= cancel_at) {
       std::vector<ContextPtr> running = CancelRequestsLocked();
       lock.unlock();
       for (auto& ctx : running) ctx->Cancel();
@@ -432,7 +433,10 @@ Status Server::Impl::Shutdown(std::chrono::steady_clock::time_point deadline) {
     if (!busy) return {};
     if (now >= deadline) return Fail(kDeadlineExceeded);
     auto wake = std::min(deadline, now + kShutdownPoll);
-    if (!requests_cancelled.load()) wake = std::min(wake, cancel_at);
+    if (!requests_cancelled.load()) {
+      wake = std::min(wake, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      clock.BlockingSlice(cancel_at)));
+    }
     cv.wait_until(lock, wake);
   }
 }

@@ -31,6 +31,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "http/message.h"
 #include "tlsutil/certificate.h"
 
@@ -68,6 +69,8 @@ struct ServerOptions {
   // peer or reading a large answer ends at its next check instead of holding the shutdown up.
   // Short: what a request does in the ordinary way is done within it and answered as usual.
   std::chrono::milliseconds shutdown_grace{500};
+  // The clock the grace is measured on.
+  std::shared_ptr<Clock> clock = SystemClock::Instance();
 };
 
 class Server {

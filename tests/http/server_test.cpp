@@ -16,6 +16,7 @@
 
 #include "http/router.h"
 #include "http/server_fixture.h"
+#include "support/fake_clock.h"
 #include "support/https_client.h"
 #include "support/wait_until.h"
 
@@ -545,24 +546,28 @@ TEST(ServerTest, ShutdownDeadlineReportsRunningRequests) {
 }
 
 // A handler that waits on its request's context (a peer that does not answer, a large answer
-// read piece by piece) hears a shutdown once its grace has passed, not at the deadline: the
-// shutdown ends in the grace and a moment, far from its deadline. A request that finishes
-// within the grace is answered as usual, and one that begins later starts cancelled.
+// read piece by piece) hears a shutdown once its grace has passed on the server's clock, not at
+// the deadline. A request that finishes within the grace is answered as usual, and one that
+// begins later starts cancelled.
 TEST(ServerTest, ShutdownCancelsRequestsStillRunningAfterTheGrace) {
-  const auto grace = 1s;  // the late client's handshake must stay within the stale limit (5 s)
+  const auto grace = 1s;
+  auto clock = std::make_shared<vesk::testing::FakeClock>();
   Gate release;
   std::latch entered(2);
+  std::atomic<bool> waiting_ended{false};
   ServerOptions opts;
   opts.shutdown_grace = std::chrono::duration_cast<std::chrono::milliseconds>(grace);
+  opts.clock = clock;
   opts.handler = [&](Request& req) {
     if (req.path == "/late") return Text(req.ctx->Done() ? "cancelled at start" : "live");
     entered.count_down();
     if (req.path == "/quick") {
       release.Wait();
-    } else if (req.ctx->SleepFor(Scaled(60s))) {
-      return Text("never heard the stop");
+      return Text(req.ctx->Done() ? "stopped" : "finished");
     }
-    return Text(req.ctx->Done() ? "stopped" : "finished");
+    const bool slept = req.ctx->SleepFor(Scaled(60s));
+    waiting_ended = true;
+    return Text(slept ? "never heard the stop" : "stopped");
   };
   RunningServer srv(std::move(opts));
   auto waiting = HttpsClient::Connect(srv.port());
@@ -573,7 +578,6 @@ TEST(ServerTest, ShutdownCancelsRequestsStillRunningAfterTheGrace) {
   ASSERT_TRUE((*quick)->Write("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
   entered.wait();
 
-  const auto began = std::chrono::steady_clock::now();
   auto shutdown = std::async(std::launch::async, [&] { return srv.Shutdown(Scaled(30s)); });
   ASSERT_TRUE(vesk::testing::WaitUntil([&] { return !HttpsClient::Connect(srv.port()); },
                                        Scaled(5s), 10ms));
@@ -581,11 +585,14 @@ TEST(ServerTest, ShutdownCancelsRequestsStillRunningAfterTheGrace) {
   auto q = (*quick)->ReadAnswer();
   ASSERT_TRUE(q) << q.error().message();
   EXPECT_EQ(q->body, "finished");
+  // The grace has not passed on the server's clock, however long the above took.
+  EXPECT_FALSE(waiting_ended.load());
+  EXPECT_NE(shutdown.wait_for(0s), std::future_status::ready);
 
+  clock->Advance(grace);
   auto w = (*waiting)->ReadAnswer();
   ASSERT_TRUE(w) << w.error().message();
   EXPECT_EQ(w->body, "stopped");
-  EXPECT_GE(std::chrono::steady_clock::now() - began, grace);
 
   auto l = (*late)->Request("GET", "/late");
   ASSERT_TRUE(l) << l.error().message();
@@ -594,7 +601,6 @@ TEST(ServerTest, ShutdownCancelsRequestsStillRunningAfterTheGrace) {
   ASSERT_EQ(shutdown.wait_for(Scaled(5s)), std::future_status::ready);
   Status st = shutdown.get();
   EXPECT_TRUE(st) << st.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, grace + Scaled(5s));
 }
 
 // With no grace, a shutdown cancels the running request as it begins.
