@@ -142,8 +142,8 @@ ServerProcess::ServerProcess(const std::string& config_home,
 }
 
 ServerProcess::~ServerProcess() {
-  if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
+  if (pid_ > 0 && !Reap()) {
+    Signal(SIGKILL);
     Wait(5s);
   }
   if (reader_.joinable()) reader_.join();
@@ -180,21 +180,26 @@ std::string ServerProcess::Output() {
 }
 
 void ServerProcess::Signal(int sig) {
+  std::lock_guard l(status_mu_);
   if (pid_ > 0 && !status_) ::kill(pid_, sig);
 }
 
-std::optional<int> ServerProcess::Wait(std::chrono::milliseconds timeout) {
+std::optional<int> ServerProcess::Reap() {
+  std::lock_guard l(status_mu_);
   if (status_) return status_;
+  int st = 0;
+  if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+    ForgetTestChild(pid_);
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+  }
+  return status_;
+}
+
+std::optional<int> ServerProcess::Wait(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return -1;  // never started
   const auto until = std::chrono::steady_clock::now() + Scaled(timeout);
   for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      ForgetTestChild(pid_);
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-      return status_;
-    }
+    if (std::optional<int> status = Reap()) return status;
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;
     std::this_thread::sleep_for(10ms);
   }

@@ -63,8 +63,15 @@ class ServerProcess {
   bool Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
 
  private:
+  // Reaps the child when it has ended and answers its status (nullopt while it runs).
+  std::optional<int> Reap();
+
   pid_t pid_ = -1;  // only a child that really started is ever signalled or waited for
-  std::optional<int> status_;
+  // One thread may wait for the server while another asks whether it still runs: the reaping
+  // and the signals are one at a time, so that no signal goes to a reaped (reusable) id and two
+  // waits cannot both reap it.
+  std::mutex status_mu_;
+  std::optional<int> status_;  // guarded by status_mu_
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;
