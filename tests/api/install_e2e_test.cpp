@@ -62,6 +62,15 @@ class InstallEndToEndTest : public EndToEndTest {
   std::string DBPath() const { return home_.Sub("VESK/server/vesk.db"); }
 
   void StartManager() { StartServer({"TMPDIR=" + home_.Sub("tmp")}); }
+  // The owner account, and a managed server to be installed new into `install_root`.
+  void SetUpNewInstall(const std::string& install_root) {
+    CreateAccounts(kOwnerPassword, {}, [&](db::Store& store, const db::SessionContext& owner) {
+      db::ManagedServerSetupInput in;
+      in.install_mode = "install_new";
+      in.managed_paths.install_root = install_root;
+      ASSERT_TRUE(db::SaveManagedServer(store, owner, in).has_value());
+    });
+  }
   void StopManager() {
     ws_.reset();
     StopServer(server());
@@ -439,12 +448,7 @@ TEST_F(InstallEndToEndTest, AnArchiveFolderFarDeeperThanAnyWalkFailsTheJobNotThe
 // within 5 seconds.
 TEST_F(InstallEndToEndTest, TerminationDuringARunningJobEndsTheServerAtOnce) {
   const std::string install_root = home_.Sub("Game Root");
-  CreateAccounts(kOwnerPassword, {}, [&](db::Store& store, const db::SessionContext& owner) {
-    db::ManagedServerSetupInput in;
-    in.install_mode = "install_new";
-    in.managed_paths.install_root = install_root;
-    ASSERT_TRUE(db::SaveManagedServer(store, owner, in).has_value());
-  });
+  ASSERT_NO_FATAL_FAILURE(SetUpNewInstall(install_root));
   home_.Write("SteamCMD/steamcmd.exe.fakeconf",
               "FAKE_WAIT_FOR_FILE='" + home_.Sub("never") + "'\n");
   StartManager();
@@ -475,12 +479,7 @@ TEST_F(InstallEndToEndTest, TerminationDuringARunningJobEndsTheServerAtOnce) {
 // writes nothing more into the install root behind the next start's back.
 TEST_F(InstallEndToEndTest, SteamCMDEndsWhenTheManagerIsKilledDuringAJob) {
   const std::string install_root = home_.Sub("Game Root");
-  CreateAccounts(kOwnerPassword, {}, [&](db::Store& store, const db::SessionContext& owner) {
-    db::ManagedServerSetupInput in;
-    in.install_mode = "install_new";
-    in.managed_paths.install_root = install_root;
-    ASSERT_TRUE(db::SaveManagedServer(store, owner, in).has_value());
-  });
+  ASSERT_NO_FATAL_FAILURE(SetUpNewInstall(install_root));
   const std::string pidfile = home_.Sub("steamcmd.pid");
   home_.Write("SteamCMD/steamcmd.exe.fakeconf",
               "FAKE_WAIT_FOR_FILE='" + home_.Sub("never") + "'\nFAKE_PIDFILE='" + pidfile + "'\n");

@@ -11,6 +11,7 @@
 # line must pass, while an unlisted line in a file with listed lines is refused. A new file that
 # acts through a held folder is listed among the consumers; one that only names the type is not.
 set -euo pipefail
+source "$(dirname "$0")/form_table.sh"
 check="$1"
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
@@ -101,11 +102,7 @@ forms=(
   '2|int VESK_JOIN(un, link)(const char*); auto x = a##b'
 )
 # Each form in a file of its own, all checked in one run (the check reads the whole tree at once).
-i=0
-for entry in "${forms[@]}"; do
-  printf 'void Save() {\n  %s;\n}\n' "$(printf '%b' "${entry#*|}")" >"$tree/src/saves/form_$i.cpp"
-  i=$((i + 1))
-done
+write_forms "$tree/src/saves" 'void Save()'
 if out=$(bash "$check" --root "$tree" 2>&1); then
   echo "FAIL: the forms in new files passed the check"
   exit 1
@@ -114,21 +111,8 @@ if grep -qE "^src/(config|control|quento)" <<<"$out"; then
   echo "FAIL: a line of the manager's own places or a listed line was refused:"$'\n'"$out"
   exit 1
 fi
-i=0
-for entry in "${forms[@]}"; do
-  line=${entry%%|*}
-  refused=$(grep "^src/saves/form_$i.cpp:" <<<"$out" || true)
-  if [[ -z "$refused" ]]; then
-    echo "FAIL: \"${entry#*|}\" in a new file passed the check"
-    exit 1
-  fi
-  if [[ "$(cut -d: -f2 <<<"$refused" | sort -u)" != "$line" ]]; then
-    echo "FAIL: the refusal of \"${entry#*|}\" does not name exactly line $line:"$'\n'"$refused"
-    exit 1
-  fi
-  rm "$tree/src/saves/form_$i.cpp"
-  i=$((i + 1))
-done
+expect_forms_refused "$out" src/saves
+rm "$tree"/src/saves/form_*.cpp
 
 # A file that holds the game's folders as a GameFolders names no file system, not even to pass
 # one on.

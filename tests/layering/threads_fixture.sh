@@ -5,6 +5,7 @@
 # naming the file and line, also after a digit separator or a raw string; a ServiceThread, a
 # thread id and the core count must pass.
 set -euo pipefail
+source "$(dirname "$0")/form_table.sh"
 check="$1"
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
@@ -42,11 +43,7 @@ forms=(
   "2|int n = 1'000; std::thread t([] { Run(); })"
   '2|auto s = R"(a " b)"; std::thread t([] { Run(); })'
 )
-i=0
-for entry in "${forms[@]}"; do
-  printf 'void Loop::Start() {\n  %s;\n}\n' "$(printf '%b' "${entry#*|}")" >"$tree/src/control/form_$i.cpp"
-  i=$((i + 1))
-done
+write_forms "$tree/src/control" 'void Loop::Start()'
 if out=$(bash "$check" --root "$tree" 2>&1); then
   echo "FAIL: the forms in new files passed the check"
   exit 1
@@ -55,13 +52,5 @@ if grep -q "^src/control/loop.cpp:" <<<"$out"; then
   echo "FAIL: a service thread, a thread id or the core count was refused:"$'\n'"$out"
   exit 1
 fi
-i=0
-for entry in "${forms[@]}"; do
-  refused=$(grep "^src/control/form_$i.cpp:" <<<"$out" || true)
-  if [[ "$(cut -d: -f2 <<<"$refused" | sort -u)" != "${entry%%|*}" ]]; then
-    echo "FAIL: \"${entry#*|}\" was not refused at exactly line ${entry%%|*}:"$'\n'"$out"
-    exit 1
-  fi
-  i=$((i + 1))
-done
+expect_forms_refused "$out" src/control
 echo "PASS: a thread started outside ServiceThread is refused"
