@@ -1126,8 +1126,11 @@ TEST_F(BackupAmountsEndToEndTest, ThirtyThousandFilesInOneFolder) {
   ASSERT_TRUE(MakeEmptyFiles(wide, "s", kFiles));
   ASSERT_EQ(
       RunCommand("prlimit --pid " + std::to_string(server().pid()) + " --nofile=1024:").second, 0);
+  // Packing 30,000 files on a machine busy with twice as many tests as cores can take longer
+  // than a client usually waits for an answer.
+  HttpsClient patient(port_, TlsClientOptions{.timeout = Scaled(120s)});
   for (int run = 0; run < 2; ++run) {
-    auto made = Call("POST", "/api/backups");
+    auto made = patient.Do("POST", "/api/backups", "", owner_);
     ASSERT_TRUE(made.has_value()) << made.error().message();
     ASSERT_EQ(made->status, 200) << made->body;
     EXPECT_EQ(Warnings(made), "");

@@ -223,6 +223,9 @@ Status HttpsClient::CloseWrite(bool close_notify) {
 
 namespace {
 
+// A read that met the socket's timeout: the request may still be at work on the server.
+const ErrorKind kReadTimeout{"read: timeout"};
+
 // Some bytes of the connection: 0 when it ended.
 Result<size_t> ReadSome(SSL* ssl, char* buf, size_t n) {
   NoSigpipe guard;  // a read may answer the peer (a TLS 1.3 key update, an alert)
@@ -234,7 +237,7 @@ Result<size_t> ReadSome(SSL* ssl, char* buf, size_t n) {
   // A receive timeout on the blocking socket reads as "retry" to OpenSSL.
   if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ||
       (err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK))) {
-    return Failf("read: timeout");
+    return Fail(kReadTimeout);
   }
   return size_t{0};  // EOF without close_notify, or a reset: the connection is gone
 }
@@ -315,8 +318,11 @@ Result<HttpAnswer> HttpsClient::Do(const std::string& method, const std::string&
       return answer;
     }
     conn_.reset();
-    // A kept-alive connection the server closed meanwhile: once more on a fresh one.
-    if (attempt == 1) return Failf("{} {}: {}", method, target, answer.error().message());
+    // A kept-alive connection the server closed meanwhile: once more on a fresh one. Not after
+    // a timeout: the request reached the server, and sending it again would do its work twice.
+    if (attempt == 1 || IsError(answer.error(), kReadTimeout)) {
+      return Failf("{} {}: {}", method, target, answer.error().message());
+    }
   }
 }
 
