@@ -113,6 +113,9 @@ PreviewOutcome Manager::PreviewScript(const ContextPtr& ctx, std::string_view ev
   state.shutdown = runner_->shutdown;
   state.functions = library;
   state.clock = runner_->clock;
+  // The preview's own time counts towards the waits' lifetime beside the waits it notes, as its
+  // run's time and sleeps do: ten waits of a minute are refused at the tenth, as the run is.
+  state.started_at = (state.clock ? *state.clock : *SystemClock::Instance()).Now();
   Status run;
   Status ran = RunOnScriptStack(
       [&] { run = RunScriptStatementsPreview(compilation.compiled.statements, state, result); });

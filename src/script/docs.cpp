@@ -225,7 +225,9 @@ Shared state:
 - Pending changes to global values are saved before the pause and reloaded after it, so a
   resumed script sees values written meanwhile.
 
-Preview does not sleep: it reports each wait as an output and continues at once.
+Preview does not sleep: it reports each wait as an output and continues at once, counting the
+wait as slept beside the time the preview has run, so a wait the run would refuse fails the
+preview on its line.
 
 Suspended runs are held in memory only; a restart of the management server drops them.)";
 

@@ -173,13 +173,13 @@ TEST_F(EventsEndToEndTest, DefinitionsFunctionsAndPreview) {
   EXPECT_NE(preview("\n\nlog(1)\nlog(nope())")
                 .find(R"("line":4,"message":"function nope is not supported")"),
             std::string::npos);
-  // A preview counts the waits it notes as its run would: ten minutes of them pass, and the
-  // eleventh wait is refused on its line, as the run refuses it.
+  // A preview counts the waits it notes and the time it ran, as its run counts its sleeps and
+  // its time: ten waits of a minute are refused at the tenth, where the run stops too.
   std::string waits;
-  for (int i = 0; i < 11; ++i) waits += "wait(60000)\n";
+  for (int i = 0; i < 10; ++i) waits += "wait(60000)\n";
   const std::string refused_wait = preview(waits + "log(\"done\")");
   EXPECT_NE(refused_wait.find(R"("message":"wait(...) would exceed the 10m0s maximum script )"
-                              R"(lifetime","line":11,)"),
+                              R"(lifetime","line":10,)"),
             std::string::npos)
       << refused_wait;
   EXPECT_NE(refused_wait.find(R"("succeeded":false)"), std::string::npos) << refused_wait;

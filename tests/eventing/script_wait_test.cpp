@@ -160,15 +160,38 @@ TEST(EvalWaitTest, LifetimeOfAPausingRun) {
             "line 1: wait(...) would exceed the 10m0s maximum script lifetime");
 }
 
-// A preview does not sleep, but the waits it notes count towards the lifetime as the run's would:
-// ten minutes of waits pass, the eleventh is refused on its line as the run refuses it.
+// A preview does not sleep, but the waits it notes count towards the lifetime beside the time it
+// has run, as its run's sleeps and time do: ten minutes of waits pass only a preview that took no
+// time at all; one that ran a millisecond is refused at the tenth wait, as its run is (a run's
+// sleeps take at least their duration).
 TEST(EvalWaitTest, APreviewRefusesTheWaitItsRunWouldRefuse) {
-  RunOptions options;
-  options.prepare = [](ScriptExecState& state) { state.preview = true; };
+  struct Case {
+    const char* name;
+    Duration ran;  // what the preview's statements took before the waits
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no time at all", Duration::zero(), ""},
+      {"a millisecond", std::chrono::milliseconds(1),
+       "line 10: wait(...) would exceed the 10m0s maximum script lifetime"},
+  };
   std::string waits;
   for (int i = 0; i < 10; ++i) waits += "wait(60000)\n";
-  EXPECT_EQ(RunScript(waits + "log(\"done\")", options).error, "");
-  EXPECT_EQ(RunScript(waits + "wait(1)\nlog(\"never\")", options).error,
+  for (const Case& c : cases) {
+    auto clock = std::make_shared<FakeClock>();
+    RunOptions options;
+    options.prepare = [&](ScriptExecState& state) {
+      state.preview = true;
+      state.clock = clock;
+      state.started_at = clock->Now() - c.ran;
+    };
+    EXPECT_EQ(RunScript(waits + "log(\"done\")", options).error, c.error) << c.name;
+  }
+  // Without a start (a bare evaluation), the noted waits alone count.
+  RunOptions bare;
+  bare.prepare = [](ScriptExecState& state) { state.preview = true; };
+  EXPECT_EQ(RunScript(waits + "log(\"done\")", bare).error, "");
+  EXPECT_EQ(RunScript(waits + "wait(1)\nlog(\"never\")", bare).error,
             "line 11: wait(...) would exceed the 10m0s maximum script lifetime");
 }
 
