@@ -26,7 +26,7 @@ folders=(src cmd)
 allowed=(
   "src/base/service_thread.h|the guarded thread itself"
   "src/script/thread.cpp|script threads need a 64 MiB stack, which only pthread_create can give; their body runs under RunGuarded"
-  "src/runtime/process_posix.cpp|the one place a program is started (posix_spawn), for the game and SteamCMD, from their held folders"
+  "src/runtime/process_posix.cpp|the one place a program is started (fork and execve), for the game and SteamCMD, from their held folders"
   "src/discord/dispatcher.cpp|a dispatcher's own service thread, let go of when the last handle is dropped on that very thread (it cannot join itself); it holds what it uses through its own shared_ptr"
 )
 pattern='::\s*j?thread\b(?!\s*::\s*(?:id|hardware_concurrency)\b)|\busing\s+namespace\s+std\b|\b(?:std\s*::\s*)?async\s*\(|(?<![\w.>])async\b(?=\s*\()|::\s*async\b|\b(?:pthread_create|thrd_create|thread_pool|thread_group)\b|\bexecution\s*::\s*(?:par|par_unseq|unseq)\b|\bdetach\s*\(|(?<![\w.>])(?:fork|vfork|clone|clone3|posix_spawnp?|system|popen|daemon)\s*\(|\b(?:SYS|__NR)_(?:clone3?|fork|vfork)\b'

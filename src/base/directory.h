@@ -5,7 +5,7 @@
 // what failed in a message. This is all a service that works in the game's folders sees
 // (base/held_folder.h and base/game_folders.h include only this); the file system that opens
 // paths (base/fs.h) is for the composition root, the manager's own places and tests, and
-// scripts/check-layering.sh refuses it anywhere else. Errors read like Go's os package
+// scripts/check-held-folders.sh refuses it anywhere else. Errors read like Go's os package
 // ("open <path>: no such file or directory"), because operators and the companion client see
 // these texts and the tests compare them.
 #pragma once
@@ -121,15 +121,30 @@ class WritableFile {
 
 class BoundedReader;
 class Intake;
-class ZipWriterHooks;
+
+// The right to make a file's raw read. Only the bounded reader (base/intake.h) makes one, for
+// the one read it is making; a file that wraps another hands the one it was given on to the file
+// it wraps. Without one no code can read a file's bytes, so no reader keeps a loop of its own.
+class RawReadPass {
+ public:
+  RawReadPass(const RawReadPass&) = delete;
+  RawReadPass& operator=(const RawReadPass&) = delete;
+
+ private:
+  RawReadPass() = default;
+  friend class BoundedReader;
+};
 
 // A file open for reading at any offset. Its bytes are read only through the bounded reader
 // (base/intake.h: BoundedReader, ReadBounded): never past the size the caller had at open, with
-// a budget and the stop heard before each chunk. The raw read is no caller's to make, so no
-// reader can keep a loop of its own that runs to wherever the file ends now.
+// a budget and the stop heard before each chunk. The raw read takes the pass only the bounded
+// reader makes, so no reader can keep a loop of its own that runs to wherever the file ends now.
 class RandomAccessFile {
  public:
   virtual ~RandomAccessFile() = default;
+  // The raw read: up to `n` bytes at `offset` into `buf`; fewer only at the end of the file (0
+  // there). What an implementation provides; a wrapping file passes `pass` on.
+  virtual Result<size_t> Read(const RawReadPass& pass, uint64_t offset, char* buf, size_t n) = 0;
   // How many of the bytes before `end` lie in the file's data ranges (SEEK_DATA / SEEK_HOLE):
   // what a sparse file really holds, its holes left out, found without reading a byte. At most
   // `max_ranges` ranges are looked at and whatever lies past them counts as data, as does the
@@ -138,20 +153,6 @@ class RandomAccessFile {
     (void)max_ranges;
     return end;
   }
-
- protected:
-  // For a file that wraps another (a test double, a writer's hooks): the wrapped file's read.
-  static Result<size_t> ReadOf(RandomAccessFile& file, uint64_t offset, char* buf, size_t n) {
-    return file.Read(offset, buf, n);
-  }
-
- private:
-  friend class BoundedReader;
-  // The zip writer's entry reads, which it makes through a BoundedReader of its own.
-  friend class ZipWriterHooks;
-  // The raw read: up to `n` bytes at `offset` into `buf`; fewer only at the end of the file (0
-  // there). What an implementation provides.
-  virtual Result<size_t> Read(uint64_t offset, char* buf, size_t n) = 0;
 };
 
 // A regular file opened for reading by OpenRegularFile, with what fstat(2) said of it.

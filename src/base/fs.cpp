@@ -102,7 +102,7 @@ class PosixRandomAccessFile final : public RandomAccessFile {
   PosixRandomAccessFile& operator=(const PosixRandomAccessFile&) = delete;
 
  private:
-  Result<size_t> Read(uint64_t offset, char* buf, size_t n) override {
+  Result<size_t> Read(const RawReadPass& /*pass*/, uint64_t offset, char* buf, size_t n) override {
     size_t got = 0;
     while (got < n) {
       ssize_t r = ::pread(fd_, buf + got, n - got, static_cast<off_t>(offset + got));

@@ -2,8 +2,8 @@
 // handed a file system that fails on demand in tests (LevelDB's Env idea). A path is looked up
 // anew at every call, and anyone who writes below the game's folders can swap a folder for a link
 // between two calls, so this header is for the composition root, the manager's own places (its
-// data directory: config, TLS identity, database) and tests; scripts/check-layering.sh refuses it
-// anywhere else. A service that works in the game's folders receives a GameFolders
+// data directory: config, TLS identity, database) and tests; scripts/check-held-folders.sh
+// refuses it anywhere else. A service that works in the game's folders receives a GameFolders
 // (base/game_folders.h) and sees only the held types of base/directory.h.
 #pragma once
 

@@ -87,7 +87,8 @@ Result<size_t> BoundedReader::Read(char* buf, size_t n) {
     done_.cut = true;
     return size_t{0};
   }
-  VESK_ASSIGN_OR_RETURN(size_t got, file_.Read(at_, buf, static_cast<size_t>(allowed)));
+  VESK_ASSIGN_OR_RETURN(size_t got,
+                        file_.Read(RawReadPass(), at_, buf, static_cast<size_t>(allowed)));
   if (got == 0) {
     done_.shrunk = true;
     return size_t{0};
@@ -98,6 +99,13 @@ Result<size_t> BoundedReader::Read(char* buf, size_t n) {
   // The budget granted less than was wanted: what it granted is read, the rest is cut.
   if (allowed < want && got == allowed) done_.cut = true;
   return got;
+}
+
+Result<bool> BoundedReader::GrewPastEnd() {
+  if (done_.shrunk) return false;
+  char probe = 0;
+  VESK_ASSIGN_OR_RETURN(size_t got, file_.Read(RawReadPass(), end_, &probe, 1));
+  return got > 0;
 }
 
 Result<BoundedRead> ReadBounded(RandomAccessFile& file, uint64_t offset, uint64_t end,

@@ -103,6 +103,9 @@ class BoundedReader {
   // Up to `n` bytes into `buf`: 0 once `end` is reached, the budget is spent (done().cut) or the
   // file ended early (done().shrunk); the stop's error, or the file's.
   Result<size_t> Read(char* buf, size_t n);
+  // Whether the file now holds a byte at `end`: it grew past the size it had when opened. One
+  // byte is read, neither charged nor handed out; false once the file was found cut short.
+  Result<bool> GrewPastEnd();
   const BoundedRead& done() const { return done_; }
   uint64_t offset() const { return at_; }
 

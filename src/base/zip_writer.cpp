@@ -22,9 +22,9 @@ ZipWriterHooks& DefaultHooks() {
 
 }  // namespace
 
-Result<size_t> ZipWriterHooks::ReadEntryFile(RandomAccessFile& file, uint64_t offset, char* buf,
-                                             size_t n) {
-  return file.Read(offset, buf, n);
+Result<size_t> ZipWriterHooks::ReadEntryFile(const RawReadPass& pass, RandomAccessFile& file,
+                                             uint64_t offset, char* buf, size_t n) {
+  return file.Read(pass, offset, buf, n);
 }
 
 Error ZipWriterHooks::LibzipFailure(ZipStep step, const std::string& archive,
@@ -39,8 +39,8 @@ Error ZipWriterHooks::LibzipFailure(ZipStep step, const std::string& archive,
 class HookedFile final : public RandomAccessFile {
  public:
   HookedFile(ZipWriterHooks& hooks, RandomAccessFile& file) : hooks_(hooks), file_(file) {}
-  Result<size_t> Read(uint64_t offset, char* buf, size_t n) override {
-    return hooks_.ReadEntryFile(file_, offset, buf, n);
+  Result<size_t> Read(const RawReadPass& pass, uint64_t offset, char* buf, size_t n) override {
+    return hooks_.ReadEntryFile(pass, file_, offset, buf, n);
   }
 
  private:
@@ -142,9 +142,8 @@ class ZipWriter::EntrySource {
     read_.bytes = reader_->done().bytes;
     read_.shrunk = reader_->done().shrunk;
     if (!read_.shrunk && read_.size != std::numeric_limits<uint64_t>::max()) {
-      char probe = 0;
-      auto more = hooked_->Read(read_.size, &probe, 1);
-      read_.grew = more && *more > 0;
+      auto grew = reader_->GrewPastEnd();
+      read_.grew = grew && *grew;
     }
     if (done_) done_(read_);
   }

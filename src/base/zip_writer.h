@@ -39,8 +39,10 @@ enum class ZipStep {
 class ZipWriterHooks {
  public:
   virtual ~ZipWriterHooks() = default;
-  virtual Result<size_t> ReadEntryFile(RandomAccessFile& file, uint64_t offset, char* buf,
-                                       size_t n);
+  // Reads `file` for the writer's bounded reader, which hands its pass on: no caller can make
+  // one, so the hook can only change how a read the writer makes is made, never read by itself.
+  virtual Result<size_t> ReadEntryFile(const RawReadPass& pass, RandomAccessFile& file,
+                                       uint64_t offset, char* buf, size_t n);
   // `entry` is the entry's name for the entry steps and empty otherwise; `message` is libzip's.
   // By default: "zip <open|entry name|close> <archive>: <message>".
   virtual Error LibzipFailure(ZipStep step, const std::string& archive, const std::string& entry,

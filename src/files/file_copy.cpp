@@ -149,10 +149,10 @@ Status CopyRun::ReadOpened(const RegularFile& source,
   return {};
 }
 
-Result<size_t> CopyRun::ReadZipEntry(ZipWriterHooks& hooks, RandomAccessFile& file, uint64_t offset,
-                                     char* buf, size_t n) {
+Result<size_t> CopyRun::ReadZipEntry(const RawReadPass& pass, ZipWriterHooks& hooks,
+                                     RandomAccessFile& file, uint64_t offset, char* buf, size_t n) {
   VESK_RETURN_IF_ERROR(CheckContext());
-  auto got = hooks.ZipWriterHooks::ReadEntryFile(file, offset, buf,
+  auto got = hooks.ZipWriterHooks::ReadEntryFile(pass, file, offset, buf,
                                                  n < kCopyChunkBytes ? n : kCopyChunkBytes);
   if (!got) return Fail(CopyStreamError(got.error()));
   return got;

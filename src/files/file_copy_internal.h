@@ -69,8 +69,8 @@ class CopyRun {
   Status ReadOpened(const RegularFile& source, const std::function<Status(std::string_view)>& sink);
   // The context checked, then a read of the ZIP writer's entry (itself bounded by the entry's
   // size at open) worded as a copy failure.
-  Result<size_t> ReadZipEntry(ZipWriterHooks& hooks, RandomAccessFile& file, uint64_t offset,
-                              char* buf, size_t n);
+  Result<size_t> ReadZipEntry(const RawReadPass& pass, ZipWriterHooks& hooks,
+                              RandomAccessFile& file, uint64_t offset, char* buf, size_t n);
 
  private:
   const ContextPtr ctx_;

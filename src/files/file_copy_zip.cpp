@@ -30,9 +30,9 @@ class CopyZipHooks : public ZipWriterHooks {
  public:
   explicit CopyZipHooks(CopyRun& run) : run_(run) {}
 
-  Result<size_t> ReadEntryFile(RandomAccessFile& file, uint64_t offset, char* buf,
-                               size_t n) override {
-    return run_.ReadZipEntry(*this, file, offset, buf, n);
+  Result<size_t> ReadEntryFile(const RawReadPass& pass, RandomAccessFile& file, uint64_t offset,
+                               char* buf, size_t n) override {
+    return run_.ReadZipEntry(pass, *this, file, offset, buf, n);
   }
 
   Error LibzipFailure(ZipStep step, const std::string& /*archive*/, const std::string& /*entry*/,

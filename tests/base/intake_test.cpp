@@ -20,7 +20,7 @@ namespace {
 class ChangingFile : public RandomAccessFile {
  public:
   explicit ChangingFile(uint64_t size) : size_(size) {}
-  Result<size_t> Read(uint64_t offset, char* buf, size_t n) override {
+  Result<size_t> Read(const RawReadPass& /*pass*/, uint64_t offset, char* buf, size_t n) override {
     ++reads;
     if (offset >= size_) return size_t{0};
     size_t got = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));

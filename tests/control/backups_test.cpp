@@ -728,10 +728,10 @@ class ChangeOnReadFileSystem final : public FileSystemWrapper {
    public:
     File(std::unique_ptr<RandomAccessFile> base, std::string path, ChangeOnReadFileSystem* fs)
         : base_(std::move(base)), path_(std::move(path)), fs_(fs) {}
-    Result<size_t> Read(uint64_t offset, char* buf, size_t n) override {
+    Result<size_t> Read(const RawReadPass& pass, uint64_t offset, char* buf, size_t n) override {
       if (!read_) fs_->on_read_(path_);
       read_ = true;
-      return ReadOf(*base_, offset, buf, n);
+      return base_->Read(pass, offset, buf, n);
     }
 
    private:

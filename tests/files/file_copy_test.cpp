@@ -77,9 +77,9 @@ class HookedFileSystem final : public FileSystemWrapper {
    public:
     File(std::unique_ptr<RandomAccessFile> base, HookedFileSystem* fs)
         : base_(std::move(base)), fs_(fs) {}
-    Result<size_t> Read(uint64_t offset, char* buf, size_t n) override {
+    Result<size_t> Read(const RawReadPass& pass, uint64_t offset, char* buf, size_t n) override {
       if (fs_->before_read) fs_->before_read();
-      return ReadOf(*base_, offset, buf, n);
+      return base_->Read(pass, offset, buf, n);
     }
 
    private:

@@ -110,10 +110,10 @@ class FaultyRandomAccessFile final : public RandomAccessFile {
                          std::shared_ptr<FaultyFileSystem::State> state)
       : base_(std::move(base)), path_(std::move(path)), state_(std::move(state)) {}
 
-  Result<size_t> Read(uint64_t offset, char* buf, size_t n) override {
+  Result<size_t> Read(const RawReadPass& pass, uint64_t offset, char* buf, size_t n) override {
     if (auto f = state_->Check(FsOp::kRead, path_))
       return Fail(ErrnoError("read", path_, f->errnum));
-    return ReadOf(*base_, offset, buf, n);
+    return base_->Read(pass, offset, buf, n);
   }
   Result<uint64_t> DataBytes(uint64_t end, size_t max_ranges) override {
     return base_->DataBytes(end, max_ranges);
