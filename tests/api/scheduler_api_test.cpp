@@ -26,7 +26,10 @@ class SchedulerApiTest : public ApiFixture {
     tasks_ = std::make_shared<WrappedTaskStore>();
     executor_ = std::make_shared<FakeExecutor>();
     publisher_ = std::make_shared<RecordingPublisher>();
-    scheduler_ = std::make_shared<scheduler::Manager>(tasks_, publisher_, executor_);
+    // Places for manual runs are set, not taken from the CPUs: which of 429 and 409 answers a
+    // second run depends on them.
+    scheduler_ = std::make_shared<scheduler::Manager>(
+        tasks_, publisher_, executor_, scheduler::ManagerOptions{.max_manual_runs = ManualRuns()});
     TestServerOptions options;
     options.scheduler = scheduler_;
     Start(true, {}, options);
@@ -38,6 +41,7 @@ class SchedulerApiTest : public ApiFixture {
     owner_token_ = AccessToken("owner");
     planner_token_ = AccessToken(kPlanner);
   }
+  virtual size_t ManualRuns() const { return 2; }
   void TearDown() override {
     executor_->Release();
     scheduler_->Stop();
@@ -287,6 +291,29 @@ TEST_F(SchedulerApiTest, RunWhileRunningConflictsAndStoppingRefuses) {
   auto stopping = As(owner_token_, "POST", "/api/scheduler/tasks/" + id + "/run");
   EXPECT_EQ(stopping.status, 503);
   EXPECT_EQ(Parse(stopping)["code"], "scheduler_stopping");
+}
+
+// With one place for manual runs (a 2-CPU server), the run going on fills it: a second run of the
+// same task answers 429 before its claim could answer 409, as the API guide says.
+class OnePlaceSchedulerApiTest : public SchedulerApiTest {
+ protected:
+  size_t ManualRuns() const override { return 1; }
+};
+
+TEST_F(OnePlaceSchedulerApiTest, ARunWhileTheOnePlaceIsTakenAnswers429Before409) {
+  const std::string id = Create("log 1");
+  executor_->Hold();
+  http::Response first;
+  std::thread runner(
+      [&] { first = As(owner_token_, "POST", "/api/scheduler/tasks/" + id + "/run"); });
+  ASSERT_TRUE(executor_->AwaitEntered(1));
+  auto second = As(owner_token_, "POST", "/api/scheduler/tasks/" + id + "/run");
+  EXPECT_EQ(second.status, 429) << second.body;
+  EXPECT_EQ(Parse(second)["code"], "scheduled_task_run_busy");
+  EXPECT_EQ(second.Header("Retry-After"), "1");
+  executor_->Release();
+  runner.join();
+  EXPECT_EQ(first.status, 200) << first.body;
 }
 
 TEST_F(SchedulerApiTest, RunWhoseClientGoesAwayIsRecordedAsCanceled) {
