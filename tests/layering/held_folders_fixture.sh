@@ -100,6 +100,10 @@ forms=(
   '2|(void)FileSystem::Default()->ReadFile(path)'
   '2|auto made = AbsolutePath(path)'
   '2|int VESK_JOIN(un, link)(const char*); auto x = a##b'
+  '2|auto gone = [](const auto& p) { return ::unlink(p.c_str()); }'
+  # A capability made rather than handed over by the composition root.
+  '2|auto folders = GameFoldersMaker::Over(nullptr)'
+  '2|auto folders = files::GameFoldersOn(options.fs)'
 )
 # Each form in a file of its own, all checked in one run (the check reads the whole tree at once).
 write_forms "$tree/src/saves" 'void Save()'
@@ -152,6 +156,24 @@ fi
 printf '// Nothing here holds a HeldFolder or a Directory.\nint Count(const HeldFolder* none);\n' >"$new"
 if bash "$check" --root "$tree" --consumers | grep -qx "src/saves/reader.cpp"; then
   echo "FAIL: a file that only names the held-folder type is among the consumers"
+  exit 1
+fi
+# The file system that opens paths is not even included by a file outside the lists.
+printf '#include "base/fs.h"\n' >"$new"
+if out=$(bash "$check" --root "$tree" 2>&1) || ! grep -q "^src/saves/reader.cpp:1:" <<<"$out"; then
+  echo "FAIL: an include of base/fs.h in a new file was not refused:"$'\n'"$out"
+  exit 1
+fi
+rm "$new"
+
+# An entry listed twice fails the check, which otherwise would count it as used by the other's
+# lines: the check run again from a copy whose first own file is listed twice.
+mkdir -p "$tree/scripts"
+cp "$(dirname "$check")/code-view.sh" "$tree/scripts/"
+awk '{ print } /^own_files=\(/ { getline; print; print }' "$check" >"$tree/scripts/check-held-folders.sh"
+if out=$(bash "$tree/scripts/check-held-folders.sh" --root "$tree" 2>&1) ||
+  ! grep -q "is listed twice; list it once" <<<"$out"; then
+  echo "FAIL: an entry listed twice was not refused:"$'\n'"$out"
   exit 1
 fi
 echo "PASS: a path call in any file outside the lists is refused; listed ones and held folders are not"
