@@ -449,25 +449,9 @@ class ScriptMemoryScope {
   ScriptMemoryScope(const ScriptMemoryScope&) = delete;
   ScriptMemoryScope& operator=(const ScriptMemoryScope&) = delete;
 
- protected:
-  // No run counts while it exists (ScriptMemoryPause).
-  struct NoRun {};
-  explicit ScriptMemoryScope(NoRun)
-      : outer_(internal::active_script_memory), outer_limits_(internal::active_script_limits) {
-    internal::active_script_memory = nullptr;
-    internal::active_script_limits = nullptr;
-  }
-
  private:
   ScriptMemoryBudget* outer_;
   ScriptExecLimits* outer_limits_;
-};
-
-// While it exists, nothing made on this thread is counted in the run going on there: for what
-// is made once for every run and kept beyond it (the function library), which no one run owns.
-class ScriptMemoryPause : private ScriptMemoryScope {
- public:
-  ScriptMemoryPause() : ScriptMemoryScope(NoRun{}) {}
 };
 
 // ChargeWork on the budget of the run going on on this thread: for the functions that walk or
