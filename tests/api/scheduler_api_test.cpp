@@ -61,6 +61,20 @@ class SchedulerApiTest : public ApiFixture {
     EXPECT_EQ(resp.status, 201) << resp.body;
     return Parse(resp)["task"].value("id", "");
   }
+  // Runs task `id` held in the executor and asks for a second run of it meanwhile: the first
+  // run's answer once let go, and the second's.
+  std::pair<http::Response, http::Response> RunTwiceAtOnce(const std::string& id) {
+    const std::string path = "/api/scheduler/tasks/" + id + "/run";
+    executor_->Hold();
+    http::Response first, second;
+    std::thread runner([&] { first = As(owner_token_, "POST", path); });
+    const bool entered = executor_->AwaitEntered(1);
+    EXPECT_TRUE(entered) << "the first run did not start";
+    if (entered) second = As(owner_token_, "POST", path);
+    executor_->Release();
+    runner.join();
+    return {first, second};
+  }
   int64_t Count(const std::string& sql) {
     auto conn = store_->Acquire();
     EXPECT_TRUE(conn.has_value());
@@ -273,18 +287,11 @@ TEST_F(SchedulerApiTest, RunAnswersAfterTheRun) {
 
 TEST_F(SchedulerApiTest, RunWhileRunningConflictsAndStoppingRefuses) {
   const std::string id = Create("log 1");
-  executor_->Hold();
-  http::Response first;
-  std::thread runner(
-      [&] { first = As(owner_token_, "POST", "/api/scheduler/tasks/" + id + "/run"); });
-  ASSERT_TRUE(executor_->AwaitEntered(1));
-  auto second = As(owner_token_, "POST", "/api/scheduler/tasks/" + id + "/run");
+  auto [first, second] = RunTwiceAtOnce(id);
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(second.body,
             "{\"code\":\"execution_conflict\",\"message\":\"That scheduled task is already "
             "running.\"}\n");
-  executor_->Release();
-  runner.join();
   EXPECT_EQ(first.status, 200) << first.body;
 
   scheduler_->Stop();
@@ -301,18 +308,10 @@ class OnePlaceSchedulerApiTest : public SchedulerApiTest {
 };
 
 TEST_F(OnePlaceSchedulerApiTest, ARunWhileTheOnePlaceIsTakenAnswers429Before409) {
-  const std::string id = Create("log 1");
-  executor_->Hold();
-  http::Response first;
-  std::thread runner(
-      [&] { first = As(owner_token_, "POST", "/api/scheduler/tasks/" + id + "/run"); });
-  ASSERT_TRUE(executor_->AwaitEntered(1));
-  auto second = As(owner_token_, "POST", "/api/scheduler/tasks/" + id + "/run");
+  auto [first, second] = RunTwiceAtOnce(Create("log 1"));
   EXPECT_EQ(second.status, 429) << second.body;
   EXPECT_EQ(Parse(second)["code"], "scheduled_task_run_busy");
   EXPECT_EQ(second.Header("Retry-After"), "1");
-  executor_->Release();
-  runner.join();
   EXPECT_EQ(first.status, 200) << first.body;
 }
 
