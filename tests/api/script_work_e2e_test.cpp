@@ -337,79 +337,90 @@ TEST_F(ScriptWorkEndToEndTest, RunsThatWaitDoNotFillTheBudgetOfAllScriptWork) {
   EXPECT_EQ(never[0], "0") << process.Output().substr(0, 4000);
 }
 
-// Ten previews at once, each holding 40 MiB (400 MiB asked of the 256 MiB of all script work):
-// as many as fit come through, at least five, and each of the others is refused with the
+// Previews at once that ask for more than the 256 MiB of all script work: ten holding 40 MiB
+// each (400 MiB asked, 6 would fit), and eight holding 60 MiB each (480 MiB asked, 4 would fit).
+// As many as fit come through, at least all but one, and each of the others is refused with the
 // budget's message or told to try again; the server stays within the budget and 150 MB of idle,
-// and a termination signal afterwards ends it within 5 s. (3 of 10 came through; the others
-// failed part-way, each having drawn 30 to 39 MiB.)
+// and a termination signal afterwards ends it within 5 s. (3 of 10 and 0 of 8 came through; the
+// others failed part-way, each having drawn 30 to 39 MiB.)
 TEST_F(ScriptWorkEndToEndTest, PreviewsAskingForMoreThanTheBudgetComeThroughAsManyAsFit) {
   CreateAccounts(kPassword);
   ASSERT_FALSE(TestHooksBinaryPath().empty());
-  constexpr int kPreviews = 10;
+  struct Shape {
+    int previews;
+    int mib;       // what each holds
+    int at_least;  // how many come through at the least
+  };
+  const Shape shapes[] = {{10, 40, 5}, {8, 60, 3}};
   ServerProcess& process =
-      StartServer({fmt::format("VESK_TEST_PREVIEW_SLOTS={}", kPreviews)}, TestHooksBinaryPath());
+      StartServer({fmt::format("VESK_TEST_PREVIEW_SLOTS={}", 10)}, TestHooksBinaryPath());
   const std::string owner = Login("Owner1", kPassword);
   HttpAnswer first = Post("/api/events/preview", ScriptBody("log(1)").dump(), owner);
   ASSERT_EQ(first.status, 200) << first.body;
-  // 40 texts of 1 MiB, then a while of work beside them, so that the previews overlap.
-  std::string script = "set local.t0 = pad_left(\"\", 1048576, \"x\")\n";
-  for (int i = 1; i < 40; ++i) script += fmt::format("set local.t{} = local.t0 + \"\"\n", i);
-  script += ThousandMembers() + "for each local.i in local.l\n";
-  // Instrumented builds run the work many times slower: less of it keeps each preview well within
-  // its 30 s, and the previews still overlap.
-  const int pads = kSanitizerBuild ? 1 : 4;
-  const int pad_bytes = kSanitizerBuild ? 4096 : 65536;
-  for (int i = 0; i < pads; ++i) {
-    script += fmt::format("set local.x = length(pad_left(\"\", {}, \"y\"))\n", pad_bytes);
-  }
-  script += "end\nlog(length(local.t39))\n";
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(fmt::format("{} previews of {} MiB", shape.previews, shape.mib));
+    // Texts of 1 MiB, then a while of work beside them, so that the previews overlap.
+    std::string script = "set local.t0 = pad_left(\"\", 1048576, \"x\")\n";
+    for (int i = 1; i < shape.mib; ++i) {
+      script += fmt::format("set local.t{} = local.t0 + \"\"\n", i);
+    }
+    script += ThousandMembers() + "for each local.i in local.l\n";
+    // Instrumented builds run the work many times slower: less of it keeps each preview well
+    // within its 30 s, and the previews still overlap.
+    const int pads = kSanitizerBuild ? 1 : 4;
+    const int pad_bytes = kSanitizerBuild ? 4096 : 65536;
+    for (int i = 0; i < pads; ++i) {
+      script += fmt::format("set local.x = length(pad_left(\"\", {}, \"y\"))\n", pad_bytes);
+    }
+    script += fmt::format("end\nlog(length(local.t{}))\n", shape.mib - 1);
 
-  const bool measured = !kSanitizerBuild && ResetPeakSize(process.pid());
-  const long idle_kib = ProcStatus(process.pid(), "VmRSS");
-  struct Outcome {
-    int status = 0;
-    bool succeeded = false;
-    std::string error;
-  };
-  std::vector<Outcome> outcomes(kPreviews);
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < kPreviews; ++i) {
-      threads.emplace_back([&, i] {
-        HttpsClient client(port_, TlsClientOptions{.timeout = Scaled(60s)});
-        Result<HttpAnswer> r =
-            client.Do("POST", "/api/events/preview", ScriptBody(script).dump(), owner);
-        if (!r) return;
-        outcomes[i].status = r->status;
-        JSONValue doc = JSONValue::parse(r->body, nullptr, false);
-        if (r->status != 200 || !doc.is_object()) return;
-        outcomes[i].succeeded = doc.value("succeeded", false);
-        if (doc.contains("runtimeError") && doc["runtimeError"].is_object()) {
-          outcomes[i].error = doc["runtimeError"].value("message", "");
-        }
-      });
+    const bool measured = !kSanitizerBuild && ResetPeakSize(process.pid());
+    const long idle_kib = ProcStatus(process.pid(), "VmRSS");
+    struct Outcome {
+      int status = 0;
+      bool succeeded = false;
+      std::string error;
+    };
+    std::vector<Outcome> outcomes(shape.previews);
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < shape.previews; ++i) {
+        threads.emplace_back([&, i] {
+          HttpsClient client(port_, TlsClientOptions{.timeout = Scaled(60s)});
+          Result<HttpAnswer> r =
+              client.Do("POST", "/api/events/preview", ScriptBody(script).dump(), owner);
+          if (!r) return;
+          outcomes[i].status = r->status;
+          JSONValue doc = JSONValue::parse(r->body, nullptr, false);
+          if (r->status != 200 || !doc.is_object()) return;
+          outcomes[i].succeeded = doc.value("succeeded", false);
+          if (doc.contains("runtimeError") && doc["runtimeError"].is_object()) {
+            outcomes[i].error = doc["runtimeError"].value("message", "");
+          }
+        });
+      }
     }
-  }
-  int through = 0;
-  for (const Outcome& o : outcomes) {
-    if (o.succeeded) {
-      ++through;
-      continue;
+    int through = 0;
+    for (const Outcome& o : outcomes) {
+      if (o.succeeded) {
+        ++through;
+        continue;
+      }
+      EXPECT_TRUE(o.status == 429 ||
+                  o.error.find("script memory limit exceeded (256 MiB for all script work at "
+                               "once)") != std::string::npos)
+          << o.status << " " << o.error;
     }
-    EXPECT_TRUE(o.status == 429 ||
-                o.error.find("script memory limit exceeded (256 MiB for all script work at "
-                             "once)") != std::string::npos)
-        << o.status << " " << o.error;
+    EXPECT_GE(through, shape.at_least);
+    if (measured) {
+      EXPECT_LT(ProcStatus(process.pid(), "VmHWM") - idle_kib, kScriptWorkKiB + kMostGrowthKiB);
+    }
+    // And the budget is whole again: one more preview of the same comes through.
+    HttpAnswer again = Post("/api/events/preview", ScriptBody(script).dump(), owner);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(JSONValue::parse(again.body, nullptr, false).value("succeeded", false), true)
+        << again.body.substr(0, 500);
   }
-  EXPECT_GE(through, 5);
-  if (measured) {
-    EXPECT_LT(ProcStatus(process.pid(), "VmHWM") - idle_kib, kScriptWorkKiB + kMostGrowthKiB);
-  }
-  // And the budget is whole again: one more preview of the same comes through.
-  HttpAnswer again = Post("/api/events/preview", ScriptBody(script).dump(), owner);
-  EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(JSONValue::parse(again.body, nullptr, false).value("succeeded", false), true)
-      << again.body.substr(0, 500);
 
   const auto signalled = std::chrono::steady_clock::now();
   process.Signal(SIGTERM);
