@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "fakes/fake_discord.h"
+#include "support/discord_settings.h"
 #include "support/end_to_end.h"
 #include "support/wait_until.h"
 
@@ -357,18 +358,7 @@ TEST_F(EventsEndToEndTest, DiscordEndpointsAndMessages) {
   auto [read_status, settings] = Call("GET", "/api/discord/settings", "", sender);
   ASSERT_EQ(read_status, 200);
   EXPECT_EQ(settings["revision"], 1);
-  JSONValue change = {{"enabled", true},
-                      {"applicationId", "900000000000000002"},
-                      {"guildId", kGuildID},
-                      {"ignoreBotMessages", true},
-                      {"ignoreWebhookMessages", true},
-                      {"channelMappings",
-                       {{{"key", "events"},
-                         {"channelId", kChannelID},
-                         {"enabled", true},
-                         {"scriptTargetEnabled", true},
-                         {"eventSourceEnabled", true}}}},
-                      {"baseRevision", 1}};
+  const JSONValue change = DiscordSettingsWithOneChannel(kGuildID, kChannelID, true);
   EXPECT_EQ(Call("PUT", "/api/discord/settings", change.dump(), viewer).first, 403);
   EXPECT_EQ(Call("PUT", "/api/discord/settings", change.dump(), sender).first, 403);
   JSONValue stale = change;

@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "fakes/fake_discord.h"
 #include "fakes/install_fakes.h"
+#include "support/discord_settings.h"
 #include "support/end_to_end.h"
 #include "support/managed_game.h"
 #include "support/time_scale.h"
@@ -335,18 +336,7 @@ JSONValue DiscordStatus(GamePeersTest& t) {
 
 // The bot enabled with the channel mapped as an event source; connected.
 void ConnectBot(GamePeersTest& t) {
-  JSONValue change = {{"enabled", true},
-                      {"applicationId", "900000000000000002"},
-                      {"guildId", kGuildID},
-                      {"ignoreBotMessages", true},
-                      {"ignoreWebhookMessages", true},
-                      {"channelMappings",
-                       {{{"key", "events"},
-                         {"channelId", kEventChannelID},
-                         {"enabled", true},
-                         {"scriptTargetEnabled", true},
-                         {"eventSourceEnabled", true}}}},
-                      {"baseRevision", 1}};
+  const JSONValue change = DiscordSettingsWithOneChannel(kGuildID, kEventChannelID, true);
   auto saved = t.Call("PUT", "/api/discord/settings", change.dump());
   ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no answer");
   ASSERT_TRUE(WaitUntil([&] { return DiscordStatus(t).value("state", "") == "connected"; },

@@ -34,6 +34,7 @@
 #include "fakes/fake_discord.h"
 #include "support/chat_outbox.h"
 #include "support/db_peek.h"
+#include "support/discord_settings.h"
 #include "support/end_to_end.h"
 #include "support/managed_game.h"
 #include "support/process_stats.h"
@@ -332,18 +333,7 @@ class DiscordSendsTest : public WaitingCallsEndToEndTest,
     CreateAccounts(kPassword);
     StartServer({"VESK_TEST_DISCORD_RECONCILE_MS=200"}, TestHooksBinaryPath());
     owner_ = Login("Owner1", kPassword);
-    JSONValue settings = {{"enabled", true},
-                          {"applicationId", "900000000000000002"},
-                          {"guildId", kGuildID},
-                          {"ignoreBotMessages", true},
-                          {"ignoreWebhookMessages", true},
-                          {"channelMappings",
-                           {{{"key", "events"},
-                             {"channelId", kChannelID},
-                             {"enabled", true},
-                             {"scriptTargetEnabled", true},
-                             {"eventSourceEnabled", false}}}},
-                          {"baseRevision", 1}};
+    const JSONValue settings = DiscordSettingsWithOneChannel(kGuildID, kChannelID, false);
     auto saved = Do("PUT", "/api/discord/settings", settings.dump(), owner_);
     ASSERT_TRUE(saved.has_value() && saved->status == 200) << (saved ? saved->body : "");
     ASSERT_TRUE(FakeDiscord::WaitFor(
